@@ -1,0 +1,80 @@
+// The one JSON encoder and the lenient reader every record uses.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/errors.h"
+
+namespace orvo::base {
+
+using OJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+enum class JsonStyle {
+  kCompact,  // log lines and progress records
+  kResult,   // command results: two-space indent plus a final newline
+  kState,    // state files: two-space indent, no final newline
+};
+
+// Encodes with the tool's rules: keys in the order the value holds them,
+// "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD,
+// numbers in their shortest form; NaN or an infinity is an error.
+Result<std::string> EncodeJson(const OJson& value, JsonStyle style);
+Result<std::string> EncodeJson(const Json& value, JsonStyle style);
+
+// Parses a document; a syntax error becomes an Err with the parser's text.
+Result<Json> ParseJson(std::string_view text);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string SanitizeUtf8(std::string_view s);
+
+// Lenient field reading: a key matches exactly or else ignoring case; a
+// missing key or null keeps the default; a wrong type fails the document.
+class JsonReader {
+ public:
+  explicit JsonReader(const Json& obj, std::string context = "");
+
+  // Find the value for `key` (exact match first, then case-insensitive);
+  // null when absent or JSON null.
+  const Json* Find(std::string_view key) const;
+
+  void Read(std::string_view key, std::string& out);
+  void Read(std::string_view key, bool& out);
+  void Read(std::string_view key, int& out);
+  void Read(std::string_view key, int64_t& out);
+  void Read(std::string_view key, uint64_t& out);
+  void Read(std::string_view key, double& out);
+  void Read(std::string_view key, std::vector<std::string>& out);
+  void Read(std::string_view key, std::map<std::string, std::string>& out);
+
+  // For nested records: calls parse(value) when the key is present and not
+  // null; parse returns an Err for a bad value.
+  template <class F>
+  void ReadWith(std::string_view key, F&& parse) {
+    if (err_) return;
+    const Json* v = Find(key);
+    if (!v) return;
+    if (Err e = parse(*v)) err_ = e;
+  }
+
+  void Fail(std::string_view key, std::string_view want);
+  Err Error() const { return err_; }
+  bool IsObject() const { return obj_.is_object(); }
+
+ private:
+  const Json& obj_;
+  std::string context_;
+  Err err_;
+};
+
+// Type checks for one value, used by nested readers.
+Err ExpectObject(const Json& v, std::string_view what);
+Err ExpectArray(const Json& v, std::string_view what);
+
+}  // namespace orvo::base
