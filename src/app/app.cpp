@@ -1,0 +1,76 @@
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/io.h"
+#include "cli/cli.h"
+#include "cli/component/component_command.h"
+#include "cli/developer/developer_command.h"
+#include "cli/env/env.h"
+#include "cli/root/flags.h"
+#include "cli/sdk/sdk_command.h"
+#include "client/http/register.h"
+#include "components/custom_installs/custom_installs.h"
+#include "components/registry.h"
+#include "config/backend_settings.h"
+#include "config/env_registry.h"
+#include "logging/logger.h"
+#include "models/tpx.h"
+
+namespace orvo::app {
+namespace {
+
+// env and exec run the shared pre-run and ignore its result.
+Err GroupPreRun(cli::framework::Command& cmd, const cli::Args&) {
+  (void)cli::root::HandleRootPreRun(cmd);
+  return nullptr;
+}
+
+}  // namespace
+
+void EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Deliberately inheritable: these are the standard streams children get.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) continue;
+    if (null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+void Bootstrap(const std::vector<std::string>& args) {
+  (void)models::CurrentPlatform();
+  client::http::RegisterStandardBackends();
+  logging::InitializeDefaults();
+  config::SetArgumentsForWarnings(args);
+  config::ValidateBuildConfigOrExit();
+  (void)config::DefaultRegistry();
+  (void)components::ComponentRegistry();
+  components::custom_installs::AttachCustomInstalls();
+
+  cli::CommandGroups groups;
+  groups.sdk = cli::sdk::GetSDKCommand;
+  groups.developer = cli::developer::GetDeveloperCommand;
+  groups.component = cli::component::GetComponentCommand;
+  groups.env = [] { return cli::env::GetEnvCommand(GroupPreRun); };
+  groups.exec = [] { return cli::env::GetExecCommand(GroupPreRun); };
+  cli::SetRootCommand(cli::CreateCLIRoot(cli::NewCommandDependencies(), groups));
+}
+
+void Main(int argc, char** argv) {
+  EnsureStandardDescriptors();
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Bootstrap(args);
+  base::ExitProcess(cli::Execute(args));
+}
+
+}  // namespace orvo::app

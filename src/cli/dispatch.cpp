@@ -1,0 +1,145 @@
+#include <fmt/format.h>
+
+#include "cli/cli.h"
+#include "cli/output/help_text.h"
+#include "components/registry.h"
+#include "logging/logger.h"
+#include "models/response.h"
+#include "version/version.h"
+
+namespace orvo::cli {
+
+using framework::Command;
+
+std::string getRootRetryGuidance(int code) {
+  switch (code) {
+    case kErrorCodeConfig:
+      return "Run 'orvo sdk config setup' to reconfigure your settings and try again.";
+    case kErrorCodeNoSDKInstalled:
+      return "Run 'orvo sdk install' to install an SDK first.";
+    case kErrorCodeSDKResolution:
+      return "Please verify your orvo-sdk-requirements.json file or set a default version with "
+             "'orvo sdk use <version>'.";
+    case kErrorCodeComponentNotFound:
+      return "Please reinstall the SDK with 'orvo sdk install'.";
+    case kErrorCodeForwarding:
+      return "The SDK command failed. Please check your command syntax and try again.";
+    case kErrorCodeRequirements:
+      return "Please check your orvo-sdk-requirements.json file for syntax errors.";
+    case kErrorCodeVersionParsing:
+      return "Please verify the version format (e.g., main@1.2.3 or 1.2.3).";
+    default:
+      return "Please try again.";
+  }
+}
+
+Err handleRootError(int code, const std::string& message, const std::string& context,
+                    const Err& /*cause: not shown*/) {
+  if (logging::IsJSONMode()) {
+    models::BaseResponse response;
+    response.status = "error";
+    response.error_code = code;
+    response.error_message = message;
+    (void)logging::OutputResult(logging::ResultValue(response));
+  } else {
+    std::string text = context.empty() ? std::string("Command failed.")
+                                       : fmt::format("Command failed: {}", context);
+    text += "\n\n";
+    text += fmt::format("Error: {}\n\n", message);
+    text += getRootRetryGuidance(code) + "\n\n";
+    text += "For more details, run the command again with --verbose\n\n";
+    (void)logging::OutputResult(logging::ResultValue(std::move(text)));
+  }
+  return errors::NewCommandError(1);
+}
+
+Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& config_manager,
+                                      const sdkversion::RequirementsProvider& provider) {
+  return sdkversion::ResolveSDKVersion(config_manager, provider);
+}
+
+std::vector<plugin::DiscoveredPlugin> discoverAndRegisterPlugins(CommandDependencies& deps,
+                                                                 Command& cmd) {
+  if (!deps.config_manager) return {};
+  std::vector<plugin::DiscoveredPlugin> plugins = plugin::DiscoverPlugins(*deps.config_manager);
+  if (plugins.empty()) return plugins;
+  if (Err e = plugin::RegisterPluginCommands(*cmd.Root(), plugins, deps.config_manager)) {
+    if (auto logger = logging::WithOperation("command")) {
+      logger->Warn("plugin registration warning", {logging::ErrorAttr("error", e)});
+    }
+  }
+  return plugins;
+}
+
+SDKInfo resolveSDKInfo(CommandDependencies& deps) {
+  SDKInfo info;
+  if (!deps.config_manager) return info;
+  auto config = deps.config_manager->GetConfig();
+  if (!config) return info;
+  auto resolved = ResolveSDKVersion(*deps.config_manager, deps.requirements_provider);
+  if (!resolved) return info;
+  info.version = *resolved;
+  if (auto normalized = version::NormalizeVersion(info.version, config->default_channel)) {
+    info.normalized_version = *normalized;
+  }
+  auto parsed = version::ParseVersion(info.normalized_version, "");
+  if (!parsed) return info;
+  info.channel = parsed->channel;
+  if (auto component = components::GetComponent(components::kSDKComponent)) {
+    info.component = *component;
+    if (auto path = deps.config_manager->GetInstalledComponentPath(*component,
+                                                                   info.normalized_version)) {
+      info.sdk_path = *path;
+    }
+  }
+  return info;
+}
+
+Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, const Args& args) {
+  std::vector<plugin::DiscoveredPlugin> plugins = discoverAndRegisterPlugins(deps, cmd);
+
+  // A plugin command named on the command line runs under the root's hooks,
+  // and its outcome is the root's.
+  if (!args.empty() && !flags.show_version) {
+    framework::FindResult found = cmd.Root()->Find(args);
+    if (!found.err && found.command && found.command != cmd.Root() &&
+        found.command->group_id == plugin::kPluginGroupID && found.command->run) {
+      return found.command->run(*found.command, found.args);
+    }
+  }
+
+  SDKInfo info = resolveSDKInfo(deps);
+  if (flags.show_version) {
+    return deps.version_handler(flags, info.version, info.sdk_path, info.channel, plugins);
+  }
+  if (args.empty() || output::ShouldHandleHelpInManager(cmd, args)) {
+    return deps.help_handler(flags, cmd, info.sdk_path, info.version, info.channel);
+  }
+  if (!info.sdk_path.empty()) {
+    if (Err e = deps.sdk_forwarder(info.sdk_path, args)) {
+      return handleRootError(kErrorCodeForwarding, "SDK command execution failed",
+                             "SDK forwarding", e);
+    }
+    if (Err e = deps.config_manager->UpdateComponentLastUsed(info.component,
+                                                            info.normalized_version)) {
+      if (auto logger = logging::WithOperation("command")) {
+        logger->Warn("Failed to update last used time",
+                     {logging::String("component", "Orvo SDK"),
+                      logging::String("version", info.normalized_version),
+                      logging::String("error", errors::Text(e))});
+      }
+    }
+    return nullptr;
+  }
+  // A resolved version that normalisation could not qualify is still named
+  // (rather than printing an empty version).
+  const std::string named = info.normalized_version.empty() ? info.version
+                                                            : info.normalized_version;
+  const std::string message = info.version.empty()
+                                  ? std::string("No SDK installed or configured")
+                                  : fmt::format("SDK version {} is not installed", named);
+  return handleRootError(kErrorCodeNoSDKInstalled, message, "SDK availability check",
+                         errors::New(message));
+}
+
+}  // namespace orvo::cli

@@ -1,0 +1,185 @@
+#include "cli/env/env.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/io.h"
+#include "base/strfmt.h"
+#include "components/registry.h"
+#include "config/requirements.h"
+#include "exec/exec.h"
+#include "logging/logger.h"
+#include "models/response.h"
+#include "sdkversion/sdkversion.h"
+#include "tools/tools.h"
+#include "version/version.h"
+
+namespace orvo::cli::env {
+
+namespace {
+
+constexpr char kExecLong[] =
+    "Run a single command with all active components' environment injected.\n"
+    "Component bin/ directories are prepended to PATH, lib/ directories to the\n"
+    "library path, and ORVO_COMPONENT_*_PATH variables are set.\n\n"
+    "If an SDK is installed, the command is forwarded to the SDK's exec\n"
+    "implementation (which adds SDK-specific environment on top).\n"
+    "Otherwise, the command is executed directly.\n\n"
+    "Examples:\n"
+    "  orvo exec python script.py\n"
+    "  orvo exec -- echo $ORVO_COMPONENT_SDK_PATH\n"
+    "  orvo exec make build";
+
+constexpr char kEnvLong[] =
+    "Open an interactive subshell with all active components' environment applied.\n"
+    "Component bin/ directories are prepended to PATH, lib/ directories to the\n"
+    "library path, and ORVO_COMPONENT_*_PATH variables are set. If an SDK is\n"
+    "installed, the SDK's own environment (such as TAVRIN_SDK_PATH) is layered on top.\n\n"
+    "This is the same as running 'orvo exec $SHELL'. Type 'exit' to return to your\n"
+    "normal shell.";
+
+Err OutputError(const Err& err, int code) {
+  if (logging::IsJSONMode()) {
+    models::BaseResponse response;
+    response.status = "error";
+    response.error_code = code;
+    response.error_message = errors::Text(err);
+    logging::OutputResult(response);
+  } else {
+    logging::OutputResult(fmt::format("Error: {}", errors::Text(err)));
+  }
+  return errors::NewCommandError(code);
+}
+
+// Runs with the tool's own standard streams and waits. Null on status 0,
+// the exit-code carrier on a non-zero status, or the start error.
+Err RunInherited(exec::Command& cmd, const plugin::ExecutionEnvironment& env, bool* started) {
+  cmd.std_in = exec::Input::Inherit();
+  cmd.std_out = exec::Output::Inherit();
+  cmd.std_err = exec::Output::Inherit();
+  plugin::ApplyToProcess(cmd, env);
+  Err err = exec::Run(cmd);
+  *started = true;
+  if (!err) return nullptr;
+  if (const auto* exit = errors::As<exec::ExitError>(err)) {
+    return errors::NewCommandError(exit->ExitCode());
+  }
+  *started = false;
+  return err;
+}
+
+framework::RunFunc IgnoringResult(framework::RunFunc pre_run) {
+  return [pre_run = std::move(pre_run)](framework::Command& cmd, const framework::Args& args) {
+    if (pre_run) pre_run(cmd, args);
+    return Err();
+  };
+}
+
+}  // namespace
+
+ExecDeps DefaultExecDeps() {
+  ExecDeps deps;
+  deps.config_manager = config::NewDefaultConfigManager();
+  deps.aggregate_env_func = [](config::ConfigManagerInterface& cm) {
+    return plugin::BuildAggregateEnvironment(cm);
+  };
+  deps.sdk_path_resolver = ResolveSDKPath;
+  deps.command_runner = RunCommand;
+  deps.sdk_forwarder = ForwardToSDKWithEnv;
+  return deps;
+}
+
+std::unique_ptr<framework::Command> GetEnvCommand(framework::RunFunc root_pre_run) {
+  auto cmd = std::make_unique<framework::Command>(
+      "env", "Open a subshell with the component-aware environment applied", kEnvLong);
+  cmd->args_rule = framework::ArbitraryArgs();
+  cmd->pre_run = IgnoringResult(std::move(root_pre_run));
+  auto deps = std::make_shared<ExecDeps>(DefaultExecDeps());
+  cmd->run = [deps](framework::Command&, const framework::Args&) { return RunEnv(*deps); };
+  return cmd;
+}
+
+std::unique_ptr<framework::Command> GetExecCommand(framework::RunFunc root_pre_run) {
+  auto cmd = std::make_unique<framework::Command>(
+      "exec [command] [args...]", "Run a command in the component-aware environment", kExecLong);
+  cmd->args_rule = framework::ArbitraryArgs();
+  cmd->disable_flag_parsing = true;
+  cmd->pre_run = IgnoringResult(std::move(root_pre_run));
+  auto deps = std::make_shared<ExecDeps>(DefaultExecDeps());
+  cmd->run = [deps](framework::Command&, const framework::Args& args) {
+    return RunExec(*deps, args);
+  };
+  return cmd;
+}
+
+Err RunEnv(ExecDeps& deps) {
+  if (logging::IsJSONMode()) {
+    return OutputEnvError(
+        errors::New("--json is not supported with `orvo env` (it opens an interactive subshell)"),
+        1);
+  }
+  const char* shell_env = std::getenv("SHELL");
+  std::string shell = shell_env && *shell_env ? shell_env : "/bin/sh";
+  base::WriteAll(2, "Entering orvo component environment. Type 'exit' to leave.\n");
+  return RunExec(deps, {shell});
+}
+
+Err RunExec(ExecDeps& deps, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return OutputExecError(
+        errors::New("no command specified. Usage: orvo exec <command> [args...]"), 1);
+  }
+  auto env = deps.aggregate_env_func(*deps.config_manager);
+  if (!env) {
+    return OutputExecError(errors::Wrap(env.error(), "failed to build component environment"), 1);
+  }
+  std::string sdk_dir = deps.sdk_path_resolver(*deps.config_manager);
+  if (!sdk_dir.empty()) return deps.sdk_forwarder(*env, sdk_dir, args);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  return deps.command_runner(*env, args.front(), rest);
+}
+
+std::string ResolveSDKPath(config::ConfigManagerInterface& config_manager) {
+  auto config = config_manager.GetConfig();
+  if (!config) return "";
+  auto version = sdkversion::ResolveSDKVersion(config_manager,
+                                               [] { return config::GetVersionFromRequirements(); });
+  if (!version || version->empty()) return "";
+  auto normalized = version::NormalizeVersion(*version, config->default_channel);
+  if (!normalized || normalized->empty()) return "";
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) return "";
+  auto path = config_manager.GetInstalledComponentPath(*sdk, *normalized);
+  return path ? *path : "";
+}
+
+Err ForwardToSDKWithEnv(const plugin::ExecutionEnvironment& env, const std::string& sdk_dir,
+                        const std::vector<std::string>& args) {
+  std::string program = tools::GetTavrinBinary(sdk_dir);
+  std::vector<std::string> sdk_args;
+  sdk_args.reserve(args.size() + 1);
+  sdk_args.push_back("exec");
+  sdk_args.insert(sdk_args.end(), args.begin(), args.end());
+  exec::Command cmd = exec::MakeCommand(program, sdk_args);
+  bool started = false;
+  Err err = RunInherited(cmd, env, &started);
+  if (!err || started) return err;
+  return OutputExecError(errors::Wrap(err, "SDK exec failed"), 1);
+}
+
+Err RunCommand(const plugin::ExecutionEnvironment& env, const std::string& name,
+               const std::vector<std::string>& args) {
+  // Resolved on the tool's own PATH, before the component directories are
+  // put in front of it for the child.
+  exec::Command cmd = exec::MakeCommand(name, args);
+  bool started = false;
+  Err err = RunInherited(cmd, env, &started);
+  if (!err || started) return err;
+  return OutputExecError(errors::Wrap(err, fmt::format("command {} failed", base::Quote(name))), 1);
+}
+
+Err OutputEnvError(const Err& err, int code) { return OutputError(err, code); }
+Err OutputExecError(const Err& err, int code) { return OutputError(err, code); }
+
+}  // namespace orvo::cli::env

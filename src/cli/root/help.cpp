@@ -1,0 +1,200 @@
+#include "cli/root/help.h"
+
+#include <fmt/format.h>
+
+#include "cli/output/help_text.h"
+#include "exec/exec.h"
+#include "logging/logger.h"
+#include "tools/tools.h"
+#include "version/version.h"
+
+namespace orvo::cli::root {
+namespace {
+
+constexpr char kUnknownCLIVersion[] = "unknown (error getting version)";
+
+// The version part of an SDK version text ("main@1.2.3" -> "1.2.3"); a text
+// that does not parse is shown as it is.
+std::string VersionPart(const std::string& sdk_version, const std::string& channel) {
+  auto parsed = version::ParseVersion(sdk_version, channel);
+  return parsed ? parsed->version : sdk_version;
+}
+
+// The SDK program's own command list: "-h", both streams read together,
+// status 0 required.
+Result<std::string> SDKHelpRows(const std::string& sdk_path) {
+  exec::Command cmd =
+      exec::DefaultCommandExecutor().SetupExecCommand(tools::GetTavrinBinary(sdk_path), {"-h"});
+  std::string combined;
+  cmd.std_in = exec::Input::Null();
+  cmd.std_out = exec::Output::Buffer(&combined);
+  cmd.std_err = exec::Output::Buffer(&combined);
+  if (Err e = exec::Run(cmd)) return errors::Fail(e);
+  return output::ExtractSDKCommands(combined);
+}
+
+}  // namespace
+
+Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& sdk_path,
+               const std::string& sdk_version, const std::string& channel) {
+  std::string page = "\nOrvo CLI provides a unified interface for SDK management and development.\n\n";
+  if (!sdk_version.empty()) {
+    page += fmt::format("Active SDK Version: {}\n", VersionPart(sdk_version, channel));
+  }
+  page += "\nUsage:\n  orvo [command] [flags]\n\n";
+  page += "Global Flags:\n";
+  page += output::FormatRow("--help, -h", "Show help information");
+  page += output::FormatRow("--version, -v", "Show version information");
+  page += "\n";
+
+  page += "Development Commands:\n";
+  if (!sdk_path.empty()) {
+    auto rows = SDKHelpRows(sdk_path);
+    if (!rows) {
+      logging::Error("Failed to get SDK help menu", {logging::ErrorAttr("error", rows.error())});
+      return errors::New(
+          fmt::format("failed to get SDK help menu: {}", errors::Text(rows.error())));
+    }
+    page += *rows;
+  } else {
+    page += "  No SDK installed. To access, please install an SDK:\n";
+    page += "    orvo sdk install\n";
+  }
+
+  std::string root_rows, plugin_rows;
+  framework::Command* sdk_group = nullptr;
+  for (framework::Command* sub : cmd.Commands()) {
+    const std::string name = sub->Name();
+    if (name == "sdk") sdk_group = sub;
+    if (sub->hidden || name == "completion" || name == "sdk" || name == "no-help") continue;
+    std::string row = output::FormatRow("orvo " + name, sub->short_desc);
+    if (sub->group_id == plugin::kPluginGroupID) {
+      plugin_rows += row;
+    } else {
+      root_rows += row;
+    }
+  }
+  page += "\nRoot Commands:\n" + root_rows;
+  if (!plugin_rows.empty()) page += "\nPlugin Commands:\n" + plugin_rows;
+  page += "\nSDK Management Commands:\n";
+  page += sdk_group ? output::ExtractSDKManagerCommands(*sdk_group)
+                    : std::string("  (SDK commands not available)\n");
+
+  if (flags.json_output) {
+    base::OJson record = base::OJson::object();
+    record["help"] = page;
+    return logging::OutputResult(logging::ResultValue(std::move(record)));
+  }
+  return logging::OutputResult(logging::ResultValue(std::move(page)));
+}
+
+base::OJson PluginVersionInfo::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["name"] = name;
+  j["version"] = version;
+  if (!channel.empty()) j["channel"] = channel;
+  return j;
+}
+
+base::OJson VersionInfo::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["status"] = status;
+  if (!sdk_version.empty()) j["sdkVersion"] = sdk_version;
+  if (!sdk_path.empty()) j["sdkPath"] = sdk_path;
+  j["orvoCLIVersion"] = orvo_cli_version;
+  j["sdkInstalled"] = sdk_installed;
+  if (!plugins.empty()) {
+    base::OJson list = base::OJson::array();
+    for (const auto& p : plugins) list.push_back(p.ToJson());
+    j["plugins"] = std::move(list);
+  }
+  return j;
+}
+
+Result<VersionInfo> VersionInfo::FromJson(const base::Json& j) {
+  if (Err e = base::ExpectObject(j, "version info")) return errors::Fail(e);
+  VersionInfo info;
+  base::JsonReader r(j);
+  r.Read("status", info.status);
+  r.Read("sdkVersion", info.sdk_version);
+  r.Read("sdkPath", info.sdk_path);
+  r.Read("orvoCLIVersion", info.orvo_cli_version);
+  r.Read("sdkInstalled", info.sdk_installed);
+  r.ReadWith("plugins", [&info](const base::Json& list) -> Err {
+    if (Err e = base::ExpectArray(list, "plugins")) return e;
+    for (const auto& p : list) {
+      if (Err e = base::ExpectObject(p, "plugin")) return e;
+      base::JsonReader pr(p);
+      PluginVersionInfo entry;
+      pr.Read("name", entry.name);
+      pr.Read("version", entry.version);
+      pr.Read("channel", entry.channel);
+      if (Err e = pr.Error()) return e;
+      info.plugins.push_back(std::move(entry));
+    }
+    return nullptr;
+  });
+  if (Err e = r.Error()) return errors::Fail(e);
+  return info;
+}
+
+Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
+                      const std::string& sdk_path, const std::string& channel,
+                      const std::vector<plugin::DiscoveredPlugin>& plugins) {
+  if (auto logger = logging::WithOperation("version")) {
+    logger->Debug("Resolving SDK version information",
+                  {logging::String("command", "orvo --version")});
+  }
+  std::string cli_version = kUnknownCLIVersion;
+  if (auto v = version::GetVersionManagerVersion()) {
+    cli_version = *v;
+  } else {
+    logging::Error("Failed to get CLI version", {logging::ErrorAttr("error", v.error())});
+  }
+
+  std::vector<PluginVersionInfo> entries;
+  for (const auto& p : plugins) {
+    if (!p.manifest) continue;
+    PluginVersionInfo entry{p.component_name, p.manifest->version, ""};
+    if (auto parsed = version::ParseVersion(p.active_version, "")) entry.channel = parsed->channel;
+    entries.push_back(std::move(entry));
+  }
+  const bool installed = !sdk_version.empty() && !sdk_path.empty();
+
+  if (flags.json_output) {
+    VersionInfo info;
+    info.status = "success";
+    info.sdk_version = sdk_version;
+    info.sdk_path = sdk_path;
+    info.orvo_cli_version = cli_version;
+    info.sdk_installed = installed;
+    info.plugins = std::move(entries);
+    return logging::OutputResult(logging::ResultValue(info.ToJson()));
+  }
+
+  std::string text;
+  const bool only_sdk = flags.show_sdk_version_only;
+  if (!sdk_version.empty()) {
+    const std::string v = VersionPart(sdk_version, channel);
+    if (only_sdk) {
+      text = v;
+    } else if (installed) {
+      text = fmt::format("Active SDK Version: {}\n", v);
+    } else {
+      text = fmt::format("Active SDK Version: {} (not installed)\n", v);
+      text += "  Run 'orvo sdk install' to install this version.\n";
+    }
+  } else {
+    text = "No SDKs have been installed. You can install an SDK by running: orvo sdk install\n";
+  }
+  if (!only_sdk) {
+    text += fmt::format("Orvo CLI Version: {}\n", cli_version);
+    if (!entries.empty()) {
+      text += "\nInstalled Plugins:\n";
+      for (const auto& e : entries) text += output::FormatRow(e.name, e.version);
+    }
+  }
+  return logging::OutputResult(logging::ResultValue(std::move(text)));
+}
+
+}  // namespace orvo::cli::root

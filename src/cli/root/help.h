@@ -1,0 +1,50 @@
+// The combined help page and the version output: the two answers the root
+// command gives itself instead of forwarding.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "cli/framework/command.h"
+#include "cli/root/flags.h"
+#include "errors/errors.h"
+#include "plugin/plugins.h"
+
+namespace orvo::cli::root {
+
+// The tool's own commands, the plugin commands and the active SDK's command
+// list (asked with "-h") on one page; "failed to get SDK help menu: %v" when
+// the SDK's program does not answer with status 0 (nothing is printed then).
+// `cmd` is the root command.
+Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& sdk_path,
+               const std::string& sdk_version, const std::string& channel);
+
+struct PluginVersionInfo {
+  std::string name;
+  std::string version;
+  std::string channel;  // omitted when empty
+
+  base::OJson ToJson() const;
+};
+
+// The version output's JSON record; also the tool's machine-readable
+// identity (a downloaded copy is run with "-v --json" and read back).
+struct VersionInfo {
+  std::string status;       // "success"
+  std::string sdk_version;  // "sdkVersion", omitted when empty
+  std::string sdk_path;     // "sdkPath", omitted when empty
+  std::string orvo_cli_version;  // "orvoCLIVersion", always
+  bool sdk_installed = false;    // "sdkInstalled", always
+  std::vector<PluginVersionInfo> plugins;  // omitted when empty
+
+  base::OJson ToJson() const;
+  static Result<VersionInfo> FromJson(const base::Json& j);
+};
+
+// The text or JSON version output.
+Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
+                      const std::string& sdk_path, const std::string& channel,
+                      const std::vector<plugin::DiscoveredPlugin>& plugins);
+
+}  // namespace orvo::cli::root

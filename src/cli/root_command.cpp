@@ -1,0 +1,206 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/io.h"
+#include "base/strfmt.h"
+#include "cli/cli.h"
+#include "cli/root/help.h"
+#include "cli/sdk/forward.h"
+#include "config/requirements.h"
+#include "logging/logger.h"
+#include "metadata/metadata.h"
+#include "plugin/startup.h"
+
+namespace orvo::cli {
+namespace {
+
+using framework::Command;
+
+framework::Command*& RootSlot() {
+  static framework::Command* root = nullptr;
+  return root;
+}
+
+Err NotAvailable(Command& cmd, const Args&) {
+  return errors::New(
+      fmt::format("{} is not available in this build", base::Quote(cmd.CommandPath())));
+}
+
+// A whole-word decimal integer with an optional sign, as the pre-parser
+// accepts for --output-fd.
+bool ParseDecimal(const std::string& s, int* out) {
+  if (s.empty()) return false;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+Err RootPreRun(Command& cmd, const Args& args) {
+  (void)parseFlags(*cmd.Root(), args);
+  return root::HandleRootPreRun(cmd);
+}
+
+}  // namespace
+
+CommandDependencies NewCommandDependencies() {
+  CommandDependencies deps;
+  deps.backend_manager = &client::DefaultBackendManager();
+  deps.config_manager = std::make_shared<config::ConfigManager>();
+  deps.command_executor = &exec::DefaultCommandExecutor();
+  deps.sdk_forwarder = sdk::ForwardToSDK;
+  deps.help_handler = root::HandleHelp;
+  deps.version_handler = root::HandleShowVersion;
+  deps.requirements_provider = config::GetVersionFromRequirements;
+  return deps;
+}
+
+std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGroups& groups) {
+  // Every child the tool starts inherits these; set before any thread or
+  // child exists.
+  (void)plugin::SetupBaseEnvironment();
+  plugin::SetupProfilesDirEnvironment();
+
+  auto root = std::make_unique<Command>(
+      "orvo [command]", "Orvo CLI",
+      "Orvo CLI is a command line tool designed to manage the installation \n"
+      "and versioning of the Orvo SDK. It provides functionality for installing, \n"
+      "uninstalling, and managing different versions of the SDK.");
+  root->args_rule = framework::ArbitraryArgs();
+  root->silence_errors = true;
+  root->silence_usage = true;
+  root->disable_flag_parsing = true;
+  root->disable_auto_gen_tag = true;
+  root->pre_run = RootPreRun;
+  root->post_run = RootPostRun;
+  auto shared_deps = std::make_shared<CommandDependencies>(std::move(deps));
+  root->run = [shared_deps](Command& cmd, const Args& args) -> Err {
+    return ExecuteRoot(*shared_deps, root::RootFlags(), cmd, args);
+  };
+  root::RootFlags() = root::Flags{};
+  root::DefinePersistentRootFlags(*root);
+  root->Flags().BoolVar(&root::RootFlags().show_version, "version", false,
+                        "Show version information");
+  // "help" is no command of the tool: it reaches the root's dispatch.
+  auto no_help = std::make_unique<Command>("no-help");
+  no_help->hidden = true;
+  root->SetHelpCommand(std::move(no_help));
+
+  if (groups.sdk) root->AddCommand(groups.sdk());
+  if (groups.developer) root->AddCommand(groups.developer());
+  auto update = std::make_unique<Command>(
+      "update", "Update Orvo CLI",
+      "Update Orvo CLI if there is an update available.\n\n\tExamples:\n\t  tavrin update\n\t  "
+      "tavrin update --json");
+  update->annotations[root::kPostSkipOvmNotify] = "true";
+  update->run = groups.update_run ? groups.update_run : framework::RunFunc(NotAvailable);
+  root->AddCommand(std::move(update));
+  if (groups.component) root->AddCommand(groups.component());
+  if (groups.env) root->AddCommand(groups.env());
+  if (groups.exec) root->AddCommand(groups.exec());
+  root->AddGroup({plugin::kPluginGroupID, "Plugin Commands:"});
+  return root;
+}
+
+void SetRootCommand(std::unique_ptr<Command> root) {
+  // Lives until the process ends (never destroyed: detached tasks may still
+  // read it while the process exits).
+  RootSlot() = root.release();
+}
+
+Command* RootCommand() { return RootSlot(); }
+
+int64_t ExecuteWith(Command& root, const std::vector<std::string>& args) {
+  Err err = root.Execute(args);
+  if (!err) return 0;
+  if (const errors::CommandError* carrier = errors::FindCommandError(err)) {
+    return carrier->ErrorCode();
+  }
+  base::WriteAll(2, fmt::format("Error: {}\n", err->Message()));
+  return 1;
+}
+
+int64_t Execute(const std::vector<std::string>& args) {
+  Command* root = RootCommand();
+  if (!root) {
+    base::WriteAll(2, "Error: the command tree was not built\n");
+    return 1;
+  }
+  return ExecuteWith(*root, args);
+}
+
+std::set<std::string> getKnownCommands(Command& root) {
+  std::set<std::string> known;
+  for (Command* c : root.Commands()) {
+    if (c->hidden) continue;
+    known.insert(c->Name());
+    known.insert(c->aliases.begin(), c->aliases.end());
+  }
+  return known;
+}
+
+Args parseFlags(Command& root, const Args& args) {
+  auto logger = logging::WithOperation("command");
+  if (logger) logger->Debug("Parsing flags", {logging::Strings("args", args)});
+  const std::set<std::string> known = getKnownCommands(root);
+  const bool apply_version =
+      args.empty() || args[0].empty() || args[0] == "--version" || args[0] == "-v" ||
+      args[0] == "--v" || known.contains(args[0]);
+
+  root::Flags& flags = root::RootFlags();
+  Args remaining;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      flags.json_output = true;
+    } else if (a == "--verbose") {
+      flags.is_verbose = true;
+    } else if ((a == "-v" || a == "--version") && apply_version) {
+      flags.show_version = true;
+    } else if (a == "--v" && apply_version) {
+      flags.show_version = true;
+      flags.show_sdk_version_only = true;
+    } else if (a == "--output-fd") {
+      if (i + 1 >= args.size()) {
+        base::WriteAll(2, "Error: --output-fd flag requires a file descriptor number\n");
+        base::ExitProcess(1);
+      }
+      int fd = 0;
+      if (!ParseDecimal(args[i + 1], &fd)) {
+        base::WriteAll(2, fmt::format("Error: --output-fd requires a valid file descriptor "
+                                      "number, got {}\n",
+                                      base::Quote(args[i + 1])));
+        base::ExitProcess(1);
+      }
+      flags.output_fd = fd;
+      ++i;
+    } else {
+      remaining.push_back(a);
+    }
+  }
+  if (logger) {
+    logger->Debug("Flags parsed", {logging::Bool("json", flags.json_output),
+                                   logging::Bool("version", flags.show_version),
+                                   logging::Bool("shouldApplyVersionFlag", apply_version),
+                                   logging::Strings("remainingArgs", remaining)});
+  }
+  return remaining;
+}
+
+Err RootPostRun(Command& cmd, const Args&) {
+  if (root::RootFlags().show_version || root::SkipNotify(cmd)) return nullptr;
+  if (const auto& notify = root::GetNotifyHooks().handle_notify) notify();
+  metadata::GetManager().SyncWithStorage();
+  return nullptr;
+}
+
+}  // namespace orvo::cli

@@ -1,0 +1,325 @@
+// Attaches the sdk handlers to the group's subcommands: their options, long
+// help texts, argument rules, the group's help page and the actions.
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "base/strfmt.h"
+#include "cli/sdk/handler_support.h"
+#include "cli/sdk/handlers.h"
+#include "cli/sdk/install.h"
+#include "cli/sdk/sdk_command.h"
+#include "client/registry.h"
+#include "config/config_manager.h"
+#include "config/requirements.h"
+
+namespace orvo::cli::sdk {
+
+namespace {
+
+using framework::Args;
+using framework::Command;
+
+// Bound to --non-interactive of `install` (and of `link`, which shares it).
+bool nonInteractive = false;
+
+// Options of the commands whose handlers this build does not carry yet; they
+// are declared so that the help pages and the option rules are complete.
+bool configSetupNonInteractive = false;
+std::string configSetupComponentPath;
+std::string configSetupSDKPath;
+bool linkDiscover = false;
+std::string linkPath;
+
+// `list-remote` options.
+std::string listRemoteChannel;
+int listRemotePageSize = 10;
+std::string listRemoteNextToken;
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string out;
+  bool first = true;
+  for (const char* l : lines) {
+    if (!first) out += "\n";
+    out += l;
+    first = false;
+  }
+  return out;
+}
+
+// Hints for missing or surplus arguments: plain text on standard output in
+// both output modes, exit status 1, no metric.
+Err Hint(std::string_view text) {
+  base::WriteAll(1, text);
+  return ExitWith(1);
+}
+
+void AppendFlags(framework::FlagSet& into, const framework::FlagSet& from) {
+  for (const auto& f : from.All()) {
+    if (!into.Lookup(f->name)) into.AddExisting(f);
+  }
+}
+
+bool HasVisible(const framework::FlagSet& set) {
+  for (const auto& f : set.All()) {
+    if (!f->hidden) return true;
+  }
+  return false;
+}
+
+// The help page of the group and of every subcommand, written once.
+void ShowSDKHelp(Command& cmd, const Args&) {
+  std::string page;
+  const std::string& desc = !cmd.long_desc.empty() ? cmd.long_desc : cmd.short_desc;
+  if (!desc.empty()) page += desc + "\n\n";
+  page += "Usage:\n";
+  page += fmt::format("  {}\n\n", cmd.UseLine());
+  page += "Available Commands:\n";
+  for (Command* sub : cmd.Commands()) {
+    if (sub->hidden) continue;
+    page += fmt::format("  {} {}\n", base::PadRight(sub->Name(), 30), sub->short_desc);
+    if (!sub->aliases.empty()) {
+      page += fmt::format("    (aliases: {})\n", base::Join(sub->aliases, ", "));
+    }
+  }
+  framework::FlagSet local;
+  AppendFlags(local, cmd.Flags());
+  AppendFlags(local, cmd.PersistentFlags());
+  if (HasVisible(local)) page += "\nFlags:\n" + local.FlagUsages();
+  framework::FlagSet inherited;
+  for (Command* p = cmd.Parent(); p; p = p->Parent()) AppendFlags(inherited, p->PersistentFlags());
+  if (HasVisible(inherited)) page += "\nGlobal Flags:\n" + inherited.FlagUsages();
+  page += "\nUse \"orvo sdk [command] --help\" for more information about a command.\n";
+  cmd.Print(page);
+}
+
+Err UninstallArgs(Command&, const Args& args) {
+  if (args.empty()) {
+    return Hint(
+        "Uninstall requires a version string.\n\t\t\t\tTo see locally installed versions, "
+        "run:\n\t\t\t\t\torvo sdk list-installed\n\n\t\t\t\tTo uninstall a specific "
+        "version:\n\t\t\t\t\torvo sdk uninstall <version>\n\t\t\t\t\torvo sdk uninstall "
+        "<channel>@<version>\n");
+  }
+  if (args.size() > 1) return Hint(fmt::format("accepts 1 arg(s), received {}", args.size()));
+  return nullptr;
+}
+
+}  // namespace
+
+Err RunInstall(Command&, const std::vector<std::string>& args) {
+  auto cm = config::NewDefaultConfigManager();
+  InstallDeps deps;
+  deps.config_manager = cm.get();
+  deps.backend_manager = &client::DefaultBackendManager();
+  deps.requirements_provider = config::GetVersionFromRequirements;
+  return RunInstallWithDeps(args, InstallOptions{.non_interactive = nonInteractive},
+                            std::move(deps));
+}
+
+Err RunUninstall(Command&, const std::vector<std::string>& args) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunUninstallWithDeps(args, *cm, client::DefaultBackendManager());
+}
+
+Err RunListInstalled(Command&, const std::vector<std::string>&) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunListInstalledWithDeps(*cm, client::DefaultBackendManager());
+}
+
+Err RunListRemoteVersions(Command&, const std::vector<std::string>&) {
+  auto cm = config::NewDefaultConfigManager();
+  ListRemoteOptions options{.channel = listRemoteChannel,
+                            .page_size = listRemotePageSize,
+                            .next_token = listRemoteNextToken};
+  return RunListRemoteVersionsWithDeps(options, *cm, client::DefaultBackendManager());
+}
+
+Err RunListChannels(Command&, const std::vector<std::string>&) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunListChannelsWithDeps(*cm, client::DefaultBackendManager());
+}
+
+Err RunSetDefaultVersion(Command&, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return Hint(
+        "Setting default version requires a version.\nTo see locally installed versions, "
+        "run:\n\torvo sdk list-installed\n");
+  }
+  auto cm = config::NewDefaultConfigManager();
+  return RunSetDefaultVersionWithManager(args[0], *cm);
+}
+
+Err RunSetDefaultChannel(Command&, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return Hint(
+        "Setting default channel requires a channel string.\nTo see available channels, "
+        "run:\n\torvo sdk list-channels\n");
+  }
+  auto cm = config::NewDefaultConfigManager();
+  return RunSetDefaultChannelWithManager(args, *cm);
+}
+
+void RegisterSDKHandlers() {
+  RegisterSDKHandler("", {.configure = [](Command& c) { c.help_func = ShowSDKHelp; }, .run = {}});
+
+  RegisterSDKHandler(
+      "install",
+      {.configure =
+           [](Command& c) {
+             c.long_desc = Lines({"Install a specific version of the SDK. If no version is "
+                                  "provided, ",
+                                  "the latest version will be installed.", "", "Examples:",
+                                  "  orvo sdk install 1.2.3", "  orvo sdk install main@1.2.3",
+                                  "  orvo sdk install main@1.2.3 --json",
+                                  "  orvo sdk install main@1.2.3 --non-interactive"});
+             c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
+                               "Run installation in non-interactive mode");
+           },
+       .run = RunInstall});
+
+  RegisterSDKHandler(
+      "uninstall",
+      {.configure =
+           [](Command& c) {
+             c.long_desc = Lines({"Uninstall a specific version of the SDK.", "", "Examples:",
+                                  "  orvo sdk uninstall 1.2.3",
+                                  "  orvo sdk uninstall main@1.2.3"});
+             c.args_rule = UninstallArgs;
+           },
+       .run = RunUninstall});
+
+  RegisterSDKHandler(
+      "list-installed",
+      {.configure =
+           [](Command& c) {
+             c.long_desc = Lines(
+                 {"List all versions of the SDK that have been installed to the local machine.",
+                  "", "Examples:", "  orvo sdk list-installed", "  orvo sdk ls --json"});
+           },
+       .run = RunListInstalled});
+
+  RegisterSDKHandler(
+      "list-remote",
+      {.configure =
+           [](Command& c) {
+             c.long_desc =
+                 Lines({"List available remote versions of the SDK, sorted by recency.", "",
+                        "Examples:", "  orvo sdk list-remote",
+                        "  orvo sdk list-remote --channel main", "  orvo sdk lr --json"});
+             c.Flags().StringVar(&listRemoteChannel, "channel", "",
+                                 "Filter versions for a specific channel");
+             c.Flags().IntVar(&listRemotePageSize, "page-size", 10, "Maximum page size");
+             c.Flags().StringVar(&listRemoteNextToken, "next-token", "", "Pagination token");
+           },
+       .run = RunListRemoteVersions});
+
+  RegisterSDKHandler(
+      "use", {.configure =
+                  [](Command& c) {
+                    c.long_desc = Lines({"Set the default version of the SDK.", "", "Examples:",
+                                         "  orvo sdk use 1.2.3", "  orvo sdk sv 1.2.3 --json"});
+                  },
+              .run = RunSetDefaultVersion});
+
+  RegisterSDKHandler(
+      "list-channels",
+      {.configure =
+           [](Command& c) {
+             c.long_desc = Lines({"List all available SDK channels that can be used for "
+                                  "version installation.",
+                                  "", "Examples:", "  orvo sdk list-channels",
+                                  "  orvo sdk list-channels --json"});
+           },
+       .run = RunListChannels});
+
+  RegisterSDKHandler(
+      "set-channel",
+      {.configure =
+           [](Command& c) {
+             c.long_desc = Lines({"Set the default channel used by commands such as "
+                                  "list-remotes and used as the implicit channel in non-fully "
+                                  "qualified version strings.",
+                                  "\t", "Examples:", "  orvo sdk set-channel main",
+                                  "  orvo sdk sc main --json"});
+           },
+       .run = RunSetDefaultChannel});
+
+  RegisterSDKHandler(
+      "config",
+      {.configure = [](Command& c) {
+        c.long_desc = Lines({"The config command provides functionality to Set the directory path "
+                             "where SDKs are stored and managed including:",
+                             "- Setting up SDK installation paths",
+                             "- Migrating existing installations",
+                             "- Configuring backend settings"});
+      },
+       .run = {}});
+
+  RegisterSDKHandler(
+      "config setup",
+      {.configure = [](Command& c) {
+        c.long_desc = Lines(
+            {"Configure SDK installation settings including component installation directory "
+             "and migration of existing installations.",
+             "", "This command allows you to:", "- Set a custom component installation directory",
+             "- Migrate existing component installations to a new location",
+             "- Configure the SDK manager for first-time use", "", "Examples:",
+             "  orvo sdk config setup                                      # Interactive setup",
+             "  orvo sdk config setup --component-path /opt/orvo-sdk       # Set custom path",
+             "  orvo sdk config setup --non-interactive                    # Use defaults "
+             "without prompts",
+             "  orvo sdk config setup --json                               # Output in JSON "
+             "format"});
+        c.Flags().BoolVar(&configSetupNonInteractive, "non-interactive", false,
+                          "Use defaults without prompts");
+        c.Flags().StringVar(&configSetupComponentPath, "component-path", "",
+                            "Custom component installation directory");
+        c.Flags().StringVar(&configSetupSDKPath, "sdk-path", "",
+                            "Custom SDK installation path (deprecated, use --component-path)");
+        c.Flags().MarkHidden("sdk-path");
+      },
+       .run = {}});
+
+  RegisterSDKHandler(
+      "config doctor",
+      {.configure = [](Command& c) {
+        c.long_desc = Lines(
+            {"Validate all installed SDK components by checking if their binaries are "
+             "accessible and executable.",
+             "", "This command will:", "- Load the components configuration",
+             "- Validate each installed binary using file system checks",
+             "- Report any corrupted or missing binaries",
+             "- Optionally remove corrupted components from the configuration", "", "Examples:",
+             "  orvo sdk config doctor                                   # Validate all "
+             "components",
+             "  orvo sdk config doctor --json                          # Output in JSON format"});
+      },
+       .run = {}});
+
+  RegisterSDKHandler(
+      "link",
+      {.configure = [](Command& c) {
+        c.long_desc = Lines(
+            {"Import existing SDK installations for management by Orvo CLI to make them "
+             "available in the system.",
+             "", "This command can operate in two modes:",
+             "1. Discovery mode (--discover): Automatically discovers SDKs in the default legacy "
+             "path set with TAVRIN_SDK_PATH",
+             "2. Path mode (--path): Discovers SDKs in the specified path", "", "Examples:",
+             "  # Discover SDKs in default path", "  orvo sdk link --discover", "",
+             "  # Discover SDKs in custom path or link exact version",
+             "  orvo sdk link --path /custom/path/to/sdks",
+             "  orvo sdk link --path /custom/path/to/sdks/<semver>", "",
+             "  # Default behavior (discovery mode)", "  orvo sdk link"});
+        c.Flags().BoolVar(&linkDiscover, "discover", false,
+                          "Discover SDKs in the default path set by TAVRIN_SDK_PATH");
+        c.Flags().StringVar(&linkPath, "path", "",
+                            "Discover SDKs in the specified path (e.g., /path/to/sdk/<semver>)");
+        c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
+                          "Run linking in non-interactive mode");
+        c.MarkFlagsMutuallyExclusive({"discover", "path"});
+      },
+       .run = {}});
+}
+
+}  // namespace orvo::cli::sdk

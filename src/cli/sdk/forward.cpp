@@ -1,0 +1,39 @@
+#include "cli/sdk/forward.h"
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "logging/logger.h"
+#include "tools/tools.h"
+
+namespace orvo::cli::sdk {
+
+ExecCommandFunc& execCommand() {
+  static auto* fn = new ExecCommandFunc(
+      [](const std::string& program, const std::vector<std::string>& args) {
+        return exec::MakeCommand(program, args);
+      });
+  return *fn;
+}
+
+Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& args) {
+  const std::string program = tools::GetTavrinBinary(sdk_dir);
+  if (auto logger = logging::WithOperation("command")) {
+    logger->Debug("Forwarding to SDK binary",
+                  {logging::String("binary_path", program), logging::Strings("args", args)});
+  }
+  exec::Command cmd = execCommand()(program, args);
+  cmd.std_in = exec::Input::Inherit();
+  cmd.std_out = exec::Output::Inherit();
+  cmd.std_err = exec::Output::Inherit();
+  Err err = exec::Run(cmd);
+  if (!err) return nullptr;
+  if (const auto* exit = errors::As<exec::ExitError>(err)) {
+    // The SDK program has spoken for itself: its status is the tool's, and
+    // nothing else runs (no last-use record, no post-run).
+    base::ExitProcess(exit->ExitCode() < 0 ? 255 : exit->ExitCode());
+  }
+  return errors::New(fmt::format("failed to execute SDK command: {}", errors::Text(err)));
+}
+
+}  // namespace orvo::cli::sdk

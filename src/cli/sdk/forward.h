@@ -1,0 +1,27 @@
+// Forwarding a command line to the active SDK's own program.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "exec/exec.h"
+
+namespace orvo::cli::sdk {
+
+// Builds the SDK program's child-process command (not started) from the
+// program's path and the argument list; default: exec::MakeCommand (a name
+// without "/" is looked up on the search path). Replaceable in tests.
+using ExecCommandFunc =
+    std::function<exec::Command(const std::string& program, const std::vector<std::string>& args)>;
+ExecCommandFunc& execCommand();
+
+// Runs the SDK program of `sdk_dir` (bin/orvo, else bin/tavrin) with `args`
+// unchanged, the tool's own standard streams and environment, and waits.
+// Exit status 0: success. A non-zero status ends the tool's process at once
+// with that status (255 when the program was ended by a signal). A program
+// that cannot be started: "failed to execute SDK command: %v".
+Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& args);
+
+}  // namespace orvo::cli::sdk

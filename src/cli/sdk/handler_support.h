@@ -1,0 +1,54 @@
+// Small pieces every sdk handler shares: a logger that tolerates a missing
+// global logger, the usage metric, the result printer and the error carrier.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "logging/logger.h"
+#include "logging/result_value.h"
+
+namespace orvo::cli::sdk {
+
+// The global logger tagged with an operation; every call does nothing when
+// the process has no logger (a handler then runs in human mode, silently).
+class OpLogger {
+ public:
+  explicit OpLogger(const std::string& operation) : logger_(logging::WithOperation(operation)) {}
+  void Debug(std::string_view msg, logging::Attrs attrs = {}) const {
+    if (logger_) logger_->Debug(msg, std::move(attrs));
+  }
+  void Info(std::string_view msg, logging::Attrs attrs = {}) const {
+    if (logger_) logger_->Info(msg, std::move(attrs));
+  }
+  void Warn(std::string_view msg, logging::Attrs attrs = {}) const {
+    if (logger_) logger_->Warn(msg, std::move(attrs));
+  }
+  void Error(std::string_view msg, logging::Attrs attrs = {}) const {
+    if (logger_) logger_->Error(msg, std::move(attrs));
+  }
+
+ private:
+  std::shared_ptr<logging::LoggerI> logger_;
+};
+
+// JSON mode holds when the global logger exists and prints JSON.
+inline bool JSONMode() { return logging::IsJSONMode(); }
+
+// Prints one result through the result writer.
+inline Err PrintResult(const logging::ResultValue& value) { return logging::OutputResult(value); }
+
+// "command_result" of type COUNT: value 1 with {"command", "status":"success"},
+// or value 0 with {"command", "status":"failure", "error": label}. A failure
+// without a label records nothing.
+void EmitCommandSuccess(const std::string& command);
+void EmitCommandFailure(const std::string& command, const std::string& label);
+// A LATENCY metric in seconds, without payload.
+void EmitLatency(const std::string& operation, double seconds);
+
+// The exit-code carrier a failed handler returns.
+inline Err ExitWith(int64_t code) { return errors::NewCommandError(code); }
+
+}  // namespace orvo::cli::sdk

@@ -1,0 +1,73 @@
+// The handlers of the sdk group's commands. Each Run* function is a command
+// action (it builds its own configuration manager and takes the process-wide
+// backend registry); each *WithDeps function is the handler proper, driven
+// through its seams. A handler prints exactly one result and returns null on
+// success or the exit-code carrier on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/framework/command.h"
+#include "client/registry.h"
+#include "config/config_manager.h"
+#include "errors/errors.h"
+
+namespace orvo::cli::sdk {
+
+// Registers every handler with the group builder (called by GetSDKCommand).
+void RegisterSDKHandlers();
+
+// ---- command actions (attach these to the group's subcommands) ----
+
+// `install [version]`; reads the local option --non-interactive.
+Err RunInstall(framework::Command& cmd, const std::vector<std::string>& args);
+// `uninstall <version>` (the argument rule has already checked the count).
+Err RunUninstall(framework::Command& cmd, const std::vector<std::string>& args);
+// `list-installed`.
+Err RunListInstalled(framework::Command& cmd, const std::vector<std::string>& args);
+// `list-remote`; reads --channel, --page-size and --next-token.
+Err RunListRemoteVersions(framework::Command& cmd, const std::vector<std::string>& args);
+// `list-channels`.
+Err RunListChannels(framework::Command& cmd, const std::vector<std::string>& args);
+// `use <version>`, with its missing-argument hint.
+Err RunSetDefaultVersion(framework::Command& cmd, const std::vector<std::string>& args);
+// `set-channel <channel>`, with its missing-argument hint.
+Err RunSetDefaultChannel(framework::Command& cmd, const std::vector<std::string>& args);
+
+// ---- handlers ----
+
+Err RunUninstallWithDeps(const std::vector<std::string>& args,
+                         config::ConfigManagerInterface& cm,
+                         client::BackendManagerInterface& backends);
+
+Err RunListInstalledWithDeps(config::ConfigManagerInterface& cm,
+                             client::BackendManagerInterface& backends);
+
+// The active SDK version as `list-installed` sees it: the requirements file
+// (its error ends the resolution), the default version, the most recently
+// installed SDK; ErrNoVersionConfigured when none.
+Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm);
+
+struct ListRemoteOptions {
+  std::string channel;     // --channel
+  int64_t page_size = 10;  // --page-size
+  std::string next_token;  // --next-token
+};
+Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
+                                  config::ConfigManagerInterface& cm,
+                                  client::BackendManagerInterface& backends);
+
+Err RunListChannelsWithDeps(config::ConfigManagerInterface& cm,
+                            client::BackendManagerInterface& backends);
+
+// `use`: `version` exactly as typed.
+Err RunSetDefaultVersionWithManager(const std::string& version,
+                                    config::ConfigManagerInterface& cm);
+
+// `set-channel`: uses args[0].
+Err RunSetDefaultChannelWithManager(const std::vector<std::string>& args,
+                                    config::ConfigManagerInterface& cm);
+
+}  // namespace orvo::cli::sdk

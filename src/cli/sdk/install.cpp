@@ -1,0 +1,463 @@
+#include "cli/sdk/install.h"
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "cli/sdk/handler_support.h"
+#include "cli/sdk/post_install.h"
+#include "cli/sdk/responses.h"
+#include "client/common/progress_bar.h"
+#include "components/registry.h"
+#include "config/env_registry.h"
+#include "exec/exec.h"
+#include "logging/status.h"
+#include "tools/tools.h"
+#include "version/version.h"
+
+namespace orvo::cli::sdk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCommand = "install";
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A version text ends up as two directory names of the install tree; one
+// that could step out of it (from the server, a requirements file or the
+// command line) is refused before anything is installed.
+Err CheckVersionPathElements(const std::string& qualified) {
+  auto parsed = version::ParseVersion(qualified, "");
+  if (!parsed) return parsed.error();
+  if (Err e = base::CheckPathElement("channel", parsed->channel)) return e;
+  return base::CheckPathElement("version", parsed->version);
+}
+
+// One run of the install road: the state the error function needs.
+struct InstallRun {
+  fileops::Context ctx = fileops::Context::Background();
+  config::ConfigManagerInterface* cm = nullptr;
+  client::RemoteClientPtr client;
+  std::vector<InstallTracker> tracked;
+};
+
+Err HandleInstallError(int code, const std::string& message, const Err& cause, InstallRun& run,
+                       const models::Component* current, const std::string& label) {
+  CleanupFailedInstall(run.ctx, run.tracked, run.client.get(), *run.cm);
+
+  std::string guidance_version;
+  if (const auto* ie = errors::As<InstallError>(cause)) guidance_version = ie->Version();
+
+  if (JSONMode()) {
+    PrintResult(ErrorRecord<InstallResponse>(code, message));
+  } else {
+    std::string text;
+    if (current && !current->public_display_name.empty()) {
+      text = fmt::format("Installation failed: {}", current->public_display_name);
+    } else {
+      text = "Installation failed.";
+    }
+    text += "\n\n";
+    text += fmt::format("Error: {}\n\n", message);
+    text += fmt::format("{}\n\n", GetRetryGuidance(code, guidance_version));
+    text += "For more details, run the command again with --verbose\n\n";
+    PrintResult(text);
+  }
+  EmitCommandFailure(kCommand, label);
+  return ExitWith(code);
+}
+
+Err HandleInstallSuccess(const std::string& qualified, bool is_default,
+                         const std::optional<models::VersionMetadata>& metadata) {
+  EmitCommandSuccess(kCommand);
+  std::string notes = metadata ? metadata->release_notes : "";
+  if (JSONMode()) {
+    InstallResponse r;
+    r.status = "success";
+    r.version = qualified;
+    r.is_default_version = is_default;
+    r.release_notes = notes;
+    return PrintResult(r);
+  }
+  std::string bare = qualified;
+  if (auto parsed = version::ParseVersion(qualified, "")) bare = parsed->version;
+  std::string text = fmt::format("Installation complete. Version {} has been installed.", bare);
+  if (is_default) text += fmt::format("\nVersion {} has been set as the default version.", bare);
+  if (!notes.empty()) text += "\n\n" + notes;
+  return PrintResult(text);
+}
+
+// The progress callback of one component's install: every record goes to
+// the progress output; the bar is redrawn for download records whose
+// percentage moved.
+models::ProgressCallback MakeProgressCallback(const models::Component& component,
+                                              const std::string& version) {
+  auto bar = std::make_shared<client::common::ProgressBarConfig>(
+      client::common::DefaultProgressBarConfig());
+  bar->width = 31;
+  bar->filled_char = "=";
+  bar->empty_char = " ";
+  bar->show_speed = bar->show_eta = bar->show_percent = true;
+  bar->filter_phases = {models::kPhaseDownload};
+  bar->message = fmt::format("Downloading {} ({})", component.public_display_name, version);
+  auto last_percent = std::make_shared<double>(-1);
+  return [bar, last_percent](models::ProgressUpdate update) {
+    logging::ReportProgress(update);
+    if (!client::common::ShouldShowProgressBar()) return;
+    if (update.phase != models::kPhaseDownload) return;
+    if (tools::FloatEqual(update.progress_percent, *last_percent)) return;
+    *last_percent = update.progress_percent;
+    client::common::RenderProgressBar(update, bar.get());
+  };
+}
+
+// The custom install contract: the run's version for every component, the
+// run's configuration manager, the process's command executor, a context
+// without deadline, a copy of the record and the run's package source.
+Err CallCustomInstall(const models::Component& component, const std::string& version,
+                      config::ConfigManagerInterface& cm, const fileops::Context& ctx,
+                      client::RemoteClient& client) {
+  models::CustomInstallArgs args;
+  args.version = version;
+  args.config_manager = &cm;
+  args.executor = &exec::DefaultCommandExecutor();
+  args.context = &ctx;
+  args.component = component;
+  args.remote_client = &client;
+  return component.custom_install(args);
+}
+
+}  // namespace
+
+std::string GetRetryGuidance(int code, const std::string& version) {
+  switch (code) {
+    case kErrorCodeConfig:
+      return "Please check your configuration and try again.";
+    case kErrorCodeNetwork:
+      return "This may be a temporary network issue. Please try again.";
+    case kErrorCodeInstallation:
+      return "Please check file permissions and available disk space, then try again.";
+    case kErrorCodeAlreadyInstalled:
+      if (!version.empty()) {
+        return fmt::format("To reinstall, first uninstall by running: orvo sdk uninstall {}",
+                           version);
+      }
+      return "To reinstall, first uninstall the existing version.";
+    case kErrorCodeVersionNotFound:
+      return "Run 'orvo sdk list-remote' to see available versions.";
+    default:
+      return "Please try again.";
+  }
+}
+
+Result<std::string> GetLatestVersion(const fileops::Context& ctx, client::RemoteClient& client,
+                                     const config::Config& config) {
+  models::ListVersionsRequest request;
+  request.channel = config.default_channel;
+  request.page_size = 1;
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) return errors::Fail(errors::New("Component does not exist: Orvo SDK"));
+  auto listed = client.ListRemoteVersions(ctx, request, sdk->package_name);
+  if (!listed) {
+    return errors::Fail(errors::New(
+        fmt::format("Failed to get latest version: {}", errors::Text(listed.error()))));
+  }
+  if (listed->versions.empty()) return errors::Fail(errors::New("No versions available"));
+  const std::string& latest = listed->versions.front().version;
+  if (config.default_channel.empty()) return latest;
+  return fmt::format("{}@{}", config.default_channel, latest);
+}
+
+Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& version,
+                                const std::string& default_channel,
+                                client::RemoteClient& client, const models::Component& component) {
+  std::string channel, bare;
+  if (auto normalized = version::NormalizeVersion(version, default_channel)) {
+    if (auto parsed = version::ParseVersion(*normalized, "")) {
+      channel = parsed->channel;
+      bare = parsed->version;
+    }
+  }
+  models::ListVersionsRequest request;
+  request.channel = channel;
+  request.page_size = 100;
+  auto listed = client.ListRemoteVersions(ctx, request, component.package_name);
+  if (!listed) {
+    return errors::New(fmt::format("Failed to verify version availability: {}",
+                                   errors::Text(listed.error())));
+  }
+  for (const auto& v : listed->versions) {
+    if (v.version == bare) return nullptr;
+  }
+  return NewInstallError(kErrorCodeVersionNotFound,
+                         fmt::format("Version not found: {} (channel: {})", version, channel),
+                         version);
+}
+
+Result<std::optional<models::VersionMetadata>> InstallComponent(
+    const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
+    config::ConfigManagerInterface& cm, const models::Component& component) {
+  if (cm.IsComponentVersionInstalled(component, version)) {
+    return errors::Fail(NewInstallError(
+        kErrorCodeAlreadyInstalled, fmt::format("Component is already installed: {}", version),
+        version));
+  }
+  auto path = cm.GetComponentInstallPath(component, version);
+  if (!path) {
+    return errors::Fail(errors::New(
+        fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
+  }
+  auto callback = MakeProgressCallback(component, version);
+  const auto started = Clock::now();
+  auto metadata = client.InstallVersion(ctx, version, *path, component.package_name, callback);
+  if (!metadata) {
+    return errors::Fail(errors::New(
+        fmt::format("Failed to install version: {}", errors::Text(metadata.error()))));
+  }
+  EmitLatency("sdk_install_duration", SecondsSince(started));
+  if (Err e = cm.MarkComponentVersionInstalled(component, version, *path)) {
+    // The files are on disk but unrecorded, so no later rollback or
+    // uninstall would ever find them: take them away now.
+    OpLogger log(kCommand);
+    if (Err u = client.UninstallVersion(ctx, version, *path, component.package_name)) {
+      log.Debug("Failed to remove unrecorded installation",
+                {logging::String("component", component.name), logging::String("version", version),
+                 logging::ErrorAttr("error", u)});
+    }
+    return errors::Fail(errors::New(
+        fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
+  }
+  return std::move(*metadata);
+}
+
+void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
+                          client::RemoteClient* client, config::ConfigManagerInterface& cm) {
+  if (tracked.empty()) return;
+  OpLogger log(kCommand);
+  log.Debug("Starting cleanup of failed installation",
+            {logging::Int("component_count", static_cast<int64_t>(tracked.size()))});
+  for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
+    log.Debug("Cleaning up component", {logging::String("component", it->component.name),
+                                        logging::String("version", it->version)});
+    Err e = client ? client->UninstallVersion(ctx, it->version, it->install_path,
+                                              it->component.package_name)
+                   : errors::New("no package source");
+    if (e) {
+      log.Debug("Failed to uninstall component from filesystem (may not exist)",
+                {logging::String("component", it->component.name),
+                 logging::String("version", it->version), logging::ErrorAttr("error", e)});
+    }
+    if (Err m = cm.MarkComponentVersionUninstalled(it->component, it->version)) {
+      log.Debug("Failed to mark component as uninstalled (may not be in config)",
+                {logging::String("component", it->component.name),
+                 logging::String("version", it->version), logging::ErrorAttr("error", m)});
+    }
+  }
+  log.Debug("Cleanup of failed installation completed");
+}
+
+Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOptions& options,
+                       InstallDeps deps) {
+  const auto started = Clock::now();
+  OpLogger log(kCommand);
+  log.Debug("Installing SDK version", {logging::String("command", "orvo sdk install")});
+
+  InstallRun run;
+  run.cm = deps.config_manager;
+  auto& cm = *deps.config_manager;
+  auto fail = [&](int code, const std::string& message, const Err& cause,
+                  const models::Component* current, const std::string& label) {
+    return HandleInstallError(code, message, cause, run, current, label);
+  };
+
+  auto config = cm.GetConfig();
+  if (!config) {
+    return fail(kErrorCodeConfig,
+                fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+                config.error(), nullptr, "config_load_failed");
+  }
+
+  bool interactive = true;
+  if (options.non_interactive) {
+    interactive = false;
+  } else {
+    auto value = config::DefaultRegistry().GetValue("NONINTERACTIVE");
+    if (value.err) {
+      log.Debug("Failed to get NONINTERACTIVE setting, using default",
+                {logging::String("error", errors::Text(value.err))});
+    } else {
+      interactive = !value.Bool();
+      if (!value.hints.empty()) {
+        log.Debug("Environment variable suggestions",
+                  {logging::String("suggestions", base::Join(value.hints, ", "))});
+      }
+    }
+  }
+
+  auto backend = config->GetBackendConfig();
+  log.Debug(fmt::format("Using Backend Config Type: {}", backend.type));
+  auto remote = deps.backend_manager->NewRemoteClient(backend.type, backend.config);
+  if (!remote) {
+    return fail(kErrorCodeNetwork,
+                fmt::format("Failed to create remote client: {}", errors::Text(remote.error())),
+                remote.error(), nullptr, "remote_client_failed");
+  }
+  run.client = *remote;
+  auto& client = *run.client;
+
+  std::string version;
+  if (!args.empty()) {
+    auto normalized = version::NormalizeVersion(args[0], config->default_channel);
+    Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
+    if (bad) {
+      return fail(kErrorCodeConfig, fmt::format("Invalid version format: {}", errors::Text(bad)),
+                  bad, nullptr, "invalid_version_format");
+    }
+    version = *normalized;
+  } else {
+    std::string pinned;
+    if (deps.requirements_provider) {
+      auto from_file = deps.requirements_provider();
+      if (!from_file) {
+        log.Debug("Failed to read requirements file (continuing with default)",
+                  {logging::String("error", errors::Text(from_file.error()))});
+      } else {
+        pinned = *from_file;
+      }
+    }
+    if (!pinned.empty()) {
+      auto normalized = version::NormalizeVersion(pinned, config->default_channel);
+      Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
+      if (bad) {
+        return fail(kErrorCodeConfig,
+                    fmt::format("Invalid version in orvo-sdk-requirements.json: {}",
+                                errors::Text(bad)),
+                    bad, nullptr, "requirements_version_failed");
+      }
+      version = *normalized;
+      log.Debug("Using version from orvo-sdk-requirements.json",
+                {logging::String("version", version)});
+    } else {
+      auto latest = GetLatestVersion(run.ctx, client, *config);
+      Err bad = latest ? CheckVersionPathElements(*latest) : latest.error();
+      if (latest && bad) {
+        bad = errors::New(fmt::format("Failed to get latest version: the server listed {}, {}",
+                                      base::Quote(*latest), errors::Text(bad)));
+      }
+      if (bad) {
+        return fail(kErrorCodeConfig, errors::Text(bad), bad, nullptr, "latest_version_failed");
+      }
+      version = *latest;
+    }
+  }
+
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) {
+    return fail(kErrorCodeConfig, "Component does not exist: Orvo SDK", nullptr, nullptr, "");
+  }
+  if (Err e = ValidateVersionAvailability(run.ctx, version, config->default_channel, client,
+                                          *sdk)) {
+    const auto* ie = errors::As<InstallError>(e);
+    return fail(ie ? ie->Code() : kErrorCodeConfig, errors::Text(e), e, nullptr, "");
+  }
+
+  // ---- the component loop ----
+  const bool sdk_already_recorded = cm.IsComponentVersionInstalled(*sdk, version);
+  std::optional<models::VersionMetadata> sdk_metadata;
+
+  for (const auto& name : components::InstallationOrder()) {
+    auto component = components::GetComponent(name);
+    if (!component) continue;
+
+    if (name == components::kVirtualDeviceComponent) {
+      auto skip = config::DefaultRegistry().GetValue("SKIP_OVD_INSTALL");
+      if (!skip.err && skip.Bool()) {
+        log.Info("Skipping OVD installation (SKIP_OVD_INSTALL=true)");
+        continue;
+      }
+    }
+
+    bool install = component->default_install;
+    if (component->interactive && interactive) {
+      install = tools::PromptYesNo(fmt::format("Do you want to install {} ({})? (y/N): ",
+                                               component->public_display_name,
+                                               component->description),
+                                   component->default_install);
+    }
+    if (!install) continue;
+
+    auto path = cm.GetComponentInstallPath(*component, version);
+    if (!path) {
+      return fail(kErrorCodeInstallation,
+                  fmt::format("Failed to get install path: {}", errors::Text(path.error())),
+                  path.error(), &*component, "");
+    }
+
+    if (component->custom_install) {
+      if (Err e = CallCustomInstall(*component, version, cm, run.ctx, client)) {
+        if (component->optional_install) {
+          log.Debug(fmt::format("Optional component {} installation failed (continuing): {}",
+                                component->public_display_name, errors::Text(e)));
+          continue;
+        }
+        return fail(kErrorCodeInstallation,
+                    fmt::format("Custom installation failed: {}", errors::Text(e)), e,
+                    &*component, "custom_install_failed");
+      }
+    } else {
+      auto installed = InstallComponent(run.ctx, version, client, cm, *component);
+      if (!installed) {
+        const Err& e = installed.error();
+        const auto* ie = errors::As<InstallError>(e);
+        if (ie && ie->Code() == kErrorCodeAlreadyInstalled) {
+          log.Info(fmt::format("Skipping {} - already installed", component->public_display_name));
+          continue;
+        }
+        if (component->optional_install) {
+          log.Debug(fmt::format("Optional component {} installation failed (continuing): {}",
+                                component->public_display_name, errors::Text(e)));
+          continue;
+        }
+        return fail(ie ? ie->Code() : kErrorCodeInstallation, errors::Text(e), e, &*component,
+                    "install_component_failed");
+      }
+      if (name == components::kSDKComponent) sdk_metadata = std::move(*installed);
+    }
+
+    if (!component->config_omit) {
+      run.tracked.push_back(InstallTracker{*component, version, *path});
+    }
+
+    if (Err e = runPostInstall(version, cm, *component)) {
+      return fail(kErrorCodeInstallation,
+                  fmt::format("Post-installation failed: {}", errors::Text(e)), e, &*component,
+                  "post_install_failed");
+    }
+  }
+
+  if (!sdk_already_recorded) {
+    EmitLatency("sdk_total_install_duration", SecondsSince(started));
+  }
+
+  bool became_default = false;
+  if (auto again = cm.GetConfig(); again && again->default_version.empty()) {
+    if (Err e = cm.SetDefaultVersion(version)) {
+      log.Debug("Failed to set default version after install",
+                {logging::String("version", version), logging::ErrorAttr("error", e)});
+    } else {
+      log.Debug("Set default version after install", {logging::String("version", version)});
+      became_default = true;
+    }
+  }
+
+  return HandleInstallSuccess(version, became_default, sdk_metadata);
+}
+
+}  // namespace orvo::cli::sdk

@@ -1,0 +1,56 @@
+// `sdk install`: choose the version, check that the server offers it, install
+// the components of InstallationOrder one after another with their
+// post-install steps, roll back on failure, make the first version the
+// default, and print one result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/sdk/install_error.h"
+#include "client/registry.h"
+#include "config/config.h"
+#include "config/config_manager.h"
+#include "errors/errors.h"
+#include "fileops/context.h"
+#include "models/component.h"
+#include "models/release.h"
+
+namespace orvo::cli::sdk {
+
+struct InstallOptions {
+  bool non_interactive = false;  // --non-interactive
+};
+
+// The handler. Reads only args[0]. Returns null on success, else the
+// exit-code carrier after printing the one error result.
+Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOptions& options,
+                       InstallDeps deps);
+
+// The newest version of the default channel as the server orders it,
+// qualified with the channel ("Failed to get latest version: %v", "No
+// versions available").
+Result<std::string> GetLatestVersion(const fileops::Context& ctx, client::RemoteClient& client,
+                                     const config::Config& config);
+
+// Whether the first page of 100 versions of the version's channel lists it:
+// null, an InstallError with code 5, or "Failed to verify version
+// availability: %v".
+Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& version,
+                                const std::string& default_channel,
+                                client::RemoteClient& client, const models::Component& component);
+
+// Installs one component through the package source and records it. An
+// InstallError with code 4 when it is already recorded.
+Result<std::optional<models::VersionMetadata>> InstallComponent(
+    const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
+    config::ConfigManagerInterface& cm, const models::Component& component);
+
+// Uninstalls and unregisters the tracked components, last first. Never fails.
+void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
+                          client::RemoteClient* client, config::ConfigManagerInterface& cm);
+
+std::string GetRetryGuidance(int code, const std::string& version);
+
+}  // namespace orvo::cli::sdk

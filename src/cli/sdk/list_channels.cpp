@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+
+#include "cli/sdk/handler_support.h"
+#include "cli/sdk/responses.h"
+#include "cli/sdk/handlers.h"
+#include "fileops/context.h"
+#include "models/release.h"
+
+namespace orvo::cli::sdk {
+
+namespace {
+
+constexpr const char* kCommand = "list-channels";
+
+Err HandleListChannelsError(int code, const std::string& message, const std::string& label) {
+  if (JSONMode()) {
+    PrintResult(ErrorRecord<models::ChannelListResponse>(code, message));
+  } else {
+    PrintResult(fmt::format("Error: {}", message));
+  }
+  EmitCommandFailure(kCommand, label);
+  return ExitWith(code);
+}
+
+Err HandleListChannelsSuccess(const models::ChannelListResponse& reply) {
+  EmitCommandSuccess(kCommand);
+  if (JSONMode()) return PrintResult(reply);
+  std::string text = "Available SDK Channels:\n";
+  for (const auto& c : reply.channels) {
+    text += c.is_default ? fmt::format("* {} (default)", c.name) : fmt::format("  {}", c.name);
+    if (!c.description.empty()) text += fmt::format(" - {}", c.description);
+    text += "\n";
+  }
+  text += fmt::format("\nTotal: {} channels", reply.channels.size());
+  return PrintResult(text);
+}
+
+}  // namespace
+
+Err RunListChannelsWithDeps(config::ConfigManagerInterface& cm,
+                            client::BackendManagerInterface& backends) {
+  OpLogger log("list");
+  log.Debug("Listing SDK channels", {logging::String("command", "orvo sdk list-channels")});
+  auto config = cm.GetConfig();
+  if (!config) {
+    return HandleListChannelsError(
+        1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+        "config_load_failed");
+  }
+  auto backend = config->GetBackendConfig();
+  auto client = backends.NewRemoteClient(backend.type, backend.config);
+  if (!client) {
+    return HandleListChannelsError(
+        1, fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
+        "remote_client_failed");
+  }
+  auto reply = (*client)->ListChannels(fileops::Context::Background());
+  if (!reply) {
+    return HandleListChannelsError(
+        1, fmt::format("Failed to list channels: {}", errors::Text(reply.error())),
+        "list_channels_failed");
+  }
+  return HandleListChannelsSuccess(*reply);
+}
+
+}  // namespace orvo::cli::sdk

@@ -1,0 +1,260 @@
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strfmt.h"
+#include "cli/sdk/handler_support.h"
+#include "cli/sdk/handlers.h"
+#include "cli/sdk/list_installed_internal.h"
+#include "cli/sdk/responses.h"
+#include "components/registry.h"
+#include "config/requirements.h"
+#include "tools/tools.h"
+#include "validation/validation.h"
+#include "version/version.h"
+
+namespace orvo::cli::sdk {
+
+namespace {
+
+constexpr const char* kCommand = "list-installed";
+constexpr const char* kDoctorCommand = "orvo sdk config doctor";
+
+struct Split {
+  bool ok = false;
+  std::string channel;
+  std::string version;
+};
+
+Split SplitQualified(const std::string& text) {
+  auto parts = base::Split(text, "@");
+  if (parts.size() != 2) return {};
+  return {true, parts[0], parts[1]};
+}
+
+// Sort rank of an entry: texts that do not split first, then entries whose
+// version part is not a semantic version, then semantic versions.
+struct SortKey {
+  int rank = 0;
+  std::optional<version::Semver> semver;
+};
+
+SortKey KeyOf(const std::string& text) {
+  Split s = SplitQualified(text);
+  if (!s.ok) return {0, std::nullopt};
+  std::string v = base::HasPrefix(s.version, "v") ? s.version : "v" + s.version;
+  auto parsed = version::ParseSemver(v);
+  if (!parsed) return {1, std::nullopt};
+  return {2, std::move(*parsed)};
+}
+
+Err HandleListInstalledError(int code, const std::string& message, const std::string& label) {
+  if (JSONMode()) {
+    PrintResult(ErrorRecord<ListInstalledVersionsResponse>(code, message));
+  } else {
+    PrintResult(fmt::format("Error: {}", message));
+  }
+  EmitCommandFailure(kCommand, label);
+  return ExitWith(code);
+}
+
+}  // namespace
+
+bool LessInstalledVersion(const std::string& a, const std::string& b) {
+  SortKey ka = KeyOf(a), kb = KeyOf(b);
+  if (ka.rank != kb.rank) return ka.rank < kb.rank;
+  if (ka.rank == 2) {
+    int c = version::CompareSemverValues(*ka.semver, *kb.semver);
+    if (c != 0) return c < 0;
+  }
+  // Equal by the rules above (one version in two channels, or texts that do
+  // not compare as versions): by bytes, so the order is total.
+  return a < b;
+}
+
+void SortInstalledVersions(std::vector<std::string>& entries) {
+  std::sort(entries.begin(), entries.end(), LessInstalledVersion);
+}
+
+VersionMarks ProcessVersionMetadata(const std::string& entry, const std::string& active,
+                                    config::ConfigManagerInterface& cm,
+                                    const models::Component& component) {
+  VersionMarks m;
+  auto path = cm.GetInstalledComponentPath(component, entry);
+  if (path) m.sdk_path = *path;
+  m.corrupted = !path || validation::ValidateBinary(tools::GetTavrinBinary(*path)) != nullptr;
+  const bool is_active = !active.empty() && active == entry;
+  m.active = is_active;
+  if (is_active && m.corrupted) {
+    m.prefix = "!\u2192 ";
+    m.suffix = " - Active SDK Version (Corrupt binary detected, run `orvo sdk config doctor` to fix)";
+  } else if (is_active) {
+    m.prefix = "\u2192 ";
+    m.suffix = " - Active SDK Version";
+  } else if (m.corrupted) {
+    m.prefix = "! ";
+    m.suffix = " - Corrupt binary detected, run `orvo sdk config doctor` to fix";
+  } else {
+    m.prefix = "  ";
+  }
+  return m;
+}
+
+base::Json FormatJSONOutput(const std::vector<std::string>& entries, const std::string& active,
+                            config::ConfigManagerInterface& cm,
+                            const models::Component& component) {
+  Split active_parts = SplitQualified(active);
+  base::Json versions = base::Json::array();
+  std::vector<std::string> corrupted;
+  for (const auto& entry : entries) {
+    VersionMarks m = ProcessVersionMetadata(entry, active, cm, component);
+    Split s = SplitQualified(entry);
+    base::Json item = base::Json::object();
+    item["version"] = entry;
+    item["channel"] = s.ok ? s.channel : "";
+    item["semver"] = s.ok ? s.version : entry;
+    item["isActive"] = m.active;
+    item["isCorrupted"] = m.corrupted;
+    if (m.sdk_path) item["sdkPath"] = *m.sdk_path;
+    versions.push_back(std::move(item));
+    if (m.corrupted) corrupted.push_back(entry);
+  }
+  base::Json out = base::Json::object();
+  out["status"] = "success";
+  out["versions"] = std::move(versions);
+  out["activeVersion"] = active;
+  out["activeChannel"] = active_parts.ok ? active_parts.channel : "";
+  out["activeSemver"] = active_parts.ok ? active_parts.version : "";
+  out["totalCount"] = entries.size();
+  if (!corrupted.empty()) {
+    out["corruptedVersionsFound"] = true;
+    out["corruptedVersions"] = corrupted;
+    out["doctorCommand"] = kDoctorCommand;
+  }
+  return out;
+}
+
+std::string FormatTextOutput(const std::vector<std::string>& entries, const std::string& active,
+                             config::ConfigManagerInterface& cm,
+                             const models::Component& component) {
+  if (entries.empty()) return "No SDK versions installed.";
+  // Channel name -> entries in input order; std::map sorts the names.
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& entry : entries) groups[SplitQualified(entry).channel].push_back(entry);
+
+  std::string text = "Installed SDK Versions:\n";
+  bool any_corrupted = false;
+  for (auto& [channel, list] : groups) {
+    SortInstalledVersions(list);
+    text += fmt::format("\nChannel: {}\n", channel);
+    for (const auto& entry : list) {
+      VersionMarks m = ProcessVersionMetadata(entry, active, cm, component);
+      any_corrupted = any_corrupted || m.corrupted;
+      Split s = SplitQualified(entry);
+      text += fmt::format("{}{}{}\n", m.prefix, s.ok ? s.version : entry, m.suffix);
+    }
+  }
+  if (groups.size() <= 1) {
+    text += fmt::format("\nTotal: {} versions", entries.size());
+  } else {
+    text += fmt::format("\nTotal: {} versions across {} channels", entries.size(), groups.size());
+    text += "\nNote: To switch between channels, run: orvo sdk set-channel <channel-name>";
+  }
+  if (any_corrupted) {
+    text += "\n\nNote: Some versions are corrupted. Run 'orvo sdk config doctor' to fix them.";
+  }
+  return text;
+}
+
+Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm,
+                                      const sdkversion::RequirementsProvider& provider) {
+  if (provider) {
+    auto pinned = provider();
+    if (!pinned) {
+      return errors::Fail(errors::NewConfigurationError(
+          "requirements file", "failed to read requirements file", pinned.error()));
+    }
+    if (!pinned->empty()) return *pinned;
+  }
+  auto config = cm.GetConfig();
+  if (!config) {
+    return errors::Fail(
+        errors::NewConfigurationError("config", "failed to load configuration", config.error()));
+  }
+  if (!config->default_version.empty()) return config->default_version;
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) {
+    return errors::Fail(errors::NewConfigurationError(
+        "component", "component not found in registry",
+        errors::New("component Orvo SDK not found")));
+  }
+  auto latest = cm.GetLatestInstalledComponentVersion(*sdk);
+  if (!latest) {
+    return errors::Fail(errors::NewConfigurationError(
+        "installed versions", "failed to get latest installed version", latest.error()));
+  }
+  if (!latest->empty()) return *latest;
+  return errors::Fail(errors::ErrNoVersionConfigured);
+}
+
+Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm) {
+  return ResolveSDKVersion(cm, config::GetVersionFromRequirements);
+}
+
+Err RunListInstalledWithDeps(config::ConfigManagerInterface& cm,
+                             client::BackendManagerInterface& backends) {
+  return RunListInstalledWithProvider(cm, backends, config::GetVersionFromRequirements);
+}
+
+Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
+                                 client::BackendManagerInterface& /*backends*/,
+                                 const sdkversion::RequirementsProvider& provider) {
+  OpLogger log("list");
+  log.Debug("Listing installed SDK versions",
+            {logging::String("command", "orvo sdk list-installed")});
+
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) {
+    log.Error("Failed to get component", {logging::String("component", "Orvo SDK")});
+    return HandleListInstalledError(1, "Failed to get component: Orvo SDK",
+                                    "component_not_found");
+  }
+  log.Debug("Retrieving installed SDK versions from configuration");
+  auto installed = cm.GetInstalledComponentVersions(*sdk);
+  if (!installed) {
+    log.Error("Failed to get installed versions",
+              {logging::String("error", errors::Text(installed.error()))});
+    return HandleListInstalledError(
+        1, fmt::format("Failed to get installed versions: {}", errors::Text(installed.error())),
+        "get_versions_failed");
+  }
+
+  std::vector<std::string> entries = *installed;
+  std::string active;
+  if (entries.empty()) {
+    log.Debug("No SDK versions installed");
+  } else {
+    log.Debug("Found installed versions",
+              {logging::Int("count", static_cast<int64_t>(entries.size()))});
+    auto resolved = ResolveSDKVersion(cm, provider);
+    if (!resolved) {
+      log.Debug("Could not resolve SDK Version",
+                {logging::String("error", errors::Text(resolved.error()))});
+    } else if (auto config = cm.GetConfig(); config) {
+      if (auto normalized = version::NormalizeVersion(*resolved, config->default_channel)) {
+        active = *normalized;
+      }
+    }
+    log.Debug("Resolved SDK Version", {logging::String("active_version", active)});
+    SortInstalledVersions(entries);
+  }
+
+  EmitCommandSuccess(kCommand);
+  if (JSONMode()) return PrintResult(FormatJSONOutput(entries, active, cm, *sdk));
+  return PrintResult(FormatTextOutput(entries, active, cm, *sdk));
+}
+
+}  // namespace orvo::cli::sdk

@@ -1,0 +1,97 @@
+#include "cli/sdk/post_install.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "cli/sdk/handler_support.h"
+#include "telemetryclient/servicehandler/install.h"
+#include "tools/tools.h"
+
+namespace orvo::cli::sdk {
+
+namespace {
+
+constexpr const char* kSDKName = "orvo-sdk";
+
+}  // namespace
+
+Err CreateTelemetrySymlink(const std::string& install_path, fileops::FileSystem& fs) {
+  const std::string state_dir = base::JoinPath(install_path, "state");
+
+  auto telemetry_dir = getGlobalTelemetryDirectory ? getGlobalTelemetryDirectory()
+                                                   : Result<std::string>(errors::Fail(
+                                                         errors::New("no telemetry directory")));
+  if (!telemetry_dir) {
+    return errors::New(fmt::format("Failed to get global telemetry directory: {}",
+                                   errors::Text(telemetry_dir.error())));
+  }
+  if (auto st = fs.Stat(base::JoinPath(*telemetry_dir, "telemetry")); !st) {
+    return errors::New(fmt::format("Telemetry binary not found in global telemetry directory: {}",
+                                   errors::Text(st.error())));
+  }
+  if (fs.Stat(state_dir)) {
+    // Whatever is there (the pre-warm run may just have written it) is kept
+    // under a dated name rather than mixed with the link.
+    const std::string backup = fmt::format("{}.backup.{}", state_dir, std::time(nullptr));
+    if (Err e = fs.Rename(state_dir, backup)) {
+      return errors::New(
+          fmt::format("Failed to backup existing state directory: {}", errors::Text(e)));
+    }
+  }
+  if (Err e = fs.MkdirAll(state_dir, 0755)) {
+    return errors::New(fmt::format("Failed to create state directory: {}", errors::Text(e)));
+  }
+  const std::string link = base::JoinPath(state_dir, "tavrin-telemetry");
+  if (fs.Lstat(link)) {
+    if (Err e = fs.Remove(link)) {
+      return errors::New(fmt::format("Failed to remove existing symlink: {}", errors::Text(e)));
+    }
+  }
+  if (Err e = fs.Symlink(*telemetry_dir, link)) {
+    return errors::New(
+        fmt::format("Failed to create symlink to telemetry directory: {}", errors::Text(e)));
+  }
+  return nullptr;
+}
+
+Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInterface& cm,
+                           fileops::FileSystem& fs, exec::CommandExecutor& cmd,
+                           const models::Component& component) {
+  auto path = cm.GetComponentInstallPath(component, version);
+  if (!path) {
+    return errors::New(
+        fmt::format("Failed to get install path: {}", errors::Text(path.error())));
+  }
+  if (component.executable) {
+    if (Err e = fs.Chmod(*path, 0755)) {
+      return errors::New(fmt::format("Failed to make binary executable: {}", errors::Text(e)));
+    }
+  }
+  if (component.name == kSDKName) {
+    OpLogger log("install");
+    const std::string program = tools::GetTavrinBinary(*path);
+    exec::Captured run = cmd.Execute(program, {"exec", "perf"});
+    if (run.err) {
+      log.Warn(fmt::format("Failed to pre-warm dependencies: {}\n Captured failure: {}",
+                           errors::Text(run.err), run.stderr_bytes));
+    } else if (Err e = CreateTelemetrySymlink(*path, fs)) {
+      log.Debug("Telemetry link not created", {logging::ErrorAttr("error", e)});
+      log.Warn("Failed to create symlink to the global telemetry folder.");
+    }
+  }
+  return nullptr;
+}
+
+std::function<Result<std::string>()> getGlobalTelemetryDirectory =
+    telemetryclient::servicehandler::GetGlobalTelemetryDirectory;
+
+PostInstallFunc runPostInstall = [](const std::string& version,
+                                    config::ConfigManagerInterface& cm,
+                                    const models::Component& component) {
+  return RunPostInstallWithDeps(version, cm, fileops::DefaultFS(), exec::DefaultCommandExecutor(),
+                                component);
+};
+
+}  // namespace orvo::cli::sdk

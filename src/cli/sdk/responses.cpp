@@ -1,0 +1,56 @@
+#include "cli/sdk/responses.h"
+
+namespace orvo::cli::sdk {
+
+base::OJson InstallResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!version.empty()) j["version"] = version;
+  if (is_default_version) j["isDefaultVersion"] = true;
+  if (!release_notes.empty()) j["releaseNotes"] = release_notes;
+  return j;
+}
+
+base::OJson UninstallResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!version.empty()) j["version"] = version;
+  if (was_default_version) j["wasDefaultVersion"] = true;
+  if (default_version_unset) j["defaultVersionUnset"] = true;
+  return j;
+}
+
+base::OJson SetDefaultVersionResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!version.empty()) j["version"] = version;
+  if (!previous_default_version.empty()) j["previousDefaultVersion"] = previous_default_version;
+  if (!message.empty()) j["message"] = message;
+  return j;
+}
+
+base::OJson SetDefaultChannelResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!channel.empty()) j["channel"] = channel;
+  if (!previous_default_channel.empty()) j["previousDefaultChannel"] = previous_default_channel;
+  return j;
+}
+
+base::OJson InstalledVersionItem::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["version"] = version;
+  j["channel"] = channel;
+  j["isDefault"] = is_default;
+  return j;
+}
+
+base::OJson ListInstalledVersionsResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!versions.empty()) {
+    base::OJson list = base::OJson::array();
+    for (const auto& v : versions) list.push_back(v.ToJson());
+    j["versions"] = std::move(list);
+  }
+  if (!default_version.empty()) j["defaultVersion"] = default_version;
+  if (total_count != 0) j["totalCount"] = total_count;
+  return j;
+}
+
+}  // namespace orvo::cli::sdk

@@ -1,0 +1,76 @@
+// The result records that only the sdk group prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "models/response.h"
+
+namespace orvo::cli::sdk {
+
+// Result of `sdk install`; every key but "status" is left out when empty.
+struct InstallResponse : models::BaseResponse {
+  std::string version;
+  bool is_default_version = false;
+  std::string release_notes;
+
+  base::OJson ToJson() const;
+};
+
+// Result of `sdk uninstall`.
+struct UninstallResponse : models::BaseResponse {
+  std::string version;
+  bool was_default_version = false;
+  bool default_version_unset = false;
+
+  base::OJson ToJson() const;
+};
+
+// Result of `sdk use`.
+struct SetDefaultVersionResponse : models::BaseResponse {
+  std::string version;
+  std::string previous_default_version;
+  std::string message;
+
+  base::OJson ToJson() const;
+};
+
+// Result of `sdk set-channel`.
+struct SetDefaultChannelResponse : models::BaseResponse {
+  std::string channel;
+  std::string previous_default_channel;
+
+  base::OJson ToJson() const;
+};
+
+// One entry of ListInstalledVersionsResponse.
+struct InstalledVersionItem {
+  std::string version;
+  std::string channel;
+  bool is_default = false;
+
+  base::OJson ToJson() const;
+};
+
+// The error record of `sdk list-installed` (its success result is a table).
+struct ListInstalledVersionsResponse : models::BaseResponse {
+  std::vector<InstalledVersionItem> versions;
+  std::string default_version;
+  int64_t total_count = 0;
+
+  base::OJson ToJson() const;
+};
+
+// A BaseResponse carrying an error code and message.
+template <class T>
+T ErrorRecord(int64_t code, std::string message) {
+  T r;
+  r.status = "error";
+  r.error_code = code;
+  r.error_message = std::move(message);
+  return r;
+}
+
+}  // namespace orvo::cli::sdk

@@ -1,0 +1,385 @@
+// Downloading a release through its pre-signed link, with progress records,
+// and verifying it against its SHA-256 digest.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "base/time.h"
+#include "client/http/http_client.h"
+#include "client/http/http_log.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "logging/logger.h"
+#include "version/version.h"
+
+namespace orvo::client::http {
+namespace {
+
+constexpr size_t kCopyBlock = 32 * 1024;
+
+// Counts the bytes written into the temporary file and reports one progress
+// record per block when the expected size is known.
+class ProgressWriter {
+ public:
+  ProgressWriter(fileops::File* file, models::DownloadProgress progress,
+                 const models::ProgressCallback* callback, models::ProgressContext context)
+      : file_(file),
+        progress_(std::move(progress)),
+        callback_(callback),
+        context_(std::move(context)) {}
+
+  Err Write(std::string_view block) {
+    if (Err e = file_->Write(block)) return e;
+    progress_.bytes_transferred += static_cast<int64_t>(block.size());
+    progress_.last_update = base::Time::Now();
+    auto elapsed = progress_.last_update.Sub(progress_.start_time);
+    double secs = std::chrono::duration<double>(elapsed).count();
+    if (secs > 0)
+      progress_.speed =
+          static_cast<int64_t>(static_cast<double>(progress_.bytes_transferred) / secs);
+    if (progress_.bytes_total > 0 && callback_ && *callback_) {
+      auto [percent, left] = progress_.CalculateProgress();
+      models::ProgressUpdate u;
+      u.phase = models::kPhaseDownload;
+      u.progress_percent = percent;
+      u.bytes_transferred = progress_.bytes_transferred;
+      u.bytes_total = progress_.bytes_total;
+      u.speed = progress_.FormatSpeed();
+      u.eta = models::FormatETA(left);
+      u.message = fmt::format("Downloading... {:.1f}%", percent);
+      u.timestamp = base::Time::Now();
+      u.context = context_;
+      (*callback_)(std::move(u));
+      last_report_ = base::Time::Now();
+    }
+    return nullptr;
+  }
+
+  // A new attempt starts from an empty file.
+  Err Reset() {
+    if (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0)
+      return errors::FromErrno(errno);
+    progress_.bytes_transferred = 0;
+    progress_.speed = 0;
+    return nullptr;
+  }
+
+  const models::DownloadProgress& Progress() const { return progress_; }
+
+ private:
+  fileops::File* file_;
+  models::DownloadProgress progress_;
+  const models::ProgressCallback* callback_;
+  models::ProgressContext context_;
+  base::Time last_report_;
+};
+
+// Removes the temporary file on every way out unless it was renamed.
+struct TempFileGuard {
+  std::string path;
+  bool keep = false;
+  ~TempFileGuard() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+models::ProgressUpdate Record(double percent, int64_t done, int64_t total, std::string speed,
+                              std::string eta, std::string message,
+                              models::ProgressContext context) {
+  models::ProgressUpdate u;
+  u.phase = models::kPhaseDownload;
+  u.progress_percent = percent;
+  u.bytes_transferred = done;
+  u.bytes_total = total;
+  u.speed = std::move(speed);
+  u.eta = std::move(eta);
+  u.message = std::move(message);
+  u.timestamp = base::Time::Now();
+  u.context = std::move(context);
+  return u;
+}
+
+void Debug(const std::string& message) { logging::Debug(message); }
+
+// Creates the destination's directory and its temporary file.
+Result<fileops::File> CreateTemp(const std::string& dest_file) {
+  if (Err e = fileops::MkdirAll(base::DirName(dest_file), 0755))
+    return errors::Fail(errors::Wrap(e, "failed to create destination directory"));
+  auto f = fileops::File::Open(dest_file + ".tmp", O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!f) return errors::Fail(errors::Wrap(f.error(), "failed to create temporary file"));
+  return f;
+}
+
+}  // namespace
+
+Err HTTPClient::DownloadVersion(const Context& ctx, const std::string& version,
+                                const std::string& dest_file, const std::string& package_name,
+                                const models::ProgressCallback& progress) {
+  if (version.empty()) return errors::New("version is required");
+  if (dest_file.empty()) return errors::New("destination path is required");
+  if (package_name.empty()) return errors::New("package name is required");
+  auto md = DownloadVersionWithProgress(ctx, version, package_name, dest_file, progress);
+  return md ? nullptr : md.error();
+}
+
+Err HTTPClient::UpdateDownloadVersion(const Context& ctx, const std::string& version,
+                                      const std::string& dest_file) {
+  auto md = DownloadVersionWithProgress(ctx, version, "tavrin-sdk", dest_file, nullptr);
+  return md ? nullptr : md.error();
+}
+
+Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
+    const Context& ctx, const std::string& qualified_version, const std::string& package_name,
+    const std::string& dest_file, const models::ProgressCallback& progress) {
+  if (package_name.empty()) return errors::Fail(errors::New("package name is required"));
+  auto parsed = version::ParseVersion(qualified_version, "");
+  if (!parsed) return errors::Fail(parsed.error());
+  std::string repo = config_.ChannelToRepo(parsed->channel);
+  std::string label = fmt::format("{} {}", qualified_version, package_name);
+
+  Debug(fmt::format("getting metadata for {} from remote", label));
+  auto metadata = GetVersionMetadata(ctx, qualified_version, package_name);
+  if (!metadata)
+    return errors::Fail(
+        errors::Wrap(metadata.error(), fmt::format("failed to get metadata for {}", label)));
+
+  Debug(fmt::format("getting presigned download url for {}", label));
+  auto link = GetPresignedDownloadURL(ctx, repo, package_name, parsed->version);
+  if (!link) return errors::Fail(errors::Wrap(link.error(), "failed to get download URL"));
+
+  Debug(fmt::format("starting download request for {}", label));
+  if (Err e = DownloadFileWithProgress(ctx, link->url, dest_file, link->size, progress,
+                                       package_name, qualified_version))
+    return errors::Fail(e);
+
+  Debug("verifying download integrity");
+  if (Err e = VerifyFileShaEqual(dest_file, metadata->checksums))
+    return errors::Fail(errors::Wrap(e, "download verification failed"));
+  return *metadata;
+}
+
+Result<HTTPClient::PresignedLink> HTTPClient::GetPresignedDownloadURL(
+    const Context& ctx, const std::string& repo, const std::string& package_name,
+    const std::string& version) {
+  HttpRequest req;
+  req.url = fmt::format("/{}/{}", repo, package_name);
+  req.query = {{"platform", config_.platform}, {"version", version}};
+  req.check_success = [](const HttpResponse& r) -> Err {
+    if (!r.IsJSON()) return nullptr;
+    auto j = base::ParseJson(r.body);
+    if (!j) return j.error();
+    auto rec = models::TPXPresharedLinkResponse::FromJson(*j);
+    return rec ? nullptr : rec.error();
+  };
+  HttpResult res = layer_->Do(ctx, req);
+  if (res.transport_error)
+    return errors::Fail(errors::Wrap(res.transport_error, "failed to get presigned URL"));
+  const HttpResponse& r = res.response;
+  if (!r.IsSuccess()) {
+    if (r.status < 400)
+      return errors::Fail(errors::New(fmt::format("HTTP error: {}", r.status_text)));
+    models::TPXErrorResponse rec;
+    if (r.IsJSON()) {
+      auto j = base::ParseJson(r.body);
+      auto parsed = j ? models::TPXErrorResponse::FromJson(*j)
+                      : Result<models::TPXErrorResponse>(errors::Fail(j.error()));
+      if (parsed) {
+        rec = *parsed;
+      } else if (layer_->Options().logger) {
+        layer_->Options().logger->Warnf(fmt::format("cannot read the error reply ({}) as JSON: {}",
+                                                    r.status_text, errors::Text(parsed.error())));
+      }
+    }
+    return errors::Fail(errors::New(fmt::format("TPX API error: {}", rec.message)));
+  }
+  models::TPXPresharedLinkResponse link;
+  if (r.IsJSON()) {
+    auto j = base::ParseJson(r.body);
+    if (!j) return errors::Fail(errors::Wrap(j.error(), "failed to get presigned URL"));
+    auto rec = models::TPXPresharedLinkResponse::FromJson(*j);
+    if (!rec) return errors::Fail(errors::Wrap(rec.error(), "failed to get presigned URL"));
+    link = *rec;
+  }
+  return PresignedLink{link.qorb_link, link.file_size_bytes};
+}
+
+Err HTTPClient::DownloadFileWithProgressDirect(const Context& ctx, const std::string& url,
+                                               const std::string& dest_file, int64_t expected_size,
+                                               const models::ProgressCallback& progress) {
+  return DownloadFileWithProgress(ctx, url, dest_file, expected_size, progress, "", "");
+}
+
+Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& url,
+                                         const std::string& dest_file, int64_t expected_size,
+                                         const models::ProgressCallback& progress,
+                                         const std::string& package_name,
+                                         const std::string& version) {
+  if (base::HasPrefix(url, "file://"))
+    return DownloadLocalFileWithProgress(url, dest_file, expected_size, progress);
+
+  auto tmp = CreateTemp(dest_file);
+  if (!tmp) return tmp.error();
+  TempFileGuard guard{dest_file + ".tmp"};
+
+  models::ProgressContext context;
+  context.operation = "download";
+  context.platform = config_.platform;
+  context.package_name = package_name;
+  context.version = version;
+
+  models::DownloadProgress figures;
+  figures.url = url;
+  figures.file_path = dest_file;
+  figures.bytes_total = expected_size;
+  figures.start_time = base::Time::Now();
+  figures.last_update = figures.start_time;
+  ProgressWriter writer(&*tmp, figures, &progress, context);
+
+  if (progress) progress(Record(0, 0, expected_size, "0 B/s", "", "Starting download...", context));
+
+  StreamTarget target;
+  bool first_attempt = true;
+  target.reset = [&]() -> Err {
+    if (first_attempt) {
+      first_attempt = false;
+      return nullptr;
+    }
+    return writer.Reset();
+  };
+  Err write_failure;
+  target.write = [&](std::string_view block) -> Err {
+    if (Err e = writer.Write(block)) {
+      write_failure = errors::Wrap(e, "failed to write downloaded data");
+      return write_failure;
+    }
+    return nullptr;
+  };
+  HttpRequest req;
+  req.url = url;
+  req.absolute = true;
+  req.stream = &target;
+  HttpResult res = layer_->Do(ctx, req);
+  if (res.transport_error) {
+    // The file's own write failure keeps its message.
+    if (write_failure && res.transport_error == write_failure) return res.transport_error;
+    return errors::Wrap(res.transport_error, "download failed");
+  }
+  if (!res.response.IsSuccess())
+    return errors::New(fmt::format("download failed with status: {}", res.response.status_text));
+
+  if (Err e = tmp->Close()) return errors::Wrap(e, "failed to move downloaded file");
+  if (Err e = fileops::DefaultFS().Rename(dest_file + ".tmp", dest_file))
+    return errors::Wrap(e, "failed to move downloaded file");
+  guard.keep = true;
+
+  if (progress) {
+    const auto& p = writer.Progress();
+    progress(Record(100, p.bytes_transferred, p.bytes_total, p.FormatSpeed(), "0s",
+                    "Download completed successfully", context));
+  }
+  return nullptr;
+}
+
+Err HTTPClient::DownloadLocalFileWithProgress(const std::string& file_url,
+                                              const std::string& dest_file, int64_t expected_size,
+                                              const models::ProgressCallback& progress) {
+  std::string path = file_url.substr(std::string_view("file://").size());
+  auto src = fileops::File::Open(path, O_RDONLY);
+  if (!src)
+    return errors::WithCause(
+        fmt::format("failed to open local file {}: {}", path, errors::Text(src.error())),
+        src.error());
+  if (expected_size == 0) {
+    auto st = fileops::StatPath(path);
+    expected_size = st ? st->size : 0;
+  }
+  auto tmp = CreateTemp(dest_file);
+  if (!tmp) return tmp.error();
+  TempFileGuard guard{dest_file + ".tmp"};
+
+  models::ProgressContext edge;
+  edge.operation = "download";
+  edge.platform = config_.platform;
+  models::ProgressContext block_context;
+  block_context.operation = "download";
+
+  models::DownloadProgress figures;
+  figures.url = file_url;
+  figures.file_path = dest_file;
+  figures.bytes_total = expected_size;
+  figures.start_time = base::Time::Now();
+  figures.last_update = figures.start_time;
+  ProgressWriter writer(&*tmp, figures, &progress, block_context);
+
+  if (progress)
+    progress(Record(0, 0, expected_size, "0 B/s", "", "Starting local file copy...", edge));
+  std::vector<char> buf(kCopyBlock);
+  for (;;) {
+    auto n = src->Read(buf.data(), buf.size());
+    if (!n) return errors::Wrap(n.error(), "failed to copy local file");
+    if (*n == 0) break;
+    if (Err e = writer.Write(std::string_view(buf.data(), *n)))
+      return errors::Wrap(e, "failed to copy local file");
+  }
+  if (Err e = tmp->Close()) return errors::Wrap(e, "failed to move copied file");
+  if (Err e = fileops::DefaultFS().Rename(dest_file + ".tmp", dest_file))
+    return errors::Wrap(e, "failed to move copied file");
+  guard.keep = true;
+  if (progress) {
+    const auto& p = writer.Progress();
+    progress(Record(100, p.bytes_transferred, p.bytes_total, p.FormatSpeed(), "0s",
+                    "Local file copy completed successfully", edge));
+  }
+  return nullptr;
+}
+
+// ---- verification ----
+
+Err VerifyFileShaEqual(const std::string& path,
+                       const std::map<std::string, std::string>& checksums) {
+  if (checksums.empty()) return errors::New("no checksums available for verification");
+  auto it = checksums.find("sha256");
+  return VerifySHA256(path, it == checksums.end() ? "" : it->second);
+}
+
+Err VerifySHA256(const std::string& path, const std::string& expected_hex) {
+  Debug(fmt::format("calculating {}'s sha256 for download integrity", path));
+  auto f = fileops::File::Open(path, O_RDONLY);
+  if (!f) return errors::Wrap(f.error(), "failed to open file for SHA256 verification");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) {
+      EVP_MD_CTX_free(md);
+      return errors::Wrap(n.error(), "failed to read file for SHA256 calculation");
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(md, buf.data(), *n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  if (base::EqualFold(hex, expected_hex)) {
+    Debug(fmt::format("file {}'s sha256 equals received sha", path));
+    return nullptr;
+  }
+  return errors::New(
+      fmt::format("file {} does not equal expected sha256 from remote: {}", path, expected_hex));
+}
+
+}  // namespace orvo::client::http

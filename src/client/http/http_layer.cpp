@@ -1,0 +1,538 @@
+#include "client/http/http_layer.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include "base/strfmt.h"
+#include "client/http/http_log.h"
+
+namespace orvo::client::http {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kBlockSize = 32 * 1024;
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxKeptBody = 64u << 20;
+
+std::mutex& SeamMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::string& CABundle() {
+  static auto* s = new std::string;
+  return *s;
+}
+
+bool DefaultRetrySleep(const fileops::Context& ctx, std::chrono::milliseconds wait) {
+  return ctx.WaitUntil(fileops::Context::Clock::now() + wait);
+}
+RetrySleepFunc& RetrySleep() {
+  static auto* fn = new RetrySleepFunc(DefaultRetrySleep);
+  return *fn;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string GetEnv(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v && *v) return v;
+  v = std::getenv(lower);
+  if (v && *v) return v;
+  return "";
+}
+
+// Loopback addresses are never sent through a proxy.
+bool IsLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
+         base::HasSuffix(host, ".localhost");
+}
+
+std::string ReasonPhrase(int code) {
+  static const std::map<int, std::string> kReasons = {{200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {204, "No Content"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {429, "Too Many Requests"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"}};
+  auto it = kReasons.find(code);
+  return it == kReasons.end() ? "" : it->second;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct TransferState {
+  const fileops::Context* ctx = nullptr;
+  StreamTarget* stream = nullptr;
+  HttpResponse* response = nullptr;
+  Err write_error;  // the stream's own failure: not retried
+  bool too_large = false;
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 1xx or a redirect): start over.
+    st->response->content_type.clear();
+    st->response->status_text.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      int code = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      st->response->status = code;
+      std::string reason;
+      if (rest.size() > 4) reason = base::TrimSpace(rest.substr(4));
+      if (reason.empty()) reason = ReasonPhrase(code);
+      st->response->status_text =
+          reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+    }
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        base::EqualFold(base::TrimSpace(line.substr(0, colon)), "content-type")) {
+      st->response->content_type = base::TrimSpace(line.substr(colon + 1));
+    }
+  }
+  return size * n;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  size_t len = size * n;
+  if (st->stream && st->response->IsSuccess()) {
+    if (Err e = st->stream->write(std::string_view(data, len))) {
+      st->write_error = e;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  if (st->response->body.size() + len > kMaxKeptBody) {
+    st->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  st->response->body.append(data, len);
+  return len;
+}
+
+int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<TransferState*>(user);
+  return st->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- URLs ----
+
+std::string ParsedURL::EffectivePort() const {
+  if (!port.empty()) return port;
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+Result<ParsedURL> ParseURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f)
+      return errors::Fail(errors::New("net/url: invalid control character in URL"));
+  }
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
+      std::string_view bad = url.substr(i, std::min<size_t>(3, url.size() - i));
+      return errors::Fail(errors::New(fmt::format("invalid URL escape {}", base::Quote(bad))));
+    }
+  }
+  ParsedURL out;
+  std::string_view rest = url;
+  if (!rest.empty() && rest[0] == ':') return errors::Fail(errors::New("missing protocol scheme"));
+  if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    size_t i = 1;
+    while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) ||
+                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+      ++i;
+    if (i < rest.size() && rest[i] == ':') {
+      out.scheme = base::ToLower(rest.substr(0, i));
+      rest.remove_prefix(i + 1);
+    }
+  }
+  if (rest.rfind("//", 0) == 0) {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      out.userinfo = std::string(authority.substr(0, at));
+      authority.remove_prefix(at + 1);
+    }
+    std::string_view hostport = authority;
+    std::string_view port;
+    if (!hostport.empty() && hostport[0] == '[') {
+      auto close = hostport.find(']');
+      if (close == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
+      out.host = base::ToLower(hostport.substr(1, close - 1));
+      std::string_view after = hostport.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':')
+          return errors::Fail(
+              errors::New(fmt::format("invalid port {} after host", base::Quote(after))));
+        port = after.substr(1);
+      }
+    } else {
+      auto colon = hostport.rfind(':');
+      if (colon != std::string_view::npos) {
+        port = hostport.substr(colon + 1);
+        hostport = hostport.substr(0, colon);
+      }
+      out.host = base::ToLower(hostport);
+    }
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c)))
+        return errors::Fail(errors::New(
+            fmt::format("invalid port {} after host", base::Quote(fmt::format(":{}", port)))));
+    }
+    out.port = std::string(port);
+  }
+  out.rest = std::string(rest);
+  return out;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto pa = ParseURL(a);
+  auto pb = ParseURL(b);
+  if (!pa || !pb) return false;
+  return pa->scheme == pb->scheme && pa->host == pb->host &&
+         pa->EffectivePort() == pb->EffectivePort() && !pa->host.empty();
+}
+
+std::string RedactURL(std::string_view url) {
+  auto p = ParseURL(url);
+  std::string_view cut = url.substr(0, url.find_first_of("?#"));
+  if (!p) return std::string(cut);
+  std::string path = p->rest.substr(0, p->rest.find_first_of("?#"));
+  std::string out;
+  if (!p->scheme.empty()) out += p->scheme + ":";
+  if (!p->host.empty() || !p->port.empty()) {
+    out += "//";
+    out += p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
+    if (!p->port.empty()) out += ":" + p->port;
+  }
+  return out + path;
+}
+
+std::string WithQuery(std::string url,
+                      const std::vector<std::pair<std::string, std::string>>& query) {
+  if (query.empty()) return url;
+  // Sorted by key, as form encoding does.
+  auto sorted = query;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string q;
+  for (const auto& [k, v] : sorted) {
+    if (!q.empty()) q += '&';
+    q += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  return url + q;
+}
+
+// ---- responses ----
+
+bool HttpResponse::IsJSON() const {
+  if (status == 204) return false;
+  std::string media =
+      base::ToLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  auto slash = media.find('/');
+  if (slash == std::string::npos) return false;
+  std::string type = media.substr(0, slash);
+  std::string subtype = media.substr(slash + 1);
+  return (type == "application" || type == "text") && subtype.find("json") != std::string::npos;
+}
+
+// ---- the layer ----
+
+HttpLayer::HttpLayer(HttpLayerOptions options) : options_(std::move(options)) {
+  while (!options_.base_url.empty() && options_.base_url.back() == '/')
+    options_.base_url.pop_back();
+  GlobalInit();
+}
+
+void HttpLayer::SetBearerToken(std::string token) {
+  std::lock_guard lock(token_mu_);
+  options_.bearer_token = std::move(token);
+}
+
+std::string HttpLayer::BearerToken() const {
+  std::lock_guard lock(token_mu_);
+  return options_.bearer_token;
+}
+
+std::chrono::milliseconds HttpLayer::RetryWait(int64_t retry_delay_ms, int n) {
+  using std::chrono::milliseconds;
+  const int64_t kCapMs = 30000;
+  int64_t c = retry_delay_ms;
+  for (int i = 1; i < n && c < kCapMs; ++i) c *= 2;
+  c = std::min(c, kCapMs);
+  int64_t wait = c;
+  if (c >= 2) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> dist(c / 2, c - 1);
+    wait = dist(rng);
+  }
+  return milliseconds(std::max(wait, retry_delay_ms));
+}
+
+void HttpLayer::LogWarn(const std::string& message) const {
+  if (options_.logger) options_.logger->Warnf(message);
+}
+void HttpLayer::LogError(const std::string& message) const {
+  if (options_.logger) options_.logger->Errorf(message);
+}
+
+HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request) const {
+  std::string url = request.absolute ? request.url : options_.base_url + request.url;
+  url = WithQuery(url, request.query);
+  const std::string shown = fmt::format("{} {}", request.method, RedactURL(url));
+  const int64_t attempts = std::max<int64_t>(0, options_.retry_count) + 1;
+  HttpResult last;
+  for (int64_t n = 0; n < attempts; ++n) {
+    if (n > 0) {
+      std::chrono::milliseconds wait = RetryWait(options_.retry_delay_ms, static_cast<int>(n));
+      RetrySleepFunc sleep;
+      {
+        std::lock_guard lock(SeamMu());
+        sleep = RetrySleep();
+      }
+      if (sleep(ctx, wait) || ctx.Done()) return HttpResult{ctx.Error(), {}};
+    }
+    if (Err e = ctx.Error()) return HttpResult{e, {}};
+    if (request.stream && request.stream->reset) {
+      if (Err e = request.stream->reset()) return HttpResult{e, {}};
+    }
+    HttpResult r = Attempt(ctx, request, url);
+    if (r.transport_error) {
+      if (Err e = ctx.Error()) return HttpResult{e, {}};
+      LogWarn(
+          fmt::format("{}: attempt {} failed: {}", shown, n + 1, errors::Text(r.transport_error)));
+      last = std::move(r);
+      if (last.response.status == -1) {  // the stream's own failure
+        last.response.status = 0;
+        break;
+      }
+      continue;
+    }
+    if (r.response.status >= 500) {
+      LogWarn(fmt::format("{}: attempt {} got {}", shown, n + 1, r.response.status_text));
+      last = std::move(r);
+      continue;
+    }
+    if (r.response.IsSuccess() && request.check_success && !request.stream) {
+      if (Err e = request.check_success(r.response)) {
+        LogWarn(fmt::format("{}: attempt {} got an unreadable reply: {}", shown, n + 1,
+                            errors::Text(e)));
+        last = HttpResult{e, {}};
+        continue;
+      }
+    }
+    if (!r.response.IsSuccess())
+      LogError(fmt::format("{}: request failed with {}", shown, r.response.status_text));
+    return r;
+  }
+  if (last.transport_error)
+    LogError(fmt::format("{}: request failed: {}", shown, errors::Text(last.transport_error)));
+  else
+    LogError(fmt::format("{}: request failed with {}", shown, last.response.status_text));
+  return last;
+}
+
+HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& request,
+                              const std::string& start_url) const {
+  std::string url = start_url;
+  const std::string token = BearerToken();
+  for (int hop = 0;; ++hop) {
+    CURL* h = curl_easy_init();
+    if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
+    HttpResult result;
+    TransferState st;
+    st.ctx = &ctx;
+    st.stream = request.stream;
+    st.response = &result.response;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Accept: application/json");
+    // Secrets go only to the server the client was configured for.
+    if (SameOrigin(url, options_.base_url)) {
+      if (!token.empty())
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+      headers = curl_slist_append(headers,
+                                  options_.tool_version.empty()
+                                      ? "X-NORV-OVM-VERSION;"
+                                      : ("X-NORV-OVM-VERSION: " + options_.tool_version).c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                     request.method == "GET" ? nullptr : request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBlockSize);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    {
+      std::lock_guard lock(SeamMu());
+      if (!CABundle().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, CABundle().c_str());
+    }
+    // Time limits: the whole exchange, within it the connection (TLS
+    // handshake included), and the caller's deadline.
+    long total_ms =
+        options_.timeout_seconds > 0 ? static_cast<long>(options_.timeout_seconds * 1000) : 0;
+    if (ctx.HasDeadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      ctx.Deadline() - fileops::Context::Clock::now())
+                      .count();
+      left = std::max<long>(1, static_cast<long>(left));
+      total_ms = total_ms == 0 ? left : std::min<long>(total_ms, left);
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // Proxies from the environment, read here so the rules are ours:
+    // loopback is never proxied, NO_PROXY is handed to libcurl.
+    std::string proxy;
+    if (auto p = ParseURL(url); p && !IsLoopbackHost(p->host)) {
+      proxy = p->scheme == "https" ? GetEnv("HTTPS_PROXY", "https_proxy")
+                                   : GetEnv("HTTP_PROXY", "http_proxy");
+    }
+    std::string no_proxy = GetEnv("NO_PROXY", "no_proxy");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
+    if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+
+    CURLcode rc = curl_easy_perform(h);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    std::string redirect;
+    if (rc == CURLE_OK) {
+      char* loc = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+      if (loc) redirect = loc;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+
+    if (rc != CURLE_OK) {
+      if (st.write_error) {
+        result.transport_error = st.write_error;
+        result.response.status = -1;  // marks a failure that is not retried
+        return result;
+      }
+      if (Err e = ctx.Error()) return HttpResult{e, {}};
+      std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+      if (st.too_large) detail = "reply body too large";
+      // Error texts never carry the query string (pre-signed signatures).
+      std::string m = request.method.empty() ? "Get" : request.method;
+      std::string verb = m.substr(0, 1) + base::ToLower(m.substr(1));
+      result.transport_error =
+          errors::New(fmt::format("{} {}: {}", verb, base::Quote(RedactURL(url)), detail));
+      return HttpResult{result.transport_error, {}};
+    }
+    result.response.status = static_cast<int>(code);
+    if (result.response.status_text.empty())
+      result.response.status_text =
+          fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
+    bool is_redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (is_redirect && !redirect.empty()) {
+      if (hop + 1 >= kMaxRedirects)
+        return HttpResult{errors::New(fmt::format("Get {}: stopped after {} redirects",
+                                                  base::Quote(RedactURL(url)), kMaxRedirects)),
+                          {}};
+      url = redirect;
+      continue;
+    }
+    return result;
+  }
+}
+
+// ---- seams ----
+
+ScopedCABundleForTesting::ScopedCABundleForTesting(std::string pem_file) {
+  std::lock_guard lock(SeamMu());
+  previous_ = CABundle();
+  CABundle() = std::move(pem_file);
+}
+ScopedCABundleForTesting::~ScopedCABundleForTesting() {
+  std::lock_guard lock(SeamMu());
+  CABundle() = previous_;
+}
+
+ScopedRetrySleepForTesting::ScopedRetrySleepForTesting(RetrySleepFunc fn) {
+  std::lock_guard lock(SeamMu());
+  previous_ = RetrySleep();
+  RetrySleep() = std::move(fn);
+}
+ScopedRetrySleepForTesting::~ScopedRetrySleepForTesting() {
+  std::lock_guard lock(SeamMu());
+  RetrySleep() = previous_;
+}
+
+}  // namespace orvo::client::http

@@ -1,0 +1,169 @@
+// The request layer every package-interface request goes through: one libcurl
+// easy handle per attempt, TLS verified against the system's roots, proxies
+// from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (read here, set on the handle),
+// time limits, retries with jittered exponential back-off, the fixed headers,
+// and the secret headers (bearer token, tool version) sent only to the base
+// URL's own scheme, host and port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "fileops/context.h"
+
+namespace orvo::client::http {
+
+class LazyFileLogger;
+
+// ---- URLs ----
+
+struct ParsedURL {
+  std::string scheme;    // lower case
+  std::string userinfo;  // without the "@"
+  std::string host;      // lower case, IPv6 without brackets
+  std::string port;      // as written; empty when absent
+  std::string rest;      // path, query and fragment as written
+
+  // The port, or the scheme's default ("80", "443") when none was written.
+  std::string EffectivePort() const;
+};
+
+// Parses an absolute or relative URL leniently. Fails for control characters
+// ("net/url: invalid control character in URL"), bad percent escapes
+// ("invalid URL escape \"%zz\"") and a malformed bracketed host.
+Result<ParsedURL> ParseURL(std::string_view url);
+// True when both parse and share scheme, host and (effective) port.
+bool SameOrigin(std::string_view a, std::string_view b);
+// The URL without user information, query string and fragment, for log lines
+// and error texts (pre-signed links carry signatures in their query).
+std::string RedactURL(std::string_view url);
+// Appends the query pairs, URL-encoded, to `url`.
+std::string WithQuery(std::string url,
+                      const std::vector<std::pair<std::string, std::string>>& query);
+
+// ---- the layer ----
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;   // "404 Not Found"
+  std::string content_type;  // the reply's Content-Type header
+  std::string body;          // empty for streamed replies with a 2xx status
+
+  bool IsSuccess() const { return status >= 200 && status <= 299; }
+  // Whether the body may be read as JSON: a Content-Type application/... or
+  // text/... whose subtype contains "json" (any case), and status not 204.
+  bool IsJSON() const;
+};
+
+// Receives the body of a 2xx reply of a streamed request block by block.
+struct StreamTarget {
+  // Called at the start of every attempt (truncate what an earlier attempt
+  // wrote). May be empty.
+  std::function<Err()> reset;
+  // One block of the body; an error ends the transfer with that error, which
+  // is not retried.
+  std::function<Err(std::string_view block)> write;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  // A path appended to the base URL, or, with `absolute`, a complete URL used
+  // unchanged (pre-signed links).
+  std::string url;
+  bool absolute = false;
+  std::vector<std::pair<std::string, std::string>> query;
+  // When set, the 2xx body streams into it instead of being kept.
+  StreamTarget* stream = nullptr;
+  // Called for a 2xx reply with a kept body; an error marks the attempt as
+  // failed like a transport error (so it is retried).
+  std::function<Err(const HttpResponse&)> check_success;
+};
+
+// The outcome of a request: a transport failure (no usable reply after the
+// retries) or the last reply.
+struct HttpResult {
+  Err transport_error;
+  HttpResponse response;
+};
+
+struct HttpLayerOptions {
+  std::string base_url;           // trailing "/" removed
+  int64_t timeout_seconds = 300;  // whole exchange; 0 = no limit
+  int64_t retry_count = 3;
+  int64_t retry_delay_ms = 1000;
+  std::string bearer_token;
+  std::string tool_version;  // X-NORV-OVM-VERSION
+  LazyFileLogger* logger = nullptr;
+};
+
+class HttpLayer {
+ public:
+  explicit HttpLayer(HttpLayerOptions options);
+
+  // Runs the request with the retry policy: at most retry_count + 1 attempts;
+  // an attempt is retried after a transport error, a failed check_success, or
+  // a status of 500 or above. The context's end stops everything at once,
+  // during a wait too, with the context's error as the transport error.
+  HttpResult Do(const fileops::Context& ctx, const HttpRequest& request) const;
+
+  // The wait before retry n (1, 2, ...): random in [c/2, c) with
+  // c = min(30 s, delay * 2^(n-1)), raised to the delay when shorter.
+  static std::chrono::milliseconds RetryWait(int64_t retry_delay_ms, int n);
+
+  void SetBearerToken(std::string token);
+  std::string BearerToken() const;
+  const std::string& BaseURL() const { return options_.base_url; }
+  const HttpLayerOptions& Options() const { return options_; }
+
+ private:
+  HttpResult Attempt(const fileops::Context& ctx, const HttpRequest& request,
+                     const std::string& url) const;
+  void LogWarn(const std::string& message) const;
+  void LogError(const std::string& message) const;
+
+  HttpLayerOptions options_;
+  mutable std::mutex token_mu_;
+};
+
+// The fixed User-Agent of every request.
+inline constexpr const char* kUserAgent = "tavrin-sdk-manager/1.0";
+
+// ---- test seams ----
+
+// A CA bundle (PEM file) trusted in place of the system's roots. Only tests
+// set it; libcurl does not read SSL_CERT_FILE.
+class ScopedCABundleForTesting {
+ public:
+  explicit ScopedCABundleForTesting(std::string pem_file);
+  ~ScopedCABundleForTesting();
+  ScopedCABundleForTesting(const ScopedCABundleForTesting&) = delete;
+  ScopedCABundleForTesting& operator=(const ScopedCABundleForTesting&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// The sleep between attempts, replaceable so tests can record the waits.
+// It returns true when the context ended during the wait.
+using RetrySleepFunc =
+    std::function<bool(const fileops::Context& ctx, std::chrono::milliseconds wait)>;
+class ScopedRetrySleepForTesting {
+ public:
+  explicit ScopedRetrySleepForTesting(RetrySleepFunc fn);
+  ~ScopedRetrySleepForTesting();
+  ScopedRetrySleepForTesting(const ScopedRetrySleepForTesting&) = delete;
+  ScopedRetrySleepForTesting& operator=(const ScopedRetrySleepForTesting&) = delete;
+
+ private:
+  RetrySleepFunc previous_;
+};
+
+}  // namespace orvo::client::http

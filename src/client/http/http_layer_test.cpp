@@ -1,0 +1,252 @@
+#include "client/http/http_layer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "client/http/http_test_util.h"
+
+namespace orvo::client::http {
+namespace {
+
+using fixtures::Fault;
+using testing::HttpTestBase;
+
+TEST(URLTest, ParseAndOrigin) {
+  auto u = ParseURL("HTTPS://User:pw@Example.COM:8443/a/b?x=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->userinfo, "User:pw");
+  EXPECT_EQ(u->host, "example.com");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->rest, "/a/b?x=1#f");
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://h.example/x", "https://H.EXAMPLE:443/y", true},
+      {"http://127.0.0.1:80/a", "http://127.0.0.1/b", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+      {"http://h/a", "https://h/a", false},
+      {"https://h/a", "https://other/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+
+  EXPECT_FALSE(ParseURL("http://h/\x01"));
+  EXPECT_FALSE(ParseURL("http://h/%zz"));
+  EXPECT_FALSE(ParseURL("http://h:abc/"));
+}
+
+TEST(URLTest, RedactDropsSecretsAndQueryIsEncoded) {
+  EXPECT_EQ(RedactURL("https://u:p@h.example:9/dl/a?X-Sig=secret#frag"),
+            "https://h.example:9/dl/a");
+  EXPECT_EQ(WithQuery("http://h/p", {{"version", "1.0 beta"}, {"platform", "linux&x"}}),
+            "http://h/p?platform=linux%26x&version=1.0+beta");
+  EXPECT_EQ(WithQuery("http://h/p?a=1", {{"b", "2"}}), "http://h/p?a=1&b=2");
+}
+
+TEST(RetryWaitTest, BoundsFollowTheBackOff) {
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(HttpLayer::RetryWait(1000, 1).count(), 1000);  // first wait is the delay itself
+    auto w2 = HttpLayer::RetryWait(1000, 2).count();
+    EXPECT_GE(w2, 1000);
+    EXPECT_LT(w2, 2000);
+    auto w3 = HttpLayer::RetryWait(1000, 3).count();
+    EXPECT_GE(w3, 2000);
+    EXPECT_LT(w3, 4000);
+    auto w10 = HttpLayer::RetryWait(1000, 10).count();  // capped at 30 s
+    EXPECT_GE(w10, 15000);
+    EXPECT_LT(w10, 30000);
+  }
+  EXPECT_EQ(HttpLayer::RetryWait(0, 3).count(), 0);
+}
+
+class HttpLayerTest : public HttpTestBase {
+ protected:
+  HttpLayer Layer(int retries, std::string token = "tok") {
+    HttpLayerOptions o;
+    o.base_url = server_.BaseURL() + "//";
+    o.timeout_seconds = 30;
+    o.retry_count = retries;
+    o.retry_delay_ms = 1;
+    o.bearer_token = std::move(token);
+    o.tool_version = "9.8.7";
+    o.logger = GetProcessLogger();
+    return HttpLayer(o);
+  }
+  std::vector<std::chrono::milliseconds> waits_;
+  ScopedRetrySleepForTesting sleep_{
+      [this](const fileops::Context& ctx, std::chrono::milliseconds w) {
+        waits_.push_back(w);
+        return ctx.Done();
+      }};
+};
+
+TEST_F(HttpLayerTest, FixedHeadersAndSecretsOnlyForTheBaseOrigin) {
+  HttpLayer layer = Layer(0);
+  HttpRequest req;
+  req.url = "/health";
+  auto r = layer.Do(ctx_, req);
+  ASSERT_FALSE(r.transport_error) << errors::Text(r.transport_error);
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.status_text, "200 OK");
+
+  HttpRequest other;
+  other.url = server_.OtherOrigin() + "/nothing";
+  other.absolute = true;
+  (void)layer.Do(ctx_, other);
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/artifactory/api/tpx/health");  // trailing "/" of the base removed
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "tavrin-sdk-manager/1.0");
+  EXPECT_EQ(reqs[0].Header("X-NORV-OVM-VERSION"), "9.8.7");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+  EXPECT_TRUE(reqs[1].on_other_host);
+  EXPECT_FALSE(reqs[1].HasHeader("Authorization"));
+  EXPECT_FALSE(reqs[1].HasHeader("X-NORV-OVM-VERSION"));
+  EXPECT_EQ(reqs[1].Header("User-Agent"), "tavrin-sdk-manager/1.0");
+}
+
+TEST_F(HttpLayerTest, RetriesServerErrorsAndTransportFailuresButNotClientErrors) {
+  struct Case {
+    Fault fault;
+    int retries;
+    size_t want_requests;
+    bool want_transport_error;
+    int want_status;
+  } cases[] = {
+      {Fault::Status("/health", 503, 2), 3, 3, false, 200},  // recovers on the third
+      {Fault::Status("/health", 503), 2, 3, false, 503},     // gives up, last reply kept
+      {Fault::Status("/health", 404), 3, 1, false, 404},     // 4xx is final
+      {Fault::Drop("/health", 1), 1, 2, false, 200},        {Fault::Drop("/health"), 1, 2, true, 0},
+  };
+  for (const auto& c : cases) {
+    server_.ClearFaults();
+    server_.ClearRequests();
+    waits_.clear();
+    server_.AddFault(c.fault);
+    HttpLayer layer = Layer(c.retries);
+    HttpRequest req;
+    req.url = "/health";
+    auto r = layer.Do(ctx_, req);
+    EXPECT_EQ(server_.Requests().size(), c.want_requests);
+    EXPECT_EQ(static_cast<bool>(r.transport_error), c.want_transport_error);
+    EXPECT_EQ(r.response.status, c.want_status);
+    EXPECT_EQ(waits_.size(), c.want_requests - 1);
+  }
+}
+
+TEST_F(HttpLayerTest, CancelledContextStopsDuringTheWait) {
+  server_.AddFault(Fault::Status("/health", 503));
+  auto ctx = fileops::Context::Background();
+  ScopedRetrySleepForTesting cancel_in_wait(
+      [&](const fileops::Context& c, std::chrono::milliseconds) {
+        ctx.Cancel();
+        return c.Done();
+      });
+  HttpLayer layer = Layer(5);
+  HttpRequest req;
+  req.url = "/health";
+  auto r = layer.Do(ctx, req);
+  EXPECT_TRUE(errors::Is(r.transport_error, fileops::ErrCanceled));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(HttpLayerTest, DeadlineEndsASlowReply) {
+  server_.AddFault(Fault::Slow("/health", 20000));
+  auto ctx = fileops::Context::WithTimeout(std::chrono::milliseconds(300));
+  HttpLayer layer = Layer(3);
+  HttpRequest req;
+  req.url = "/health";
+  auto r = layer.Do(ctx, req);
+  EXPECT_TRUE(errors::Is(r.transport_error, fileops::ErrDeadlineExceeded))
+      << errors::Text(r.transport_error);
+}
+
+TEST_F(HttpLayerTest, LogFileIsPrivateAndCarriesNoQueryStrings) {
+  HttpLayer ok = Layer(0);
+  HttpRequest health;
+  health.url = "/health";
+  (void)ok.Do(ctx_, health);
+  EXPECT_EQ(GetProcessLogger()->Path(), "") << "a run without failures creates no log file";
+
+  server_.AddFault(Fault::Status("/dl/", 500));
+  HttpRequest dl;
+  dl.url = server_.Origin() + "/dl/x/y/1?X-Sig=topsecret&X-Expires=1";
+  dl.absolute = true;
+  (void)Layer(1).Do(ctx_, dl);
+  std::string path = GetProcessLogger()->Path();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(std::filesystem::path(path).parent_path(),
+            std::filesystem::path(Home()) / "orvo" / "logs");
+  EXPECT_TRUE(std::filesystem::path(path).filename().string().rfind("tpx_http_", 0) == 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string log = testing::ReadAll(path);
+  EXPECT_NE(log.find("[WARN] "), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] "), std::string::npos);
+  EXPECT_NE(log.find("/dl/x/y/1"), std::string::npos);
+  EXPECT_EQ(log.find("topsecret"), std::string::npos);
+  EXPECT_EQ(log.find("Bearer"), std::string::npos);
+}
+
+TEST_F(HttpLayerTest, WithoutHomeRequestsWorkAndNoLogIsWritten) {
+  ::unsetenv("HOME");
+  ResetProcessLoggerForTesting();
+  server_.AddFault(Fault::Status("/health", 503, 1));
+  HttpRequest req;
+  req.url = "/health";
+  auto r = Layer(1).Do(ctx_, req);
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(GetProcessLogger()->Path(), "");
+}
+
+TEST_F(HttpLayerTest, ProxyVariablesNeverCaptureLoopbackRequests) {
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  HttpRequest req;
+  req.url = "/health";
+  auto r = Layer(0).Do(ctx_, req);
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("http_proxy");
+  EXPECT_FALSE(r.transport_error) << errors::Text(r.transport_error);
+  EXPECT_EQ(r.response.status, 200);
+}
+
+TEST(HttpsTest, SelfSignedServerIsTrustedOnlyThroughTheCABundle) {
+  char tmpl[] = "/tmp/orvo-https-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string cert, key;
+  ASSERT_TRUE(fixtures::WriteSelfSignedCert(tmpl, &cert, &key));
+  fixtures::FakeRepoServer::Options o;
+  o.https = true;
+  o.cert_file = cert;
+  o.key_file = key;
+  fixtures::FakeRepoServer server(o);
+  HttpLayerOptions lo;
+  lo.base_url = server.BaseURL();
+  lo.retry_count = 0;
+  HttpLayer layer(lo);
+  HttpRequest req;
+  req.url = "/health";
+  auto ctx = fileops::Context::Background();
+
+  auto refused = layer.Do(ctx, req);
+  EXPECT_TRUE(refused.transport_error) << "an unknown certificate must be refused";
+
+  ScopedCABundleForTesting trust(cert);
+  auto ok = layer.Do(ctx, req);
+  EXPECT_FALSE(ok.transport_error) << errors::Text(ok.transport_error);
+  EXPECT_EQ(ok.response.status, 200);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace orvo::client::http

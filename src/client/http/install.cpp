@@ -1,0 +1,213 @@
+// Installing a downloaded release: an installer script through "bash", else
+// the file run directly, else unpacked as a bzip2 tar archive.
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "base/time.h"
+#include "client/http/http_client.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "logging/logger.h"
+#include "logging/output.h"
+#include "tools/tools.h"
+
+namespace orvo::client::http {
+namespace {
+
+exec::CommandExecutor*& InstallerExecutorSlot() {
+  static exec::CommandExecutor* slot = nullptr;
+  return slot;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+models::ProgressUpdate InstallRecord(double percent, std::string message,
+                                     const std::string& platform, const std::string& install_dir,
+                                     const std::string& download_path) {
+  models::ProgressUpdate u;
+  u.type = models::kStatusTypeProgress;
+  u.phase = models::kPhaseExtract;
+  u.progress_percent = percent;
+  u.message = std::move(message);
+  u.timestamp = base::Time::Now();
+  u.context.operation = "install";
+  u.context.platform = platform;
+  u.context.sdk_path = install_dir;
+  u.context.temp_path = download_path;
+  return u;
+}
+
+// Runs an installer: its standard output is a human-only stream (standard
+// output, or standard error in JSON mode), its standard error is captured.
+exec::CapturedStderr RunInstaller(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  exec::CapturedStderr out;
+  out.err = InstallerExecutor().ExecuteWithStream(
+      exec::Output::Fd(logging::HumanFD()), exec::Output::Buffer(&out.stderr_bytes), program, args);
+  return out;
+}
+
+std::string TrimmedStderr(const std::string& s) { return base::TrimSpace(s); }
+
+// The shared extractor reads gzip and bzip2 and words its errors for gzip;
+// here only the tar stream's own failure is reported, as a bzip2 reader would.
+Err BzipExtractionError(const Err& err) {
+  const auto* w = dynamic_cast<const errors::WrappedError*>(err.get());
+  if (w && w->Prefix() == "gzip extraction failed") return w->Unwrap();
+  if (w && w->Prefix() == "failed to create gzip reader")
+    return errors::Wrap(errors::New("bzip2 data invalid: bad magic value"), "tar reading error");
+  return err;
+}
+
+// After a failed install: a directory this run created is removed; one that
+// existed before is left as it is and named in the error.
+Err FinishFailedInstall(Err err, const std::string& install_dir, bool dir_existed) {
+  if (dir_existed)
+    return errors::WithCause(
+        fmt::format(
+            "{} (the install directory {} existed before this install and was left as it is)",
+            errors::Text(err), install_dir),
+        err);
+  if (fileops::DefaultFS().RemoveAll(install_dir))
+    logging::HumanWrite(
+        fmt::format("Failed to clean up install directory at {}. Manual cleanup may be required.\n",
+                    install_dir));
+  return err;
+}
+
+}  // namespace
+
+exec::CommandExecutor& InstallerExecutor() {
+  exec::CommandExecutor* e = InstallerExecutorSlot();
+  return e ? *e : exec::DefaultCommandExecutor();
+}
+
+ScopedInstallerExecutor::ScopedInstallerExecutor(exec::CommandExecutor* executor)
+    : previous_(InstallerExecutorSlot()) {
+  InstallerExecutorSlot() = executor;
+}
+ScopedInstallerExecutor::~ScopedInstallerExecutor() { InstallerExecutorSlot() = previous_; }
+
+bool IsShellScript(const std::string& path) {
+  auto f = fileops::File::Open(path, O_RDONLY);
+  if (!f) return false;
+  constexpr size_t kMax = 64 * 1024;
+  std::string line;
+  char buf[4096];
+  bool found_end = false;
+  while (line.size() <= kMax) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    std::string_view chunk(buf, *n);
+    auto nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(chunk.substr(0, nl));
+      found_end = true;
+      break;
+    }
+    line.append(chunk);
+  }
+  if (line.size() > kMax) return false;
+  if (!found_end && line.empty()) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return base::HasPrefix(line, "#!") || base::HasPrefix(line, "if [[") ||
+         line.find("#!/bin/bash") != std::string::npos ||
+         line.find("#!/bin/sh") != std::string::npos;
+}
+
+Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
+    const Context& ctx, const std::string& version, const std::string& install_dir,
+    const std::string& package_name, const models::ProgressCallback& progress) {
+  auto tmp = fileops::DefaultFS().MkdirTemp(TempDir(), "tavrin-install-*");
+  if (!tmp) return errors::Fail(errors::Wrap(tmp.error(), "failed to create temp directory"));
+  struct DirGuard {
+    std::string path;
+    ~DirGuard() { (void)fileops::DefaultFS().RemoveAll(path); }
+  } guard{*tmp};
+
+  // Nothing is run or unpacked unless the download matched its digest.
+  std::string installer = base::JoinPath(*tmp, "installer");
+  auto metadata = DownloadVersionWithProgress(ctx, version, package_name, installer, progress);
+  if (!metadata) return errors::Fail(errors::Wrap(metadata.error(), "failed to download version"));
+  if (Err e = fileops::DefaultFS().Chmod(installer, 0755))
+    return errors::Fail(errors::Wrap(e, "failed to make installer executable"));
+  bool existed = fileops::PathExists(install_dir);
+  if (Err e = fileops::MkdirAll(install_dir, 0755))
+    return errors::Fail(errors::Wrap(e, "failed to create install directory"));
+  if (Err e = InstallDownloaded(ctx, installer, install_dir, existed, progress))
+    return errors::Fail(
+        FinishFailedInstall(errors::Wrap(e, "failed to extract version"), install_dir, existed));
+  return std::optional<models::VersionMetadata>(*metadata);
+}
+
+Err HTTPClient::InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
+                                           const std::string& install_dir,
+                                           const models::ProgressCallback& progress) {
+  bool existed = fileops::PathExists(install_dir);
+  if (Err e = InstallDownloaded(ctx, download_path, install_dir, existed, progress))
+    return FinishFailedInstall(e, install_dir, existed);
+  return nullptr;
+}
+
+Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_path,
+                                  const std::string& install_dir, bool,
+                                  const models::ProgressCallback& progress) {
+  if (Err e = fileops::MkdirAll(install_dir, 0755))
+    return errors::Wrap(e, "failed to create install directory");
+  if (!fileops::PathExists(download_path))
+    return errors::New(fmt::format("downloaded component not found at {}", download_path));
+  if (progress)
+    progress(
+        InstallRecord(0, "Starting installation...", config_.platform, install_dir, download_path));
+
+  if (IsShellScript(download_path)) {
+    logging::Debug("Detected shell script, attempting to execute with bash");
+    exec::CapturedStderr run = RunInstaller("bash", {download_path, "-d", install_dir});
+    if (run.err)
+      return errors::WithCause(fmt::format("shell script execution failed: {}: {}",
+                                           TrimmedStderr(run.stderr_bytes), errors::Text(run.err)),
+                               run.err);
+  } else {
+    std::vector<Err> failures;
+    // Started on its own path: a file that is not a program fails to start.
+    exec::CapturedStderr run = RunInstaller(download_path, {"-d", install_dir});
+    if (run.err) {
+      failures.push_back(
+          errors::WithCause(fmt::format("direct execution failed: {}: {}",
+                                        TrimmedStderr(run.stderr_bytes), errors::Text(run.err)),
+                            run.err));
+      bool fallback_ok = false;
+      if (fileops::File::Open(download_path, O_RDONLY)) {
+        logging::HumanLine("Installing component... ");
+        tools::RealToolsOperations extractor;
+        auto files = extractor.ExtractTarball(download_path, install_dir);
+        if (files) {
+          fallback_ok = true;
+        } else {
+          failures.push_back(
+              errors::Wrap(BzipExtractionError(files.error()), "bzip2 extraction failed"));
+        }
+      }
+      if (!fallback_ok) {
+        std::vector<std::string> texts;
+        for (const auto& f : failures) texts.push_back(errors::Text(f));
+        return errors::WithCause(
+            fmt::format("all extraction methods failed: {}", base::ListV(texts)), failures.back());
+      }
+    }
+  }
+  if (progress)
+    progress(InstallRecord(100, "Installation completed successfully", config_.platform,
+                           install_dir, download_path));
+  return nullptr;
+}
+
+}  // namespace orvo::client::http

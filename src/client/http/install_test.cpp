@@ -1,0 +1,229 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client/http/http_client.h"
+#include "client/http/http_test_util.h"
+
+namespace orvo::client::http {
+namespace {
+
+using fixtures::InstallerOptions;
+using fixtures::SdkInstallerScript;
+using testing::HttpTestBase;
+using testing::Recorder;
+namespace fs = std::filesystem;
+
+std::string ErrText(const Err& e) { return errors::Text(e); }
+
+TEST(IsShellScriptTest, FirstLineDecides) {
+  char tmpl[] = "/tmp/orvo-script-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  struct Case {
+    std::string contents;
+    bool script;
+  } cases[] = {
+      {"#!/usr/bin/env bash\necho hi\n", true},
+      {"#!/bin/bash\r\n", true},
+      {"if [[ -n \"$1\" ]]; then echo; fi\n", true},
+      {"echo start #!/bin/sh\n", true},
+      {"echo plain\n#!/bin/bash\n", false},
+      {"BZh91AY&SY\x01\x02", false},
+      {"", false},
+      {std::string(70 * 1024, 'a') + "#!/bin/bash\n", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = fmt::format("{}/f{}", dir, i++);
+    testing::WriteAll(p, c.contents);
+    EXPECT_EQ(IsShellScript(p), c.script) << c.contents.substr(0, 40);
+  }
+  EXPECT_FALSE(IsShellScript(dir + "/missing"));
+  fs::remove_all(dir);
+}
+
+class InstallTest : public HttpTestBase {
+ protected:
+  void SetUp() override {
+    HttpTestBase::SetUp();
+    target_ = Path("sdk/main/1.2.3");
+  }
+  bool TempDirsLeft() const {
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind("tavrin-install-", 0) == 0) return true;
+    return false;
+  }
+  std::string target_;
+};
+
+TEST_F(InstallTest, ScriptRunsThroughBashIntoTheTarget) {
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = SdkInstallerScript("1.2.3", {.first_line = "#!/usr/bin/env bash"}),
+                      .release_notes = "fresh"});
+  auto client = MakeClient();
+  Recorder rec;
+  auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", rec.Callback());
+  ASSERT_TRUE(md) << ErrText(md.error());
+  ASSERT_TRUE(md->has_value());
+  EXPECT_EQ((*md)->release_notes, "fresh");
+  EXPECT_TRUE(fs::exists(target_ + "/bin/orvo"));
+  EXPECT_FALSE(TempDirsLeft());
+  auto installed = client->IsVersionInstalled(ctx_, "main@1.2.3", target_, "sdk");
+  ASSERT_TRUE(installed) << ErrText(installed.error());
+  EXPECT_TRUE(*installed);
+
+  const models::ProgressUpdate* start = nullptr;
+  const models::ProgressUpdate* done = nullptr;
+  for (const auto& r : rec.records) {
+    if (r.message == "Starting installation...") start = &r;
+    if (r.message == "Installation completed successfully") done = &r;
+  }
+  ASSERT_TRUE(start && done);
+  EXPECT_EQ(start->type, "progress");
+  EXPECT_EQ(start->phase, "extract");
+  EXPECT_EQ(start->context.operation, "install");
+  EXPECT_EQ(start->context.sdk_path, target_);
+  EXPECT_EQ(fs::path(start->context.temp_path).filename(), "installer");
+  EXPECT_EQ(done->progress_percent, 100);
+}
+
+TEST_F(InstallTest, FailingScriptRemovesOnlyADirectoryThisRunCreated) {
+  server_.AddRelease(
+      "TavrinSDK", "main", "1.2.3",
+      {.bytes = SdkInstallerScript("1.2.3", {.exit_code = 3, .stderr_text = "boom"})});
+  auto client = MakeClient();
+  auto fresh = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(ErrText(fresh.error()),
+            "failed to extract version: shell script execution failed: boom: exit status 3");
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(TempDirsLeft());
+
+  fs::create_directories(target_);
+  testing::WriteAll(target_ + "/keep.txt", "mine");
+  auto existing = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
+  ASSERT_FALSE(existing);
+  EXPECT_NE(ErrText(existing.error()).find(target_ + " existed before this install"),
+            std::string::npos)
+      << ErrText(existing.error());
+  EXPECT_EQ(testing::ReadAll(target_ + "/keep.txt"), "mine");
+}
+
+TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
+  std::string archive = Path("pkg.tar.bz2");
+  std::string why;
+  ASSERT_TRUE(fixtures::MakeTarBz2(archive,
+                                   {{"bin/", ""},
+                                    {"bin/orvo", "#!/bin/sh\necho 1.2.3\n"},
+                                    {"lib/a.txt", "aaa"},
+                                    {"link", "->/etc/passwd"}},
+                                   &why))
+      << why;
+  server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = testing::ReadAll(archive)});
+  auto client = MakeClient();
+  auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "Simulator", nullptr);
+  ASSERT_TRUE(md) << ErrText(md.error());
+  EXPECT_EQ(testing::ReadAll(target_ + "/lib/a.txt"), "aaa");
+  EXPECT_EQ(fs::status(target_ + "/bin/orvo").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ + "/link"))) << "links are skipped";
+}
+
+TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
+  std::string traversal = Path("evil.tar.bz2");
+  ASSERT_TRUE(fixtures::MakeTarBz2(traversal, {{"../../escaped.txt", "x"}, {"ok.txt", "y"}}));
+  server_.AddRelease("Simulator", "main", "1.0.0", {.bytes = testing::ReadAll(traversal)});
+  server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = std::string("\x7f\x01garbage", 9)});
+  auto client = MakeClient();
+
+  auto evil = client->InstallVersion(ctx_, "main@1.0.0", target_, "Simulator", nullptr);
+  ASSERT_FALSE(evil);
+  EXPECT_EQ(ErrText(evil.error())
+                .rfind("failed to extract version: all extraction methods failed: "
+                       "[direct execution failed: ",
+                       0),
+            0u)
+      << ErrText(evil.error());
+  EXPECT_NE(ErrText(evil.error()).find("bzip2 extraction failed: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(Path("sdk/escaped.txt")));
+  EXPECT_FALSE(fs::exists(Path("escaped.txt")));
+  EXPECT_FALSE(fs::exists(target_));
+
+  auto garbage = client->InstallVersion(ctx_, "main@2.0.0", target_, "Simulator", nullptr);
+  ASSERT_FALSE(garbage);
+  EXPECT_NE(
+      ErrText(garbage.error())
+          .find("bzip2 extraction failed: tar reading error: bzip2 data invalid: bad magic value]"),
+      std::string::npos)
+      << ErrText(garbage.error());
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(TempDirsLeft());
+}
+
+TEST_F(InstallTest, NothingRunsWhenTheDigestDoesNotMatch) {
+  std::string marker = Path("ran");
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = SdkInstallerScript("1.2.3", {.extra_commands = "touch " + marker}),
+                      .sha256 = fixtures::Sha256Hex("something else")});
+  server_.AddRelease("TavrinSDK", "main", "1.2.4",
+                     {.bytes = SdkInstallerScript("1.2.4", {.extra_commands = "touch " + marker}),
+                      .omit_sha256 = true});
+  auto client = MakeClient();
+  for (const char* v : {"main@1.2.3", "main@1.2.4"}) {
+    auto r = client->InstallVersion(ctx_, v, target_, "TavrinSDK", nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        ErrText(r.error()).rfind("failed to download version: download verification failed: ", 0),
+        0u)
+        << ErrText(r.error());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_FALSE(TempDirsLeft());
+  }
+}
+
+// Captures what the process writes to one standard descriptor meanwhile.
+class CaptureFd {
+ public:
+  CaptureFd(int fd, const std::string& path) : fd_(fd) {
+    saved_ = ::dup(fd);
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~CaptureFd() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+TEST_F(InstallTest, InstallerOutputStaysOffStandardOutputInJSONMode) {
+  server_.AddRelease("TavrinSDK", "main", "1.2.3", {.bytes = SdkInstallerScript("1.2.3")});
+  auto client = MakeClient();
+  logging::Initialize(true, false);
+  {
+    CaptureFd out(1, Path("stdout"));
+    CaptureFd err(2, Path("stderr"));
+    auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
+    out.Restore();
+    err.Restore();
+    ASSERT_TRUE(md) << ErrText(md.error());
+  }
+  logging::InitializeDefaults();
+  EXPECT_EQ(testing::ReadAll(Path("stdout")), "");
+  EXPECT_NE(testing::ReadAll(Path("stderr")).find("installed 1.2.3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvo::client::http

@@ -1,0 +1,108 @@
+// The package-source interface and the process-wide registry that turns a
+// backend type plus its settings into a client. Backends register their
+// factories explicitly at start-up; the configuration manager builds clients
+// through this registry without depending on any backend.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "errors/errors.h"
+#include "fileops/context.h"
+#include "models/progress.h"
+#include "models/release.h"
+
+namespace orvo::client {
+
+using Context = fileops::Context;
+
+// The backend settings map: a JSON object exactly as decoded from the backend
+// settings document (numbers as 64-bit floats). The registry passes it through
+// untouched; each factory reads the keys it knows.
+using SettingsMap = base::Json;
+
+// One package source. Every operation takes the caller's context first; one
+// instance may be used by several threads at once, so implementations keep no
+// mutable state between calls beyond their settings.
+class RemoteClient {
+ public:
+  virtual ~RemoteClient() = default;
+
+  // On success the complete package file lies at exactly `dest_file`
+  // (missing parent directories are created). `progress` may be empty.
+  virtual Err DownloadVersion(const Context& ctx, const std::string& version,
+                              const std::string& dest_file, const std::string& package_name,
+                              const models::ProgressCallback& progress) = 0;
+  virtual Result<models::VersionMetadata> GetVersionMetadata(const Context& ctx,
+                                                             const std::string& version,
+                                                             const std::string& package_name) = 0;
+  // An empty optional with no error is a success without release details.
+  virtual Result<std::optional<models::VersionMetadata>> InstallVersion(
+      const Context& ctx, const std::string& version, const std::string& install_dir,
+      const std::string& package_name, const models::ProgressCallback& progress) = 0;
+  virtual Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
+                                          const std::string& install_dir,
+                                          const std::string& component_name) = 0;
+  virtual Result<models::ChannelListResponse> ListChannels(const Context& ctx) = 0;
+  virtual Result<models::VersionListResponse> ListRemoteVersions(
+      const Context& ctx, const models::ListVersionsRequest& request,
+      const std::string& package_name) = 0;
+  virtual Err Ping(const Context& ctx) = 0;
+  // `component_name` only labels log records.
+  virtual Err UninstallVersion(const Context& ctx, const std::string& version,
+                               const std::string& install_dir,
+                               const std::string& component_name) = 0;
+};
+
+using RemoteClientPtr = std::shared_ptr<RemoteClient>;
+
+// Builds a client from one settings map (always an object, possibly empty).
+using BackendFactory = std::function<Result<RemoteClientPtr>(const SettingsMap& settings)>;
+
+// The seam through which commands reach the registry.
+class BackendManagerInterface {
+ public:
+  virtual ~BackendManagerInterface() = default;
+  // Registered type names, sorted ascending byte-wise.
+  virtual std::vector<std::string> GetRegisteredBackends() const = 0;
+  // "unknown backend type: %s" for an unregistered type (compared exactly);
+  // an absent settings map reaches the factory as an empty object. The
+  // factory's own error is returned unchanged.
+  virtual Result<RemoteClientPtr> NewRemoteClient(
+      const std::string& backend_type, const std::optional<SettingsMap>& settings) const = 0;
+  // Stores the factory under the name, replacing an earlier one.
+  virtual void RegisterBackend(const std::string& name, BackendFactory factory) = 0;
+};
+
+// Works on the one process-wide table; instances are interchangeable.
+class BackendManager : public BackendManagerInterface {
+ public:
+  std::vector<std::string> GetRegisteredBackends() const override;
+  Result<RemoteClientPtr> NewRemoteClient(
+      const std::string& backend_type, const std::optional<SettingsMap>& settings) const override;
+  void RegisterBackend(const std::string& name, BackendFactory factory) override;
+};
+
+// The process-wide instance (defaultBackendManager).
+BackendManager& DefaultBackendManager();
+
+// Module-level forms acting on DefaultBackendManager().
+std::vector<std::string> GetRegisteredBackends();
+Result<RemoteClientPtr> NewRemoteClient(const std::string& backend_type,
+                                        const std::optional<SettingsMap>& settings);
+void RegisterBackend(const std::string& name, BackendFactory factory);
+
+// Registers, only when no "http" factory is registered yet, a stand-in whose
+// client fails every operation with "http backend not available", so that the
+// start-up check of the built-in settings passes before the real HTTP backend
+// is wired. Call it after the real backends have registered.
+void RegisterPlaceholderHTTPBackend();
+
+// For tests: removes every registered factory.
+void ResetRegistryForTesting();
+
+}  // namespace orvo::client

@@ -1,0 +1,129 @@
+#include "components/custom_installs/custom_installs.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "client/common/progress_bar.h"
+#include "client/registry.h"
+#include "components/registry.h"
+#include "components/telemetry_component/telemetry_update.h"
+#include "config/config_manager.h"
+#include "exec/exec.h"
+#include "fileops/context.h"
+#include "fileops/filesystem.h"
+#include "logging/logger.h"
+#include "logging/output.h"
+#include "tools/tools.h"
+
+namespace orvo::components::custom_installs {
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The images directory that an SDK carrying the virtual device already has,
+// or "" when the SDK of that version is not recorded or has none.
+std::string ExistingImagesDir(config::ConfigManagerInterface& cm, const std::string& version) {
+  auto sdk = GetComponent(kSDKComponent);
+  if (!sdk) return "";
+  auto sdk_path = cm.GetInstalledComponentPath(*sdk, version);
+  if (!sdk_path) return "";
+  for (const char* dir : {"tvd", "ovd"}) {
+    std::string images = base::JoinPath(*sdk_path, dir, "images");
+    if (IsDirectory(images)) return images;
+  }
+  return "";
+}
+
+// Removes the downloaded package whatever the outcome; a failure is only a
+// warning line and never changes the install's own result.
+void CleanupDownload(const std::string& path) {
+  if (Err e = fileops::RemoveAll(path)) {
+    logging::HumanWrite(fmt::format("Warning: failed to clean up downloaded OVD at {}: {}\n", path,
+                                    errors::Text(e)));
+    return;
+  }
+  tools::RemoveEmptyParentDirs(path);
+}
+
+Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
+  if (!args.config_manager || !args.executor || !args.remote_client || !args.component) {
+    return errors::New(
+        "required arguments for installing Orvo Virtual Device were not parsed properly");
+  }
+  auto& cm = *args.config_manager;
+  const models::Component& component = *args.component;
+  const fileops::Context ctx = args.context ? *args.context : fileops::Context::Background();
+
+  if (std::string images = ExistingImagesDir(cm, args.version); !images.empty()) {
+    logging::Info(fmt::format("Skipping {} - already installed at {}",
+                              component.public_display_name, images));
+    return nullptr;
+  }
+
+  auto path = cm.GetComponentInstallPath(component, args.version);
+  if (!path) return path.error();
+
+  auto bar = std::make_shared<client::common::ProgressBarConfig>(
+      client::common::DefaultProgressBarConfig());
+  bar->message = fmt::format("Downloading {}", component.public_display_name);
+  auto callback = client::common::NewProgressBarCallback(bar);
+
+  if (Err e = args.remote_client->DownloadVersion(ctx, args.version, *path,
+                                                  component.package_name, callback)) {
+    CleanupDownload(*path);
+    return errors::New(
+        fmt::format("failed to download Orvo Virtual Device version: {}", errors::Text(e)));
+  }
+  logging::Info("Download Complete");
+
+  auto sdk = GetComponent(kSDKComponent);
+  Result<std::string> sdk_path =
+      sdk ? cm.GetInstalledComponentPath(*sdk, args.version)
+          : Result<std::string>(errors::Fail(errors::New("component does not exist Orvo SDK")));
+  if (!sdk_path) {
+    CleanupDownload(*path);
+    return errors::New(fmt::format("failed to get downloaded Orvo Virtual Device path: {}",
+                                   errors::Text(sdk_path.error())));
+  }
+
+  const std::string program = tools::GetTavrinBinary(*sdk_path);
+  if (!Exists(program)) {
+    CleanupDownload(*path);
+    return errors::New(
+        fmt::format("tavrin/orvo binary not found for Orvo Virtual Device install {}", program));
+  }
+
+  exec::CapturedStderr run = args.executor->LoggedExecute(
+      program, {"install", "--component", "simulator-tv", "--path", *path});
+  CleanupDownload(*path);
+  if (run.err) {
+    return errors::New(fmt::format("failed to install Orvo Virtual Device: {}, {}",
+                                   errors::Text(run.err), run.stderr_bytes));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+models::InstallFunc TVDCustomInstall() { return InstallVirtualDevice; }
+
+void AttachCustomInstalls() {
+  SetCustomInstall(kVirtualDeviceComponent, TVDCustomInstall());
+  SetCustomInstall(kTelemetryComponent, telemetry_component::CustomInstall());
+}
+
+}  // namespace orvo::components::custom_installs

@@ -1,0 +1,183 @@
+#include "config/backend_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strfmt.h"
+#include "config/config.h"
+#include "config/test_home.h"
+#include "logging/capture_test_util.h"
+#include "logging/logger.h"
+
+namespace orvo::config {
+namespace {
+
+using logging::testing::CaptureFD;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class BackendSettingsTest : public testing::TempHomeTest {
+ protected:
+  std::string Override(const std::string& text) {
+    std::string path = root_ + "/override.json";
+    testing::WriteText(path, text);
+    env_.Set(kBackendOverrideEnv, path);
+    return path;
+  }
+  void TearDown() override {
+    SetArgumentsForWarnings({});
+    logging::InitializeDefaults();
+    TempHomeTest::TearDown();
+  }
+};
+
+// A stand-in registry table for the start-up check.
+class FakeBackends : public client::BackendManagerInterface {
+ public:
+  explicit FakeBackends(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::vector<std::string> GetRegisteredBackends() const override { return names_; }
+  Result<client::RemoteClientPtr> NewRemoteClient(
+      const std::string&, const std::optional<client::SettingsMap>&) const override {
+    return errors::Fail(errors::New("unused"));
+  }
+  void RegisterBackend(const std::string&, client::BackendFactory) override {}
+
+ private:
+  std::vector<std::string> names_;
+};
+
+const FakeBackends kStandard({"http", "localfile", "mock", "simulator"});
+
+TEST_F(BackendSettingsTest, WithoutOverrideUsesTheBuiltInDocument) {
+  BackendConfig b = Config{}.GetBackendConfig();
+  EXPECT_EQ(b.type, "http");
+  ASSERT_TRUE(b.config.has_value());
+  const auto& m = *b.config;
+  EXPECT_EQ(m["repository"], "tpx-default-prod-local");
+  EXPECT_THAT(m["baseUrl"].get<std::string>(), ::testing::StartsWith("https://"));
+  EXPECT_THAT(m["baseUrl"].get<std::string>(), ::testing::EndsWith("/artifactory/api/tpx/"));
+  EXPECT_TRUE(m["timeout"].is_number_float());
+  EXPECT_EQ(m["timeout"].get<double>(), 7200.0);
+  EXPECT_EQ(m["channelRepoMap"]["zandor"], "tpx-zandor-prod-local");
+  EXPECT_EQ(m["auth"]["bearerToken"], "");
+  EXPECT_EQ(ValidateBuildConfig(kStandard), nullptr);
+}
+
+TEST_F(BackendSettingsTest, EmptyBytesGiveTheFallbackMap) {
+  auto b = ParseBuildConfig("");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->type, "http");
+  const auto& map = (*b->config)["channelRepoMap"];
+  EXPECT_EQ(map.size(), 4u);
+  EXPECT_FALSE(map.contains("zandor"));
+  EXPECT_EQ(map["latest"], "tpx-default-prod-local");
+  EXPECT_TRUE((*b->config)["retryCount"].is_number_float());
+}
+
+TEST_F(BackendSettingsTest, OverrideWithOnlyABackendTypeAndCapitalKeys) {
+  Override(R"({"Backend": {"Type": "localfile"}})");
+  BackendConfig b = Config{}.GetBackendConfig();
+  EXPECT_EQ(b.type, "localfile");
+  EXPECT_FALSE(b.config.has_value());
+  EXPECT_EQ(ValidateBuildConfig(kStandard), nullptr);
+}
+
+TEST_F(BackendSettingsTest, InMemoryBackendComesAfterTheOverride) {
+  Config c;
+  c.SetBackendConfig({"mock", std::nullopt});
+  EXPECT_EQ(c.GetBackendConfig().type, "mock");
+  Override(R"({"backend": {"type": "simulator"}})");
+  EXPECT_EQ(c.GetBackendConfig().type, "simulator");
+}
+
+TEST_F(BackendSettingsTest, StartUpCheckMessages) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"backend": {"type": "HTTP"}})",
+       "Build-time validation failed: Backend type 'HTTP' is not registered.\nAvailable "
+       "backends: [http localfile mock simulator]\nPlease register the 'HTTP' backend in "
+       "internal/register/backends or update the configuration to use an available backend."},
+      {"{}", "Build-time validation failed: Backend type '' is not registered."},
+      {"", "Failed to parse build-time configuration: failed to parse embedded build config: "},
+      {R"({"debug": "yes"})",
+       "Failed to parse build-time configuration: failed to parse embedded build config: "},
+      {R"({"backend": {"type": "http", "config": [1]}})",
+       "Failed to parse build-time configuration: failed to parse embedded build config: "},
+  };
+  for (const auto& c : cases) {
+    Override(c.doc);
+    Err e = ValidateBuildConfig(kStandard);
+    EXPECT_THAT(errors::Text(e), ::testing::StartsWith(c.want)) << c.doc;
+  }
+}
+
+TEST_F(BackendSettingsTest, UnreadableOverrideWarnsOnStandardOutputAndFallsBack) {
+  env_.Set(kBackendOverrideEnv, root_ + "/missing.json");
+  CaptureFD out(1);
+  BackendConfig b = Config{}.GetBackendConfig();
+  std::string text = out.Finish();
+  EXPECT_EQ(b.type, "http");
+  EXPECT_EQ((*b.config)["channelRepoMap"]["zandor"], "tpx-zandor-prod-local");
+  // Once for the override step and once more for the build-time step.
+  const std::string warning =
+      "Warning: Could not read override file: open " + root_ + "/missing.json";
+  size_t first = text.find(warning);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(warning, first + 1), std::string::npos) << text;
+}
+
+TEST_F(BackendSettingsTest, WarningsGoToStandardErrorWhenJsonWasAskedFor) {
+  env_.Set(kBackendOverrideEnv, root_ + "/missing.json");
+  SetArgumentsForWarnings({"orvo", "sdk", "list-installed", "--json"});
+  CaptureFD out(1);
+  CaptureFD err(2);
+  TryGetOverrideBackendConfig();
+  std::string err_text = err.Finish();
+  std::string out_text = out.Finish();
+  EXPECT_EQ(out_text, "");
+  EXPECT_THAT(err_text, HasSubstr("Warning: Could not read override file: "));
+}
+
+TEST_F(BackendSettingsTest, UnparsableOverrideWarnsAndIsSkipped) {
+  Override("{not json");
+  CaptureFD out(1);
+  auto found = TryGetOverrideBackendConfig();
+  std::string text = out.Finish();
+  EXPECT_FALSE(found.has_value());
+  EXPECT_THAT(text, HasSubstr("Warning: Could not parse override config: failed to parse "
+                              "embedded build config: "));
+}
+
+TEST(MaskBearerTokensTest, NeverShowsTheToken) {
+  const char* cases[] = {
+      R"({"auth": {"bearerToken": "s3cr3t-value"}})",
+      R"({"auth": {"BEARERTOKEN": "s3cr3t-value", "x": 1}})",
+      R"({"auth": {"bearerToken" :  "s3cr3t-value\"quoted"}})",
+      R"({"auth": {"bearerToken": "s3cr3t-value)",  // unterminated, does not parse
+      R"({"bearertoken": s3cr3t-value, "a": {"bearerToken": "s3cr3t-value"}})",
+  };
+  for (const char* c : cases) {
+    std::string masked = MaskBearerTokens(c);
+    EXPECT_THAT(masked, Not(HasSubstr("s3cr3t"))) << c;
+    EXPECT_THAT(base::ToLower(masked), HasSubstr("bearertoken")) << c;
+  }
+  EXPECT_EQ(MaskBearerTokens(R"({"repository": "x"})"), R"({"repository": "x"})");
+}
+
+TEST_F(BackendSettingsTest, DebugRecordOfTheOverrideMasksTheToken) {
+  Override(R"({"backend": {"type": "http", "config": {"auth": {"BearerToken": "tok-123456"}}}})");
+  logging::Initialize(false, true);
+  CaptureFD err(2);
+  auto found = TryGetOverrideBackendConfig();
+  std::string text = err.Finish();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found->config)["auth"]["BearerToken"], "tok-123456");
+  EXPECT_THAT(text, HasSubstr("Override config data from "));
+  EXPECT_THAT(text, Not(HasSubstr("tok-123456")));
+}
+
+}  // namespace
+}  // namespace orvo::config

@@ -1,0 +1,193 @@
+#include "config/components.h"
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "models/json_fields.h"
+
+namespace orvo::config {
+namespace {
+
+// A table of nested records; a JSON null entry is kept as an empty optional.
+template <class T>
+Err ReadNullableTable(const base::Json& v, std::string_view what,
+                      std::map<std::string, std::optional<T>>& out) {
+  if (Err e = base::ExpectObject(v, what)) return e;
+  std::map<std::string, std::optional<T>> table;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.value().is_null()) {
+      table[it.key()] = std::nullopt;
+      continue;
+    }
+    auto parsed = T::FromJson(it.value());
+    if (!parsed) return parsed.error();
+    table[it.key()] = std::move(*parsed);
+  }
+  out = std::move(table);
+  return nullptr;
+}
+
+template <class T>
+base::OJson NullableTableToJson(const std::map<std::string, std::optional<T>>& table) {
+  base::OJson o = base::OJson::object();
+  for (const auto& [k, v] : table) o[k] = v ? v->ToJson() : base::OJson(nullptr);
+  return o;
+}
+
+}  // namespace
+
+base::OJson VersionDependency::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["name"] = name;
+  o["version_spec"] = version_spec;
+  return o;
+}
+
+Result<VersionDependency> VersionDependency::FromJson(const base::Json& j) {
+  VersionDependency d;
+  base::JsonReader r(j, "VersionDependency");
+  r.Read("name", d.name);
+  r.Read("version_spec", d.version_spec);
+  if (Err e = r.Error()) return errors::Fail(e);
+  return d;
+}
+
+base::OJson InstalledVersion::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["version"] = version;
+  o["path"] = path;
+  o["installTime"] = install_time.Format();
+  o["lastUsed"] = last_used.Format();
+  if (!dependencies.empty()) o["dependencies"] = models::ListToJson(dependencies);
+  if (!deps_source.empty()) o["depsSource"] = deps_source;
+  return o;
+}
+
+Result<InstalledVersion> InstalledVersion::FromJson(const base::Json& j) {
+  InstalledVersion v;
+  base::JsonReader r(j, "InstalledVersion");
+  r.Read("version", v.version);
+  r.Read("path", v.path);
+  models::ReadTime(r, "installTime", v.install_time);
+  models::ReadTime(r, "lastUsed", v.last_used);
+  models::ReadList(r, "dependencies", v.dependencies);
+  r.Read("depsSource", v.deps_source);
+  if (Err e = r.Error()) return errors::Fail(e);
+  return v;
+}
+
+base::OJson Channel::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["versions"] = NullableTableToJson(versions);
+  return o;
+}
+
+Result<Channel> Channel::FromJson(const base::Json& j) {
+  Channel c;
+  base::JsonReader r(j, "Channel");
+  r.ReadWith("versions", [&](const base::Json& v) {
+    return ReadNullableTable(v, "map[string]*config.InstalledVersion", c.versions);
+  });
+  if (Err e = r.Error()) return errors::Fail(e);
+  return c;
+}
+
+base::OJson InstalledComponent::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["channels"] = NullableTableToJson(channels);
+  return o;
+}
+
+Result<InstalledComponent> InstalledComponent::FromJson(const base::Json& j) {
+  InstalledComponent c;
+  base::JsonReader r(j, "InstalledComponent");
+  r.ReadWith("channels", [&](const base::Json& v) {
+    return ReadNullableTable(v, "map[string]*config.Channel", c.channels);
+  });
+  if (Err e = r.Error()) return errors::Fail(e);
+  return c;
+}
+
+base::OJson ComponentsConfig::ToJson() const {
+  base::OJson o = base::OJson::object();
+  if (!installed_components.empty()) {
+    o["installedComponents"] = NullableTableToJson(installed_components);
+  }
+  return o;
+}
+
+Result<ComponentsConfig> ComponentsConfig::FromJson(const base::Json& j) {
+  ComponentsConfig c;
+  base::JsonReader r(j, "ComponentsConfig");
+  r.ReadWith("installedComponents", [&](const base::Json& v) {
+    return ReadNullableTable(v, "map[string]*config.InstalledComponent", c.installed_components);
+  });
+  if (Err e = r.Error()) return errors::Fail(e);
+  return c;
+}
+
+const InstalledVersion* ComponentsConfig::Find(const std::string& dir_name,
+                                               const std::string& channel,
+                                               const std::string& version) const {
+  auto comp = installed_components.find(dir_name);
+  if (comp == installed_components.end() || !comp->second) return nullptr;
+  auto ch = comp->second->channels.find(channel);
+  if (ch == comp->second->channels.end() || !ch->second) return nullptr;
+  auto ver = ch->second->versions.find(version);
+  if (ver == ch->second->versions.end() || !ver->second) return nullptr;
+  return &*ver->second;
+}
+
+Result<std::string> ConvertToPath(const std::string& version) {
+  size_t at = version.find('@');
+  if (at == std::string::npos) {
+    if (Err e = base::CheckPathElement("version", version)) return errors::Fail(e);
+    return base::CleanPath(version);
+  }
+  std::string channel = version.substr(0, at);
+  std::string bare = version.substr(at + 1);
+  if (Err e = base::CheckPathElement("channel", channel)) {
+    return errors::Fail(
+        errors::New(fmt::format("invalid version {}: {}", base::Quote(version), errors::Text(e))));
+  }
+  if (Err e = base::CheckPathElement("version", bare)) {
+    return errors::Fail(
+        errors::New(fmt::format("invalid version {}: {}", base::Quote(version), errors::Text(e))));
+  }
+  return base::JoinPath(channel, bare);
+}
+
+Result<std::string> BuildInstallPath(const std::string& base, const std::string& dir_name,
+                                     const std::string& version) {
+  if (Err e = base::CheckPathElement("component directory name", dir_name)) {
+    return errors::Fail(e);
+  }
+  auto rel = ConvertToPath(version);
+  if (!rel) return errors::Fail(rel.error());
+  return base::JoinPath(base, dir_name, *rel);
+}
+
+Err CheckRecordedInstallPath(const std::string& path, const std::string& dir_name,
+                             const std::string& channel, const std::string& version) {
+  auto parts = base::Split(base::CleanPath(path), "/");
+  std::vector<std::string> want = {dir_name, channel, version};
+  bool ok = parts.size() >= want.size();
+  for (size_t i = 0; ok && i < want.size(); ++i) {
+    ok = !want[i].empty() && parts[parts.size() - want.size() + i] == want[i];
+  }
+  if (ok) return nullptr;
+  return errors::New(fmt::format(
+      "refusing to remove {}: the recorded path of {}@{} of {} does not end in {}/{}/{}",
+      base::Quote(path), channel, version, dir_name, dir_name, channel, version));
+}
+
+std::string InferTrack(const std::string& version) {
+  size_t dash = version.find('-');
+  if (dash == std::string::npos) return "stable";
+  std::string rest = version.substr(dash + 1);
+  size_t dot = rest.find('.');
+  return dot == std::string::npos ? rest : rest.substr(0, dot);
+}
+
+}  // namespace orvo::config

@@ -1,0 +1,355 @@
+#include "config/components.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "config/config_manager.h"
+#include "config/test_home.h"
+
+namespace orvo::config {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Exists;
+using ::testing::HasSubstr;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::WriteText;
+
+models::Component SDK() {
+  models::Component c;
+  c.name = "tavrin-sdk";
+  c.public_directory_name = "orvo-sdk";
+  c.public_display_name = "Orvo SDK";
+  return c;
+}
+
+models::Component Device() {
+  models::Component c;
+  c.name = "simulator";
+  c.public_directory_name = "orvo-simulator";
+  return c;
+}
+
+class ComponentsTest : public testing::TempHomeTest {
+ protected:
+  // Built after SetUp has pointed HOME at the temporary directory.
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    manager_ = std::make_unique<ConfigManager>();
+  }
+  base::Json RegistryJson() { return base::Json::parse(ReadText(ComponentsPath())); }
+  std::unique_ptr<ConfigManager> manager_;
+};
+
+TEST_F(ComponentsTest, MissingRegistryIsCreatedEmpty) {
+  auto versions = manager_->GetInstalledComponentVersions(SDK());
+  ASSERT_TRUE(versions.has_value()) << errors::Text(versions.error());
+  EXPECT_TRUE(versions->empty());
+  EXPECT_EQ(ReadText(ComponentsPath()), "{}");
+  EXPECT_EQ(ModeOf(ComponentsPath()), 0600u);
+  EXPECT_EQ(ModeOf(SDKDir()), 0755u);
+}
+
+TEST_F(ComponentsTest, RecordingAVersion) {
+  base::Time before = base::Time::Now();
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.2.3", "/d/orvo-sdk/main/1.2.3"),
+            nullptr);
+  base::Json j = RegistryJson();
+  const auto& rec = j["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"]["1.2.3"];
+  EXPECT_EQ(rec["version"], "1.2.3");
+  EXPECT_EQ(rec["path"], "/d/orvo-sdk/main/1.2.3");
+  EXPECT_EQ(rec["lastUsed"], "0001-01-01T00:00:00Z");
+  auto installed = base::Time::Parse(rec["installTime"].get<std::string>());
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_GE(*installed, before);
+  EXPECT_FALSE(rec.contains("dependencies"));
+  EXPECT_TRUE(manager_->IsComponentVersionInstalled(SDK(), "main@1.2.3"));
+  EXPECT_EQ(*manager_->GetInstalledComponentPath(SDK(), "main@1.2.3"), "/d/orvo-sdk/main/1.2.3");
+  EXPECT_EQ(manager_->GetSDKPath("main@1.2.3"), "/d/orvo-sdk/main/1.2.3");
+}
+
+TEST_F(ComponentsTest, RecordingAgainReplacesTheWholeRecord) {
+  WriteText(ComponentsPath(), R"({"installedComponents": {"orvo-sdk": {"channels": {"main":
+      {"versions": {"1.2.3": {"version": "1.2.3", "path": "/old",
+        "installTime": "2020-01-01T00:00:00Z", "lastUsed": "2021-01-01T00:00:00.5+02:00",
+        "dependencies": [{"name": "x", "version_spec": "^1.0.0"}], "depsSource": "server"}}}}}}})");
+  auto cc = manager_->LoadComponentsConfig();
+  ASSERT_TRUE(cc.has_value()) << errors::Text(cc.error());
+  const InstalledVersion* old = cc->Find("orvo-sdk", "main", "1.2.3");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->dependencies.size(), 1u);
+  EXPECT_EQ(old->last_used.OffsetSeconds(), 7200);
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.2.3", "/new"), nullptr);
+  base::Json j = RegistryJson();
+  const auto& versions = j["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"];
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions["1.2.3"]["path"], "/new");
+  EXPECT_EQ(versions["1.2.3"]["lastUsed"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(versions["1.2.3"].contains("dependencies"));
+  EXPECT_FALSE(versions["1.2.3"].contains("depsSource"));
+}
+
+TEST_F(ComponentsTest, UninstallRemovesEmptyTablesAndTheSDKDefault) {
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "beta@2.0.0", "/b"), nullptr);
+  ASSERT_EQ(manager_->SetDefaultVersion("main@1.0.0"), nullptr);
+  ASSERT_EQ(manager_->MarkComponentVersionUninstalled(SDK(), "beta@2.0.0"), nullptr);
+  EXPECT_EQ(ConfigManager().GetConfig()->default_version, "main@1.0.0");
+  ASSERT_EQ(manager_->MarkComponentVersionUninstalled(SDK(), "main@1.0.0"), nullptr);
+  EXPECT_EQ(ReadText(ComponentsPath()), "{}");
+  EXPECT_EQ(ConfigManager().GetConfig()->default_version, "");
+  EXPECT_EQ(ReadText(ConfigPath()).find("defaultVersion"), std::string::npos);
+}
+
+TEST_F(ComponentsTest, UninstallOfAnotherComponentKeepsTheSDKDefault) {
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(Device(), "main@1.0.0", "/d"), nullptr);
+  ASSERT_EQ(manager_->SetDefaultVersion("main@1.0.0"), nullptr);
+  ASSERT_EQ(manager_->MarkComponentVersionUninstalled(Device(), "main@1.0.0"), nullptr);
+  EXPECT_EQ(ConfigManager().GetConfig()->default_version, "main@1.0.0");
+  EXPECT_TRUE(manager_->IsComponentVersionInstalled(SDK(), "main@1.0.0"));
+}
+
+TEST_F(ComponentsTest, UninstallOfAnUnrecordedVersionWritesNothing) {
+  WriteText(ComponentsPath(),
+            R"({"installedComponents":{"orvo-sdk":{"channels":{"main":{"versions":{}}}}}})");
+  std::string before = ReadText(ComponentsPath());
+  EXPECT_EQ(manager_->MarkComponentVersionUninstalled(SDK(), "main@1.0.0"), nullptr);
+  EXPECT_EQ(manager_->MarkComponentVersionUninstalled(Device(), "main@1.0.0"), nullptr);
+  EXPECT_EQ(manager_->MarkComponentVersionUninstalled(SDK(), "beta@1.0.0"), nullptr);
+  EXPECT_EQ(ReadText(ComponentsPath()), before);
+}
+
+TEST_F(ComponentsTest, UninstallReportsAnUnreadableRegistryAndKeepsTheDefault) {
+  ASSERT_EQ(manager_->SetDefaultVersion("main@1.0.0"), nullptr);
+  WriteText(ComponentsPath(), "{\"installedComponents\": 7}");
+  Err e = manager_->MarkComponentVersionUninstalled(SDK(), "main@1.0.0");
+  auto* ce = errors::As<errors::ConfigurationError>(e);
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->issue, "failed to parse components config file");
+  EXPECT_EQ(ConfigManager().GetConfig()->default_version, "main@1.0.0");
+  EXPECT_EQ(ReadText(ComponentsPath()), "{\"installedComponents\": 7}");
+}
+
+TEST_F(ComponentsTest, VersionsAreListedNewestInstallFirst) {
+  WriteText(ComponentsPath(), R"({"installedComponents": {"orvo-sdk": {"channels": {
+      "main": {"versions": {
+        "9.0.0": {"version": "9.0.0", "installTime": "2020-01-01T00:00:00Z"},
+        "1.0.0": {"version": "1.0.0", "installTime": "2024-01-01T00:00:00+05:00"}}},
+      "beta": {"versions": {
+        "2.0.0-beta.1": {"version": "2.0.0-beta.1", "installTime": "2022-06-01T00:00:00.123Z"},
+        "nullrec": null}},
+      "empty": null}}}})");
+  auto versions = manager_->GetInstalledComponentVersions(SDK());
+  ASSERT_TRUE(versions.has_value()) << errors::Text(versions.error());
+  EXPECT_THAT(*versions,
+              ElementsAre("main@1.0.0", "beta@2.0.0-beta.1", "main@9.0.0", "beta@nullrec"));
+  EXPECT_EQ(*manager_->GetLatestInstalledComponentVersion(SDK()), "main@1.0.0");
+  EXPECT_EQ(*manager_->GetLatestInstalledComponentVersion(Device()), "");
+}
+
+TEST_F(ComponentsTest, NullRecordsCountAsMissing) {
+  WriteText(ComponentsPath(), R"({"installedComponents": {
+      "orvo-sdk": {"channels": {"main": {"versions": {"1.0.0": null}}, "beta": null}},
+      "orvo-simulator": null}})");
+  EXPECT_TRUE(manager_->IsComponentVersionInstalled(SDK(), "main@1.0.0"));  // the key is there
+  EXPECT_FALSE(manager_->IsComponentVersionInstalled(SDK(), "beta@1.0.0"));
+  EXPECT_FALSE(manager_->IsComponentVersionInstalled(Device(), "main@1.0.0"));
+  EXPECT_EQ(errors::Text(manager_->GetInstalledComponentPath(SDK(), "main@1.0.0").error()),
+            "version does not exist 1.0.0");
+  EXPECT_EQ(errors::Text(manager_->GetInstalledComponentPath(SDK(), "beta@1.0.0").error()),
+            "channel does not exist beta");
+  EXPECT_EQ(errors::Text(manager_->GetInstalledComponentPath(Device(), "main@1.0.0").error()),
+            "component does not exist ");
+  EXPECT_EQ(errors::Text(manager_->UpdateComponentLastUsed(SDK(), "main@1.0.0")),
+            "version 1.0.0 not found in channel main for component orvo-sdk");
+  EXPECT_EQ(manager_->GetSDKPath("main@1.0.0"), SDKDir());
+  // Recording fills the null tables in.
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(Device(), "main@1.0.0", "/d"), nullptr);
+  EXPECT_TRUE(manager_->IsComponentVersionInstalled(Device(), "main@1.0.0"));
+}
+
+TEST_F(ComponentsTest, LookupErrors) {
+  EXPECT_EQ(errors::Text(manager_->GetInstalledComponentPath(SDK(), "1.0.0").error()),
+            "failed to parse version");
+  EXPECT_EQ(errors::Text(manager_->GetInstalledComponentPath(SDK(), "main@1.0.0").error()),
+            "component does not exist Orvo SDK");
+  EXPECT_EQ(errors::Text(manager_->UpdateComponentLastUsed(SDK(), "main@1.0.0")),
+            "component orvo-sdk not found");
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
+  EXPECT_EQ(errors::Text(manager_->UpdateComponentLastUsed(SDK(), "beta@1.0.0")),
+            "channel beta not found for component orvo-sdk");
+  EXPECT_THAT(errors::Text(manager_->UpdateComponentLastUsed(SDK(), "1.0.0")),
+              ::testing::StartsWith("failed to parse version: validation failed for version="));
+  // A bare version is refused by every operation that takes a qualified one.
+  EXPECT_NE(errors::As<errors::ValidationError>(
+                manager_->MarkComponentVersionInstalled(SDK(), "1.0.0", "/a")),
+            nullptr);
+  EXPECT_NE(errors::As<errors::ValidationError>(
+                manager_->MarkComponentVersionUninstalled(SDK(), "1.0.0")),
+            nullptr);
+  EXPECT_FALSE(manager_->IsComponentVersionInstalled(SDK(), "1.0.0"));
+  EXPECT_EQ(manager_->GetSDKPath("1.0.0"), SDKDir());
+}
+
+TEST_F(ComponentsTest, CorruptRegistryIsReportedAndKept) {
+  const char* cases[] = {"", "{", "[]", R"({"installedComponents": {"a": {"channels": {"m":
+      {"versions": {"1": {"installTime": "yesterday"}}}}}}})"};
+  for (const char* text : cases) {
+    WriteText(ComponentsPath(), text);
+    auto cc = manager_->LoadComponentsConfig();
+    ASSERT_FALSE(cc.has_value()) << text;
+    auto* ce = errors::As<errors::ConfigurationError>(cc.error());
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->component, "components config file");
+    EXPECT_EQ(ce->issue, "failed to parse components config file");
+    EXPECT_NE(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
+    EXPECT_FALSE(manager_->IsComponentVersionInstalled(SDK(), "main@1.0.0"));
+    EXPECT_EQ(ReadText(ComponentsPath()), text);
+  }
+}
+
+TEST_F(ComponentsTest, LastUsedIsRecorded) {
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
+  ASSERT_EQ(manager_->UpdateComponentLastUsed(SDK(), "main@1.0.0"), nullptr);
+  auto cc = manager_->LoadComponentsConfig();
+  EXPECT_FALSE(cc->Find("orvo-sdk", "main", "1.0.0")->last_used.IsZero());
+}
+
+TEST_F(ComponentsTest, RegistryFollowsTheConfiguredSDKPath) {
+  std::string custom = root_ + "/custom-sdk";
+  Config c;
+  c.default_channel = "main";
+  c.sdk_path = custom;
+  ASSERT_EQ(manager_->SaveConfig(c), nullptr);
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
+  EXPECT_TRUE(Exists(custom + "/components.json"));
+  EXPECT_FALSE(Exists(ComponentsPath()));
+  // A configuration that cannot load sends the registry to the default place.
+  testing::WriteText(ConfigPath(), "{");
+  ConfigManager broken;
+  EXPECT_EQ(broken.ComponentsConfigPath(), ComponentsPath());
+}
+
+TEST_F(ComponentsTest, InstallPaths) {
+  Config c;
+  c.default_channel = "main";
+  c.sdk_path = root_ + "/D";
+  ASSERT_EQ(manager_->SaveConfig(c), nullptr);
+  EXPECT_EQ(*manager_->GetComponentInstallPath(SDK(), "main@1.2.3"),
+            root_ + "/D/orvo-sdk/main/1.2.3");
+  EXPECT_EQ(*manager_->GetComponentInstallPath(SDK(), "1.2.3"), root_ + "/D/orvo-sdk/1.2.3");
+  EXPECT_FALSE(Exists(root_ + "/D/orvo-sdk"));
+  auto made = manager_->GetComponentInstallPathWithCustomPath(SDK(), "beta@2.0.0", root_ + "/E");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(*made, root_ + "/E/orvo-sdk/beta/2.0.0");
+  EXPECT_TRUE(std::filesystem::is_directory(*made));
+  EXPECT_EQ(*manager_->GetComponentInstallPathWithCustomPath(SDK(), "main@1.0.0", ""),
+            root_ + "/D/orvo-sdk/main/1.0.0");
+}
+
+TEST_F(ComponentsTest, InstallPathsNeverLeaveTheirBase) {
+  const char* bad[] = {"main@..", "main@.", "..@1.0.0", "main@../../etc", "main@a/b", "a/b@1.0.0",
+                       "..",      ".",      "",         "../x",           "main@",    "@1.0.0",
+                       "/abs"};
+  for (const char* v : bad) {
+    auto p = manager_->GetComponentInstallPath(SDK(), v);
+    EXPECT_FALSE(p.has_value()) << v << " -> " << (p ? *p : "");
+    EXPECT_FALSE(
+        manager_->GetComponentInstallPathWithCustomPath(SDK(), v, root_ + "/E").has_value())
+        << v;
+    EXPECT_NE(manager_->MarkComponentVersionInstalled(SDK(), v, "/x"), nullptr) << v;
+  }
+  EXPECT_FALSE(Exists(root_ + "/E"));
+  EXPECT_THAT(errors::Text(ConvertToPath("main@..").error()),
+              HasSubstr("invalid version \"main@..\": "));
+  models::Component evil;
+  evil.name = "../escape";
+  EXPECT_FALSE(manager_->GetComponentInstallPath(evil, "main@1.0.0").has_value());
+  EXPECT_NE(manager_->MarkComponentVersionInstalled(evil, "main@1.0.0", "/x"), nullptr);
+}
+
+TEST(RecordedInstallPathTest, MustEndInItsOwnRecord) {
+  struct Case {
+    const char* path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/home/u/orvo/sdk/orvo-sdk/main/1.2.3", true},
+      {"/home/u/orvo/sdk/orvo-sdk/main/1.2.3/", true},
+      {"/x//orvo-sdk/./main/1.2.3", true},
+      {"/home/u", false},
+      {"/", false},
+      {"", false},
+      {"/home/u/orvo/sdk/orvo-sdk/main", false},
+      {"/home/u/orvo/sdk/orvo-sdk/beta/1.2.3", false},
+      {"/home/u/orvo-sdk/main/1.2.3/..", false},
+      {"/other/main/1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    Err e = CheckRecordedInstallPath(c.path, "orvo-sdk", "main", "1.2.3");
+    EXPECT_EQ(e == nullptr, c.ok) << c.path << ": " << errors::Text(e);
+  }
+}
+
+TEST(InferTrackTest, Table) {
+  EXPECT_EQ(InferTrack("1.2.3"), "stable");
+  EXPECT_EQ(InferTrack("2.0.0-beta.3"), "beta");
+  EXPECT_EQ(InferTrack("2.0.0-rc"), "rc");
+  EXPECT_EQ(InferTrack("1.0.0-"), "");
+  EXPECT_EQ(InferTrack("1.0.0-alpha-2.1"), "alpha-2");
+}
+
+// ---- per-channel component state ----
+
+TEST_F(ComponentsTest, SettingAVersionSwitchesTheTrack) {
+  ASSERT_EQ(manager_->SetComponentVersion("tool", "main", "2.0.0-beta.3"), nullptr);
+  auto cfg = ConfigManager().GetConfig();
+  const auto& rec = cfg->channels.at("main").components.at("tool");
+  EXPECT_EQ(rec.track, "beta");
+  EXPECT_EQ(rec.versions.at("beta"), "2.0.0-beta.3");
+  ASSERT_EQ(manager_->SetComponentVersion("tool", "main", "1.9.0"), nullptr);
+  cfg = ConfigManager().GetConfig();
+  const auto& rec2 = cfg->channels.at("main").components.at("tool");
+  EXPECT_EQ(rec2.track, "stable");
+  EXPECT_EQ(rec2.versions.at("beta"), "2.0.0-beta.3");
+  EXPECT_EQ(*manager_->GetActiveComponentVersion("tool"), "main@1.9.0");
+  ASSERT_EQ(manager_->SetComponentTrack("tool", "main", "beta"), nullptr);
+  EXPECT_EQ(*manager_->GetActiveComponentVersion("tool"), "main@2.0.0-beta.3");
+  ASSERT_EQ(manager_->SetComponentVersion("tool", "main", "3.0.0-"), nullptr);
+  EXPECT_EQ(ConfigManager().GetConfig()->channels.at("main").components.at("tool").track, "");
+}
+
+TEST_F(ComponentsTest, ActiveVersionFollowsTheChannelOverride) {
+  ASSERT_EQ(manager_->SetComponentVersion("tool", "zandor", "1.0.0"), nullptr);
+  ASSERT_EQ(manager_->SetComponentVersion("tool", "main", "2.0.0"), nullptr);
+  ASSERT_EQ(manager_->SetComponentChannel("tool", std::string("zandor")), nullptr);
+  ASSERT_EQ(manager_->SetDefaultChannel("beta"), nullptr);
+  EXPECT_EQ(*manager_->GetActiveComponentVersion("tool"), "zandor@1.0.0");
+  ASSERT_EQ(manager_->SetComponentChannel("tool", std::nullopt), nullptr);
+  EXPECT_EQ(ReadText(ConfigPath()).find("componentChannels"), std::string::npos);
+  EXPECT_EQ(errors::Text(manager_->GetActiveComponentVersion("tool").error()),
+            "channel \"beta\" not found for component tool");
+}
+
+TEST_F(ComponentsTest, ActiveVersionErrors) {
+  EXPECT_EQ(errors::Text(manager_->GetActiveComponentVersion("tool").error()),
+            "no channel configuration found for component tool");
+  ASSERT_EQ(manager_->SetComponentVersion("other", "main", "1.0.0"), nullptr);
+  EXPECT_EQ(errors::Text(manager_->GetActiveComponentVersion("tool").error()),
+            "component tool not found in channel \"main\"");
+  ASSERT_EQ(manager_->SetComponentTrack("tool", "main", "nightly"), nullptr);
+  EXPECT_EQ(errors::Text(manager_->GetActiveComponentVersion("tool").error()),
+            "no version for track \"nightly\" in component tool");
+  WriteText(ConfigPath(), R"({"channels": {"main": {}}})");
+  ConfigManager fresh;
+  EXPECT_EQ(errors::Text(fresh.GetActiveComponentVersion("tool").error()),
+            "no components configured in channel \"main\"");
+}
+
+}  // namespace
+}  // namespace orvo::config

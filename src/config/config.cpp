@@ -1,0 +1,105 @@
+#include "config/config.h"
+
+#include "models/json_fields.h"
+
+namespace orvo::config {
+namespace {
+
+// A table of nested records; a null entry reads as an empty record.
+template <class T>
+Err ReadTable(const base::Json& v, std::string_view what, std::map<std::string, T>& out) {
+  if (Err e = base::ExpectObject(v, what)) return e;
+  std::map<std::string, T> table;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.value().is_null()) {
+      table[it.key()] = T{};
+      continue;
+    }
+    auto parsed = T::FromJson(it.value());
+    if (!parsed) return parsed.error();
+    table[it.key()] = std::move(*parsed);
+  }
+  out = std::move(table);
+  return nullptr;
+}
+
+base::OJson StringTable(const std::map<std::string, std::string>& m) {
+  base::OJson o = base::OJson::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+}  // namespace
+
+base::OJson ComponentConfig::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["track"] = track;
+  o["versions"] = StringTable(versions);
+  return o;
+}
+
+Result<ComponentConfig> ComponentConfig::FromJson(const base::Json& j) {
+  ComponentConfig c;
+  base::JsonReader r(j, "ComponentConfig");
+  r.Read("track", c.track);
+  r.Read("versions", c.versions);
+  if (Err e = r.Error()) return errors::Fail(e);
+  return c;
+}
+
+base::OJson ChannelConfig::ToJson() const {
+  base::OJson o = base::OJson::object();
+  base::OJson comps = base::OJson::object();
+  for (const auto& [k, v] : components) comps[k] = v.ToJson();
+  o["components"] = std::move(comps);
+  return o;
+}
+
+Result<ChannelConfig> ChannelConfig::FromJson(const base::Json& j) {
+  ChannelConfig c;
+  base::JsonReader r(j, "ChannelConfig");
+  r.ReadWith("components", [&](const base::Json& v) {
+    return ReadTable(v, "map[string]*config.ComponentConfig", c.components);
+  });
+  if (Err e = r.Error()) return errors::Fail(e);
+  return c;
+}
+
+BackendConfig Config::GetBackendConfig() const {
+  if (auto over = TryGetOverrideBackendConfig()) return *over;
+  if (!backend_.type.empty()) return backend_;
+  if (auto built = GetBuildTimeBackendConfig()) return *built;
+  return BuiltinFallbackBackendConfig();
+}
+
+void Config::SetBackendConfig(BackendConfig backend) { backend_ = std::move(backend); }
+
+base::OJson Config::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["defaultChannel"] = default_channel;
+  if (!default_version.empty()) o["defaultVersion"] = default_version;
+  o["sdkPath"] = sdk_path;
+  if (!component_channels.empty()) o["componentChannels"] = StringTable(component_channels);
+  if (!channels.empty()) {
+    base::OJson ch = base::OJson::object();
+    for (const auto& [k, v] : channels) ch[k] = v.ToJson();
+    o["channels"] = std::move(ch);
+  }
+  return o;
+}
+
+Result<Config> Config::FromJson(const base::Json& j) {
+  Config c;
+  base::JsonReader r(j, "Config");
+  r.Read("defaultChannel", c.default_channel);
+  r.Read("defaultVersion", c.default_version);
+  r.Read("sdkPath", c.sdk_path);
+  r.Read("componentChannels", c.component_channels);
+  r.ReadWith("channels", [&](const base::Json& v) {
+    return ReadTable(v, "map[string]*config.ChannelConfig", c.channels);
+  });
+  if (Err e = r.Error()) return errors::Fail(e);
+  return c;
+}
+
+}  // namespace orvo::config

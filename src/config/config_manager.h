@@ -1,0 +1,171 @@
+// The configuration manager: the only reader and writer of config.json and
+// components.json. Managers are not process-wide; each keeps its own cached
+// copy of config.json, while components.json is read again at every query.
+//
+// Every Set and Mark operation takes the state file's lock file once, reads
+// the file afresh under it, applies its own change, writes, releases the lock
+// and then caches exactly the record it wrote, so concurrent writers (other
+// managers, other processes) never lose each other's updates. No operation
+// holds two lock files at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "client/registry.h"
+#include "config/components.h"
+#include "config/config.h"
+#include "errors/errors.h"
+#include "models/component.h"
+
+namespace orvo::config {
+
+class ConfigManagerInterface {
+ public:
+  virtual ~ConfigManagerInterface() = default;
+  // Qualified version of the component's active channel and track.
+  virtual Result<std::string> GetActiveComponentVersion(const std::string& component_name) = 0;
+  // sdkPath / directory name / channel / version; nothing is created.
+  virtual Result<std::string> GetComponentInstallPath(const models::Component& component,
+                                                      const std::string& version) = 0;
+  // As above with `base_dir` (when non-empty) in place of sdkPath; the
+  // directory is created (mode 0755).
+  virtual Result<std::string> GetComponentInstallPathWithCustomPath(
+      const models::Component& component, const std::string& version,
+      const std::string& base_dir) = 0;
+  virtual Result<Config> GetConfig() = 0;
+  virtual std::string GetConfigPath() const = 0;
+  virtual Result<client::RemoteClientPtr> GetDefaultRemoteClient() = 0;
+  virtual std::string GetDefaultSDKPath() const = 0;
+  virtual Result<std::string> GetInstalledComponentPath(const models::Component& component,
+                                                        const std::string& version) = 0;
+  // Qualified versions, most recently installed first.
+  virtual Result<std::vector<std::string>> GetInstalledComponentVersions(
+      const models::Component& component) = 0;
+  // The most recently installed version, "" when none.
+  virtual Result<std::string> GetLatestInstalledComponentVersion(
+      const models::Component& component) = 0;
+  // The recorded install path of an SDK version; the default installation
+  // directory whenever it cannot be found. Never fails.
+  virtual std::string GetSDKPath(const std::string& version) = 0;
+  virtual bool IsComponentVersionInstalled(const models::Component& component,
+                                           const std::string& version) = 0;
+  virtual Result<ComponentsConfig> LoadComponentsConfig() = 0;
+  virtual Err MarkComponentVersionInstalled(const models::Component& component,
+                                            const std::string& version,
+                                            const std::string& install_path) = 0;
+  virtual Err MarkComponentVersionUninstalled(const models::Component& component,
+                                              const std::string& version) = 0;
+  // Without a channel the component's override is removed.
+  virtual Err SetComponentChannel(const std::string& component_name,
+                                  const std::optional<std::string>& channel) = 0;
+  virtual Err SetComponentTrack(const std::string& component_name, const std::string& channel,
+                                const std::string& track) = 0;
+  virtual Err SetComponentVersion(const std::string& component_name, const std::string& channel,
+                                  const std::string& version) = 0;
+  virtual Err SetDefaultChannel(const std::string& channel) = 0;
+  virtual Err SetDefaultVersion(const std::string& version) = 0;
+  virtual Err UpdateComponentLastUsed(const models::Component& component,
+                                      const std::string& version) = 0;
+};
+
+class ConfigManager : public ConfigManagerInterface {
+ public:
+  // `config_path` empty means GetDefaultConfigPath(). Touches no file.
+  explicit ConfigManager(std::string config_path = "");
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  Result<std::string> GetActiveComponentVersion(const std::string& component_name) override;
+  Result<std::string> GetComponentInstallPath(const models::Component& component,
+                                              const std::string& version) override;
+  Result<std::string> GetComponentInstallPathWithCustomPath(const models::Component& component,
+                                                            const std::string& version,
+                                                            const std::string& base_dir) override;
+  Result<Config> GetConfig() override;
+  std::string GetConfigPath() const override { return config_path_; }
+  Result<client::RemoteClientPtr> GetDefaultRemoteClient() override;
+  std::string GetDefaultSDKPath() const override;
+  Result<std::string> GetInstalledComponentPath(const models::Component& component,
+                                                const std::string& version) override;
+  Result<std::vector<std::string>> GetInstalledComponentVersions(
+      const models::Component& component) override;
+  Result<std::string> GetLatestInstalledComponentVersion(
+      const models::Component& component) override;
+  std::string GetSDKPath(const std::string& version) override;
+  bool IsComponentVersionInstalled(const models::Component& component,
+                                   const std::string& version) override;
+  Result<ComponentsConfig> LoadComponentsConfig() override;
+  Err MarkComponentVersionInstalled(const models::Component& component, const std::string& version,
+                                    const std::string& install_path) override;
+  Err MarkComponentVersionUninstalled(const models::Component& component,
+                                      const std::string& version) override;
+  Err SetComponentChannel(const std::string& component_name,
+                          const std::optional<std::string>& channel) override;
+  Err SetComponentTrack(const std::string& component_name, const std::string& channel,
+                        const std::string& track) override;
+  Err SetComponentVersion(const std::string& component_name, const std::string& channel,
+                          const std::string& version) override;
+  Err SetDefaultChannel(const std::string& channel) override;
+  Err SetDefaultVersion(const std::string& version) override;
+  Err UpdateComponentLastUsed(const models::Component& component,
+                              const std::string& version) override;
+
+  // Outside the interface.
+  // The cached record (loaded once; a failed load's error is returned again
+  // until a save succeeds or Reset). The copy is this manager's cache as of
+  // the call.
+  Result<Config> LoadConfig();
+  // Writes the whole record under the lock file; on success it becomes the
+  // cached record.
+  Err SaveConfig(const Config& config);
+  // Writes the whole registry to `path` (the registry path when empty).
+  Err SaveComponentsConfig(const ComponentsConfig& components, const std::string& path = "");
+  std::string GetProfilesBaseDir() const;
+  std::string GetCredentialsBaseDir() const;
+  // Drops the cached records so that the next query reads config.json again.
+  void Reset();
+
+  // The registry's path: components.json in the configured sdkPath, or in
+  // the default installation directory when the configuration cannot load.
+  std::string ComponentsConfigPath();
+
+ private:
+  // Applies `change` to config.json read afresh under its lock file.
+  // `change` returns false to write nothing.
+  Err UpdateConfigLocked(const std::function<Result<bool>(Config&)>& change);
+  // Applies `change` to components.json read afresh under its lock file;
+  // `change` returns false to write nothing.
+  Err UpdateComponentsLocked(const std::string& path,
+                             const std::function<Result<bool>(ComponentsConfig&)>& change);
+  Result<ComponentsConfig> ReadComponents(const std::string& path);
+  Result<Config> LoadFromDisk();
+  void CacheConfig(Config config);
+
+  const std::string config_path_;
+  std::optional<Config> config_;
+  Err load_error_;
+  bool load_attempted_ = false;
+  std::optional<ComponentsConfig> components_config_;
+  mutable std::shared_mutex mutex_;
+  // Serialises this manager's own locked read-change-write cycles, so that
+  // its cache ends with the record written last.
+  std::mutex write_mu_;
+};
+
+// A manager for GetDefaultConfigPath().
+std::unique_ptr<ConfigManager> NewDefaultConfigManager();
+// A manager for `config_path` (GetDefaultConfigPath() when empty).
+std::unique_ptr<ConfigManager> NewConfigManager(const std::string& config_path);
+
+// Rewrites every "export TAVRIN_SDK_PATH=" line of an existing environment
+// file to name `sdk_path` (updateOrvoEnvFile). A missing file is left alone
+// and nothing is ever added.
+Err UpdateOrvoEnvFile(const std::string& env_file, const std::string& sdk_path);
+
+}  // namespace orvo::config

@@ -1,0 +1,163 @@
+#include "config/env_registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "base/strfmt.h"
+
+extern char** environ;
+
+namespace orvo::config {
+namespace {
+
+// A fresh snapshot of the environment: split at the first "=", entries
+// without one skipped, the later of two equal names winning.
+std::map<std::string, std::string> EnvironmentSnapshot() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue)
+    if (s == t) return true;
+  for (auto f : kFalse)
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+const EnvVar kNonInteractive{
+    "NONINTERACTIVE", EnvVarType::kBoolean, false,
+    "If true, run installer without user interaction. Required for CI/CD scenarios"};
+const EnvVar kConfigFile{"ORVO_CONFIG_FILE", EnvVarType::kPath, std::string(),
+                         "Custom path to the Tavrin configuration file"};
+const EnvVar kCredentialsDir{"ORVO_CREDENTIALS_DIR", EnvVarType::kPath, std::string(),
+                             "Custom base directory for developer credentials"};
+const EnvVar kProfilesDir{"ORVO_PROFILES_DIR", EnvVarType::kPath, std::string(),
+                          "Custom base directory for developer profiles"};
+const EnvVar kSkipOVDInstall{
+    "SKIP_OVD_INSTALL", EnvVarType::kBoolean, false,
+    "If true, skip OVD (Orvo Virtual Device) installation during SDK install"};
+
+}  // namespace
+
+std::string EnvVarValue::String() const {
+  if (auto* s = std::get_if<std::string>(&value)) return *s;
+  return "";
+}
+
+bool EnvVarValue::Bool() const {
+  if (auto* b = std::get_if<bool>(&value)) return *b;
+  return false;
+}
+
+EnvVarRegistry::EnvVarRegistry(const EnvVarRegistry& other) {
+  std::shared_lock lock(other.mu_);
+  vars_ = other.vars_;
+}
+
+void EnvVarRegistry::Register(EnvVar var) {
+  std::unique_lock lock(mu_);
+  std::string name = var.name;
+  vars_[name] = std::move(var);
+}
+
+std::vector<EnvVar> EnvVarRegistry::Vars() const {
+  std::shared_lock lock(mu_);
+  std::vector<EnvVar> out;
+  for (const auto& [name, var] : vars_) out.push_back(var);
+  return out;
+}
+
+EnvVarValue EnvVarRegistry::GetValue(const std::string& name) const {
+  EnvVar var;
+  {
+    std::shared_lock lock(mu_);
+    auto it = vars_.find(name);
+    if (it == vars_.end()) {
+      return {std::monostate{},
+              {},
+              errors::New(fmt::format("environment variable {} not registered", name))};
+    }
+    var = it->second;
+  }
+  auto env = EnvironmentSnapshot();
+  auto it = env.find(name);
+  if (it != env.end() && !it->second.empty()) {
+    if (var.type == EnvVarType::kBoolean) {
+      if (auto b = ParseBool(it->second)) return {*b, {}, nullptr};
+      return {var.default_value,
+              {},
+              errors::New(fmt::format("invalid boolean value for {}: {}", name, it->second))};
+    }
+    return {it->second, {}, nullptr};
+  }
+  std::string wanted = base::ToLower(name);
+  std::vector<std::string> similar;
+  for (const auto& [env_name, value] : env) {
+    if (LevenshteinDistance(base::ToLower(env_name), wanted) <= 3) similar.push_back(env_name);
+  }
+  EnvVarValue result{var.default_value, {}, nullptr};
+  if (!similar.empty()) {
+    result.hints.push_back(
+        fmt::format("Similar environment variables found: {}", base::Join(similar, ", ")));
+  }
+  return result;
+}
+
+EnvVarRegistry NewEnvVarRegistry() { return EnvVarRegistry(); }
+
+const EnvVar& NonInteractive() { return kNonInteractive; }
+const EnvVar& TavrinConfigFile() { return kConfigFile; }
+const EnvVar& TavrinCredentialsDir() { return kCredentialsDir; }
+const EnvVar& TavrinProfilesDir() { return kProfilesDir; }
+const EnvVar& SkipOVDInstall() { return kSkipOVDInstall; }
+
+void RegisterDefaultEnvVars(EnvVarRegistry& registry) {
+  registry.Register(kNonInteractive);
+  registry.Register(kConfigFile);
+  registry.Register(kCredentialsDir);
+  registry.Register(kProfilesDir);
+  registry.Register(kSkipOVDInstall);
+}
+
+EnvVarRegistry& DefaultRegistry() {
+  static EnvVarRegistry* registry = [] {
+    auto* r = new EnvVarRegistry();
+    RegisterDefaultEnvVars(*r);
+    return r;
+  }();
+  return *registry;
+}
+
+size_t LevenshteinDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string EnvPathValue(const std::string& name) {
+  EnvVarValue v = DefaultRegistry().GetValue(name);
+  if (v.err) return "";
+  return v.String();
+}
+
+}  // namespace orvo::config

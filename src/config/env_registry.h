@@ -1,0 +1,92 @@
+// The tool's own environment variables, declared once with a type, a default
+// and a description, and read through the registry so that a mistyped name
+// can be hinted at.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace orvo::config {
+
+enum class EnvVarType : int {
+  kBoolean = 0,  // EnvVarTypeBoolean
+  kPath = 1,     // EnvVarTypePath
+  kString = 2,   // EnvVarTypeString
+};
+
+// A truth value for Boolean variables, a text for Path and String ones;
+// monostate for "no value" (an unregistered name).
+using EnvValue = std::variant<std::monostate, bool, std::string>;
+
+struct EnvVar {
+  std::string name;
+  EnvVarType type = EnvVarType::kString;
+  EnvValue default_value;
+  std::string description;
+};
+
+// What GetValue returns: the value, at most one hint text, and an error.
+struct EnvVarValue {
+  EnvValue value;
+  std::vector<std::string> hints;
+  Err err;
+
+  // The text value ("" unless it holds a text).
+  std::string String() const;
+  // The truth value (false unless it holds one).
+  bool Bool() const;
+};
+
+class EnvVarRegistry {
+ public:
+  EnvVarRegistry() = default;
+  EnvVarRegistry(const EnvVarRegistry& other);
+  EnvVarRegistry& operator=(const EnvVarRegistry&) = delete;
+
+  // Puts the record under its name, replacing an earlier one.
+  void Register(EnvVar var);
+  // Reads the variable from a fresh snapshot of the environment. Unregistered:
+  // "environment variable %s not registered". Boolean words are those of
+  // strconv ("1", "t", "T", "TRUE", "true", "True" and the false forms); any
+  // other text gives the default and "invalid boolean value for %s: %s". Unset
+  // or empty: the default plus, when set names lie within Levenshtein
+  // distance 3 (ignoring case), the hint "Similar environment variables
+  // found: %s".
+  EnvVarValue GetValue(const std::string& name) const;
+  std::vector<EnvVar> Vars() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, EnvVar> vars_;
+};
+
+EnvVarRegistry NewEnvVarRegistry();
+
+// The registered records, also reachable one by one.
+const EnvVar& NonInteractive();        // NONINTERACTIVE
+const EnvVar& TavrinConfigFile();      // ORVO_CONFIG_FILE
+const EnvVar& TavrinCredentialsDir();  // ORVO_CREDENTIALS_DIR
+const EnvVar& TavrinProfilesDir();     // ORVO_PROFILES_DIR
+const EnvVar& SkipOVDInstall();        // SKIP_OVD_INSTALL
+
+// Fills `registry` with the five records above, in their order.
+void RegisterDefaultEnvVars(EnvVarRegistry& registry);
+
+// The process-wide registry, created on first use already holding the five
+// records; never destroyed. Start-up may call it early to create it before
+// any thread exists.
+EnvVarRegistry& DefaultRegistry();
+
+// Edit distance by single-character insertions, deletions and substitutions.
+size_t LevenshteinDistance(std::string_view a, std::string_view b);
+
+// A registered path or text variable's value, "" when unset, empty or on any
+// registry error (the configuration manager's "not set").
+std::string EnvPathValue(const std::string& name);
+
+}  // namespace orvo::config

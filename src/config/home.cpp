@@ -1,0 +1,113 @@
+#include "config/home.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/paths.h"
+#include "config/env_registry.h"
+
+namespace orvo::config {
+namespace {
+
+std::mutex& FallbackMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::string& FallbackDirSlot() {
+  static auto* dir = new std::string(kFallbackOvmDir);
+  return *dir;
+}
+
+std::string FallbackDir() {
+  std::lock_guard lock(FallbackMutex());
+  return FallbackDirSlot();
+}
+
+bool HomeIsSet() {
+  const char* home = std::getenv("HOME");
+  return home && *home;
+}
+
+Err Refuse(const std::string& dir, const std::string& why) {
+  return errors::NewConfigurationError(
+      "tool home",
+      fmt::format("refusing to use {} as the tool home while HOME is not set: {}", dir, why),
+      nullptr);
+}
+
+// Whoever creates the shared fallback directory first would otherwise choose
+// what the tool runs, so only a private directory of our own is trusted.
+Err CheckFallbackDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Refuse(dir, errors::Text(errors::FromErrno(errno)));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Refuse(dir,
+                    fmt::format("cannot create it: {}", errors::Text(errors::FromErrno(errno))));
+    }
+    if (::lstat(dir.c_str(), &st) != 0) {
+      return Refuse(dir, errors::Text(errors::FromErrno(errno)));
+    }
+  }
+  if (S_ISLNK(st.st_mode)) return Refuse(dir, "it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Refuse(dir, "it is not a directory");
+  if (st.st_uid != ::geteuid()) return Refuse(dir, "it is owned by another user");
+  if ((st.st_mode & 022) != 0) return Refuse(dir, "group or others can write to it");
+  return nullptr;
+}
+
+}  // namespace
+
+std::function<std::string()> GetEnvFilePath = [] {
+  return base::JoinPath(GetDefaultOvmDir(), kEnvFileName);
+};
+
+std::string GetDefaultOvmDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return base::JoinPath(home, "orvo");
+  return FallbackDir();
+}
+
+std::string GetDefaultConfigPath() {
+  std::string path = EnvPathValue("ORVO_CONFIG_FILE");
+  if (!path.empty()) return path;
+  return base::JoinPath(GetDefaultOvmDir(), kConfigFileName);
+}
+
+std::string GetDefaultSDKPath() { return base::JoinPath(GetDefaultOvmDir(), "sdk"); }
+
+std::string GetProfilesBaseDir() {
+  std::string dir = EnvPathValue("ORVO_PROFILES_DIR");
+  return dir.empty() ? GetDefaultOvmDir() : dir;
+}
+
+std::string GetCredentialsBaseDir() {
+  std::string dir = EnvPathValue("ORVO_CREDENTIALS_DIR");
+  return dir.empty() ? GetDefaultOvmDir() : dir;
+}
+
+Err CheckStateFilePath(const std::string& path) {
+  if (HomeIsSet()) return nullptr;
+  std::string dir = FallbackDir();
+  if (!base::IsWithin(dir, path)) return nullptr;
+  return CheckFallbackDir(dir);
+}
+
+ScopedFallbackOvmDir::ScopedFallbackOvmDir(std::string dir) {
+  std::lock_guard lock(FallbackMutex());
+  previous_ = FallbackDirSlot();
+  FallbackDirSlot() = std::move(dir);
+}
+
+ScopedFallbackOvmDir::~ScopedFallbackOvmDir() {
+  std::lock_guard lock(FallbackMutex());
+  FallbackDirSlot() = previous_;
+}
+
+}  // namespace orvo::config

@@ -1,0 +1,254 @@
+#include "config/requirements.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "fileops/atomic.h"
+#include "fileops/file.h"
+#include "logging/logger.h"
+
+namespace orvo::config {
+namespace {
+
+// ---- byte positions in a syntactically valid JSON text ----
+
+size_t SkipWs(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+size_t StringEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// The offset just past the value that starts at `i`.
+size_t ValueEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return t.size();
+  char c = t[i];
+  if (c == '"') return StringEnd(t, i);
+  if (c == '{' || c == '[') {
+    char close = c == '{' ? '}' : ']';
+    i = SkipWs(t, i + 1);
+    if (i < t.size() && t[i] == close) return i + 1;
+    while (i < t.size()) {
+      if (c == '{') {
+        i = SkipWs(t, StringEnd(t, i));
+        i = SkipWs(t, i + 1);  // ':'
+      }
+      i = SkipWs(t, ValueEnd(t, i));
+      if (i < t.size() && t[i] == close) return i + 1;
+      i = SkipWs(t, i + 1);  // ','
+    }
+    return t.size();
+  }
+  while (i < t.size() && std::string_view(",]} \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+struct Member {
+  std::string key;
+  size_t value_start;
+  size_t value_end;
+};
+
+// The members of the object that starts at `i`, in document order.
+std::vector<Member> Members(std::string_view t, size_t i) {
+  std::vector<Member> out;
+  i = SkipWs(t, i + 1);
+  if (i < t.size() && t[i] == '}') return out;
+  while (i < t.size()) {
+    size_t key_end = StringEnd(t, i);
+    std::string key;
+    if (auto k = base::ParseJson(t.substr(i, key_end - i)); k && k->is_string()) {
+      key = k->get<std::string>();
+    }
+    i = SkipWs(t, key_end);
+    i = SkipWs(t, i + 1);  // ':'
+    size_t end = ValueEnd(t, i);
+    out.push_back({std::move(key), i, end});
+    i = SkipWs(t, end);
+    if (i >= t.size() || t[i] == '}') break;
+    i = SkipWs(t, i + 1);  // ','
+  }
+  return out;
+}
+
+bool IsNull(std::string_view t, size_t i) { return t.substr(i, 4) == "null"; }
+
+// Where the first value of the wrong type ends in a requirements text.
+size_t RequirementsTypeFault(std::string_view t) {
+  size_t root = SkipWs(t, 0);
+  if (root >= t.size() || IsNull(t, root)) return 0;
+  if (t[root] != '{') return ValueEnd(t, root);
+  for (const Member& m : Members(t, root)) {
+    char c = t[m.value_start];
+    bool null = IsNull(t, m.value_start);
+    if (base::EqualFold(m.key, "orvoSdkVersion")) {
+      if (c != '"' && !null) return m.value_end;
+    } else if (base::EqualFold(m.key, "components")) {
+      if (null) continue;
+      if (c != '{') return m.value_end;
+      for (const Member& e : Members(t, m.value_start)) {
+        if (t[e.value_start] != '"' && !IsNull(t, e.value_start)) return e.value_end;
+      }
+    }
+  }
+  return 0;
+}
+
+Err LogError(Err err) {
+  if (auto logger = logging::WithOperation("command")) return logger->LogAndReturn(err);
+  return err;
+}
+
+// Follows a chain of symbolic links to the path that is finally written.
+std::string ResolveLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) return cur;
+    std::string target(buf, static_cast<size_t>(n));
+    cur =
+        base::IsAbs(target) ? base::CleanPath(target) : base::JoinPath(base::DirName(cur), target);
+  }
+  return cur;
+}
+
+}  // namespace
+
+base::OJson SDKRequirements::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["orvoSdkVersion"] = orvo_sdk_version;
+  if (!components.empty()) {
+    base::OJson c = base::OJson::object();
+    for (const auto& [k, v] : components) c[k] = v;
+    o["components"] = std::move(c);
+  }
+  return o;
+}
+
+Result<SDKRequirements> SDKRequirements::FromJson(const base::Json& j) {
+  SDKRequirements r;
+  base::JsonReader reader(j, "SDKRequirements");
+  reader.Read("orvoSdkVersion", r.orvo_sdk_version);
+  reader.Read("components", r.components);
+  if (Err e = reader.Error()) return errors::Fail(e);
+  return r;
+}
+
+Result<std::string> FindFile(const std::string& start_dir, const std::string& file_name) {
+  std::string dir = start_dir;
+  if (dir.empty()) {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return errors::Fail(errors::FromErrno(errno));
+    dir = buf;
+  }
+  dir = base::CleanPath(dir);
+  while (true) {
+    std::string candidate = base::JoinPath(dir, file_name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    std::string parent = base::DirName(dir);
+    if (parent == dir) return std::string();
+    dir = parent;
+  }
+}
+
+Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
+  return FindFile(start_dir, kRequirementsFileName);
+}
+
+Err LoadJSONFile(const std::string& path, const JsonTarget& target) {
+  auto data = fileops::ReadFile(path);
+  if (!data) return data.error();
+  const std::string& text = *data;
+  if (text.empty()) return LogError(errors::New(fmt::format("file is empty ({})", path)));
+  if (base::TrimSpace(text).empty()) {
+    return LogError(errors::New(fmt::format("file contains only whitespace ({})", path)));
+  }
+  base::Json doc;
+  try {
+    doc = base::Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser counts the byte it stopped at; an early end counts as the
+    // text's length.
+    size_t pos = std::min(e.byte, text.size());
+    return LogError(
+        errors::New(fmt::format("malformed JSON at position {} in file ({})", pos, path)));
+  } catch (const nlohmann::json::exception& e) {
+    return LogError(errors::WithCause(fmt::format("invalid JSON in file ({}): {}", path, e.what()),
+                                      errors::New(e.what())));
+  }
+  if (Err e = target.decode(doc)) {
+    size_t pos = target.type_fault_end ? target.type_fault_end(text) : 0;
+    if (pos > 0) {
+      return LogError(
+          errors::New(fmt::format("invalid JSON type at position {} in file ({})", pos, path)));
+    }
+    return LogError(
+        errors::WithCause(fmt::format("invalid JSON in file ({}): {}", path, errors::Text(e)), e));
+  }
+  return nullptr;
+}
+
+Err ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t new_mode) {
+  std::string target = ResolveLinks(path);
+  mode_t mode = new_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  return fileops::DefaultFileOps().AtomicWriteFile(target, data, mode);
+}
+
+Err SaveJSONFile(const std::string& path, const base::OJson& record) {
+  auto bytes = base::EncodeJson(record, base::JsonStyle::kState);
+  if (!bytes) return bytes.error();
+  return ReplaceFileKeepingMode(path, *bytes, 0600);
+}
+
+Result<SDKRequirements> LoadTavrinRequirements(const std::string& path) {
+  SDKRequirements req;
+  JsonTarget target{[&](const base::Json& j) -> Err {
+                      auto parsed = SDKRequirements::FromJson(j);
+                      if (!parsed) return parsed.error();
+                      req = std::move(*parsed);
+                      return nullptr;
+                    },
+                    RequirementsTypeFault};
+  if (Err e = LoadJSONFile(path, target)) return errors::Fail(e);
+  if (req.orvo_sdk_version.empty()) {
+    return errors::Fail(LogError(
+        errors::New(fmt::format("orvoSdkVersion is missing or empty in file ({})", path))));
+  }
+  return req;
+}
+
+Err SaveTavrinRequirements(const std::string& path, const SDKRequirements& requirements) {
+  return SaveJSONFile(path, requirements.ToJson());
+}
+
+Result<std::string> GetVersionFromRequirements() {
+  auto path = FindTavrinRequirementsFile("");
+  if (!path) return errors::Fail(path.error());
+  if (path->empty()) return std::string();
+  auto req = LoadTavrinRequirements(*path);
+  if (!req) return errors::Fail(req.error());
+  return req->orvo_sdk_version;
+}
+
+}  // namespace orvo::config

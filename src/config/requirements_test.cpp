@@ -1,0 +1,156 @@
+#include "config/requirements.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "config/test_home.h"
+#include "logging/capture_test_util.h"
+#include "logging/logger.h"
+
+namespace orvo::config {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::WriteText;
+
+class RequirementsTest : public testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_cwd_ = buf;
+    project_ = root_ + "/project";
+    std::filesystem::create_directories(project_ + "/a/b/c");
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    TempHomeTest::TearDown();
+  }
+  std::string File(const std::string& dir) const { return dir + "/" + kRequirementsFileName; }
+
+  std::string old_cwd_;
+  std::string project_;
+};
+
+TEST_F(RequirementsTest, SearchGoesUpwardAndTheNearestWins) {
+  WriteText(File(project_), R"({"orvoSdkVersion": "main@1.0.0"})");
+  ASSERT_EQ(::chdir((project_ + "/a/b/c").c_str()), 0);
+  EXPECT_EQ(*FindTavrinRequirementsFile(""), File(project_));
+  EXPECT_EQ(*GetVersionFromRequirements(), "main@1.0.0");
+  WriteText(File(project_ + "/a"), R"({"orvoSdkVersion": "2.0.0"})");
+  EXPECT_EQ(*FindTavrinRequirementsFile(project_ + "/a/b/c"), File(project_ + "/a"));
+  EXPECT_EQ(*GetVersionFromRequirements(), "2.0.0");  // as written, unnormalised
+}
+
+TEST_F(RequirementsTest, NoFileAnywhereIsNotAnError) {
+  ASSERT_EQ(::chdir((project_ + "/a/b").c_str()), 0);
+  auto v = GetVersionFromRequirements();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "");
+  EXPECT_EQ(*FindFile("a/b", "no-such-file.json"), "");  // relative start ends at "."
+}
+
+TEST_F(RequirementsTest, ADirectoryWithTheNameIsFoundAndFailsToRead) {
+  std::filesystem::create_directories(File(project_ + "/a"));
+  ASSERT_EQ(::chdir((project_ + "/a").c_str()), 0);
+  auto path = FindTavrinRequirementsFile("");
+  EXPECT_EQ(*path, File(project_ + "/a"));
+  auto v = GetVersionFromRequirements();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(errors::IsErrno(v.error(), EISDIR)) << errors::Text(v.error());
+}
+
+TEST_F(RequirementsTest, StrictReadingMessages) {
+  struct Case {
+    std::string text;
+    std::string want;  // "%s" stands for the path
+  };
+  const Case cases[] = {
+      {"", "file is empty (%s)"},
+      {"\n \n\t\n", "file contains only whitespace (%s)"},
+      {"{\"orvoSdkVersion\": \"1.0.0\"", "malformed JSON at position 26 in file (%s)"},
+      {"{\"a\" 1}", "malformed JSON at position 6 in file (%s)"},
+      {"{\"orvoSdkVersion\": 5}", "invalid JSON type at position 20 in file (%s)"},
+      {"{\"components\": {\"x\": \"^1.0.0\", \"y\": true}, \"orvoSdkVersion\": \"1\"}",
+       "invalid JSON type at position 40 in file (%s)"},
+      {"[1]", "invalid JSON type at position 3 in file (%s)"},
+      // a syntax fault is reported even after a type fault
+      {"{\"orvoSdkVersion\": 5,}", "malformed JSON at position 22 in file (%s)"},
+      {"{\"orvoSdkVersion\": \"\"}", "orvoSdkVersion is missing or empty in file (%s)"},
+      {"{\"components\": {}}", "orvoSdkVersion is missing or empty in file (%s)"},
+      {"null", "orvoSdkVersion is missing or empty in file (%s)"},
+  };
+  std::string path = File(project_);
+  for (const auto& c : cases) {
+    WriteText(path, c.text);
+    auto r = LoadTavrinRequirements(path);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    std::string want = c.want;
+    want.replace(want.find("%s"), 2, path);
+    EXPECT_EQ(errors::Text(r.error()), want) << c.text;
+  }
+}
+
+TEST_F(RequirementsTest, FailuresAreLoggedAtErrorLevel) {
+  std::string path = File(project_);
+  WriteText(path, "");
+  logging::Initialize(false, false);
+  logging::testing::CaptureFD err(2);
+  auto r = LoadTavrinRequirements(path);
+  std::string text = err.Finish();
+  logging::InitializeDefaults();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(text, "Error: file is empty (" + path + ")\n");
+}
+
+TEST_F(RequirementsTest, LenientKeysAndUnknownKeysDropOnSave) {
+  std::string path = File(project_);
+  WriteText(path, R"({"OrvoSDKVersion": "main@1.2.3", "extra": [1], "Components": {"b": "1.x",
+                      "a": null}})");
+  auto r = LoadTavrinRequirements(path);
+  ASSERT_TRUE(r.has_value()) << errors::Text(r.error());
+  EXPECT_EQ(r->orvo_sdk_version, "main@1.2.3");
+  EXPECT_EQ(r->components.at("b"), "1.x");
+  ASSERT_EQ(SaveTavrinRequirements(path, *r), nullptr);
+  EXPECT_EQ(ReadText(path),
+            "{\n  \"orvoSdkVersion\": \"main@1.2.3\",\n  \"components\": {\n    \"a\": \"\",\n"
+            "    \"b\": \"1.x\"\n  }\n}");
+}
+
+TEST_F(RequirementsTest, SaveReplacesAtomicallyKeepingModeAndLinks) {
+  std::string path = File(project_);
+  SDKRequirements req;
+  req.orvo_sdk_version = "1.0.0";
+  mode_t old_mask = ::umask(0);
+  ASSERT_EQ(SaveTavrinRequirements(path, req), nullptr);
+  ::umask(old_mask);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ReadText(path), "{\n  \"orvoSdkVersion\": \"1.0.0\"\n}");
+
+  ::chmod(path.c_str(), 0644);
+  req.orvo_sdk_version = "2.0.0";
+  ASSERT_EQ(SaveTavrinRequirements(path, req), nullptr);
+  EXPECT_EQ(ModeOf(path), 0644u);
+
+  // A requirements file kept elsewhere and linked into the project.
+  std::string real = root_ + "/shared/reqs.json";
+  WriteText(real, "{}");
+  std::string link = File(project_ + "/a");
+  std::filesystem::create_symlink(real, link);
+  ASSERT_EQ(SaveTavrinRequirements(link, req), nullptr);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadText(real), "{\n  \"orvoSdkVersion\": \"2.0.0\"\n}");
+  for (const auto& e : std::filesystem::directory_iterator(project_)) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".tmp-")));
+  }
+}
+
+}  // namespace
+}  // namespace orvo::config

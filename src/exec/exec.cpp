@@ -1,0 +1,500 @@
+#include "exec/exec.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strfmt.h"
+#include "logging/logger.h"
+
+extern char** environ;
+
+namespace orvo::exec {
+
+const Err ErrNotFound = errors::New("executable file not found in $PATH");
+
+// ---- streams ----
+
+Output Output::Inherit() {
+  Output o;
+  o.kind_ = Kind::kInherit;
+  return o;
+}
+Output Output::Fd(int fd) {
+  Output o;
+  o.kind_ = Kind::kFd;
+  o.fd_ = fd;
+  return o;
+}
+Output Output::ToSink(Sink sink) {
+  Output o;
+  o.kind_ = Kind::kSink;
+  o.sink_ = std::move(sink);
+  return o;
+}
+Output Output::Buffer(std::string* buffer) {
+  return ToSink([buffer](std::string_view data) { buffer->append(data); });
+}
+
+Input Input::Inherit() {
+  Input i;
+  i.kind_ = Kind::kInherit;
+  return i;
+}
+Input Input::Fd(int fd) {
+  Input i;
+  i.kind_ = Kind::kFd;
+  i.fd_ = fd;
+  return i;
+}
+Input Input::Data(std::string data) {
+  Input i;
+  i.kind_ = Kind::kData;
+  i.data_ = std::move(data);
+  return i;
+}
+
+// ---- errors ----
+
+std::string ExitError::Message() const {
+  if (signal_ != 0) {
+    std::string name = ::strsignal(signal_) ? ::strsignal(signal_) : "unknown signal";
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return fmt::format("exit status {}", exit_code_);
+}
+
+std::optional<int> ExitCodeOf(const Err& err) {
+  if (!err) return 0;
+  if (auto* e = errors::As<ExitError>(err)) return e->ExitCode();
+  return std::nullopt;
+}
+
+// ---- look-up ----
+
+namespace {
+
+// 0 when `path` is an executable regular file (for us), else an errno value.
+int CheckExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+Err LookupError(std::string_view name, Err cause) {
+  return std::make_shared<StartError>(
+      fmt::format("exec: {}: {}", base::Quote(name), errors::Text(cause)), std::move(cause));
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (int e = CheckExecutable(n)) return errors::Fail(LookupError(name, errors::FromErrno(e)));
+    return n;
+  }
+  if (!n.empty()) {
+    for (const auto& dir : base::Split(path_list, ":")) {
+      // Empty and relative entries would resolve against the working
+      // directory; they are skipped.
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate = dir.back() == '/' ? dir + n : dir + "/" + n;
+      if (CheckExecutable(candidate) == 0) return candidate;
+    }
+  }
+  return errors::Fail(LookupError(name, ErrNotFound));
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* p = std::getenv("PATH");
+  return LookPath(name, p ? p : "");
+}
+
+Command MakeCommand(std::string_view program, const std::vector<std::string>& args) {
+  Command cmd;
+  cmd.path = std::string(program);
+  cmd.args.reserve(args.size() + 1);
+  cmd.args.emplace_back(program);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  if (program.find('/') == std::string_view::npos) {
+    auto resolved = LookPath(program);
+    if (resolved) {
+      cmd.path = *resolved;
+    } else {
+      cmd.lookup_error = resolved.error();
+    }
+  }
+  return cmd;
+}
+
+std::vector<std::string> CurrentEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// ---- running ----
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+// Moves a descriptor that landed on 0, 1 or 2 (the tool's own standard
+// streams were closed) above them, so the child's dup2 actions cannot clash.
+int AboveStdStreams(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+Err MakePipe(Pipe* p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::FromErrno(errno);
+  p->read = Fd(AboveStdStreams(fds[0]));
+  p->write = Fd(AboveStdStreams(fds[1]));
+  if (p->read.get() < 0 || p->write.get() < 0) return errors::FromErrno(EMFILE);
+  return nullptr;
+}
+
+// What the parent keeps after the spawn: its pipe ends.
+struct Spawned {
+  pid_t pid = -1;
+  Fd stdin_write;
+  Fd stdout_read;
+  Fd stderr_read;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+  std::vector<Fd> keep_;  // parent copies of caller descriptors, closed after the spawn
+};
+
+Err SpawnStartError(const Command& cmd, int e) {
+  Err cause = errors::FromErrno(e);
+  return std::make_shared<StartError>(fmt::format("fork/exec {}: {}", cmd.path, cause->Message()),
+                                      cause);
+}
+
+// Copies a caller's descriptor to a fresh close-on-exec number above 2, so
+// that the dup2 actions can never overwrite each other's sources.
+Result<int> StableCopy(SpawnSetup& s, int fd) {
+  int c = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (c < 0) return errors::Fail(errors::FromErrno(errno));
+  s.keep_.emplace_back(c);
+  return c;
+}
+
+Result<Spawned> Spawn(const Command& cmd) {
+  if (cmd.lookup_error) return errors::Fail(cmd.lookup_error);
+  SpawnSetup s;
+  Spawned out;
+  Pipe in_pipe, out_pipe, err_pipe;
+
+  // Standard input.
+  switch (cmd.std_in.kind()) {
+    case Input::Kind::kNull:
+      posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case Input::Kind::kInherit:
+      break;
+    case Input::Kind::kFd: {
+      auto c = StableCopy(s, cmd.std_in.fd());
+      if (!c) return errors::Fail(SpawnStartError(cmd, EBADF));
+      posix_spawn_file_actions_adddup2(&s.fa_, *c, 0);
+      break;
+    }
+    case Input::Kind::kData:
+      if (Err e = MakePipe(&in_pipe)) return errors::Fail(e);
+      posix_spawn_file_actions_adddup2(&s.fa_, in_pipe.read.get(), 0);
+      break;
+  }
+  // Standard output and standard error.
+  auto add_output = [&](const Output& o, int target, Pipe* pipe) -> Err {
+    switch (o.kind()) {
+      case Output::Kind::kNull:
+        posix_spawn_file_actions_addopen(&s.fa_, target, "/dev/null", O_WRONLY, 0);
+        return nullptr;
+      case Output::Kind::kInherit:
+        return nullptr;
+      case Output::Kind::kFd: {
+        auto c = StableCopy(s, o.fd());
+        if (!c) return SpawnStartError(cmd, EBADF);
+        posix_spawn_file_actions_adddup2(&s.fa_, *c, target);
+        return nullptr;
+      }
+      case Output::Kind::kSink:
+        if (Err e = MakePipe(pipe)) return e;
+        posix_spawn_file_actions_adddup2(&s.fa_, pipe->write.get(), target);
+        return nullptr;
+    }
+    return nullptr;
+  };
+  if (Err e = add_output(cmd.std_out, 1, &out_pipe)) return errors::Fail(e);
+  if (Err e = add_output(cmd.std_err, 2, &err_pipe)) return errors::Fail(e);
+
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa_, cmd.dir.c_str());
+  if (cmd.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
+
+  // SIGPIPE is ignored in the tool; children get the default back, and an
+  // empty signal mask.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t def, mask;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&s.attr_, &def);
+  posix_spawnattr_setsigmask(&s.attr_, &mask);
+  if (cmd.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr_, 0);
+  }
+  posix_spawnattr_setflags(&s.attr_, flags);
+
+  std::vector<char*> argv;
+  std::vector<std::string> args = cmd.args;
+  if (args.empty()) args.push_back(cmd.path);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = cmd.env ? *cmd.env : CurrentEnviron();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
+  if (rc != 0) return errors::Fail(SpawnStartError(cmd, rc));
+  out.pid = pid;
+  out.stdin_write = std::move(in_pipe.write);
+  out.stdout_read = std::move(out_pipe.read);
+  out.stderr_read = std::move(err_pipe.read);
+  return out;
+}
+
+// Blocks SIGPIPE on this thread while we feed a child's input, so a child
+// that stops reading gives EPIPE instead of ending the tool, and swallows a
+// SIGPIPE raised meanwhile.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+void Pump(Spawned& sp, const Command& cmd) {
+  std::string_view pending_input = cmd.std_in.kind() == Input::Kind::kData
+                                       ? std::string_view(cmd.std_in.data())
+                                       : std::string_view();
+  std::optional<SigpipeGuard> guard;
+  if (sp.stdin_write.get() >= 0) {
+    guard.emplace();
+    ::fcntl(sp.stdin_write.get(), F_SETFL, O_NONBLOCK);
+    if (pending_input.empty()) sp.stdin_write.Reset();
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (sp.stdin_write.get() >= 0) {
+      idx_in = n;
+      fds[n++] = {sp.stdin_write.get(), POLLOUT, 0};
+    }
+    if (sp.stdout_read.get() >= 0) {
+      idx_out = n;
+      fds[n++] = {sp.stdout_read.get(), POLLIN, 0};
+    }
+    if (sp.stderr_read.get() >= 0) {
+      idx_err = n;
+      fds[n++] = {sp.stderr_read.get(), POLLIN, 0};
+    }
+    if (n == 0) return;
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::write(sp.stdin_write.get(), pending_input.data(), pending_input.size());
+      if (w > 0) pending_input.remove_prefix(static_cast<size_t>(w));
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty()) {
+        sp.stdin_write.Reset();
+      }
+    }
+    auto drain = [&](int idx, Fd& fd, const Output& o) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        if (o.sink()) o.sink()(std::string_view(buf, static_cast<size_t>(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.Reset();
+      }
+    };
+    drain(idx_out, sp.stdout_read, cmd.std_out);
+    drain(idx_err, sp.stderr_read, cmd.std_err);
+  }
+}
+
+Err WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errors::FromErrno(errno);
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return nullptr;
+    return std::make_shared<ExitError>(code, 0);
+  }
+  if (WIFSIGNALED(status)) return std::make_shared<ExitError>(-1, WTERMSIG(status));
+  return std::make_shared<ExitError>(-1, 0);
+}
+
+}  // namespace
+
+Err Run(Command& cmd) {
+  auto sp = Spawn(cmd);
+  if (!sp) return sp.error();
+  Pump(*sp, cmd);
+  return WaitFor(sp->pid);
+}
+
+Result<pid_t> StartDetached(Command cmd) {
+  cmd.std_in = Input::Null();
+  cmd.std_out = Output::Null();
+  cmd.std_err = Output::Null();
+  cmd.new_process_group = true;
+  cmd.close_other_fds = true;
+  auto sp = Spawn(cmd);
+  if (!sp) return errors::Fail(sp.error());
+  return sp->pid;
+}
+
+// ---- the seam ----
+
+Captured RealCommandExecutor::Execute(std::string_view program,
+                                      const std::vector<std::string>& args) {
+  Command cmd = SetupExecCommand(program, args);
+  return ExecuteCommand(cmd);
+}
+
+Captured RealCommandExecutor::ExecuteCommand(Command& cmd) {
+  Captured c;
+  cmd.std_out = Output::Buffer(&c.stdout_bytes);
+  cmd.std_err = Output::Buffer(&c.stderr_bytes);
+  c.err = Run(cmd);
+  // The buffers belong to this call; do not leave the command pointing at them.
+  cmd.std_out = Output::Null();
+  cmd.std_err = Output::Null();
+  return c;
+}
+
+Err RealCommandExecutor::ExecuteWithStream(Output std_out, Output std_err, std::string_view program,
+                                           const std::vector<std::string>& args) {
+  Command cmd = SetupExecCommand(program, args);
+  cmd.std_out = std::move(std_out);
+  cmd.std_err = std::move(std_err);
+  return Run(cmd);
+}
+
+CapturedStderr RealCommandExecutor::LoggedExecute(std::string_view program,
+                                                  const std::vector<std::string>& args) {
+  CapturedStderr c;
+  // In JSON mode nothing of the child's output may mix with the result.
+  Output out = logging::IsJSONMode() ? Output::Null() : Output::Inherit();
+  c.err = ExecuteWithStream(std::move(out), Output::Buffer(&c.stderr_bytes), program, args);
+  return c;
+}
+
+Command RealCommandExecutor::SetupExecCommand(std::string_view program,
+                                              const std::vector<std::string>& args) {
+  return MakeCommand(program, args);
+}
+
+namespace {
+std::atomic<CommandExecutor*> g_override{nullptr};
+}
+
+CommandExecutor& DefaultCommandExecutor() {
+  static RealCommandExecutor* real = new RealCommandExecutor();
+  if (CommandExecutor* o = g_override.load()) return *o;
+  return *real;
+}
+
+ScopedDefaultCommandExecutor::ScopedDefaultCommandExecutor(CommandExecutor* executor)
+    : previous_(g_override.exchange(executor)) {}
+ScopedDefaultCommandExecutor::~ScopedDefaultCommandExecutor() { g_override.store(previous_); }
+
+}  // namespace orvo::exec

@@ -1,0 +1,207 @@
+// The one seam through which the tool starts other programs. Children are
+// started with posix_spawn on a path resolved here from PATH (never through a
+// shell), with an explicit argument vector and environment; SIGPIPE and the
+// signal mask are reset to their defaults in the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace orvo::exec {
+
+// Where a child's standard output or standard error goes.
+class Output {
+ public:
+  enum class Kind { kNull, kInherit, kFd, kSink };
+  using Sink = std::function<void(std::string_view)>;
+
+  Output() = default;  // the null device
+  static Output Null() { return Output(); }
+  // The tool's own descriptor of the same number (1 or 2).
+  static Output Inherit();
+  // An open descriptor of the tool (not closed by the run).
+  static Output Fd(int fd);
+  // Bytes are handed to `sink` on the calling thread as the child writes.
+  static Output ToSink(Sink sink);
+  // Appends to `*buffer` (which must outlive the run).
+  static Output Buffer(std::string* buffer);
+
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_; }
+  const Sink& sink() const { return sink_; }
+
+ private:
+  Kind kind_ = Kind::kNull;
+  int fd_ = -1;
+  Sink sink_;
+};
+
+// Where a child's standard input comes from.
+class Input {
+ public:
+  enum class Kind { kNull, kInherit, kFd, kData };
+
+  Input() = default;  // the null device: the child sees end of input at once
+  static Input Null() { return Input(); }
+  static Input Inherit();
+  static Input Fd(int fd);
+  static Input Data(std::string data);
+
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  Kind kind_ = Kind::kNull;
+  int fd_ = -1;
+  std::string data_;
+};
+
+// A prepared command: what SetupExecCommand builds and the Run functions
+// start. Callers may set env, dir and the streams before running it.
+struct Command {
+  std::string path;               // resolved program path
+  std::vector<std::string> args;  // argv; args[0] is the program as given
+  // Unset: the tool's environment as it is when the command starts.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // empty: the tool's working directory
+  Input std_in;     // default: the null device
+  Output std_out;   // default: the null device
+  Output std_err;   // default: the null device
+  // Put the child in a process group of its own.
+  bool new_process_group = false;
+  // Close every descriptor above 2 in the child (descriptors handed in by the
+  // caller, like --output-fd, are otherwise inherited).
+  bool close_other_fds = false;
+  // Set when the program could not be found; running returns it unchanged.
+  Err lookup_error;
+};
+
+// The child ran and ended with a non-zero status or by a signal.
+class ExitError : public errors::Error {
+ public:
+  ExitError(int exit_code, int signal) : exit_code_(exit_code), signal_(signal) {}
+  // "exit status 3" or "signal: killed".
+  std::string Message() const override;
+  // The exit status, or -1 when the child was ended by a signal.
+  int ExitCode() const { return exit_code_; }
+  // The signal that ended the child, or 0.
+  int Signal() const { return signal_; }
+
+ private:
+  int exit_code_;
+  int signal_;
+};
+
+// The child could not be found or started; nothing ran.
+class StartError : public errors::Error {
+ public:
+  StartError(std::string message, Err cause)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+  std::string Message() const override { return message_; }
+  Err Unwrap() const override { return cause_; }
+
+ private:
+  std::string message_;
+  Err cause_;
+};
+
+// "executable file not found in $PATH", the cause of a failed look-up.
+extern const Err ErrNotFound;
+
+// Resolves a program name as the Commands do: a name with a "/" is checked
+// as given; otherwise each absolute directory of `path_list` (a PATH text)
+// is tried in order for an executable regular file. Empty and relative
+// entries of PATH are skipped, so a program is never taken from the working
+// directory by accident.
+Result<std::string> LookPath(std::string_view name, std::string_view path_list);
+// The same with the tool's own PATH.
+Result<std::string> LookPath(std::string_view name);
+
+// Builds a Command for `program` (resolved now from the tool's PATH) with
+// `args` after it. A look-up failure is kept in lookup_error.
+Command MakeCommand(std::string_view program, const std::vector<std::string>& args);
+
+// Starts the command and waits for it, feeding its input and delivering its
+// output to the sinks meanwhile. Null on exit status 0; ExitError on a
+// non-zero status or a signal; StartError (or lookup_error) when nothing ran.
+Err Run(Command& cmd);
+
+// Starts the command without waiting for it: in a process group of its own,
+// standard streams on the null device, every other descriptor closed. For
+// services that outlive the tool. Returns the child's process id.
+Result<pid_t> StartDetached(Command cmd);
+
+// The exit code a run reported: 0 for null, the ExitError's code (-1 for a
+// signal), or nullopt when the program never ran (or another error).
+std::optional<int> ExitCodeOf(const Err& err);
+
+// The tool's current environment as a vector of "KEY=value" texts.
+std::vector<std::string> CurrentEnviron();
+
+// ---- the seam ----
+
+struct Captured {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  Err err;
+};
+
+struct CapturedStderr {
+  std::string stderr_bytes;
+  Err err;
+};
+
+class CommandExecutor {
+ public:
+  virtual ~CommandExecutor() = default;
+  // Both streams captured; standard input from the null device.
+  virtual Captured Execute(std::string_view program, const std::vector<std::string>& args) = 0;
+  // Both streams captured (replacing the command's output destinations); its
+  // environment, directory and input stay as the caller set them.
+  virtual Captured ExecuteCommand(Command& cmd) = 0;
+  // The child writes into the two destinations while it runs.
+  virtual Err ExecuteWithStream(Output std_out, Output std_err, std::string_view program,
+                                const std::vector<std::string>& args) = 0;
+  // Standard output to the tool's standard output in human mode, discarded
+  // in JSON mode; standard error captured.
+  virtual CapturedStderr LoggedExecute(std::string_view program,
+                                       const std::vector<std::string>& args) = 0;
+  // A prepared command, not started.
+  virtual Command SetupExecCommand(std::string_view program,
+                                   const std::vector<std::string>& args) = 0;
+};
+
+class RealCommandExecutor : public CommandExecutor {
+ public:
+  Captured Execute(std::string_view program, const std::vector<std::string>& args) override;
+  Captured ExecuteCommand(Command& cmd) override;
+  Err ExecuteWithStream(Output std_out, Output std_err, std::string_view program,
+                        const std::vector<std::string>& args) override;
+  CapturedStderr LoggedExecute(std::string_view program,
+                               const std::vector<std::string>& args) override;
+  Command SetupExecCommand(std::string_view program, const std::vector<std::string>& args) override;
+};
+
+// The process-wide executor (a RealCommandExecutor unless a test overrides).
+CommandExecutor& DefaultCommandExecutor();
+
+class ScopedDefaultCommandExecutor {
+ public:
+  explicit ScopedDefaultCommandExecutor(CommandExecutor* executor);
+  ~ScopedDefaultCommandExecutor();
+  ScopedDefaultCommandExecutor(const ScopedDefaultCommandExecutor&) = delete;
+  ScopedDefaultCommandExecutor& operator=(const ScopedDefaultCommandExecutor&) = delete;
+
+ private:
+  CommandExecutor* previous_;
+};
+
+}  // namespace orvo::exec

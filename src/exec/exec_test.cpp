@@ -1,0 +1,257 @@
+#include "exec/exec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "logging/logger.h"
+
+namespace orvo::exec {
+namespace {
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvo-exec-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("HOME", dir_.c_str(), 1);
+    // The tool's main opens /dev/null on closed standard streams; do the
+    // same here so descriptors opened by the tests are never 0, 1 or 2.
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+    // The tool ignores SIGPIPE; children must not inherit that.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    logging::Initialize(false, false);
+    (void)fileops::RemoveAll(dir_);
+  }
+  std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
+
+  // Runs `fn` with the tool's standard output redirected to a file and
+  // returns what arrived there.
+  template <class F>
+  std::string CaptureToolStdout(F fn) {
+    std::string path = P("tool-stdout");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int saved = ::dup(1);
+    ::dup2(fd, 1);
+    ::close(fd);
+    fn();
+    ::dup2(saved, 1);
+    ::close(saved);
+    return fileops::ReadFile(path).value_or("<unreadable>");
+  }
+  std::string dir_;
+  RealCommandExecutor ex_;
+};
+
+TEST_F(ExecTest, CapturesBothStreamsAndTheExitCode) {
+  Captured c = ex_.Execute("sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(c.stdout_bytes, "out\n");
+  EXPECT_EQ(c.stderr_bytes, "err\n");
+  auto* e = errors::As<ExitError>(c.err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ExitCode(), 3);
+  EXPECT_EQ(c.err->Message(), "exit status 3");
+  EXPECT_EQ(ExitCodeOf(c.err), 3);
+
+  Captured ok = ex_.Execute("true", {});
+  EXPECT_EQ(ok.err, nullptr);
+  EXPECT_EQ(ExitCodeOf(ok.err), 0);
+}
+
+TEST_F(ExecTest, ChildEndedBySignalReportsMinusOne) {
+  Captured c = ex_.Execute("sh", {"-c", "kill -KILL $$"});
+  auto* e = errors::As<ExitError>(c.err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ExitCode(), -1);
+  EXPECT_EQ(e->Signal(), SIGKILL);
+  EXPECT_EQ(c.err->Message(), "signal: killed");
+}
+
+TEST_F(ExecTest, MissingProgramIsAStartErrorAndNothingRuns) {
+  Command cmd = ex_.SetupExecCommand("orvo-no-such-program", {"x"});
+  ASSERT_NE(cmd.lookup_error, nullptr);
+  Captured c = ex_.ExecuteCommand(cmd);
+  EXPECT_TRUE(c.stdout_bytes.empty() && c.stderr_bytes.empty());
+  ASSERT_NE(errors::As<StartError>(c.err), nullptr);
+  EXPECT_TRUE(errors::Is(c.err, ErrNotFound));
+  EXPECT_EQ(c.err->Message(), "exec: \"orvo-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(ExitCodeOf(c.err), std::nullopt);
+
+  // A path that exists but cannot be executed fails at start.
+  ASSERT_EQ(fileops::WriteFile(P("plain"), "#!/bin/sh\n", 0644), nullptr);
+  Captured d = ex_.Execute(P("plain"), {});
+  ASSERT_NE(errors::As<StartError>(d.err), nullptr) << errors::Text(d.err);
+}
+
+TEST_F(ExecTest, LookPathSkipsRelativeEntriesAndNonExecutables) {
+  ASSERT_EQ(fileops::MkdirAll(P("bin"), 0755), nullptr);
+  ASSERT_EQ(fileops::MkdirAll(P("other/tool"), 0755), nullptr);  // a directory of that name
+  ASSERT_EQ(fileops::WriteFile(P("bin/tool"), "#!/bin/sh\n", 0755), nullptr);
+  ASSERT_EQ(fileops::MkdirAll(P("noexec"), 0755), nullptr);
+  ASSERT_EQ(fileops::WriteFile(P("noexec/tool"), "", 0644), nullptr);
+
+  std::string list = P("other") + ":" + P("noexec") + "::bin:" + P("bin");
+  EXPECT_EQ(LookPath("tool", list).value_or(""), P("bin/tool"));
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  // Only the relative entry "bin" would find it: not taken.
+  EXPECT_FALSE(LookPath("tool", "bin:."));
+  EXPECT_EQ(LookPath("./bin/tool", "").value_or(""), "./bin/tool");
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST_F(ExecTest, ChildStandardInputIsTheNullDeviceUnlessGiven) {
+  // cat would wait for input forever if it inherited a terminal or pipe.
+  Captured c = ex_.Execute("cat", {});
+  EXPECT_EQ(c.err, nullptr);
+  EXPECT_EQ(c.stdout_bytes, "");
+
+  // Large input and output at once must not deadlock.
+  std::string big(3 << 20, 'x');
+  for (size_t i = 996; i < big.size(); i += 997) big[i] = '\n';
+  Command cmd = ex_.SetupExecCommand("cat", {});
+  cmd.std_in = Input::Data(big);
+  Captured d = ex_.ExecuteCommand(cmd);
+  EXPECT_EQ(d.err, nullptr);
+  EXPECT_EQ(d.stdout_bytes.size(), big.size());
+  EXPECT_TRUE(d.stdout_bytes == big);
+
+  // A child that stops reading its input does not hurt the tool.
+  Command head = ex_.SetupExecCommand("head", {"-c", "1"});
+  head.std_in = Input::Data(big);
+  Captured h = ex_.ExecuteCommand(head);
+  EXPECT_EQ(h.err, nullptr);
+  EXPECT_EQ(h.stdout_bytes, "x");
+}
+
+TEST_F(ExecTest, ReplacedEnvironmentAndDirectoryAreUsedExactly) {
+  Command cmd = ex_.SetupExecCommand("env", {});
+  cmd.env = std::vector<std::string>{"ONLY=this"};
+  Captured c = ex_.ExecuteCommand(cmd);
+  EXPECT_EQ(c.err, nullptr);
+  EXPECT_EQ(c.stdout_bytes, "ONLY=this\n");
+
+  Command pwd = ex_.SetupExecCommand("pwd", {});
+  pwd.dir = dir_;
+  EXPECT_EQ(ex_.ExecuteCommand(pwd).stdout_bytes, dir_ + "\n");
+
+  // Arguments reach the child unchanged, no shell in between.
+  Captured args = ex_.Execute("printf", {"%s|", "a b", "$HOME", "*", ""});
+  EXPECT_EQ(args.stdout_bytes, "a b|$HOME|*||");
+}
+
+TEST_F(ExecTest, ChildGetsDefaultSigpipeAndNoLeakedDescriptors) {
+  Captured c = ex_.Execute("grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  ASSERT_EQ(c.err, nullptr);
+  // SIGPIPE is signal 13: bit 12 of the mask, i.e. 0x1000.
+  for (const auto& line : base::Split(c.stdout_bytes, "\n")) {
+    if (line.empty()) continue;
+    unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & 0x1000ULL, 0u) << line;
+    if (line.starts_with("SigBlk")) {
+      EXPECT_EQ(mask, 0u);
+    }
+  }
+
+  auto f = fileops::File::Open(P("mine"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  std::string probe = "test -e /proc/self/fd/" + std::to_string(f->fd());
+  Captured leak = ex_.Execute("sh", {"-c", probe});
+  EXPECT_EQ(ExitCodeOf(leak.err), 1) << "descriptor leaked into the child";
+}
+
+TEST_F(ExecTest, StreamsGoToSinksAndDescriptors) {
+  std::string out, err;
+  Err e = ex_.ExecuteWithStream(Output::Buffer(&out),
+                                Output::ToSink([&](std::string_view s) { err.append(s); }), "sh",
+                                {"-c", "echo one; echo two >&2"});
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(out, "one\n");
+  EXPECT_EQ(err, "two\n");
+
+  // Swapped descriptors: each stream must land in its own file.
+  auto a = fileops::File::Open(P("a"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto b = fileops::File::Open(P("b"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(a && b);
+  e = ex_.ExecuteWithStream(Output::Fd(a->fd()), Output::Fd(b->fd()), "sh",
+                            {"-c", "echo to-a; echo to-b >&2"});
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(fileops::ReadFile(P("a")).value_or(""), "to-a\n");
+  EXPECT_EQ(fileops::ReadFile(P("b")).value_or(""), "to-b\n");
+}
+
+TEST_F(ExecTest, LoggedExecuteKeepsChildOutputOffStdoutInJsonMode) {
+  struct Case {
+    bool json;
+    std::string want_stdout;
+  } cases[] = {{false, "child says hi\n"}, {true, ""}};
+  for (const auto& c : cases) {
+    logging::Initialize(c.json, false);
+    CapturedStderr r;
+    std::string seen = CaptureToolStdout([&] {
+      r = ex_.LoggedExecute("sh", {"-c", "echo child says hi; echo problem >&2; exit 4"});
+    });
+    EXPECT_EQ(seen, c.want_stdout) << "json=" << c.json;
+    EXPECT_EQ(r.stderr_bytes, "problem\n");
+    EXPECT_EQ(ExitCodeOf(r.err), 4);
+  }
+}
+
+TEST_F(ExecTest, DetachedChildHasItsOwnGroupNullStreamsAndNoExtraDescriptors) {
+  int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(inheritable, 3);
+  std::string marker = P("report");
+  std::string script =
+      "r=\"$1\"; "
+      "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && echo in-null >> \"$r\"; "
+      "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && echo out-null >> \"$r\"; "
+      "[ -e /proc/$$/fd/" +
+      std::to_string(inheritable) +
+      " ] || echo closed >> \"$r\"; "
+      "echo done >> \"$r\"";
+  Command cmd = MakeCommand("sh", {"-c", script, "sh", marker});
+  auto pid = StartDetached(cmd);
+  ::close(inheritable);
+  ASSERT_TRUE(pid) << errors::Text(pid.error());
+  // It is our child until it ends, so its group is visible while it runs or
+  // as a zombie.
+  pid_t pgid = ::getpgid(*pid);
+  if (pgid >= 0) {
+    EXPECT_EQ(pgid, *pid);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(fileops::ReadFile(marker).value_or(""), "in-null\nout-null\nclosed\ndone\n");
+}
+
+TEST_F(ExecTest, ParallelCallsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string want = std::to_string(t * 100 + i);
+        Captured c = DefaultCommandExecutor().Execute("echo", {want});
+        if (c.err || c.stdout_bytes != want + "\n") ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvo::exec

@@ -1,0 +1,51 @@
+// Replacing a file in one step (readers see the old or the new contents,
+// never a partial file), optionally under its lock file, and reading a file
+// with typed errors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "fileops/context.h"
+
+namespace orvo::fileops {
+
+class AtomicFileOps {
+ public:
+  virtual ~AtomicFileOps() = default;
+  // Temporary file in the target's directory, fsync, exact `mode`, rename.
+  virtual Err AtomicWriteFile(const std::string& target, std::string_view data, mode_t mode) = 0;
+  // AtomicWriteFile under "<target>.lock", waiting at most as long as `ctx`.
+  virtual Err AtomicWriteFileWithLock(const Context& ctx, const std::string& target,
+                                      std::string_view data, mode_t mode) = 0;
+  // The whole file, or NotFoundError / PermissionError / FileOperationError.
+  virtual Result<std::string> SafeReadFile(const std::string& path) = 0;
+};
+
+class RealAtomicFileOps : public AtomicFileOps {
+ public:
+  Err AtomicWriteFile(const std::string& target, std::string_view data, mode_t mode) override;
+  Err AtomicWriteFileWithLock(const Context& ctx, const std::string& target, std::string_view data,
+                              mode_t mode) override;
+  Result<std::string> SafeReadFile(const std::string& path) override;
+};
+
+// The process-wide AtomicFileOps (DEFAULT_FILEOPS): a RealAtomicFileOps unless
+// a test overrides it.
+AtomicFileOps& DefaultFileOps();
+
+class ScopedDefaultFileOps {
+ public:
+  explicit ScopedDefaultFileOps(AtomicFileOps* ops);
+  ~ScopedDefaultFileOps();
+  ScopedDefaultFileOps(const ScopedDefaultFileOps&) = delete;
+  ScopedDefaultFileOps& operator=(const ScopedDefaultFileOps&) = delete;
+
+ private:
+  AtomicFileOps* previous_;
+};
+
+}  // namespace orvo::fileops

@@ -1,0 +1,53 @@
+#include "fileops/context.h"
+
+#include <algorithm>
+
+namespace orvo::fileops {
+
+const Err ErrDeadlineExceeded = errors::New("context deadline exceeded");
+const Err ErrCanceled = errors::New("context canceled");
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithTimeout(Clock::duration timeout) {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) {
+  auto s = std::make_shared<State>();
+  s->has_deadline = true;
+  s->deadline = deadline;
+  return Context(std::move(s));
+}
+
+void Context::Cancel() const {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->canceled = true;
+  }
+  state_->cv.notify_all();
+}
+
+Err Context::Error() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->canceled) return ErrCanceled;
+  if (state_->has_deadline && Clock::now() >= state_->deadline) return ErrDeadlineExceeded;
+  return nullptr;
+}
+
+bool Context::Done() const { return Error() != nullptr; }
+
+bool Context::HasDeadline() const { return state_->has_deadline; }
+
+Context::Clock::time_point Context::Deadline() const { return state_->deadline; }
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  Clock::time_point limit = until;
+  if (state_->has_deadline) limit = std::min(limit, state_->deadline);
+  state_->cv.wait_until(lock, limit, [&] { return state_->canceled; });
+  if (state_->canceled) return true;
+  return state_->has_deadline && Clock::now() >= state_->deadline;
+}
+
+}  // namespace orvo::fileops

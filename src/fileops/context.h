@@ -1,0 +1,53 @@
+// A cancellation scope with an optional deadline, handed to operations that
+// wait (lock acquisition, requests). Copies share one state, so cancelling
+// any copy ends every wait on it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "errors/errors.h"
+
+namespace orvo::fileops {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Never ends unless cancelled.
+  static Context Background();
+  // Ends when `timeout` has passed (or when cancelled earlier).
+  static Context WithTimeout(Clock::duration timeout);
+  static Context WithDeadline(Clock::time_point deadline);
+
+  void Cancel() const;
+  // True once the deadline passed or Cancel was called.
+  bool Done() const;
+  // Null while not done; otherwise ErrDeadlineExceeded or ErrCanceled.
+  Err Error() const;
+  bool HasDeadline() const;
+  Clock::time_point Deadline() const;
+
+  // Blocks until `until` is reached or the context ends, whichever is first.
+  // Returns true when the context has ended.
+  bool WaitUntil(Clock::time_point until) const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool canceled = false;
+    bool has_deadline = false;
+    Clock::time_point deadline{};
+  };
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// "context deadline exceeded" / "context canceled".
+extern const Err ErrDeadlineExceeded;
+extern const Err ErrCanceled;
+
+}  // namespace orvo::fileops

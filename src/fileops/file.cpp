@@ -1,0 +1,143 @@
+#include "fileops/file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/paths.h"
+
+namespace orvo::fileops {
+
+Err PathError(std::string_view op, std::string_view path, int errnum) {
+  Err cause = errors::FromErrno(errnum);
+  return errors::WithCause(fmt::format("{} {}: {}", op, path, cause->Message()), cause);
+}
+
+File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    name_ = std::move(o.name_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return errors::Fail(PathError("read", name_, errno));
+  }
+}
+
+Err File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::write(fd_, data.data(), data.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return nullptr;
+}
+
+Err File::Sync() {
+  if (::fsync(fd_) != 0) return PathError("sync", name_, errno);
+  return nullptr;
+}
+
+Err File::Close() {
+  if (fd_ < 0) return nullptr;
+  int fd = fd_;
+  fd_ = -1;
+  // Retrying close after EINTR can close a descriptor another thread just
+  // opened; Linux releases the descriptor either way.
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", name_, errno);
+  return nullptr;
+}
+
+int File::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+bool FileInfo::IsCharDevice() const { return S_ISCHR(mode); }
+
+bool DirEntry::IsDir() const { return S_ISDIR(type); }
+bool DirEntry::IsSymlink() const { return S_ISLNK(type); }
+bool DirEntry::IsRegular() const { return S_ISREG(type); }
+
+Result<std::string> ReadAllFrom(Reader& r) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return errors::Fail(f.error());
+  return ReadAllFrom(*f);
+}
+
+Err WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto f = File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!f) return f.error();
+  if (Err e = f->Write(data)) return e;
+  return f->Close();
+}
+
+static FileInfo InfoFrom(const std::string& path, const struct stat& st) {
+  FileInfo fi;
+  fi.name = base::BaseName(path);
+  fi.size = st.st_size;
+  fi.mode = st.st_mode;
+  fi.mod_time = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  fi.uid = st.st_uid;
+  return fi;
+}
+
+Result<FileInfo> StatPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errors::Fail(PathError("stat", path, errno));
+  return InfoFrom(path, st);
+}
+
+Result<FileInfo> LstatPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errors::Fail(PathError("lstat", path, errno));
+  return InfoFrom(path, st);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace orvo::fileops

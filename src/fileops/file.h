@@ -1,0 +1,100 @@
+// Owned file descriptors and file information. Every descriptor opened here
+// is close-on-exec, so nothing the tool opens leaks into its children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "errors/errors.h"
+
+namespace orvo::fileops {
+
+// A failed system call on a path: "<op> <path>: <system text>" (for example
+// "open /x: no such file or directory"); it unwraps to the errno value, so
+// errors::IsNotExist and friends see through it.
+Err PathError(std::string_view op, std::string_view path, int errnum);
+
+// Something bytes can be read from until its end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `n` bytes; 0 means end of input.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A move-only owner of one open descriptor.
+class File : public Reader {
+ public:
+  File() = default;
+  explicit File(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  // open(2) with O_CLOEXEC added; EINTR is retried. Fails with PathError.
+  static Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& name() const { return name_; }
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Writes every byte, retrying short writes and EINTR.
+  Err Write(std::string_view data);
+  Err Sync();
+  // Closes the descriptor; a second call does nothing.
+  Err Close();
+  // Gives up ownership without closing.
+  int Release();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// What stat(2)/lstat(2) report, in the shape the callers use.
+struct FileInfo {
+  std::string name;  // base name of the path asked about
+  int64_t size = 0;
+  mode_t mode = 0;  // full st_mode: file type and permission bits
+  base::Time mod_time;
+  uid_t uid = 0;
+
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+  bool IsCharDevice() const;
+  mode_t Perm() const { return mode & 0777; }
+};
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK, ... (0 when unknown)
+  bool IsDir() const;
+  bool IsSymlink() const;
+  bool IsRegular() const;
+};
+
+// Convenience helpers over File for files that are not state files (state
+// files go through AtomicFileOps). Errors are PathErrors.
+Result<std::string> ReadFile(const std::string& path);
+// Creates or truncates `path` with `mode` (subject to the umask), like a
+// plain write; use AtomicFileOps where readers must never see a partial file.
+Err WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Reads `r` to its end.
+Result<std::string> ReadAllFrom(Reader& r);
+
+// stat/lstat wrappers (follow / do not follow a final link).
+Result<FileInfo> StatPath(const std::string& path);
+Result<FileInfo> LstatPath(const std::string& path);
+// True when the path exists (lstat succeeds).
+bool PathExists(const std::string& path);
+
+}  // namespace orvo::fileops

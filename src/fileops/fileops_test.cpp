@@ -1,0 +1,410 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "base/paths.h"
+#include "errors/errors.h"
+#include "fileops/atomic.h"
+#include "fileops/context.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "fileops/lock.h"
+
+namespace orvo::fileops {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FileopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvo-fileops-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("HOME", dir_.c_str(), 1);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    ::chmod(dir_.c_str(), 0700);
+    (void)RemoveAll(dir_);
+  }
+  std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
+  static mode_t ModeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string Read(const std::string& p) {
+    auto r = ReadFile(p);
+    return r ? *r : std::string("<unreadable>");
+  }
+  // Entries of the test directory whose names start with ".tmp-".
+  int TempLeftovers(const std::string& d) const {
+    auto entries = DefaultFS().ReadDir(d);
+    int n = 0;
+    if (entries) {
+      for (auto& e : *entries) n += e.name.starts_with(".tmp-");
+    }
+    return n;
+  }
+  std::string dir_;
+  mode_t old_umask_ = 022;
+};
+
+// ---------------- lock files ----------------
+
+TEST_F(FileopsTest, LockCreatesPidFileWithMode0600AndUnlockRemovesIt) {
+  ::umask(0);  // the lock file's mode must not depend on the umask
+  std::string lock_path = P("config.json.lock");
+  FileLock lock(lock_path);
+  ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
+  EXPECT_EQ(Read(lock_path), std::to_string(::getpid()));
+  EXPECT_EQ(ModeOf(lock_path), 0600u);
+
+  // A second Lock on the same object refuses at once.
+  EXPECT_TRUE(errors::Is(lock.Lock(Context::WithTimeout(5s)), errors::ErrLockAlreadyHeld));
+
+  ASSERT_EQ(lock.Unlock(), nullptr);
+  EXPECT_FALSE(PathExists(lock_path));
+  EXPECT_EQ(lock.Unlock(), nullptr);  // holds nothing: success, no file touched
+}
+
+TEST_F(FileopsTest, UnlockAfterSomeoneElseRemovedTheFileSucceeds) {
+  FileLock lock(P("x.lock"));
+  ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
+  ASSERT_EQ(::unlink(P("x.lock").c_str()), 0);
+  EXPECT_EQ(lock.Unlock(), nullptr);
+  EXPECT_FALSE(lock.held());
+}
+
+TEST_F(FileopsTest, LockCreatesMissingDirectoryWith0755) {
+  std::string lock_path = P("a/b/state.json.lock");
+  FileLock lock(lock_path);
+  ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
+  EXPECT_EQ(ModeOf(P("a/b")), 0755u);
+  EXPECT_TRUE(PathExists(lock_path));
+}
+
+TEST_F(FileopsTest, FreshForeignLockTimesOutAndIsLeftUntouched) {
+  std::string lock_path = P("config.json.lock");
+  ASSERT_EQ(WriteFile(lock_path, "99999", 0600), nullptr);
+  FileLock lock(lock_path);
+  Err e = lock.Lock(Context::WithTimeout(350ms));
+  ASSERT_NE(e, nullptr);
+  auto* te = errors::As<errors::TimeoutError>(e);
+  ASSERT_NE(te, nullptr) << errors::Text(e);
+  EXPECT_EQ(te->operation, "lock acquisition");
+  EXPECT_EQ(te->duration, "context timeout");
+  EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded));
+  EXPECT_EQ(e->Message(),
+            "timeout during lock acquisition after context timeout: context deadline exceeded");
+  EXPECT_EQ(Read(lock_path), "99999");
+  EXPECT_FALSE(lock.held());
+}
+
+TEST_F(FileopsTest, AlreadyEndedContextFailsWithoutCreatingTheLock) {
+  auto ctx = Context::Background();
+  ctx.Cancel();
+  FileLock lock(P("y.lock"));
+  Err e = lock.Lock(ctx);
+  ASSERT_NE(errors::As<errors::TimeoutError>(e), nullptr);
+  EXPECT_TRUE(errors::Is(e, ErrCanceled));
+  EXPECT_FALSE(PathExists(P("y.lock")));
+}
+
+TEST_F(FileopsTest, StaleLockOlderThanFiveMinutesIsBroken) {
+  std::string lock_path = P("components.json.lock");
+  ASSERT_EQ(WriteFile(lock_path, "12345", 0600), nullptr);
+  auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 301s);
+  struct utimbuf times {
+    old, old
+  };
+  ASSERT_EQ(::utime(lock_path.c_str(), &times), 0);
+
+  FileLock lock(lock_path);
+  ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
+  EXPECT_EQ(Read(lock_path), std::to_string(::getpid()));
+}
+
+TEST_F(FileopsTest, CancelWakesAWaitingLock) {
+  std::string lock_path = P("z.lock");
+  ASSERT_EQ(WriteFile(lock_path, "1", 0600), nullptr);
+  auto ctx = Context::Background();
+  FileLock lock(lock_path);
+  Err result;
+  std::thread waiter([&] { result = lock.Lock(ctx); });
+  ctx.Cancel();
+  waiter.join();
+  EXPECT_TRUE(errors::Is(result, ErrCanceled));
+}
+
+TEST_F(FileopsTest, TwoLockObjectsInOneProcessExcludeEachOther) {
+  std::string lock_path = P("shared.lock");
+  FileLock first(lock_path), second(lock_path);
+  ASSERT_EQ(first.Lock(Context::WithTimeout(5s)), nullptr);
+  EXPECT_NE(errors::As<errors::TimeoutError>(second.Lock(Context::WithTimeout(250ms))), nullptr);
+  ASSERT_EQ(first.Unlock(), nullptr);
+  EXPECT_EQ(second.Lock(Context::WithTimeout(5s)), nullptr);
+}
+
+// A second process holds the lock; we time out until it lets go.
+TEST_F(FileopsTest, LockHeldByAnotherProcess) {
+  std::string lock_path = P("config.json.lock");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileLock held(lock_path);
+    bool ok = held.Lock(Context::WithTimeout(5s)) == nullptr;
+    char c = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    held.Unlock();
+    ::_exit(ok ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(Read(lock_path), std::to_string(pid));
+
+  RealAtomicFileOps ops;
+  ASSERT_EQ(ops.AtomicWriteFile(P("config.json"), "old", 0600), nullptr);
+  Err e = ops.AtomicWriteFileWithLock(Context::WithTimeout(300ms), P("config.json"), "new", 0600);
+  EXPECT_NE(errors::As<errors::TimeoutError>(e), nullptr) << errors::Text(e);
+  EXPECT_EQ(Read(P("config.json")), "old");
+
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ops.AtomicWriteFileWithLock(Context::WithTimeout(5s), P("config.json"), "new", 0600),
+            nullptr);
+  EXPECT_EQ(Read(P("config.json")), "new");
+  EXPECT_FALSE(PathExists(lock_path));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// ---------------- atomic writes ----------------
+
+TEST_F(FileopsTest, AtomicWriteGivesExactModeWhateverTheUmask) {
+  RealAtomicFileOps ops;
+  struct Case {
+    mode_t umask, mode;
+  } cases[] = {{077, 0644}, {0, 0600}, {022, 0600}, {0777, 0644}};
+  for (auto c : cases) {
+    ::umask(c.umask);
+    std::string target = P("sub/state.json");
+    ASSERT_EQ(ops.AtomicWriteFile(target, "{}", c.mode), nullptr);
+    EXPECT_EQ(ModeOf(target), c.mode) << "umask " << c.umask;
+    EXPECT_EQ(Read(target), "{}");
+  }
+  ::umask(022);
+  EXPECT_EQ(TempLeftovers(P("sub")), 0);
+}
+
+TEST_F(FileopsTest, FailedRenameKeepsTargetAndLeavesNoTemporaryFile) {
+  RealAtomicFileOps ops;
+  // A non-empty directory in the target's place makes the rename fail.
+  std::string target = P("config.json");
+  ASSERT_EQ(MkdirAll(target, 0755), nullptr);
+  ASSERT_EQ(WriteFile(P("config.json/keep"), "kept", 0644), nullptr);
+  Err e = ops.AtomicWriteFile(target, "new", 0600);
+  auto* fe = errors::As<errors::FileOperationError>(e);
+  ASSERT_NE(fe, nullptr) << errors::Text(e);
+  EXPECT_EQ(fe->operation, "rename temporary file");
+  EXPECT_EQ(fe->path, target);
+  EXPECT_EQ(Read(P("config.json/keep")), "kept");
+  EXPECT_EQ(TempLeftovers(dir_), 0);
+}
+
+TEST_F(FileopsTest, UnwritableDirectoryFailsCreatingTheTemporaryFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  RealAtomicFileOps ops;
+  ASSERT_EQ(MkdirAll(P("ro"), 0755), nullptr);
+  ASSERT_EQ(WriteFile(P("ro/config.json"), "old", 0600), nullptr);
+  ASSERT_EQ(::chmod(P("ro").c_str(), 0555), 0);
+  Err e = ops.AtomicWriteFile(P("ro/config.json"), "new", 0600);
+  auto* fe = errors::As<errors::FileOperationError>(e);
+  ASSERT_NE(fe, nullptr);
+  EXPECT_EQ(fe->operation, "create temporary file");
+  EXPECT_EQ(fe->path, P("ro/config.json"));
+  EXPECT_TRUE(errors::IsPermission(e));
+  ::chmod(P("ro").c_str(), 0755);
+  EXPECT_EQ(Read(P("ro/config.json")), "old");
+}
+
+TEST_F(FileopsTest, LockedWritesFromManyThreadsNeverInterleave) {
+  RealAtomicFileOps ops;
+  std::string target = P("metadata.json");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string body(10000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 5; ++i) {
+        if (ops.AtomicWriteFileWithLock(Context::WithTimeout(20s), target, body, 0644)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string final_body = Read(target);
+  ASSERT_FALSE(final_body.empty());
+  EXPECT_EQ(final_body, std::string(final_body.size(), final_body[0]));
+  EXPECT_FALSE(PathExists(LockPathFor(target)));
+  EXPECT_EQ(TempLeftovers(dir_), 0);
+}
+
+// A writer killed at arbitrary points leaves the old or the new file whole.
+TEST_F(FileopsTest, KilledWriterLeavesOldOrNewFileNeverPartial) {
+  const std::string target = P("config.json");
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  RealAtomicFileOps ops;
+  ASSERT_EQ(ops.AtomicWriteFile(target, a, 0600), nullptr);
+  std::mt19937 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(progress[0]);
+      RealAtomicFileOps child_ops;
+      for (int i = 0;; ++i) {
+        if (child_ops.AtomicWriteFile(target, i % 2 ? a : b, 0600)) ::_exit(2);
+        (void)!::write(progress[1], "w", 1);
+      }
+    }
+    ::close(progress[1]);
+    // Let the writer finish a few writes, then kill it in the middle of the
+    // next one.
+    int wanted = 1 + static_cast<int>(rng() % 4);
+    char c;
+    for (int i = 0; i < wanted; ++i) ASSERT_EQ(::read(progress[0], &c, 1), 1);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(progress[0]);
+    std::string now = Read(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": partial file of " << now.size();
+    EXPECT_EQ(ModeOf(target), 0600u);
+  }
+}
+
+TEST_F(FileopsTest, SafeReadFileTypedErrors) {
+  RealAtomicFileOps ops;
+  std::string missing = P("nope.json");
+  auto r = ops.SafeReadFile(missing);
+  ASSERT_FALSE(r);
+  auto* nf = errors::As<errors::NotFoundError>(r.error());
+  ASSERT_NE(nf, nullptr);
+  EXPECT_EQ(nf->resource, "file");
+  EXPECT_EQ(nf->path, missing);
+  EXPECT_TRUE(errors::IsNotExist(nf->err));
+  EXPECT_EQ(r.error()->Message(), "file not found: " + missing);
+
+  auto d = ops.SafeReadFile(dir_);  // a directory: neither missing nor denied
+  ASSERT_FALSE(d);
+  auto* fe = errors::As<errors::FileOperationError>(d.error());
+  ASSERT_NE(fe, nullptr);
+  EXPECT_EQ(fe->operation, "read file");
+
+  if (::geteuid() != 0) {
+    ASSERT_EQ(WriteFile(P("secret"), "x", 0000), nullptr);
+    auto p = ops.SafeReadFile(P("secret"));
+    ASSERT_FALSE(p);
+    auto* pe = errors::As<errors::PermissionError>(p.error());
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->operation, "read");
+  }
+  ASSERT_EQ(WriteFile(P("ok"), "contents", 0600), nullptr);
+  EXPECT_EQ(ops.SafeReadFile(P("ok")).value_or(""), "contents");
+}
+
+// ---------------- the file-system seam ----------------
+
+TEST_F(FileopsTest, MkdirTempReplacesLastStarOrAppends) {
+  FileSystem& fs = DefaultFS();
+  auto with_star = fs.MkdirTemp(dir_, "orvo-*-dl");
+  ASSERT_TRUE(with_star);
+  std::string name = base::BaseName(*with_star);
+  EXPECT_TRUE(name.starts_with("orvo-") && name.ends_with("-dl")) << name;
+  EXPECT_EQ(ModeOf(*with_star), 0700u);
+  auto no_star = fs.MkdirTemp(dir_, "plain");
+  ASSERT_TRUE(no_star);
+  std::string digits = base::BaseName(*no_star).substr(5);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+}
+
+TEST_F(FileopsTest, ReadDirIsSortedAndRemoveAllDoesNotFollowLinks) {
+  FileSystem& fs = DefaultFS();
+  ASSERT_EQ(fs.MkdirAll(P("tree/b/c"), 0755), nullptr);
+  ASSERT_EQ(WriteFile(P("tree/a"), "", 0644), nullptr);
+  ASSERT_EQ(fs.MkdirAll(P("outside"), 0755), nullptr);
+  ASSERT_EQ(WriteFile(P("outside/precious"), "keep", 0644), nullptr);
+  ASSERT_EQ(fs.Symlink(P("outside"), P("tree/link")), nullptr);
+
+  auto entries = fs.ReadDir(P("tree"));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_TRUE((*entries)[1].IsDir());
+  EXPECT_TRUE((*entries)[2].IsSymlink());
+
+  EXPECT_NE(fs.Remove(P("tree/b")), nullptr);  // not empty
+  ASSERT_EQ(fs.RemoveAll(P("tree")), nullptr);
+  EXPECT_FALSE(PathExists(P("tree")));
+  EXPECT_EQ(Read(P("outside/precious")), "keep");
+  EXPECT_EQ(fs.RemoveAll(P("tree")), nullptr);  // missing is success
+}
+
+TEST_F(FileopsTest, SeamErrorsNameTheOperationAndUnwrapToErrno) {
+  FileSystem& fs = DefaultFS();
+  auto st = fs.Stat(P("missing"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::IsNotExist(st.error()));
+  EXPECT_EQ(st.error()->Message(), "stat " + P("missing") + ": no such file or directory");
+  ASSERT_EQ(WriteFile(P("file"), "", 0644), nullptr);
+  EXPECT_NE(fs.MkdirAll(P("file/sub"), 0755), nullptr);
+
+  ASSERT_EQ(fs.Symlink("dangling-target", P("l")), nullptr);
+  auto l = fs.Lstat(P("l"));
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->IsSymlink());
+  EXPECT_FALSE(fs.Stat(P("l")));
+
+  auto real = fs.EvalSymlinks(dir_);
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(base::IsAbs(*real));
+  EXPECT_TRUE(fs.Executable().has_value());
+
+  setenv("HOME", "", 1);
+  EXPECT_FALSE(fs.UserHomeDir());
+  setenv("HOME", dir_.c_str(), 1);
+  EXPECT_EQ(fs.UserHomeDir().value_or(""), dir_);
+}
+
+TEST_F(FileopsTest, OpenedDescriptorsAreCloseOnExec) {
+  ASSERT_EQ(WriteFile(P("f"), "x", 0644), nullptr);
+  auto f = DefaultFS().Open(P("f"));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC);
+  FileLock lock(P("f.lock"));
+  ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
+}
+
+}  // namespace
+}  // namespace orvo::fileops

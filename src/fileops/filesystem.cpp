@@ -1,0 +1,274 @@
+#include "fileops/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+
+namespace orvo::fileops {
+
+namespace {
+
+std::atomic<FileSystem*> g_override{nullptr};
+
+// Random decimal suffixes for temporary names; good enough for uniqueness,
+// the exclusive create catches collisions.
+uint32_t RandomNumber() {
+  thread_local std::mt19937 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(::getpid())};
+    return std::mt19937(seq);
+  }());
+  return gen();
+}
+
+// Removes `name` below the directory `dirfd` without following links.
+// Returns 0 or an errno value; `where` gets the path that failed.
+int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, std::string* where) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) {
+    *where = full;
+    return errno;
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    *where = full;
+    return errno;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    *where = full;
+    return e;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    names.push_back(std::move(n));
+  }
+  int first_err = 0;
+  for (const auto& n : names) {
+    int e = RemoveTreeAt(::dirfd(d), n, full + "/" + n, where);
+    if (e && !first_err) first_err = e;
+  }
+  ::closedir(d);
+  if (first_err) return first_err;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    *where = full;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Err RealFileSystem::Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
+  return nullptr;
+}
+
+Result<std::string> RealFileSystem::EvalSymlinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return errors::Fail(PathError("lstat", path, errno));
+  return std::string(buf);
+}
+
+Result<std::string> RealFileSystem::Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return errors::Fail(PathError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<FileInfo> RealFileSystem::Lstat(const std::string& path) { return LstatPath(path); }
+
+Err RealFileSystem::MkdirAll(const std::string& path, mode_t mode) {
+  return fileops::MkdirAll(path, mode);
+}
+
+Result<std::string> RealFileSystem::MkdirTemp(const std::string& dir, const std::string& pattern) {
+  std::string prefix = pattern, suffix;
+  if (auto star = pattern.rfind('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string base_dir = dir.empty() ? "/tmp" : dir;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string p = base::JoinPath(base_dir, prefix + std::to_string(RandomNumber()) + suffix);
+    if (::mkdir(p.c_str(), 0700) == 0) return p;
+    if (errno != EEXIST) return errors::Fail(PathError("mkdirtemp", p, errno));
+  }
+  return errors::Fail(PathError("mkdirtemp", base::JoinPath(base_dir, pattern), EEXIST));
+}
+
+Result<File> RealFileSystem::Open(const std::string& path) { return File::Open(path, O_RDONLY); }
+
+Result<std::string> RealFileSystem::ReadAll(Reader& r) { return ReadAllFrom(r); }
+
+Result<std::vector<DirEntry>> RealFileSystem::ReadDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return errors::Fail(PathError("readdirent", path, e));
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry de;
+    de.name = std::move(n);
+    switch (ent->d_type) {
+      case DT_DIR:
+        de.type = S_IFDIR;
+        break;
+      case DT_REG:
+        de.type = S_IFREG;
+        break;
+      case DT_LNK:
+        de.type = S_IFLNK;
+        break;
+      case DT_FIFO:
+        de.type = S_IFIFO;
+        break;
+      case DT_SOCK:
+        de.type = S_IFSOCK;
+        break;
+      case DT_CHR:
+        de.type = S_IFCHR;
+        break;
+      case DT_BLK:
+        de.type = S_IFBLK;
+        break;
+      default: {
+        struct stat st;
+        if (::fstatat(::dirfd(d), de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          de.type = st.st_mode & S_IFMT;
+        }
+      }
+    }
+    out.push_back(std::move(de));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e) return errors::Fail(PathError("readdirent", path, e));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Err RealFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return nullptr;
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return nullptr;
+  if (errno != ENOTDIR) e = errno;
+  return PathError("remove", path, e);
+}
+
+Err RealFileSystem::RemoveAll(const std::string& path) { return fileops::RemoveAll(path); }
+
+Err RealFileSystem::Rename(const std::string& old_path, const std::string& new_path) {
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+    return PathError("rename", old_path + " " + new_path, errno);
+  }
+  return nullptr;
+}
+
+Result<FileInfo> RealFileSystem::Stat(const std::string& path) { return StatPath(path); }
+
+Err RealFileSystem::Symlink(const std::string& target, const std::string& link_path) {
+  for (;;) {
+    if (::symlink(target.c_str(), link_path.c_str()) == 0) return nullptr;
+    if (errno != EINTR) return PathError("symlink", target + " " + link_path, errno);
+  }
+}
+
+Result<std::string> RealFileSystem::UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return errors::Fail(errors::New("$HOME is not defined"));
+  return std::string(home);
+}
+
+FileSystem& DefaultFS() {
+  // Never destroyed: background threads may still use it while the process
+  // ends.
+  static RealFileSystem* real = new RealFileSystem();
+  if (FileSystem* o = g_override.load()) return *o;
+  return *real;
+}
+
+ScopedDefaultFS::ScopedDefaultFS(FileSystem* fs) : previous_(g_override.exchange(fs)) {}
+ScopedDefaultFS::~ScopedDefaultFS() { g_override.store(previous_); }
+
+Err MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return PathError("mkdir", path, ENOENT);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Create each missing element from the top down.
+  std::string cur;
+  size_t i = 0;
+  if (path[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      if (!cur.empty() && cur.back() != '/') cur += '/';
+      cur.append(path, i, j - i);
+      if (::mkdir(cur.c_str(), mode) != 0) {
+        int e = errno;
+        if (e != EEXIST) return PathError("mkdir", cur, e);
+        if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return PathError("mkdir", cur, ENOTDIR);
+        }
+      }
+    }
+    i = j + 1;
+  }
+  return nullptr;
+}
+
+Err RemoveAll(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::string clean = base::CleanPath(path);
+  if (clean == "." || clean == ".." || clean == "/" || base::HasSuffix(clean, "/..")) {
+    return PathError("RemoveAll", path, EINVAL);
+  }
+  std::string parent = base::DirName(clean);
+  std::string name = base::BaseName(clean);
+  int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    if (errno == ENOENT) return nullptr;
+    return PathError("open", parent, errno);
+  }
+  std::string where;
+  int e = RemoveTreeAt(dirfd, name, clean, &where);
+  ::close(dirfd);
+  if (e) return PathError("unlinkat", where, e);
+  return nullptr;
+}
+
+}  // namespace orvo::fileops

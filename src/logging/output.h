@@ -1,0 +1,38 @@
+// The result writer (standard output or the --output-fd descriptor) and the
+// path for human-only lines.
+#pragma once
+
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace orvo::logging {
+
+// Routes results to the inherited descriptor `fd` (nothing for fd <= 0).
+// A descriptor that is not open gives "output file descriptor %d is not open:
+// %w" (the cause names the descriptor "output-fd-<n>"); the root pre-run wraps
+// that in "invalid --output-fd: %w". The descriptor is never closed and stays
+// inheritable. Log records stay on standard error.
+Err InitializeOutputFD(int fd);
+// The descriptor results are written to: the --output-fd one, else 1.
+int ResultFD();
+// Back to standard output (tests).
+void ResetOutputFD();
+
+// Writes a complete result text (already encoded, newline included) to the
+// result writer as one write; write errors are ignored.
+void WriteResult(std::string_view text);
+
+// Human-only lines (warnings, "Installing component... ", clean-up notes, an
+// installer's own chatter): standard output in human mode, standard error in
+// JSON mode, so that standard output carries exactly one JSON document per
+// result. Never the --output-fd descriptor. HumanLine adds "\n"; HumanWrite
+// writes the bytes as given. The mode is IsJSONMode() of the global logger;
+// before the options are parsed the start-up initialises it from a look for
+// --json among the arguments.
+void HumanLine(std::string_view text);
+void HumanWrite(std::string_view text);
+// The descriptor HumanLine would use now (1 or 2).
+int HumanFD();
+
+}  // namespace orvo::logging

@@ -1,0 +1,44 @@
+// A value printed as a command's result: a text, a record or a key/value table.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json.h"
+#include "errors/errors.h"
+
+namespace orvo::logging {
+
+template <class T>
+concept HasToJson = requires(const T& t) {
+  { t.ToJson() } -> std::convertible_to<base::OJson>;
+};
+
+class ResultValue {
+ public:
+  // A text: printed as is in human mode, as one JSON string in JSON mode.
+  ResultValue(const char* text) : value_(std::string(text)) {}
+  ResultValue(std::string text) : value_(std::move(text)) {}
+  ResultValue(std::string_view text) : value_(std::string(text)) {}
+  // A record: keys in the order the record wrote them.
+  ResultValue(base::OJson record) : value_(std::move(record)) {}
+  // A key/value table: keys in ascending byte order.
+  ResultValue(base::Json table) : value_(std::move(table)) {}
+  // Any record with `OJson ToJson() const`.
+  template <HasToJson T>
+  ResultValue(const T& record) : value_(base::OJson(record.ToJson())) {}
+
+  // JSON mode: indented by two spaces, final newline.
+  Result<std::string> JsonText() const;
+  // Human mode: the default text form, without the final newline: a text as
+  // is, a record as "{" + field values separated by blanks + "}", a table as
+  // "map[k:v k:v]", a list as "[a b]".
+  std::string HumanText() const;
+
+ private:
+  std::variant<std::string, base::OJson, base::Json> value_;
+};
+
+}  // namespace orvo::logging

@@ -1,0 +1,135 @@
+#include "metadata/metadata.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/paths.h"
+#include "config/home.h"
+#include "logging/logger.h"
+#include "models/json_fields.h"
+
+namespace orvo::metadata {
+namespace {
+
+constexpr auto kLockTimeout = std::chrono::seconds(20);
+constexpr mode_t kFileMode = 0644;
+
+void LogUpdate(std::string_view message) {
+  if (auto logger = logging::WithOperation("update")) logger->Debug(message);
+}
+
+}  // namespace
+
+base::OJson MetadataContents::ToJson() const {
+  base::OJson o = base::OJson::object();
+  o["lastNotified"] = last_notified.Format();
+  return o;
+}
+
+Result<MetadataContents> MetadataContents::FromJson(const base::Json& j) {
+  MetadataContents m;
+  base::JsonReader r(j, "MetadataContents");
+  models::ReadTime(r, "lastNotified", m.last_notified);
+  if (Err e = r.Error()) return errors::Fail(e);
+  return m;
+}
+
+MetadataManager::MetadataManager(std::string file_path, fileops::AtomicFileOps* file_ops,
+                                 fileops::FileSystem* file_system)
+    : file_path_(std::move(file_path)), file_ops_(file_ops), file_system_(file_system) {}
+
+MetadataContents MetadataManager::ReadFile() {
+  logging::Debug("Reading from metadata file");
+  if (Err e = config::CheckStateFilePath(file_path_)) {
+    logging::Error("Failed reading metadata in " + file_path_, {logging::ErrorAttr("error", e)});
+    return {};
+  }
+  auto data = file_ops_->SafeReadFile(file_path_);
+  if (!data) {
+    if (!errors::As<errors::NotFoundError>(data.error())) {
+      logging::Error("Failed reading metadata in " + file_path_);
+    }
+    return {};
+  }
+  auto json = base::ParseJson(*data);
+  if (!json) {
+    logging::Error("Failed parsing metadata in " + file_path_);
+    return {};
+  }
+  auto contents = MetadataContents::FromJson(*json);
+  if (!contents) {
+    logging::Error("Failed parsing metadata in " + file_path_);
+    return {};
+  }
+  return *contents;
+}
+
+MetadataContents MetadataManager::Get() {
+  logging::Debug("Fetching metadata");
+  {
+    std::shared_lock lock(mutex_);
+    if (loaded_) {
+      logging::Debug("Retrieving copy of metadata");
+      return cache_;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  if (!loaded_) {
+    cache_ = ReadFile();
+    loaded_ = true;
+  }
+  return cache_;
+}
+
+void MetadataManager::UpdateCache(const std::function<void(MetadataContents&)>& fn) {
+  std::unique_lock lock(mutex_);
+  if (!loaded_) {
+    cache_ = ReadFile();
+    loaded_ = true;
+  }
+  logging::Debug("Running cache update");
+  fn(cache_);
+}
+
+void MetadataManager::SyncWithStorage() {
+  LogUpdate("Syncing metadata file " + file_path_);
+  MetadataContents cached;
+  {
+    std::shared_lock lock(mutex_);
+    if (!loaded_) return;
+    cached = cache_;
+  }
+  auto bytes = base::EncodeJson(cached.ToJson(), base::JsonStyle::kState);
+  if (!bytes) {
+    LogUpdate(fmt::format("Failed to sync metadata file \"{}\": {}", file_path_,
+                          errors::Text(bytes.error())));
+    return;
+  }
+  MetadataContents on_disk = ReadFile();
+  if (on_disk.last_notified == cached.last_notified) {
+    LogUpdate("Skipping write due to cache and file contents being equal");
+    return;
+  }
+  if (Err e = config::CheckStateFilePath(file_path_)) {
+    LogUpdate(fmt::format("Failed to sync metadata file \"{}\": {}", file_path_, errors::Text(e)));
+    return;
+  }
+  if (Err e = file_ops_->AtomicWriteFileWithLock(fileops::Context::WithTimeout(kLockTimeout),
+                                                 file_path_, *bytes, kFileMode)) {
+    LogUpdate(fmt::format("Failed to sync metadata file \"{}\": {}", file_path_, errors::Text(e)));
+  }
+}
+
+std::string MetadataFilePath() {
+  return base::JoinPath(config::GetDefaultOvmDir(), kMetadataFileName);
+}
+
+MetadataManagerI& GetManager() {
+  static MetadataManager* manager =
+      new MetadataManager(MetadataFilePath(), &fileops::DefaultFileOps(), &fileops::DefaultFS());
+  return *manager;
+}
+
+}  // namespace orvo::metadata

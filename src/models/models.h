@@ -1,0 +1,9 @@
+// All shared records.
+#pragma once
+
+#include "models/component.h"
+#include "models/json_fields.h"
+#include "models/progress.h"
+#include "models/release.h"
+#include "models/response.h"
+#include "models/tpx.h"

@@ -1,0 +1,332 @@
+#include "models/models.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace orvo::models {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string Compact(const base::OJson& j) {
+  return base::EncodeJson(j, base::JsonStyle::kCompact).value();
+}
+
+TEST(RecordJsonTest, BaseResponseErrorCodeZeroIsWrittenAbsentIsNot) {
+  BaseResponse r;
+  r.status = "error";
+  EXPECT_EQ(Compact(r.ToJson()), R"({"status":"error"})");
+  r.error_code = 0;
+  r.error_message = "boom";
+  EXPECT_EQ(Compact(r.ToJson()), R"({"status":"error","errorCode":0,"errorMessage":"boom"})");
+
+  auto back = BaseResponse::FromJson(base::ParseJson(R"({"STATUS":"x","errorCode":0})").value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, "x");
+  EXPECT_EQ(back->error_code, 0);
+  auto none = BaseResponse::FromJson(base::ParseJson(R"({"errorCode":null})").value());
+  EXPECT_FALSE(none->error_code.has_value());
+}
+
+TEST(RecordJsonTest, EmbeddedBaseResponseComesFirstAndEmptyFieldsDrop) {
+  VersionListResponse empty;
+  empty.status = "success";
+  EXPECT_EQ(Compact(empty.ToJson()), R"({"status":"success"})");
+
+  VersionListResponse r;
+  r.status = "success";
+  r.channel = "main";
+  Version v;
+  v.version = "1.0.0";
+  r.versions.push_back(v);
+  r.total_count = 1;
+  EXPECT_EQ(Compact(r.ToJson()),
+            R"({"status":"success","channel":"main","versions":[{"version":"1.0.0",)"
+            R"("isLatest":false,"isInstalled":false,"isDefault":false,)"
+            R"("releaseDate":"0001-01-01T00:00:00Z"}],"totalCount":1})");
+
+  ChannelListResponse c;
+  c.status = "success";
+  c.channels = GetSupportedChannels();
+  c.default_channel = "main";
+  EXPECT_EQ(Compact(c.ToJson()),
+            R"({"status":"success","channels":[{"name":"main","isDefault":true,)"
+            R"("description":"Main channel with latest stable builds"}],"defaultChannel":"main"})");
+}
+
+TEST(RecordJsonTest, VersionTimesKeepTheirOffsetAndFraction) {
+  Version v;
+  v.version = "2.0.0";
+  v.release_date = base::Time::Parse("2024-03-04T05:06:07.120+01:00").value();
+  v.incompatible = true;
+  v.incompatibility_reason = "too old";
+  EXPECT_EQ(Compact(v.ToJson()),
+            R"({"version":"2.0.0","isLatest":false,"isInstalled":false,"isDefault":false,)"
+            R"("releaseDate":"2024-03-04T05:06:07.12+01:00","incompatible":true,)"
+            R"("incompatibilityReason":"too old"})");
+  auto back = Version::FromJson(base::ParseJson(Compact(v.ToJson())).value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->release_date.Format(), "2024-03-04T05:06:07.12+01:00");
+  EXPECT_FALSE(Version::FromJson(base::ParseJson(R"({"releaseDate":"yesterday"})").value()));
+}
+
+TEST(RecordJsonTest, ProgressUpdateAlwaysWritesContextAndTimestamp) {
+  ProgressUpdate u;
+  u.phase = "extract";
+  u.progress_percent = 12.5;
+  u.message = "";
+  EXPECT_EQ(Compact(u.ToJson()),
+            R"({"phase":"extract","progressPercent":12.5,"bytesTransferred":0,"bytesTotal":0,)"
+            R"("message":"","timestamp":"0001-01-01T00:00:00Z","context":{}})");
+  u.type = "progress";
+  u.speed = "1.0 KB/s";
+  u.eta = "5s";
+  u.context.version = "main@1.0";
+  u.context.sdk_path = "/x";
+  auto j = u.ToJson();
+  EXPECT_EQ(Compact(j["context"]), R"({"version":"main@1.0","sdkPath":"/x"})");
+  EXPECT_EQ(j.begin().key(), "type");
+  auto back = ProgressUpdate::FromJson(base::ParseJson(Compact(j)).value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->context.sdk_path, "/x");
+  EXPECT_EQ(back->eta, "5s");
+}
+
+TEST(RecordJsonTest, ConfirmationRequired) {
+  auto c = NewConfirmationRequired("Proceed?", true, nullptr);
+  EXPECT_EQ(Compact(c.ToJson()),
+            R"({"status":"confirmation_required","prompt":"Proceed?","default":true,)"
+            R"("accept_flag":"-y","plan":null})");
+  c.plan = base::OJson{{"action", "uninstall"}};
+  c.alternatives.push_back({"Also uninstall orphans", "orvo component uninstall a 1 -r -y"});
+  auto j = c.ToJson();
+  EXPECT_EQ(j["plan"]["action"], "uninstall");
+  EXPECT_EQ(
+      Compact(j["alternatives"]),
+      R"([{"description":"Also uninstall orphans","command":"orvo component uninstall a 1 -r -y"}])");
+}
+
+TEST(RecordJsonTest, ComponentKeysAndDirectoryName) {
+  Component c;
+  c.name = "orvo-sdk";
+  c.config_omit = true;
+  EXPECT_EQ(c.GetPublicDirectoryName(), "orvo-sdk");
+  EXPECT_EQ(Compact(c.ToJson()),
+            R"({"name":"orvo-sdk","description":"","defaultChannel":"","packageName":"",)"
+            R"("defaultInstall":false,"interactive":false,"executable":false,"ConfigOmit":true})");
+  c.public_directory_name = "sdk";
+  EXPECT_EQ(c.GetPublicDirectoryName(), "sdk");
+}
+
+TEST(RecordJsonTest, LenientReading) {
+  // Case-insensitive keys, unknown keys ignored, null keeps the default.
+  auto m = TPXMetadataResponse::FromJson(
+      base::ParseJson(R"({"VERSION":"1.2.3","sha_checksum":null,"extra":[1],"file_size_bytes":9})")
+          .value());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->version, "1.2.3");
+  EXPECT_EQ(m->file_size_bytes, 9);
+  // A wrong type fails the whole document, nested ones too.
+  EXPECT_FALSE(TPXMetadataResponse::FromJson(base::ParseJson(R"({"version":5})").value()));
+  EXPECT_FALSE(TPXMetadataListResponse::FromJson(
+      base::ParseJson(R"({"versions":[{"created_at":"soon"}]})").value()));
+  EXPECT_FALSE(TPXMetadataResponse::FromJson(base::ParseJson(R"({"custom_metadata":[]})").value()));
+  EXPECT_FALSE(Channel::FromJson(base::ParseJson("[]").value()));
+}
+
+// ---- server conversions ----
+
+class ConversionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? tz : "";
+    had_tz_ = tz != nullptr;
+    ::setenv("TZ", "XST-5:30", 1);  // POSIX rule: no zone files needed
+    ::tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      ::setenv("TZ", saved_tz_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  static TPXMetadataResponse Rec(std::string version) {
+    TPXMetadataResponse r;
+    r.version = std::move(version);
+    r.created_at = 1700000000;
+    return r;
+  }
+
+ private:
+  std::string saved_tz_;
+  bool had_tz_ = false;
+};
+
+TEST_F(ConversionTest, ToVersion) {
+  auto r = Rec("1.0.0");
+  r.incompatible = true;
+  r.custom_metadata = base::Json{{"release_notes", "Fixes"}};
+  Version v = r.ToVersion();
+  EXPECT_EQ(v.incompatibility_reason, "Requires newer CLI version. Update with: orvo update");
+  EXPECT_EQ(v.release_notes, "Fixes");
+  EXPECT_EQ(v.release_date.Format(), "2023-11-15T03:43:20+05:30");  // local zone
+  EXPECT_FALSE(v.is_latest || v.is_installed || v.is_default);
+
+  r.incompatibility_reason = "needs 2.0";
+  EXPECT_EQ(r.ToVersion().incompatibility_reason, "needs 2.0");
+
+  r.incompatible = false;
+  r.incompatibility_reason.clear();
+  r.custom_metadata = base::Json{{"release_notes", 42}};
+  v = r.ToVersion();
+  EXPECT_EQ(v.release_notes, "");
+  EXPECT_EQ(v.incompatibility_reason, "");
+}
+
+TEST_F(ConversionTest, ToVersionMetadata) {
+  auto r = Rec("1.0.0");
+  r.file_size_bytes = 2048;
+  r.incompatible = true;
+  VersionMetadata m = r.ToVersionMetadata();
+  EXPECT_TRUE(m.checksums.empty());
+  EXPECT_EQ(Compact(m.ToJson()),
+            R"({"version":"1.0.0","releaseDate":"2023-11-15T03:43:20+05:30","size":2048})");
+  r.sha_checksum = "abc";
+  EXPECT_EQ(Compact(r.ToVersionMetadata().ToJson()["checksums"]), R"({"sha256":"abc"})");
+}
+
+TEST_F(ConversionTest, ToVersionListResponse) {
+  TPXMetadataListResponse page;
+  page.versions = {Rec("3.0.0"), Rec("2.0.0"), Rec("1.0.0")};
+  page.next_token = "t2";
+  auto first = ToVersionListResponse(page, "beta", {"2.0.0"}, "1.0.0", true);
+  EXPECT_EQ(first.status, "success");
+  EXPECT_EQ(first.channel, "beta");
+  EXPECT_EQ(first.total_count, 3);
+  EXPECT_EQ(first.next_token, "t2");
+  ASSERT_EQ(first.versions.size(), 3u);
+  EXPECT_TRUE(first.versions[0].is_latest);
+  EXPECT_FALSE(first.versions[1].is_latest || first.versions[2].is_latest);
+  EXPECT_TRUE(first.versions[1].is_installed);
+  EXPECT_FALSE(first.versions[0].is_installed);
+  EXPECT_TRUE(first.versions[2].is_default);
+
+  auto later = ToVersionListResponse(page, "beta", {}, "", false);
+  for (const auto& v : later.versions) EXPECT_FALSE(v.is_latest);
+
+  auto empty = ToVersionListResponse(TPXMetadataListResponse{}, "main", {}, "", true);
+  EXPECT_EQ(Compact(empty.ToJson()), R"({"status":"success","channel":"main"})");
+}
+
+// ---- client settings ----
+
+TEST(TPXClientConfigTest, ChannelTables) {
+  TPXClientConfig c = DefaultTPXClientConfig();
+  EXPECT_EQ(c.repository, "tpx-default-prod-local");
+  EXPECT_EQ(c.platform, "linux-x86_64");
+  EXPECT_EQ(c.timeout, 300);
+  EXPECT_EQ(c.retry_count, 3);
+  EXPECT_EQ(c.retry_delay, 1000);
+  EXPECT_TRUE(c.base_url.starts_with("https://"));
+  EXPECT_TRUE(c.base_url.ends_with("/artifactory/api/tpx"));
+
+  EXPECT_EQ(c.ChannelToRepo("beta"), "tavrin-sdk-beta");
+  EXPECT_EQ(c.ChannelToRepo("zandor"), "zandor");
+  EXPECT_EQ(c.RepoToChannel("tavrin-sdk-latest"), "latest");
+  EXPECT_EQ(c.RepoToChannel("elsewhere"), "elsewhere");
+  ASSERT_EQ(c.GetAvailableChannels().size(), 1u);
+
+  c.channel_repo_map = {{"beta", "custom-beta"}, {"main", "m"}, {"zandor", "z"}};
+  EXPECT_EQ(c.ChannelToRepo("beta"), "custom-beta");
+  EXPECT_EQ(c.ChannelToRepo("stable"), "tavrin-sdk-stable");
+  EXPECT_EQ(c.RepoToChannel("z"), "zandor");
+  EXPECT_EQ(c.RepoToChannel("tavrin-sdk-main"), "main");
+  auto channels = c.GetAvailableChannels();
+  ASSERT_EQ(channels.size(), 3u);
+  EXPECT_EQ(channels[0].name, "main");
+  EXPECT_TRUE(channels[0].is_default);
+  for (size_t i = 1; i < channels.size(); ++i) {
+    EXPECT_FALSE(channels[i].is_default);
+    EXPECT_EQ(channels[i].description, "Custom repository channel");
+  }
+}
+
+TEST(TPXClientConfigTest, JsonAndExpiry) {
+  TPXClientConfig c = DefaultTPXClientConfig();
+  auto j = c.ToJson();
+  EXPECT_FALSE(j.contains("channelRepoMap"));
+  EXPECT_EQ(Compact(j["auth"]), R"({"bearerToken":"","expiresAt":"0001-01-01T00:00:00Z"})");
+  auto back = TPXClientConfig::FromJson(
+      base::ParseJson(R"({"baseUrl":"http://127.0.0.1:1","channelRepoMap":{"a":"b"},)"
+                      R"("auth":{"bearerToken":"t","expiresAt":"2001-01-01T00:00:00Z"}})")
+          .value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ChannelToRepo("a"), "b");
+  EXPECT_TRUE(back->auth.IsExpired());
+  EXPECT_FALSE(AuthConfig{}.IsExpired());
+  AuthConfig future;
+  future.expires_at = base::Time::Now().Add(std::chrono::hours(1));
+  EXPECT_FALSE(future.IsExpired());
+}
+
+TEST(TPXRepliesTest, ErrorMessageChoice) {
+  EXPECT_EQ((TPXErrorResponse{"m", "d", "e"}.GetErrorMessage()), "m");
+  EXPECT_EQ((TPXErrorResponse{"", "d", "e"}.GetErrorMessage()), "e");
+  EXPECT_EQ((TPXErrorResponse{"", "d", ""}.GetErrorMessage()), "");
+}
+
+// ---- transfer figures ----
+
+TEST(TransferTest, FormatSpeed) {
+  struct Case {
+    int64_t speed;
+    const char* text;
+  } cases[] = {{0, "0 B/s"},           {1, "1 B/s"},
+               {1023, "1023 B/s"},     {1024, "1.0 KB/s"},
+               {1536, "1.5 KB/s"},     {1048575, "1024.0 KB/s"},
+               {1048576, "1.0 MB/s"},  {5LL << 30, "5.0 GB/s"},
+               {INT64_MAX, "8.0 EB/s"}};
+  for (const auto& c : cases) {
+    DownloadProgress p;
+    p.speed = c.speed;
+    EXPECT_EQ(p.FormatSpeed(), c.text) << c.speed;
+  }
+}
+
+TEST(TransferTest, FormatETA) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {{seconds(0), "0s"},           {milliseconds(400), "0s"},
+               {milliseconds(59900), "59s"}, {seconds(60), "1m 0s"},
+               {seconds(61), "1m 1s"},       {seconds(3599), "59m 59s"},
+               {seconds(3600), "1h 0m"},     {seconds(3600 * 26 + 125), "26h 2m"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatETA(c.d), c.text) << c.d.count();
+}
+
+TEST(TransferTest, CalculateProgress) {
+  DownloadProgress p;
+  p.bytes_transferred = 10;
+  auto [pct0, eta0] = p.CalculateProgress();
+  EXPECT_EQ(pct0, 0);
+  EXPECT_EQ(eta0.count(), 0);
+
+  p.bytes_total = 40;
+  auto [pct1, eta1] = p.CalculateProgress();  // speed 0
+  EXPECT_DOUBLE_EQ(pct1, 25);
+  EXPECT_EQ(eta1.count(), 0);
+
+  p.speed = 7;  // 30 bytes left: 4 whole seconds
+  auto [pct2, eta2] = p.CalculateProgress();
+  EXPECT_DOUBLE_EQ(pct2, 25);
+  EXPECT_EQ(eta2, seconds(4));
+}
+
+}  // namespace
+}  // namespace orvo::models

@@ -1,0 +1,51 @@
+// The JSON core of every command result, and the record printed in JSON mode
+// in place of a question.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "errors/errors.h"
+
+namespace orvo::models {
+
+// Embedded first in every result record. Records that embed it derive from it
+// and start their ToJson() with BaseResponse::ToJson(), so "status",
+// "errorCode" and "errorMessage" come first at the top level.
+struct BaseResponse {
+  std::string status;                 // "success", "error", "confirmation_required", ...
+  std::optional<int64_t> error_code;  // written whenever set, also when 0
+  std::string error_message;          // omitted when empty
+
+  base::OJson ToJson() const;
+  static Result<BaseResponse> FromJson(const base::Json& j);
+  // Reads the three fields into a derived record.
+  void ReadBaseFields(base::JsonReader& r);
+};
+
+struct ConfirmationAction {
+  std::string description;
+  std::string command;
+
+  base::OJson ToJson() const;
+  static Result<ConfirmationAction> FromJson(const base::Json& j);
+};
+
+struct ConfirmationRequired : BaseResponse {
+  std::string prompt;
+  bool default_answer = false;  // key "default"
+  std::string accept_flag;
+  base::OJson plan;                              // any record; null when there is none
+  std::vector<ConfirmationAction> alternatives;  // omitted when empty
+
+  base::OJson ToJson() const;
+};
+
+// status "confirmation_required", accept flag "-y", no alternatives.
+ConfirmationRequired NewConfirmationRequired(std::string prompt, bool default_answer,
+                                             base::OJson plan);
+
+}  // namespace orvo::models

@@ -1,0 +1,221 @@
+#include "plugin/environment.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "config/requirements.h"
+#include "fileops/file.h"
+
+namespace orvo::plugin {
+
+namespace {
+
+bool DirExists(const std::string& path) {
+  auto info = fileops::StatPath(path);
+  return info && info->IsDir();
+}
+
+// A component record that finds a component in components.json by the key
+// it is recorded under.
+models::Component ComponentForKey(const std::string& key) {
+  models::Component c;
+  c.name = key;
+  c.public_directory_name = key;
+  c.public_display_name = key;
+  return c;
+}
+
+// Active version and recorded install path of a component; an error or an
+// empty text at either step gives nullopt.
+struct Located {
+  std::string version;
+  std::string install_path;
+};
+std::optional<Located> Locate(const std::string& name,
+                              config::ConfigManagerInterface& config_manager) {
+  auto version = ActiveVersionForComponent(name, config_manager);
+  if (!version || version->empty()) return std::nullopt;
+  auto path = config_manager.GetInstalledComponentPath(ComponentForKey(name), *version);
+  if (!path || path->empty()) return std::nullopt;
+  return Located{*version, *path};
+}
+
+Err NotInstalledError(const std::string& requirer, const std::string& requirer_version,
+                      const ManifestDependency& dep) {
+  return errors::New(fmt::format(
+      "{} {} requires {} {}, but {} is not installed.\nInstall it with:\n  orvo component "
+      "install {}",
+      requirer, requirer_version, dep.package, dep.version_spec, dep.package, dep.package));
+}
+
+Err WalkDependencies(const std::string& requirer, const std::string& requirer_version,
+                     const std::vector<ManifestDependency>& dependencies,
+                     config::ConfigManagerInterface& config_manager, std::set<std::string>& visited,
+                     std::vector<ComponentPaths>& out) {
+  for (const auto& dep : dependencies) {
+    if (!visited.insert(dep.package).second) continue;
+    auto located = Locate(dep.package, config_manager);
+    if (!located) return NotInstalledError(requirer, requirer_version, dep);
+
+    ComponentPaths paths;
+    paths.name = dep.package;
+    paths.version = located->version;
+    paths.install_path = located->install_path;
+    std::string bin = base::JoinPath(paths.install_path, "bin");
+    std::string lib = base::JoinPath(paths.install_path, "lib");
+    if (DirExists(bin)) paths.bin_path = bin;
+    if (DirExists(lib)) paths.lib_path = lib;
+    out.push_back(paths);
+
+    // A dependency's own manifest, when it has a readable one, extends the
+    // walk; one that is missing or unreadable ends this branch quietly.
+    std::string manifest_path = base::JoinPath(paths.install_path, kManifestFileName);
+    if (!fileops::PathExists(manifest_path)) continue;
+    auto nested = ParseManifest(manifest_path);
+    if (!nested || nested->dependencies.empty()) continue;
+    if (Err e = WalkDependencies(dep.package, nested->version, nested->dependencies, config_manager,
+                                 visited, out)) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// replaceOrAppendEnv: the first entry of that name is replaced, else the new
+// entry goes at the end.
+void SetEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::string prefix = name + "=";
+  for (auto& entry : env) {
+    if (entry.starts_with(prefix)) {
+      entry = prefix + value;
+      return;
+    }
+  }
+  env.push_back(prefix + value);
+}
+
+std::string GetEnv(const std::vector<std::string>& env, const std::string& name) {
+  std::string prefix = name + "=";
+  for (const auto& entry : env) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return "";
+}
+
+void Prepend(std::vector<std::string>& env, const std::string& name,
+             const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return;
+  std::string value = base::Join(dirs, ":");
+  std::string current = GetEnv(env, name);
+  if (!current.empty()) value += ":" + current;
+  SetEnv(env, name, value);
+}
+
+// A name that would not survive as one "NAME=value" entry (a manifest or
+// registry key holding "=" or a NUL byte) is not exported at all.
+bool UsableVarName(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string EnvVarName(std::string_view component) {
+  std::string n(component);
+  for (char& c : n) {
+    if (c == '-') c = '_';
+  }
+  return "ORVO_COMPONENT_" + base::ToUpper(n) + "_PATH";
+}
+
+std::string EnvVersionVarName(std::string_view component) {
+  std::string n(component);
+  for (char& c : n) {
+    if (c == '-') c = '_';
+  }
+  return "ORVO_COMPONENT_" + base::ToUpper(n) + "_VERSION";
+}
+
+Result<std::string> ActiveVersionForComponent(std::string_view name,
+                                              config::ConfigManagerInterface& config_manager) {
+  const std::string key(name);
+  // The project's requirements file is looked up anew for every component;
+  // one that cannot be found or read is passed over.
+  auto path = config::FindTavrinRequirementsFile("");
+  if (path && !path->empty()) {
+    auto requirements = config::LoadTavrinRequirements(*path);
+    if (requirements) {
+      auto it = requirements->components.find(key);
+      if (it != requirements->components.end() && !it->second.empty()) return it->second;
+    }
+  }
+  return config_manager.GetActiveComponentVersion(key);
+}
+
+Result<std::vector<ComponentPaths>> ResolveDependencyChain(
+    const Manifest& manifest, config::ConfigManagerInterface& config_manager) {
+  std::set<std::string> visited;
+  std::vector<ComponentPaths> chain;
+  if (Err e = WalkDependencies(manifest.name, manifest.version, manifest.dependencies,
+                               config_manager, visited, chain)) {
+    return errors::Fail(e);
+  }
+  return chain;
+}
+
+ExecutionEnvironment BuildExecutionEnvironment(std::string_view install_dir,
+                                               const std::vector<ComponentPaths>& chain) {
+  ExecutionEnvironment env;
+  std::string bin = base::JoinPath(install_dir, "bin");
+  std::string lib = base::JoinPath(install_dir, "lib");
+  if (DirExists(bin)) env.path_prepend.push_back(bin);
+  if (DirExists(lib)) env.lib_path_prepend.push_back(lib);
+  for (const auto& dep : chain) {
+    if (!dep.bin_path.empty()) env.path_prepend.push_back(dep.bin_path);
+    if (!dep.lib_path.empty()) env.lib_path_prepend.push_back(dep.lib_path);
+    env.env_vars[EnvVarName(dep.name)] = dep.install_path;
+    if (!dep.version.empty()) env.env_vars[EnvVersionVarName(dep.name)] = dep.version;
+  }
+  return env;
+}
+
+Result<ExecutionEnvironment> BuildAggregateEnvironment(
+    config::ConfigManagerInterface& config_manager) {
+  auto components = config_manager.LoadComponentsConfig();
+  if (!components) {
+    return errors::Fail(errors::Wrap(components.error(), "failed to load components config"));
+  }
+  ExecutionEnvironment env;
+  for (const auto& [key, record] : components->installed_components) {
+    auto located = Locate(key, config_manager);
+    if (!located) continue;
+    std::string bin = base::JoinPath(located->install_path, "bin");
+    std::string lib = base::JoinPath(located->install_path, "lib");
+    if (DirExists(bin)) env.path_prepend.push_back(bin);
+    if (DirExists(lib)) env.lib_path_prepend.push_back(lib);
+    env.env_vars[EnvVarName(key)] = located->install_path;
+    env.env_vars[EnvVersionVarName(key)] = located->version;
+  }
+  return env;
+}
+
+std::vector<std::string> ApplyToEnvironment(const ExecutionEnvironment& env,
+                                            const std::vector<std::string>& base) {
+  std::vector<std::string> out = base;
+  Prepend(out, "PATH", env.path_prepend);
+  Prepend(out, "LD_LIBRARY_PATH", env.lib_path_prepend);
+  for (const auto& [name, value] : env.env_vars) {
+    if (!UsableVarName(name) || value.find('\0') != std::string::npos) continue;
+    SetEnv(out, name, value);
+  }
+  return out;
+}
+
+void ApplyToProcess(exec::Command& cmd, const ExecutionEnvironment& env) {
+  cmd.env = ApplyToEnvironment(env, exec::CurrentEnviron());
+}
+
+}  // namespace orvo::plugin

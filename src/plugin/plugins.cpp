@@ -1,0 +1,211 @@
+#include "plugin/plugins.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "exec/exec.h"
+#include "logging/logger.h"
+#include "plugin/environment.h"
+
+namespace orvo::plugin {
+
+namespace {
+
+std::shared_ptr<logging::LoggerI> CommandLogger() { return logging::WithOperation("command"); }
+
+models::Component ComponentForKey(const std::string& key) {
+  models::Component c;
+  c.name = key;
+  c.public_directory_name = key;
+  c.public_display_name = key;
+  return c;
+}
+
+std::string ConflictText(std::string_view what, const std::string& earlier,
+                         const std::string& later, const std::string& word) {
+  return fmt::format(
+      "plugin command conflict: both {} and {} declare {} {}.\nTo resolve, uninstall one of the "
+      "conflicting components:\n  orvo component uninstall {}\n  orvo component uninstall {}",
+      base::Quote(earlier), base::Quote(later), what, base::Quote(word), earlier, later);
+}
+
+std::unique_ptr<cli::framework::Command> MakePluginCommand(
+    const DiscoveredPlugin& plugin, std::shared_ptr<config::ConfigManagerInterface> cm) {
+  auto cmd = std::make_unique<cli::framework::Command>(plugin.command.name);
+  cmd->aliases = plugin.command.aliases;
+  std::string description = plugin.command.description.empty()
+                                ? fmt::format("Run {}", plugin.command.name)
+                                : plugin.command.description;
+  cmd->short_desc = fmt::format("{}  [{}]", description, plugin.component_name);
+  cmd->group_id = kPluginGroupID;
+  cmd->args_rule = cli::framework::ArbitraryArgs();
+  cmd->disable_flag_parsing = true;
+  cmd->silence_errors = true;
+  cmd->silence_usage = true;
+  cmd->run = [binary = plugin.binary_path, binary_error = plugin.binary_error,
+              manifest = plugin.manifest,
+              cm = std::move(cm)](cli::framework::Command&, const cli::framework::Args& args) {
+    if (binary_error) return binary_error;
+    return ExecutePlugin(binary, args, manifest.get(), cm.get());
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::string PluginInstallDir(const std::string& program) {
+  std::string dir = base::DirName(program);
+  if (base::BaseName(dir) == "bin") return base::DirName(dir);
+  return dir;
+}
+
+std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& config_manager) {
+  auto log = CommandLogger();
+  std::vector<DiscoveredPlugin> plugins;
+  auto components = config_manager.LoadComponentsConfig();
+  if (!components) {
+    if (log) {
+      log->Warn("plugin discovery: failed to load components config",
+                {logging::String("error", errors::Text(components.error()))});
+    }
+    return plugins;
+  }
+  for (const auto& [key, record] : components->installed_components) {
+    auto version = config_manager.GetActiveComponentVersion(key);
+    if (!version || version->empty()) {
+      if (log) {
+        log->Debug("plugin discovery: no active version for component",
+                   {logging::String("component", key)});
+      }
+      continue;
+    }
+    auto install_path = config_manager.GetInstalledComponentPath(ComponentForKey(key), *version);
+    if (!install_path || install_path->empty()) {
+      if (log) {
+        log->Debug("plugin discovery: could not resolve install path",
+                   {logging::String("component", key), logging::String("version", *version)});
+      }
+      continue;
+    }
+    std::string manifest_path = base::JoinPath(*install_path, kManifestFileName);
+    auto manifest = ParseManifest(manifest_path);
+    if (!manifest) {
+      if (log) {
+        log->Debug("plugin discovery: skipping component with unreadable manifest",
+                   {logging::String("component", key), logging::String("path", manifest_path),
+                    logging::String("error", errors::Text(manifest.error()))});
+      }
+      continue;
+    }
+    auto shared = std::make_shared<const Manifest>(std::move(*manifest));
+    for (const auto& command : shared->commands) {
+      DiscoveredPlugin p;
+      p.component_name = key;
+      p.active_version = *version;
+      p.install_path = *install_path;
+      p.command = command;
+      p.manifest = shared;
+      // The program must lie inside its own component: a manifest must not
+      // be able to point a command at an arbitrary program on the machine.
+      auto binary = base::SafeJoin(*install_path, command.binary);
+      if (binary) {
+        // A bare name would otherwise be looked up on PATH.
+        p.binary_path = binary->find('/') == std::string::npos ? "./" + *binary : *binary;
+      } else {
+        p.binary_error = errors::New(
+            fmt::format("plugin command {} of component {}: program {} lies outside the component "
+                        "directory {}",
+                        base::Quote(command.name), base::Quote(key), base::Quote(command.binary),
+                        *install_path));
+      }
+      plugins.push_back(std::move(p));
+    }
+  }
+  return plugins;
+}
+
+Err RegisterPluginCommands(cli::framework::Command& root,
+                           const std::vector<DiscoveredPlugin>& plugins,
+                           std::shared_ptr<config::ConfigManagerInterface> config_manager) {
+  if (plugins.empty()) return nullptr;
+  std::vector<const DiscoveredPlugin*> sorted;
+  sorted.reserve(plugins.size());
+  for (const auto& p : plugins) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    return a->component_name < b->component_name;
+  });
+
+  std::map<std::string, std::string, std::less<>> owners;
+  for (const auto* child : root.Commands()) {
+    owners.emplace(child->Name(), kBuiltinOwner);
+    for (const auto& alias : child->aliases) owners.emplace(alias, kBuiltinOwner);
+  }
+  // The framework adds its completion command when the tree runs.
+  owners.emplace("completion", kBuiltinOwner);
+
+  std::vector<std::string> conflicts;
+  for (const auto* plugin : sorted) {
+    const auto& name = plugin->command.name;
+    if (auto it = owners.find(name); it != owners.end()) {
+      if (it->second != kBuiltinOwner) {
+        conflicts.push_back(
+            ConflictText("a command named", it->second, plugin->component_name, name));
+      }
+      continue;
+    }
+    bool clash = false;
+    for (const auto& alias : plugin->command.aliases) {
+      auto it = owners.find(alias);
+      if (it == owners.end()) continue;
+      if (it->second != kBuiltinOwner) {
+        conflicts.push_back(ConflictText("an alias", it->second, plugin->component_name, alias));
+      }
+      clash = true;
+      break;
+    }
+    if (clash) continue;
+    owners.emplace(name, plugin->component_name);
+    for (const auto& alias : plugin->command.aliases) {
+      owners.emplace(alias, plugin->component_name);
+    }
+    root.AddCommand(MakePluginCommand(*plugin, config_manager));
+  }
+  if (conflicts.empty()) return nullptr;
+  return errors::New(base::Join(conflicts, "\n\n"));
+}
+
+Err ExecutePlugin(const std::string& program, const std::vector<std::string>& args,
+                  const Manifest* manifest, config::ConfigManagerInterface* config_manager) {
+  std::string own_dir = PluginInstallDir(program);
+  std::vector<ComponentPaths> chain;
+  if (config_manager != nullptr && manifest != nullptr && !manifest->dependencies.empty()) {
+    auto resolved = ResolveDependencyChain(*manifest, *config_manager);
+    if (!resolved) return errors::Wrap(resolved.error(), "Error");
+    chain = std::move(*resolved);
+  }
+  ExecutionEnvironment env = BuildExecutionEnvironment(own_dir, chain);
+  if (manifest != nullptr) {
+    env.env_vars[EnvVarName(manifest->name)] = own_dir;
+    if (!manifest->version.empty()) {
+      env.env_vars[EnvVersionVarName(manifest->name)] = manifest->version;
+    }
+  }
+
+  exec::Command cmd = exec::MakeCommand(program, args);
+  cmd.std_in = exec::Input::Inherit();
+  cmd.std_out = exec::Output::Inherit();
+  cmd.std_err = exec::Output::Inherit();
+  ApplyToProcess(cmd, env);
+  Err err = exec::Run(cmd);
+  if (!err) return nullptr;
+  if (const auto* exit = errors::As<exec::ExitError>(err)) {
+    return errors::New(fmt::format("plugin exited with code {}", exit->ExitCode()));
+  }
+  return errors::Wrap(err, "plugin execution failed");
+}
+
+}  // namespace orvo::plugin

@@ -1,0 +1,76 @@
+#include "update/notify/notify.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "config/config_manager.h"
+#include "logging/logger.h"
+#include "metadata/metadata.h"
+
+namespace orvo::update::notify {
+
+std::function<base::Time()> NowFunc = [] { return base::Time::Now(); };
+
+RealNotifyManager::RealNotifyManager(UpdateManager* update_manager,
+                                     client::RemoteClientPtr remote_client)
+    : update_manager_(update_manager), remote_client_(std::move(remote_client)) {}
+
+bool RealNotifyManager::shouldNotify() {
+  const base::Time last = metadata::GetManager().Get().last_notified;
+  const base::Time due = last.Add(std::chrono::hours(kNotifyHoursPeriod));
+  return NowFunc() >= due;
+}
+
+void RealNotifyManager::StartNotifyChecks() {
+  if (!remote_client_ || update_manager_ == nullptr) return;
+  if (!shouldNotify()) return;
+  update_manager_->StartUpdateChecks(remote_client_);
+}
+
+void RealNotifyManager::HandleNotify() {
+  if (update_manager_ == nullptr || !shouldNotify()) return;
+  CheckResults checks = update_manager_->HandleUpdateChecks(kNotifyTimeoutMs);
+  // Check failures are neither shown nor counted as updates.
+  if (checks.need_update.empty()) return;
+  logging::Info(NoticeMessage());
+  const base::Time now = NowFunc();
+  metadata::GetManager().UpdateCache(
+      [&now](metadata::MetadataContents& m) { m.last_notified = now; });
+}
+
+bool ColorsEnabled() {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string(term) == "dumb") return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::string NoticeMessage() {
+  if (!ColorsEnabled()) return kNoticeText;
+  return std::string("\x1b[33m") + kNoticeText + "\x1b[0m";
+}
+
+NotifyManager& GetInstance() {
+  static auto* manager = [] {
+    client::RemoteClientPtr remote;
+    auto config_manager = config::NewDefaultConfigManager();
+    auto built = config_manager->GetDefaultRemoteClient();
+    if (built) {
+      remote = *built;
+    } else {
+      logging::Debug("Failed to create remote client for notifications: " +
+                     errors::Text(built.error()));
+    }
+    return new RealNotifyManager(&update::GetInstance(), std::move(remote));
+  }();
+  return *manager;
+}
+
+void StartBackgroundChecks() { GetInstance().StartNotifyChecks(); }
+
+void FinishAfterSuccess() { GetInstance().HandleNotify(); }
+
+}  // namespace orvo::update::notify

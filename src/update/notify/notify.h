@@ -1,0 +1,72 @@
+// The update notice: before an ordinary command the background update checks
+// start when the last notice is at least 24 hours old; after a successful
+// command the checks get at most 100 ms, and when one found an update a
+// one-line notice goes to standard error as an Info log record and the
+// notice time is recorded in the metadata store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/time.h"
+#include "client/registry.h"
+#include "update/update.h"
+
+namespace orvo::update::notify {
+
+inline constexpr int kNotifyHoursPeriod = 24;  // notify_hours_period
+inline constexpr int64_t kNotifyTimeoutMs = 100;  // notify_timeout
+
+inline constexpr const char* kNoticeText =
+    "There is an update for Orvo Version Manager. To stay up to date, run \"orvo update\" to "
+    "update";
+
+class NotifyManager {
+ public:
+  virtual ~NotifyManager() = default;
+  // Waits at most 100 ms for the checks; shows and records the notice.
+  virtual void HandleNotify() = 0;
+  // Starts the background checks when a notice is due; returns at once.
+  virtual void StartNotifyChecks() = 0;
+};
+
+class RealNotifyManager : public NotifyManager {
+ public:
+  // `remote_client` may be null: then no checks are started.
+  RealNotifyManager(UpdateManager* update_manager, client::RemoteClientPtr remote_client);
+
+  void HandleNotify() override;
+  void StartNotifyChecks() override;
+
+  // Due when now >= lastNotified + 24 h (a missing time is the zero time).
+  bool shouldNotify();
+
+ private:
+  UpdateManager* update_manager_;
+  client::RemoteClientPtr remote_client_;
+};
+
+// The process-wide notice manager, made at the first call over the
+// configured backend's client (none when it cannot be built) and the
+// process's update manager.
+NotifyManager& GetInstance();
+
+// Whether the notice may be coloured: NO_COLOR empty, TERM not "dumb" and
+// standard output a terminal.
+bool ColorsEnabled();
+// The notice text, in yellow when colours are on.
+std::string NoticeMessage();
+
+// The wall clock the due test reads (tests replace it).
+extern std::function<base::Time()> NowFunc;
+
+// ---- the two hooks of the root pre-run and post-run ----
+
+// Pre-run: StartNotifyChecks of GetInstance().
+void StartBackgroundChecks();
+// Post-run after a successful command: HandleNotify of GetInstance() (the
+// caller then writes the metadata file when it changed).
+void FinishAfterSuccess();
+
+}  // namespace orvo::update::notify

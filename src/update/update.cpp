@@ -1,0 +1,280 @@
+#include "update/update.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "client/common/progress_bar.h"
+#include "components/orvo_cli/orvo_cli.h"
+#include "components/telemetry_component/telemetry_update.h"
+#include "logging/logger.h"
+#include "models/progress.h"
+
+namespace orvo::update {
+namespace {
+
+// The text of a caught exception, the C++ form of a task's panic.
+std::string PanicText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void LogPanic(const std::string& operation, const std::string& name, const std::string& what) {
+  logging::Debug(fmt::format("Recovered from panic during {} for {}: {}", operation, name, what));
+}
+
+components::UpdateComponentMap MakeRegistry() {
+  components::UpdateComponentMap registry;
+
+  models::Component cli;
+  cli.name = kOrvoCliComponent;
+  cli.default_channel = "main";
+  cli.package_name = components::orvo_cli::kOvmPackage;
+  cli.config_omit = true;
+  cli.public_display_name = "Orvo CLI";
+  registry[kOrvoCliComponent] = components::UpdateComponent{
+      .component = cli, .update = std::make_shared<components::orvo_cli::OvmUpdate>()};
+
+  if (auto telemetry = components::GetComponent(components::kTelemetryComponent)) {
+    // The update registry's entry never carries the custom install that
+    // `sdk install` uses.
+    telemetry->custom_install = nullptr;
+    registry[std::string(components::kTelemetryComponent)] = components::UpdateComponent{
+        .component = *telemetry,
+        .update = components::telemetry_component::DefaultTelemetryUpdate()};
+  }
+  return registry;
+}
+
+}  // namespace
+
+const components::UpdateComponentMap& UpdateRegistry() {
+  static const auto* registry = new components::UpdateComponentMap(MakeRegistry());
+  return *registry;
+}
+
+void BuildUpdateRegistry() { (void)UpdateRegistry(); }
+
+// ---- RealUpdateManager ----
+
+RealUpdateManager::RealUpdateManager(components::UpdateComponentMap components)
+    : components_(std::move(components)), state_(std::make_shared<CheckState>()) {}
+
+void RealUpdateManager::StartUpdateChecks(const client::RemoteClientPtr& client) {
+  std::call_once(start_once_, [&] {
+    logging::Debug("Checking components for updates");
+    {
+      std::unique_lock lock(state_->mu);
+      state_->need_update.clear();
+      state_->failed.clear();
+    }
+    for (const auto& [key, entry] : components_) {
+      {
+        std::lock_guard lock(state_->done_mu);
+        ++state_->running;
+      }
+      // Detached: nobody joins a check; a process that ends abandons it.
+      std::thread([state = state_, key = key, entry = entry, client] {
+        const std::string& name = entry.component.public_display_name;
+        try {
+          logging::Debug("Initiating update check for " + name);
+          if (!entry.update) throw std::runtime_error("component has no update implementation");
+          auto has = entry.update->HasUpdate(client);
+          if (!has) {
+            const std::string message = errors::Text(has.error());
+            logging::Debug(fmt::format("Unable to check for updates for {}: {}", name, message));
+            std::unique_lock lock(state->mu);
+            state->failed.push_back(ComponentError{.name = name, .error = message});
+          } else if (*has) {
+            logging::Debug("Update available for " + name);
+            std::unique_lock lock(state->mu);
+            state->need_update.push_back(key);
+          }
+        } catch (...) {
+          const std::string what = PanicText(std::current_exception());
+          LogPanic("update check", name, what);
+          std::unique_lock lock(state->mu);
+          state->failed.push_back(ComponentError{.name = name, .error = "panic: " + what});
+        }
+        {
+          std::lock_guard lock(state->done_mu);
+          --state->running;
+        }
+        state->done_cv.notify_all();
+      }).detach();
+    }
+    started_.store(true);
+  });
+}
+
+CheckResults RealUpdateManager::HandleUpdateChecks(int64_t wait_ms) {
+  if (!started_.load()) return {};
+  {
+    std::unique_lock lock(state_->done_mu);
+    auto done = [this] { return state_->running == 0; };
+    if (wait_ms == 0) {
+      state_->done_cv.wait(lock, done);
+    } else if (!state_->done_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), done)) {
+      lock.unlock();
+      logging::Debug(fmt::format("Timed out after {} ms waiting for the update checks", wait_ms));
+    }
+  }
+  // The unfinished checks go on appending; hand out a copy.
+  std::unique_lock lock(state_->mu);
+  return CheckResults{.need_update = state_->need_update, .failed = state_->failed};
+}
+
+UpdateResults RealUpdateManager::UpdateComponents(const client::RemoteClientPtr& client) {
+  StartUpdateChecks(client);
+  CheckResults checks = HandleUpdateChecks(0);
+  UpdateResults results;
+  results.failed = std::move(checks.failed);
+  if (checks.need_update.empty()) return results;
+
+  models::ProgressCallback progress = client::common::NewProgressBarCallback(
+      std::make_shared<client::common::ProgressBarConfig>(
+          client::common::DefaultProgressBarConfig()));
+  const int total = static_cast<int>(checks.need_update.size());
+  {
+    models::ProgressUpdate start;
+    start.message = fmt::format("Updating {} components...", total);
+    progress(std::move(start));
+  }
+
+  std::mutex update_mu;  // results, the finished count and the progress records
+  int finished = 0;
+  std::vector<std::thread> tasks;
+  for (const std::string& key : checks.need_update) {
+    auto it = components_.find(key);
+    if (it == components_.end() || !it->second.update) continue;
+    tasks.emplace_back([&, entry = it->second] {
+      const std::string& name = entry.component.public_display_name;
+      try {
+        auto installed = entry.update->Update(client);
+        std::lock_guard lock(update_mu);
+        if (!installed) {
+          const std::string message = errors::Text(installed.error());
+          results.failed.push_back(ComponentError{.name = name, .error = message});
+          logging::Debug(fmt::format("{} update failed: {}", name, message));
+        } else {
+          results.updated.push_back(ComponentSuccess{.name = name, .version = *installed});
+          logging::Debug(fmt::format("{} updated to {}", name, *installed));
+        }
+        ++finished;
+        models::ProgressUpdate record;
+        record.progress_percent = static_cast<double>(finished) / total * 100.0;
+        record.message = fmt::format("Updated {} ({}/{})", name, finished, total);
+        progress(std::move(record));
+      } catch (...) {
+        // The lock above is released by now: the guard never runs under it.
+        const std::string what = PanicText(std::current_exception());
+        LogPanic("update", name, what);
+        std::lock_guard lock(update_mu);
+        results.failed.push_back(ComponentError{.name = name, .error = "panic: " + what});
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  return results;
+}
+
+UpdateManager& GetInstance() {
+  static auto* manager = new RealUpdateManager(UpdateRegistry());
+  return *manager;
+}
+
+// ---- the `update` command ----
+
+base::OJson ComponentUpdateResult::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["Name"] = name;
+  if (!version.empty()) j["version"] = version;
+  if (!error.empty()) j["error"] = error;
+  return j;
+}
+
+base::OJson UpdateComponentsResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  auto list = [](const std::vector<ComponentUpdateResult>& items) {
+    base::OJson a = base::OJson::array();
+    for (const auto& i : items) a.push_back(i.ToJson());
+    return a;
+  };
+  if (!updated_components.empty()) j["updatedComponents"] = list(updated_components);
+  if (!failed_components.empty()) j["failedComponents"] = list(failed_components);
+  if (!message.empty()) j["message"] = message;
+  return j;
+}
+
+UpdateDeps DefaultUpdateDeps() {
+  return UpdateDeps{.config_manager = config::NewDefaultConfigManager(),
+                    .backend_manager = &client::DefaultBackendManager(),
+                    .update_manager = &GetInstance()};
+}
+
+Err handleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
+                                 const std::vector<ComponentError>& failed) {
+  if (logging::IsJSONMode()) {
+    UpdateComponentsResponse response;
+    for (const auto& s : updated) {
+      response.updated_components.push_back({.name = s.name, .version = s.version, .error = ""});
+    }
+    if (!failed.empty()) {
+      response.status = "error";
+      response.error_code = 1;
+      response.error_message = "One or more components failed to update";
+      for (const auto& f : failed) {
+        response.failed_components.push_back({.name = f.name, .version = "", .error = f.error});
+      }
+      (void)logging::OutputResult(response);
+      return errors::NewCommandError(1);
+    }
+    response.status = "success";
+    response.message = updated.empty()
+                           ? std::string("All components are up to date")
+                           : fmt::format("Successfully updated {} component(s)", updated.size());
+    (void)logging::OutputResult(response);
+    return nullptr;
+  }
+
+  if (updated.empty() && failed.empty()) {
+    (void)logging::OutputResult("All components are up to date");
+    return nullptr;
+  }
+  std::string text;
+  if (!updated.empty()) {
+    text = "Updated components:";
+    for (const auto& s : updated) {
+      text += fmt::format("\n- {} updated to version {}", s.name, s.version);
+    }
+  }
+  if (!failed.empty()) {
+    if (!text.empty()) text += "\n\n";
+    text += "Failed component updates:";
+    for (const auto& f : failed) text += fmt::format("\n- {} failed: {}", f.name, f.error);
+  }
+  (void)logging::OutputResult(text);
+  return failed.empty() ? nullptr : errors::NewCommandError(1);
+}
+
+Err execUpdateCommand(UpdateDeps& deps) {
+  auto client = deps.config_manager->GetDefaultRemoteClient();
+  if (!client) return errors::Wrap(client.error(), "failed to create remote client");
+  UpdateResults results = deps.update_manager->UpdateComponents(*client);
+  return handleComponentUpdatesOutput(results.updated, results.failed);
+}
+
+Err RunUpdateCommand(cli::framework::Command&, const cli::framework::Args&) {
+  UpdateDeps deps = DefaultUpdateDeps();
+  return execUpdateCommand(deps);
+}
+
+}  // namespace orvo::update

@@ -1,0 +1,226 @@
+#include "validation/validation.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/strfmt.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+
+namespace orvo::validation {
+
+namespace {
+
+// The pattern published with Semantic Versioning 2.0.0 (RE2's \d is ASCII).
+const RE2& SemverPattern() {
+  static const RE2* re = new RE2(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
+      R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
+      R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
+  return *re;
+}
+
+const RE2& ChannelPattern() {
+  static const RE2* re = new RE2("^[a-zA-Z0-9_-]+$");
+  return *re;
+}
+
+bool Matches(std::string_view text, const RE2& re) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+// Characters that would change what a shell does with the path, in the
+// order they are reported.
+constexpr std::string_view kRefused[] = {";", "|", "&", "`", "<", ">", "(", ")",
+                                         "{", "}", "[", "]", "!", "*", "?"};
+
+// Length of the Unicode white-space character at the start of `s`, or 0.
+size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80")) {
+    return 3;
+  }
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
+    unsigned char d = static_cast<unsigned char>(s[2]);
+    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character that ends `s`, or 0.
+size_t SpaceBefore(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (SpaceAt(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string TrimUnicodeSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
+  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+// Missing for our purposes: ENOTDIR means an element on the way is a file,
+// which the ancestor walk then names.
+bool Missing(const Err& e) { return errors::IsNotExist(e) || errors::IsErrno(e, ENOTDIR); }
+
+}  // namespace
+
+Err ValidateSDKPath(std::string_view path) {
+  std::string p(path);
+  auto fail = [&](std::string reason) {
+    return errors::NewValidationError("sdkPath", p, std::move(reason));
+  };
+  if (path.empty()) return fail("SDK path cannot be empty");
+  if (path.find('\x1b') != std::string_view::npos) {
+    return fail("SDK path contains control characters or ANSI escape sequences");
+  }
+  // Bytes below 32 are whole characters in UTF-8, so a byte scan is the
+  // character scan.
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 32 && c != '\t') {
+      return fail(fmt::format("SDK path contains invalid control character (code: {})", c));
+    }
+  }
+  for (std::string_view bad : kRefused) {
+    if (path.find(bad) != std::string_view::npos) {
+      return fail(fmt::format(
+          "SDK path contains invalid character '{}'. Path should only contain alphanumeric "
+          "characters, hyphens, underscores, slashes, dots, and spaces",
+          bad));
+    }
+  }
+  return nullptr;
+}
+
+std::string SanitizeInput(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c != '\0') s.push_back(c);
+  }
+  RE2 escape("\x1b\\[[0-9;]*[A-Za-z]");
+  RE2::GlobalReplace(&s, escape, "");
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '\x1b') out.push_back(c);
+  }
+  return TrimUnicodeSpace(out);
+}
+
+Err ValidatePathWritable(std::string_view path_view) {
+  std::string path(path_view);
+  if (path.empty()) return errors::New("path cannot be empty");
+
+  auto info = fileops::StatPath(path);
+  if (info) {
+    if (!info->IsDir())
+      return errors::New(fmt::format("path exists but is not a directory: {}", path));
+    std::string probe = fmt::format("{}/.write-test-{}", path, ::getpid());
+    auto f = fileops::File::Open(probe, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!f) return errors::New(fmt::format("path exists but is not writable: {}", path));
+    (void)f->Close();
+    ::unlink(probe.c_str());  // a failed removal is ignored
+    return nullptr;
+  }
+  if (!Missing(info.error())) {
+    return errors::New(fmt::format("error checking path: {}", errors::Text(info.error())));
+  }
+
+  // Walk up to the nearest existing ancestor; it must be a directory.
+  std::string current = path;
+  for (;;) {
+    if (!current.empty() && current.back() == '/') current.pop_back();
+    size_t i = current.rfind('/');
+    if (i == std::string::npos || i == 0) break;
+    std::string parent = current.substr(0, i);
+    auto pinfo = fileops::StatPath(parent);
+    if (!pinfo) {
+      if (Missing(pinfo.error())) {
+        current = parent;
+        continue;
+      }
+      return errors::New(
+          fmt::format("error checking parent directory: {}", errors::Text(pinfo.error())));
+    }
+    if (!pinfo->IsDir()) {
+      return errors::New(fmt::format("parent path component is not a directory: {}", parent));
+    }
+    break;
+  }
+  if (fileops::MkdirAll(path, 0755)) {
+    return errors::New(fmt::format(
+        "cannot create directory (parent not writable or permission denied): {}", path));
+  }
+  return nullptr;
+}
+
+Err ValidateVersion(std::string_view version) {
+  if (version.find('@') == std::string_view::npos) {
+    if (!Matches(version, SemverPattern())) {
+      return errors::New(fmt::format("invalid semver format: {}", version));
+    }
+    return nullptr;
+  }
+  auto parts = base::Split(version, "@");
+  if (parts.size() != 2) {
+    return errors::New(
+        fmt::format("invalid channel format, expected single '@' separator: {}", version));
+  }
+  if (!Matches(parts[0], ChannelPattern())) {
+    return errors::New(fmt::format(
+        "invalid channel name (must be alphanumeric, underscore, or hyphen): {}", parts[0]));
+  }
+  if (!Matches(parts[1], SemverPattern())) {
+    return errors::New(fmt::format("invalid semver format in channel version: {}", parts[1]));
+  }
+  return nullptr;
+}
+
+Result<std::string> ValidateAndSanitizeVersion(std::string_view version) {
+  std::string clean = SanitizeInput(version);
+  if (Err e = ValidateVersion(clean)) return errors::Fail(e);
+  return clean;
+}
+
+Err ValidateBinary(std::string_view path_view) {
+  std::string path(path_view);
+  if (path.empty()) return errors::New("binary path is empty");
+  auto own = fileops::LstatPath(path);
+  if (!own) {
+    if (errors::IsNotExist(own.error())) {
+      return errors::New(fmt::format("binary not found at path: {}", path));
+    }
+    return errors::New(
+        fmt::format("error checking binary at {}: {}", path, errors::Text(own.error())));
+  }
+  auto target = fileops::StatPath(path);
+  if (!target) {
+    if (errors::IsNotExist(target.error())) {
+      return errors::New(
+          fmt::format("binary symlink exists but target not found at path: {}", path));
+    }
+    return errors::New(fmt::format("error following symlink for binary at {}: {}", path,
+                                   errors::Text(target.error())));
+  }
+  if ((target->mode & 0111) == 0) {
+    return errors::New(fmt::format("binary at {} is not executable", path));
+  }
+  return nullptr;
+}
+
+}  // namespace orvo::validation

@@ -1,0 +1,26 @@
+// Checks and cleans what users and files hand to the tool before it is used
+// as a path, a version or a program to run. Each check returns null when the
+// input is valid, else an error whose message is shown to the user.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace orvo::validation {
+
+// ValidationError (field "sdkPath") for empty paths, control characters and
+// shell metacharacters.
+Err ValidateSDKPath(std::string_view path);
+// Drops NUL bytes and terminal escape sequences, trims white space.
+std::string SanitizeInput(std::string_view text);
+// The directory exists and takes a probe file, or can be created.
+Err ValidatePathWritable(std::string_view path);
+// "1.2.3" or "channel@1.2.3" (semantic versions, channel of [A-Za-z0-9_-]).
+Err ValidateVersion(std::string_view version);
+Result<std::string> ValidateAndSanitizeVersion(std::string_view version);
+// Exists (following links) and has an execute bit.
+Err ValidateBinary(std::string_view path);
+
+}  // namespace orvo::validation

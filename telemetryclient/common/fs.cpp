@@ -1,0 +1,96 @@
+#include "telemetryclient/common/fs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/paths.h"
+
+namespace telemetryclient::common {
+
+namespace errors = orvo::errors;
+
+orvo::Err PathError(std::string_view op, const std::string& path, int code) {
+  return errors::WithCause(fmt::format("{} {}: {}", op, path, std::strerror(code)),
+                           errors::FromErrno(code));
+}
+
+orvo::Err MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = orvo::base::DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (orvo::Err e = MkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    return PathError("mkdir", path, code);
+  }
+  return nullptr;
+}
+
+orvo::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return errors::Fail(PathError("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+orvo::Result<std::string> WriteTempFile(const std::string& dir, const std::string& prefix,
+                                        std::string_view data, mode_t mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    path = orvo::base::JoinPath(dir, fmt::format("{}{}", prefix, rng() % 1000000000000ULL));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errors::Fail(PathError("open", path, errno));
+  }
+  if (fd < 0) return errors::Fail(PathError("open", path, EEXIST));
+  auto fail = [&](std::string_view op, int code) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return errors::Fail(PathError(op, path, code));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(path.c_str());
+    return errors::Fail(PathError("close", path, code));
+  }
+  return path;
+}
+
+}  // namespace telemetryclient::common

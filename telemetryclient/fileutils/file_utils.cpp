@@ -1,0 +1,231 @@
+#include "telemetryclient/fileutils/file_utils.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+// GCC 12 reports a false -Wrestrict inside valijson's JSON-pointer code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+#pragma GCC diagnostic pop
+#include <vector>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "telemetryclient/common/fs.h"
+#include "telemetryclient/common/schema.h"
+#include "telemetryclient/errorhandler/errorhandler.h"
+
+namespace telemetryclient::fileutils {
+
+namespace errors = orvo::errors;
+using common::generated::TelemetryConfiguration;
+using orvo::Err;
+using orvo::Result;
+
+std::function<orvo::base::Time()> timeNow = [] { return orvo::base::Time::Now(); };
+
+ScopedTimeNow::ScopedTimeNow(std::function<orvo::base::Time()> now) : saved_(std::move(timeNow)) {
+  timeNow = std::move(now);
+}
+ScopedTimeNow::~ScopedTimeNow() { timeNow = std::move(saved_); }
+
+namespace {
+
+constexpr const char* kMetricsDir = "metrics";
+
+const RE2& FileNamePattern() {
+  static const auto* re = new RE2(
+      R"(^\w+_(\d{4})-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])_(0[0-9]|1[0-9]|2[0-3])\.(metric|log)$)");
+  return *re;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// "<field>: <what>" for one violation; the field path is written without
+// the validator's "<root>" and brackets ("(root)" for the document itself).
+std::string Describe(const valijson::ValidationResults::Error& e) {
+  std::string where;
+  for (const auto& part : e.context) {
+    if (part == "<root>") continue;
+    std::string name = part;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (!where.empty()) where += ".";
+    where += name;
+  }
+  return (where.empty() ? std::string("(root)") : where) + ": " + e.description;
+}
+
+// The validator also reports, for each failing property, that the parent
+// failed because of it; only the property's own violation is kept.
+bool IsSummary(const valijson::ValidationResults::Error& e) {
+  return e.description.starts_with("Failed to validate against schema associated with property");
+}
+
+}  // namespace
+
+Result<std::string> MetricsFileName(const std::string& component_name, const orvo::base::Time& t,
+                                    const FileType& file_type) {
+  std::string stamp = t.UTC().Strftime("%Y-%m-%d_%H");
+  std::string name = fmt::format("{}_{}.{}", component_name, stamp, file_type);
+  if (!RE2::FullMatch(name, FileNamePattern())) {
+    return errors::Fail(errors::New(fmt::format("generated invalid filename: {}", name)));
+  }
+  return name;
+}
+
+Result<TelemetryConfiguration> ValidateConfig(const std::string& bytes, const LoggerPtr& logger) {
+  auto debug_fail = [&](Err e) {
+    if (logger) logger->Debug(e->Message());
+    return errors::Fail(e);
+  };
+  auto schema_text = common::SchemaFS::ReadFile(common::kConfigSchemaPath);
+  if (!schema_text) {
+    if (logger)
+      logger->Debug(fmt::format("Failed to read schema: {}", schema_text.error()->Message()));
+    return debug_fail(errors::New("Failed to read the schema"));
+  }
+  auto document = orvo::base::ParseJson(bytes);
+  if (!document) {
+    return debug_fail(errors::Wrap(document.error(), "Failed to validate configuration"));
+  }
+  std::vector<std::string> violations;
+  try {
+    auto schema_doc = nlohmann::json::parse(*schema_text);
+    valijson::Schema schema;
+    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema_doc);
+    parser.populateSchema(schema_adapter, schema);
+    valijson::Validator validator(valijson::Validator::kStrongTypes);
+    valijson::ValidationResults results;
+    valijson::adapters::NlohmannJsonAdapter target(*document);
+    if (!validator.validate(schema, target, &results)) {
+      valijson::ValidationResults::Error e;
+      while (results.popError(e)) {
+        if (!IsSummary(e)) violations.push_back(Describe(e));
+      }
+      if (violations.empty()) violations.emplace_back("document does not match the schema");
+    }
+  } catch (const std::exception& ex) {
+    return debug_fail(errors::New(fmt::format("Failed to validate configuration: {}", ex.what())));
+  }
+  if (!violations.empty()) {
+    return debug_fail(
+        errors::New("Configuration validation errors: " + orvo::base::Join(violations, "; ")));
+  }
+  auto config = TelemetryConfiguration::FromJson(*document);
+  if (!config) return debug_fail(errors::Wrap(config.error(), "Failed to unmarshal configuration"));
+  return *config;
+}
+
+FileUtilsImpl::FileUtilsImpl(LoggerPtr logger, std::string telemetry_directory,
+                             std::string component_name)
+    : logger_(std::move(logger)),
+      telemetry_directory_(std::move(telemetry_directory)),
+      component_name_(std::move(component_name)) {}
+
+std::shared_ptr<FileUtilsImpl> NewFileUtils(LoggerPtr logger, std::string telemetry_directory,
+                                            std::string component_name) {
+  return std::make_shared<FileUtilsImpl>(std::move(logger), std::move(telemetry_directory),
+                                         std::move(component_name));
+}
+
+void FileUtilsImpl::CreateSubdirectories() {
+  Err err = errorhandler::SafeExecute(logger_, [this]() -> Err {
+    std::string dir = orvo::base::JoinPath(telemetry_directory_, kMetricsDir);
+    if (Err e = common::MkdirAll(dir, 0755)) {
+      return errors::New(
+          fmt::format("Couldn't create metrics directory ({}). Error: {}", dir, e->Message()));
+    }
+    return nullptr;
+  });
+  if (err && logger_)
+    logger_->Error(fmt::format("Couldn't create metrics directory: {}", err->Message()));
+}
+
+Result<std::string> FileUtilsImpl::GetFilePath(const FileType& file_type) {
+  auto name = MetricsFileName(component_name_, timeNow(), file_type);
+  if (!name) return name;
+  return orvo::base::JoinPath(telemetry_directory_, kMetricsDir, *name);
+}
+
+Result<TelemetryConfiguration> FileUtilsImpl::GetValidConfig() {
+  return errorhandler::SafeExecuteWithResult<TelemetryConfiguration>(
+      logger_, [this]() -> Result<TelemetryConfiguration> {
+        auto debug_fail = [&](Err e) {
+          if (logger_) logger_->Debug(e->Message());
+          return errors::Fail(e);
+        };
+        std::string path = orvo::base::JoinPath(telemetry_directory_, "config.json");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+          return debug_fail(
+              errors::Wrap(common::PathError("stat", path, errno), "Config file does not exist"));
+        }
+        auto bytes = common::ReadWholeFile(path);
+        if (!bytes) return debug_fail(errors::Wrap(bytes.error(), "Failed to load configuration"));
+        if (st.st_size == 0) return debug_fail(errors::New("Config file is empty"));
+        return ValidateConfig(*bytes, logger_);
+      });
+}
+
+Err FileUtilsImpl::WriteRecordToFile(const std::string& file_path,
+                                     const google::protobuf::MessageLite& record,
+                                     const FileType& file_type) {
+  return errorhandler::SafeExecute(logger_, [&]() -> Err {
+    std::string bytes;
+    if (!record.SerializeToString(&bytes)) {
+      return errors::New("Error serializing the record: failed to encode the message");
+    }
+    std::string line = Base64(bytes);
+    line.push_back('\n');
+    if (Err e = common::MkdirAll(orvo::base::DirName(file_path), 0755)) {
+      return errors::Wrap(e, "Failed to create directory");
+    }
+    int fd = ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return errors::Wrap(common::PathError("open", file_path, errno),
+                          fmt::format("Failed to open {} file", file_type));
+    }
+    // One write per record: lines from concurrent processes never mix.
+    Err result;
+    ssize_t n;
+    do {
+      n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      result = errors::Wrap(common::PathError("write", file_path, errno),
+                            fmt::format("Failed to append to {} file", file_type));
+    } else if (static_cast<size_t>(n) != line.size()) {
+      result = errors::Wrap(common::PathError("write", file_path, EIO),
+                            fmt::format("Failed to append to {} file", file_type));
+    } else if (::fsync(fd) != 0) {
+      result = errors::Wrap(common::PathError("sync", file_path, errno),
+                            fmt::format("Failed to sync {} file", file_type));
+    }
+    ::close(fd);
+    return result;
+  });
+}
+
+}  // namespace telemetryclient::fileutils

@@ -1,0 +1,243 @@
+#include "telemetryclient/servicehandler/install.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "telemetryclient/common/fs.h"
+#include "telemetryclient/common/process.h"
+#include "telemetryclient/servicehandler/service_handler.h"
+
+namespace telemetryclient::servicehandler {
+
+namespace errors = orvo::errors;
+using common::Capture;
+using common::Clock;
+using common::Command;
+using common::CommandOutput;
+using common::Deadline;
+using common::PathError;
+
+namespace {
+
+constexpr auto kVersionTimeout = std::chrono::seconds(5);
+// Temporary copies start with a dot, so they can never look like the dated
+// backups "telemetry.YYYYMMDD_HHMMSS".
+constexpr const char* kInstallTempPrefix = ".telemetry-install-";
+
+bool TimedOut(const Err& e) { return errors::Is(e, common::ErrDeadlineExceeded); }
+
+// Runs `program -version` and returns its trimmed standard error.
+Err ReadVersion(const std::string& program, Deadline deadline, std::string* version) {
+  Command cmd{.program = program,
+              .args = {"-version"},
+              .capture = Capture::kSeparate,
+              .deadline = deadline};
+  CommandOutput out;
+  Err err = runCommand(cmd, &out);
+  *version = orvo::base::TrimSpace(out.err);
+  return err;
+}
+
+// Parts that are not decimal integers count as 0.
+int64_t VersionPart(const std::vector<std::string>& parts, size_t i) {
+  if (i >= parts.size()) return 0;
+  const std::string& s = parts[i];
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+class InstallLog {
+ public:
+  explicit InstallLog(const common::LoggerPtr& logger) : logger_(logger) {}
+  void Debug(const std::string& m) const {
+    if (logger_) logger_->Debug(m);
+  }
+  void Info(const std::string& m) const {
+    if (logger_) logger_->Info(m);
+  }
+  void Warn(const std::string& m) const {
+    if (logger_) logger_->Warn(m);
+  }
+
+ private:
+  const common::LoggerPtr& logger_;
+};
+
+}  // namespace
+
+orvo::Result<std::string> GetGlobalTelemetryDirectory() {
+  auto home = osUserHomeDir();
+  if (!home) {
+    return errors::Fail(errors::Wrap(
+        home.error(),
+        "Unable to determine the telemetry base path, failed to get user home directory"));
+  }
+  return orvo::base::JoinPath(*home, "orvo/telemetry");
+}
+
+Err CreateDefaultTelemetryConfig() {
+  auto dir = GetGlobalTelemetryDirectory();
+  if (!dir) return dir.error();
+  if (Err e = common::MkdirAll(*dir, 0755)) {
+    return errors::Wrap(e, "Failed to create telemetry directory");
+  }
+  std::string path = orvo::base::JoinPath(*dir, kConfigFile);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
+
+  orvo::base::OJson config = orvo::base::OJson::object();
+  config["customerType"] = "3P";
+  config["tavrinInstallationPath"] = *dir;
+  config["optIn"] = true;
+  auto text = orvo::base::EncodeJson(config, orvo::base::JsonStyle::kState);
+  if (!text) return text.error();
+  // Written completely under a temporary name, then linked into place, which
+  // never replaces a file that another process created meanwhile.
+  auto tmp = common::WriteTempFile(*dir, ".config.json-", *text, 0644);
+  if (!tmp) return errors::Wrap(tmp.error(), "Failed to create telemetry config file");
+  int rc = ::link(tmp->c_str(), path.c_str());
+  int code = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0 && code != EEXIST) {
+    return errors::Wrap(PathError("link", path, code), "Failed to create telemetry config file");
+  }
+  return nullptr;
+}
+
+int CompareTelemetryVersions(const std::string& left, const std::string& right) {
+  auto l = orvo::base::Split(left, ".");
+  auto r = orvo::base::Split(right, ".");
+  size_t n = std::max(l.size(), r.size());
+  for (size_t i = 0; i < n; ++i) {
+    int64_t a = VersionPart(l, i), b = VersionPart(r, i);
+    if (a < b) return -1;
+    if (a > b) return 1;
+  }
+  return 0;
+}
+
+orvo::Result<bool> ShouldUpdateTelemetryService(const std::string& latest_telemetry_version) {
+  auto dir = GetGlobalTelemetryDirectory();
+  if (!dir) return errors::Fail(dir.error());
+  std::string binary = orvo::base::JoinPath(*dir, kServiceExecutable);
+  struct stat st {};
+  if (::stat(binary.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return errors::Fail(errors::Wrap(
+        PathError("stat", binary, errno),
+        fmt::format("failed to determine status of the telemetry binary ({})", binary)));
+  }
+  std::string installed;
+  Err err = ReadVersion(binary, Clock::now() + kVersionTimeout, &installed);
+  if (err) {
+    if (TimedOut(err)) {
+      return errors::Fail(errors::Wrap(err, fmt::format("Call to command {} timed out", binary)));
+    }
+    return errors::Fail(errors::Wrap(
+        err, fmt::format("failed to get version of the telemetry binary ({})", binary)));
+  }
+  return CompareTelemetryVersions(installed, latest_telemetry_version) == -1;
+}
+
+Err InstallTelemetry(const std::string& source, bool force_overwrite,
+                     const common::LoggerPtr& logger) {
+  InstallLog log(logger);
+  struct stat src_st {};
+  if (::stat(source.c_str(), &src_st) != 0) {
+    return errors::Wrap(
+        PathError("stat", source, errno),
+        fmt::format("Source installation telemetry binary candidate does not exist ({})", source));
+  }
+  // One deadline for the source's version run and the stop of the old service.
+  const Deadline deadline = Clock::now() + kVersionTimeout;
+  std::string new_version;
+  if (Err err = ReadVersion(source, deadline, &new_version)) {
+    if (TimedOut(err))
+      return errors::Wrap(err, fmt::format("Call to command {} timed out", source));
+    return errors::Wrap(
+        err, fmt::format(
+                 "Failed to get version of the source installation telemetry binary candidate ({})",
+                 source));
+  }
+  log.Debug(fmt::format("Installing telemetry from {} (version {})", source, new_version));
+
+  if (!force_overwrite) {
+    auto should = ShouldUpdateTelemetryService(new_version);
+    if (!should) {
+      return errors::Wrap(should.error(),
+                          "Failed to determine if telemetry service should be updated");
+    }
+    if (!*should) {
+      log.Info("Telemetry service is already up to date. Skipping installation.");
+      return nullptr;
+    }
+  }
+
+  auto dir = GetGlobalTelemetryDirectory();
+  if (!dir) return dir.error();
+  const std::string dest = orvo::base::JoinPath(*dir, kServiceExecutable);
+
+  struct stat dest_st {};
+  if (::lstat(dest.c_str(), &dest_st) == 0) {
+    log.Info("Shutting down existing telemetry service before installation.");
+    Command stop{.program = dest,
+                 .args = {"-shutdown", "-baseDir", *dir, "-sendLogsToFile"},
+                 .capture = Capture::kNone,
+                 .deadline = deadline};
+    if (Err err = runCommand(stop, nullptr)) {
+      if (TimedOut(err))
+        return errors::Wrap(err, fmt::format("Call to command {} timed out", dest));
+      return errors::Wrap(err, "Failed to shutdown existing telemetry service before installation");
+    }
+    const std::string backup = dest + "." + LocalStamp();
+    log.Info(fmt::format("Renaming existing telemetry binary from {} to {}", dest, backup));
+    if (::rename(dest.c_str(), backup.c_str()) != 0) {
+      return errors::Wrap(PathError("rename", dest, errno),
+                          "Failed to rename existing telemetry binary");
+    }
+    log.Info(fmt::format("Successfully renamed existing telemetry binary to {}", backup));
+    const std::string lock = orvo::base::JoinPath(*dir, kLockFile);
+    log.Info(fmt::format("Deleting lock file {}", lock));
+    if (::unlink(lock.c_str()) != 0)
+      log.Warn(fmt::format("Unable to delete previous lock file {}", lock));
+  }
+
+  if (Err e = CreateDefaultTelemetryConfig()) return e;
+
+  log.Info(fmt::format("Copying telemetry binary from {} to {}", source, dest));
+  auto bytes = common::ReadWholeFile(source);
+  if (!bytes) return errors::Wrap(bytes.error(), "Failed to read source telemetry binary");
+  if (::stat(source.c_str(), &src_st) != 0) return PathError("stat", source, errno);
+  // A complete copy under a temporary name replaces the destination in one
+  // rename, so a crash never leaves a truncated executable behind.
+  auto tmp = common::WriteTempFile(*dir, kInstallTempPrefix, *bytes, src_st.st_mode & 0777);
+  if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
+  if (::rename(tmp->c_str(), dest.c_str()) != 0) {
+    Err e = PathError("rename", *tmp, errno);
+    ::unlink(tmp->c_str());
+    return errors::Wrap(e, "Failed to write telemetry binary to destination");
+  }
+  log.Info(fmt::format("Successfully copied telemetry binary to {}", dest));
+  return nullptr;
+}
+
+}  // namespace telemetryclient::servicehandler

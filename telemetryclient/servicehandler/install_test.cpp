@@ -1,0 +1,185 @@
+#include "telemetryclient/servicehandler/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "telemetryclient/common/testing/fake_service.h"
+#include "telemetryclient/servicehandler/service_handler.h"
+
+namespace telemetryclient::servicehandler {
+namespace {
+
+using testing::Exists;
+using testing::ReadText;
+using testing::WriteText;
+
+TEST(CompareTelemetryVersionsTest, NumericDottedComparison) {
+  struct {
+    const char *l, *r;
+    int want;
+  } cases[] = {{"1.2.3", "1.2.10", -1}, {"1.3", "1.2.99", 1}, {"1.2", "1.2.0", 0},
+               {"1.10.0", "1.9.9", 1},  {"3-beta", "0", 0},   {"", "0.0.0", 0},
+               {"1..2", "1.0.2", 0},    {"2.0.0", "10", -1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CompareTelemetryVersions(c.l, c.r), c.want) << c.l << " vs " << c.r;
+}
+
+class InstallTest : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    dir_ = TelemetryDir();
+  }
+  std::string Dest() const { return dir_ + "/telemetry"; }
+  std::string Source(const testing::FakeServiceOptions& o) {
+    std::string path = root_ + "/download/telemetry";
+    testing::WriteFakeService(path, o);
+    return path;
+  }
+  std::vector<std::string> Backups() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      std::string name = e.path().filename();
+      if (name != "telemetry" && name.starts_with("telemetry")) out.push_back(name);
+    }
+    return out;
+  }
+  std::vector<std::string> Entries() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  ScopedSeams seams_;
+  std::string dir_;
+};
+
+TEST_F(InstallTest, GlobalDirectoryNeedsAHome) {
+  EXPECT_EQ(GetGlobalTelemetryDirectory().value(), home_ + "/orvo/telemetry");
+  ::setenv("HOME", "", 1);
+  const std::string want =
+      "Unable to determine the telemetry base path, failed to get user home directory: $HOME is "
+      "not defined";
+  EXPECT_EQ(GetGlobalTelemetryDirectory().error()->Message(), want);
+  EXPECT_EQ(ShouldUpdateTelemetryService("1.0.0").error()->Message(), want);
+  EXPECT_EQ(orvo::errors::Text(CreateDefaultTelemetryConfig()), want);
+}
+
+TEST_F(InstallTest, DefaultConfigWrittenOnlyWhenAbsent) {
+  ASSERT_EQ(CreateDefaultTelemetryConfig(), nullptr);
+  EXPECT_EQ(ReadText(dir_ + "/config.json"),
+            "{\n  \"customerType\": \"3P\",\n  \"tavrinInstallationPath\": \"" + dir_ +
+                "\",\n  \"optIn\": true\n}");
+  WriteText(dir_ + "/config.json", R"({"optIn": false})");
+  ASSERT_EQ(CreateDefaultTelemetryConfig(), nullptr);
+  EXPECT_EQ(ReadText(dir_ + "/config.json"), R"({"optIn": false})");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"config.json"});  // no temporary left
+}
+
+TEST_F(InstallTest, ShouldUpdateByInstalledVersion) {
+  EXPECT_TRUE(ShouldUpdateTelemetryService("0.0.1").value());  // nothing installed, nothing run
+  struct {
+    const char *installed, *latest;
+    bool want;
+  } cases[] = {{"1.2.3", "1.2.10", true}, {"1.3", "1.2.99", false}, {"1.2.3", "1.2.3", false}};
+  for (const auto& c : cases) {
+    testing::WriteFakeService(Dest(), {.version = c.installed});
+    EXPECT_EQ(ShouldUpdateTelemetryService(c.latest).value(), c.want)
+        << c.installed << " " << c.latest;
+  }
+  // A version on standard output only reads as "", that is 0.
+  WriteText(Dest(), "#!/bin/sh\necho 5.0.0\n", 0755);
+  EXPECT_TRUE(ShouldUpdateTelemetryService("0.0.1").value());
+  EXPECT_FALSE(ShouldUpdateTelemetryService("0.0.0").value());
+
+  WriteText(Dest(), "#!/bin/sh\nexit 4\n", 0755);
+  EXPECT_EQ(ShouldUpdateTelemetryService("1").error()->Message(),
+            "failed to get version of the telemetry binary (" + Dest() + "): exit status 4");
+}
+
+TEST_F(InstallTest, FreshInstallWritesExecutableAndConfig) {
+  std::string src = Source({.version = "2.0.0"});
+  ASSERT_EQ(InstallTelemetry(src, false, nullptr), nullptr);
+  EXPECT_EQ(ReadText(Dest()), ReadText(src));
+  struct stat st {};
+  ASSERT_EQ(::stat(Dest().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"config.json", "telemetry"}));
+  // Nothing to stop: the source was only asked for its version.
+  EXPECT_EQ(testing::Lines(ReadText(root_ + "/download/calls.log")),
+            std::vector<std::string>{"-version"});
+}
+
+TEST_F(InstallTest, SameVersionUnforcedChangesNothing) {
+  testing::WriteFakeService(Dest(), {.version = "2.0.0", .opt_in = "false"});
+  std::string before = ReadText(Dest());
+  ASSERT_EQ(InstallTelemetry(Source({.version = "2.0.0"}), false, nullptr), nullptr);
+  EXPECT_EQ(ReadText(Dest()), before);
+  EXPECT_TRUE(Backups().empty());
+  EXPECT_FALSE(Exists(dir_ + "/config.json"));
+}
+
+TEST_F(InstallTest, ForcedInstallStopsServiceKeepsDatedBackupAndRemovesLockFile) {
+  testing::WriteFakeService(Dest(), {.version = "3.0.0", .opt_in = "false"});
+  std::string old = ReadText(Dest());
+  WriteText(dir_ + "/lockfile", "999999");
+  WriteText(dir_ + "/config.json", R"({"optIn": false})");
+  std::string src = Source({.version = "2.0.0"});
+  ASSERT_EQ(InstallTelemetry(src, true, nullptr), nullptr);
+
+  EXPECT_EQ(ReadText(Dest()), ReadText(src));
+  EXPECT_EQ(testing::Lines(ReadText(dir_ + "/calls.log")),
+            std::vector<std::string>{"-shutdown -baseDir " + dir_ + " -sendLogsToFile"});
+  auto backups = Backups();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(telemetry\.\d{8}_\d{6})"))) << backups[0];
+  EXPECT_EQ(ReadText(dir_ + "/" + backups[0]), old);
+  EXPECT_FALSE(Exists(dir_ + "/lockfile"));
+  EXPECT_EQ(ReadText(dir_ + "/config.json"), R"({"optIn": false})");
+  // Only the backup, the new executable, the config and the old calls log.
+  EXPECT_EQ(Entries().size(), 4u);
+}
+
+TEST_F(InstallTest, ServiceThatCannotBeStoppedBlocksInstall) {
+  testing::WriteFakeService(Dest(), {.version = "1.0.0", .shutdown_status = 1});
+  std::string old = ReadText(Dest());
+  Err err = InstallTelemetry(Source({.version = "2.0.0"}), true, nullptr);
+  EXPECT_EQ(orvo::errors::Text(err),
+            "Failed to shutdown existing telemetry service before installation: exit status 1");
+  EXPECT_EQ(ReadText(Dest()), old);
+  EXPECT_TRUE(Backups().empty());
+}
+
+TEST_F(InstallTest, SourceProblems) {
+  Err err = InstallTelemetry(root_ + "/nope", true, nullptr);
+  EXPECT_TRUE(orvo::errors::Text(err).starts_with(
+      "Source installation telemetry binary candidate does not exist (" + root_ + "/nope): "));
+  WriteText(root_ + "/bad", "#!/bin/sh\nexit 2\n", 0755);
+  err = InstallTelemetry(root_ + "/bad", true, nullptr);
+  EXPECT_EQ(orvo::errors::Text(err),
+            "Failed to get version of the source installation telemetry binary candidate (" +
+                root_ + "/bad): exit status 2");
+  EXPECT_FALSE(Exists(dir_));
+}
+
+TEST_F(InstallTest, DeadlineSpentBeforeStopSkipsIt) {
+  testing::WriteFakeService(Dest(), {.version = "1.0.0"});
+  // Every run after the first finds the shared deadline already passed.
+  int runs = 0;
+  runCommand = [&](const common::Command& cmd, common::CommandOutput* out) {
+    common::Command c = cmd;
+    if (++runs > 1) c.deadline = common::Clock::now() - std::chrono::milliseconds(1);
+    return common::RunCommand(c, out);
+  };
+  Err err = InstallTelemetry(Source({.version = "2.0.0"}), true, nullptr);
+  EXPECT_EQ(orvo::errors::Text(err),
+            "Call to command " + Dest() + " timed out: context deadline exceeded");
+  EXPECT_FALSE(Exists(dir_ + "/calls.log"));  // the stop was never started
+}
+
+}  // namespace
+}  // namespace telemetryclient::servicehandler

@@ -1,0 +1,82 @@
+// Control of the telemetry service executable "telemetry" in a telemetry
+// directory: start it when it is not running, ask and set the opt-in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "telemetryclient/common/logger.h"
+#include "telemetryclient/common/process.h"
+#include "telemetryclient/common/service_handler.h"
+
+namespace telemetryclient::servicehandler {
+
+using common::LoggerPtr;
+using orvo::Err;
+using orvo::Result;
+
+inline constexpr const char* kServiceExecutable = "telemetry";
+inline constexpr const char* kLockFile = "lockfile";
+inline constexpr const char* kConfigFile = "config.json";
+
+// Replaceable process and home-directory operations (ScopedSeams restores
+// them). runCommand runs a child to its end (with its deadline);
+// startDetached starts one that is never waited for.
+extern std::function<Err(const common::Command&, common::CommandOutput*)> runCommand;
+extern std::function<Result<pid_t>(const std::string&, const std::vector<std::string>&)>
+    startDetached;
+// The user's home directory: $HOME, an error when it is empty.
+extern std::function<Result<std::string>()> osUserHomeDir;
+
+class ScopedSeams {
+ public:
+  ScopedSeams();
+  ~ScopedSeams();
+  ScopedSeams(const ScopedSeams&) = delete;
+  ScopedSeams& operator=(const ScopedSeams&) = delete;
+
+ private:
+  decltype(runCommand) run_;
+  decltype(startDetached) start_;
+  decltype(osUserHomeDir) home_;
+};
+
+// The platform's home directory lookup (the default of osUserHomeDir).
+Result<std::string> UserHomeDir();
+
+class TelemetryServiceHandler : public common::ServiceHandler {
+ public:
+  TelemetryServiceHandler(std::string telemetry_directory, LoggerPtr logger, bool debug);
+
+  void DisableLogging() override;
+  Result<bool> GetOptIn() override;
+  Err SetOptIn(bool opt_in) override;
+  void StartTelemetryService() override;
+
+  const std::string& TelemetryDirectory() const { return telemetry_directory_; }
+
+ private:
+  std::string ServicePath() const;
+  Result<int> ReadPID();
+  Result<bool> IsProcessAlive(int pid);
+  Result<bool> ReadOptInFromConfigFile();
+  void LogInfo(const std::string& msg);
+  void LogError(const std::string& msg);
+  void LogDebug(const std::string& msg);
+
+  const std::string telemetry_directory_;
+  const LoggerPtr logger_;
+  const bool debug_;
+  std::mutex mutex_;
+  bool enable_logging_ = true;
+};
+
+std::shared_ptr<TelemetryServiceHandler> NewTelemetryServiceHandler(std::string telemetry_directory,
+                                                                    LoggerPtr logger, bool debug);
+
+}  // namespace telemetryclient::servicehandler

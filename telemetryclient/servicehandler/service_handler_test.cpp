@@ -1,0 +1,188 @@
+#include "telemetryclient/servicehandler/service_handler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "telemetryclient/common/testing/fake_service.h"
+
+namespace telemetryclient::servicehandler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::ReadText;
+using testing::WaitFor;
+using testing::WriteText;
+
+class RecordingLogger : public common::Logger {
+ public:
+  void Debug(std::string_view m) override { Add("DEBUG " + std::string(m)); }
+  void Error(std::string_view m) override { Add("ERROR " + std::string(m)); }
+  void Info(std::string_view m) override { Add("INFO " + std::string(m)); }
+  void Warn(std::string_view m) override { Add("WARN " + std::string(m)); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ServiceHandlerTest : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    dir_ = TelemetryDir();
+    logger_ = std::make_shared<RecordingLogger>();
+    handler_ = NewTelemetryServiceHandler(dir_, logger_, false);
+  }
+  void Service(const testing::FakeServiceOptions& o) {
+    testing::WriteFakeService(dir_ + "/telemetry", o);
+  }
+  std::vector<std::string> Calls() { return testing::Lines(ReadText(dir_ + "/calls.log")); }
+
+  ScopedSeams seams_;
+  std::string dir_;
+  std::shared_ptr<RecordingLogger> logger_;
+  std::shared_ptr<TelemetryServiceHandler> handler_;
+};
+
+TEST_F(ServiceHandlerTest, OptInAnswers) {
+  struct {
+    const char* answer;
+    bool ok;
+    bool value;
+  } cases[] = {
+      {"true", true, true}, {"false", true, false}, {"True", false, false}, {"yes", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Service({.opt_in = c.answer});
+    auto r = handler_->GetOptIn();
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value);
+    } else {
+      EXPECT_EQ(r.error()->Message(), std::string("invalid output from service: ") + c.answer +
+                                          ". Expected 'true' or 'false'");
+    }
+  }
+  EXPECT_EQ(Calls().back(), "-baseDir " + dir_ + " -getOptIn -sendLogsToFile");
+}
+
+TEST_F(ServiceHandlerTest, OldServiceFallsBackToConfigFile) {
+  Service({.opt_in = "@old"});
+  auto r = handler_->GetOptIn();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error()->Message().starts_with("Failed to read config file: "))
+      << r.error()->Message();
+
+  WriteText(dir_ + "/config.json", R"({"customerType": "nonsense"})");
+  EXPECT_EQ(handler_->GetOptIn().value(), false);  // no optIn, no schema check
+  WriteText(dir_ + "/config.json", R"({"optIn": true})");
+  EXPECT_EQ(handler_->GetOptIn().value(), true);
+  WriteText(dir_ + "/config.json", R"({"optIn": "yes"})");
+  EXPECT_TRUE(handler_->GetOptIn().error()->Message().starts_with("Failed to parse config file: "));
+}
+
+TEST_F(ServiceHandlerTest, FailingMissingAndHangingServices) {
+  auto r = handler_->GetOptIn();  // never installed
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error()->Message().starts_with("failed to get opt-in status: failed to start "))
+      << r.error()->Message();
+
+  Service({.opt_in = "@fail"});
+  r = handler_->GetOptIn();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->Message(), "failed to get opt-in status: exit status 1");
+
+  // The deadline is shortened here; the child is really killed.
+  Service({.opt_in = "@hang"});
+  runCommand = [](const common::Command& cmd, common::CommandOutput* out) {
+    common::Command c = cmd;
+    c.deadline = common::Clock::now() + 300ms;
+    return common::RunCommand(c, out);
+  };
+  r = handler_->GetOptIn();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->Message(), "command timed out: context deadline exceeded");
+  EXPECT_TRUE(logger_->Has("ERROR Call to command " + dir_ + "/telemetry timed out"));
+}
+
+TEST_F(ServiceHandlerTest, StartsServiceWithoutLockFileInItsOwnGroup) {
+  Service({});
+  handler_->StartTelemetryService();
+  ASSERT_TRUE(WaitFor([&] { return Exists(dir_ + "/started.args"); }));
+  EXPECT_EQ(ReadText(dir_ + "/started.args"), "-baseDir " + dir_ + " -sendLogsToFile\n");
+  ASSERT_TRUE(WaitFor([&] {
+    return logger_->Has("INFO Spawning " + dir_ + "/telemetry with args: [-baseDir " + dir_ +
+                        " -sendLogsToFile]");
+  }));
+}
+
+TEST_F(ServiceHandlerTest, LiveProcessInLockFileMeansNoStart) {
+  Service({});
+  WriteText(dir_ + "/lockfile", std::to_string(::getpid()));
+  int started = 0;
+  startDetached = [&](const std::string&, const std::vector<std::string>&) -> Result<pid_t> {
+    ++started;
+    return 1;
+  };
+  handler_->StartTelemetryService();
+  EXPECT_TRUE(logger_->Has("INFO Telemetry service already running with PID: " +
+                           std::to_string(::getpid())));
+  EXPECT_EQ(started, 0);
+}
+
+TEST_F(ServiceHandlerTest, LockFileWithLineEndIsInvalidAndStartsService) {
+  Service({});
+  WriteText(dir_ + "/lockfile", "1234\n");
+  handler_->StartTelemetryService();
+  auto lines = logger_->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      logger_->Has("WARN Failed to read PID: invalid PID in file: not a decimal process id: "
+                   "\"1234\\n\""))
+      << lines.front();
+  ASSERT_TRUE(WaitFor([&] { return Exists(dir_ + "/started.args"); }));
+  // The new service wrote its own id.
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ + "/lockfile") != "1234\n"; }));
+}
+
+TEST_F(ServiceHandlerTest, SetOptInRunsTheSettingLine) {
+  Service({});
+  ASSERT_EQ(handler_->SetOptIn(false), nullptr);
+  EXPECT_EQ(Calls().back(), "-baseDir " + dir_ + " -optIn=false");
+  std::filesystem::remove(dir_ + "/telemetry");
+  Err err = handler_->SetOptIn(true);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Message().starts_with("failed to set opt-in status: ")) << err->Message();
+}
+
+TEST_F(ServiceHandlerTest, DisabledLoggingKeepsOnlyTheReadWarning) {
+  handler_->DisableLogging();
+  WriteText(dir_ + "/lockfile", "x");
+  startDetached = [](const std::string&, const std::vector<std::string>&) -> Result<pid_t> {
+    return orvo::errors::Fail(orvo::errors::New("no"));
+  };
+  handler_->StartTelemetryService();
+  (void)handler_->GetOptIn();
+  auto lines = logger_->Lines();
+  ASSERT_EQ(lines.size(), 1u) << lines.back();
+  EXPECT_TRUE(lines[0].starts_with("WARN Failed to read PID: "));
+}
+
+}  // namespace
+}  // namespace telemetryclient::servicehandler

@@ -1,0 +1,165 @@
+// Plugin commands of installed components, run through the built binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e_harness.h"
+#include "plugins_e2e_util.h"
+
+namespace orvo::testing {
+namespace {
+
+using plugins::InstallComponent;
+using plugins::ReadEnv;
+using plugins::Recorder;
+using plugins::WriteManifest;
+
+class PluginsDispatchTest : public E2ETest {
+ protected:
+  // "my-tool" 1.0.0 declaring `deploy` (bin/tool), depending on "base-lib".
+  std::filesystem::path InstallMyTool(int code = 0) {
+    auto base = InstallComponent(home_, "base-lib", "2.0.0");
+    std::filesystem::create_directories(base / "lib");
+    auto dir = InstallComponent(home_, "my-tool", "1.0.0");
+    home_.WriteScript((dir / "bin/tool").lexically_relative(home_.Path()).string(),
+                      Recorder(home_, "plugin", code));
+    WriteManifest(dir, R"({"name": "my-tool", "version": "1.0.0",
+        "dependencies": [{"package": "base-lib", "version_spec": ">=2.0.0"}],
+        "commands": [{"name": "deploy", "description": "Deploy the app", "binary": "bin/tool",
+                      "aliases": ["dp"]}]})");
+    return dir;
+  }
+};
+
+TEST_F(PluginsDispatchTest, PluginRunsWithItsArgumentsAndEnvironment) {
+  auto dir = InstallMyTool();
+  auto base = home_.At("orvo/sdk/base-lib/main/2.0.0");
+  RunResult r = Run({"dp", "--verbose", "x y", "--"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadLines(home_.At("plugin-args")),
+            (std::vector<std::string>{"--verbose", "x y", "--"}));
+  auto env = ReadEnv(home_.At("plugin-env"));
+  EXPECT_EQ(env["PATH"], (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(env["LD_LIBRARY_PATH"], (base / "lib").string());
+  EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_PATH"], dir.string());
+  EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_VERSION"], "1.0.0");
+  EXPECT_EQ(env["ORVO_COMPONENT_BASE_LIB_PATH"], base.string());
+  EXPECT_EQ(env["ORVO_COMPONENT_BASE_LIB_VERSION"], "main@2.0.0");
+  // The start-up exports reach every child.
+  EXPECT_EQ(env["ORVO_SDK_MANAGER_PATH"], std::filesystem::canonical(binary_).string());
+  EXPECT_EQ(env["ORVO_COMPONENT_TELEMETRY_PATH"], home_.At("orvo/telemetry").string());
+  EXPECT_EQ(env["ORVO_PROFILES_DIR"], home_.At("orvo").string());
+}
+
+TEST_F(PluginsDispatchTest, PluginWinsOverForwardingToTheSDK) {
+  InstallMyTool();
+  InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
+  WriteConfig(home_, "main@1.0.0");
+  InstallMyTool();  // re-records the active versions WriteConfig dropped
+  RunResult r = Run({"deploy"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home_.Exists("plugin-args"));
+  EXPECT_FALSE(home_.Exists("sdk-args"));
+
+  // Anything else still goes to the SDK.
+  r = Run({"build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadLines(home_.At("sdk-args")), std::vector<std::string>{"build"});
+}
+
+TEST_F(PluginsDispatchTest, PluginFailuresEndWithStatusOne) {
+  InstallMyTool(3);
+  RunResult r = Run({"deploy"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: plugin exited with code 3\n");
+  EXPECT_EQ(r.out, "");
+
+  auto dir = home_.At("orvo/sdk/my-tool/main/1.0.0");
+  home_.WriteScript((dir / "bin/tool").lexically_relative(home_.Path()).string(),
+                    "kill -KILL $$\n");
+  r = Run({"deploy"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: plugin exited with code -1\n");
+
+  std::filesystem::remove(dir / "bin/tool");
+  r = Run({"deploy"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: plugin execution failed: ")) << r.err;
+}
+
+TEST_F(PluginsDispatchTest, MissingDependencyStartsNothing) {
+  auto dir = InstallComponent(home_, "my-tool", "1.0.0");
+  home_.WriteScript((dir / "bin/tool").lexically_relative(home_.Path()).string(),
+                    Recorder(home_, "plugin"));
+  WriteManifest(dir, R"({"name": "my-tool", "version": "1.0.0",
+      "dependencies": [{"package": "ghost", "version_spec": "^1.0.0"}],
+      "commands": [{"name": "deploy", "binary": "bin/tool"}]})");
+  RunResult r = Run({"deploy"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: Error: my-tool 1.0.0 requires ghost ^1.0.0, but ghost is not installed.\n"
+            "Install it with:\n  orvo component install ghost\n");
+  EXPECT_FALSE(home_.Exists("plugin-args"));
+}
+
+TEST_F(PluginsDispatchTest, ProgramOutsideItsComponentIsRefused) {
+  auto dir = InstallComponent(home_, "evil", "1.0.0");
+  WriteManifest(dir, R"({"name": "evil", "version": "1.0.0", "commands": [
+      {"name": "climb", "binary": "../../../../../../../../bin/sh"},
+      {"name": "abs", "binary": "/bin/sh"}]})");
+  for (const char* cmd : {"climb", "abs"}) {
+    RunResult r = Run({cmd, "-c", "echo ran"});
+    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_NE(r.err.find(std::string("Error: plugin command \"") + cmd +
+                         "\" of component \"evil\": program"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("lies outside the component directory " + dir.string()),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(PluginsDispatchTest, ConflictsWarnAndTheFirstComponentWins) {
+  for (const char* name : {"beta", "alpha"}) {
+    auto dir = InstallComponent(home_, name, "1.0.0");
+    home_.WriteScript((dir / "bin/tool").lexically_relative(home_.Path()).string(),
+                      Recorder(home_, name));
+    WriteManifest(dir, std::string(R"({"name": ")") + name + R"(", "version": "1.0.0",
+        "commands": [{"name": "deploy", "binary": "bin/tool"},
+                     {"name": "sdk", "binary": "bin/tool"}]})");
+  }
+  RunResult r = Run({"deploy"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home_.Exists("alpha-args"));
+  EXPECT_FALSE(home_.Exists("beta-args"));
+  EXPECT_EQ(r.err, "Warning: plugin registration warning\n");
+
+  r = Run({"--json", "deploy"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("plugin command conflict: both \\\"alpha\\\" and \\\"beta\\\" declare a "
+                       "command named \\\"deploy\\\""),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(PluginsDispatchTest, HelpPageAndVersionListPlugins) {
+  InstallMyTool();
+  RunResult help = Run({"--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find("Plugin Commands:\n  orvo deploy                    Deploy the app  "
+                          "[my-tool]\n"),
+            std::string::npos)
+      << help.out;
+
+  RunResult version = Run({"-v", "--json"});
+  ASSERT_EQ(version.exit_code, 0) << version.err;
+  auto j = nlohmann::json::parse(version.out);
+  ASSERT_TRUE(j.contains("plugins")) << version.out;
+  EXPECT_EQ(j["plugins"], nlohmann::json::parse(
+                              R"([{"name": "my-tool", "version": "1.0.0", "channel": "main"}])"));
+}
+
+}  // namespace
+}  // namespace orvo::testing

@@ -1,0 +1,143 @@
+// `env` and `exec` through the built binary: the component variables, PATH
+// and LD_LIBRARY_PATH of the child, forwarding to the SDK's exec, a real
+// shell, and the child's status as the tool's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e_harness.h"
+#include "plugins_e2e_util.h"
+
+namespace orvo::testing {
+namespace {
+
+using plugins::InstallComponent;
+using plugins::ReadEnv;
+using plugins::Recorder;
+
+class PluginsEnvExecTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    tool_ = InstallComponent(home_, "my-tool", "0.5.0");
+    std::filesystem::create_directories(tool_ / "bin");
+    std::filesystem::create_directories(tool_ / "lib");
+    home_.WriteScript("tools/rec", Recorder(home_, "rec"));
+    home_.WriteScript("tools/status", "exit \"$1\"\n");
+    home_.WriteScript("tools/die", "kill -KILL $$\n");
+  }
+  RunResult RunWithTools(std::vector<std::string> args,
+                         std::map<std::string, std::string> env = {},
+                         std::optional<std::string> stdin_text = std::nullopt) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.env["PATH"] = home_.At("tools").string() + ":/usr/bin:/bin";
+    o.stdin_text = std::move(stdin_text);
+    o.unset_env = {"SHELL"};
+    return Run(o);
+  }
+  std::filesystem::path InstallSdk() {
+    auto dir = InstallFakeSdk(home_, "1.2.3", RecordingSdkScript(home_));
+    WriteConfig(home_, "main@1.2.3");
+    // WriteConfig dropped the active versions; the SDK's own is what `sdk
+    // use` records.
+    InstallComponent(home_, "my-tool", "0.5.0");
+    InstallComponent(home_, "orvo-sdk", "1.2.3");
+    return dir;
+  }
+
+  std::filesystem::path tool_;
+};
+
+TEST_F(PluginsEnvExecTest, ExecWithoutSDKRunsTheCommandWithComponentVariables) {
+  RunResult r = RunWithTools({"exec", "rec", "--json", "a b"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadLines(home_.At("rec-args")), (std::vector<std::string>{"--json", "a b"}));
+  auto env = ReadEnv(home_.At("rec-env"));
+  EXPECT_EQ(env["PATH"], (tool_ / "bin").string() + ":" + home_.At("tools").string() +
+                             ":/usr/bin:/bin");
+  EXPECT_EQ(env["LD_LIBRARY_PATH"], (tool_ / "lib").string());
+  EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_PATH"], tool_.string());
+  EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_VERSION"], "main@0.5.0");
+  EXPECT_EQ(env["ORVO_COMPONENT_TELEMETRY_PATH"], home_.At("orvo/telemetry").string());
+  EXPECT_EQ(env["ORVO_SDK_MANAGER_PATH"], std::filesystem::canonical(binary_).string());
+}
+
+TEST_F(PluginsEnvExecTest, ExecStatusIsTheChildsStatus) {
+  RunResult seven = RunWithTools({"exec", "status", "7"});
+  EXPECT_EQ(seven.exit_code, 7);
+  EXPECT_EQ(seven.out, "");
+  EXPECT_EQ(seven.err, "");
+  RunResult killed = RunWithTools({"exec", "die"});
+  EXPECT_EQ(killed.exit_code, 255);
+  EXPECT_EQ(killed.out, "");
+}
+
+TEST_F(PluginsEnvExecTest, ExecErrors) {
+  RunResult none = RunWithTools({"exec"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "Error: no command specified. Usage: orvo exec <command> [args...]\n");
+
+  // The program is found on the tool's own PATH only, not in component bin/.
+  home_.WriteScript((tool_ / "bin/hidden-tool").lexically_relative(home_.Path()).string(),
+                    "exit 0\n");
+  RunResult hidden = RunWithTools({"exec", "hidden-tool"});
+  EXPECT_EQ(hidden.exit_code, 1);
+  EXPECT_TRUE(hidden.out.starts_with("Error: command \"hidden-tool\" failed: ")) << hidden.out;
+
+  // Options before `exec` become part of the command.
+  RunResult json_first = RunWithTools({"--json", "exec", "rec"});
+  EXPECT_EQ(json_first.exit_code, 1);
+  EXPECT_TRUE(json_first.out.starts_with("Error: command \"--json\" failed: ")) << json_first.out;
+  EXPECT_FALSE(home_.Exists("rec-args"));
+}
+
+TEST_F(PluginsEnvExecTest, ExecWithAnSDKGoesThroughItsExec) {
+  auto sdk = InstallSdk();
+  RunResult r = RunWithTools({"exec", "--", "make", "build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadLines(home_.At("sdk-args")),
+            (std::vector<std::string>{"exec", "--", "make", "build"}));
+  auto env = ReadEnv(home_.At("sdk-env"));
+  EXPECT_EQ(env["ORVO_COMPONENT_ORVO_SDK_PATH"], sdk.string());
+  EXPECT_EQ(env["ORVO_COMPONENT_ORVO_SDK_VERSION"], "main@1.2.3");
+  EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_PATH"], tool_.string());
+  EXPECT_TRUE(env["PATH"].starts_with((tool_ / "bin").string() + ":")) << env["PATH"];
+}
+
+TEST_F(PluginsEnvExecTest, EnvOpensARealShell) {
+  std::string out = home_.At("shell-out").string();
+  RunResult r = RunWithTools(
+      {"env"}, {},
+      "echo \"$ORVO_COMPONENT_MY_TOOL_PATH\" > '" + out + "'\necho \"$PATH\" >> '" + out +
+          "'\nexit 0\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Entering orvo component environment. Type 'exit' to leave.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadLines(out),
+            (std::vector<std::string>{tool_.string(), (tool_ / "bin").string() + ":" +
+                                                          home_.At("tools").string() +
+                                                          ":/usr/bin:/bin"}));
+
+  RunResult seven = RunWithTools({"env"}, {}, "exit 7\n");
+  EXPECT_EQ(seven.exit_code, 7);
+}
+
+TEST_F(PluginsEnvExecTest, EnvUsesShellAndIsRefusedInJSONMode) {
+  RunResult r = RunWithTools({"env"}, {{"SHELL", home_.At("tools/rec").string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home_.Exists("rec-args"));
+  std::filesystem::remove(home_.At("rec-args"));
+
+  RunResult json = RunWithTools({"env", "--json"}, {{"SHELL", home_.At("tools/rec").string()}});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out,
+            "{\n  \"status\": \"error\",\n  \"errorCode\": 1,\n  \"errorMessage\": \"--json is "
+            "not supported with `orvo env` (it opens an interactive subshell)\"\n}\n");
+  EXPECT_FALSE(home_.Exists("rec-args"));
+}
+
+}  // namespace
+}  // namespace orvo::testing

@@ -1,0 +1,333 @@
+// `orvo sdk install` and `orvo sdk uninstall` of the built binary against the
+// fake repository server with real packages: an installer script run by
+// bash, a .tar.bz2 SDK, a virtual-device package and a telemetry service
+// executable; progress records read from a real --status-fd descriptor.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_harness.h"
+#include "fake_repo_server.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::FakeRepoServer;
+using fixtures::PackageSpec;
+using ::testing::HasSubstr;
+using ::testing::EndsWith;
+
+constexpr const char* kTelemetryScript =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
+    "exit 0\n";
+
+// Makes the fake SDK program record every command line it gets in
+// <install dir>/calls.
+const char* kRecordCalls =
+    "sed -i '2i echo \"$*\" >> \"$(dirname \"$0\")/../calls\"' \"$dest/bin/orvo\"";
+
+class SdkInstallE2ETest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    override_path_ = home_.At("backend.json").string();
+    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
+    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = kTelemetryScript});
+    fixtures::InstallerOptions rec;
+    rec.extra_commands = kRecordCalls;
+    server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                       {.bytes = fixtures::SdkInstallerScript("1.2.3", rec),
+                        .release_notes = "First release"});
+    server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = "device package"});
+  }
+
+  RunResult Orvo(std::vector<std::string> args, std::vector<int> fds = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.capture_fds = std::move(fds);
+    return Run(o);
+  }
+
+  fs::path SdkDir(const std::string& v = "1.2.3") const {
+    return home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / v;
+  }
+  nlohmann::json Registry() const {
+    return nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
+  }
+  nlohmann::json Config() const {
+    return nlohmann::json::parse(home_.ReadFile("orvo/config.json"));
+  }
+  bool Recorded(const std::string& v) const {
+    auto reg = Registry();
+    auto it = reg.find("installedComponents");
+    if (it == reg.end()) return false;
+    return it->contains("orvo-sdk") &&
+           (*it)["orvo-sdk"]["channels"].contains("main") &&
+           (*it)["orvo-sdk"]["channels"]["main"]["versions"].contains(v);
+  }
+
+  FakeRepoServer server_;
+  std::string override_path_;
+};
+
+TEST_F(SdkInstallE2ETest, FreshInstallInJsonWithProgressRecords) {
+  RunResult r = Orvo({"sdk", "install", "1.2.3", "--json", "--status-fd", "3"}, {3});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  // Exactly one JSON document on standard output.
+  nlohmann::json result = nlohmann::json::parse(r.out);
+  EXPECT_EQ(result, nlohmann::json::parse(R"({"status":"success","version":"main@1.2.3",
+      "isDefaultVersion":true,"releaseNotes":"First release"})"));
+
+  // Progress records, one compact JSON object per line, some of them downloads.
+  std::istringstream lines(r.fd_output[3]);
+  std::string line;
+  int downloads = 0, total = 0;
+  while (std::getline(lines, line)) {
+    auto rec = nlohmann::json::parse(line);
+    EXPECT_EQ(rec["type"], "progress");
+    ++total;
+    if (rec["phase"] == "download") ++downloads;
+  }
+  EXPECT_GT(downloads, 0) << r.fd_output[3];
+
+  // The telemetry service, the SDK with its post-install steps, the device.
+  EXPECT_TRUE(home_.Exists("orvo/telemetry/telemetry"));
+  struct stat st{};
+  ASSERT_EQ(::stat(SdkDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(fs::read_symlink(SdkDir() / "state" / "tavrin-telemetry"),
+            home_.OrvoDir() / "telemetry");
+  const fs::path device = home_.OrvoDir() / "sdk" / "orvo-virtual-device" / "main" / "1.2.3";
+  EXPECT_EQ(ReadLines(SdkDir() / "calls"),
+            (std::vector<std::string>{
+                "exec perf", "install --component simulator-tv --path " + device.string()}));
+  EXPECT_FALSE(fs::exists(device));  // the download is removed again
+  EXPECT_FALSE(server_.RequestsMatching("/dl/tpx-default-prod-local/Simulator/").empty());
+
+  EXPECT_TRUE(Recorded("1.2.3"));
+  EXPECT_FALSE(Registry()["installedComponents"].contains("orvo-virtual-device"));
+  EXPECT_FALSE(Registry()["installedComponents"].contains("telemetry"));
+  EXPECT_EQ(Config()["defaultVersion"], "main@1.2.3");
+}
+
+TEST_F(SdkInstallE2ETest, HumanInstallOfTheLatestArchiveSdk) {
+  std::string archive = home_.At("sdk.tar.bz2").string();
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeTarBz2(
+      archive, {{"bin/", ""}, {"bin/orvo", "#!/bin/sh\nexit 0\n"}, {"lib/", ""}}, &error))
+      << error;
+  std::ifstream in(archive, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  server_.AddRelease("TavrinSDK", "main", "2.0.0",
+                     {.bytes = bytes.str(), .created_at = 1800000000});
+  server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = "device"});
+
+  RunResult r = Orvo({"sdk", "install"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Human mode also shows the installers' own lines before the result.
+  EXPECT_THAT(r.out, EndsWith("Installation complete. Version 2.0.0 has been installed.\n"
+                              "Version 2.0.0 has been set as the default version.\n"));
+  EXPECT_TRUE(fs::exists(SdkDir("2.0.0") / "bin" / "orvo"));
+  EXPECT_TRUE(Recorded("2.0.0"));
+}
+
+TEST_F(SdkInstallE2ETest, DeviceFailureRollsBackTheSdk) {
+  server_.AddFault({.kind = fixtures::FaultKind::kStatus,
+                    .path_contains = "/Simulator",
+                    .status = 404,
+                    .body = R"({"message":"no such package"})"});
+  ASSERT_EQ(Orvo({"sdk", "ls"}).exit_code, 0);  // creates the state files
+  const std::string config_before = home_.ReadFile("orvo/config.json");
+
+  RunResult r = Orvo({"sdk", "install", "1.2.3"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Installation failed: Orvo Virtual Device\n\nError: Custom "
+                               "installation failed: failed to download Orvo Virtual Device"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Please check file permissions and available disk space, then try again."));
+  EXPECT_FALSE(fs::exists(SdkDir()));
+  EXPECT_FALSE(Recorded("1.2.3"));
+  EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
+  EXPECT_TRUE(home_.Exists("orvo/telemetry/telemetry"));  // never rolled back
+
+  // The same in JSON mode: one document, nothing else on standard output.
+  RunResult j = Orvo({"sdk", "install", "1.2.3", "--json"});
+  EXPECT_EQ(j.exit_code, 3);
+  auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["errorCode"], 3);
+  EXPECT_EQ(doc.size(), 3u);
+}
+
+TEST_F(SdkInstallE2ETest, FailuresLeaveTheStateAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"digest mismatch",
+       [this] {
+         server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                            {.bytes = fixtures::SdkInstallerScript("1.2.3"),
+                             .sha256 = std::string(64, '0')});
+       },
+       {"sdk", "install", "1.2.3", "--json"},
+       3,
+       "Failed to install version: "},
+      {"failing installer",
+       [this] {
+         fixtures::InstallerOptions o;
+         o.exit_code = 7;
+         server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                            {.bytes = fixtures::SdkInstallerScript("1.2.3", o)});
+       },
+       {"sdk", "install", "1.2.3", "--json"},
+       3,
+       "Failed to install version: "},
+      {"broken telemetry executable",
+       [this] {
+         fs::remove(home_.At("orvo/telemetry/telemetry"));
+         server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = "#!/bin/sh\nexit 9\n"});
+       },
+       {"sdk", "install", "1.2.3", "--json"},
+       3,
+       "Custom installation failed: "},
+      {"version not listed", [] {}, {"sdk", "install", "9.9.9", "--json"}, 5,
+       "Version not found: main@9.9.9 (channel: main)"},
+      {"bad version", [] {}, {"sdk", "install", "main@@1", "--json"}, 1,
+       "Invalid version format: "},
+      {"server unreachable",
+       [this] {
+         FakeRepoServer gone;
+         gone.WriteBackendOverride(override_path_);
+       },
+       {"sdk", "install", "1.2.3", "--json"},
+       1,
+       "Failed to verify version availability: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
+    ASSERT_EQ(Orvo({"sdk", "ls"}).exit_code, 0);
+    c.arrange();
+    const std::string config_before = home_.ReadFile("orvo/config.json");
+    const std::string registry_before = home_.ReadFile("orvo/sdk/components.json");
+    RunResult r = Orvo(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["errorCode"], c.code);
+    EXPECT_THAT(doc["errorMessage"].get<std::string>(), HasSubstr(c.message));
+    EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
+    EXPECT_EQ(home_.ReadFile("orvo/sdk/components.json"), registry_before);
+    EXPECT_FALSE(fs::exists(SdkDir()));
+    server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                       {.bytes = fixtures::SdkInstallerScript("1.2.3")});
+    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = kTelemetryScript});
+  }
+}
+
+TEST_F(SdkInstallE2ETest, AlreadyInstalledIsANotice) {
+  ASSERT_EQ(Orvo({"sdk", "install", "1.2.3"}).exit_code, 0);
+  RunResult r = Orvo({"sdk", "install", "1.2.3"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Skipping Orvo SDK - already installed"));
+  EXPECT_THAT(r.out, EndsWith("\nInstallation complete. Version 1.2.3 has been installed.\n"));
+}
+
+// Finds the tool's process started for this test (its HOME is ours) and
+// kills it.
+bool KillToolOf(const fs::path& home) {
+  const std::string marker = "HOME=" + home.string();
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool killed = false;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream env(fs::path("/proc") / e->d_name / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    auto exe = fs::read_symlink(fs::path("/proc") / e->d_name / "exe", ec);
+    if (ec || exe.filename() != "orvo") continue;
+    if (all.find(marker + '\0') == std::string::npos) continue;
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+  ::closedir(d);
+  return killed;
+}
+
+TEST_F(SdkInstallE2ETest, KilledDuringTheDownloadThenRunAgain) {
+  server_.AddFault({.kind = fixtures::FaultKind::kSlow,
+                    .path_contains = "/dl/tpx-default-prod-local/TavrinSDK/",
+                    .times = 1,
+                    .delay_ms = 120000});
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    while (!done) {
+      if (!server_.RequestsMatching("/dl/tpx-default-prod-local/TavrinSDK/").empty() &&
+          KillToolOf(home_.Path())) {
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  RunResult first = Orvo({"sdk", "install", "1.2.3"});
+  done = true;
+  killer.join();
+  EXPECT_EQ(first.term_signal, SIGKILL) << first.out << first.err;
+
+  server_.ClearFaults();
+  RunResult second = Orvo({"sdk", "install", "1.2.3", "--json"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(nlohmann::json::parse(second.out)["status"], "success");
+  EXPECT_NO_THROW(Registry());
+  EXPECT_NO_THROW(Config());
+  EXPECT_TRUE(Recorded("1.2.3"));
+}
+
+TEST_F(SdkInstallE2ETest, UninstallWithSuccessorDefault) {
+  server_.AddRelease("TavrinSDK", "main", "1.3.0", {.bytes = fixtures::SdkInstallerScript("1.3.0")});
+  server_.AddRelease("Simulator", "main", "1.3.0", {.bytes = "device"});
+  ASSERT_EQ(Orvo({"sdk", "install", "1.3.0"}).exit_code, 0);
+  ASSERT_EQ(Orvo({"sdk", "install", "1.2.3"}).exit_code, 0);
+  ASSERT_EQ(Config()["defaultVersion"], "main@1.3.0");
+
+  RunResult r = Orvo({"sdk", "uninstall", "1.3.0", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            nlohmann::json::parse(R"({"status":"success","version":"main@1.3.0",
+                "wasDefaultVersion":true,"defaultVersionUnset":true})"));
+  EXPECT_FALSE(fs::exists(SdkDir("1.3.0")));
+  EXPECT_EQ(Config()["defaultVersion"], "main@1.2.3");
+
+  RunResult again = Orvo({"sdk", "uninstall", "1.3.0"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, "Error: Version main@1.3.0 is not installed\n");
+
+  RunResult hint = Orvo({"sdk", "uninstall"});
+  EXPECT_EQ(hint.exit_code, 1);
+  EXPECT_THAT(hint.out, HasSubstr("Uninstall requires a version string."));
+}
+
+}  // namespace
+}  // namespace orvo::testing

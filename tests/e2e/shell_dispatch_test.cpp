@@ -1,0 +1,217 @@
+// The root dispatch of the built binary: forwarding to an installed fake SDK,
+// root errors 11 and 14, the help page and the version output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_harness.h"
+
+namespace orvo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class ShellDispatchTest : public E2ETest {
+ protected:
+  std::vector<std::string> SdkArgsOrEmpty() { return SdkArgs(); }
+  std::vector<std::string> SdkArgs() { return ReadLines(home_.At("sdk-args")); }
+  std::string SdkEnv(const std::string& name) {
+    for (const auto& line : ReadLines(home_.At("sdk-env"))) {
+      if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+    }
+    return "<unset>";
+  }
+  std::string LastUsed(const std::string& version) {
+    auto registry = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    return registry["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"][version]
+                   ["lastUsed"];
+  }
+};
+
+TEST_F(ShellDispatchTest, ForwardsArgumentsUnchangedWithStartupExports) {
+  InstallFakeSdk(home_, "1.2.3", RecordingSdkScript(home_, 0, "sdk says hi\n"));
+  RunOptions options;
+  options.args = {"build", "--json", "-v", "--output-fd", "3", "--verbose", "a b", ""};
+  options.capture_fds = {3};
+  RunResult r = Run(options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "sdk says hi\n");  // the SDK's own streams are the tool's
+  EXPECT_EQ(SdkArgs(), options.args);
+  EXPECT_EQ(SdkEnv("ORVO_SDK_MANAGER_PATH"), binary_);
+  EXPECT_EQ(SdkEnv("ORVO_PROFILES_DIR"), home_.OrvoDir().string());
+  EXPECT_EQ(SdkEnv("ORVO_COMPONENT_TELEMETRY_PATH"), (home_.OrvoDir() / "telemetry").string());
+  // Success records the last use.
+  EXPECT_NE(LastUsed("1.2.3"), "0001-01-01T00:00:00Z");
+}
+
+TEST_F(ShellDispatchTest, ChildStatusBecomesTheToolsStatus) {
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const Case& c : {Case{"echo out; echo err >&2; exit 3\n", 3},
+                        Case{"kill -KILL $$\n", 255}, Case{"exit 200\n", 200}}) {
+    InstallFakeSdk(home_, "1.0.0", c.body);
+    RunResult r = Run({"build"});
+    EXPECT_EQ(r.exit_code, c.status) << c.body;
+    // Nothing of the tool's own: no error line, no last-use record.
+    EXPECT_THAT(r.err, Not(HasSubstr("Error: "))) << c.body;
+    EXPECT_EQ(LastUsed("1.0.0"), "0001-01-01T00:00:00Z") << c.body;
+  }
+}
+
+TEST_F(ShellDispatchTest, VersionFlagOnlyAppliesInFirstPosition) {
+  InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
+  RunOptions options;
+  options.args = {"--output-fd", "3", "--version"};
+  options.capture_fds = {3};
+  RunResult r = Run(options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(SdkArgs(), options.args);  // forwarded, not answered
+
+  RunResult build_v = Run({"build", "-v"});
+  EXPECT_EQ(build_v.exit_code, 0);
+  EXPECT_EQ(SdkArgs(), (std::vector<std::string>{"build", "-v"}));
+}
+
+TEST_F(ShellDispatchTest, VersionOutputWithAnInstalledSdk) {
+  auto dir = InstallFakeSdk(home_, "1.2.3", RecordingSdkScript(home_));
+  RunOptions options;
+  options.env["ORVO_CLI_VERSION_OVERRIDE"] = "5.0.0";
+  options.args = {"--version"};
+  RunResult text = Run(options);
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out, "Active SDK Version: 1.2.3\nOrvo CLI Version: 5.0.0\n\n");
+  EXPECT_FALSE(home_.Exists("sdk-args"));
+
+  options.args = {"--v"};
+  EXPECT_EQ(Run(options).out, "1.2.3\n");
+
+  options.args = {"-v", "--json"};
+  RunResult json = Run(options);
+  EXPECT_EQ(json.out, "{\n  \"status\": \"success\",\n  \"sdkVersion\": \"main@1.2.3\",\n"
+                      "  \"sdkPath\": \"" + dir.string() +
+                          "\",\n  \"orvoCLIVersion\": \"5.0.0\",\n  \"sdkInstalled\": true\n}\n");
+}
+
+TEST_F(ShellDispatchTest, ConfiguredButMissingVersion) {
+  InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
+  WriteConfig(home_, "main@2.0.0");
+  RunResult version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, StartsWith("Active SDK Version: 2.0.0 (not installed)\n"
+                                      "  Run 'orvo sdk install' to install this version.\n"));
+
+  RunResult r = Run({"build"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "Command failed: SDK availability check\n\n"
+            "Error: SDK version main@2.0.0 is not installed\n\n"
+            "Run 'orvo sdk install' to install an SDK first.\n\n"
+            "For more details, run the command again with --verbose\n\n\n");
+  EXPECT_FALSE(home_.Exists("sdk-args"));
+}
+
+TEST_F(ShellDispatchTest, NoSdkIsRootErrorElevenInJson) {
+  RunResult r = Run({"build", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "{\n  \"status\": \"error\",\n  \"errorCode\": 11,\n"
+            "  \"errorMessage\": \"No SDK installed or configured\"\n}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ShellDispatchTest, BrokenRequirementsFileStopsResolution) {
+  InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
+  home_.WriteFile("orvo-sdk-requirements.json", "{\"components\": {}}");
+  RunResult r = Run({"build"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error: No SDK installed or configured"));
+  EXPECT_FALSE(home_.Exists("sdk-args"));
+}
+
+TEST_F(ShellDispatchTest, UnstartableSdkProgramIsRootErrorFourteen) {
+  auto dir = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  std::filesystem::remove(dir / "bin" / "orvo");
+  RunResult human = Run({"build"});
+  EXPECT_EQ(human.exit_code, 1);
+  EXPECT_EQ(human.out,
+            "Command failed: SDK forwarding\n\n"
+            "Error: SDK command execution failed\n\n"
+            "The SDK command failed. Please check your command syntax and try again.\n\n"
+            "For more details, run the command again with --verbose\n\n\n");
+
+  RunResult json = Run({"--json", "build"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out,
+            "{\n  \"status\": \"error\",\n  \"errorCode\": 14,\n"
+            "  \"errorMessage\": \"SDK command execution failed\"\n}\n");
+}
+
+TEST_F(ShellDispatchTest, TavrinProgramIsUsedWhenOrvoIsAbsent) {
+  auto dir = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  std::filesystem::rename(dir / "bin" / "orvo", dir / "bin" / "tavrin");
+  home_.WriteScript("orvo/sdk/orvo-sdk/main/1.0.0/bin/tavrin", RecordingSdkScript(home_));
+  EXPECT_EQ(Run({"run"}).exit_code, 0);
+  EXPECT_EQ(SdkArgs(), (std::vector<std::string>{"run"}));
+}
+
+constexpr char kSdkHelp[] =
+    "Usage: orvo <command>\\n\\nCommands:\\n"
+    "  orvo build, b    Build the project\\n"
+    "  orvo run         Run the app\\n"
+    "                   on a device\\n\\nOptions:\\n  -h  help\\n";
+
+TEST_F(ShellDispatchTest, HelpPageJoinsSdkCommands) {
+  InstallFakeSdk(home_, "1.2.3",
+                 std::string("[ \"$1\" = -h ] && printf '") + kSdkHelp + "' && exit 0\nexit 9\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"help", "sdk"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("\nOrvo CLI provides a unified interface for SDK management "
+                                  "and development.\n\nActive SDK Version: 1.2.3\n"));
+    EXPECT_THAT(r.out, HasSubstr("Development Commands:\n"
+                                 "  orvo build                     Build the project\n"
+                                 "  orvo run                       Run the app on a device\n"));
+    EXPECT_THAT(r.out, HasSubstr("Root Commands:\n  orvo devmode "));
+    EXPECT_THAT(r.out, Not(HasSubstr("orvo component")));
+    EXPECT_THAT(r.out, HasSubstr("SDK Management Commands:\n  orvo sdk config "));
+  }
+  // A help word beside a word the tool does not know goes to the SDK.
+  EXPECT_EQ(Run({"build", "--help"}).exit_code, 9);
+
+  // "--json" beside a help word names no command, so that goes to the SDK;
+  // beside one of the tool's own commands the page is the tool's, as JSON.
+  EXPECT_EQ(Run({"--json", "-h"}).exit_code, 0);
+  EXPECT_EQ(SdkArgsOrEmpty(), (std::vector<std::string>{}));
+  RunResult json = Run({"help", "sdk", "--json"});
+  auto doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_THAT(doc["help"].get<std::string>(), HasSubstr("Root Commands:"));
+}
+
+TEST_F(ShellDispatchTest, HelpPageFailsWhenSdkHelpFails) {
+  InstallFakeSdk(home_, "1.2.3", "echo nope; exit 1\n");
+  RunResult r = Run({"--help"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Error: failed to get SDK help menu: exit status 1\n"));
+}
+
+TEST_F(ShellDispatchTest, HelpPageWithoutSdk) {
+  RunResult r = Run(std::vector<std::string>{});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, Not(HasSubstr("Active SDK Version")));
+  EXPECT_THAT(r.out, HasSubstr("Development Commands:\n"
+                               "  No SDK installed. To access, please install an SDK:\n"
+                               "    orvo sdk install\n"));
+  EXPECT_THAT(r.out, HasSubstr("Global Flags:\n"
+                               "  --help, -h                     Show help information\n"
+                               "  --version, -v                  Show version information\n"));
+}
+
+}  // namespace
+}  // namespace orvo::testing
