@@ -20,6 +20,8 @@
 #include "config/env_registry.h"
 #include "logging/logger.h"
 #include "models/tpx.h"
+#include "update/notify/notify.h"
+#include "update/update.h"
 
 namespace orvo::app {
 namespace {
@@ -52,8 +54,13 @@ void Bootstrap(const std::vector<std::string>& args) {
   config::SetArgumentsForWarnings(args);
   config::ValidateBuildConfigOrExit();
   (void)config::DefaultRegistry();
+  // The update registry copies the telemetry record before the custom
+  // installs are attached, so its entry carries none.
   (void)components::ComponentRegistry();
+  update::BuildUpdateRegistry();
   components::custom_installs::AttachCustomInstalls();
+  cli::root::GetNotifyHooks().start_checks = update::notify::StartBackgroundChecks;
+  cli::root::GetNotifyHooks().handle_notify = update::notify::FinishAfterSuccess;
 
   cli::CommandGroups groups;
   groups.sdk = cli::sdk::GetSDKCommand;
@@ -61,6 +68,7 @@ void Bootstrap(const std::vector<std::string>& args) {
   groups.component = cli::component::GetComponentCommand;
   groups.env = [] { return cli::env::GetEnvCommand(GroupPreRun); };
   groups.exec = [] { return cli::env::GetExecCommand(GroupPreRun); };
+  groups.update_run = update::RunUpdateCommand;
   cli::SetRootCommand(cli::CreateCLIRoot(cli::NewCommandDependencies(), groups));
 }
 

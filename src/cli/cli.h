@@ -29,10 +29,9 @@ using framework::Args;
 
 using SDKForwarderFunc =
     std::function<Err(const std::string& sdk_dir, const std::vector<std::string>& args)>;
-using HelpHandlerFunc =
-    std::function<Err(const root::Flags& flags, framework::Command& cmd,
-                      const std::string& sdk_path, const std::string& sdk_version,
-                      const std::string& channel)>;
+using HelpHandlerFunc = std::function<Err(
+    const root::Flags& flags, framework::Command& cmd, const std::string& sdk_path,
+    const std::string& sdk_version, const std::string& channel)>;
 using VersionHandlerFunc = std::function<Err(
     const root::Flags& flags, const std::string& sdk_version, const std::string& sdk_path,
     const std::string& channel, const std::vector<plugin::DiscoveredPlugin>& plugins)>;
@@ -41,9 +40,9 @@ struct CommandDependencies {
   client::BackendManagerInterface* backend_manager = nullptr;  // the process-wide registry
   std::shared_ptr<config::ConfigManagerInterface> config_manager;
   exec::CommandExecutor* command_executor = nullptr;
-  SDKForwarderFunc sdk_forwarder;      // default: sdk::ForwardToSDK
-  HelpHandlerFunc help_handler;        // default: root::HandleHelp
-  VersionHandlerFunc version_handler;  // default: root::HandleShowVersion
+  SDKForwarderFunc sdk_forwarder;                          // default: sdk::ForwardToSDK
+  HelpHandlerFunc help_handler;                            // default: root::HandleHelp
+  VersionHandlerFunc version_handler;                      // default: root::HandleShowVersion
   sdkversion::RequirementsProvider requirements_provider;  // default: GetVersionFromRequirements
 };
 

@@ -87,8 +87,8 @@ SDKInfo resolveSDKInfo(CommandDependencies& deps) {
   info.channel = parsed->channel;
   if (auto component = components::GetComponent(components::kSDKComponent)) {
     info.component = *component;
-    if (auto path = deps.config_manager->GetInstalledComponentPath(*component,
-                                                                   info.normalized_version)) {
+    if (auto path =
+            deps.config_manager->GetInstalledComponentPath(*component, info.normalized_version)) {
       info.sdk_path = *path;
     }
   }
@@ -117,11 +117,11 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   }
   if (!info.sdk_path.empty()) {
     if (Err e = deps.sdk_forwarder(info.sdk_path, args)) {
-      return handleRootError(kErrorCodeForwarding, "SDK command execution failed",
-                             "SDK forwarding", e);
+      return handleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
+                             e);
     }
-    if (Err e = deps.config_manager->UpdateComponentLastUsed(info.component,
-                                                            info.normalized_version)) {
+    if (Err e =
+            deps.config_manager->UpdateComponentLastUsed(info.component, info.normalized_version)) {
       if (auto logger = logging::WithOperation("command")) {
         logger->Warn("Failed to update last used time",
                      {logging::String("component", "Orvo SDK"),
@@ -133,8 +133,8 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   }
   // A resolved version that normalisation could not qualify is still named
   // (rather than printing an empty version).
-  const std::string named = info.normalized_version.empty() ? info.version
-                                                            : info.normalized_version;
+  const std::string named =
+      info.normalized_version.empty() ? info.version : info.normalized_version;
   const std::string message = info.version.empty()
                                   ? std::string("No SDK installed or configured")
                                   : fmt::format("SDK version {} is not installed", named);

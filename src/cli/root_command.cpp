@@ -152,9 +152,8 @@ Args parseFlags(Command& root, const Args& args) {
   auto logger = logging::WithOperation("command");
   if (logger) logger->Debug("Parsing flags", {logging::Strings("args", args)});
   const std::set<std::string> known = getKnownCommands(root);
-  const bool apply_version =
-      args.empty() || args[0].empty() || args[0] == "--version" || args[0] == "-v" ||
-      args[0] == "--v" || known.contains(args[0]);
+  const bool apply_version = args.empty() || args[0].empty() || args[0] == "--version" ||
+                             args[0] == "-v" || args[0] == "--v" || known.contains(args[0]);
 
   root::Flags& flags = root::RootFlags();
   Args remaining;

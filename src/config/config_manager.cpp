@@ -347,7 +347,8 @@ Err UpdateOrvoEnvFile(const std::string& env_file, const std::string& sdk_path) 
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (line.size() > kMaxEnvLine) {
-      return errors::Wrap(errors::New("bufio.Scanner: token too long"), "failed to scan env file");
+      return errors::Wrap(errors::New(fmt::format("line longer than {} bytes", kMaxEnvLine)),
+                          "failed to scan env file");
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.emplace_back(line);

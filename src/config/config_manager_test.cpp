@@ -273,7 +273,7 @@ TEST_F(EnvFileTest, OverlongLineStopsTheUpdate) {
   std::string text = "export TAVRIN_SDK_PATH=/old\n" + std::string(70000, 'x') + "\n";
   WriteText(EnvPath(), text);
   Err e = UpdateOrvoEnvFile(EnvPath(), "/new");
-  EXPECT_THAT(errors::Text(e), ::testing::StartsWith("failed to scan env file: "));
+  EXPECT_EQ(errors::Text(e), "failed to scan env file: line longer than 65535 bytes");
   EXPECT_EQ(ReadText(EnvPath()), text);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+
 #include "logging/capture_test_util.h"
 #include "logging/logger.h"
 #include "telemetryclient/common/generated/record.h"
@@ -223,6 +225,36 @@ TEST_F(BridgeTest, RealClientWritesMetricsWhenOptedIn) {
   EXPECT_EQ(records[0].basepayload().operationname(), "command_result");
   EXPECT_EQ(records[0].basepayload().componentname(), "orvo_version_manager");
   EXPECT_EQ(Props(records[0]).at("command"), "install");
+}
+
+// Whatever is wrong with the telemetry set-up, a metric is dropped quietly:
+// nothing is written and the caller carries on.
+TEST_F(BridgeTest, BrokenSetUpsWriteNoMetricAndNeverFail) {
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no config.json
+    const char* opt_in;  // the service's answer; nullptr: no service installed
+  };
+  const Case cases[] = {
+      {"missing config", nullptr, "true"},
+      {"empty config", "", "true"},
+      {"config not JSON", "{\"optIn\": tru", "true"},
+      {"config against the schema", R"({"optIn": "yes"})", "true"},
+      {"opted out", R"({"optIn": true})", "false"},
+      {"service prints garbage", R"({"optIn": false})", "maybe?"},
+      {"service never installed", R"({"optIn": false})", nullptr},
+  };
+  for (const auto& c : cases) {
+    ResetDependencies();
+    getCurrentCliVersion = [] { return Result<std::string>("1.4.2"); };
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    if (c.config) WriteText(dir_ + "/config.json", c.config);
+    if (c.opt_in) tc::testing::WriteFakeService(dir_ + "/telemetry", {.opt_in = c.opt_in});
+    StringMap payload{{"command", "install"}};
+    GetClient()->EmitMetric("command_result", MetricType::kCount, 1, {&payload});
+    EXPECT_TRUE(ReadRecords(dir_ + "/metrics").empty()) << c.name;
+  }
 }
 
 TEST_F(BridgeTest, OverrideReplacesTheBridge) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -82,7 +83,7 @@ void RealUpdateManager::StartUpdateChecks(const client::RemoteClientPtr& client)
         ++state_->running;
       }
       // Detached: nobody joins a check; a process that ends abandons it.
-      std::thread([state = state_, key = key, entry = entry, client] {
+      auto task = [state = state_, key = key, entry = entry, client] {
         const std::string& name = entry.component.public_display_name;
         try {
           logging::Debug("Initiating update check for " + name);
@@ -109,7 +110,20 @@ void RealUpdateManager::StartUpdateChecks(const client::RemoteClientPtr& client)
           --state->running;
         }
         state->done_cv.notify_all();
-      }).detach();
+      };
+      try {
+        std::thread(std::move(task)).detach();
+      } catch (const std::system_error& e) {
+        // No thread for this check: it counts as a failed check, never as
+        // one still running.
+        {
+          std::unique_lock lock(state_->mu);
+          state_->failed.push_back(
+              ComponentError{.name = entry.component.public_display_name, .error = e.what()});
+        }
+        std::lock_guard lock(state_->done_mu);
+        --state_->running;
+      }
     }
     started_.store(true);
   });
@@ -139,8 +153,8 @@ UpdateResults RealUpdateManager::UpdateComponents(const client::RemoteClientPtr&
   results.failed = std::move(checks.failed);
   if (checks.need_update.empty()) return results;
 
-  models::ProgressCallback progress = client::common::NewProgressBarCallback(
-      std::make_shared<client::common::ProgressBarConfig>(
+  models::ProgressCallback progress =
+      client::common::NewProgressBarCallback(std::make_shared<client::common::ProgressBarConfig>(
           client::common::DefaultProgressBarConfig()));
   const int total = static_cast<int>(checks.need_update.size());
   {

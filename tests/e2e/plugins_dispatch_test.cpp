@@ -115,8 +115,7 @@ TEST_F(PluginsDispatchTest, ProgramOutsideItsComponentIsRefused) {
                          "\" of component \"evil\": program"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("lies outside the component directory " + dir.string()),
-              std::string::npos)
+    EXPECT_NE(r.err.find("lies outside the component directory " + dir.string()), std::string::npos)
         << r.err;
   }
 }

@@ -3,11 +3,10 @@
 // version in config.json), component manifests and plugin programs.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "e2e_harness.h"
@@ -23,7 +22,8 @@ inline std::filesystem::path InstallComponent(const TempHome& home, const std::s
   std::filesystem::create_directories(home.At(rel_dir));
   const std::string registry_rel = "orvo/sdk/components.json";
   nlohmann::ordered_json registry = nlohmann::ordered_json::object();
-  if (home.Exists(registry_rel)) registry = nlohmann::ordered_json::parse(home.ReadFile(registry_rel));
+  if (home.Exists(registry_rel))
+    registry = nlohmann::ordered_json::parse(home.ReadFile(registry_rel));
   registry["installedComponents"][name]["channels"]["main"]["versions"][version] = {
       {"version", version},
       {"path", home.At(rel_dir).string()},

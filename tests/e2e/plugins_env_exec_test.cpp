@@ -26,8 +26,7 @@ class PluginsEnvExecTest : public E2ETest {
     home_.WriteScript("tools/status", "exit \"$1\"\n");
     home_.WriteScript("tools/die", "kill -KILL $$\n");
   }
-  RunResult RunWithTools(std::vector<std::string> args,
-                         std::map<std::string, std::string> env = {},
+  RunResult RunWithTools(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                          std::optional<std::string> stdin_text = std::nullopt) {
     RunOptions o;
     o.args = std::move(args);
@@ -56,8 +55,8 @@ TEST_F(PluginsEnvExecTest, ExecWithoutSDKRunsTheCommandWithComponentVariables) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadLines(home_.At("rec-args")), (std::vector<std::string>{"--json", "a b"}));
   auto env = ReadEnv(home_.At("rec-env"));
-  EXPECT_EQ(env["PATH"], (tool_ / "bin").string() + ":" + home_.At("tools").string() +
-                             ":/usr/bin:/bin");
+  EXPECT_EQ(env["PATH"],
+            (tool_ / "bin").string() + ":" + home_.At("tools").string() + ":/usr/bin:/bin");
   EXPECT_EQ(env["LD_LIBRARY_PATH"], (tool_ / "lib").string());
   EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_PATH"], tool_.string());
   EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_VERSION"], "main@0.5.0");
@@ -109,17 +108,16 @@ TEST_F(PluginsEnvExecTest, ExecWithAnSDKGoesThroughItsExec) {
 
 TEST_F(PluginsEnvExecTest, EnvOpensARealShell) {
   std::string out = home_.At("shell-out").string();
-  RunResult r = RunWithTools(
-      {"env"}, {},
-      "echo \"$ORVO_COMPONENT_MY_TOOL_PATH\" > '" + out + "'\necho \"$PATH\" >> '" + out +
-          "'\nexit 0\n");
+  RunResult r = RunWithTools({"env"}, {},
+                             "echo \"$ORVO_COMPONENT_MY_TOOL_PATH\" > '" + out +
+                                 "'\necho \"$PATH\" >> '" + out + "'\nexit 0\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "Entering orvo component environment. Type 'exit' to leave.\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadLines(out),
-            (std::vector<std::string>{tool_.string(), (tool_ / "bin").string() + ":" +
-                                                          home_.At("tools").string() +
-                                                          ":/usr/bin:/bin"}));
+            (std::vector<std::string>{
+                tool_.string(),
+                (tool_ / "bin").string() + ":" + home_.At("tools").string() + ":/usr/bin:/bin"}));
 
   RunResult seven = RunWithTools({"env"}, {}, "exit 7\n");
   EXPECT_EQ(seven.exit_code, 7);

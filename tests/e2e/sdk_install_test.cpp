@@ -3,19 +3,17 @@
 // bash, a .tar.bz2 SDK, a virtual-device package and a telemetry service
 // executable; progress records read from a real --status-fd descriptor.
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -26,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::FakeRepoServer;
 using fixtures::PackageSpec;
-using ::testing::HasSubstr;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 constexpr const char* kTelemetryScript =
     "#!/bin/sh\n"
@@ -48,9 +46,9 @@ class SdkInstallE2ETest : public E2ETest {
     server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = kTelemetryScript});
     fixtures::InstallerOptions rec;
     rec.extra_commands = kRecordCalls;
-    server_.AddRelease("TavrinSDK", "main", "1.2.3",
-                       {.bytes = fixtures::SdkInstallerScript("1.2.3", rec),
-                        .release_notes = "First release"});
+    server_.AddRelease(
+        "TavrinSDK", "main", "1.2.3",
+        {.bytes = fixtures::SdkInstallerScript("1.2.3", rec), .release_notes = "First release"});
     server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = "device package"});
   }
 
@@ -75,8 +73,7 @@ class SdkInstallE2ETest : public E2ETest {
     auto reg = Registry();
     auto it = reg.find("installedComponents");
     if (it == reg.end()) return false;
-    return it->contains("orvo-sdk") &&
-           (*it)["orvo-sdk"]["channels"].contains("main") &&
+    return it->contains("orvo-sdk") && (*it)["orvo-sdk"]["channels"].contains("main") &&
            (*it)["orvo-sdk"]["channels"]["main"]["versions"].contains(v);
   }
 
@@ -107,7 +104,7 @@ TEST_F(SdkInstallE2ETest, FreshInstallInJsonWithProgressRecords) {
 
   // The telemetry service, the SDK with its post-install steps, the device.
   EXPECT_TRUE(home_.Exists("orvo/telemetry/telemetry"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(SdkDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(fs::read_symlink(SdkDir() / "state" / "tavrin-telemetry"),
@@ -186,9 +183,9 @@ TEST_F(SdkInstallE2ETest, FailuresLeaveTheStateAsItWas) {
   const std::vector<Case> cases = {
       {"digest mismatch",
        [this] {
-         server_.AddRelease("TavrinSDK", "main", "1.2.3",
-                            {.bytes = fixtures::SdkInstallerScript("1.2.3"),
-                             .sha256 = std::string(64, '0')});
+         server_.AddRelease(
+             "TavrinSDK", "main", "1.2.3",
+             {.bytes = fixtures::SdkInstallerScript("1.2.3"), .sha256 = std::string(64, '0')});
        },
        {"sdk", "install", "1.2.3", "--json"},
        3,
@@ -211,9 +208,15 @@ TEST_F(SdkInstallE2ETest, FailuresLeaveTheStateAsItWas) {
        {"sdk", "install", "1.2.3", "--json"},
        3,
        "Custom installation failed: "},
-      {"version not listed", [] {}, {"sdk", "install", "9.9.9", "--json"}, 5,
+      {"version not listed",
+       [] {},
+       {"sdk", "install", "9.9.9", "--json"},
+       5,
        "Version not found: main@9.9.9 (channel: main)"},
-      {"bad version", [] {}, {"sdk", "install", "main@@1", "--json"}, 1,
+      {"bad version",
+       [] {},
+       {"sdk", "install", "main@@1", "--json"},
+       1,
        "Invalid version format: "},
       {"server unreachable",
        [this] {
@@ -306,7 +309,8 @@ TEST_F(SdkInstallE2ETest, KilledDuringTheDownloadThenRunAgain) {
 }
 
 TEST_F(SdkInstallE2ETest, UninstallWithSuccessorDefault) {
-  server_.AddRelease("TavrinSDK", "main", "1.3.0", {.bytes = fixtures::SdkInstallerScript("1.3.0")});
+  server_.AddRelease("TavrinSDK", "main", "1.3.0",
+                     {.bytes = fixtures::SdkInstallerScript("1.3.0")});
   server_.AddRelease("Simulator", "main", "1.3.0", {.bytes = "device"});
   ASSERT_EQ(Orvo({"sdk", "install", "1.3.0"}).exit_code, 0);
   ASSERT_EQ(Orvo({"sdk", "install", "1.2.3"}).exit_code, 0);

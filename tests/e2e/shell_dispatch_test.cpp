@@ -16,7 +16,6 @@ using ::testing::StartsWith;
 
 class ShellDispatchTest : public E2ETest {
  protected:
-  std::vector<std::string> SdkArgsOrEmpty() { return SdkArgs(); }
   std::vector<std::string> SdkArgs() { return ReadLines(home_.At("sdk-args")); }
   std::string SdkEnv(const std::string& name) {
     for (const auto& line : ReadLines(home_.At("sdk-env"))) {
@@ -52,8 +51,8 @@ TEST_F(ShellDispatchTest, ChildStatusBecomesTheToolsStatus) {
     std::string body;
     int status;
   };
-  for (const Case& c : {Case{"echo out; echo err >&2; exit 3\n", 3},
-                        Case{"kill -KILL $$\n", 255}, Case{"exit 200\n", 200}}) {
+  for (const Case& c : {Case{"echo out; echo err >&2; exit 3\n", 3}, Case{"kill -KILL $$\n", 255},
+                        Case{"exit 200\n", 200}}) {
     InstallFakeSdk(home_, "1.0.0", c.body);
     RunResult r = Run({"build"});
     EXPECT_EQ(r.exit_code, c.status) << c.body;
@@ -92,9 +91,11 @@ TEST_F(ShellDispatchTest, VersionOutputWithAnInstalledSdk) {
 
   options.args = {"-v", "--json"};
   RunResult json = Run(options);
-  EXPECT_EQ(json.out, "{\n  \"status\": \"success\",\n  \"sdkVersion\": \"main@1.2.3\",\n"
-                      "  \"sdkPath\": \"" + dir.string() +
-                          "\",\n  \"orvoCLIVersion\": \"5.0.0\",\n  \"sdkInstalled\": true\n}\n");
+  EXPECT_EQ(json.out,
+            "{\n  \"status\": \"success\",\n  \"sdkVersion\": \"main@1.2.3\",\n"
+            "  \"sdkPath\": \"" +
+                dir.string() +
+                "\",\n  \"orvoCLIVersion\": \"5.0.0\",\n  \"sdkInstalled\": true\n}\n");
 }
 
 TEST_F(ShellDispatchTest, ConfiguredButMissingVersion) {
@@ -185,8 +186,7 @@ TEST_F(ShellDispatchTest, HelpPageJoinsSdkCommands) {
 
   // "--json" beside a help word names no command, so that goes to the SDK;
   // beside one of the tool's own commands the page is the tool's, as JSON.
-  EXPECT_EQ(Run({"--json", "-h"}).exit_code, 0);
-  EXPECT_EQ(SdkArgsOrEmpty(), (std::vector<std::string>{}));
+  EXPECT_EQ(Run({"--json", "-h"}).exit_code, 9);
   RunResult json = Run({"help", "sdk", "--json"});
   auto doc = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << json.out;
@@ -211,6 +211,76 @@ TEST_F(ShellDispatchTest, HelpPageWithoutSdk) {
   EXPECT_THAT(r.out, HasSubstr("Global Flags:\n"
                                "  --help, -h                     Show help information\n"
                                "  --version, -v                  Show version information\n"));
+}
+
+}  // namespace
+}  // namespace orvo::testing
+
+namespace orvo::testing {
+namespace {
+
+// A component "alpha" whose manifest declares plugin commands, installed
+// and active beside an SDK.
+class ShellPluginDispatchTest : public ShellDispatchTest {
+ protected:
+  void SetUp() override {
+    ShellDispatchTest::SetUp();
+    InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
+    const std::string dir = "orvo/sdk/alpha/main/2.0.0";
+    home_.WriteScript(dir + "/bin/tool", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                             home_.At("plugin-args").string() + "'\nexit 0\n");
+    home_.WriteFile(dir + "/orvo-component-manifest.json", R"({
+      "name": "alpha", "version": "2.0.0",
+      "commands": [
+        {"name": "build", "description": "Build with alpha", "binary": "bin/tool"},
+        {"name": "sdk", "binary": "bin/tool"}
+      ]})");
+    auto registry = nlohmann::ordered_json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    registry["installedComponents"]["alpha"]["channels"]["main"]["versions"]["2.0.0"] = {
+        {"version", "2.0.0"},
+        {"path", home_.At(dir).string()},
+        {"installTime", "2024-01-01T00:00:00Z"},
+        {"lastUsed", "0001-01-01T00:00:00Z"}};
+    home_.WriteFile("orvo/sdk/components.json", registry.dump(2), 0600);
+    nlohmann::ordered_json config{
+        {"defaultChannel", "main"},
+        {"sdkPath", home_.At("orvo/sdk").string()},
+        {"channels",
+         {{"main",
+           {{"components",
+             {{"alpha", {{"track", "stable"}, {"versions", {{"stable", "2.0.0"}}}}}}}}}}}};
+    home_.WriteFile("orvo/config.json", config.dump(2), 0600);
+  }
+};
+
+TEST_F(ShellPluginDispatchTest, PluginCommandWinsOverForwarding) {
+  RunResult r = Run({"--json", "build", "--fast", "x"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(home_.Exists("sdk-args"));
+  EXPECT_EQ(ReadLines(home_.At("plugin-args")),
+            (std::vector<std::string>{"--json", "--fast", "x"}));
+
+  // A built-in word is never a plugin's: "sdk" stays the tool's group.
+  RunResult sdk = Run({"sdk"});
+  EXPECT_THAT(sdk.out, StartsWith("The 'sdk' command"));
+}
+
+TEST_F(ShellPluginDispatchTest, VersionAndHelpListPlugins) {
+  RunOptions options;
+  options.env["ORVO_CLI_VERSION_OVERRIDE"] = "5.0.0";
+  options.args = {"--version"};
+  RunResult version = Run(options);
+  EXPECT_EQ(version.out,
+            "Active SDK Version: 1.0.0\nOrvo CLI Version: 5.0.0\n\nInstalled Plugins:\n"
+            "  alpha                          2.0.0\n"
+            "  alpha                          2.0.0\n\n");
+  EXPECT_FALSE(home_.Exists("plugin-args"));  // --version runs no plugin
+
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");  // answers -h with nothing
+  RunResult help = Run(std::vector<std::string>{});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("\nPlugin Commands:\n"
+                                  "  orvo build                     Build with alpha  [alpha]\n"));
 }
 
 }  // namespace

@@ -74,20 +74,32 @@ std::unique_ptr<Command> GetComponentCommand() {
   using framework::RangeArgs;
   const Shape shapes[] = {
       {"list", {"ls"}, nullptr, "List installed components and their versions"},
-      {"list-remote [component]", {"ls-remote"}, MaximumNArgs(1),
+      {"list-remote [component]",
+       {"ls-remote"},
+       MaximumNArgs(1),
        "List available versions from remote"},
-      {"compatible [component]", {}, MaximumNArgs(1),
+      {"compatible [component]",
+       {},
+       MaximumNArgs(1),
        "Show versions compatible with installed components"},
-      {"install [component] [version]", {}, MaximumNArgs(2),
+      {"install [component] [version]",
+       {},
+       MaximumNArgs(2),
        "Install a component (or all from requirements file)"},
       {"uninstall <component> <version>", {}, ExactArgs(2), "Uninstall a component"},
       {"use <component> <version>", {}, ExactArgs(2), "Set default version for a component"},
       {"use-track <component> <track>", {}, ExactArgs(2), "Switch a component's active track"},
-      {"view <component> [version]", {}, RangeArgs(1, 2),
+      {"view <component> [version]",
+       {},
+       RangeArgs(1, 2),
        "Show remote version details (size, release date, features)"},
-      {"info <component> [version]", {}, RangeArgs(1, 2),
+      {"info <component> [version]",
+       {},
+       RangeArgs(1, 2),
        "Show local install details (path, dependencies)"},
-      {"update [component]", {}, MaximumNArgs(1),
+      {"update [component]",
+       {},
+       MaximumNArgs(1),
        "Update component(s) to latest compatible version"},
       {"tree", {}, nullptr, "Show dependency tree"},
   };
@@ -100,14 +112,18 @@ std::unique_ptr<Command> GetComponentCommand() {
   }
   // `requirements` is a group of its own; its subcommands come with its
   // handler (registered under "requirements", configure adds them).
-  auto requirements = std::make_unique<Command>("requirements",
-                                                "Manage project-level component requirements");
+  auto requirements =
+      std::make_unique<Command>("requirements", "Manage project-level component requirements");
   requirements->aliases = {"req"};
   Attach(*requirements, "requirements", ShowHelp);
   group->AddCommand(std::move(requirements));
-  for (const Shape& s : {Shape{"prune [component]", {}, MaximumNArgs(1),
+  for (const Shape& s : {Shape{"prune [component]",
+                               {},
+                               MaximumNArgs(1),
                                "Remove non-active component versions to reclaim disk space"},
-                         Shape{"doctor [component]", {}, MaximumNArgs(1),
+                         Shape{"doctor [component]",
+                               {},
+                               MaximumNArgs(1),
                                "Validate local state integrity for installed components"}}) {
     auto cmd = std::make_unique<Command>(s.use, s.short_desc);
     cmd->args_rule = s.rule;

@@ -19,8 +19,8 @@ const Err& ErrHelp() {
 constexpr size_t kMinNamePadding = 11;
 
 std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
     s.pop_back();
   }
   return s;
@@ -84,8 +84,7 @@ PositionalArgs RangeArgs(int min, int max) {
   return [min, max](Command&, const Args& args) -> Err {
     int n = static_cast<int>(args.size());
     if (n < min || n > max) {
-      return errors::New(
-          fmt::format("accepts between {} and {} arg(s), received {}", min, max, n));
+      return errors::New(fmt::format("accepts between {} and {} arg(s), received {}", min, max, n));
     }
     return nullptr;
   };
@@ -180,8 +179,8 @@ std::vector<std::shared_ptr<Flag>> Command::ApplicableFlags() {
   std::vector<std::shared_ptr<Flag>> out;
   auto add = [&out](const FlagSet& set) {
     for (const auto& f : set.All()) {
-      bool shadowed = std::any_of(out.begin(), out.end(),
-                                  [&](const auto& o) { return o->name == f->name; });
+      bool shadowed =
+          std::any_of(out.begin(), out.end(), [&](const auto& o) { return o->name == f->name; });
       if (!shadowed) out.push_back(f);
     }
   };
@@ -234,8 +233,7 @@ Result<int> Command::GetInt(std::string_view name) {
   return GetVia<int>(*this, name, [](FlagSet& s, std::string_view n) { return s.GetInt(n); });
 }
 Result<int64_t> Command::GetInt64(std::string_view name) {
-  return GetVia<int64_t>(*this, name,
-                         [](FlagSet& s, std::string_view n) { return s.GetInt64(n); });
+  return GetVia<int64_t>(*this, name, [](FlagSet& s, std::string_view n) { return s.GetInt64(n); });
 }
 Result<std::string> Command::GetString(std::string_view name) {
   return GetVia<std::string>(*this, name,
@@ -274,7 +272,8 @@ struct FindAccess {
   static bool TakesValue(Command& c, const std::string& s) {
     if (s.find('=') != std::string::npos) return false;
     if (HasPrefix(s, "--")) return !IsBooleanLong(c, std::string_view(s).substr(2));
-    if (HasPrefix(s, "-") && s.size() == 2) return !IsBooleanShort(c, std::string_view(s).substr(1));
+    if (HasPrefix(s, "-") && s.size() == 2)
+      return !IsBooleanShort(c, std::string_view(s).substr(1));
     return false;
   }
 
@@ -355,7 +354,8 @@ Err Command::ValidateFlagRules() {
     if (!Changed(name)) missing.push_back(name);
   }
   if (!missing.empty()) {
-    return errors::New(fmt::format("required flag(s) \"{}\" not set", base::Join(missing, "\", \"")));
+    return errors::New(
+        fmt::format("required flag(s) \"{}\" not set", base::Join(missing, "\", \"")));
   }
   for (const auto& group : exclusive_groups_) {
     std::vector<std::string> set;
@@ -522,7 +522,8 @@ std::string Command::UsageString() {
     out += "\n\nGlobal Flags:\n" + TrimRight(inherited.FlagUsages());
   }
   if (HasAvailableSubCommands()) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   out += "\n";
   return out;

@@ -51,10 +51,10 @@ using OutputFunc = std::function<void(std::string_view text)>;
 
 // Argument-count rules with the framework's texts.
 PositionalArgs ArbitraryArgs();
-PositionalArgs NoArgs();  // "unknown command %q for %q"
-PositionalArgs ExactArgs(int n);  // "accepts %d arg(s), received %d"
-PositionalArgs MinimumNArgs(int n);  // "requires at least %d arg(s), only received %d"
-PositionalArgs MaximumNArgs(int n);  // "accepts at most %d arg(s), received %d"
+PositionalArgs NoArgs();                     // "unknown command %q for %q"
+PositionalArgs ExactArgs(int n);             // "accepts %d arg(s), received %d"
+PositionalArgs MinimumNArgs(int n);          // "requires at least %d arg(s), only received %d"
+PositionalArgs MaximumNArgs(int n);          // "accepts at most %d arg(s), received %d"
 PositionalArgs RangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
 struct Group {
@@ -131,7 +131,7 @@ class Command {
   bool IsAvailableCommand() const;
 
   // ---- options ----
-  FlagSet& Flags() { return local_flags_; }  // this command only
+  FlagSet& Flags() { return local_flags_; }                 // this command only
   FlagSet& PersistentFlags() { return persistent_flags_; }  // and descendants
   // Searches the local options, the own persistent ones, then the
   // ancestors' persistent ones.

@@ -98,8 +98,8 @@ std::string BashScript(Command& root) {
 }
 
 std::string ZshScript(Command& root) {
-  return fmt::format("#compdef {0}\nautoload -U +X bashcompinit && bashcompinit\n{1}",
-                     root.Name(), BashScript(root));
+  return fmt::format("#compdef {0}\nautoload -U +X bashcompinit && bashcompinit\n{1}", root.Name(),
+                     BashScript(root));
 }
 
 std::string FishScript(Command& root, bool descriptions) {
@@ -109,10 +109,12 @@ std::string FishScript(Command& root, bool descriptions) {
   std::string s = fmt::format("# fish completion for {}\n", name);
   for (const Node& n : nodes) {
     for (const auto& path : n.paths) {
-      std::string cond = path.empty() ? "__fish_use_subcommand"
-                                      : "__fish_seen_subcommand_from " + path.substr(path.rfind(' ') + 1);
+      std::string cond = path.empty()
+                             ? "__fish_use_subcommand"
+                             : "__fish_seen_subcommand_from " + path.substr(path.rfind(' ') + 1);
       for (const auto& [word, desc] : n.described) {
-        s += fmt::format("complete -c {} -f -n {} -a {}", name, SingleQuote(cond), SingleQuote(word));
+        s += fmt::format("complete -c {} -f -n {} -a {}", name, SingleQuote(cond),
+                         SingleQuote(word));
         if (descriptions && !desc.empty()) s += " -d " + SingleQuote(desc);
         s += "\n";
       }

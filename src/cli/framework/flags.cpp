@@ -75,7 +75,8 @@ Result<int64_t> ParseIntText(const std::string& s, int64_t min, int64_t max) {
     }
     if (d >= base) return errors::Fail(SyntaxError(func, s));
     uint64_t next = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (acc > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
+    if (acc > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      overflow = true;
     acc = next;
   }
   // Magnitudes are compared unsigned so that the most negative value fits.
@@ -272,9 +273,8 @@ void FlagSet::Int64VarP(int64_t* target, const std::string& name, const std::str
   AddFlag(std::move(f));
 }
 
-void FlagSet::StringVarP(std::string* target, const std::string& name,
-                         const std::string& shorthand, const std::string& default_value,
-                         const std::string& usage) {
+void FlagSet::StringVarP(std::string* target, const std::string& name, const std::string& shorthand,
+                         const std::string& default_value, const std::string& usage) {
   Flag f;
   f.name = name;
   f.shorthand = shorthand;
@@ -408,8 +408,9 @@ std::string FlagSet::FlagUsages() const {
     maxlen = std::max(maxlen, head.size());
     std::string usage = f->usage;
     if (!DefaultIsZero(*f)) {
-      usage += f->value->Type() == "string" ? fmt::format(" (default {})", base::Quote(f->default_value))
-                                             : fmt::format(" (default {})", f->default_value);
+      usage += f->value->Type() == "string"
+                   ? fmt::format(" (default {})", base::Quote(f->default_value))
+                   : fmt::format(" (default {})", f->default_value);
     }
     lines.push_back({std::move(head), std::move(usage)});
   }
@@ -470,8 +471,8 @@ Result<ParsedArgs> ParseFlagArgs(const FlagSet& flags, const std::vector<std::st
       char c = shorts[0];
       Flag* f = flags.ShorthandLookup(std::string(1, c));
       if (!f) {
-        return errors::Fail(errors::New(
-            fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(c), shorts)));
+        return errors::Fail(
+            errors::New(fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(c), shorts)));
       }
       std::string value;
       std::string rest = shorts.substr(1);
@@ -486,8 +487,8 @@ Result<ParsedArgs> ParseFlagArgs(const FlagSet& flags, const std::vector<std::st
       } else if (i < args.size()) {
         value = args[i++];
       } else {
-        return errors::Fail(errors::New(
-            fmt::format("flag needs an argument: {} in -{}", QuoteChar(c), shorts)));
+        return errors::Fail(
+            errors::New(fmt::format("flag needs an argument: {} in -{}", QuoteChar(c), shorts)));
       }
       if (Err e = SetFlag(*f, value)) return errors::Fail(e);
       shorts = rest;

@@ -86,8 +86,7 @@ class FlagSet {
   void Int(const std::string& name, int default_value, const std::string& usage) {
     IntP(name, "", default_value, usage);
   }
-  void String(const std::string& name, const std::string& default_value,
-              const std::string& usage) {
+  void String(const std::string& name, const std::string& default_value, const std::string& usage) {
     StringP(name, "", default_value, usage);
   }
 

@@ -47,14 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FlagParseTest,
     ::testing::Values(
         ParseCase{{"a", "--force", "b"}, "", {"a", "b"}},
-        ParseCase{{"--count", "3", "x"}, "", {"x"}},
-        ParseCase{{"--count=3"}, "", {}},
+        ParseCase{{"--count", "3", "x"}, "", {"x"}}, ParseCase{{"--count=3"}, "", {}},
         ParseCase{{"-c3", "-fa"}, "", {}},
         ParseCase{{"-c", "-1"}, "", {}},  // a value may look like an option
         ParseCase{{"--name", "--force"}, "", {}},
         ParseCase{{"x", "--", "--force", "-z"}, "", {"x", "--force", "-z"}},
-        ParseCase{{"-", ""}, "", {"-", ""}},
-        ParseCase{{"--force=false"}, "", {}},
+        ParseCase{{"-", ""}, "", {"-", ""}}, ParseCase{{"--force=false"}, "", {}},
         ParseCase{{"--output-fd", "3"}, "unknown flag: --output-fd", {}},
         ParseCase{{"--output-fd=3"}, "unknown flag: --output-fd", {}},
         ParseCase{{"-v"}, "unknown shorthand flag: 'v' in -v", {}},
@@ -187,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FindCase{{"group", "leaf", "x"}, "tool group leaf", {"x"}},
         FindCase{{"--json", "grp", "--json", "leaf"}, "tool group leaf", {"--json", "--json"}},
-        FindCase{{"-h", "group"}, "tool group", {"-h"}},        // -h is a declared Boolean
+        FindCase{{"-h", "group"}, "tool group", {"-h"}},  // -h is a declared Boolean
         FindCase{{"--help", "group"}, "tool group", {"--help"}},
         FindCase{{"--mode", "group"}, "tool", {"--mode", "group"}},  // value of --mode
         FindCase{{"--mode", "x", "group"}, "tool group", {"--mode", "x"}},
@@ -238,10 +236,8 @@ TEST(CommandTest, RawArgumentsRulesAndFrameworkErrors) {
   EXPECT_EQ(t.last_args, (Strings{"build", "--json", "-v", "--output-fd", "3"}));
 
   EXPECT_EQ(ErrText(root->Execute({"plain"})), "accepts 1 arg(s), received 0");
-  EXPECT_EQ(ErrText(root->Execute({"plain", "--json", "--verbose"})),
-            "unknown flag: --verbose");
-  EXPECT_EQ(ErrText(root->Execute({"group", "leaf", "--size"})),
-            "flag needs an argument: --size");
+  EXPECT_EQ(ErrText(root->Execute({"plain", "--json", "--verbose"})), "unknown flag: --verbose");
+  EXPECT_EQ(ErrText(root->Execute({"group", "leaf", "--size"})), "flag needs an argument: --size");
   // A persistent option of the root applies below it; a local one does not.
   EXPECT_EQ(root->Execute({"plain", "x", "--json"}), nullptr);
   EXPECT_TRUE(root->Find({"plain"}).command->GetBool("json").value());

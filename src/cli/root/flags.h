@@ -12,11 +12,11 @@ namespace orvo::cli::root {
 // The global option state: one instance for the whole process, filled by the
 // pre-parser and by the framework's parsing of the persistent options.
 struct Flags {
-  bool json_output = false;              // --json
-  bool show_version = false;             // version output wanted (-v, --version, --v)
-  bool show_sdk_version_only = false;    // --v: only the SDK version
-  bool is_verbose = false;               // --verbose
-  int output_fd = 0;                     // --output-fd N; 0 means none
+  bool json_output = false;            // --json
+  bool show_version = false;           // version output wanted (-v, --version, --v)
+  bool show_sdk_version_only = false;  // --v: only the SDK version
+  bool is_verbose = false;             // --verbose
+  int output_fd = 0;                   // --output-fd N; 0 means none
 };
 
 // The process-wide instance (RootFlags).

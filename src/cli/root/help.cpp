@@ -37,7 +37,8 @@ Result<std::string> SDKHelpRows(const std::string& sdk_path) {
 
 Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& sdk_path,
                const std::string& sdk_version, const std::string& channel) {
-  std::string page = "\nOrvo CLI provides a unified interface for SDK management and development.\n\n";
+  std::string page =
+      "\nOrvo CLI provides a unified interface for SDK management and development.\n\n";
   if (!sdk_version.empty()) {
     page += fmt::format("Active SDK Version: {}\n", VersionPart(sdk_version, channel));
   }

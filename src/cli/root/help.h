@@ -31,11 +31,11 @@ struct PluginVersionInfo {
 // The version output's JSON record; also the tool's machine-readable
 // identity (a downloaded copy is run with "-v --json" and read back).
 struct VersionInfo {
-  std::string status;       // "success"
-  std::string sdk_version;  // "sdkVersion", omitted when empty
-  std::string sdk_path;     // "sdkPath", omitted when empty
-  std::string orvo_cli_version;  // "orvoCLIVersion", always
-  bool sdk_installed = false;    // "sdkInstalled", always
+  std::string status;                      // "success"
+  std::string sdk_version;                 // "sdkVersion", omitted when empty
+  std::string sdk_path;                    // "sdkPath", omitted when empty
+  std::string orvo_cli_version;            // "orvoCLIVersion", always
+  bool sdk_installed = false;              // "sdkInstalled", always
   std::vector<PluginVersionInfo> plugins;  // omitted when empty
 
   base::OJson ToJson() const;

@@ -162,39 +162,38 @@ Err RunSetDefaultChannel(Command&, const std::vector<std::string>& args) {
 void RegisterSDKHandlers() {
   RegisterSDKHandler("", {.configure = [](Command& c) { c.help_func = ShowSDKHelp; }, .run = {}});
 
-  RegisterSDKHandler(
-      "install",
-      {.configure =
-           [](Command& c) {
-             c.long_desc = Lines({"Install a specific version of the SDK. If no version is "
-                                  "provided, ",
-                                  "the latest version will be installed.", "", "Examples:",
-                                  "  orvo sdk install 1.2.3", "  orvo sdk install main@1.2.3",
-                                  "  orvo sdk install main@1.2.3 --json",
-                                  "  orvo sdk install main@1.2.3 --non-interactive"});
-             c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
-                               "Run installation in non-interactive mode");
-           },
-       .run = RunInstall});
+  RegisterSDKHandler("install",
+                     {.configure =
+                          [](Command& c) {
+                            c.long_desc =
+                                Lines({"Install a specific version of the SDK. If no version is "
+                                       "provided, ",
+                                       "the latest version will be installed.", "", "Examples:",
+                                       "  orvo sdk install 1.2.3", "  orvo sdk install main@1.2.3",
+                                       "  orvo sdk install main@1.2.3 --json",
+                                       "  orvo sdk install main@1.2.3 --non-interactive"});
+                            c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
+                                              "Run installation in non-interactive mode");
+                          },
+                      .run = RunInstall});
 
-  RegisterSDKHandler(
-      "uninstall",
-      {.configure =
-           [](Command& c) {
-             c.long_desc = Lines({"Uninstall a specific version of the SDK.", "", "Examples:",
-                                  "  orvo sdk uninstall 1.2.3",
-                                  "  orvo sdk uninstall main@1.2.3"});
-             c.args_rule = UninstallArgs;
-           },
-       .run = RunUninstall});
+  RegisterSDKHandler("uninstall", {.configure =
+                                       [](Command& c) {
+                                         c.long_desc =
+                                             Lines({"Uninstall a specific version of the SDK.", "",
+                                                    "Examples:", "  orvo sdk uninstall 1.2.3",
+                                                    "  orvo sdk uninstall main@1.2.3"});
+                                         c.args_rule = UninstallArgs;
+                                       },
+                                   .run = RunUninstall});
 
   RegisterSDKHandler(
       "list-installed",
       {.configure =
            [](Command& c) {
              c.long_desc = Lines(
-                 {"List all versions of the SDK that have been installed to the local machine.",
-                  "", "Examples:", "  orvo sdk list-installed", "  orvo sdk ls --json"});
+                 {"List all versions of the SDK that have been installed to the local machine.", "",
+                  "Examples:", "  orvo sdk list-installed", "  orvo sdk ls --json"});
            },
        .run = RunListInstalled});
 
@@ -202,10 +201,9 @@ void RegisterSDKHandlers() {
       "list-remote",
       {.configure =
            [](Command& c) {
-             c.long_desc =
-                 Lines({"List available remote versions of the SDK, sorted by recency.", "",
-                        "Examples:", "  orvo sdk list-remote",
-                        "  orvo sdk list-remote --channel main", "  orvo sdk lr --json"});
+             c.long_desc = Lines({"List available remote versions of the SDK, sorted by recency.",
+                                  "", "Examples:", "  orvo sdk list-remote",
+                                  "  orvo sdk list-remote --channel main", "  orvo sdk lr --json"});
              c.Flags().StringVar(&listRemoteChannel, "channel", "",
                                  "Filter versions for a specific channel");
              c.Flags().IntVar(&listRemotePageSize, "page-size", 10, "Maximum page size");
@@ -213,112 +211,122 @@ void RegisterSDKHandlers() {
            },
        .run = RunListRemoteVersions});
 
-  RegisterSDKHandler(
-      "use", {.configure =
-                  [](Command& c) {
-                    c.long_desc = Lines({"Set the default version of the SDK.", "", "Examples:",
-                                         "  orvo sdk use 1.2.3", "  orvo sdk sv 1.2.3 --json"});
-                  },
-              .run = RunSetDefaultVersion});
+  RegisterSDKHandler("use", {.configure =
+                                 [](Command& c) {
+                                   c.long_desc = Lines({"Set the default version of the SDK.", "",
+                                                        "Examples:", "  orvo sdk use 1.2.3",
+                                                        "  orvo sdk sv 1.2.3 --json"});
+                                 },
+                             .run = RunSetDefaultVersion});
 
-  RegisterSDKHandler(
-      "list-channels",
-      {.configure =
-           [](Command& c) {
-             c.long_desc = Lines({"List all available SDK channels that can be used for "
-                                  "version installation.",
-                                  "", "Examples:", "  orvo sdk list-channels",
-                                  "  orvo sdk list-channels --json"});
-           },
-       .run = RunListChannels});
+  RegisterSDKHandler("list-channels",
+                     {.configure =
+                          [](Command& c) {
+                            c.long_desc =
+                                Lines({"List all available SDK channels that can be used for "
+                                       "version installation.",
+                                       "", "Examples:", "  orvo sdk list-channels",
+                                       "  orvo sdk list-channels --json"});
+                          },
+                      .run = RunListChannels});
 
-  RegisterSDKHandler(
-      "set-channel",
-      {.configure =
-           [](Command& c) {
-             c.long_desc = Lines({"Set the default channel used by commands such as "
-                                  "list-remotes and used as the implicit channel in non-fully "
-                                  "qualified version strings.",
-                                  "\t", "Examples:", "  orvo sdk set-channel main",
-                                  "  orvo sdk sc main --json"});
-           },
-       .run = RunSetDefaultChannel});
+  RegisterSDKHandler("set-channel",
+                     {.configure =
+                          [](Command& c) {
+                            c.long_desc =
+                                Lines({"Set the default channel used by commands such as "
+                                       "list-remotes and used as the implicit channel in non-fully "
+                                       "qualified version strings.",
+                                       "\t", "Examples:", "  orvo sdk set-channel main",
+                                       "  orvo sdk sc main --json"});
+                          },
+                      .run = RunSetDefaultChannel});
 
   RegisterSDKHandler(
       "config",
-      {.configure = [](Command& c) {
-        c.long_desc = Lines({"The config command provides functionality to Set the directory path "
-                             "where SDKs are stored and managed including:",
-                             "- Setting up SDK installation paths",
-                             "- Migrating existing installations",
-                             "- Configuring backend settings"});
-      },
+      {.configure =
+           [](Command& c) {
+             c.long_desc =
+                 Lines({"The config command provides functionality to Set the directory path "
+                        "where SDKs are stored and managed including:",
+                        "- Setting up SDK installation paths", "- Migrating existing installations",
+                        "- Configuring backend settings"});
+           },
        .run = {}});
 
   RegisterSDKHandler(
       "config setup",
-      {.configure = [](Command& c) {
-        c.long_desc = Lines(
-            {"Configure SDK installation settings including component installation directory "
-             "and migration of existing installations.",
-             "", "This command allows you to:", "- Set a custom component installation directory",
-             "- Migrate existing component installations to a new location",
-             "- Configure the SDK manager for first-time use", "", "Examples:",
-             "  orvo sdk config setup                                      # Interactive setup",
-             "  orvo sdk config setup --component-path /opt/orvo-sdk       # Set custom path",
-             "  orvo sdk config setup --non-interactive                    # Use defaults "
-             "without prompts",
-             "  orvo sdk config setup --json                               # Output in JSON "
-             "format"});
-        c.Flags().BoolVar(&configSetupNonInteractive, "non-interactive", false,
-                          "Use defaults without prompts");
-        c.Flags().StringVar(&configSetupComponentPath, "component-path", "",
-                            "Custom component installation directory");
-        c.Flags().StringVar(&configSetupSDKPath, "sdk-path", "",
-                            "Custom SDK installation path (deprecated, use --component-path)");
-        c.Flags().MarkHidden("sdk-path");
-      },
+      {.configure =
+           [](Command& c) {
+             c.long_desc = Lines(
+                 {"Configure SDK installation settings including component installation directory "
+                  "and migration of existing installations.",
+                  "",
+                  "This command allows you to:", "- Set a custom component installation directory",
+                  "- Migrate existing component installations to a new location",
+                  "- Configure the SDK manager for first-time use", "", "Examples:",
+                  "  orvo sdk config setup                                      # Interactive "
+                  "setup",
+                  "  orvo sdk config setup --component-path /opt/orvo-sdk       # Set custom path",
+                  "  orvo sdk config setup --non-interactive                    # Use defaults "
+                  "without prompts",
+                  "  orvo sdk config setup --json                               # Output in JSON "
+                  "format"});
+             c.Flags().BoolVar(&configSetupNonInteractive, "non-interactive", false,
+                               "Use defaults without prompts");
+             c.Flags().StringVar(&configSetupComponentPath, "component-path", "",
+                                 "Custom component installation directory");
+             c.Flags().StringVar(&configSetupSDKPath, "sdk-path", "",
+                                 "Custom SDK installation path (deprecated, use --component-path)");
+             c.Flags().MarkHidden("sdk-path");
+           },
        .run = {}});
 
   RegisterSDKHandler(
       "config doctor",
-      {.configure = [](Command& c) {
-        c.long_desc = Lines(
-            {"Validate all installed SDK components by checking if their binaries are "
-             "accessible and executable.",
-             "", "This command will:", "- Load the components configuration",
-             "- Validate each installed binary using file system checks",
-             "- Report any corrupted or missing binaries",
-             "- Optionally remove corrupted components from the configuration", "", "Examples:",
-             "  orvo sdk config doctor                                   # Validate all "
-             "components",
-             "  orvo sdk config doctor --json                          # Output in JSON format"});
-      },
+      {.configure =
+           [](Command& c) {
+             c.long_desc =
+                 Lines({"Validate all installed SDK components by checking if their binaries are "
+                        "accessible and executable.",
+                        "", "This command will:", "- Load the components configuration",
+                        "- Validate each installed binary using file system checks",
+                        "- Report any corrupted or missing binaries",
+                        "- Optionally remove corrupted components from the configuration", "",
+                        "Examples:",
+                        "  orvo sdk config doctor                                   # Validate all "
+                        "components",
+                        "  orvo sdk config doctor --json                          # Output in JSON "
+                        "format"});
+           },
        .run = {}});
 
   RegisterSDKHandler(
       "link",
-      {.configure = [](Command& c) {
-        c.long_desc = Lines(
-            {"Import existing SDK installations for management by Orvo CLI to make them "
-             "available in the system.",
-             "", "This command can operate in two modes:",
-             "1. Discovery mode (--discover): Automatically discovers SDKs in the default legacy "
-             "path set with TAVRIN_SDK_PATH",
-             "2. Path mode (--path): Discovers SDKs in the specified path", "", "Examples:",
-             "  # Discover SDKs in default path", "  orvo sdk link --discover", "",
-             "  # Discover SDKs in custom path or link exact version",
-             "  orvo sdk link --path /custom/path/to/sdks",
-             "  orvo sdk link --path /custom/path/to/sdks/<semver>", "",
-             "  # Default behavior (discovery mode)", "  orvo sdk link"});
-        c.Flags().BoolVar(&linkDiscover, "discover", false,
-                          "Discover SDKs in the default path set by TAVRIN_SDK_PATH");
-        c.Flags().StringVar(&linkPath, "path", "",
-                            "Discover SDKs in the specified path (e.g., /path/to/sdk/<semver>)");
-        c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
-                          "Run linking in non-interactive mode");
-        c.MarkFlagsMutuallyExclusive({"discover", "path"});
-      },
+      {.configure =
+           [](Command& c) {
+             c.long_desc = Lines(
+                 {"Import existing SDK installations for management by Orvo CLI to make them "
+                  "available in the system.",
+                  "", "This command can operate in two modes:",
+                  "1. Discovery mode (--discover): Automatically discovers SDKs in the default "
+                  "legacy "
+                  "path set with TAVRIN_SDK_PATH",
+                  "2. Path mode (--path): Discovers SDKs in the specified path", "",
+                  "Examples:", "  # Discover SDKs in default path", "  orvo sdk link --discover",
+                  "", "  # Discover SDKs in custom path or link exact version",
+                  "  orvo sdk link --path /custom/path/to/sdks",
+                  "  orvo sdk link --path /custom/path/to/sdks/<semver>", "",
+                  "  # Default behavior (discovery mode)", "  orvo sdk link"});
+             c.Flags().BoolVar(&linkDiscover, "discover", false,
+                               "Discover SDKs in the default path set by TAVRIN_SDK_PATH");
+             c.Flags().StringVar(
+                 &linkPath, "path", "",
+                 "Discover SDKs in the specified path (e.g., /path/to/sdk/<semver>)");
+             c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
+                               "Run linking in non-interactive mode");
+             c.MarkFlagsMutuallyExclusive({"discover", "path"});
+           },
        .run = {}});
 }
 

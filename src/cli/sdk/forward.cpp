@@ -9,8 +9,8 @@
 namespace orvo::cli::sdk {
 
 ExecCommandFunc& execCommand() {
-  static auto* fn = new ExecCommandFunc(
-      [](const std::string& program, const std::vector<std::string>& args) {
+  static auto* fn =
+      new ExecCommandFunc([](const std::string& program, const std::vector<std::string>& args) {
         return exec::MakeCommand(program, args);
       });
   return *fn;

@@ -38,8 +38,7 @@ Err RunSetDefaultChannel(framework::Command& cmd, const std::vector<std::string>
 
 // ---- handlers ----
 
-Err RunUninstallWithDeps(const std::vector<std::string>& args,
-                         config::ConfigManagerInterface& cm,
+Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
                          client::BackendManagerInterface& backends);
 
 Err RunListInstalledWithDeps(config::ConfigManagerInterface& cm,
@@ -63,8 +62,7 @@ Err RunListChannelsWithDeps(config::ConfigManagerInterface& cm,
                             client::BackendManagerInterface& backends);
 
 // `use`: `version` exactly as typed.
-Err RunSetDefaultVersionWithManager(const std::string& version,
-                                    config::ConfigManagerInterface& cm);
+Err RunSetDefaultVersionWithManager(const std::string& version, config::ConfigManagerInterface& cm);
 
 // `set-channel`: uses args[0].
 Err RunSetDefaultChannelWithManager(const std::vector<std::string>& args,

@@ -1,9 +1,9 @@
 #include "cli/sdk/install.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -99,13 +99,10 @@ Err HandleInstallSuccess(const std::string& qualified, bool is_default,
 // percentage moved.
 models::ProgressCallback MakeProgressCallback(const models::Component& component,
                                               const std::string& version) {
+  // The default bar: width 31, "=" filled, " " empty, speed, time left and
+  // percent shown, drawn for download records only.
   auto bar = std::make_shared<client::common::ProgressBarConfig>(
       client::common::DefaultProgressBarConfig());
-  bar->width = 31;
-  bar->filled_char = "=";
-  bar->empty_char = " ";
-  bar->show_speed = bar->show_eta = bar->show_percent = true;
-  bar->filter_phases = {models::kPhaseDownload};
   bar->message = fmt::format("Downloading {} ({})", component.public_display_name, version);
   auto last_percent = std::make_shared<double>(-1);
   return [bar, last_percent](models::ProgressUpdate update) {
@@ -166,8 +163,8 @@ Result<std::string> GetLatestVersion(const fileops::Context& ctx, client::Remote
   if (!sdk) return errors::Fail(errors::New("Component does not exist: Orvo SDK"));
   auto listed = client.ListRemoteVersions(ctx, request, sdk->package_name);
   if (!listed) {
-    return errors::Fail(errors::New(
-        fmt::format("Failed to get latest version: {}", errors::Text(listed.error()))));
+    return errors::Fail(
+        errors::New(fmt::format("Failed to get latest version: {}", errors::Text(listed.error()))));
   }
   if (listed->versions.empty()) return errors::Fail(errors::New("No versions available"));
   const std::string& latest = listed->versions.front().version;
@@ -176,8 +173,8 @@ Result<std::string> GetLatestVersion(const fileops::Context& ctx, client::Remote
 }
 
 Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& version,
-                                const std::string& default_channel,
-                                client::RemoteClient& client, const models::Component& component) {
+                                const std::string& default_channel, client::RemoteClient& client,
+                                const models::Component& component) {
   std::string channel, bare;
   if (auto normalized = version::NormalizeVersion(version, default_channel)) {
     if (auto parsed = version::ParseVersion(*normalized, "")) {
@@ -190,8 +187,8 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
   request.page_size = 100;
   auto listed = client.ListRemoteVersions(ctx, request, component.package_name);
   if (!listed) {
-    return errors::New(fmt::format("Failed to verify version availability: {}",
-                                   errors::Text(listed.error())));
+    return errors::New(
+        fmt::format("Failed to verify version availability: {}", errors::Text(listed.error())));
   }
   for (const auto& v : listed->versions) {
     if (v.version == bare) return nullptr;
@@ -205,21 +202,21 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
     config::ConfigManagerInterface& cm, const models::Component& component) {
   if (cm.IsComponentVersionInstalled(component, version)) {
-    return errors::Fail(NewInstallError(
-        kErrorCodeAlreadyInstalled, fmt::format("Component is already installed: {}", version),
-        version));
+    return errors::Fail(NewInstallError(kErrorCodeAlreadyInstalled,
+                                        fmt::format("Component is already installed: {}", version),
+                                        version));
   }
   auto path = cm.GetComponentInstallPath(component, version);
   if (!path) {
-    return errors::Fail(errors::New(
-        fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
+    return errors::Fail(
+        errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
   auto callback = MakeProgressCallback(component, version);
   const auto started = Clock::now();
   auto metadata = client.InstallVersion(ctx, version, *path, component.package_name, callback);
   if (!metadata) {
-    return errors::Fail(errors::New(
-        fmt::format("Failed to install version: {}", errors::Text(metadata.error()))));
+    return errors::Fail(
+        errors::New(fmt::format("Failed to install version: {}", errors::Text(metadata.error()))));
   }
   EmitLatency("sdk_install_duration", SecondsSince(started));
   if (Err e = cm.MarkComponentVersionInstalled(component, version, *path)) {
@@ -231,8 +228,8 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
                 {logging::String("component", component.name), logging::String("version", version),
                  logging::ErrorAttr("error", u)});
     }
-    return errors::Fail(errors::New(
-        fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
+    return errors::Fail(
+        errors::New(fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
   }
   return std::move(*metadata);
 }
@@ -336,10 +333,10 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
       auto normalized = version::NormalizeVersion(pinned, config->default_channel);
       Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
       if (bad) {
-        return fail(kErrorCodeConfig,
-                    fmt::format("Invalid version in orvo-sdk-requirements.json: {}",
-                                errors::Text(bad)),
-                    bad, nullptr, "requirements_version_failed");
+        return fail(
+            kErrorCodeConfig,
+            fmt::format("Invalid version in orvo-sdk-requirements.json: {}", errors::Text(bad)),
+            bad, nullptr, "requirements_version_failed");
       }
       version = *normalized;
       log.Debug("Using version from orvo-sdk-requirements.json",
@@ -362,8 +359,8 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
   if (!sdk) {
     return fail(kErrorCodeConfig, "Component does not exist: Orvo SDK", nullptr, nullptr, "");
   }
-  if (Err e = ValidateVersionAvailability(run.ctx, version, config->default_channel, client,
-                                          *sdk)) {
+  if (Err e =
+          ValidateVersionAvailability(run.ctx, version, config->default_channel, client, *sdk)) {
     const auto* ie = errors::As<InstallError>(e);
     return fail(ie ? ie->Code() : kErrorCodeConfig, errors::Text(e), e, nullptr, "");
   }
@@ -386,10 +383,10 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
 
     bool install = component->default_install;
     if (component->interactive && interactive) {
-      install = tools::PromptYesNo(fmt::format("Do you want to install {} ({})? (y/N): ",
-                                               component->public_display_name,
-                                               component->description),
-                                   component->default_install);
+      install = tools::PromptYesNo(
+          fmt::format("Do you want to install {} ({})? (y/N): ", component->public_display_name,
+                      component->description),
+          component->default_install);
     }
     if (!install) continue;
 
@@ -408,8 +405,8 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
           continue;
         }
         return fail(kErrorCodeInstallation,
-                    fmt::format("Custom installation failed: {}", errors::Text(e)), e,
-                    &*component, "custom_install_failed");
+                    fmt::format("Custom installation failed: {}", errors::Text(e)), e, &*component,
+                    "custom_install_failed");
       }
     } else {
       auto installed = InstallComponent(run.ctx, version, client, cm, *component);

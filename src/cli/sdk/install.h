@@ -38,14 +38,16 @@ Result<std::string> GetLatestVersion(const fileops::Context& ctx, client::Remote
 // null, an InstallError with code 5, or "Failed to verify version
 // availability: %v".
 Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& version,
-                                const std::string& default_channel,
-                                client::RemoteClient& client, const models::Component& component);
+                                const std::string& default_channel, client::RemoteClient& client,
+                                const models::Component& component);
 
 // Installs one component through the package source and records it. An
 // InstallError with code 4 when it is already recorded.
-Result<std::optional<models::VersionMetadata>> InstallComponent(
-    const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
-    config::ConfigManagerInterface& cm, const models::Component& component);
+Result<std::optional<models::VersionMetadata>> InstallComponent(const fileops::Context& ctx,
+                                                                const std::string& version,
+                                                                client::RemoteClient& client,
+                                                                config::ConfigManagerInterface& cm,
+                                                                const models::Component& component);
 
 // Uninstalls and unregisters the tracked components, last first. Never fails.
 void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,

@@ -20,24 +20,21 @@ class InstallTest : public SdkHandlerTest {
     fs::create_directories(telemetry_dir_);
     std::ofstream(telemetry_dir_ / "telemetry") << "#!/bin/sh\n";
     telemetry_seam_ = std::make_unique<ScopedSeam<std::function<Result<std::string>()>>>(
-        getGlobalTelemetryDirectory, [this]() -> Result<std::string> {
-          return telemetry_dir_.string();
-        });
+        getGlobalTelemetryDirectory,
+        [this]() -> Result<std::string> { return telemetry_dir_.string(); });
     // The two custom installs as recording stand-ins.
     components::SetCustomInstall("telemetry", [this](const models::CustomInstallArgs& a) {
       custom_calls_.push_back("telemetry " + a.version);
       return telemetry_error_;
     });
-    components::SetCustomInstall("orvo-virtual-device",
-                                 [this](const models::CustomInstallArgs& a) {
-                                   custom_calls_.push_back("ovd " + a.version);
-                                   EXPECT_TRUE(a.config_manager && a.executor && a.context &&
-                                               a.remote_client && a.component);
-                                   if (a.component) {
-                                     EXPECT_EQ(a.component->name, "orvo-virtual-device");
-                                   }
-                                   return ovd_error_;
-                                 });
+    components::SetCustomInstall("orvo-virtual-device", [this](const models::CustomInstallArgs& a) {
+      custom_calls_.push_back("ovd " + a.version);
+      EXPECT_TRUE(a.config_manager && a.executor && a.context && a.remote_client && a.component);
+      if (a.component) {
+        EXPECT_EQ(a.component->name, "orvo-virtual-device");
+      }
+      return ovd_error_;
+    });
   }
   void TearDown() override {
     components::SetCustomInstall("telemetry", nullptr);
@@ -81,18 +78,17 @@ TEST_F(InstallTest, FreshInstallRunsTheWholeRoad) {
   EXPECT_EQ(lists[0].name, "TavrinSDK");
 
   // Telemetry first, then the SDK through the package source, then the device.
-  EXPECT_EQ(custom_calls_,
-            (std::vector<std::string>{"telemetry main@1.2.3", "ovd main@1.2.3"}));
+  EXPECT_EQ(custom_calls_, (std::vector<std::string>{"telemetry main@1.2.3", "ovd main@1.2.3"}));
   const fs::path dir = SdkVersionDir("main", "1.2.3");
   auto installs = remote_->CallsOf("install");
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].path, dir.string());
   EXPECT_EQ(installs[0].name, "TavrinSDK");
-  EXPECT_TRUE(cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"),
-                                               "main@1.2.3"));
+  EXPECT_TRUE(
+      cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
 
   // Post-install: mode 0755, one "exec perf" run, the telemetry link.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(ReadWhole((dir / "ran").string()), "exec perf\n");
@@ -168,12 +164,24 @@ TEST_F(InstallTest, FailuresBeforeAnythingIsInstalled) {
     std::string label;  // "" = no failure metric
   };
   const std::vector<Case> cases = {
-      {"bad argument", [] {}, {"main@@1.2.3"}, 1, "Invalid version format: ",
+      {"bad argument",
+       [] {},
+       {"main@@1.2.3"},
+       1,
+       "Invalid version format: ",
        "invalid_version_format"},
-      {"traversal in argument", [] {}, {"main@.."}, 1, "Invalid version format: ",
+      {"traversal in argument",
+       [] {},
+       {"main@.."},
+       1,
+       "Invalid version format: ",
        "invalid_version_format"},
-      {"backend", [this] { backends_->build_error = errors::New("no backend"); }, {"1.2.3"}, 2,
-       "Failed to create remote client: no backend", "remote_client_failed"},
+      {"backend",
+       [this] { backends_->build_error = errors::New("no backend"); },
+       {"1.2.3"},
+       2,
+       "Failed to create remote client: no backend",
+       "remote_client_failed"},
       {"not offered", [] {}, {"3.0.0"}, 5, "Version not found: main@3.0.0 (channel: main)", ""},
       {"server down during check",
        [this] { remote_->list_error = errors::New("connection refused"); },
@@ -236,8 +244,8 @@ TEST_F(InstallTest, DeviceFailureRollsBackTheSdkOnly) {
   const fs::path dir = SdkVersionDir("main", "1.2.3");
   EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_FALSE(cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"),
-                                                "main@1.2.3"));
+  EXPECT_FALSE(
+      cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
   config::ConfigManager fresh;
   EXPECT_EQ(fresh.GetConfig()->default_version, "");
   EXPECT_EQ(Output(),
@@ -251,8 +259,8 @@ TEST_F(InstallTest, DeviceFailureRollsBackTheSdkOnly) {
 
 TEST_F(InstallTest, PostInstallFailureRollsBackInReverseOrder) {
   ScopedSeam<PostInstallFunc> seam(
-      runPostInstall, [](const std::string&, config::ConfigManagerInterface&,
-                         const models::Component& c) -> Err {
+      runPostInstall,
+      [](const std::string&, config::ConfigManagerInterface&, const models::Component& c) -> Err {
         return c.name == "orvo-virtual-device" ? errors::New("chmod refused") : nullptr;
       });
   EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
@@ -275,15 +283,15 @@ TEST_F(InstallTest, TelemetryFailureRollsBackNothing) {
 
 TEST_F(InstallTest, UnrecordedFilesAreRemovedWhenTheRegistryWriteFails) {
   HookedConfigManager hooked(*cm_);
-  hooked.mark_installed = [](const models::Component&, const std::string&,
-                             const std::string&) { return errors::New("disk full"); };
+  hooked.mark_installed = [](const models::Component&, const std::string&, const std::string&) {
+    return errors::New("disk full");
+  };
   EXPECT_EQ(ExitCode(Install({"1.2.3"}, &hooked)), 3);
   const fs::path dir = SdkVersionDir("main", "1.2.3");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
   EXPECT_THAT(Output(), HasSubstr("Error: Failed to mark version as installed: disk full"));
-  EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"),
-            "install_component_failed");
+  EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"), "install_component_failed");
 }
 
 TEST_F(InstallTest, AlreadyRecordedSdkIsSkipped) {
@@ -298,9 +306,8 @@ TEST_F(InstallTest, AlreadyRecordedSdkIsSkipped) {
 }
 
 TEST_F(InstallTest, SkipVirtualDeviceSetting) {
-  for (auto [value, installs_device] :
-       std::vector<std::pair<const char*, bool>>{{"true", false}, {"1", false},
-                                                 {"nonsense", true}, {"false", true}}) {
+  for (auto [value, installs_device] : std::vector<std::pair<const char*, bool>>{
+           {"true", false}, {"1", false}, {"nonsense", true}, {"false", true}}) {
     SCOPED_TRACE(value);
     custom_calls_.clear();
     cm_->MarkComponentVersionUninstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3");

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "cli/sdk/handler_support.h"
-#include "cli/sdk/responses.h"
 #include "cli/sdk/handlers.h"
+#include "cli/sdk/responses.h"
 #include "fileops/context.h"
 #include "models/release.h"
 

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strfmt.h"
@@ -90,7 +90,8 @@ VersionMarks ProcessVersionMetadata(const std::string& entry, const std::string&
   m.active = is_active;
   if (is_active && m.corrupted) {
     m.prefix = "!\u2192 ";
-    m.suffix = " - Active SDK Version (Corrupt binary detected, run `orvo sdk config doctor` to fix)";
+    m.suffix =
+        " - Active SDK Version (Corrupt binary detected, run `orvo sdk config doctor` to fix)";
   } else if (is_active) {
     m.prefix = "\u2192 ";
     m.suffix = " - Active SDK Version";
@@ -187,9 +188,9 @@ Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm,
   if (!config->default_version.empty()) return config->default_version;
   auto sdk = components::GetComponent(components::kSDKComponent);
   if (!sdk) {
-    return errors::Fail(errors::NewConfigurationError(
-        "component", "component not found in registry",
-        errors::New("component Orvo SDK not found")));
+    return errors::Fail(errors::NewConfigurationError("component",
+                                                      "component not found in registry",
+                                                      errors::New("component Orvo SDK not found")));
   }
   auto latest = cm.GetLatestInstalledComponentVersion(*sdk);
   if (!latest) {
@@ -219,8 +220,7 @@ Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
   auto sdk = components::GetComponent(components::kSDKComponent);
   if (!sdk) {
     log.Error("Failed to get component", {logging::String("component", "Orvo SDK")});
-    return HandleListInstalledError(1, "Failed to get component: Orvo SDK",
-                                    "component_not_found");
+    return HandleListInstalledError(1, "Failed to get component: Orvo SDK", "component_not_found");
   }
   log.Debug("Retrieving installed SDK versions from configuration");
   auto installed = cm.GetInstalledComponentVersions(*sdk);

@@ -16,7 +16,7 @@ namespace orvo::cli::sdk {
 
 // The marks of one installed entry.
 struct VersionMarks {
-  std::string prefix;   // "!→ ", "→ ", "! " or two blanks
+  std::string prefix;  // "!→ ", "→ ", "! " or two blanks
   std::string suffix;
   bool corrupted = false;
   bool active = false;
@@ -35,8 +35,7 @@ bool LessInstalledVersion(const std::string& a, const std::string& b);
 void SortInstalledVersions(std::vector<std::string>& entries);
 
 base::Json FormatJSONOutput(const std::vector<std::string>& entries, const std::string& active,
-                            config::ConfigManagerInterface& cm,
-                            const models::Component& component);
+                            config::ConfigManagerInterface& cm, const models::Component& component);
 std::string FormatTextOutput(const std::vector<std::string>& entries, const std::string& active,
                              config::ConfigManagerInterface& cm,
                              const models::Component& component);

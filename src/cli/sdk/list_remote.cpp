@@ -1,14 +1,14 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "cli/sdk/handler_support.h"
-#include "cli/sdk/responses.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/list_remote_internal.h"
+#include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "fileops/context.h"
 
@@ -44,9 +44,9 @@ int64_t ClampPageSize(int64_t requested) {
 }
 
 std::string FormatReleaseDate(const base::Time& t) {
-  static const char* const kMonths[] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
+  static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
   int year = 0, month = 0, day = 0;
   if (std::sscanf(t.Strftime("%Y-%m-%d").c_str(), "%d-%d-%d", &year, &month, &day) != 3 ||
       month < 1 || month > 12) {

@@ -83,8 +83,8 @@ TEST(ListInstalledOrder, SemanticAndTotal) {
   EXPECT_EQ(v, (std::vector<std::string>{"main@1.9", "main@1.9.0", "main@1.10.0"}));
   // Odd entries mixed in: the order must stay a strict weak ordering, so any
   // shuffle sorts to the same result.
-  std::vector<std::string> odd = {"main@2.0.0", "weird", "a@b@c", "main@x.y", "beta@2.0.0",
-                                  "main@0.1.0", "zz@", "main@v1.0.0"};
+  std::vector<std::string> odd = {"main@2.0.0", "weird",      "a@b@c", "main@x.y",
+                                  "beta@2.0.0", "main@0.1.0", "zz@",   "main@v1.0.0"};
   std::vector<std::string> first = odd;
   SortInstalledVersions(first);
   std::mt19937 rng(7);

@@ -1,8 +1,8 @@
 #include "cli/sdk/post_install.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/paths.h"
 #include "cli/sdk/handler_support.h"
@@ -20,9 +20,10 @@ constexpr const char* kSDKName = "orvo-sdk";
 Err CreateTelemetrySymlink(const std::string& install_path, fileops::FileSystem& fs) {
   const std::string state_dir = base::JoinPath(install_path, "state");
 
-  auto telemetry_dir = getGlobalTelemetryDirectory ? getGlobalTelemetryDirectory()
-                                                   : Result<std::string>(errors::Fail(
-                                                         errors::New("no telemetry directory")));
+  auto telemetry_dir =
+      getGlobalTelemetryDirectory
+          ? getGlobalTelemetryDirectory()
+          : Result<std::string>(errors::Fail(errors::New("no telemetry directory")));
   if (!telemetry_dir) {
     return errors::New(fmt::format("Failed to get global telemetry directory: {}",
                                    errors::Text(telemetry_dir.error())));
@@ -61,8 +62,7 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
                            const models::Component& component) {
   auto path = cm.GetComponentInstallPath(component, version);
   if (!path) {
-    return errors::New(
-        fmt::format("Failed to get install path: {}", errors::Text(path.error())));
+    return errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error())));
   }
   if (component.executable) {
     if (Err e = fs.Chmod(*path, 0755)) {
@@ -87,8 +87,7 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
 std::function<Result<std::string>()> getGlobalTelemetryDirectory =
     telemetryclient::servicehandler::GetGlobalTelemetryDirectory;
 
-PostInstallFunc runPostInstall = [](const std::string& version,
-                                    config::ConfigManagerInterface& cm,
+PostInstallFunc runPostInstall = [](const std::string& version, config::ConfigManagerInterface& cm,
                                     const models::Component& component) {
   return RunPostInstallWithDeps(version, cm, fileops::DefaultFS(), exec::DefaultCommandExecutor(),
                                 component);

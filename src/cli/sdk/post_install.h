@@ -30,9 +30,9 @@ Err CreateTelemetrySymlink(const std::string& install_path, fileops::FileSystem&
 
 // ---- seams (replaceable for tests) ----
 
-using PostInstallFunc = std::function<Err(const std::string& version,
-                                          config::ConfigManagerInterface& cm,
-                                          const models::Component& component)>;
+using PostInstallFunc =
+    std::function<Err(const std::string& version, config::ConfigManagerInterface& cm,
+                      const models::Component& component)>;
 // Default: RunPostInstallWithDeps with fileops::DefaultFS() and
 // exec::DefaultCommandExecutor().
 extern PostInstallFunc runPostInstall;

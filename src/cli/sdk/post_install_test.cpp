@@ -33,11 +33,10 @@ class PostInstallTest : public SdkHandlerTest {
   }
   Err Run(const std::string& name = "orvo-sdk") {
     return RunPostInstallWithDeps("main@1.2.3", *cm_, fileops::DefaultFS(),
-                                  exec::DefaultCommandExecutor(),
-                                  *components::GetComponent(name));
+                                  exec::DefaultCommandExecutor(), *components::GetComponent(name));
   }
   mode_t Mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -54,9 +53,8 @@ TEST_F(PostInstallTest, PrewarmStateIsMovedAsideAndLinked) {
   EXPECT_EQ(Mode(dir_), 0755u);
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path().filename());
-  auto backup = std::find_if(entries.begin(), entries.end(), [](const std::string& n) {
-    return n.rfind("state.backup.", 0) == 0;
-  });
+  auto backup = std::find_if(entries.begin(), entries.end(),
+                             [](const std::string& n) { return n.rfind("state.backup.", 0) == 0; });
   ASSERT_NE(backup, entries.end());
   EXPECT_EQ(ReadWhole((dir_ / *backup / "ran").string()), "exec perf\n");
   std::vector<std::string> state;
@@ -72,7 +70,8 @@ TEST_F(PostInstallTest, MissingTelemetryProgramOnlyWarns) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().rfind("state.backup", 0), std::string::npos);
   }
-  EXPECT_THAT(Log(), HasSubstr("Warning: Failed to create symlink to the global telemetry folder."));
+  EXPECT_THAT(Log(),
+              HasSubstr("Warning: Failed to create symlink to the global telemetry folder."));
 }
 
 TEST_F(PostInstallTest, FailingPrewarmWarnsWithItsStderr) {

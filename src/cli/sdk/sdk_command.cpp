@@ -81,14 +81,16 @@ std::unique_ptr<Command> GetSDKCommand() {
 #ifdef ORVO_SDK_HAVE_HANDLERS
   RegisterSDKHandlers();
 #endif
-  auto group = std::make_unique<Command>("sdk", "Manage Orvo SDKs",
-                                         "The 'sdk' command provides functionality to manage Orvo SDKs");
+  auto group = std::make_unique<Command>(
+      "sdk", "Manage Orvo SDKs", "The 'sdk' command provides functionality to manage Orvo SDKs");
   group->pre_run = SDKPreRun;
   group->PersistentFlags().IntVar(&GetSDKFlags().status_fd, "status-fd", 0,
                                   "Send machine-readable progress information to file descriptor");
 
   const Shape shapes[] = {
-      {"install [version]", {}, false,
+      {"install [version]",
+       {},
+       false,
        "Install an SDK version (defaults to latest if no version specified)"},
       {"uninstall <version>", {}, false, "Uninstall an SDK version"},
       {"list-installed", {"ls"}, false, "List installed SDK versions"},

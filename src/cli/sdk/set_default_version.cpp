@@ -66,8 +66,8 @@ Err RunSetDefaultVersionWithManager(const std::string& version,
     } else {
       auto config = cm.GetConfig();
       if (!config) {
-        return HandleSetDefaultVersionError(
-            errors::Wrap(config.error(), "failed to get config"), "");
+        return HandleSetDefaultVersionError(errors::Wrap(config.error(), "failed to get config"),
+                                            "");
       }
       if (parts[1] == version && parts[0] == config->default_channel) found = true;
     }
@@ -75,9 +75,9 @@ Err RunSetDefaultVersionWithManager(const std::string& version,
   }
   if (!found) {
     return HandleSetDefaultVersionError(
-        errors::New(fmt::format(
-            "version {} is not installed. Please run 'orvo sdk install {}' first", version,
-            version)),
+        errors::New(
+            fmt::format("version {} is not installed. Please run 'orvo sdk install {}' first",
+                        version, version)),
         "version_not_installed");
   }
 

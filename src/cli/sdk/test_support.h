@@ -5,12 +5,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,9 +117,9 @@ class FakeRemoteClient : public client::RemoteClient {
     if (channels_error) return errors::Fail(channels_error);
     return channels;
   }
-  Result<models::VersionListResponse> ListRemoteVersions(
-      const client::Context&, const models::ListVersionsRequest& request,
-      const std::string& package_name) override {
+  Result<models::VersionListResponse> ListRemoteVersions(const client::Context&,
+                                                         const models::ListVersionsRequest& request,
+                                                         const std::string& package_name) override {
     calls.push_back({"list", "", "", package_name, request});
     if (list_error) return errors::Fail(list_error);
     models::VersionListResponse r;
@@ -213,16 +212,14 @@ class HookedConfigManager : public config::ConfigManagerInterface {
     if (mark_installed) return mark_installed(c, v, p);
     return real_.MarkComponentVersionInstalled(c, v, p);
   }
-  Err MarkComponentVersionUninstalled(const models::Component& c,
-                                      const std::string& v) override {
+  Err MarkComponentVersionUninstalled(const models::Component& c, const std::string& v) override {
     if (mark_uninstalled) return mark_uninstalled(c, v);
     return real_.MarkComponentVersionUninstalled(c, v);
   }
   Err SetComponentChannel(const std::string& n, const std::optional<std::string>& c) override {
     return real_.SetComponentChannel(n, c);
   }
-  Err SetComponentTrack(const std::string& n, const std::string& c,
-                        const std::string& t) override {
+  Err SetComponentTrack(const std::string& n, const std::string& c, const std::string& t) override {
     return real_.SetComponentTrack(n, c, t);
   }
   Err SetComponentVersion(const std::string& n, const std::string& c,

@@ -1,8 +1,7 @@
-#include "cli/sdk/handlers.h"
-
 #include <fmt/format.h>
 
 #include "cli/sdk/handler_support.h"
+#include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "config/components.h"
@@ -78,8 +77,7 @@ Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualif
 
 }  // namespace
 
-Err RunUninstallWithDeps(const std::vector<std::string>& args,
-                         config::ConfigManagerInterface& cm,
+Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
                          client::BackendManagerInterface& backends) {
   OpLogger log(kCommand);
   log.Debug("Uninstalling SDK version", {logging::String("command", "orvo sdk uninstall")});
@@ -114,10 +112,10 @@ Err RunUninstallWithDeps(const std::vector<std::string>& args,
   }
   auto registry = cm.LoadComponentsConfig();
   if (!registry) {
-    return HandleUninstallError(1,
-                                fmt::format("Failed to load components configuration: {}",
-                                            errors::Text(registry.error())),
-                                "load_components_failed");
+    return HandleUninstallError(
+        1,
+        fmt::format("Failed to load components configuration: {}", errors::Text(registry.error())),
+        "load_components_failed");
   }
   const std::string dir_name = sdk->GetPublicDirectoryName();
   const auto* record = registry->Find(dir_name, parts->channel, parts->version);
@@ -153,8 +151,8 @@ Err RunUninstallWithDeps(const std::vector<std::string>& args,
     if (!after) {
       unmark = after.error();
     } else if (after->Find(dir_name, parts->channel, parts->version)) {
-      unmark = errors::New(fmt::format("version {} is still recorded in {}", q,
-                                       config::kComponentsFileName));
+      unmark = errors::New(
+          fmt::format("version {} is still recorded in {}", q, config::kComponentsFileName));
     }
   }
   if (unmark) {

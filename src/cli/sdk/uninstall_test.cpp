@@ -114,8 +114,8 @@ TEST_F(UninstallTest, LinkedSdkLosesOnlyItsLink) {
   fs::path link = SdkVersionDir("main", "1.2.3");
   fs::create_directories(link.parent_path());
   fs::create_directory_symlink(own, link);
-  ASSERT_EQ(cm_->MarkComponentVersionInstalled(*components::GetComponent("orvo-sdk"),
-                                               "main@1.2.3", link.string()),
+  ASSERT_EQ(cm_->MarkComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3",
+                                               link.string()),
             nullptr);
   ASSERT_EQ(Uninstall("1.2.3"), nullptr) << Output();
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
@@ -127,8 +127,8 @@ TEST_F(UninstallTest, LinkedSdkLosesOnlyItsLink) {
 TEST_F(UninstallTest, RecordPointingOutsideTheTreeIsNotRemoved) {
   fs::path elsewhere = root_ / "precious";
   fs::create_directories(elsewhere);
-  ASSERT_EQ(cm_->MarkComponentVersionInstalled(*components::GetComponent("orvo-sdk"),
-                                               "main@1.2.3", elsewhere.string()),
+  ASSERT_EQ(cm_->MarkComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3",
+                                               elsewhere.string()),
             nullptr);
   EXPECT_EQ(ExitCode(Uninstall("1.2.3")), 2);
   EXPECT_TRUE(fs::exists(elsewhere));

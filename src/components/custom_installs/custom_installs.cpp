@@ -1,11 +1,10 @@
 #include "components/custom_installs/custom_installs.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "client/common/progress_bar.h"
@@ -25,12 +24,12 @@ namespace orvo::components::custom_installs {
 namespace {
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -82,8 +81,8 @@ Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
   bar->message = fmt::format("Downloading {}", component.public_display_name);
   auto callback = client::common::NewProgressBarCallback(bar);
 
-  if (Err e = args.remote_client->DownloadVersion(ctx, args.version, *path,
-                                                  component.package_name, callback)) {
+  if (Err e = args.remote_client->DownloadVersion(ctx, args.version, *path, component.package_name,
+                                                  callback)) {
     CleanupDownload(*path);
     return errors::New(
         fmt::format("failed to download Orvo Virtual Device version: {}", errors::Text(e)));

@@ -1,10 +1,9 @@
 #include "components/custom_installs/custom_installs.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,9 +27,8 @@ class DownloadingClient : public client::RemoteClient {
   Err download_error;
   std::vector<std::string> downloads;  // "<package> <version> <path>"
 
-  Err DownloadVersion(const client::Context&, const std::string& version,
-                      const std::string& dest, const std::string& package,
-                      const models::ProgressCallback&) override {
+  Err DownloadVersion(const client::Context&, const std::string& version, const std::string& dest,
+                      const std::string& package, const models::ProgressCallback&) override {
     downloads.push_back(package + " " + version + " " + dest);
     if (download_error) return download_error;
     fs::create_directories(fs::path(dest).parent_path());
@@ -126,8 +124,8 @@ TEST_F(TVDCustomInstallTest, HandsThePackageToTheSdkProgramAndRemovesIt) {
   // The emptied directories above the download go too.
   EXPECT_FALSE(fs::exists(home_ / "orvo" / "sdk" / "orvo-virtual-device"));
   // Nothing recorded for the device.
-  EXPECT_FALSE(cm_->IsComponentVersionInstalled(*GetComponent("orvo-virtual-device"),
-                                                "main@1.2.3"));
+  EXPECT_FALSE(
+      cm_->IsComponentVersionInstalled(*GetComponent("orvo-virtual-device"), "main@1.2.3"));
 }
 
 TEST_F(TVDCustomInstallTest, ImagesAlreadyInTheSdkSkipEverything) {
@@ -157,8 +155,7 @@ TEST_F(TVDCustomInstallTest, Failures) {
   };
   const std::vector<Case> cases = {
       {"sdk not recorded", "", nullptr, "failed to get downloaded Orvo Virtual Device path: "},
-      {"no program", "-", nullptr,
-       "tavrin/orvo binary not found for Orvo Virtual Device install "},
+      {"no program", "-", nullptr, "tavrin/orvo binary not found for Orvo Virtual Device install "},
       {"program fails", "echo no space >&2; exit 3\n", nullptr,
        "failed to install Orvo Virtual Device: exit status 3, no space"},
       {"download fails", "exit 0\n", errors::New("503"),

@@ -95,9 +95,8 @@ Result<std::string> queryRemoteOvmVersion(client::RemoteClient& client) {
   if (!cached.version.empty()) return cached.version;
 
   logging::Debug("Requesting latest version for Orvo CLI from remote");
-  auto list =
-      client.ListRemoteVersions(fileops::Context::Background(), models::ListVersionsRequest{},
-                                kOvmPackage);
+  auto list = client.ListRemoteVersions(fileops::Context::Background(),
+                                        models::ListVersionsRequest{}, kOvmPackage);
   if (!list) return errors::Fail(list.error());
   if (list->versions.empty()) {
     return errors::Fail(errors::New("received empty version list from remote"));
@@ -143,8 +142,7 @@ Result<bool> OvmUpdate::HasUpdate(const RemoteClientPtr& client) {
   if (!current) return errors::Fail(errors::Wrap(current.error(), "failed to get current version"));
   auto cmp = version::CompareSemver(current->version, *remote);
   if (!cmp) {
-    return errors::Fail(
-        errors::Wrap(cmp.error(), "error occurred when comparing semver versions"));
+    return errors::Fail(errors::Wrap(cmp.error(), "error occurred when comparing semver versions"));
   }
   // Only an older running tool updates: a newer local build is never
   // downgraded.
@@ -172,8 +170,7 @@ Result<std::string> downloadOvm(client::RemoteClient& client, const std::string&
   const std::string& taken = files->front();
   // The extraction refuses entries outside its target; the program must also
   // not be the downloaded archive itself.
-  if (!base::IsWithin(temp_dir, taken) ||
-      base::CleanPath(taken) == base::CleanPath(archive)) {
+  if (!base::IsWithin(temp_dir, taken) || base::CleanPath(taken) == base::CleanPath(archive)) {
     return errors::Fail(errors::New(
         fmt::format("Orvo CLI tarball entry {} is not a program inside the download", taken)));
   }
@@ -211,8 +208,9 @@ Err validateOvmBinary(const std::string& path, const std::string& expected_versi
     return errors::New("binary validation failed: version is empty");
   }
   if (info->orvo_cli_version != expected_version) {
-    return errors::New(fmt::format("binary validation failed: version mismatch - expected {}, got {}",
-                                   expected_version, info->orvo_cli_version));
+    return errors::New(
+        fmt::format("binary validation failed: version mismatch - expected {}, got {}",
+                    expected_version, info->orvo_cli_version));
   }
   logging::Debug("Validation complete");
   return nullptr;

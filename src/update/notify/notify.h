@@ -15,7 +15,7 @@
 
 namespace orvo::update::notify {
 
-inline constexpr int kNotifyHoursPeriod = 24;  // notify_hours_period
+inline constexpr int kNotifyHoursPeriod = 24;     // notify_hours_period
 inline constexpr int64_t kNotifyTimeoutMs = 100;  // notify_timeout
 
 inline constexpr const char* kNoticeText =

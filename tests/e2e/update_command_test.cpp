@@ -1,0 +1,292 @@
+// `orvo update` of a copy of the built binary against the fake repository
+// server: a real self-update from a gzip release archive whose program is a
+// small script printing its version record, the telemetry service's update,
+// the up-to-date case, and failed downloads, digests, archives and trial
+// runs that must leave the executable and the service as they were.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "e2e_harness.h"
+#include "fake_repo_server.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::FakeRepoServer;
+using fixtures::Fault;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The release's program: its version record for "-v --json", but only when
+// the override variable reached it empty, as the tool's own binary would
+// report the version it was built with.
+std::string ReleaseProgram(const std::string& version, int exit_code = 0) {
+  return "#!/bin/sh\n"
+         "if [ -n \"${ORVO_CLI_VERSION_OVERRIDE+set}\" ] && [ -z \"$ORVO_CLI_VERSION_OVERRIDE\" ] "
+         "&& [ \"$1 $2\" = \"-v --json\" ]; then\n"
+         "  printf '%s\\n' '{\"status\":\"success\",\"orvoCLIVersion\":\"" +
+         version +
+         "\",\"sdkInstalled\":false}'\n"
+         "  exit " +
+         std::to_string(exit_code) +
+         "\n"
+         "fi\n"
+         "echo 'unexpected call' >&2\n"
+         "exit 7\n";
+}
+
+// A telemetry service stand-in: -version on standard error, -getOptIn
+// answered "true", -shutdown succeeds; every call recorded beside it.
+std::string TelemetryService(const std::string& version) {
+  return "#!/bin/sh\n"
+         "dir=$(dirname \"$0\")\n"
+         "printf '%s\\n' \"$*\" >> \"$dir/calls.log\"\n"
+         "case \" $* \" in\n"
+         "  *' -version '*) printf '%s\\n' '" +
+         version +
+         "' >&2; exit 0 ;;\n"
+         "  *' -getOptIn '*) echo true; exit 0 ;;\n"
+         "  *' -shutdown '*) exit 0 ;;\n"
+         "esac\n"
+         "exit 0\n";
+}
+
+class UpdateCommandTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    override_path_ = home_.At("backend.json").string();
+    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
+    // The executable the self-update replaces: a copy of the built binary.
+    exe_ = home_.At("bin/orvo");
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(binary_, exe_);
+    ::chmod(exe_.c_str(), 0755);
+    original_ = ReadBytes(exe_);
+    binary_ = exe_.string();
+  }
+
+  // A gzip tar archive holding `program` as "orvo", made with tar(1).
+  std::string ReleaseArchive(const std::string& program) {
+    const fs::path dir = home_.At("release-src");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    { std::ofstream(dir / "orvo", std::ios::binary) << program; }
+    ::chmod((dir / "orvo").c_str(), 0755);
+    const fs::path out = home_.At("release.tar.gz");
+    EXPECT_EQ(fixtures::RunProgram({"/bin/tar", "-czf", out.string(), "-C", dir.string(), "orvo"}),
+              0);
+    std::string bytes = ReadBytes(out);
+    fs::remove_all(dir);
+    fs::remove(out);
+    return bytes;
+  }
+
+  void AddToolRelease(const std::string& version, fixtures::PackageSpec spec) {
+    server_.AddRelease("TavrinVersionManager", "main", version, std::move(spec));
+  }
+
+  // Sets up an installed, opted-in telemetry service of `version`.
+  void InstallTelemetry(const std::string& version) {
+    const fs::path dir = home_.OrvoDir() / "telemetry";
+    home_.WriteFile("orvo/telemetry/telemetry", TelemetryService(version), 0755);
+    nlohmann::ordered_json cfg = {
+        {"customerType", "3P"}, {"tavrinInstallationPath", dir.string()}, {"optIn", true}};
+    home_.WriteFile("orvo/telemetry/config.json", cfg.dump(2));
+  }
+
+  RunResult Update(std::vector<std::string> extra = {}) {
+    RunOptions o;
+    o.args = {"update"};
+    for (auto& a : extra) o.args.push_back(std::move(a));
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_CLI_VERSION_OVERRIDE"] = "1.0.0";
+    return Run(o);
+  }
+
+  bool TempDirsLeft() const {
+    for (const auto& e : fs::directory_iterator(home_.Path())) {
+      if (e.path().filename().string().rfind("orvoCli-update-", 0) == 0) return true;
+      if (e.path().filename().string().rfind("telemetry-update-", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  FakeRepoServer server_;
+  std::string override_path_;
+  fs::path exe_;
+  std::string original_;
+};
+
+TEST_F(UpdateCommandTest, SelfUpdateReplacesTheExecutable) {
+  const std::string program = ReleaseProgram("2.0.0");
+  AddToolRelease("2.0.0", {.bytes = ReleaseArchive(program)});
+  server_.AddRelease("TavrinVersionManager", "main", "1.5.0", {.bytes = "older", .created_at = 1});
+  ::chmod(exe_.c_str(), 0750);
+
+  RunResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Updated components:\n- Orvo CLI updated to version 2.0.0\n");
+  EXPECT_EQ(ReadBytes(exe_), program);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_FALSE(TempDirsLeft());
+  // Only the executable beside it: the replacement was renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(exe_.parent_path()), fs::directory_iterator()), 1);
+  // `update` never shows the notice nor writes the notice time.
+  EXPECT_THAT(r.err, Not(HasSubstr("There is an update")));
+  // The release was fetched from the "main" channel through its digest check.
+  EXPECT_FALSE(
+      server_.RequestsMatching("/dl/tpx-default-prod-local/TavrinVersionManager/2.0.0").empty());
+}
+
+TEST_F(UpdateCommandTest, JsonResultOfASelfUpdate) {
+  AddToolRelease("2.0.0", {.bytes = ReleaseArchive(ReleaseProgram("2.0.0"))});
+  RunResult r = Update({"--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(R"j({
+      "status": "success",
+      "updatedComponents": [{"Name": "Orvo CLI", "version": "2.0.0"}],
+      "message": "Successfully updated 1 component(s)"})j"));
+  // Progress records of the update go to standard error in JSON mode.
+  EXPECT_THAT(r.err, HasSubstr("\"message\":\"Updated Orvo CLI (1/1)\""));
+  EXPECT_EQ(ReadBytes(exe_), ReleaseProgram("2.0.0"));
+}
+
+TEST_F(UpdateCommandTest, NothingToUpdate) {
+  AddToolRelease("1.0.0", {.bytes = ReleaseArchive(ReleaseProgram("1.0.0"))});
+  RunResult human = Update();
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(human.out, "All components are up to date\n");
+  RunResult json = Update({"--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(json.out),
+      nlohmann::json::parse(R"({"status":"success","message":"All components are up to date"})"));
+  EXPECT_EQ(ReadBytes(exe_), original_);
+  EXPECT_TRUE(server_.RequestsMatching("/dl/").empty());
+  EXPECT_FALSE(TempDirsLeft());
+}
+
+TEST_F(UpdateCommandTest, FailedSelfUpdatesLeaveTheExecutableAsItWas) {
+  struct Case {
+    std::string what;
+    fixtures::PackageSpec spec;
+    std::optional<Fault> fault;
+    std::string want;  // start of the failure's message
+  };
+  const std::string good = ReleaseArchive(ReleaseProgram("2.0.0"));
+  const std::vector<Case> cases = {
+      {"digest mismatch",
+       {.bytes = good, .sha256 = std::string(64, '0')},
+       std::nullopt,
+       "failed to download version 2.0.0: "},
+      {"download refused",
+       {.bytes = good},
+       Fault::Status("/dl/", 404),
+       "failed to download version 2.0.0: "},
+      {"not an archive", {.bytes = "just some text"}, std::nullopt, "failed to extract tarball: "},
+      {"trial run fails",
+       {.bytes = ReleaseArchive(ReleaseProgram("2.0.0", 4))},
+       std::nullopt,
+       "binary validation failed: unable to run '"},
+      {"reports another version",
+       {.bytes = ReleaseArchive(ReleaseProgram("2.0.1"))},
+       std::nullopt,
+       "binary validation failed: version mismatch - expected 2.0.0, got 2.0.1"},
+      {"prints no record",
+       {.bytes = ReleaseArchive("#!/bin/sh\necho hello\n")},
+       std::nullopt,
+       "binary validation failed: unable to parse output of '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearFaults();
+    if (c.fault) server_.AddFault(*c.fault);
+    AddToolRelease("2.0.0", c.spec);
+    RunResult r = Update();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Failed component updates:\n- Orvo CLI failed: " + c.want));
+    EXPECT_EQ(ReadBytes(exe_), original_);
+    EXPECT_FALSE(TempDirsLeft());
+  }
+}
+
+TEST_F(UpdateCommandTest, JsonFailureHasNoUpdatedComponents) {
+  AddToolRelease("2.0.0", {.bytes = "just some text"});
+  RunResult r = Update({"--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["errorCode"], 1);
+  EXPECT_EQ(doc["errorMessage"], "One or more components failed to update");
+  EXPECT_FALSE(doc.contains("updatedComponents"));
+  ASSERT_EQ(doc["failedComponents"].size(), 1u);
+  EXPECT_EQ(doc["failedComponents"][0]["Name"], "Orvo CLI");
+  EXPECT_THAT(doc["failedComponents"][0]["error"].get<std::string>(),
+              StartsWith("failed to extract tarball: "));
+  EXPECT_EQ(ReadBytes(exe_), original_);
+}
+
+TEST_F(UpdateCommandTest, UpdatesTheTelemetryServiceToo) {
+  InstallTelemetry("0.5.0");
+  server_.AddRelease("Telemetry", "main", "0.6.0", {.bytes = TelemetryService("0.6.0")});
+  AddToolRelease("2.0.0", {.bytes = ReleaseArchive(ReleaseProgram("2.0.0"))});
+  RunResult r = Update({"--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["message"], "Successfully updated 2 component(s)");
+  std::set<std::string> names;
+  for (const auto& c : doc["updatedComponents"]) {
+    names.insert(c["Name"].get<std::string>() + "@" + c["version"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Orvo CLI@2.0.0", "Telemetry@0.6.0"}));
+  EXPECT_EQ(home_.ReadFile("orvo/telemetry/telemetry"), TelemetryService("0.6.0"));
+  EXPECT_EQ(ReadBytes(exe_), ReleaseProgram("2.0.0"));
+  EXPECT_FALSE(TempDirsLeft());
+}
+
+TEST_F(UpdateCommandTest, TelemetryCheckFailureBesideASuccessfulSelfUpdate) {
+  InstallTelemetry("0.5.0");
+  server_.AddFault(Fault::Status("/metadata/Telemetry", 500));
+  AddToolRelease("2.0.0", {.bytes = ReleaseArchive(ReleaseProgram("2.0.0"))});
+  RunResult r = Update();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Updated components:\n- Orvo CLI updated to version 2.0.0\n\n"
+                                "Failed component updates:\n- Telemetry failed: "));
+  EXPECT_EQ(home_.ReadFile("orvo/telemetry/telemetry"), TelemetryService("0.5.0"));
+  EXPECT_EQ(ReadBytes(exe_), ReleaseProgram("2.0.0"));
+}
+
+TEST_F(UpdateCommandTest, UnreadableConfigurationFailsTheCommand) {
+  home_.WriteFile("orvo/config.json", "{ not json");
+  RunOptions o;
+  o.args = {"update"};
+  o.env["ORVO_CLI_VERSION_OVERRIDE"] = "1.0.0";
+  o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+  RunResult r = Run(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: failed to create remote client: "));
+  EXPECT_EQ(ReadBytes(exe_), original_);
+}
+
+}  // namespace
+}  // namespace orvo::testing

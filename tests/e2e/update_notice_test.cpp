@@ -1,0 +1,262 @@
+// The background update checks and the 24-hour update notice of the built
+// binary: ordinary commands against the fake repository server with and
+// without a newer release of the tool, servers that are down, silent or
+// answer garbage, the commands that never check, and the metadata file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "e2e_harness.h"
+#include "fake_repo_server.h"
+
+namespace orvo::testing {
+namespace {
+
+using fixtures::FakeRepoServer;
+using fixtures::Fault;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kNotice =
+    "There is an update for Orvo Version Manager. To stay up to date, run \"orvo update\" to "
+    "update\n";
+
+// RFC 3339 in UTC, whole seconds, `hours` before now.
+std::string HoursAgo(int hours) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(hours) * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string MetadataWith(const std::string& time) {
+  return "{\n  \"lastNotified\": \"" + time + "\"\n}";
+}
+
+class UpdateNoticeTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    override_path_ = home_.At("backend.json").string();
+    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
+    // The forwarded command takes a second, so the checks have finished
+    // before the post-run's 100 ms wait even on a loaded machine.
+    InstallFakeSdk(home_, "1.2.3", "sleep 1; exit 0");
+    WriteConfig(home_, "main@1.2.3");
+    // The last notice was long ago unless a test says otherwise.
+    home_.WriteFile("orvo/.metadata.json", MetadataWith(HoursAgo(48)));
+  }
+
+  void AddToolRelease(const std::string& version) {
+    server_.AddRelease("TavrinVersionManager", "main", version, {.bytes = "unused archive"});
+  }
+
+  // An ordinary command, forwarded to the installed SDK's program.
+  RunResult Orvo(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_CLI_VERSION_OVERRIDE"] = "1.0.0";
+    o.timeout = std::chrono::seconds(60);
+    return Run(o);
+  }
+
+  size_t ToolListRequests() const {
+    return server_.RequestsMatching("/metadata/TavrinVersionManager").size();
+  }
+  std::string Metadata() const { return home_.ReadFile("orvo/.metadata.json"); }
+
+  FakeRepoServer server_;
+  std::string override_path_;
+};
+
+TEST_F(UpdateNoticeTest, NewerReleaseShowsTheNoticeOnceAndRecordsIt) {
+  AddToolRelease("2.0.0");
+  const std::string before = Metadata();
+  RunResult r = Orvo({"build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, kNotice);  // plain: standard output is no terminal
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ToolListRequests(), 1u);
+  const auto meta = nlohmann::json::parse(Metadata());
+  ASSERT_TRUE(meta.contains("lastNotified")) << Metadata();
+  EXPECT_NE(Metadata(), before);
+
+  // Right after a notice nothing is checked and nothing is shown.
+  RunResult again = Orvo({"build"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(ToolListRequests(), 1u);
+}
+
+TEST_F(UpdateNoticeTest, NoticeIsAJsonLogRecordInJsonMode) {
+  AddToolRelease("2.0.0");
+  RunResult r = Orvo({"build", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rec = nlohmann::json::parse(r.err);
+  EXPECT_EQ(rec["level"], "info");
+  EXPECT_EQ(rec["message"], std::string(kNotice).substr(0, std::string(kNotice).size() - 1));
+}
+
+TEST_F(UpdateNoticeTest, NoticeIntervalDecidesWhetherToCheck) {
+  AddToolRelease("2.0.0");
+  struct Case {
+    std::string what;
+    std::optional<std::string> metadata;  // nullopt: no file
+    bool want_notice;
+  };
+  for (const Case& c : {Case{"23 hours ago", MetadataWith(HoursAgo(23)), false},
+                        Case{"25 hours ago", MetadataWith(HoursAgo(25)), true},
+                        Case{"no metadata file", std::nullopt, true}}) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    std::filesystem::remove(home_.At("orvo/.metadata.json"));
+    if (c.metadata) home_.WriteFile("orvo/.metadata.json", *c.metadata);
+    RunResult r = Orvo({"build"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.want_notice ? kNotice : "");
+    EXPECT_EQ(ToolListRequests(), c.want_notice ? 1u : 0u);
+    if (c.want_notice) {
+      EXPECT_TRUE(home_.Exists("orvo/.metadata.json"));
+    } else {
+      EXPECT_EQ(Metadata(), *c.metadata);
+    }
+  }
+}
+
+TEST_F(UpdateNoticeTest, UpToDateToolShowsNothingAndKeepsTheTime) {
+  for (const std::string latest : {"1.0.0", "0.9.0"}) {
+    SCOPED_TRACE(latest);
+    server_.AddRelease("TavrinVersionManager", "main", latest, {.bytes = "x"});
+    const std::string before = Metadata();
+    RunResult r = Orvo({"build"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Metadata(), before);  // checked again before the next command
+  }
+  EXPECT_GE(ToolListRequests(), 2u);
+}
+
+TEST_F(UpdateNoticeTest, CommandsThatNeverCheck) {
+  AddToolRelease("2.0.0");
+  const std::string before = Metadata();
+  InstallFakeSdk(home_, "1.2.3", "exit 3");  // a failing forwarded command
+  struct Case {
+    std::vector<std::string> args;
+    int want_code;
+  };
+  for (const Case& c : {Case{{"-v"}, 0}, Case{{"--version"}, 0}, Case{{"--v"}, 0},
+                        Case{{"build"}, 3}, Case{{"sdk", "install", "9.9.9"}, -2}}) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    server_.ClearRequests();
+    RunResult r = Orvo(c.args);
+    if (c.want_code >= 0) {
+      EXPECT_EQ(r.exit_code, c.want_code) << r.err;
+    }
+    EXPECT_THAT(r.err, Not(HasSubstr("There is an update")));
+    EXPECT_THAT(r.out, Not(HasSubstr("There is an update")));
+    EXPECT_EQ(Metadata(), before);
+    // A failed command may have started the checks, but shows no notice;
+    // the others never ask for the tool's releases.
+    if (c.args.front() != "build") {
+      EXPECT_EQ(ToolListRequests(), 0u);
+    }
+  }
+}
+
+TEST_F(UpdateNoticeTest, BadServersNeverDelayOrFailACommand) {
+  AddToolRelease("2.0.0");
+  const std::string before = Metadata();
+  const std::vector<std::pair<std::string, Fault>> faults = {
+      {"500", Fault::Status("/metadata/", 500)},
+      {"not JSON", Fault::NonJson("/metadata/", 200)},
+      {"broken JSON", Fault::BrokenJson("/metadata/")},
+      {"dropped connection", Fault::Drop("/metadata/")},
+  };
+  for (const auto& [what, fault] : faults) {
+    SCOPED_TRACE(what);
+    server_.ClearFaults();
+    server_.AddFault(fault);
+    RunResult r = Orvo({"build"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Metadata(), before);
+  }
+}
+
+TEST_F(UpdateNoticeTest, ServerThatIsDownLeavesNoNotice) {
+  // A port on which nothing listens: bound, never listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string doc = server_.BackendOverrideJson();
+  const std::string from = "127.0.0.1:" + std::to_string(server_.Port());
+  const std::string to = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  for (size_t at = doc.find(from); at != std::string::npos; at = doc.find(from, at + to.size())) {
+    doc.replace(at, from.size(), to);
+  }
+  home_.WriteFile("backend.json", doc);
+  const std::string before = Metadata();
+  RunResult r = Orvo({"build"});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Metadata(), before);
+}
+
+TEST_F(UpdateNoticeTest, SilentServerDoesNotHoldTheCommand) {
+  AddToolRelease("2.0.0");
+  // The server takes the request and keeps the connection without an
+  // answer far longer than the command may take.
+  server_.AddFault(Fault::Slow("/metadata/", 120000));
+  const std::string before = Metadata();
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = Orvo({"build"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Metadata(), before);
+  EXPECT_EQ(ToolListRequests(), 1u);  // the check did reach the server
+  // Generous: the post-run waits 100 ms; a wait for the answer would take
+  // two minutes.
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(UpdateNoticeTest, CorruptMetadataIsReportedAndOnlyReplacedByAValidRecord) {
+  const std::string garbage = "{ this is not json";
+  home_.WriteFile("orvo/.metadata.json", garbage);
+  const std::string path = home_.At("orvo/.metadata.json").string();
+
+  // Nothing to notify: the file is reported and left alone.
+  server_.AddRelease("TavrinVersionManager", "main", "1.0.0", {.bytes = "x"});
+  RunResult quiet = Orvo({"build"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_THAT(quiet.err, HasSubstr("Error: Failed parsing metadata in " + path));
+  EXPECT_EQ(Metadata(), garbage);
+
+  // A notice: the next write replaces it with a readable record.
+  AddToolRelease("2.0.0");
+  RunResult shown = Orvo({"build"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.err, HasSubstr(kNotice));
+  EXPECT_TRUE(nlohmann::json::parse(Metadata()).contains("lastNotified")) << Metadata();
+}
+
+}  // namespace
+}  // namespace orvo::testing
