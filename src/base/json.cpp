@@ -213,7 +213,7 @@ std::string SanitizeUtf8(std::string_view s) {
 
 JsonReader::JsonReader(const Json& obj, std::string context) : obj_(obj), context_(std::move(context)) {
   if (!obj_.is_null() && !obj_.is_object()) {
-    err_ = errors::New(fmt::format("json: cannot unmarshal {} into {}", obj_.type_name(),
+    err_ = errors::New(fmt::format("json: cannot read {} as {}", obj_.type_name(),
                                    context_.empty() ? "object" : context_));
   }
 }
@@ -239,7 +239,7 @@ const Json* JsonReader::Find(std::string_view key) const {
 void JsonReader::Fail(std::string_view key, std::string_view want) {
   if (err_) return;
   const Json* v = Find(key);
-  err_ = errors::New(fmt::format("json: cannot unmarshal {} into field {}{} of type {}",
+  err_ = errors::New(fmt::format("json: cannot read {} as field {}{} of type {}",
                                  v ? v->type_name() : "value", context_.empty() ? "" : context_ + ".",
                                  key, want));
 }
@@ -248,7 +248,7 @@ void JsonReader::Read(std::string_view key, std::string& out) {
   if (err_) return;
   const Json* v = Find(key);
   if (!v) return;
-  if (!v->is_string()) return Fail(key, "string");
+  if (!v->is_string()) return Fail(key, "text");
   out = v->get<std::string>();
 }
 
@@ -256,7 +256,7 @@ void JsonReader::Read(std::string_view key, bool& out) {
   if (err_) return;
   const Json* v = Find(key);
   if (!v) return;
-  if (!v->is_boolean()) return Fail(key, "bool");
+  if (!v->is_boolean()) return Fail(key, "boolean");
   out = v->get<bool>();
 }
 
@@ -275,7 +275,7 @@ void JsonReader::Read(std::string_view key, int64_t& out) {
   } else if (v->is_number_float() && std::floor(v->get<double>()) == v->get<double>()) {
     out = static_cast<int64_t>(v->get<double>());
   } else {
-    Fail(key, "int");
+    Fail(key, "integer");
   }
 }
 
@@ -288,7 +288,7 @@ void JsonReader::Read(std::string_view key, uint64_t& out) {
   } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
     out = static_cast<uint64_t>(v->get<int64_t>());
   } else {
-    Fail(key, "uint");
+    Fail(key, "unsigned integer");
   }
 }
 
@@ -296,7 +296,7 @@ void JsonReader::Read(std::string_view key, double& out) {
   if (err_) return;
   const Json* v = Find(key);
   if (!v) return;
-  if (!v->is_number()) return Fail(key, "float64");
+  if (!v->is_number()) return Fail(key, "number");
   out = v->get<double>();
 }
 
@@ -304,14 +304,14 @@ void JsonReader::Read(std::string_view key, std::vector<std::string>& out) {
   if (err_) return;
   const Json* v = Find(key);
   if (!v) return;
-  if (!v->is_array()) return Fail(key, "[]string");
+  if (!v->is_array()) return Fail(key, "list of text");
   std::vector<std::string> r;
   for (const auto& e : *v) {
     if (e.is_null()) {
       r.emplace_back();
       continue;
     }
-    if (!e.is_string()) return Fail(key, "[]string");
+    if (!e.is_string()) return Fail(key, "list of text");
     r.push_back(e.get<std::string>());
   }
   out = std::move(r);
@@ -321,14 +321,14 @@ void JsonReader::Read(std::string_view key, std::map<std::string, std::string>& 
   if (err_) return;
   const Json* v = Find(key);
   if (!v) return;
-  if (!v->is_object()) return Fail(key, "map[string]string");
+  if (!v->is_object()) return Fail(key, "table of text");
   std::map<std::string, std::string> r;
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it.value().is_null()) {
       r[it.key()] = "";
       continue;
     }
-    if (!it.value().is_string()) return Fail(key, "map[string]string");
+    if (!it.value().is_string()) return Fail(key, "table of text");
     r[it.key()] = it.value().get<std::string>();
   }
   out = std::move(r);
@@ -336,12 +336,12 @@ void JsonReader::Read(std::string_view key, std::map<std::string, std::string>& 
 
 Err ExpectObject(const Json& v, std::string_view what) {
   if (v.is_object()) return nullptr;
-  return errors::New(fmt::format("json: cannot unmarshal {} into {}", v.type_name(), what));
+  return errors::New(fmt::format("json: cannot read {} as {}", v.type_name(), what));
 }
 
 Err ExpectArray(const Json& v, std::string_view what) {
   if (v.is_array()) return nullptr;
-  return errors::New(fmt::format("json: cannot unmarshal {} into {}", v.type_name(), what));
+  return errors::New(fmt::format("json: cannot read {} as {}", v.type_name(), what));
 }
 
 }  // namespace orvo::base

@@ -76,14 +76,14 @@ Result<BuildConfig> Decode(std::string_view bytes) {
     base::JsonReader br(b, "BuildBackendConfig");
     br.Read("type", out.backend.type);
     br.ReadWith("config", [&](const base::Json& c) -> Err {
-      if (Err e = base::ExpectObject(c, "map[string]interface {}")) return e;
+      if (Err e = base::ExpectObject(c, "object")) return e;
       out.backend.config = c;
       return nullptr;
     });
     return br.Error();
   });
   r.ReadWith("features", [&](const base::Json& f) -> Err {
-    if (Err e = base::ExpectObject(f, "map[string]interface {}")) return e;
+    if (Err e = base::ExpectObject(f, "object")) return e;
     out.features = f;
     return nullptr;
   });

@@ -87,7 +87,7 @@ Result<Channel> Channel::FromJson(const base::Json& j) {
   Channel c;
   base::JsonReader r(j, "Channel");
   r.ReadWith("versions", [&](const base::Json& v) {
-    return ReadNullableTable(v, "map[string]*config.InstalledVersion", c.versions);
+    return ReadNullableTable(v, "table of installed versions", c.versions);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;
@@ -103,7 +103,7 @@ Result<InstalledComponent> InstalledComponent::FromJson(const base::Json& j) {
   InstalledComponent c;
   base::JsonReader r(j, "InstalledComponent");
   r.ReadWith("channels", [&](const base::Json& v) {
-    return ReadNullableTable(v, "map[string]*config.Channel", c.channels);
+    return ReadNullableTable(v, "table of channels", c.channels);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;
@@ -121,7 +121,7 @@ Result<ComponentsConfig> ComponentsConfig::FromJson(const base::Json& j) {
   ComponentsConfig c;
   base::JsonReader r(j, "ComponentsConfig");
   r.ReadWith("installedComponents", [&](const base::Json& v) {
-    return ReadNullableTable(v, "map[string]*config.InstalledComponent", c.installed_components);
+    return ReadNullableTable(v, "table of installed components", c.installed_components);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;

@@ -59,7 +59,7 @@ Result<ChannelConfig> ChannelConfig::FromJson(const base::Json& j) {
   ChannelConfig c;
   base::JsonReader r(j, "ChannelConfig");
   r.ReadWith("components", [&](const base::Json& v) {
-    return ReadTable(v, "map[string]*config.ComponentConfig", c.components);
+    return ReadTable(v, "table of component settings", c.components);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;
@@ -96,7 +96,7 @@ Result<Config> Config::FromJson(const base::Json& j) {
   r.Read("sdkPath", c.sdk_path);
   r.Read("componentChannels", c.component_channels);
   r.ReadWith("channels", [&](const base::Json& v) {
-    return ReadTable(v, "map[string]*config.ChannelConfig", c.channels);
+    return ReadTable(v, "table of channel settings", c.channels);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;

@@ -51,8 +51,8 @@ class EnvVarRegistry {
   // Puts the record under its name, replacing an earlier one.
   void Register(EnvVar var);
   // Reads the variable from a fresh snapshot of the environment. Unregistered:
-  // "environment variable %s not registered". Boolean words are those of
-  // strconv ("1", "t", "T", "TRUE", "true", "True" and the false forms); any
+  // "environment variable %s not registered". Boolean words are
+  // "1", "t", "T", "TRUE", "true", "True" and the matching false forms; any
   // other text gives the default and "invalid boolean value for %s: %s". Unset
   // or empty: the default plus, when set names lie within Levenshtein
   // distance 3 (ignoring case), the hint "Similar environment variables

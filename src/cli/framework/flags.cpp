@@ -10,13 +10,13 @@
 namespace orvo::cli::framework {
 namespace {
 
-// The parse errors of the standard number and Boolean readers, in the form
-// the option errors quote them.
-Err SyntaxError(std::string_view func, const std::string& text) {
-  return errors::New(fmt::format("{}: parsing {}: invalid syntax", func, base::Quote(text)));
+// The parse errors of the number and Boolean readers, in the form the option
+// errors quote them ("expected a whole number: parsing "x": invalid syntax").
+Err SyntaxError(std::string_view what, const std::string& text) {
+  return errors::New(fmt::format("{}: parsing {}: invalid syntax", what, base::Quote(text)));
 }
-Err RangeError(std::string_view func, const std::string& text) {
-  return errors::New(fmt::format("{}: parsing {}: value out of range", func, base::Quote(text)));
+Err RangeError(std::string_view what, const std::string& text) {
+  return errors::New(fmt::format("{}: parsing {}: value out of range", what, base::Quote(text)));
 }
 
 Result<bool> ParseBoolText(const std::string& s) {
@@ -28,12 +28,12 @@ Result<bool> ParseBoolText(const std::string& s) {
   for (const char* f : kFalse) {
     if (s == f) return false;
   }
-  return errors::Fail(SyntaxError("strconv.ParseBool", s));
+  return errors::Fail(SyntaxError("expected true or false", s));
 }
 
 // Signed integer with an optional base prefix (0x, 0o, 0b, leading 0).
 Result<int64_t> ParseIntText(const std::string& s, int64_t min, int64_t max) {
-  const std::string_view func = "strconv.ParseInt";
+  const std::string_view func = "expected a whole number";
   if (s.empty()) return errors::Fail(SyntaxError(func, s));
   size_t i = 0;
   bool neg = false;

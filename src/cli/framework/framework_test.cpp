@@ -60,15 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--count"}, "flag needs an argument: --count", {}},
         ParseCase{{"-c"}, "flag needs an argument: 'c' in -c", {}},
         ParseCase{{"--count", "abc"},
-                  "invalid argument \"abc\" for \"-c, --count\" flag: strconv.ParseInt: parsing "
-                  "\"abc\": invalid syntax",
+                  "invalid argument \"abc\" for \"-c, --count\" flag: expected a whole number: "
+                  "parsing \"abc\": invalid syntax",
                   {}},
         ParseCase{{"--force=maybe"},
-                  "invalid argument \"maybe\" for \"-f, --force\" flag: strconv.ParseBool: "
+                  "invalid argument \"maybe\" for \"-f, --force\" flag: expected true or false: "
                   "parsing \"maybe\": invalid syntax",
                   {}},
         ParseCase{{"--count=99999999999"},
-                  "invalid argument \"99999999999\" for \"-c, --count\" flag: strconv.ParseInt: "
+                  "invalid argument \"99999999999\" for \"-c, --count\" flag: expected a whole number: "
                   "parsing \"99999999999\": value out of range",
                   {}},
         ParseCase{{"---x"}, "bad flag syntax: ---x", {}}));

@@ -20,7 +20,7 @@ namespace {
 
 const std::vector<std::string> kTrialArgs = {"-v", "--json"};
 
-// Go's %q of a list of texts: ["-v" "--json"].
+// A list of texts in the quoted list form: ["-v" "--json"].
 std::string QuotedList(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
   quoted.reserve(items.size());
