@@ -170,35 +170,10 @@ std::string FormatTextOutput(const std::vector<std::string>& entries, const std:
   return text;
 }
 
+// The group resolves the active version exactly as the command shell does.
 Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm,
                                       const sdkversion::RequirementsProvider& provider) {
-  if (provider) {
-    auto pinned = provider();
-    if (!pinned) {
-      return errors::Fail(errors::NewConfigurationError(
-          "requirements file", "failed to read requirements file", pinned.error()));
-    }
-    if (!pinned->empty()) return *pinned;
-  }
-  auto config = cm.GetConfig();
-  if (!config) {
-    return errors::Fail(
-        errors::NewConfigurationError("config", "failed to load configuration", config.error()));
-  }
-  if (!config->default_version.empty()) return config->default_version;
-  auto sdk = components::GetComponent(components::kSDKComponent);
-  if (!sdk) {
-    return errors::Fail(errors::NewConfigurationError("component",
-                                                      "component not found in registry",
-                                                      errors::New("component Orvo SDK not found")));
-  }
-  auto latest = cm.GetLatestInstalledComponentVersion(*sdk);
-  if (!latest) {
-    return errors::Fail(errors::NewConfigurationError(
-        "installed versions", "failed to get latest installed version", latest.error()));
-  }
-  if (!latest->empty()) return *latest;
-  return errors::Fail(errors::ErrNoVersionConfigured);
+  return sdkversion::ResolveSDKVersion(cm, provider);
 }
 
 Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm) {
