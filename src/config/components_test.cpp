@@ -173,6 +173,23 @@ TEST_F(ComponentsTest, NullRecordsCountAsMissing) {
   EXPECT_TRUE(manager_->IsComponentVersionInstalled(Device(), "main@1.0.0"));
 }
 
+TEST_F(ComponentsTest, EveryLoadSeesTheFileAsItIsNow) {
+  // Loads may reuse an earlier parse; they must still see every change made
+  // by another writer, replaced or edited in place.
+  ConfigManager other;
+  ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/d/orvo-sdk/main/1.0.0"),
+            nullptr);
+  EXPECT_TRUE(other.IsComponentVersionInstalled(SDK(), "main@1.0.0"));
+  ASSERT_EQ(other.MarkComponentVersionInstalled(SDK(), "main@2.0.0", "/d/orvo-sdk/main/2.0.0"),
+            nullptr);
+  EXPECT_TRUE(manager_->IsComponentVersionInstalled(SDK(), "main@2.0.0"));
+  WriteText(ComponentsPath(), "{}");
+  EXPECT_FALSE(manager_->IsComponentVersionInstalled(SDK(), "main@1.0.0"));
+  EXPECT_FALSE(other.IsComponentVersionInstalled(SDK(), "main@2.0.0"));
+  WriteText(ComponentsPath(), "not json");
+  EXPECT_FALSE(manager_->LoadComponentsConfig().has_value());
+}
+
 TEST_F(ComponentsTest, LookupErrors) {
   EXPECT_EQ(errors::Text(manager_->GetInstalledComponentPath(SDK(), "1.0.0").error()),
             "failed to parse version");

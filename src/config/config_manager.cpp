@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "base/io.h"
 #include "base/paths.h"
@@ -87,6 +89,53 @@ Result<ComponentsConfig> ReadComponentsFile(const std::string& path) {
   if (!cc) {
     return errors::Fail(ConfigError("components config file",
                                     "failed to parse components config file", cc.error()));
+  }
+  return cc;
+}
+
+// The identity of a file's content as far as stat can tell: every writer of
+// components.json replaces it by rename (a new inode), and a hand edit
+// changes its size or times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// components.json is re-read at every load, and one command loads it several
+// times (plugin discovery, the install-path look-up, ...). Parsing a large
+// registry dominates those loads, so the parsed record is kept per path and
+// used again while the file's stamp is unchanged.
+Result<ComponentsConfig> ReadComponentsFileCached(const std::string& path) {
+  struct Entry {
+    FileStamp stamp;
+    ComponentsConfig config;
+  };
+  static auto* mu = new std::mutex;
+  static auto* cache = new std::map<std::string, Entry>;
+  auto before = StampOf(path);
+  if (before) {
+    std::lock_guard<std::mutex> lock(*mu);
+    auto it = cache->find(path);
+    if (it != cache->end() && it->second.stamp == *before) return it->second.config;
+  }
+  auto cc = ReadComponentsFile(path);
+  if (!cc) return cc;
+  // Only a file that did not change while it was read is remembered.
+  if (before && StampOf(path) == before) {
+    std::lock_guard<std::mutex> lock(*mu);
+    (*cache)[path] = Entry{*before, *cc};
   }
   return cc;
 }
@@ -390,7 +439,7 @@ Result<ComponentsConfig> ConfigManager::ReadComponents(const std::string& path) 
           ConfigError("components config", "failed to create default components config", e));
     }
   }
-  auto cc = ReadComponentsFile(path);
+  auto cc = ReadComponentsFileCached(path);
   if (!cc) return cc;
   std::unique_lock lock(mutex_);
   components_config_ = *cc;
