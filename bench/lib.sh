@@ -1,0 +1,108 @@
+# Shared pieces of the download and install benches (sourced, not run).
+# Provides: ORVO (the binary: $ORVO, else $1, else build/orvo), WORK (a
+# temporary directory removed on exit, with the local repository server
+# stopped), start_server, write_backend, make_template_home, reset_home,
+# mean_of, peak_rss_kib.
+
+# A given path is taken from the caller's directory, the default from the repository.
+if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+BENCH_DIR="$(pwd)/bench"
+ORVO="${ORVO:-$(realpath build/orvo)}"
+[ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
+for tool in hyperfine curl sha256sum python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (run ./scripts/setup)" >&2; exit 1; }
+done
+
+# Large files: keep them off a RAM-backed /tmp when BENCH_TMPDIR says so.
+WORK="$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/orvo-bench.XXXXXX")"
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+REPO="tpx-default-prod-local"
+
+# start_server RELEASES.json: starts bench/repo_server.py, sets PORT.
+start_server() {
+  python3 -u "$BENCH_DIR/repo_server.py" "$1" >"$WORK/port" 2>"$WORK/server.log" &
+  SERVER_PID=$!
+  for _ in $(seq 200); do [ -s "$WORK/port" ] && break; sleep 0.05; done
+  PORT="$(head -n1 "$WORK/port")"
+  [ -n "$PORT" ] || { echo "repository server did not start:" >&2; cat "$WORK/server.log" >&2; exit 1; }
+}
+
+# write_backend PATH: the backend override file pointing the tool at the server.
+write_backend() {
+  cat >"$1" <<JSON
+{
+  "environment": "bench",
+  "version": "1.0.0-bench",
+  "debug": false,
+  "backend": {
+    "type": "http",
+    "config": {
+      "baseUrl": "http://127.0.0.1:$PORT/artifactory/api/tpx",
+      "repository": "$REPO",
+      "timeout": 600,
+      "retryCount": 1,
+      "retryDelay": 1,
+      "auth": {"bearerToken": ""},
+      "channelRepoMap": {"main": "$REPO"}
+    }
+  },
+  "features": {}
+}
+JSON
+}
+
+# make_template_home DIR: a home with the telemetry service already installed
+# (a stand-in that answers -version), so an install measures the SDK road
+# only, and a fresh .metadata.json so that no update check starts.
+make_template_home() {
+  local home="$1"
+  mkdir -p "$home/orvo/telemetry"
+  cat >"$home/orvo/telemetry/telemetry" <<'SH'
+#!/bin/sh
+case " $* " in
+  *' -version '*) echo 99.0.0 >&2 ;;
+  *' -getOptIn '*) echo false ;;
+esac
+exit 0
+SH
+  chmod 755 "$home/orvo/telemetry/telemetry"
+  printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$home/orvo/.metadata.json"
+}
+
+# reset_home TEMPLATE DIR: DIR becomes a fresh copy of TEMPLATE.
+reset_home() {
+  rm -rf "$2"
+  cp -a "$1" "$2"
+}
+
+# mean_of JSON NAME: a command's mean time (seconds) from hyperfine's export.
+mean_of() {
+  python3 -c 'import json,sys
+d=json.load(open(sys.argv[1]))
+print(next(r["mean"] for r in d["results"] if r["command"]==sys.argv[2]))' "$1" "$2"
+}
+
+# peak_rss_kib FILE: "Maximum resident set size" from /usr/bin/time -v output.
+peak_rss_kib() {
+  sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"
+}
+
+# ratio A B [digits]: A / B.
+ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1])/float(sys.argv[2]):.{sys.argv[3]}f}")' "$1" "$2" "${3:-2}"; }
+
+# verdict OK TEXT: prints "ok: TEXT" or "MISSED: TEXT" and records a miss.
+MISSED=0
+verdict() {
+  if [ "$1" = 1 ]; then echo "ok:     $2"; else echo "MISSED: $2"; MISSED=1; fi
+}
+
+# lt A B: 1 when A < B (floating point).
+lt() { python3 -c 'import sys; print(1 if float(sys.argv[1]) < float(sys.argv[2]) else 0)' "$1" "$2"; }
