@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/startup.cmake)
+
 # orvo_module(DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <files...>])
 #
 # Builds the folder's *.cpp files (without *_test.cpp) into the static library

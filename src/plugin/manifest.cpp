@@ -1,12 +1,11 @@
 #include "plugin/manifest.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 
 #include "base/paths.h"
 #include "fileops/file.h"
+#include "tools/archive_api.h"
 
 namespace orvo::plugin {
 
@@ -41,7 +40,7 @@ std::string_view LastElement(std::string_view name) {
 }
 
 Err ArchiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = tools::libarchive::ErrorString(a);
   return errors::New(text && *text ? text : "unknown archive error");
 }
 
@@ -197,14 +196,15 @@ Result<Manifest> ExtractManifestFromArchive(std::string_view archive_path) {
     return errors::Fail(errors::Wrap(file.error(), fmt::format("plugin: open archive {}", path)));
   }
 
-  struct archive* a = archive_read_new();
+  if (Err e = tools::libarchive::Load()) return errors::Fail(e);
+  struct archive* a = tools::libarchive::ReadNew();
   struct Closer {
     struct archive* a;
-    ~Closer() { archive_read_free(a); }
+    ~Closer() { tools::libarchive::ReadFree(a); }
   } closer{a};
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_gnutar(a);
+  tools::libarchive::SupportFilterGzip(a);
+  tools::libarchive::SupportFormatTar(a);
+  tools::libarchive::SupportFormatGnutar(a);
 
   auto not_gzip = [&](Err cause) {
     return errors::Fail(errors::Wrap(std::move(cause),
@@ -212,15 +212,15 @@ Result<Manifest> ExtractManifestFromArchive(std::string_view archive_path) {
   };
   // libarchive falls back to reading an uncompressed stream, so the gzip
   // framing is checked explicitly after the filter bid.
-  if (archive_read_open_fd(a, file->fd(), 64 * 1024) != ARCHIVE_OK)
+  if (tools::libarchive::ReadOpenFd(a, file->fd(), 64 * 1024) != ARCHIVE_OK)
     return not_gzip(ArchiveError(a));
-  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+  if (tools::libarchive::FilterCode(a, 0) != ARCHIVE_FILTER_GZIP) {
     return not_gzip(errors::New("gzip: invalid header"));
   }
 
   struct archive_entry* entry = nullptr;
   while (true) {
-    int rc = archive_read_next_header(a, &entry);
+    int rc = tools::libarchive::ReadNextHeader(a, &entry);
     if (rc == ARCHIVE_EOF) {
       return errors::Fail(
           errors::New(fmt::format("plugin: no {} found in archive {}", kManifestFileName, path)));
@@ -229,14 +229,14 @@ Result<Manifest> ExtractManifestFromArchive(std::string_view archive_path) {
       return errors::Fail(
           errors::Wrap(ArchiveError(a), fmt::format("plugin: read tar entry from {}", path)));
     }
-    const char* name = archive_entry_pathname(entry);
+    const char* name = tools::libarchive::EntryPathname(entry);
     if (name && LastElement(name) == kManifestFileName) break;
   }
 
   std::string data;
   char buf[16 * 1024];
   while (true) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    la_ssize_t n = tools::libarchive::ReadData(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (n == ARCHIVE_WARN) continue;

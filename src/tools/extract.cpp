@@ -1,17 +1,16 @@
-#include <optional>
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "tools/archive_api.h"
 #include "tools/tools.h"
 
 namespace orvo::tools {
@@ -19,13 +18,13 @@ namespace orvo::tools {
 namespace {
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive::ReadFree(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 Err ArchiveError(archive* a) {
-  const char* s = archive_error_string(a);
-  int e = archive_errno(a);
+  const char* s = libarchive::ErrorString(a);
+  int e = libarchive::Errno(a);
   if (s && *s) return errors::New(s);
   if (e > 0) return errors::FromErrno(e);
   return errors::New("unknown archive error");
@@ -73,7 +72,7 @@ Err WriteEntry(archive* a, const std::string& dest, mode_t perm) {
   if (!f) return errors::Wrap(f.error(), "failed to create file");
   char buf[64 * 1024];
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    la_ssize_t n = libarchive::ReadData(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       Err cause = ArchiveError(a);
@@ -93,16 +92,16 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
   std::vector<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
+    int r = libarchive::ReadNextHeader(a, &entry);
     if (r == ARCHIVE_EOF) return written;
     if (r < ARCHIVE_WARN) return errors::Fail(errors::Wrap(ArchiveError(a), "tar reading error"));
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = libarchive::EntryPathname(entry);
     if (!raw_name) {
       return errors::Fail(errors::Wrap(errors::New("entry without a name"), "tar reading error"));
     }
     std::string name = raw_name;
-    mode_t type = archive_entry_filetype(entry);
-    bool is_hardlink = archive_entry_hardlink(entry) != nullptr;
+    mode_t type = libarchive::EntryFiletype(entry);
+    bool is_hardlink = libarchive::EntryHardlink(entry) != nullptr;
     if (is_hardlink || (type != AE_IFREG && type != AE_IFDIR)) continue;  // links, devices, pipes
 
     // An absolute name is placed inside the target (the lexical join keeps the
@@ -126,7 +125,7 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
       return errors::Fail(errors::Wrap(e, "failed to create directory"));
     }
     // Only the permission bits; set-id and sticky bits are dropped.
-    mode_t perm = archive_entry_perm(entry) & 0777;
+    mode_t perm = libarchive::EntryPerm(entry) & 0777;
     if (Err e = WriteEntry(a, *dest, perm)) return errors::Fail(e);
     if (!base::HasPrefix(base::BaseName(*dest), "._")) written.push_back(*dest);
   }
@@ -143,16 +142,18 @@ Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
   if (Err e = CheckCompression(file->fd())) {
     return errors::Fail(errors::Wrap(e, "failed to create gzip reader"));
   }
-  ArchivePtr a(archive_read_new());
+  if (Err e = libarchive::Load())
+    return errors::Fail(errors::Wrap(e, "failed to create gzip reader"));
+  ArchivePtr a(libarchive::ReadNew());
   if (!a)
     return errors::Fail(errors::Wrap(errors::New("out of memory"), "failed to create gzip reader"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_empty(a.get());
+  libarchive::SupportFilterGzip(a.get());
+  libarchive::SupportFilterBzip2(a.get());
+  libarchive::SupportFormatTar(a.get());
+  libarchive::SupportFormatEmpty(a.get());
   // Opening already reads the first tar header; the compression was checked
   // above, so a failure here is the tar stream's.
-  if (archive_read_open_fd(a.get(), file->fd(), 64 * 1024) != ARCHIVE_OK) {
+  if (libarchive::ReadOpenFd(a.get(), file->fd(), 64 * 1024) != ARCHIVE_OK) {
     return errors::Fail(errors::Wrap(errors::Wrap(ArchiveError(a.get()), "tar reading error"),
                                      "gzip extraction failed"));
   }

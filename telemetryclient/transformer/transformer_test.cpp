@@ -1,6 +1,7 @@
 #include "telemetryclient/transformer/transformer.h"
 
-#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,11 +16,17 @@ using common::StringMap;
 using orvo::base::Time;
 
 // The field numbers present in an encoded message.
+// The field numbers present on the wire, read tag by tag.
 std::set<int> FieldNumbers(const std::string& bytes) {
-  google::protobuf::UnknownFieldSet fields;
-  EXPECT_TRUE(fields.ParseFromString(bytes));
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
   std::set<int> out;
-  for (int i = 0; i < fields.field_count(); ++i) out.insert(fields.field(i).number());
+  while (uint32_t tag = in.ReadTag()) {
+    out.insert(WireFormatLite::GetTagFieldNumber(tag));
+    EXPECT_TRUE(WireFormatLite::SkipField(&in, tag));
+  }
+  EXPECT_TRUE(in.ConsumedEntireMessage());
   return out;
 }
 
@@ -98,10 +105,11 @@ TEST(TransformerTest, EnumerationTables) {
   ASSERT_TRUE(generated::MetricType_Parse("VALUE", &v));
   EXPECT_EQ(v, 5);
   EXPECT_EQ(generated::LogLevel_Name(generated::SILLY_LEVEL), "SILLY_LEVEL");
-  EXPECT_EQ(generated::TelemetryRecord::descriptor()->file()->name(), "generated/record.proto");
-  EXPECT_EQ(generated::Basepayload::descriptor()->index(), 0);
-  EXPECT_EQ(generated::LogRecord::descriptor()->index(), 2);
-  EXPECT_EQ(generated::MetricType_descriptor()->index(), 1);
+  // The records use the lite runtime (no descriptors at start-up); the
+  // schema's package still names them.
+  EXPECT_EQ(generated::TelemetryRecord().GetTypeName(), "generated.TelemetryRecord");
+  EXPECT_EQ(generated::Basepayload().GetTypeName(), "generated.Basepayload");
+  EXPECT_EQ(generated::LogRecord().GetTypeName(), "generated.LogRecord");
 }
 
 }  // namespace

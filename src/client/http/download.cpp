@@ -2,7 +2,6 @@
 // and verifying it against its SHA-256 digest.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "base/time.h"
+#include "client/http/crypto_api.h"
 #include "client/http/http_client.h"
 #include "client/http/http_log.h"
 #include "fileops/file.h"
@@ -352,28 +352,16 @@ Err VerifySHA256(const std::string& path, const std::string& expected_hex) {
   Debug(fmt::format("calculating {}'s sha256 for download integrity", path));
   auto f = fileops::File::Open(path, O_RDONLY);
   if (!f) return errors::Wrap(f.error(), "failed to open file for SHA256 verification");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  auto sha = crypto::Sha256::New();
+  if (!sha) return errors::Wrap(sha.error(), "failed to calculate SHA256");
   std::vector<char> buf(1 << 20);
   for (;;) {
     auto n = f->Read(buf.data(), buf.size());
-    if (!n) {
-      EVP_MD_CTX_free(md);
-      return errors::Wrap(n.error(), "failed to read file for SHA256 calculation");
-    }
+    if (!n) return errors::Wrap(n.error(), "failed to read file for SHA256 calculation");
     if (*n == 0) break;
-    EVP_DigestUpdate(md, buf.data(), *n);
+    sha->Update(buf.data(), *n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  const std::string hex = sha->FinalHex();
   if (base::EqualFold(hex, expected_hex)) {
     Debug(fmt::format("file {}'s sha256 equals received sha", path));
     return nullptr;

@@ -1,6 +1,5 @@
 #include "client/http/http_layer.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <random>
 
 #include "base/strfmt.h"
+#include "client/http/curl_api.h"
 #include "client/http/http_log.h"
 
 namespace orvo::client::http {
@@ -35,11 +35,6 @@ bool DefaultRetrySleep(const fileops::Context& ctx, std::chrono::milliseconds wa
 RetrySleepFunc& RetrySleep() {
   static auto* fn = new RetrySleepFunc(DefaultRetrySleep);
   return *fn;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -299,7 +294,6 @@ bool HttpResponse::IsJSON() const {
 HttpLayer::HttpLayer(HttpLayerOptions options) : options_(std::move(options)) {
   while (!options_.base_url.empty() && options_.base_url.back() == '/')
     options_.base_url.pop_back();
-  GlobalInit();
 }
 
 void HttpLayer::SetBearerToken(std::string token) {
@@ -338,6 +332,11 @@ HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request
   std::string url = request.absolute ? request.url : options_.base_url + request.url;
   url = WithQuery(url, request.query);
   const std::string shown = fmt::format("{} {}", request.method, RedactURL(url));
+  // libcurl is loaded with the first request; without it no attempt can work.
+  if (Err e = curl::Load()) {
+    LogError(fmt::format("{}: request failed: {}", shown, errors::Text(e)));
+    return HttpResult{e, {}};
+  }
   const int64_t attempts = std::max<int64_t>(0, options_.retry_count) + 1;
   HttpResult last;
   for (int64_t n = 0; n < attempts; ++n) {
@@ -395,7 +394,7 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
   std::string url = start_url;
   const std::string token = BearerToken();
   for (int hop = 0;; ++hop) {
-    CURL* h = curl_easy_init();
+    CURL* h = curl::EasyInit();
     if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
     HttpResult result;
     TransferState st;
@@ -405,34 +404,34 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept: application/json");
+    headers = curl::SlistAppend(headers, "Content-Type: application/json");
+    headers = curl::SlistAppend(headers, "Accept: application/json");
     // Secrets go only to the server the client was configured for.
     if (SameOrigin(url, options_.base_url)) {
       if (!token.empty())
-        headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-      headers = curl_slist_append(headers,
+        headers = curl::SlistAppend(headers, ("Authorization: Bearer " + token).c_str());
+      headers = curl::SlistAppend(headers,
                                   options_.tool_version.empty()
                                       ? "X-NORV-OVM-VERSION;"
                                       : ("X-NORV-OVM-VERSION: " + options_.tool_version).c_str());
     }
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                     request.method == "GET" ? nullptr : request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBlockSize);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl::SetOpt(h, CURLOPT_URL, url.c_str());
+    curl::SetOpt(h, CURLOPT_CUSTOMREQUEST,
+                 request.method == "GET" ? nullptr : request.method.c_str());
+    curl::SetOpt(h, CURLOPT_HTTPHEADER, headers);
+    curl::SetOpt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl::SetOpt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::SetOpt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::SetOpt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl::SetOpt(h, CURLOPT_BUFFERSIZE, kBlockSize);
+    curl::SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl::SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl::SetOpt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     {
       std::lock_guard lock(SeamMu());
-      if (!CABundle().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, CABundle().c_str());
+      if (!CABundle().empty()) curl::SetOpt(h, CURLOPT_CAINFO, CABundle().c_str());
     }
     // Time limits: the whole exchange, within it the connection (TLS
     // handshake included), and the caller's deadline.
@@ -445,8 +444,8 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
       left = std::max<long>(1, static_cast<long>(left));
       total_ms = total_ms == 0 ? left : std::min<long>(total_ms, left);
     }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl::SetOpt(h, CURLOPT_TIMEOUT_MS, total_ms);
+    curl::SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     // Proxies from the environment, read here so the rules are ours:
     // loopback is never proxied, NO_PROXY is handed to libcurl.
     std::string proxy;
@@ -455,29 +454,29 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
                                    : GetEnv("HTTP_PROXY", "http_proxy");
     }
     std::string no_proxy = GetEnv("NO_PROXY", "no_proxy");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
-    if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl::SetOpt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
+    if (!no_proxy.empty()) curl::SetOpt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+    curl::SetOpt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl::SetOpt(h, CURLOPT_HEADERDATA, &st);
+    curl::SetOpt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curl::SetOpt(h, CURLOPT_WRITEDATA, &st);
+    curl::SetOpt(h, CURLOPT_NOPROGRESS, 0L);
+    curl::SetOpt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    curl::SetOpt(h, CURLOPT_XFERINFODATA, &st);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl::EasyPerform(h);
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl::GetInfo(h, CURLINFO_RESPONSE_CODE, &code);
     std::string redirect;
     if (rc == CURLE_OK) {
       char* loc = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+      curl::GetInfo(h, CURLINFO_REDIRECT_URL, &loc);
       if (loc) redirect = loc;
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
+    curl::SlistFreeAll(headers);
+    curl::EasyCleanup(h);
 
     if (rc != CURLE_OK) {
       if (st.write_error) {
@@ -486,7 +485,7 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
         return result;
       }
       if (Err e = ctx.Error()) return HttpResult{e, {}};
-      std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+      std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(rc);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
       if (st.too_large) detail = "reply body too large";
       // Error texts never carry the query string (pre-signed signatures).

@@ -1,0 +1,63 @@
+# Start-up cost of the tool. Forwarding to the SDK's program is what users run
+# all day, so the binary links only what every command needs; libcurl and
+# libarchive are opened on first use (src/dynload).
+
+# Keep only the libraries whose symbols are used, resolve with an optimised
+# hash table.
+add_link_options(LINKER:--as-needed LINKER:-O1 LINKER:--hash-style=gnu)
+
+# orvo_use_headers(<target> <imported library>...)
+# Compiles <target> against the headers of libraries it loads at run time,
+# without linking them: their types and constants, never their functions.
+function(orvo_use_headers target)
+  foreach(lib IN LISTS ARGN)
+    target_include_directories(${target} PRIVATE
+      $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE
+      $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()
+
+# The C++ libraries every command loads (RE2, the Protocol Buffers lite
+# runtime) and libuuid are linked from their static archives: each shared
+# library costs the loader a mapping, relocations and page faults at every
+# start. The imported targets themselves are redirected, so every module
+# that names them gets the same single copy. Sanitizer builds keep the shared
+# libraries.
+function(orvo_link_static_archive target archive_name)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  find_library(ORVO_STATIC_${archive_name} NAMES ${archive_name}.a)
+  if(NOT ORVO_STATIC_${archive_name})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set_target_properties(${target} PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${ORVO_STATIC_${archive_name}};Threads::Threads")
+  else()
+    foreach(config "" _RELEASE _DEBUG _RELWITHDEBINFO _MINSIZEREL)
+      get_target_property(loc ${target} IMPORTED_LOCATION${config})
+      if(loc)
+        set_target_properties(${target} PROPERTIES
+          IMPORTED_LOCATION${config} "${ORVO_STATIC_${archive_name}}")
+      endif()
+    endforeach()
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
+  endif()
+endfunction()
+if(NOT ORVO_SANITIZE)
+  orvo_link_static_archive(PkgConfig::RE2 libre2)
+  orvo_link_static_archive(PkgConfig::UUID libuuid)
+  orvo_link_static_archive(protobuf::libprotobuf-lite libprotobuf-lite)
+endif()
+
+# With the C++ libraries static, libstdc++ itself is the last large shared
+# library of every start: libfmt is used header-only (so --as-needed drops
+# libfmt.so) and the C++ runtime is linked statically. The libraries opened
+# on first use are C libraries; what they load brings its own runtime.
+if(NOT ORVO_SANITIZE AND TARGET fmt::fmt)
+  set_property(TARGET fmt::fmt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+  add_link_options(-static-libstdc++ -static-libgcc)
+endif()

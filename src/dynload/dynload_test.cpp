@@ -1,0 +1,43 @@
+#include "dynload/dynload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+namespace orvo::dynload {
+namespace {
+
+using StrlenFn = size_t(const char*);
+
+TEST(DynloadTest, ResolvesFunctionsOfALoadedLibrary) {
+  StrlenFn* length = nullptr;
+  const Symbol symbols[] = {Slot("strlen", length)};
+  ASSERT_EQ(Load("libc", "libc.so.6", symbols), nullptr);
+  ASSERT_NE(length, nullptr);
+  EXPECT_EQ(length("four"), 4u);
+}
+
+TEST(DynloadTest, MissingLibraryOrFunctionIsAClearErrorAndFillsNothing) {
+  StrlenFn* length = nullptr;
+  StrlenFn* missing = nullptr;
+  {
+    const Symbol symbols[] = {Slot("strlen", length)};
+    Err err = Load("libnothing", "libnothing-orvo.so.7", symbols);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(errors::Text(err).starts_with("failed to load libnothing: libnothing-orvo.so.7"))
+        << errors::Text(err);
+  }
+  {
+    // A library without one of the functions: the ones found are not kept.
+    const Symbol symbols[] = {Slot("strlen", length), Slot("orvo_no_such_function", missing)};
+    Err err = Load("libc", "libc.so.6", symbols);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(errors::Text(err).starts_with("failed to load libc: ")) << errors::Text(err);
+    EXPECT_NE(errors::Text(err).find("orvo_no_such_function"), std::string::npos);
+  }
+  EXPECT_EQ(length, nullptr);
+  EXPECT_EQ(missing, nullptr);
+}
+
+}  // namespace
+}  // namespace orvo::dynload

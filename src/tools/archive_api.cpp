@@ -1,0 +1,100 @@
+#include "tools/archive_api.h"
+
+#include <mutex>
+
+#include "dynload/dynload.h"
+
+namespace orvo::tools::libarchive {
+namespace {
+
+// The soname of libarchive's stable ABI (the runtime package, not the -dev link).
+constexpr const char* kSoname = "libarchive.so.13";
+
+// The types come from the header's own declarations (decltype does not
+// reference the functions, so nothing links against libarchive).
+struct Api {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_filter_bzip2) support_filter_bzip2 = nullptr;
+  decltype(&::archive_read_support_format_tar) support_format_tar = nullptr;
+  decltype(&::archive_read_support_format_gnutar) support_format_gnutar = nullptr;
+  decltype(&::archive_read_support_format_empty) support_format_empty = nullptr;
+  decltype(&::archive_read_open_fd) read_open_fd = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_filter_code) filter_code = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_errno) error_number = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+};
+
+Api& TheApi() {
+  static auto* api = new Api;
+  return *api;
+}
+
+Err LoadOnce() {
+  Api& a = TheApi();
+  const dynload::Symbol symbols[] = {
+      dynload::Slot("archive_read_new", a.read_new),
+      dynload::Slot("archive_read_free", a.read_free),
+      dynload::Slot("archive_read_support_filter_gzip", a.support_filter_gzip),
+      dynload::Slot("archive_read_support_filter_bzip2", a.support_filter_bzip2),
+      dynload::Slot("archive_read_support_format_tar", a.support_format_tar),
+      dynload::Slot("archive_read_support_format_gnutar", a.support_format_gnutar),
+      dynload::Slot("archive_read_support_format_empty", a.support_format_empty),
+      dynload::Slot("archive_read_open_fd", a.read_open_fd),
+      dynload::Slot("archive_read_next_header", a.read_next_header),
+      dynload::Slot("archive_read_data", a.read_data),
+      dynload::Slot("archive_filter_code", a.filter_code),
+      dynload::Slot("archive_error_string", a.error_string),
+      dynload::Slot("archive_errno", a.error_number),
+      dynload::Slot("archive_entry_pathname", a.entry_pathname),
+      dynload::Slot("archive_entry_hardlink", a.entry_hardlink),
+      dynload::Slot("archive_entry_filetype", a.entry_filetype),
+      dynload::Slot("archive_entry_perm", a.entry_perm),
+  };
+  return dynload::Load("libarchive", kSoname, symbols);
+}
+
+}  // namespace
+
+Err Load() {
+  static std::once_flag once;
+  static auto* result = new Err;
+  std::call_once(once, [] { *result = LoadOnce(); });
+  return *result;
+}
+
+struct archive* ReadNew() {
+  return TheApi().read_new();
+}
+int ReadFree(struct archive* a) { return TheApi().read_free(a); }
+int SupportFilterGzip(struct archive* a) { return TheApi().support_filter_gzip(a); }
+int SupportFilterBzip2(struct archive* a) { return TheApi().support_filter_bzip2(a); }
+int SupportFormatTar(struct archive* a) { return TheApi().support_format_tar(a); }
+int SupportFormatGnutar(struct archive* a) { return TheApi().support_format_gnutar(a); }
+int SupportFormatEmpty(struct archive* a) { return TheApi().support_format_empty(a); }
+int ReadOpenFd(struct archive* a, int fd, size_t block_size) {
+  return TheApi().read_open_fd(a, fd, block_size);
+}
+int ReadNextHeader(struct archive* a, struct archive_entry** entry) {
+  return TheApi().read_next_header(a, entry);
+}
+la_ssize_t ReadData(struct archive* a, void* buffer, size_t size) {
+  return TheApi().read_data(a, buffer, size);
+}
+int FilterCode(struct archive* a, int index) { return TheApi().filter_code(a, index); }
+const char* ErrorString(struct archive* a) { return TheApi().error_string(a); }
+int Errno(struct archive* a) { return TheApi().error_number(a); }
+
+const char* EntryPathname(struct archive_entry* entry) { return TheApi().entry_pathname(entry); }
+const char* EntryHardlink(struct archive_entry* entry) { return TheApi().entry_hardlink(entry); }
+mode_t EntryFiletype(struct archive_entry* entry) { return TheApi().entry_filetype(entry); }
+mode_t EntryPerm(struct archive_entry* entry) { return TheApi().entry_perm(entry); }
+
+}  // namespace orvo::tools::libarchive
