@@ -7,3 +7,4 @@
 #include "models/release.h"
 #include "models/response.h"
 #include "models/tpx.h"
+#include "models/v2.h"

@@ -1,0 +1,72 @@
+// The version-2 interface of the repository server as a seam: the component
+// catalog, version lists and details, download information, declared
+// dependencies, compatibility checks and resolution, the feature matrix and
+// health. The real client is tpx::Client (tpx_client.h); tests script a fake.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "fileops/context.h"
+#include "models/v2.h"
+
+namespace orvo::client::tpx {
+
+using Context = fileops::Context;
+
+// Every operation takes the caller's context first. An empty repository or
+// platform, as an argument or in a request field, stands for the client's
+// own. Implementations are safe for concurrent use.
+class V2Client {
+ public:
+  virtual ~V2Client() = default;
+
+  // POST /api/v2/compatibility/batch with the request as JSON body.
+  virtual Result<models::V2BatchCompatibilityResponse> BatchCompatibility(
+      const Context& ctx, const models::V2BatchCompatibilityRequest& request) = 0;
+  // GET /api/v2/compatibility/check.
+  virtual Result<models::V2CompatibilityCheckResponse> CheckCompatibility(
+      const Context& ctx, const models::V2CompatibilityCheckRequest& request) = 0;
+  // GET /api/v2/compatibility/versions.
+  virtual Result<models::V2CompatibleVersionsResponse> GetCompatibleVersions(
+      const Context& ctx, const models::V2GetCompatibleVersionsRequest& request) = 0;
+  // GET /api/v2/packages/{repo}/{platform}/{package}/versions/{version}/dependencies;
+  // the reply's "dependencies".
+  virtual Result<std::vector<models::V2DependencyDeclaration>> GetComponentDependencies(
+      const Context& ctx, const std::string& repo, const std::string& platform,
+      const std::string& package, const std::string& version) = 0;
+  // GET /api/v2/packages/{repo}/{platform}/{package}/versions/{version}/download.
+  virtual Result<models::V2DownloadInfo> GetDownloadInfo(const Context& ctx,
+                                                         const std::string& repo,
+                                                         const std::string& platform,
+                                                         const std::string& package,
+                                                         const std::string& version) = 0;
+  // GET /api/v2/features/matrix.
+  virtual Result<models::V2FeatureMatrixResponse> GetFeatureMatrix(
+      const Context& ctx, const models::V2FeatureMatrixRequest& request) = 0;
+  // GET /api/v2/packages/{repo}/{platform}/{package}/versions/{version}.
+  virtual Result<models::V2VersionDetails> GetVersionDetails(const Context& ctx,
+                                                             const std::string& repo,
+                                                             const std::string& platform,
+                                                             const std::string& package,
+                                                             const std::string& version) = 0;
+  // GET /api/v2/components; without a filter no query at all.
+  virtual Result<models::V2ComponentCatalogResponse> ListComponents(
+      const Context& ctx, const std::optional<models::V2ComponentFilter>& filter) = 0;
+  // GET /api/v2/packages/{repo}/{platform}/{package}/versions: one page, in
+  // the server's order.
+  virtual Result<models::V2VersionListResponse> ListVersions(
+      const Context& ctx, const models::V2ListVersionsRequest& request) = 0;
+  // GET /api/v2/health: any status below 400 is healthy.
+  virtual Err Ping(const Context& ctx) = 0;
+  // GET /api/v2/compatibility/resolve.
+  virtual Result<models::V2ResolveVersionResponse> ResolveCompatibleVersion(
+      const Context& ctx, const models::V2ResolveVersionRequest& request) = 0;
+};
+
+using V2ClientPtr = std::shared_ptr<V2Client>;
+
+}  // namespace orvo::client::tpx
