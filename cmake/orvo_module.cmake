@@ -1,13 +1,18 @@
 include(${CMAKE_CURRENT_LIST_DIR}/startup.cmake)
 
-# orvo_module(DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <files...>])
+# orvo_module(SOURCES <files...> [TESTS <files...>] DEPS <targets...>
+#             [TEST_DEPS <targets...>] [NAME <target>])
 #
-# Builds the folder's *.cpp files (without *_test.cpp) into the static library
-# orvo_<path with / as _>, relative to src/ (top-level libraries keep their own
-# name). The folder's *_test.cpp files become one GoogleTest program,
-# <library>_test, registered with CTest.
+# Builds SOURCES (files of this folder) into the static library
+# orvo_<path with / as _>, relative to src/ (top-level libraries give their
+# own NAME). TESTS become one GoogleTest program, <library>_test, registered
+# with CTest. Sources are listed, never globbed: what is built never depends
+# on which files happen to exist.
 function(orvo_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvo_module: unknown arguments ${M_UNPARSED_ARGUMENTS}")
+  endif()
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(M_NAME)
     set(target ${M_NAME})
@@ -16,22 +21,10 @@ function(orvo_module)
     string(REPLACE "/" "_" rel_name ${rel_name})
     set(target orvo_${rel_name})
   endif()
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(sources)
-  set(tests)
-  foreach(f IN LISTS all_sources)
-    get_filename_component(n ${f} NAME)
-    if(n IN_LIST M_EXCLUDE)
-      continue()
-    endif()
-    if(n MATCHES "_test\\.cpp$")
-      list(APPEND tests ${f})
-    else()
-      list(APPEND sources ${f})
-    endif()
-  endforeach()
-  if(sources)
-    add_library(${target} STATIC ${sources})
+  list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(TRANSFORM M_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(M_SOURCES)
+    add_library(${target} STATIC ${M_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()
@@ -39,8 +32,8 @@ function(orvo_module)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
-  if(ORVO_BUILD_TESTS AND tests)
-    add_executable(${target}_test ${tests})
+  if(ORVO_BUILD_TESTS AND M_TESTS)
+    add_executable(${target}_test ${M_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE ORVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)

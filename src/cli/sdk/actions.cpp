@@ -159,10 +159,11 @@ Err RunSetDefaultChannel(Command&, const std::vector<std::string>& args) {
   return RunSetDefaultChannelWithManager(args, *cm);
 }
 
-void RegisterSDKHandlers() {
-  RegisterSDKHandler("", {.configure = [](Command& c) { c.help_func = ShowSDKHelp; }, .run = {}});
+framework::HandlerTable SDKHandlers() {
+  return {
+  {"", {.configure = [](Command& c) { c.help_func = ShowSDKHelp; }, .run = framework::ShowHelp}},
 
-  RegisterSDKHandler("install",
+  {"install",
                      {.configure =
                           [](Command& c) {
                             c.long_desc =
@@ -175,9 +176,9 @@ void RegisterSDKHandlers() {
                             c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
                                               "Run installation in non-interactive mode");
                           },
-                      .run = RunInstall});
+                      .run = RunInstall}},
 
-  RegisterSDKHandler("uninstall", {.configure =
+  {"uninstall", {.configure =
                                        [](Command& c) {
                                          c.long_desc =
                                              Lines({"Uninstall a specific version of the SDK.", "",
@@ -185,20 +186,18 @@ void RegisterSDKHandlers() {
                                                     "  orvo sdk uninstall main@1.2.3"});
                                          c.args_rule = UninstallArgs;
                                        },
-                                   .run = RunUninstall});
+                                   .run = RunUninstall}},
 
-  RegisterSDKHandler(
-      "list-installed",
+  {"list-installed",
       {.configure =
            [](Command& c) {
              c.long_desc = Lines(
                  {"List all versions of the SDK that have been installed to the local machine.", "",
                   "Examples:", "  orvo sdk list-installed", "  orvo sdk ls --json"});
            },
-       .run = RunListInstalled});
+       .run = RunListInstalled}},
 
-  RegisterSDKHandler(
-      "list-remote",
+  {"list-remote",
       {.configure =
            [](Command& c) {
              c.long_desc = Lines({"List available remote versions of the SDK, sorted by recency.",
@@ -209,17 +208,17 @@ void RegisterSDKHandlers() {
              c.Flags().IntVar(&listRemotePageSize, "page-size", 10, "Maximum page size");
              c.Flags().StringVar(&listRemoteNextToken, "next-token", "", "Pagination token");
            },
-       .run = RunListRemoteVersions});
+       .run = RunListRemoteVersions}},
 
-  RegisterSDKHandler("use", {.configure =
+  {"use", {.configure =
                                  [](Command& c) {
                                    c.long_desc = Lines({"Set the default version of the SDK.", "",
                                                         "Examples:", "  orvo sdk use 1.2.3",
                                                         "  orvo sdk sv 1.2.3 --json"});
                                  },
-                             .run = RunSetDefaultVersion});
+                             .run = RunSetDefaultVersion}},
 
-  RegisterSDKHandler("list-channels",
+  {"list-channels",
                      {.configure =
                           [](Command& c) {
                             c.long_desc =
@@ -228,9 +227,9 @@ void RegisterSDKHandlers() {
                                        "", "Examples:", "  orvo sdk list-channels",
                                        "  orvo sdk list-channels --json"});
                           },
-                      .run = RunListChannels});
+                      .run = RunListChannels}},
 
-  RegisterSDKHandler("set-channel",
+  {"set-channel",
                      {.configure =
                           [](Command& c) {
                             c.long_desc =
@@ -240,10 +239,9 @@ void RegisterSDKHandlers() {
                                        "\t", "Examples:", "  orvo sdk set-channel main",
                                        "  orvo sdk sc main --json"});
                           },
-                      .run = RunSetDefaultChannel});
+                      .run = RunSetDefaultChannel}},
 
-  RegisterSDKHandler(
-      "config",
+  {"config",
       {.configure =
            [](Command& c) {
              c.long_desc =
@@ -252,10 +250,9 @@ void RegisterSDKHandlers() {
                         "- Setting up SDK installation paths", "- Migrating existing installations",
                         "- Configuring backend settings"});
            },
-       .run = {}});
+       .run = framework::ShowHelp}},
 
-  RegisterSDKHandler(
-      "config setup",
+  {"config setup",
       {.configure =
            [](Command& c) {
              c.long_desc = Lines(
@@ -280,10 +277,9 @@ void RegisterSDKHandlers() {
                                  "Custom SDK installation path (deprecated, use --component-path)");
              c.Flags().MarkHidden("sdk-path");
            },
-       .run = {}});
+       .run = framework::NotAvailable}},
 
-  RegisterSDKHandler(
-      "config doctor",
+  {"config doctor",
       {.configure =
            [](Command& c) {
              c.long_desc =
@@ -299,10 +295,9 @@ void RegisterSDKHandlers() {
                         "  orvo sdk config doctor --json                          # Output in JSON "
                         "format"});
            },
-       .run = {}});
+       .run = framework::NotAvailable}},
 
-  RegisterSDKHandler(
-      "link",
+  {"link",
       {.configure =
            [](Command& c) {
              c.long_desc = Lines(
@@ -327,7 +322,8 @@ void RegisterSDKHandlers() {
                                "Run linking in non-interactive mode");
              c.MarkFlagsMutuallyExclusive({"discover", "path"});
            },
-       .run = {}});
+       .run = framework::NotAvailable}},
+  };
 }
 
 }  // namespace orvo::cli::sdk

@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "cli/framework/command.h"
+#include "cli/framework/group.h"
 #include "client/registry.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
 
 namespace orvo::cli::sdk {
 
-// Registers every handler with the group builder (called by GetSDKCommand).
-void RegisterSDKHandlers();
+// The group's handler table: every subcommand path ("install",
+// "config setup", "" for the group) with its options, texts and action; a
+// handler not written yet is framework::NotAvailable.
+framework::HandlerTable SDKHandlers();
 
 // ---- command actions (attach these to the group's subcommands) ----
 

@@ -2,54 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <vector>
 
 #include "base/io.h"
 #include "base/strfmt.h"
+#include "cli/framework/group.h"
 #include "cli/root/flags.h"
+#include "cli/sdk/handlers.h"
 #include "logging/status.h"
 
-#if __has_include("cli/sdk/handlers.h")
-#include "cli/sdk/handlers.h"
-#define ORVO_SDK_HAVE_HANDLERS 1
-#endif
 
 namespace orvo::cli::sdk {
 namespace {
 
 using framework::Args;
 using framework::Command;
-
-std::map<std::string, SubcommandHandler>& HandlerTable() {
-  static auto* table = new std::map<std::string, SubcommandHandler>();
-  return *table;
-}
-
-// The action of a subcommand whose handler this build does not carry: it
-// must never look like success.
-Err NotAvailable(Command& cmd, const Args&) {
-  return errors::New(
-      fmt::format("{} is not available in this build", base::Quote(cmd.CommandPath())));
-}
-
-Err ShowHelp(Command& cmd, const Args&) { return cmd.Help(); }
-
-// Applies the registered handler of `path`; `fallback` is the action kept
-// when none is registered.
-void Attach(Command& cmd, const std::string& path, framework::RunFunc fallback) {
-  cmd.run = std::move(fallback);
-  auto it = HandlerTable().find(path);
-  if (it == HandlerTable().end()) return;
-  if (it->second.configure) it->second.configure(cmd);
-  if (it->second.run) cmd.run = it->second.run;
-}
-
-struct Shape {
-  const char* use;
-  std::vector<std::string> aliases;
-  bool hidden;
-  const char* short_desc;
-};
 
 // The group's own pre-run: the shared pre-run (its error ignored: the
 // pre-parser does not run for sdk commands), then the progress descriptor.
@@ -73,60 +40,36 @@ SDKFlags& GetSDKFlags() {
   return *flags;
 }
 
-void RegisterSDKHandler(const std::string& path, SubcommandHandler handler) {
-  HandlerTable()[path] = std::move(handler);
-}
-
 std::unique_ptr<Command> GetSDKCommand() {
-#ifdef ORVO_SDK_HAVE_HANDLERS
-  RegisterSDKHandlers();
-#endif
   auto group = std::make_unique<Command>(
       "sdk", "Manage Orvo SDKs", "The 'sdk' command provides functionality to manage Orvo SDKs");
   group->pre_run = SDKPreRun;
   group->PersistentFlags().IntVar(&GetSDKFlags().status_fd, "status-fd", 0,
                                   "Send machine-readable progress information to file descriptor");
 
-  const Shape shapes[] = {
-      {"install [version]",
-       {},
-       false,
-       "Install an SDK version (defaults to latest if no version specified)"},
-      {"uninstall <version>", {}, false, "Uninstall an SDK version"},
-      {"list-installed", {"ls"}, false, "List installed SDK versions"},
-      {"list-remote", {"lr", "list-remotes"}, false, "List available remote SDK versions"},
-      {"use <version>", {"sv", "set-ver"}, false, "Set the default SDK version"},
-      {"list-channels", {}, true, "List available SDK channels"},
-      {"set-channel <channel>", {"sc", "set-default-channel"}, true, "Set the default SDK channel"},
+  const std::vector<framework::Shape> shapes = {
+      {.use = "install [version]",
+       .short_desc = "Install an SDK version (defaults to latest if no version specified)",
+       .annotations = {{root::kPostSkipOvmNotify, "true"}}},
+      {.use = "uninstall <version>", .short_desc = "Uninstall an SDK version"},
+      {.use = "list-installed", .short_desc = "List installed SDK versions", .aliases = {"ls"}},
+      {.use = "list-remote",
+       .short_desc = "List available remote SDK versions",
+       .aliases = {"lr", "list-remotes"}},
+      {.use = "use <version>",
+       .short_desc = "Set the default SDK version",
+       .aliases = {"sv", "set-ver"}},
+      {.use = "list-channels", .short_desc = "List available SDK channels", .hidden = true},
+      {.use = "set-channel <channel>",
+       .short_desc = "Set the default SDK channel",
+       .aliases = {"sc", "set-default-channel"},
+       .hidden = true},
+      {.use = "config", .short_desc = "Set the directory path where SDKs are stored and managed"},
+      {.use = "setup", .short_desc = "Configure SDK installation settings", .parent = "config"},
+      {.use = "doctor", .short_desc = "Validate installed SDK components", .parent = "config"},
+      {.use = "link", .short_desc = "Import existing SDK installations"},
   };
-  for (const Shape& s : shapes) {
-    auto cmd = std::make_unique<Command>(s.use, s.short_desc);
-    cmd->aliases = s.aliases;
-    cmd->hidden = s.hidden;
-    if (cmd->Name() == "install") cmd->annotations[root::kPostSkipOvmNotify] = "true";
-    Attach(*cmd, cmd->Name(), NotAvailable);
-    group->AddCommand(std::move(cmd));
-  }
-
-  auto config = std::make_unique<Command>(
-      "config", "Set the directory path where SDKs are stored and managed");
-  auto setup = std::make_unique<Command>("setup", "Configure SDK installation settings");
-  Attach(*setup, "config setup", NotAvailable);
-  config->AddCommand(std::move(setup));
-  auto doctor = std::make_unique<Command>("doctor", "Validate installed SDK components");
-  Attach(*doctor, "config doctor", NotAvailable);
-  config->AddCommand(std::move(doctor));
-  Attach(*config, "config", ShowHelp);
-  group->AddCommand(std::move(config));
-
-  auto link = std::make_unique<Command>("link", "Import existing SDK installations");
-  Attach(*link, "link", NotAvailable);
-  group->AddCommand(std::move(link));
-
-  // The group alone (or followed by words that name no subcommand) shows its
-  // help page and succeeds.
-  Attach(*group, "", ShowHelp);
-  return group;
+  return framework::BuildGroup(std::move(group), shapes, SDKHandlers());
 }
 
 }  // namespace orvo::cli::sdk

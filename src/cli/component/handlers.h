@@ -1,0 +1,13 @@
+// The handlers of the component group's commands.
+#pragma once
+
+#include "cli/framework/group.h"
+
+namespace orvo::cli::component {
+
+// The group's handler table: every subcommand path ("list",
+// "requirements init", "" for the group) with its options, texts and
+// action; a handler not written yet is framework::NotAvailable.
+framework::HandlerTable ComponentHandlers();
+
+}  // namespace orvo::cli::component
