@@ -21,6 +21,15 @@ function(orvo_module)
     string(REPLACE "/" "_" rel_name ${rel_name})
     set(target orvo_${rel_name})
   endif()
+  # A .cpp file of the folder that is in neither list is a mistake, not an
+  # option: say so instead of leaving it out of the build.
+  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(f IN LISTS present)
+    if(NOT f IN_LIST M_SOURCES AND NOT f IN_LIST M_TESTS)
+      message(FATAL_ERROR "${rel}/${f} is not listed in ${rel}/CMakeLists.txt")
+    endif()
+  endforeach()
   list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   list(TRANSFORM M_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(M_SOURCES)
