@@ -1,5 +1,19 @@
 include(${CMAKE_CURRENT_LIST_DIR}/startup.cmake)
 
+# orvo_require_listed(<folder> <file names...>)
+#
+# A .cpp file of <folder> that is not among the names is a mistake, not an
+# option: configuring stops and says so instead of leaving it out.
+function(orvo_require_listed folder)
+  file(GLOB present RELATIVE ${folder} CONFIGURE_DEPENDS ${folder}/*.cpp)
+  foreach(f IN LISTS present)
+    if(NOT f IN_LIST ARGN)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder}/${f})
+      message(FATAL_ERROR "${rel} is not listed in its CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
+
 # orvo_module(SOURCES <files...> [TESTS <files...>] DEPS <targets...>
 #             [TEST_DEPS <targets...>] [NAME <target>])
 #
@@ -21,15 +35,7 @@ function(orvo_module)
     string(REPLACE "/" "_" rel_name ${rel_name})
     set(target orvo_${rel_name})
   endif()
-  # A .cpp file of the folder that is in neither list is a mistake, not an
-  # option: say so instead of leaving it out of the build.
-  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(f IN LISTS present)
-    if(NOT f IN_LIST M_SOURCES AND NOT f IN_LIST M_TESTS)
-      message(FATAL_ERROR "${rel}/${f} is not listed in ${rel}/CMakeLists.txt")
-    endif()
-  endforeach()
+  orvo_require_listed(${CMAKE_CURRENT_SOURCE_DIR} ${M_SOURCES} ${M_TESTS})
   list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   list(TRANSFORM M_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(M_SOURCES)
