@@ -40,7 +40,7 @@ struct CommandDependencies {
   client::BackendManagerInterface* backend_manager = nullptr;  // the process-wide registry
   std::shared_ptr<config::ConfigManagerInterface> config_manager;
   exec::CommandExecutor* command_executor = nullptr;
-  SDKForwarderFunc sdk_forwarder;                          // default: sdk::ForwardToSDK
+  SDKForwarderFunc sdk_forwarder;                          // default: ForwardToSDK
   HelpHandlerFunc help_handler;                            // default: root::HandleHelp
   VersionHandlerFunc version_handler;                      // default: root::HandleShowVersion
   sdkversion::RequirementsProvider requirements_provider;  // default: GetVersionFromRequirements

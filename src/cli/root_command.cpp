@@ -6,8 +6,8 @@
 #include "base/io.h"
 #include "base/strfmt.h"
 #include "cli/cli.h"
+#include "cli/forward.h"
 #include "cli/root/help.h"
-#include "cli/sdk/forward.h"
 #include "config/requirements.h"
 #include "logging/logger.h"
 #include "metadata/metadata.h"
@@ -57,7 +57,7 @@ CommandDependencies NewCommandDependencies() {
   deps.backend_manager = &client::DefaultBackendManager();
   deps.config_manager = std::make_shared<config::ConfigManager>();
   deps.command_executor = &exec::DefaultCommandExecutor();
-  deps.sdk_forwarder = sdk::ForwardToSDK;
+  deps.sdk_forwarder = ForwardToSDK;
   deps.help_handler = root::HandleHelp;
   deps.version_handler = root::HandleShowVersion;
   deps.requirements_provider = config::GetVersionFromRequirements;

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "components/update_implementation.h"
+#include "client/update_implementation.h"
 #include "models/component.h"
 
 namespace orvo::components {
+
+using client::RemoteClientPtr;
 
 inline constexpr std::string_view kSDKComponent = "orvo-sdk";
 inline constexpr std::string_view kVirtualDeviceComponent = "orvo-virtual-device";
@@ -44,7 +46,7 @@ bool SetCustomInstall(std::string_view name, models::InstallFunc install);
 // An entry of the update registry: a component and how to update it.
 struct UpdateComponent {
   models::Component component;
-  std::shared_ptr<UpdateImplementation> update;
+  std::shared_ptr<client::UpdateImplementation> update;
 
   std::string GetPublicDirectoryName() const { return component.GetPublicDirectoryName(); }
 };

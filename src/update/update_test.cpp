@@ -33,15 +33,15 @@ struct Gate {
   }
 };
 
-class FakeImpl : public components::UpdateImplementation {
+class FakeImpl : public client::UpdateImplementation {
  public:
-  Result<bool> HasUpdate(const components::RemoteClientPtr&) override {
+  Result<bool> HasUpdate(const client::RemoteClientPtr&) override {
     ++checks;
     if (gate) gate->Wait();
     if (throw_in_check) throw std::runtime_error("check exploded");
     return check;
   }
-  Result<std::string> Update(const components::RemoteClientPtr&) override {
+  Result<std::string> Update(const client::RemoteClientPtr&) override {
     ++updates;
     if (throw_in_update) throw std::runtime_error("update exploded");
     return update;

@@ -89,56 +89,6 @@ Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& s
   return logging::OutputResult(logging::ResultValue(std::move(page)));
 }
 
-base::OJson PluginVersionInfo::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["version"] = version;
-  if (!channel.empty()) j["channel"] = channel;
-  return j;
-}
-
-base::OJson VersionInfo::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["status"] = status;
-  if (!sdk_version.empty()) j["sdkVersion"] = sdk_version;
-  if (!sdk_path.empty()) j["sdkPath"] = sdk_path;
-  j["orvoCLIVersion"] = orvo_cli_version;
-  j["sdkInstalled"] = sdk_installed;
-  if (!plugins.empty()) {
-    base::OJson list = base::OJson::array();
-    for (const auto& p : plugins) list.push_back(p.ToJson());
-    j["plugins"] = std::move(list);
-  }
-  return j;
-}
-
-Result<VersionInfo> VersionInfo::FromJson(const base::Json& j) {
-  if (Err e = base::ExpectObject(j, "version info")) return errors::Fail(e);
-  VersionInfo info;
-  base::JsonReader r(j);
-  r.Read("status", info.status);
-  r.Read("sdkVersion", info.sdk_version);
-  r.Read("sdkPath", info.sdk_path);
-  r.Read("orvoCLIVersion", info.orvo_cli_version);
-  r.Read("sdkInstalled", info.sdk_installed);
-  r.ReadWith("plugins", [&info](const base::Json& list) -> Err {
-    if (Err e = base::ExpectArray(list, "plugins")) return e;
-    for (const auto& p : list) {
-      if (Err e = base::ExpectObject(p, "plugin")) return e;
-      base::JsonReader pr(p);
-      PluginVersionInfo entry;
-      pr.Read("name", entry.name);
-      pr.Read("version", entry.version);
-      pr.Read("channel", entry.channel);
-      if (Err e = pr.Error()) return e;
-      info.plugins.push_back(std::move(entry));
-    }
-    return nullptr;
-  });
-  if (Err e = r.Error()) return errors::Fail(e);
-  return info;
-}
-
 Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
                       const std::string& sdk_path, const std::string& channel,
                       const std::vector<plugin::DiscoveredPlugin>& plugins) {
@@ -153,17 +103,17 @@ Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
     logging::Error("Failed to get CLI version", {logging::ErrorAttr("error", v.error())});
   }
 
-  std::vector<PluginVersionInfo> entries;
+  std::vector<models::PluginVersionInfo> entries;
   for (const auto& p : plugins) {
     if (!p.manifest) continue;
-    PluginVersionInfo entry{p.component_name, p.manifest->version, ""};
+    models::PluginVersionInfo entry{p.component_name, p.manifest->version, ""};
     if (auto parsed = version::ParseVersion(p.active_version, "")) entry.channel = parsed->channel;
     entries.push_back(std::move(entry));
   }
   const bool installed = !sdk_version.empty() && !sdk_path.empty();
 
   if (flags.json_output) {
-    VersionInfo info;
+    models::VersionInfo info;
     info.status = "success";
     info.sdk_version = sdk_version;
     info.sdk_path = sdk_path;

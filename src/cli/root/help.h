@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "cli/framework/command.h"
 #include "cli/root/flags.h"
 #include "errors/errors.h"
+#include "models/version_info.h"
 #include "plugin/plugins.h"
 
 namespace orvo::cli::root {
@@ -19,28 +19,6 @@ namespace orvo::cli::root {
 // `cmd` is the root command.
 Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& sdk_path,
                const std::string& sdk_version, const std::string& channel);
-
-struct PluginVersionInfo {
-  std::string name;
-  std::string version;
-  std::string channel;  // omitted when empty
-
-  base::OJson ToJson() const;
-};
-
-// The version output's JSON record; also the tool's machine-readable
-// identity (a downloaded copy is run with "-v --json" and read back).
-struct VersionInfo {
-  std::string status;                      // "success"
-  std::string sdk_version;                 // "sdkVersion", omitted when empty
-  std::string sdk_path;                    // "sdkPath", omitted when empty
-  std::string orvo_cli_version;            // "orvoCLIVersion", always
-  bool sdk_installed = false;              // "sdkInstalled", always
-  std::vector<PluginVersionInfo> plugins;  // omitted when empty
-
-  base::OJson ToJson() const;
-  static Result<VersionInfo> FromJson(const base::Json& j);
-};
 
 // The text or JSON version output.
 Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,

@@ -8,11 +8,11 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
-#include "cli/root/help.h"
 #include "client/registry.h"
 #include "fileops/context.h"
 #include "logging/logger.h"
 #include "models/release.h"
+#include "models/version_info.h"
 #include "version/version.h"
 
 namespace orvo::components::orvo_cli {
@@ -202,7 +202,7 @@ Err validateOvmBinary(const std::string& path, const std::string& expected_versi
   };
   auto json = base::ParseJson(out.stdout_bytes);
   if (!json) return parse_failure(json.error());
-  auto info = cli::root::VersionInfo::FromJson(*json);
+  auto info = models::VersionInfo::FromJson(*json);
   if (!info) return parse_failure(info.error());
   if (info->orvo_cli_version.empty()) {
     return errors::New("binary validation failed: version is empty");

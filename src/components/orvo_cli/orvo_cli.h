@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "components/update_implementation.h"
+#include "client/update_implementation.h"
 #include "errors/errors.h"
 #include "exec/exec.h"
 #include "fileops/atomic.h"
@@ -16,6 +16,8 @@
 #include "tools/tools.h"
 
 namespace orvo::components::orvo_cli {
+
+using client::RemoteClientPtr;
 
 inline constexpr const char* kOvmPackage = "TavrinVersionManager";
 inline constexpr const char* kTempDirPattern = "orvoCli-update-*";
@@ -47,7 +49,7 @@ OrvoCliMetadata& CURRENT_OVM_INFO();
 // Empties both caches and installs the default seams.
 void ResetOvmGlobals();
 
-class OvmUpdate : public UpdateImplementation {
+class OvmUpdate : public client::UpdateImplementation {
  public:
   // True when the running tool is older than the latest remote release.
   Result<bool> HasUpdate(const RemoteClientPtr& client) override;

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "client/registry.h"
-#include "components/update_implementation.h"
+#include "client/update_implementation.h"
 #include "errors/errors.h"
 #include "fileops/filesystem.h"
 #include "models/component.h"
 
 namespace orvo::components::telemetry_component {
+
+using client::RemoteClientPtr;
 
 inline constexpr const char* kTelemetryPackage = "Telemetry";
 
@@ -42,7 +44,7 @@ struct TelemetryDependencies {
 // The real file system and RealTelemetryService.
 TelemetryDependencies DefaultTelemetryDependencies();
 
-class TelemetryUpdate : public UpdateImplementation {
+class TelemetryUpdate : public client::UpdateImplementation {
  public:
   explicit TelemetryUpdate(TelemetryDependencies deps) : deps_(std::move(deps)) {}
 

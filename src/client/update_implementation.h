@@ -8,10 +8,8 @@
 #include "errors/errors.h"
 
 namespace orvo::client {
-class RemoteClient;
-}  // namespace orvo::client
 
-namespace orvo::components {
+class RemoteClient;
 
 // One RemoteClient may serve several update tasks at once, so it is shared.
 using RemoteClientPtr = std::shared_ptr<client::RemoteClient>;
@@ -26,4 +24,4 @@ class UpdateImplementation {
   virtual Result<std::string> Update(const RemoteClientPtr& client) = 0;
 };
 
-}  // namespace orvo::components
+}  // namespace orvo::client

@@ -1,4 +1,4 @@
-#include "cli/sdk/forward.h"
+#include "cli/forward.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include "logging/logger.h"
 #include "tools/tools.h"
 
-namespace orvo::cli::sdk {
+namespace orvo::cli {
 
-ExecCommandFunc& execCommand() {
+ExecCommandFunc& SDKExecCommand() {
   static auto* fn =
       new ExecCommandFunc([](const std::string& program, const std::vector<std::string>& args) {
         return exec::MakeCommand(program, args);
@@ -22,7 +22,7 @@ Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& arg
     logger->Debug("Forwarding to SDK binary",
                   {logging::String("binary_path", program), logging::Strings("args", args)});
   }
-  exec::Command cmd = execCommand()(program, args);
+  exec::Command cmd = SDKExecCommand()(program, args);
   cmd.std_in = exec::Input::Inherit();
   cmd.std_out = exec::Output::Inherit();
   cmd.std_err = exec::Output::Inherit();
@@ -36,4 +36,4 @@ Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& arg
   return errors::New(fmt::format("failed to execute SDK command: {}", errors::Text(err)));
 }
 
-}  // namespace orvo::cli::sdk
+}  // namespace orvo::cli

@@ -8,14 +8,14 @@
 #include "errors/errors.h"
 #include "exec/exec.h"
 
-namespace orvo::cli::sdk {
+namespace orvo::cli {
 
 // Builds the SDK program's child-process command (not started) from the
 // program's path and the argument list; default: exec::MakeCommand (a name
 // without "/" is looked up on the search path). Replaceable in tests.
 using ExecCommandFunc =
     std::function<exec::Command(const std::string& program, const std::vector<std::string>& args)>;
-ExecCommandFunc& execCommand();
+ExecCommandFunc& SDKExecCommand();
 
 // Runs the SDK program of `sdk_dir` (bin/orvo, else bin/tavrin) with `args`
 // unchanged, the tool's own standard streams and environment, and waits.
@@ -24,4 +24,4 @@ ExecCommandFunc& execCommand();
 // that cannot be started: "failed to execute SDK command: %v".
 Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& args);
 
-}  // namespace orvo::cli::sdk
+}  // namespace orvo::cli
