@@ -1,12 +1,73 @@
 #include "cli/component/handlers.h"
 
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <memory>
+
+#include "base/strfmt.h"
+#include "cli/component/deps.h"
+#include "cli/component/output.h"
+#include "cli/component/views.h"
+#include "cli/output/group_help.h"
+
 namespace orvo::cli::component {
+namespace {
+
+using framework::Args;
+using framework::Command;
+using framework::Handler;
+
+// The group's help page, for the group and every subcommand below it.
+void ShowComponentHelp(Command& cmd, const Args&) {
+  (void)PrintResult(output::GroupHelpPage(
+      cmd, {.name_width = 20,
+            .footer = "Use \"orvo component [command] --help\" for more information about a "
+                      "command.",
+            .short_when_no_long = false}));
+}
+
+// The short page of `requirements` alone (its --help shows the group's page).
+Err ShowRequirementsHelp(Command& cmd, const Args&) {
+  std::string page = cmd.long_desc + "\n\nAvailable Commands:\n";
+  for (Command* sub : cmd.Commands()) {
+    if (sub->hidden) continue;
+    page += fmt::format("  {} {}\n", base::PadRight(sub->Name(), 12), sub->short_desc);
+  }
+  page += "\nUse \"orvo component requirements [command] --help\" for more information.";
+  return PrintResult(page);
+}
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string out;
+  for (const char* l : lines) {
+    if (!out.empty()) out += "\n";
+    out += l;
+  }
+  return out;
+}
+
+std::function<void(Command&)> LongText(std::string text) {
+  return [text = std::move(text)](Command& c) { c.long_desc = text; };
+}
+
+}  // namespace
 
 framework::HandlerTable ComponentHandlers() {
   using framework::NotAvailableHandler;
+  // The one bundle of the group; it touches no file and makes no client
+  // until a handler asks.
+  auto deps = std::make_shared<ComponentDeps>(DefaultComponentSeams());
   return {
-      {"", {.run = framework::ShowHelp}},
-      {"list", NotAvailableHandler()},
+      {"", {.configure = [](Command& c) { c.help_func = ShowComponentHelp; },
+            .run = framework::ShowHelp}},
+      {"list",
+       {.configure = LongText(Lines({"List all installed components and their versions.", "",
+                                     "Shows which version of each component is currently "
+                                     "active.",
+                                     "", "Examples:", "  orvo component list",
+                                     "  orvo component list --json"})),
+        .run = [deps](Command&, const Args&) { return RunList(*deps); }}},
       {"list-remote", NotAvailableHandler()},
       {"compatible", NotAvailableHandler()},
       {"install", NotAvailableHandler()},
@@ -14,12 +75,77 @@ framework::HandlerTable ComponentHandlers() {
       {"use", NotAvailableHandler()},
       {"use-track", NotAvailableHandler()},
       {"view", NotAvailableHandler()},
-      {"info", NotAvailableHandler()},
+      {"info",
+       {.configure = LongText(Lines(
+            {"Show local installation details for an installed component. Never makes a ",
+             "network call — reads entirely from components.json and the on-disk manifest.json.",
+             "", "When no version is specified, shows details for the active version.",
+             "This is the command to use for discovering install paths in scripts and build "
+             "systems.",
+             "", "Examples:", "  orvo component info ovd", "  orvo component info ovd 1.3.0",
+             "  orvo component info ovd --json"})),
+        .run = [deps](Command&, const Args& a) { return RunInfo(*deps, a); }}},
       {"update", NotAvailableHandler()},
-      {"tree", NotAvailableHandler()},
-      {"requirements", {.run = framework::ShowHelp}},
+      {"tree",
+       {.configure =
+            [](Command& c) {
+              c.long_desc = Lines(
+                  {"Show the dependency tree for installed components (active versions only).",
+                   "", "Components are displayed as a tree with their dependents listed below.",
+                   "Shared dependencies (components that depend on multiple parents) are "
+                   "annotated.",
+                   "", "Examples:", "  orvo component tree", "  orvo component tree --depth 1",
+                   "  orvo component tree --json"});
+              c.Flags().Int("depth", 0, "Limit tree display depth (0 = unlimited)");
+            },
+        .run =
+            [deps](Command& c, const Args&) {
+              auto depth = c.GetInt("depth");
+              return RunTree(*deps, depth ? *depth : 0);
+            }}},
+      {"requirements",
+       {.configure = LongText(Lines(
+            {"Manage project-level component requirements without editing JSON directly.", "",
+             "The requirements file (orvo-sdk-requirements.json) enables project-level "
+             "component",
+             "version pinning. When present in a project directory, the CLI uses these versions",
+             "instead of global defaults."})),
+        .run = ShowRequirementsHelp}},
+      {"requirements list",
+       {.configure = LongText(Lines(
+            {"Show current project requirements and their satisfaction status.", "", "Examples:",
+             "  orvo component requirements list", "  orvo component requirements list --json"})),
+        .run = [deps](Command&, const Args&) { return RunRequirementsList(*deps); }}},
+      {"requirements add",
+       {.configure = LongText(Lines(
+            {"Add or update a component requirement in orvo-sdk-requirements.json.", "",
+             "Examples:", "  orvo component requirements add ovd 1.3.0",
+             "  orvo component requirements add tools \"^3.0.0\""})),
+        .run = [deps](Command&,
+                      const Args& a) { return RunRequirementsAdd(*deps, a.at(0), a.at(1)); }}},
+      {"requirements remove",
+       {.configure = LongText(Lines({"Remove a component requirement from "
+                                     "orvo-sdk-requirements.json.",
+                                     "", "Examples:",
+                                     "  orvo component requirements remove runtime"})),
+        .run = [](Command&, const Args& a) { return RunRequirementsRemove(a.at(0)); }}},
+      {"requirements init",
+       {.configure = LongText(Lines(
+            {"Create a new orvo-sdk-requirements.json file populated with currently",
+             "installed component versions.", "", "Examples:",
+             "  orvo component requirements init"})),
+        .run = [deps](Command&, const Args&) { return RunRequirementsInit(*deps); }}},
       {"prune", NotAvailableHandler()},
-      {"doctor", NotAvailableHandler()},
+      {"doctor",
+       {.configure = LongText(Lines(
+            {"Validate local state integrity: cross-check config.json and components.json",
+             "for drift, verify on-disk paths exist, detect missing dependencies, and",
+             "report broken installations.", "",
+             "With no arguments, validates all installed components.",
+             "With a component name, validates only that component.", "", "Examples:",
+             "  orvo component doctor", "  orvo component doctor ovd",
+             "  orvo component doctor --json"})),
+        .run = [deps](Command&, const Args& a) { return RunDoctor(*deps, a); }}},
   };
 }
 

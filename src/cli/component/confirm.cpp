@@ -1,0 +1,28 @@
+#include "cli/component/confirm.h"
+
+#include "cli/component/output.h"
+
+namespace orvo::cli::component {
+
+ConfirmOutcome Confirm(ComponentDeps& deps, const ConfirmRequest& request, bool assume_yes) {
+  if (assume_yes) return {.proceed = true, .result = nullptr};
+  if (JSONMode()) {
+    models::ConfirmationRequired record =
+        models::NewConfirmationRequired(request.prompt, true, request.plan);
+    record.alternatives = request.alternatives;
+    return {.proceed = false, .result = PrintResult(record)};
+  }
+  if (deps.Prompt(request.prompt, true)) return {.proceed = true, .result = nullptr};
+  return {.proceed = false, .result = OutputError(request.cancel_message, kExitCancelled)};
+}
+
+void AddYesFlag(framework::Command& cmd) {
+  cmd.Flags().BoolP("yes", "y", false, "Accept prompts automatically (non-interactive)");
+}
+
+bool AssumeYes(framework::Command& cmd) {
+  auto v = cmd.GetBool("yes");
+  return v && *v;
+}
+
+}  // namespace orvo::cli::component

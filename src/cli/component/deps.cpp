@@ -1,0 +1,48 @@
+#include "cli/component/deps.h"
+
+#include "client/tpx/tpx_client.h"
+
+namespace orvo::cli::component {
+
+ComponentDeps::ComponentDeps(ComponentSeams seams)
+    : seams_(std::move(seams)), catalog_([this] { return Client(); }) {}
+
+std::shared_ptr<client::tpx::V2Client> ComponentDeps::Client() {
+  std::call_once(client_once_, [this] {
+    std::string repository;
+    if (seams_.config_manager) {
+      auto cfg = seams_.config_manager->GetConfig();
+      if (cfg && !cfg->default_channel.empty()) {
+        repository = client::tpx::ChannelToRepo(cfg->default_channel);
+      }
+    }
+    if (seams_.make_client) client_ = seams_.make_client(repository);
+  });
+  return client_;
+}
+
+fileops::FileSystem& ComponentDeps::FS() {
+  return seams_.fs ? *seams_.fs : fileops::DefaultFS();
+}
+
+exec::CommandExecutor& ComponentDeps::Executor() {
+  return seams_.executor ? *seams_.executor : exec::DefaultCommandExecutor();
+}
+
+bool ComponentDeps::Prompt(std::string_view question, bool default_yes) {
+  if (seams_.prompt) return seams_.prompt(question, default_yes);
+  return tools::PromptYesNo(question, default_yes);
+}
+
+ComponentSeams DefaultComponentSeams() {
+  ComponentSeams s;
+  s.config_manager = config::NewDefaultConfigManager();
+  s.make_client = [](const std::string& repository) -> std::shared_ptr<client::tpx::V2Client> {
+    client::tpx::ClientConfig c;
+    c.repository = repository;
+    return client::tpx::NewClient(std::move(c));
+  };
+  return s;
+}
+
+}  // namespace orvo::cli::component

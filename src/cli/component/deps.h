@@ -1,0 +1,66 @@
+// The seams every component handler gets: one bundle, built with the group
+// and shared by all its subcommands, so handlers can be driven with
+// substitutes. The version-2 client (and so the catalog's load) is made on
+// first use: commands that never reach the server pay nothing for it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cli/component/catalog.h"
+#include "client/tpx/v2_client.h"
+#include "config/config_manager.h"
+#include "exec/exec.h"
+#include "fileops/filesystem.h"
+#include "tools/tools.h"
+
+namespace orvo::cli::component {
+
+struct ComponentSeams {
+  std::shared_ptr<config::ConfigManagerInterface> config_manager;
+  // Makes the version-2 client for a repository ("" lets the client choose
+  // its own default).
+  std::function<std::shared_ptr<client::tpx::V2Client>(const std::string& repository)>
+      make_client;
+  fileops::FileSystem* fs = nullptr;          // null: fileops::DefaultFS()
+  exec::CommandExecutor* executor = nullptr;  // null: exec::DefaultCommandExecutor()
+  tools::PromptFunc prompt;                   // empty: tools::PromptYesNo at each call
+  // Where `requirements init` reads its overwrite answer.
+  int stdin_fd = 0;
+};
+
+class ComponentDeps {
+ public:
+  explicit ComponentDeps(ComponentSeams seams);
+  ComponentDeps(const ComponentDeps&) = delete;
+  ComponentDeps& operator=(const ComponentDeps&) = delete;
+
+  config::ConfigManagerInterface& ConfigManager() { return *seams_.config_manager; }
+  // The version-2 client, fixed on first use to the repository of the
+  // configured default channel (ChannelToRepo); when the configuration
+  // cannot be read or names no default channel, the client's own default.
+  // Safe to call from several threads.
+  std::shared_ptr<client::tpx::V2Client> Client();
+  ComponentCatalog& Catalog() { return catalog_; }
+  fileops::FileSystem& FS();
+  exec::CommandExecutor& Executor();
+  // The yes/no question.
+  bool Prompt(std::string_view question, bool default_yes);
+  int StdinFd() const { return seams_.stdin_fd; }
+
+ private:
+  ComponentSeams seams_;
+  std::once_flag client_once_;
+  std::shared_ptr<client::tpx::V2Client> client_;
+  ComponentCatalog catalog_;
+};
+
+// The production seams: a manager from config::NewDefaultConfigManager (it
+// touches no file until asked), the real version-2 client, the default file
+// system, executor and prompt, standard input.
+ComponentSeams DefaultComponentSeams();
+
+}  // namespace orvo::cli::component

@@ -1,0 +1,157 @@
+// `component doctor`: cross-checks config.json against components.json and
+// the disk. Reads only; its findings are the result and never change the
+// exit status.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "cli/component/views.h"
+#include "cli/component/lookups.h"
+#include "cli/component/output.h"
+
+namespace orvo::cli::component {
+
+base::OJson Diagnostic::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["component"] = component;
+  if (!version.empty()) j["version"] = version;
+  j["severity"] = severity;
+  j["message"] = message;
+  if (!fix.empty()) j["fix"] = fix;
+  return j;
+}
+
+base::OJson ComponentHealth::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["name"] = name;
+  j["version"] = version;
+  j["healthy"] = healthy;
+  if (!diagnostics.empty()) {
+    base::OJson list = base::OJson::array();
+    for (const Diagnostic& d : diagnostics) list.push_back(d.ToJson());
+    j["diagnostics"] = std::move(list);
+  }
+  return j;
+}
+
+base::OJson DoctorReport::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (components.empty()) {
+    j["components"] = nullptr;
+  } else {
+    base::OJson list = base::OJson::array();
+    for (const ComponentHealth& c : components) list.push_back(c.ToJson());
+    j["components"] = std::move(list);
+  }
+  j["healthy"] = healthy;
+  return j;
+}
+
+bool IsComponentInstalled(const config::Config* cfg, const config::ComponentsConfig* reg,
+                          const std::string& name, const std::string& channel) {
+  if (!reg) return false;
+  const std::string active = GetActiveVersion(cfg, channel, name);
+  return !active.empty() && IsVersionInstalled(reg, name, channel, active);
+}
+
+namespace {
+
+bool PathReadable(fileops::FileSystem& fs, const std::string& path) {
+  return fs.Stat(path).has_value();
+}
+
+ComponentHealth ValidateComponent(fileops::FileSystem& fs, const config::Config* cfg,
+                                  const config::ComponentsConfig* reg, const std::string& channel,
+                                  const std::string& name) {
+  ComponentHealth h;
+  h.name = name;
+  h.version = GetActiveVersion(cfg, channel, name);
+  const std::string& v = h.version;
+  if (v.empty()) return h;
+  auto add = [&](const char* severity, std::string message, std::string fix) {
+    h.diagnostics.push_back({name, v, severity, std::move(message), std::move(fix)});
+    h.healthy = false;
+  };
+  if (!reg || !IsVersionInstalled(reg, name, channel, v)) {
+    add(kSeverityError, fmt::format("{} {} is set as active but is not installed.", name, v),
+        fmt::format("orvo component install {} {}", name, v));
+    return h;
+  }
+  const config::InstalledVersion* rec = reg->Find(name, channel, v);
+  if (rec && !rec->path.empty() && !PathReadable(fs, rec->path)) {
+    add(kSeverityError, fmt::format("{} {} is registered but not found on disk.", name, v),
+        fmt::format("orvo component install {} {}", name, v));
+  }
+  for (const config::VersionDependency& dep : GetDependencies(reg, name, channel, v)) {
+    if (!IsComponentInstalled(cfg, reg, dep.name, channel)) {
+      add(kSeverityError,
+          fmt::format("{} {} requires {} {}, but {} is not installed.", name, v, dep.name,
+                      dep.version_spec, dep.name),
+          fmt::format("orvo component install {}", dep.name));
+    }
+  }
+  for (const DependencyViolation& viol :
+       CheckInstalledDependencyCompatibility(cfg, reg, channel, {name})) {
+    add(kSeverityWarning,
+        fmt::format("{} {} declares {} {} but active {} is {}.", name, v, viol.dependency,
+                    viol.declared_spec, viol.dependency, viol.installed_active_version),
+        fmt::format("orvo component install {}", viol.dependency));
+  }
+  return h;
+}
+
+}  // namespace
+
+DoctorReport RunDiagnostics(fileops::FileSystem& fs, const config::Config* cfg,
+                            const config::ComponentsConfig* reg, const std::string& channel,
+                            const std::vector<std::string>& names) {
+  DoctorReport report;
+  report.healthy = true;
+  std::vector<std::string> to_check = names;
+  if (to_check.empty()) {
+    if (reg) {
+      for (const auto& [name, comp] : reg->installed_components) to_check.push_back(name);
+    }
+    if (cfg) {
+      auto ch = cfg->channels.find(channel);
+      if (ch != cfg->channels.end()) {
+        for (const auto& [name, comp] : ch->second.components) to_check.push_back(name);
+      }
+    }
+    to_check = SortedNames(std::move(to_check));
+  }
+  for (const std::string& name : to_check) {
+    ComponentHealth h = ValidateComponent(fs, cfg, reg, channel, name);
+    if (!h.healthy) report.healthy = false;
+    report.components.push_back(std::move(h));
+  }
+  return report;
+}
+
+Err RunDoctor(ComponentDeps& deps, const std::vector<std::string>& args) {
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  const config::ComponentsConfig* reg_ptr = reg ? &*reg : nullptr;
+  std::vector<std::string> names;
+  if (!args.empty()) names.push_back(args[0]);
+  DoctorReport report = RunDiagnostics(deps.FS(), &*cfg, reg_ptr, cfg->default_channel, names);
+  report.status = "success";
+  if (JSONMode()) return PrintResult(report);
+  if (report.healthy) {
+    return PrintResult(args.empty() ? std::string("✓ All components are healthy")
+                                    : fmt::format("✓ {} is healthy", OneLine(args[0])));
+  }
+  std::string text;
+  for (const ComponentHealth& c : report.components) {
+    text += fmt::format("{} {} {}\n", c.healthy ? "✓" : "✗", OneLine(c.name), OneLine(c.version));
+    for (const Diagnostic& d : c.diagnostics) {
+      text += fmt::format("    {}: {}\n", d.severity, OneLine(d.message));
+      if (!d.fix.empty()) text += fmt::format("    fix: {}\n", OneLine(d.fix));
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return PrintResult(text);
+}
+
+}  // namespace orvo::cli::component

@@ -1,0 +1,110 @@
+// `component list`: every component of components.json with its installed
+// versions and the version config.json marks active.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/strfmt.h"
+#include "cli/component/views.h"
+#include "cli/component/lookups.h"
+#include "cli/component/output.h"
+
+namespace orvo::cli::component {
+namespace {
+
+struct ListEntry {
+  std::string name;
+  std::vector<std::string> versions;  // descending byte order
+  std::string active;
+  std::string track;
+};
+
+struct ListResponse : models::BaseResponse {
+  std::vector<ListEntry> components;
+
+  base::OJson ToJson() const {
+    base::OJson j = BaseResponse::ToJson();
+    base::OJson list = base::OJson::array();
+    for (const ListEntry& e : components) {
+      base::OJson entry = base::OJson::object();
+      entry["name"] = e.name;
+      base::OJson versions = base::OJson::array();
+      for (const std::string& v : e.versions) {
+        base::OJson item = base::OJson::object();
+        item["version"] = v;
+        item["active"] = v == e.active;
+        versions.push_back(std::move(item));
+      }
+      entry["versions"] = std::move(versions);
+      if (!e.active.empty()) entry["active"] = e.active;
+      if (!e.track.empty()) entry["track"] = e.track;
+      list.push_back(std::move(entry));
+    }
+    j["components"] = std::move(list);
+    return j;
+  }
+};
+
+}  // namespace
+
+Err RunList(ComponentDeps& deps) {
+  OpLog log("list");
+  log.Debug("Listing installed components");
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
+                       kExitFailure);
+  }
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  const std::string& channel = cfg->default_channel;
+
+  std::vector<ListEntry> entries;  // the registry's map order is byte order
+  for (const auto& [name, comp] : reg->installed_components) {
+    if (!comp) continue;
+    ListEntry e;
+    e.name = name;
+    std::set<std::string> versions;
+    for (const auto& [ch_name, ch] : comp->channels) {
+      if (!ch) continue;
+      for (const auto& [v, rec] : ch->versions) versions.insert(v);
+    }
+    e.versions.assign(versions.rbegin(), versions.rend());
+    if (const config::ComponentConfig* conf = ConfiguredComponent(&*cfg, channel, name)) {
+      e.track = conf->track;
+      auto it = conf->versions.find(conf->track);
+      if (it != conf->versions.end()) e.active = it->second;
+    }
+    entries.push_back(std::move(e));
+  }
+  if (entries.empty()) {
+    return PrintResult(
+        "No components installed.\n\nRun 'orvo component install <component>' to install one.");
+  }
+  if (JSONMode()) {
+    ListResponse resp;
+    resp.status = "success";
+    resp.components = std::move(entries);
+    return PrintResult(resp);
+  }
+  std::string text;
+  for (const ListEntry& e : entries) {
+    text += OneLine(e.name);
+    if (!e.track.empty() && e.track != "stable") {
+      text += fmt::format(" [track: {}]", OneLine(e.track));
+    }
+    text += "\n";
+    for (const std::string& v : e.versions) {
+      if (v == e.active) {
+        text += fmt::format("  ● {} (active)\n", base::PadRight(OneLine(v), 14));
+      } else {
+        text += fmt::format("    {}\n", OneLine(v));
+      }
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return PrintResult(text);
+}
+
+}  // namespace orvo::cli::component

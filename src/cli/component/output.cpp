@@ -1,0 +1,58 @@
+#include "cli/component/output.h"
+
+#include <fmt/format.h>
+
+#include "models/response.h"
+
+namespace orvo::cli::component {
+
+Err OutputError(const Err& err, int64_t code) {
+  return OutputError(errors::Text(err), code);
+}
+
+Err OutputError(std::string_view message, int64_t code) {
+  if (JSONMode()) {
+    models::BaseResponse resp;
+    resp.status = "error";
+    resp.error_code = code;
+    resp.error_message = std::string(message);
+    (void)logging::OutputResult(resp);
+  } else {
+    (void)logging::OutputResult(fmt::format("Error: {}", message));
+  }
+  return errors::NewCommandError(code);
+}
+
+Err PrintResult(const logging::ResultValue& value) { return logging::OutputResult(value); }
+
+bool JSONMode() { return logging::IsJSONMode(); }
+
+OpLog::OpLog(const std::string& operation) : logger_(logging::WithOperation(operation)) {}
+
+void OpLog::Debug(std::string_view msg, logging::Attrs attrs) const {
+  if (logger_) logger_->Debug(msg, std::move(attrs));
+}
+void OpLog::Info(std::string_view msg, logging::Attrs attrs) const {
+  if (logger_) logger_->Info(msg, std::move(attrs));
+}
+void OpLog::Warn(std::string_view msg, logging::Attrs attrs) const {
+  if (logger_) logger_->Warn(msg, std::move(attrs));
+}
+void OpLog::Error(std::string_view msg, logging::Attrs attrs) const {
+  if (logger_) logger_->Error(msg, std::move(attrs));
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvo::cli::component

@@ -1,0 +1,268 @@
+// `component requirements list/add/remove/init`: the project requirements
+// file without hand-editing JSON. The file is replaced atomically (a
+// temporary file beside it, then rename), keeping an existing file's mode
+// and writing through a link at its path; a new file gets mode 0600.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "base/io.h"
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "cli/component/lookups.h"
+#include "cli/component/output.h"
+#include "cli/component/views.h"
+#include "config/requirements.h"
+#include "version/version.h"
+#include "versioning/versioning.h"
+
+namespace orvo::cli::component {
+namespace {
+
+constexpr const char* kNoRequirementsFile =
+    "No orvo-sdk-requirements.json found. Run 'orvo component requirements init' to create "
+    "one.";
+
+base::OJson ComponentsJson(const std::map<std::string, std::string>& components) {
+  base::OJson j = base::OJson::object();
+  for (const auto& [name, spec] : components) j[name] = spec;
+  return j;
+}
+
+base::OJson RequirementsJson(const std::string& sdk_version,
+                             const std::map<std::string, std::string>& components) {
+  base::OJson j = base::OJson::object();
+  j["orvoSdkVersion"] = sdk_version;
+  j["components"] = ComponentsJson(components);
+  return j;
+}
+
+base::OJson Success() {
+  models::BaseResponse base;
+  base.status = "success";
+  return base.ToJson();
+}
+
+// The working directory's file path; the bare name when it is unknown.
+std::string NewRequirementsFilePath() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return config::kRequirementsFileName;
+  return base::JoinPath(buf, config::kRequirementsFileName);
+}
+
+// The configured default version without its channel; "" without one.
+std::string InstalledSDKVersion(const config::Config* cfg) {
+  if (!cfg || cfg->default_version.empty()) return "";
+  auto parsed = version::ParseVersion(cfg->default_version, "");
+  if (!parsed) return cfg->default_version;
+  return parsed->version;
+}
+
+// The component's active version in the channel, else one it has installed
+// there, else "".
+std::string InstalledComponentVersion(const config::Config* cfg,
+                                      const config::ComponentsConfig* reg,
+                                      const std::string& name, const std::string& channel) {
+  std::string active = GetActiveVersion(cfg, channel, name);
+  if (!active.empty()) return active;
+  return FindAnyInstalledVersion(cfg, reg, name, channel);
+}
+
+// Finds the project's file; "" when there is none.
+Result<std::string> FindRequirements() {
+  auto found = config::FindTavrinRequirementsFile("");
+  if (!found) return errors::Fail(errors::Wrap(found.error(), "failed to search for requirements file"));
+  return *found;
+}
+
+std::string Row(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+  return fmt::format("{} {} {} {}\n", base::PadRight(a, 16), base::PadRight(b, 16),
+                     base::PadRight(c, 16), d);
+}
+
+std::string Shown(const std::string& text) { return JSONMode() ? text : OneLine(text); }
+
+// Reads one line (without its line break) from `fd`; what was read before
+// an error or the end of input.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (true) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+}  // namespace
+
+Err RunRequirementsList(ComponentDeps& deps) {
+  OpLog log("list");
+  log.Debug("Listing project requirements");
+  auto path = FindRequirements();
+  if (!path) return OutputError(path.error(), kExitFailure);
+  if (path->empty()) return OutputError(kNoRequirementsFile, kExitFailure);
+  auto req = config::LoadTavrinRequirements(*path);
+  if (!req) return OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure);
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  const config::ComponentsConfig* reg_ptr = reg ? &*reg : nullptr;
+  const std::string& channel = cfg->default_channel;
+
+  struct Item {
+    std::string name, required, installed;
+    bool satisfied = false;
+  };
+  std::vector<Item> items;
+  items.push_back({"sdk", req->orvo_sdk_version, "", false});
+  for (const auto& [name, spec] : req->components) items.push_back({name, spec, "", false});
+  for (Item& it : items) {
+    it.installed = it.name == "sdk" ? InstalledSDKVersion(&*cfg)
+                                    : InstalledComponentVersion(&*cfg, reg_ptr, it.name, channel);
+    it.satisfied =
+        !it.installed.empty() && versioning::VersionSatisfiesSpec(it.installed, it.required);
+  }
+
+  if (JSONMode()) {
+    base::OJson j = Success();
+    j["requirements"] = RequirementsJson(req->orvo_sdk_version, req->components);
+    base::OJson list = base::OJson::array();
+    for (const Item& it : items) {
+      base::OJson item = base::OJson::object();
+      item["name"] = it.name;
+      item["required"] = it.required;
+      item["installed"] = it.installed.empty() ? base::OJson(nullptr) : base::OJson(it.installed);
+      item["satisfied"] = it.satisfied;
+      list.push_back(std::move(item));
+    }
+    j["satisfaction"] = std::move(list);
+    return PrintResult(j);
+  }
+  std::string text = fmt::format("Project Requirements ({}):\n\n", OneLine(*path));
+  text += Row("COMPONENT", "REQUIRED", "INSTALLED", "STATUS");
+  for (const Item& it : items) {
+    const char* status = it.installed.empty() ? "✗ not installed"
+                         : it.satisfied       ? "✓ satisfied"
+                                              : "✗ wrong version";
+    text += Row(OneLine(it.name), OneLine(it.required),
+                it.installed.empty() ? "-" : OneLine(it.installed), status);
+  }
+  return PrintResult(text);
+}
+
+Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::string& version) {
+  OpLog log("configure");
+  log.Debug("Adding requirement",
+            {logging::String("component", name), logging::String("version", version)});
+  auto found = FindRequirements();
+  if (!found) return OutputError(found.error(), kExitFailure);
+  std::string path = *found;
+  config::SDKRequirements req;
+  if (!path.empty()) {
+    auto loaded = config::LoadTavrinRequirements(path);
+    if (!loaded) {
+      return OutputError(errors::Wrap(loaded.error(), "failed to load requirements file"),
+                         kExitFailure);
+    }
+    req = std::move(*loaded);
+  } else {
+    // A new file pins the SDK that `init` would pin: pinning a version that
+    // is not installed would break every forwarded SDK command in the tree.
+    path = NewRequirementsFilePath();
+    auto cfg = deps.ConfigManager().GetConfig();
+    req.orvo_sdk_version = InstalledSDKVersion(cfg ? &*cfg : nullptr);
+    if (req.orvo_sdk_version.empty()) req.orvo_sdk_version = "0.0.0";
+  }
+  req.components[name] = version;
+  if (Err e = config::SaveTavrinRequirements(path, req)) {
+    return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
+  }
+  if (JSONMode()) {
+    base::OJson j = Success();
+    j["component"] = name;
+    j["version"] = version;
+    return PrintResult(j);
+  }
+  return PrintResult(fmt::format("Added requirement: {} {}\nUpdated {}", OneLine(name),
+                                 OneLine(version), OneLine(path)));
+}
+
+Err RunRequirementsRemove(const std::string& name) {
+  OpLog log("configure");
+  log.Debug("Removing requirement", {logging::String("component", name)});
+  auto path = FindRequirements();
+  if (!path) return OutputError(path.error(), kExitFailure);
+  if (path->empty()) return OutputError(kNoRequirementsFile, kExitFailure);
+  auto req = config::LoadTavrinRequirements(*path);
+  if (!req) return OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure);
+  auto it = req->components.find(name);
+  if (it == req->components.end() || it->second.empty()) {
+    return OutputError(fmt::format("{} is not in the requirements file", Shown(name)),
+                       kExitFailure);
+  }
+  req->components.erase(it);
+  if (Err e = config::SaveTavrinRequirements(*path, *req)) {
+    return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
+  }
+  if (JSONMode()) {
+    base::OJson j = Success();
+    j["component"] = name;
+    j["removed"] = true;
+    return PrintResult(j);
+  }
+  return PrintResult(
+      fmt::format("Removed requirement: {}\nUpdated {}", OneLine(name), OneLine(*path)));
+}
+
+Err RunRequirementsInit(ComponentDeps& deps) {
+  OpLog log("configure");
+  log.Debug("Initializing requirements file");
+  const std::string path = NewRequirementsFilePath();
+  if (deps.FS().Lstat(path)) {
+    (void)base::WriteAll(2, "orvo-sdk-requirements.json already exists. Overwrite? [y/N] ");
+    const std::string answer = base::ToLower(base::TrimSpace(ReadLine(deps.StdinFd())));
+    if (answer != "y" && answer != "yes") {
+      return PrintResult("Aborted. Existing file not modified.");
+    }
+  }
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return OutputError(errors::Wrap(reg.error(), "failed to load components configuration"),
+                       kExitFailure);
+  }
+  config::SDKRequirements req;
+  req.orvo_sdk_version = InstalledSDKVersion(&*cfg);
+  if (req.orvo_sdk_version.empty()) req.orvo_sdk_version = "0.0.0";
+  for (const auto& [name, comp] : reg->installed_components) {
+    if (name == config::kSDKDirectoryName || !comp) continue;
+    std::string v = InstalledComponentVersion(&*cfg, &*reg, name, cfg->default_channel);
+    if (!v.empty()) req.components[name] = v;
+  }
+  if (Err e = config::SaveTavrinRequirements(path, req)) {
+    return OutputError(errors::Wrap(e, "failed to write requirements file"), kExitFailure);
+  }
+  if (JSONMode()) {
+    base::OJson j = Success();
+    j["file"] = path;
+    j["requirements"] = RequirementsJson(req.orvo_sdk_version, req.components);
+    return PrintResult(j);
+  }
+  std::string text = fmt::format("Created {} with current versions:\n", OneLine(path));
+  text += fmt::format("  orvoSdkVersion: {}\n", OneLine(req.orvo_sdk_version));
+  if (!req.components.empty()) {
+    text += "  components:\n";
+    for (const auto& [name, v] : req.components) {
+      text += fmt::format("    {}: {}\n", OneLine(name), OneLine(v));
+    }
+  }
+  return PrintResult(text);
+}
+
+}  // namespace orvo::cli::component
