@@ -18,24 +18,24 @@ namespace orvo::models {
 
 // Query only, never JSON.
 struct V2ComponentFilter {
-  std::string package;  // sent only when not empty
-  std::string repo;
-  std::string platform;
+  std::string package{};  // sent only when not empty
+  std::string repo{};
+  std::string platform{};
 };
 
 struct V2CatalogComponent {
-  std::string package;
-  std::string display_name;
-  std::string description;
-  std::vector<std::string> requires_list;  // "requires": package names
-  std::string latest_version;
+  std::string package{};
+  std::string display_name{};
+  std::string description{};
+  std::vector<std::string> requires_list{};  // "requires": package names
+  std::string latest_version{};
 
   base::OJson ToJson() const;
   static Result<V2CatalogComponent> FromJson(const base::Json& j);
 };
 
 struct V2ComponentCatalogResponse {
-  std::vector<V2CatalogComponent> components;
+  std::vector<V2CatalogComponent> components{};
 
   base::OJson ToJson() const;
   static Result<V2ComponentCatalogResponse> FromJson(const base::Json& j);
@@ -43,12 +43,12 @@ struct V2ComponentCatalogResponse {
 
 // Every field is omitted when empty.
 struct V2ListVersionsRequest {
-  std::string repo;
-  std::string platform;
-  std::string package;
-  std::string version_spec;
-  std::string tag;
-  std::string cursor;
+  std::string repo{};
+  std::string platform{};
+  std::string package{};
+  std::string version_spec{};
+  std::string tag{};
+  std::string cursor{};
   int64_t limit = 0;
 
   base::OJson ToJson() const;
@@ -56,14 +56,14 @@ struct V2ListVersionsRequest {
 };
 
 struct V2VersionSummary {
-  std::string repo;
-  std::string platform;
-  std::string package_name;
-  std::string version;
-  std::string sha256;  // hex digest
+  std::string repo{};
+  std::string platform{};
+  std::string package_name{};
+  std::string version{};
+  std::string sha256{};  // hex digest
   int64_t file_size_bytes = 0;
   int64_t decompressed_size_bytes = 0;
-  base::Time created_at;  // RFC 3339 text on the wire
+  base::Time created_at{};  // RFC 3339 text on the wire
 
   base::OJson ToJson() const;
   static Result<V2VersionSummary> FromJson(const base::Json& j);
@@ -75,17 +75,17 @@ struct V2VersionDetails : V2VersionSummary {
 };
 
 struct V2VersionListResponse {
-  std::vector<V2VersionSummary> versions;
-  std::string next_cursor;  // omitted when empty
+  std::vector<V2VersionSummary> versions{};
+  std::string next_cursor{};  // omitted when empty
 
   base::OJson ToJson() const;
   static Result<V2VersionListResponse> FromJson(const base::Json& j);
 };
 
 struct V2DownloadInfo {
-  std::string version;
-  std::string sha256;
-  std::string download_url;
+  std::string version{};
+  std::string sha256{};
+  std::string download_url{};
   int64_t file_size_bytes = 0;
 
   base::OJson ToJson() const;
@@ -93,15 +93,15 @@ struct V2DownloadInfo {
 };
 
 struct V2DependencyDeclaration {
-  std::string package_name;
-  std::string version_spec;  // a version-range expression (versioning)
+  std::string package_name{};
+  std::string version_spec{};  // a version-range expression (versioning)
 
   base::OJson ToJson() const;
   static Result<V2DependencyDeclaration> FromJson(const base::Json& j);
 };
 
 struct V2DependencyListResponse {
-  std::vector<V2DependencyDeclaration> dependencies;
+  std::vector<V2DependencyDeclaration> dependencies{};
 
   base::OJson ToJson() const;
   static Result<V2DependencyListResponse> FromJson(const base::Json& j);
@@ -110,12 +110,12 @@ struct V2DependencyListResponse {
 // Sent as the query keys "source_repo" (repo), "source_platform" (platform),
 // "source_package", "source_version", "dep_package", "dep_version".
 struct V2CompatibilityCheckRequest {
-  std::string source_package;
-  std::string source_version;
-  std::string dep_package;
-  std::string dep_version;
-  std::string repo;
-  std::string platform;
+  std::string source_package{};
+  std::string source_version{};
+  std::string dep_package{};
+  std::string dep_version{};
+  std::string repo{};
+  std::string platform{};
 
   base::OJson ToJson() const;
   static Result<V2CompatibilityCheckRequest> FromJson(const base::Json& j);
@@ -123,79 +123,79 @@ struct V2CompatibilityCheckRequest {
 
 struct V2CompatibilityCheckResponse {
   bool compatible = false;
-  std::string reason;  // omitted when empty
+  std::string reason{};  // omitted when empty
 
   base::OJson ToJson() const;
   static Result<V2CompatibilityCheckResponse> FromJson(const base::Json& j);
 };
 
 struct V2InstalledComponentRef {
-  std::string package;
-  std::string version;
-  std::string repo;
-  std::string platform;
+  std::string package{};
+  std::string version{};
+  std::string repo{};
+  std::string platform{};
 
   base::OJson ToJson() const;
   static Result<V2InstalledComponentRef> FromJson(const base::Json& j);
 };
 
 struct V2BatchCompatibilityRequest {
-  std::vector<V2InstalledComponentRef> installed;
-  std::string tag;  // omitted when empty
+  std::vector<V2InstalledComponentRef> installed{};
+  std::string tag{};  // omitted when empty
 
   base::OJson ToJson() const;
   static Result<V2BatchCompatibilityRequest> FromJson(const base::Json& j);
 };
 
 struct V2VersionRange {
-  std::string min;
-  std::string max;
+  std::string min{};
+  std::string max{};
 
   base::OJson ToJson() const;
   static Result<V2VersionRange> FromJson(const base::Json& j);
 };
 
 struct V2CompatibilityRequirement {
-  std::string package_name;
+  std::string package_name{};
   // Absent and empty are distinct; omitted when absent.
-  std::optional<std::string> installed_version;
-  std::string version_spec;  // omitted when empty
+  std::optional<std::string> installed_version{};
+  std::string version_spec{};  // omitted when empty
 
   base::OJson ToJson() const;
   static Result<V2CompatibilityRequirement> FromJson(const base::Json& j);
 };
 
 struct V2InstallableComponent {
-  std::string package;
-  V2VersionRange compatible_range;
-  std::vector<std::string> compatible_versions;
-  std::vector<V2CompatibilityRequirement> requires_list;  // "requires"
+  std::string package{};
+  V2VersionRange compatible_range{};
+  std::vector<std::string> compatible_versions{};
+  std::vector<V2CompatibilityRequirement> requires_list{};  // "requires"
 
   base::OJson ToJson() const;
   static Result<V2InstallableComponent> FromJson(const base::Json& j);
 };
 
 struct V2BatchCompatibilityResponse {
-  std::vector<V2InstallableComponent> installable;
+  std::vector<V2InstallableComponent> installable{};
 
   base::OJson ToJson() const;
   static Result<V2BatchCompatibilityResponse> FromJson(const base::Json& j);
 };
 
 struct V2ResolveVersionRequest {
-  std::string source_repo;
-  std::string source_platform;
-  std::string source_package;
-  std::string source_version;
-  std::string dep_package;
-  std::string prefer;  // omitted when empty
+  std::string source_repo{};
+  std::string source_platform{};
+  std::string source_package{};
+  std::string source_version{};
+  std::string dep_package{};
+  std::string prefer{};  // omitted when empty
 
   base::OJson ToJson() const;
   static Result<V2ResolveVersionRequest> FromJson(const base::Json& j);
 };
 
 struct V2ResolveVersionResponse {
-  std::string resolved_version;
+  std::string resolved_version{};
   int64_t file_size_bytes = 0;
 
   base::OJson ToJson() const;
@@ -203,58 +203,58 @@ struct V2ResolveVersionResponse {
 };
 
 struct V2GetCompatibleVersionsRequest {
-  std::string source_repo;
-  std::string source_platform;
-  std::string source_package;
-  std::string source_version;
-  std::string dep_package;
+  std::string source_repo{};
+  std::string source_platform{};
+  std::string source_package{};
+  std::string source_version{};
+  std::string dep_package{};
 
   base::OJson ToJson() const;
   static Result<V2GetCompatibleVersionsRequest> FromJson(const base::Json& j);
 };
 
 struct V2CompatibilityRange {
-  std::string min_version;
-  std::string max_version;
-  std::string original_spec;
+  std::string min_version{};
+  std::string max_version{};
+  std::string original_spec{};
 
   base::OJson ToJson() const;
   static Result<V2CompatibilityRange> FromJson(const base::Json& j);
 };
 
 struct V2CompatibleVersionsResponse {
-  std::vector<V2CompatibilityRange> dependency_ranges;
-  std::vector<std::string> compatible_versions;
-  std::string min_compatible;
-  std::string max_compatible;
-  std::string latest_compatible;
+  std::vector<V2CompatibilityRange> dependency_ranges{};
+  std::vector<std::string> compatible_versions{};
+  std::string min_compatible{};
+  std::string max_compatible{};
+  std::string latest_compatible{};
 
   base::OJson ToJson() const;
   static Result<V2CompatibleVersionsResponse> FromJson(const base::Json& j);
 };
 
 struct V2FeatureMatrixRequest {
-  std::string source_package;
-  std::string source_version;
-  std::string dep_package;
-  std::string dep_version;
+  std::string source_package{};
+  std::string source_version{};
+  std::string dep_package{};
+  std::string dep_version{};
 
   base::OJson ToJson() const;
   static Result<V2FeatureMatrixRequest> FromJson(const base::Json& j);
 };
 
 struct V2FeatureInfo {
-  std::string slug;
-  std::string name;
-  std::string status;
-  std::string deprecation_message;  // omitted when empty
+  std::string slug{};
+  std::string name{};
+  std::string status{};
+  std::string deprecation_message{};  // omitted when empty
 
   base::OJson ToJson() const;
   static Result<V2FeatureInfo> FromJson(const base::Json& j);
 };
 
 struct V2FeatureMatrixResponse {
-  std::vector<V2FeatureInfo> features;
+  std::vector<V2FeatureInfo> features{};
 
   base::OJson ToJson() const;
   static Result<V2FeatureMatrixResponse> FromJson(const base::Json& j);

@@ -167,6 +167,7 @@ Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
 Result<HTTPClient::PresignedLink> HTTPClient::GetPresignedDownloadURL(
     const Context& ctx, const std::string& repo, const std::string& package_name,
     const std::string& version) {
+  if (Err e = CheckPathSegment("repository", repo)) return errors::Fail(e);
   HttpRequest req;
   req.url = fmt::format("/{}/{}", repo, package_name);
   req.query = {{"platform", config_.platform}, {"version", version}};

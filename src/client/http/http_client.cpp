@@ -208,6 +208,9 @@ Result<models::VersionListResponse> HTTPClient::ListRemoteVersions(
   if (package_name.empty()) return errors::Fail(errors::New("package name is required"));
   std::string channel = request.channel.empty() ? "main" : request.channel;
   std::string repo = config_.ChannelToRepo(channel);
+  // The channel comes from the command line: it must not rewrite the path.
+  if (Err e = CheckPathSegment("repository", repo))
+    return errors::Fail(errors::Wrap(e, "failed to list remote versions"));
   HttpRequest req;
   req.url = fmt::format("/{}/metadata/{}", repo, package_name);
   req.query = {{"tag", "stable"}, {"platform", config_.platform}};
@@ -232,6 +235,8 @@ Result<models::VersionMetadata> HTTPClient::GetVersionMetadata(const Context& ct
   auto parsed = version::ParseVersion(version, "");
   if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), "invalid version format"));
   std::string repo = config_.ChannelToRepo(parsed->channel);
+  if (Err e = CheckPathSegment("repository", repo))
+    return errors::Fail(errors::Wrap(e, "failed to get version metadata"));
   HttpRequest req;
   req.url = fmt::format("/distribution/release/{}/{}", repo, package_name);
   req.query = {{"platform", config_.platform}, {"version", parsed->version}};

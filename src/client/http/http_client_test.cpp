@@ -169,6 +169,25 @@ TEST_F(HTTPClientTest, FailedListingsCarryTheServersWords) {
       << ErrText(r.error());
 }
 
+// A channel from the command line maps to itself when unlisted: it must not
+// be able to rewrite the request path.
+TEST_F(HTTPClientTest, ChannelsThatWouldRewriteThePathAreRefused) {
+  auto client = MakeClient();
+  for (const std::string channel : {"../../x", "a/b", "..", "a?b", "a#b", "a%2e", "a b"}) {
+    server_.ClearRequests();
+    models::ListVersionsRequest req;
+    req.channel = channel;
+    auto list = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
+    ASSERT_FALSE(list) << channel;
+    EXPECT_NE(ErrText(list.error()).find("invalid repository"), std::string::npos)
+        << ErrText(list.error());
+    auto md = client->GetVersionMetadata(ctx_, channel + "@1.0.0", "TavrinSDK");
+    ASSERT_FALSE(md) << channel;
+    EXPECT_NE(ErrText(md.error()).find("invalid repository"), std::string::npos);
+    EXPECT_TRUE(server_.Requests().empty()) << channel;
+  }
+}
+
 TEST_F(HTTPClientTest, VersionMetadata) {
   server_.AddRelease("TavrinSDK", "main", "2.0.0",
                      {.bytes = "pkg", .release_notes = "notes", .created_at = 1700000000});

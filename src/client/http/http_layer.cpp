@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -342,12 +343,7 @@ HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request
   for (int64_t n = 0; n < attempts; ++n) {
     if (n > 0) {
       std::chrono::milliseconds wait = RetryWait(options_.retry_delay_ms, static_cast<int>(n));
-      RetrySleepFunc sleep;
-      {
-        std::lock_guard lock(SeamMu());
-        sleep = RetrySleep();
-      }
-      if (sleep(ctx, wait) || ctx.Done()) return HttpResult{ctx.Error(), {}};
+      if (SleepForRetry(ctx, wait)) return HttpResult{ctx.Error(), {}};
     }
     if (Err e = ctx.Error()) return HttpResult{e, {}};
     if (request.stream && request.stream->reset) {
@@ -391,8 +387,59 @@ HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request
 
 HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& request,
                               const std::string& start_url) const {
-  std::string url = start_url;
-  const std::string token = BearerToken();
+  TransportRequest t;
+  t.method = request.method;
+  t.url = start_url;
+  t.secret_origin = options_.base_url;
+  t.bearer_token = BearerToken();
+  t.tool_version = options_.tool_version;
+  t.timeout_ms = options_.timeout_seconds > 0 ? options_.timeout_seconds * 1000 : 0;
+  t.stream = request.stream;
+  return Send(ctx, t);
+}
+
+Err CheckHeaderValue(std::string_view name, std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      return errors::New(fmt::format("invalid value for header {}: it holds CR, LF or NUL",
+                                     base::Quote(name)));
+  }
+  return nullptr;
+}
+
+Err CheckPathSegment(std::string_view what, std::string_view value) {
+  bool bad = value.empty() || value == "." || value == "..";
+  for (unsigned char c : value) {
+    if (c == '/' || c == '?' || c == '#' || c == '%' || c == ' ' || c < 0x20 || c == 0x7f)
+      bad = true;
+  }
+  if (!bad) return nullptr;
+  return errors::New(fmt::format(
+      "invalid {} {}: not a single path segment (empty, \".\", \"..\", or holding \"/\", "
+      "\"?\", \"#\", \"%\", a blank or a control character)",
+      what, base::Quote(value)));
+}
+
+bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait) {
+  RetrySleepFunc sleep;
+  {
+    std::lock_guard lock(SeamMu());
+    sleep = RetrySleep();
+  }
+  return sleep(ctx, wait) || ctx.Done();
+}
+
+HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
+  if (Err e = curl::Load()) return HttpResult{e, {}};
+  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{
+                                 "Authorization", request.bearer_token},
+                             {"X-NORV-OVM-VERSION", request.tool_version},
+                             {"Host", request.host_override}}) {
+    if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
+  }
+  std::string url = request.url;
+  std::string method = request.method.empty() ? "GET" : request.method;
+  bool has_body = request.has_body;
   for (int hop = 0;; ++hop) {
     CURL* h = curl::EasyInit();
     if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
@@ -407,18 +454,28 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
     headers = curl::SlistAppend(headers, "Content-Type: application/json");
     headers = curl::SlistAppend(headers, "Accept: application/json");
     // Secrets go only to the server the client was configured for.
-    if (SameOrigin(url, options_.base_url)) {
-      if (!token.empty())
-        headers = curl::SlistAppend(headers, ("Authorization: Bearer " + token).c_str());
+    if (SameOrigin(url, request.secret_origin)) {
+      if (!request.bearer_token.empty())
+        headers =
+            curl::SlistAppend(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
       headers = curl::SlistAppend(headers,
-                                  options_.tool_version.empty()
+                                  request.tool_version.empty()
                                       ? "X-NORV-OVM-VERSION;"
-                                      : ("X-NORV-OVM-VERSION: " + options_.tool_version).c_str());
+                                      : ("X-NORV-OVM-VERSION: " + request.tool_version).c_str());
+      if (!request.host_override.empty())
+        headers = curl::SlistAppend(headers, ("Host: " + request.host_override).c_str());
     }
+    // No "Expect: 100-continue" round trip before a body.
+    if (has_body) headers = curl::SlistAppend(headers, "Expect:");
 
     curl::SetOpt(h, CURLOPT_URL, url.c_str());
-    curl::SetOpt(h, CURLOPT_CUSTOMREQUEST,
-                 request.method == "GET" ? nullptr : request.method.c_str());
+    if (has_body) {
+      curl::SetOpt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl::SetOptOffset(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    }
+    curl::SetOpt(h, CURLOPT_CUSTOMREQUEST, method == (has_body ? "POST" : "GET") ? nullptr
+                                                                                 : method.c_str());
     curl::SetOpt(h, CURLOPT_HTTPHEADER, headers);
     curl::SetOpt(h, CURLOPT_USERAGENT, kUserAgent);
     curl::SetOpt(h, CURLOPT_NOSIGNAL, 1L);
@@ -435,8 +492,9 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
     }
     // Time limits: the whole exchange, within it the connection (TLS
     // handshake included), and the caller's deadline.
-    long total_ms =
-        options_.timeout_seconds > 0 ? static_cast<long>(options_.timeout_seconds * 1000) : 0;
+    long total_ms = request.timeout_ms > 0
+                        ? static_cast<long>(std::min<int64_t>(request.timeout_ms, LONG_MAX))
+                        : 0;
     if (ctx.HasDeadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       ctx.Deadline() - fileops::Context::Clock::now())
@@ -489,8 +547,7 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
       if (st.too_large) detail = "reply body too large";
       // Error texts never carry the query string (pre-signed signatures).
-      std::string m = request.method.empty() ? "Get" : request.method;
-      std::string verb = m.substr(0, 1) + base::ToLower(m.substr(1));
+      std::string verb = method.substr(0, 1) + base::ToLower(method.substr(1));
       result.transport_error =
           errors::New(fmt::format("{} {}: {}", verb, base::Quote(RedactURL(url)), detail));
       return HttpResult{result.transport_error, {}};
@@ -502,9 +559,17 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
     bool is_redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (is_redirect && !redirect.empty()) {
       if (hop + 1 >= kMaxRedirects)
-        return HttpResult{errors::New(fmt::format("Get {}: stopped after {} redirects",
+        return HttpResult{errors::New(fmt::format("{} {}: stopped after {} redirects",
+                                                  method.substr(0, 1) +
+                                                      base::ToLower(method.substr(1)),
                                                   base::Quote(RedactURL(url)), kMaxRedirects)),
                           {}};
+      // 301, 302 and 303 repeat a request with a body as a GET without it;
+      // 307 and 308 repeat it as it was.
+      if (code != 307 && code != 308 && (has_body || method == "POST")) {
+        method = "GET";
+        has_body = false;
+      }
       url = redirect;
       continue;
     }

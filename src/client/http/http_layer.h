@@ -136,6 +136,44 @@ class HttpLayer {
 // The fixed User-Agent of every request.
 inline constexpr const char* kUserAgent = "tavrin-sdk-manager/1.0";
 
+// ---- the shared transport ----
+
+// One exchange with the server: one libcurl easy handle per hop, TLS
+// verified, proxies from the environment, time limits, redirects followed by
+// hand (at most 10 hops; 301/302/303 turn into a GET without body). The
+// bearer token, the version header and the Host override go only to the
+// scheme, host and port of `secret_origin`. No retries: each client keeps
+// its own retry, status and logging rules.
+struct TransportRequest {
+  std::string method = "GET";
+  std::string url;  // complete
+  std::string body;
+  bool has_body = false;
+  std::string secret_origin;  // the configured base URL
+  std::string bearer_token;   // "Authorization: Bearer ..." when not empty
+  std::string tool_version;   // X-NORV-OVM-VERSION (sent empty when empty)
+  std::string host_override;  // Host header when not empty
+  int64_t timeout_ms = 0;     // whole exchange; 0 = no limit
+  StreamTarget* stream = nullptr;
+};
+
+// A transport failure (with the context's error when it ended) or the reply.
+// A header value that holds CR, LF or NUL fails before anything is sent.
+HttpResult Send(const fileops::Context& ctx, const TransportRequest& request);
+
+// Null when `value` may be sent as the value of header `name`; an error
+// naming the header (never the value) when it holds CR, LF or NUL.
+Err CheckHeaderValue(std::string_view name, std::string_view value);
+
+// Null when `value` can stand as one segment of a request path; otherwise
+// an error naming `what` and the value: empty, ".", "..", or holding "/",
+// "?", "#", "%", a blank or a control character.
+Err CheckPathSegment(std::string_view what, std::string_view value);
+
+// The wait between attempts through the test seam below; true when the
+// context ended during the wait.
+bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait);
+
 // ---- test seams ----
 
 // A CA bundle (PEM file) trusted in place of the system's roots. Only tests

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "client/http/http_layer.h"
 #include "config/backend_settings.h"
 #include "logging/logger.h"
 #include "models/tpx.h"
@@ -110,54 +111,250 @@ Client::Client(ClientConfig config, std::string ovm_version)
     : config_(std::move(config)), ovm_version_(std::move(ovm_version)) {}
 
 namespace {
-Err NotImplemented(const char* op) {
-  return errors::New(fmt::format("tpx: {} is not implemented yet", op));
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// The URL as shown in log records and errors: without user information.
+std::string Shown(const std::string& url) {
+  auto p = http::ParseURL(url);
+  if (!p || p->userinfo.empty()) return url;
+  auto at = url.find('@');
+  auto scheme_end = url.find("//");
+  if (at == std::string::npos || scheme_end == std::string::npos) return url;
+  return url.substr(0, scheme_end + 2) + url.substr(at + 1);
 }
+
+// Doubles a wait, saturating at the largest duration.
+std::chrono::milliseconds Doubled(std::chrono::milliseconds d) {
+  constexpr auto kMax = std::chrono::milliseconds::max();
+  return d > kMax / 2 ? kMax : d * 2;
+}
+
+// Decodes a reply body into T; an empty or malformed body fails with the
+// decode message.
+template <class T>
+Result<T> Decode(const std::string& body) {
+  auto j = base::ParseJson(body);
+  if (!j) return errors::Fail(errors::Wrap(j.error(), "tpx: decode response"));
+  auto rec = T::FromJson(*j);
+  if (!rec) return errors::Fail(errors::Wrap(rec.error(), "tpx: decode response"));
+  return rec;
+}
+
 }  // namespace
 
+std::string Client::BuildURL(const std::string& path, const Query& query) const {
+  std::string url = config_.base_url;
+  if (!url.empty() && url.back() == '/' && !path.empty() && path.front() == '/')
+    url += path.substr(1);
+  else
+    url += path;
+  return http::WithQuery(std::move(url), query);
+}
+
+Result<std::string> Client::DoRequest(const Context& ctx, const std::string& method,
+                                      const std::string& url, const base::OJson* body) const {
+  http::TransportRequest t;
+  t.method = method;
+  t.url = url;
+  t.secret_origin = config_.base_url;
+  t.bearer_token = config_.auth_token;
+  t.tool_version = ovm_version_;
+  t.host_override = config_.host_override;
+  t.timeout_ms = config_.timeout.count();
+  if (body) {
+    auto encoded = base::EncodeJson(*body, base::JsonStyle::kCompact);
+    if (!encoded) return errors::Fail(errors::Wrap(encoded.error(), "tpx: marshal request body"));
+    t.body = std::move(*encoded);
+    t.has_body = true;
+  }
+  const std::string shown = Shown(url);
+  // Requests that could never be sent fail at once.
+  if (auto parsed = http::ParseURL(url); !parsed)
+    return errors::Fail(errors::Wrap(parsed.error(), "tpx: build request"));
+  for (auto [name, value] : {std::pair<const char*, const std::string*>{"Authorization",
+                                                                        &config_.auth_token},
+                             {"Host", &config_.host_override},
+                             {"X-NORV-OVM-VERSION", &ovm_version_}}) {
+    if (Err e = http::CheckHeaderValue(name, *value))
+      return errors::Fail(errors::Wrap(e, "tpx: build request"));
+  }
+
+  if (config_.retry_count < 0)
+    return errors::Fail(errors::New(fmt::format("tpx: request failed after {} attempts",
+                                                config_.retry_count + 1)));
+  const int64_t attempts = config_.retry_count + 1;
+  std::chrono::milliseconds delay = config_.retry_delay;
+  Err last;
+  for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      if (http::SleepForRetry(ctx, delay)) return errors::Fail(ctx.Error());
+      delay = Doubled(delay);
+    }
+    if (Err e = ctx.Error()) return errors::Fail(e);
+    logging::Debug(fmt::format("tpx: {} {} (attempt {})", method, shown, attempt));
+    http::HttpResult r = http::Send(ctx, t);
+    if (r.transport_error) {
+      if (Err e = ctx.Error()) return errors::Fail(e);
+      last = errors::Wrap(r.transport_error, fmt::format("tpx: {} {}", method, shown));
+      continue;
+    }
+    const int status = r.response.status;
+    logging::Debug(fmt::format("tpx: {} {} \u2192 HTTP {}", method, shown, status));
+    if (status >= 400 && status <= 499)
+      return errors::Fail(errors::New(
+          fmt::format("tpx: {} {}: HTTP {}: {}", method, shown, status, r.response.body)));
+    if (status < 400) return std::move(r.response.body);
+    last = errors::New(fmt::format("tpx: {} {}: HTTP {}: {}", method, shown, status, r.response.body));
+  }
+  return errors::Fail(last);
+}
+
+template <class T>
+Result<T> Client::Get(const Context& ctx, const std::string& path, const Query& query) const {
+  auto body = DoRequest(ctx, "GET", BuildURL(path, query), nullptr);
+  if (!body) return errors::Fail(body.error());
+  return Decode<T>(*body);
+}
+
+Result<std::string> Client::VersionPath(const std::string& repo, const std::string& platform,
+                                        const std::string& package,
+                                        const std::string& version) const {
+  const std::string r = repo.empty() ? config_.repository : repo;
+  const std::string p = platform.empty() ? config_.platform : platform;
+  for (auto [what, value] : {std::pair<const char*, const std::string*>{"repository", &r},
+                             {"platform", &p},
+                             {"package", &package},
+                             {"version", &version}}) {
+    if (Err e = http::CheckPathSegment(what, *value))
+      return errors::Fail(errors::Wrap(e, "tpx"));
+  }
+  return fmt::format("/api/v2/packages/{}/{}/{}/versions/{}", r, p, package, version);
+}
+
 Result<models::V2BatchCompatibilityResponse> Client::BatchCompatibility(
-    const Context&, const models::V2BatchCompatibilityRequest&) {
-  return errors::Fail(NotImplemented("BatchCompatibility"));
+    const Context& ctx, const models::V2BatchCompatibilityRequest& request) {
+  auto req = request;
+  for (auto& ref : req.installed) {
+    if (ref.repo.empty()) ref.repo = config_.repository;
+    if (ref.platform.empty()) ref.platform = config_.platform;
+  }
+  const base::OJson body = req.ToJson();
+  auto reply = DoRequest(ctx, "POST", BuildURL("/api/v2/compatibility/batch", {}), &body);
+  if (!reply) return errors::Fail(reply.error());
+  return Decode<models::V2BatchCompatibilityResponse>(*reply);
 }
+
 Result<models::V2CompatibilityCheckResponse> Client::CheckCompatibility(
-    const Context&, const models::V2CompatibilityCheckRequest&) {
-  return errors::Fail(NotImplemented("CheckCompatibility"));
+    const Context& ctx, const models::V2CompatibilityCheckRequest& request) {
+  return Get<models::V2CompatibilityCheckResponse>(
+      ctx, "/api/v2/compatibility/check",
+      {{"source_repo", request.repo.empty() ? config_.repository : request.repo},
+       {"source_platform", request.platform.empty() ? config_.platform : request.platform},
+       {"source_package", request.source_package},
+       {"source_version", request.source_version},
+       {"dep_package", request.dep_package},
+       {"dep_version", request.dep_version}});
 }
+
 Result<models::V2CompatibleVersionsResponse> Client::GetCompatibleVersions(
-    const Context&, const models::V2GetCompatibleVersionsRequest&) {
-  return errors::Fail(NotImplemented("GetCompatibleVersions"));
+    const Context& ctx, const models::V2GetCompatibleVersionsRequest& request) {
+  return Get<models::V2CompatibleVersionsResponse>(
+      ctx, "/api/v2/compatibility/versions",
+      {{"source_repo", request.source_repo.empty() ? config_.repository : request.source_repo},
+       {"source_platform",
+        request.source_platform.empty() ? config_.platform : request.source_platform},
+       {"source_package", request.source_package},
+       {"source_version", request.source_version},
+       {"dep_package", request.dep_package}});
 }
+
 Result<std::vector<models::V2DependencyDeclaration>> Client::GetComponentDependencies(
-    const Context&, const std::string&, const std::string&, const std::string&,
-    const std::string&) {
-  return errors::Fail(NotImplemented("GetComponentDependencies"));
+    const Context& ctx, const std::string& repo, const std::string& platform,
+    const std::string& package, const std::string& version) {
+  auto path = VersionPath(repo, platform, package, version);
+  if (!path) return errors::Fail(path.error());
+  auto list = Get<models::V2DependencyListResponse>(ctx, *path + "/dependencies", {});
+  if (!list) return errors::Fail(list.error());
+  return std::move(list->dependencies);
 }
-Result<models::V2DownloadInfo> Client::GetDownloadInfo(const Context&, const std::string&,
-                                                       const std::string&, const std::string&,
-                                                       const std::string&) {
-  return errors::Fail(NotImplemented("GetDownloadInfo"));
+
+Result<models::V2DownloadInfo> Client::GetDownloadInfo(const Context& ctx,
+                                                       const std::string& repo,
+                                                       const std::string& platform,
+                                                       const std::string& package,
+                                                       const std::string& version) {
+  auto path = VersionPath(repo, platform, package, version);
+  if (!path) return errors::Fail(path.error());
+  return Get<models::V2DownloadInfo>(ctx, *path + "/download", {});
 }
+
 Result<models::V2FeatureMatrixResponse> Client::GetFeatureMatrix(
-    const Context&, const models::V2FeatureMatrixRequest&) {
-  return errors::Fail(NotImplemented("GetFeatureMatrix"));
+    const Context& ctx, const models::V2FeatureMatrixRequest& request) {
+  return Get<models::V2FeatureMatrixResponse>(ctx, "/api/v2/features/matrix",
+                                              {{"source_package", request.source_package},
+                                               {"source_version", request.source_version},
+                                               {"dep_package", request.dep_package},
+                                               {"dep_version", request.dep_version}});
 }
-Result<models::V2VersionDetails> Client::GetVersionDetails(const Context&, const std::string&,
-                                                           const std::string&, const std::string&,
-                                                           const std::string&) {
-  return errors::Fail(NotImplemented("GetVersionDetails"));
+
+Result<models::V2VersionDetails> Client::GetVersionDetails(const Context& ctx,
+                                                           const std::string& repo,
+                                                           const std::string& platform,
+                                                           const std::string& package,
+                                                           const std::string& version) {
+  auto path = VersionPath(repo, platform, package, version);
+  if (!path) return errors::Fail(path.error());
+  return Get<models::V2VersionDetails>(ctx, *path, {});
 }
+
 Result<models::V2ComponentCatalogResponse> Client::ListComponents(
-    const Context&, const std::optional<models::V2ComponentFilter>&) {
-  return errors::Fail(NotImplemented("ListComponents"));
+    const Context& ctx, const std::optional<models::V2ComponentFilter>& filter) {
+  Query query;
+  if (filter) {
+    if (!filter->package.empty()) query.emplace_back("package", filter->package);
+    query.emplace_back("repo", filter->repo.empty() ? config_.repository : filter->repo);
+    query.emplace_back("platform", filter->platform.empty() ? config_.platform : filter->platform);
+  }
+  return Get<models::V2ComponentCatalogResponse>(ctx, "/api/v2/components", query);
 }
-Result<models::V2VersionListResponse> Client::ListVersions(const Context&,
-                                                           const models::V2ListVersionsRequest&) {
-  return errors::Fail(NotImplemented("ListVersions"));
+
+Result<models::V2VersionListResponse> Client::ListVersions(
+    const Context& ctx, const models::V2ListVersionsRequest& request) {
+  const std::string repo = request.repo.empty() ? config_.repository : request.repo;
+  const std::string platform = request.platform.empty() ? config_.platform : request.platform;
+  for (auto [what, value] : {std::pair<const char*, const std::string*>{"repository", &repo},
+                             {"platform", &platform},
+                             {"package", &request.package}}) {
+    if (Err e = http::CheckPathSegment(what, *value))
+      return errors::Fail(errors::Wrap(e, "tpx"));
+  }
+  Query query;
+  if (!request.version_spec.empty()) query.emplace_back("version_spec", request.version_spec);
+  if (!request.tag.empty()) query.emplace_back("tag", request.tag);
+  if (!request.cursor.empty()) query.emplace_back("cursor", request.cursor);
+  if (request.limit > 0) query.emplace_back("limit", std::to_string(request.limit));
+  return Get<models::V2VersionListResponse>(
+      ctx, fmt::format("/api/v2/packages/{}/{}/{}/versions", repo, platform, request.package),
+      query);
 }
-Err Client::Ping(const Context&) { return NotImplemented("Ping"); }
+
+Err Client::Ping(const Context& ctx) {
+  auto body = DoRequest(ctx, "GET", BuildURL("/api/v2/health", {}), nullptr);
+  return body ? nullptr : body.error();
+}
+
 Result<models::V2ResolveVersionResponse> Client::ResolveCompatibleVersion(
-    const Context&, const models::V2ResolveVersionRequest&) {
-  return errors::Fail(NotImplemented("ResolveCompatibleVersion"));
+    const Context& ctx, const models::V2ResolveVersionRequest& request) {
+  Query query = {
+      {"source_repo", request.source_repo.empty() ? config_.repository : request.source_repo},
+      {"source_platform",
+       request.source_platform.empty() ? config_.platform : request.source_platform},
+      {"source_package", request.source_package},
+      {"source_version", request.source_version},
+      {"dep_package", request.dep_package}};
+  if (!request.prefer.empty()) query.emplace_back("prefer", request.prefer);
+  return Get<models::V2ResolveVersionResponse>(ctx, "/api/v2/compatibility/resolve", query);
 }
 
 }  // namespace orvo::client::tpx

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/tpx/v2_client.h"
 
@@ -16,14 +18,14 @@ namespace orvo::client::tpx {
 // The settings of one client. NewClient fills every empty text and every
 // zero number or duration (see there).
 struct ClientConfig {
-  std::string base_url;    // prefix of every request URL
-  std::string repository;  // used when a call names none
-  std::string platform;    // used when a call names none
+  std::string base_url{};    // prefix of every request URL
+  std::string repository{};  // used when a call names none
+  std::string platform{};    // used when a call names none
   std::chrono::milliseconds timeout{0};      // per attempt, reply included; 0 = none
   int64_t retry_count = 0;                   // attempts after the first
   std::chrono::milliseconds retry_delay{0};  // wait before the second attempt; doubles
-  std::string auth_token;                    // bearer token; empty = none
-  std::string host_override;                 // Host header; empty = the URL's host
+  std::string auth_token{};                    // bearer token; empty = none
+  std::string host_override{};                 // Host header; empty = the URL's host
 };
 
 // Last resorts of NewClient.
@@ -81,6 +83,18 @@ class Client : public V2Client {
   const ClientConfig& Config() const { return config_; }
 
  private:
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  std::string BuildURL(const std::string& path, const Query& query) const;
+  // The request with the retry rules; the body of a reply below 400.
+  Result<std::string> DoRequest(const Context& ctx, const std::string& method,
+                                const std::string& url, const base::OJson* body) const;
+  template <class T>
+  Result<T> Get(const Context& ctx, const std::string& path, const Query& query) const;
+  // "/api/v2/packages/{repo}/{platform}/{package}/versions/{version}" after
+  // the defaults, each segment checked.
+  Result<std::string> VersionPath(const std::string& repo, const std::string& platform,
+                                  const std::string& package, const std::string& version) const;
+
   const ClientConfig config_;
   const std::string ovm_version_;
 };
