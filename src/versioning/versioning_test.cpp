@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,26 @@ TEST(VersionRangeTest, ExactnessAndTracks) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsExactVersion(c.expression), c.exact) << c.expression;
     EXPECT_EQ(TrackForVersion(c.expression), c.track) << c.expression;
+  }
+}
+
+// Random texts over the grammar's characters: every one either parses or
+// gives a ParseError, and matching never fails on a readable version.
+TEST(VersionRangeTest, RandomTextsNeverCrash) {
+  const std::string alphabet = "0123456789..^~*-xv<>= \t9-beta";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = rng() % 24; n > 0; --n) text += alphabet[rng() % alphabet.size()];
+    if (rng() % 4 == 0) text += "9223372036854775807";
+    auto r = ParseVersionSpec(text);
+    if (!r) {
+      ASSERT_NE(errors::As<ParseError>(r.error()), nullptr) << text;
+      continue;
+    }
+    EXPECT_TRUE(r->ContainsVersion("1.2.3").has_value()) << text;
+    (void)r->ContainsVersion(text);
+    (void)TrackForVersion(text);
   }
 }
 
