@@ -1,5 +1,9 @@
 #include "base/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,5 +99,18 @@ std::string DirName(std::string_view p) {
 }
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (IsAbs(p)) return CleanPath(p);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return errors::Fail(
+          errors::New(fmt::format("getwd: {}", std::strerror(errno))));
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), p);
+}
 
 }  // namespace orvo::base

@@ -31,5 +31,7 @@ Err CheckPathElement(std::string_view what, std::string_view name);
 std::string BaseName(std::string_view p);
 std::string DirName(std::string_view p);
 bool IsAbs(std::string_view p);
+// `p` made absolute against the working directory and cleaned (AbsPath).
+Result<std::string> AbsPath(std::string_view p);
 
 }  // namespace orvo::base

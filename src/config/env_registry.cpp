@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/strfmt.h"
+#include "logging/logger.h"
 
 extern char** environ;
 
@@ -158,6 +159,24 @@ std::string EnvPathValue(const std::string& name) {
   EnvVarValue v = DefaultRegistry().GetValue(name);
   if (v.err) return "";
   return v.String();
+}
+
+bool AskingAllowed(bool non_interactive, const std::string& operation) {
+  if (non_interactive) return false;
+  auto log = logging::WithOperation(operation);
+  EnvVarValue value = DefaultRegistry().GetValue("NONINTERACTIVE");
+  if (value.err) {
+    if (log) {
+      log->Debug("Failed to get NONINTERACTIVE setting, using default",
+                 {logging::String("error", errors::Text(value.err))});
+    }
+    return true;
+  }
+  if (!value.hints.empty() && log) {
+    log->Debug("Environment variable suggestions",
+               {logging::String("suggestions", base::Join(value.hints, ", "))});
+  }
+  return !value.Bool();
 }
 
 }  // namespace orvo::config

@@ -89,4 +89,10 @@ size_t LevenshteinDistance(std::string_view a, std::string_view b);
 // registry error (the configuration manager's "not set").
 std::string EnvPathValue(const std::string& name);
 
+// Whether a command may ask the user a question: never when the command's
+// `non_interactive` option is set, else unless NONINTERACTIVE is true (an
+// unparsable value leaves asking on). The registry's read error and hints are
+// logged at Debug under `operation`.
+bool AskingAllowed(bool non_interactive, const std::string& operation);
+
 }  // namespace orvo::config

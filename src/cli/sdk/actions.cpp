@@ -22,11 +22,13 @@ using framework::Command;
 // Bound to --non-interactive of `install` (and of `link`, which shares it).
 bool nonInteractive = false;
 
-// Options of the commands whose handlers this build does not carry yet; they
-// are declared so that the help pages and the option rules are complete.
+// Options of `config setup` (its handler is not in this build yet; they are
+// declared so that the help page and the option rules are complete).
 bool configSetupNonInteractive = false;
 std::string configSetupComponentPath;
 std::string configSetupSDKPath;
+
+// `link` options.
 bool linkDiscover = false;
 std::string linkPath;
 
@@ -157,6 +159,18 @@ Err RunSetDefaultChannel(Command&, const std::vector<std::string>& args) {
   }
   auto cm = config::NewDefaultConfigManager();
   return RunSetDefaultChannelWithManager(args, *cm);
+}
+
+Err RunLink(Command&, const std::vector<std::string>&) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunLinkWithDeps(
+      LinkOptions{.discover = linkDiscover, .path = linkPath, .non_interactive = nonInteractive},
+      *cm);
+}
+
+Err RunConfigDoctor(Command&, const std::vector<std::string>&) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunConfigDoctorWithDeps(*cm, client::DefaultBackendManager());
 }
 
 framework::HandlerTable SDKHandlers() {
@@ -295,7 +309,7 @@ framework::HandlerTable SDKHandlers() {
                         "  orvo sdk config doctor --json                          # Output in JSON "
                         "format"});
            },
-       .run = framework::NotAvailable}},
+       .run = RunConfigDoctor}},
 
   {"link",
       {.configure =
@@ -322,7 +336,7 @@ framework::HandlerTable SDKHandlers() {
                                "Run linking in non-interactive mode");
              c.MarkFlagsMutuallyExclusive({"discover", "path"});
            },
-       .run = framework::NotAvailable}},
+       .run = RunLink}},
   };
 }
 

@@ -71,4 +71,28 @@ Err RunSetDefaultVersionWithManager(const std::string& version, config::ConfigMa
 Err RunSetDefaultChannelWithManager(const std::vector<std::string>& args,
                                     config::ConfigManagerInterface& cm);
 
+// `link`: discovery (from the shell start-up files, or --path naming a
+// base directory) or a direct link (--path naming a version directory).
+struct LinkOptions {
+  bool discover = false;         // --discover
+  std::string path;              // --path
+  bool non_interactive = false;  // --non-interactive
+};
+Err RunLink(framework::Command& cmd, const std::vector<std::string>& args);
+Err RunLinkWithDeps(const LinkOptions& options, config::ConfigManagerInterface& cm);
+
+// `config doctor`.
+Err RunConfigDoctor(framework::Command& cmd, const std::vector<std::string>& args);
+Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
+                            client::BackendManagerInterface& backends);
+
+// Removes the files of one installed version of the component `dir_name`
+// (the path guard `sdk uninstall` and `sdk config doctor` share): the path
+// recorded in the registry must have the install tree's shape; a link is
+// removed as a link, never what it points to; anything else is left to the
+// package source.
+Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualified,
+                         const std::string& channel, const std::string& bare,
+                         const std::string& path, const std::string& dir_name);
+
 }  // namespace orvo::cli::sdk

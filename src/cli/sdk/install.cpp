@@ -281,22 +281,7 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
                 config.error(), nullptr, "config_load_failed");
   }
 
-  bool interactive = true;
-  if (options.non_interactive) {
-    interactive = false;
-  } else {
-    auto value = config::DefaultRegistry().GetValue("NONINTERACTIVE");
-    if (value.err) {
-      log.Debug("Failed to get NONINTERACTIVE setting, using default",
-                {logging::String("error", errors::Text(value.err))});
-    } else {
-      interactive = !value.Bool();
-      if (!value.hints.empty()) {
-        log.Debug("Environment variable suggestions",
-                  {logging::String("suggestions", base::Join(value.hints, ", "))});
-      }
-    }
-  }
+  const bool interactive = config::AskingAllowed(options.non_interactive, kCommand);
 
   auto backend = config->GetBackendConfig();
   log.Debug(fmt::format("Using Backend Config Type: {}", backend.type));

@@ -53,4 +53,21 @@ base::OJson ListInstalledVersionsResponse::ToJson() const {
   return j;
 }
 
+base::OJson ConfigDoctorResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  j["validatedComponents"] = validated_components;
+  j["corruptedComponents"] = corrupted_components;
+  j["removedComponents"] = removed_components;
+  if (!issues.empty()) j["issues"] = issues;
+  return j;
+}
+
+base::OJson LinkResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!path.empty()) j["path"] = path;
+  if (!sdks_found.empty()) j["sdksFound"] = sdks_found;
+  if (!symlinks_created.empty()) j["symlinksCreated"] = symlinks_created;
+  return j;
+}
+
 }  // namespace orvo::cli::sdk

@@ -63,6 +63,25 @@ struct ListInstalledVersionsResponse : models::BaseResponse {
   base::OJson ToJson() const;
 };
 
+// Result of `sdk config doctor`: the three counters are always written.
+struct ConfigDoctorResponse : models::BaseResponse {
+  int64_t validated_components = 0;
+  int64_t corrupted_components = 0;
+  int64_t removed_components = 0;
+  std::vector<std::string> issues;  // omitted when empty
+
+  base::OJson ToJson() const;
+};
+
+// Result of `sdk link`; every key but "status" is left out when empty.
+struct LinkResponse : models::BaseResponse {
+  std::string path;
+  std::vector<std::string> sdks_found;
+  std::vector<std::string> symlinks_created;
+
+  base::OJson ToJson() const;
+};
+
 // A BaseResponse carrying an error code and message.
 template <class T>
 T ErrorRecord(int64_t code, std::string message) {

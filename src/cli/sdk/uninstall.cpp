@@ -55,6 +55,8 @@ Err HandleUninstallSuccess(const std::string& qualified, bool was_default, bool 
   return PrintResult(text);
 }
 
+}  // namespace
+
 // Removes an installed version's files. A version imported by `sdk link` is
 // a symbolic link in the install tree pointing at the user's own SDK
 // directory: only the link goes, never what it points to. Anything else is
@@ -71,11 +73,8 @@ Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualif
     tools::RemoveEmptyParentDirs(path);
     return nullptr;
   }
-  return client.UninstallVersion(fileops::Context::Background(), qualified, path,
-                                 std::string(components::kSDKComponent));
+  return client.UninstallVersion(fileops::Context::Background(), qualified, path, dir_name);
 }
-
-}  // namespace
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
                          client::BackendManagerInterface& backends) {

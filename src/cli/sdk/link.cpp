@@ -1,0 +1,291 @@
+// `sdk link`: imports SDKs of the older directory layout by placing a link
+// to each in the install tree and recording it in components.json.
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "cli/sdk/handler_support.h"
+#include "cli/sdk/handlers.h"
+#include "cli/sdk/link_internal.h"
+#include "cli/sdk/responses.h"
+#include "components/registry.h"
+#include "config/env_registry.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "tools/tools.h"
+#include "validation/validation.h"
+
+namespace orvo::cli::sdk {
+
+namespace {
+
+constexpr const char* kOperation = "link";
+constexpr const char* kLinkGuidance =
+    "You can manually link individual SDKs by running: orvo sdk link --path <sdk_path>";
+constexpr mode_t kDirMode = 0755;
+
+// Human lines of the command: standard output, or standard error in JSON
+// mode so that standard output holds only the JSON result.
+void Say(std::string_view text) { base::WriteAll(JSONMode() ? 2 : 1, text); }
+
+Err NotFoundInRegistry() {
+  return errors::New(fmt::format("component {} not found in registry", "Orvo SDK"));
+}
+
+Err CheckPathExists(const std::string& path) {
+  auto info = fileops::LstatPath(path);
+  if (!info && errors::IsNotExist(info.error())) {
+    return errors::New(fmt::format("path does not exist: {}", path));
+  }
+  return nullptr;
+}
+
+// Makes room at the link place: an existing link or empty directory goes;
+// a directory with content (a version installed by `sdk install`) or any
+// other file stays and refuses the link.
+Err ClearLinkPlace(const std::string& place) {
+  auto& fs = fileops::DefaultFS();
+  auto info = fs.Lstat(place);
+  if (!info) return nullptr;
+  if (!info->IsSymlink() && !info->IsDir()) {
+    return errors::New(
+        fmt::format("failed to remove existing symlink {}: not a link or an empty directory",
+                    place));
+  }
+  if (Err e = fs.Remove(place)) {
+    return errors::Wrap(e, fmt::format("failed to remove existing symlink {}", place));
+  }
+  OpLogger(kOperation).Debug("Removed existing symlink", {logging::String("path", place)});
+  return nullptr;
+}
+
+// Validates the SDK's program and links the SDK directory into the install
+// tree; returns the link path (createSingleSymlink).
+Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::string& version,
+                                        const LinkSettings& settings) {
+  const std::string program = tools::GetTavrinBinary(sdk_dir);
+  if (Err e = validation::ValidateBinary(program)) {
+    return errors::Fail(errors::Wrap(e, fmt::format("binary validation failed for {}", program)));
+  }
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) return errors::Fail(NotFoundInRegistry());
+  auto place = config::BuildInstallPath(settings.install_dir, sdk->GetPublicDirectoryName(),
+                                        settings.channel + "@" + version);
+  if (!place) return place;
+  const std::string channel_dir = base::DirName(*place);
+  if (Err e = fileops::DefaultFS().MkdirAll(channel_dir, kDirMode)) {
+    return errors::Fail(
+        errors::Wrap(e, fmt::format("failed to create channel directory {}", channel_dir)));
+  }
+  if (Err e = ClearLinkPlace(*place)) return errors::Fail(e);
+  // An absolute target keeps the link valid when the install tree moves.
+  auto target = base::AbsPath(sdk_dir);
+  if (!target) return target;
+  if (Err e = fileops::DefaultFS().Symlink(*target, *place)) {
+    return errors::Fail(errors::Wrap(
+        e, fmt::format("failed to create symlink from {} to {}", *target, *place)));
+  }
+  OpLogger(kOperation)
+      .Debug("Created symlink for validated binary",
+             {logging::String("source", *target), logging::String("target", *place),
+              logging::String("version", version)});
+  return *place;
+}
+
+// Records one link as an installed SDK version of `channel`.
+Err RecordLink(config::ConfigManagerInterface& cm, const std::string& link,
+               const std::string& version, const std::string& channel) {
+  OpLogger log(kOperation);
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) return NotFoundInRegistry();
+  const std::string qualified = fmt::format("{}@{}", channel, version);
+  if (Err e = cm.MarkComponentVersionInstalled(*sdk, qualified, link)) {
+    return errors::Wrap(e, "failed to mark version as installed");
+  }
+  if (Err e = cm.UpdateComponentLastUsed(*sdk, qualified)) {
+    log.Warn("Failed to update last used timestamp",
+             {logging::String("qualifiedVersion", qualified), logging::ErrorAttr("error", e)});
+  }
+  log.Debug("Successfully updated configuration",
+            {logging::String("qualifiedVersion", qualified), logging::String("path", link)});
+  return nullptr;
+}
+
+// True when `sdk install` already put this version at the link place: a
+// real directory recorded in the registry. Skipping it is no failure.
+bool InstalledByInstall(config::ConfigManagerInterface& cm, const LinkSettings& settings,
+                        const std::string& version) {
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) return false;
+  const std::string qualified = settings.channel + "@" + version;
+  if (!cm.IsComponentVersionInstalled(*sdk, qualified)) return false;
+  auto place = config::BuildInstallPath(settings.install_dir, sdk->GetPublicDirectoryName(),
+                                        qualified);
+  if (!place) return false;
+  auto info = fileops::LstatPath(*place);
+  return info && info->IsDir() && !info->IsSymlink();
+}
+
+Result<LinkSettings> PrepareInstallDir(config::ConfigManagerInterface& cm) {
+  LinkSettings settings = GetLinkSettings(cm);
+  if (Err e = fileops::DefaultFS().MkdirAll(settings.install_dir, kDirMode)) {
+    return errors::Fail(errors::Wrap(
+        e, fmt::format("failed to create default SDK path {}", settings.install_dir)));
+  }
+  return settings;
+}
+
+// Discovery (performLinkOperation).
+Result<LinkResponse> PerformLinkOperation(const std::string& search_path, bool non_interactive,
+                                          config::ConfigManagerInterface& cm) {
+  OpLogger log(kOperation);
+  log.Debug("Starting SDK link operation", {logging::String("searchPath", search_path)});
+  if (Err e = CheckPathExists(search_path)) return errors::Fail(e);
+  const bool ask = config::AskingAllowed(non_interactive, kOperation);
+
+  auto found = DiscoverSDKs(search_path);
+  if (!found) return errors::Fail(errors::Wrap(found.error(), "failed to discover SDKs"));
+  LinkResponse response;
+  response.status = "success";
+  response.path = search_path;
+  if (found->empty()) {
+    log.Warn("No SDKs found in path", {logging::String("path", search_path)});
+    return response;
+  }
+  std::vector<std::string> sdks = std::move(*found);
+  if (std::string preferred = ExactPathVersion(search_path); !preferred.empty()) {
+    log.Debug("SearchPath contains semver version, reordering for priority",
+              {logging::String("searchPath", search_path),
+               logging::String("priorityVersion", preferred)});
+    sdks = ReorderSDKsForPriority(std::move(sdks), preferred);
+  }
+  response.sdks_found = sdks;
+
+  auto settings = PrepareInstallDir(cm);
+  if (!settings) return errors::Fail(settings.error());
+
+  if (ask) {
+    std::string list = "Found SDKs:\n";
+    for (const auto& sdk : sdks) list += fmt::format("  - {}\n", base::BaseName(sdk));
+    Say(list);
+    if (!tools::PromptYesNo("Do you want to link found SDK(s)?", true)) {
+      Say(fmt::format("SDKs not linked. {}\n", kLinkGuidance));
+      return response;
+    }
+  }
+
+  std::vector<std::string> failures;
+  for (const auto& sdk : sdks) {
+    const std::string version = base::BaseName(sdk);
+    log.Debug("Linking SDK version", {logging::String("version", version)});
+    auto link = CreateSingleSymlink(sdk, version, *settings);
+    if (!link) {
+      const std::string text = errors::Text(link.error());
+      log.Warn(fmt::format("Failed to create symlink for {}: {}, skipping", sdk, text),
+               {logging::String("sdk", sdk), logging::String("version", version),
+                logging::String("error", text)});
+      if (!InstalledByInstall(cm, *settings, version)) {
+        failures.push_back(fmt::format("{}: {}", sdk, text));
+      }
+      continue;
+    }
+    response.symlinks_created.push_back(*link);
+  }
+
+  // Registration (updateConfig): failures only warn; the link stays.
+  log.Debug("Updating configuration after successful linking",
+            {logging::Int("sdkCount", static_cast<int64_t>(response.symlinks_created.size()))});
+  for (const auto& link : response.symlinks_created) {
+    const std::string version = base::BaseName(link);
+    const std::string channel = base::BaseName(base::DirName(link));
+    log.Debug("Processing SDK for configuration update",
+              {logging::String("channel", channel), logging::String("version", version),
+               logging::String("path", link),
+               logging::String("qualifiedVersion", channel + "@" + version)});
+    if (Err e = RecordLink(cm, link, version, channel)) {
+      log.Warn("Failed to mark component version as installed", {logging::ErrorAttr("error", e)});
+    }
+  }
+  log.Debug("Configuration update completed successfully",
+            {logging::Int("processedSDKs", static_cast<int64_t>(response.symlinks_created.size()))});
+
+  if (response.symlinks_created.empty() && !failures.empty()) {
+    return errors::Fail(
+        errors::New(fmt::format("no SDK could be linked: {}", base::Join(failures, "; "))));
+  }
+  return response;
+}
+
+// Direct link of one version directory (performDirectLink).
+Result<LinkResponse> PerformDirectLink(const std::string& exact_path, const std::string& version,
+                                       config::ConfigManagerInterface& cm) {
+  OpLogger(kOperation)
+      .Debug("Starting direct link operation",
+             {logging::String("exactPath", exact_path), logging::String("version", version)});
+  if (Err e = CheckPathExists(exact_path)) return errors::Fail(e);
+  auto settings = PrepareInstallDir(cm);
+  if (!settings) return errors::Fail(settings.error());
+  auto link = CreateSingleSymlink(exact_path, version, *settings);
+  if (!link) return errors::Fail(link.error());
+  if (Err e = RecordLink(cm, *link, version, settings->channel)) return errors::Fail(e);
+  LinkResponse response;
+  response.status = "success";
+  response.path = exact_path;
+  response.sdks_found = {exact_path};
+  response.symlinks_created = {*link};
+  return response;
+}
+
+Err HandleLinkSuccess(const LinkResponse& response) {
+  if (JSONMode()) return PrintResult(response);
+  if (response.symlinks_created.empty()) return nullptr;
+  std::string text = "\u2713 SDK link operation completed successfully\nCreated symlinks:\n";
+  for (const auto& link : response.symlinks_created) text += fmt::format("  {}\n", link);
+  base::WriteAll(1, text);
+  return nullptr;
+}
+
+Err HandleLinkError(const Err& err) {
+  if (JSONMode()) {
+    PrintResult(ErrorRecord<LinkResponse>(1, errors::Text(err)));
+  } else {
+    PrintResult(fmt::format("\u2717 SDK link operation failed: {}\n", errors::Text(err)));
+  }
+  return ExitWith(1);
+}
+
+}  // namespace
+
+Err RunLinkWithDeps(const LinkOptions& options, config::ConfigManagerInterface& cm) {
+  OpLogger log(kOperation);
+  Result<LinkResponse> outcome;
+  if (options.discover || options.path.empty()) {
+    if (!options.discover) log.Debug("No flags provided, defaulting to discovery mode");
+    auto value = FindSDKPathInStartupFiles();
+    if (!value) {
+      log.Warn("TAVRIN_SDK_PATH not set for auto-linking.");
+      log.Warn(kLinkGuidance);
+      LinkResponse response;
+      response.status = "success";
+      return HandleLinkSuccess(response);
+    }
+    log.Debug("Found TAVRIN_SDK_PATH in shell startup files");
+    log.Debug("Using discovery mode with default path", {logging::String("path", *value)});
+    outcome = PerformLinkOperation(*value, options.non_interactive, cm);
+  } else {
+    log.Debug("Using custom path", {logging::String("path", options.path)});
+    const std::string version = ExactPathVersion(options.path);
+    if (!version.empty()) {
+      log.Debug("Detected exact path with semver version", {logging::String("version", version)});
+      outcome = PerformDirectLink(options.path, version, cm);
+    } else {
+      log.Debug("Path requires discovery, using performLinkOperation");
+      outcome = PerformLinkOperation(options.path, options.non_interactive, cm);
+    }
+  }
+  if (!outcome) return HandleLinkError(outcome.error());
+  return HandleLinkSuccess(*outcome);
+}
+
+}  // namespace orvo::cli::sdk
