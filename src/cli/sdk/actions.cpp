@@ -4,6 +4,7 @@
 
 #include "base/io.h"
 #include "base/strfmt.h"
+#include "cli/output/group_help.h"
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/install.h"
@@ -55,43 +56,12 @@ Err Hint(std::string_view text) {
   return ExitWith(1);
 }
 
-void AppendFlags(framework::FlagSet& into, const framework::FlagSet& from) {
-  for (const auto& f : from.All()) {
-    if (!into.Lookup(f->name)) into.AddExisting(f);
-  }
-}
-
-bool HasVisible(const framework::FlagSet& set) {
-  for (const auto& f : set.All()) {
-    if (!f->hidden) return true;
-  }
-  return false;
-}
-
 // The help page of the group and of every subcommand, written once.
 void ShowSDKHelp(Command& cmd, const Args&) {
-  std::string page;
-  const std::string& desc = !cmd.long_desc.empty() ? cmd.long_desc : cmd.short_desc;
-  if (!desc.empty()) page += desc + "\n\n";
-  page += "Usage:\n";
-  page += fmt::format("  {}\n\n", cmd.UseLine());
-  page += "Available Commands:\n";
-  for (Command* sub : cmd.Commands()) {
-    if (sub->hidden) continue;
-    page += fmt::format("  {} {}\n", base::PadRight(sub->Name(), 30), sub->short_desc);
-    if (!sub->aliases.empty()) {
-      page += fmt::format("    (aliases: {})\n", base::Join(sub->aliases, ", "));
-    }
-  }
-  framework::FlagSet local;
-  AppendFlags(local, cmd.Flags());
-  AppendFlags(local, cmd.PersistentFlags());
-  if (HasVisible(local)) page += "\nFlags:\n" + local.FlagUsages();
-  framework::FlagSet inherited;
-  for (Command* p = cmd.Parent(); p; p = p->Parent()) AppendFlags(inherited, p->PersistentFlags());
-  if (HasVisible(inherited)) page += "\nGlobal Flags:\n" + inherited.FlagUsages();
-  page += "\nUse \"orvo sdk [command] --help\" for more information about a command.\n";
-  cmd.Print(page);
+  cmd.Print(output::GroupHelpPage(
+      cmd, {.name_width = 30,
+            .footer = "Use \"orvo sdk [command] --help\" for more information about a command.",
+            .short_when_no_long = true}));
 }
 
 Err UninstallArgs(Command&, const Args& args) {
