@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "e2e_harness.h"
@@ -396,6 +400,281 @@ TEST_F(SdkLinkE2ETest, DiscoveryFailures) {
   RunResult skipped = Link({"--path", home_.At("c/tavrin/sdk").string(), "--non-interactive", "--json"});
   EXPECT_EQ(skipped.exit_code, 0) << skipped.out;
   EXPECT_EQ(nlohmann::json::parse(skipped.out)["status"], "success");
+}
+
+
+// ---- sdk config setup ----
+
+class SdkSetupE2ETest : public SdkConfigE2ETest {
+ protected:
+  RunResult Setup(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                  std::map<std::string, std::string> env = {},
+                  std::optional<std::string> tty = std::nullopt) {
+    RunOptions o;
+    o.args = {"sdk", "config", "setup"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.stdin_text = std::move(input);
+    o.env = std::move(env);
+    o.tty_input = std::move(tty);
+    return Run(o);
+  }
+  std::string ConfiguredPath() const {
+    return nlohmann::json::parse(home_.ReadFile("orvo/config.json"))["sdkPath"];
+  }
+  std::string Old() const { return home_.At("orvo/sdk").string(); }
+};
+
+// A move on one file system: every version follows, with its record, and
+// the SDK runs from its new place.
+TEST_F(SdkSetupE2ETest, MovesInstallationsOnOneFileSystem) {
+  InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
+  InstallFakeSdk(home_, "1.1.0", "exit 0\n");
+  WriteConfig(home_, "main@1.0.0");
+  auto reg = nlohmann::ordered_json::parse(home_.ReadFile(kRegistry));
+  reg["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"]["1.0.0"]["dependencies"] =
+      {{{"name", "simulator-tv"}, {"version_spec", ">=1.0.0"}}};
+  reg["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"]["1.0.0"]["depsSource"] =
+      "manifest";
+  home_.WriteFile(kRegistry, reg.dump(2), 0600);
+
+  RunResult r = Setup({"--component-path", "  ~/new-place  "});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string dest = home_.At("new-place").string();
+  EXPECT_EQ(r.out, "Component installation directory configured: " + dest +
+                       "\nMigrated 2 existing installations:\n  - orvo-sdk (main): 1.0.0\n  - "
+                       "orvo-sdk (main): 1.1.0\nConfiguration saved to: " +
+                       home_.At("orvo/config.json").string() + "\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("Enter new")));
+  EXPECT_EQ(ConfiguredPath(), dest);
+  EXPECT_FALSE(fs::exists(home_.At(kRegistry)));
+  EXPECT_FALSE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0")));
+  auto moved = nlohmann::json::parse(home_.ReadFile("new-place/components.json"));
+  auto v = moved["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"];
+  EXPECT_EQ(v["1.0.0"]["path"], dest + "/orvo-sdk/main/1.0.0");
+  EXPECT_EQ(v["1.0.0"]["depsSource"], "manifest");
+  EXPECT_EQ(v["1.0.0"]["dependencies"][0]["name"], "simulator-tv");
+
+  RunResult fwd = Run({"build", "--flag"});
+  ASSERT_EQ(fwd.exit_code, 0) << fwd.err;
+  EXPECT_EQ(ReadLines(home_.At("sdk-args")), (std::vector<std::string>{"build", "--flag"}));
+
+  // The same directory again (written differently) moves nothing.
+  RunResult again = Setup({"--sdk-path", dest + "/", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto doc = nlohmann::json::parse(again.out);
+  EXPECT_EQ(doc["sdkPath"], dest);
+  EXPECT_FALSE(doc.contains("migratedVersions"));
+  EXPECT_TRUE(fs::exists(home_.At("new-place/components.json")));
+}
+
+// Where the directory comes from: options, variables, the question on the
+// terminal or standard input, or the configuration.
+TEST_F(SdkSetupE2ETest, ChoosingTheDirectory) {
+  WriteConfig(home_, "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> input;
+    std::optional<std::string> tty;
+    std::string want;  // relative to the home; "" = the current directory
+    bool asked;
+  } cases[] = {
+      {"both options", {"--component-path", "~/a", "--sdk-path", "~/b"}, {}, {}, {}, "a", false},
+      {"variables", {"--sdk-path", "$WHERE/${SUB}x"}, {{"WHERE", home_.Path().string()}, {"SUB", "c"}}, {}, {}, "cx", false},
+      {"flag", {"--non-interactive"}, {}, "d\n", {}, "", false},
+      {"variable true", {}, {{"NONINTERACTIVE", "true"}}, "d\n", {}, "", false},
+      {"unparsable variable asks", {}, {{"NONINTERACTIVE", "perhaps"}}, "~/e\n", {}, "e", true},
+      {"standard input", {}, {}, "~/f\n", {}, "f", true},
+      {"terminal over redirected input", {}, {}, "~/wrong\n", "~/g\n", "g", true},
+      {"enter on the terminal keeps", {}, {}, "~/wrong\n", "\n", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ConfiguredPath();
+    RunResult r = Setup(c.args, c.input, c.env, c.tty);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string want = c.want.empty() ? before : home_.At(c.want).string();
+    EXPECT_EQ(ConfiguredPath(), want);
+    EXPECT_EQ(r.out.find("Current component installation directory: " + before +
+                         "\nEnter new component installation directory (press Enter to keep "
+                         "current): ") == 0,
+              c.asked)
+        << r.out;
+    if (!c.want.empty()) {
+      EXPECT_TRUE(fs::is_directory(want));
+    }
+    // Back to the start for the next case.
+    ASSERT_EQ(Setup({"--component-path", Old()}).exit_code, 0);
+  }
+}
+
+TEST_F(SdkSetupE2ETest, BadInputChangesNothing) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  WriteConfig(home_, "");
+  home_.WriteFile("a-file", "x");
+  fs::create_directories(home_.At("taken"));
+  home_.WriteFile("taken/components.json", "{}");
+  const std::string config_before = home_.ReadFile("orvo/config.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string message;
+  } cases[] = {
+      {"blank", {"--component-path", "   "}, {}, "Error: SDK path cannot be empty"},
+      {"unset variable", {"--component-path", "$ORVO_TEST_UNSET_VAR"}, {}, "Error: SDK path cannot be empty"},
+      {"root", {"--component-path", "/tmp/.."}, {}, "Error: SDK path cannot be the root directory"},
+      {"shell character", {}, "~/a;b\n", "Error: invalid SDK path: "},
+      {"not writable", {"--component-path", "~/a-file/sub"}, {}, "Error: SDK path is not writable: "},
+      {"input ends", {}, "~/half", "Error: failed to get SDK path: failed to read input"},
+      {"target holds a registry", {"--component-path", "~/taken"}, {},
+       "Error: failed to migrate installations: " + home_.At("taken/components.json").string() +
+           " already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Setup(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr(c.message));
+    EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
+  }
+  EXPECT_EQ(home_.ReadFile("taken/components.json"), "{}");
+  EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
+
+  // An unreadable registry stops the move before anything is touched.
+  home_.WriteFile(kRegistry, "{\"installedComponents\": ", 0600);
+  RunResult bad = Setup({"--component-path", "~/elsewhere", "--json"});
+  EXPECT_EQ(bad.exit_code, 1);
+  auto doc = nlohmann::json::parse(bad.out);
+  EXPECT_EQ(doc["errorCode"], 1);
+  EXPECT_THAT(doc["errorMessage"].get<std::string>(),
+              ::testing::StartsWith("failed to load components configuration: "));
+  EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
+  EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
+}
+
+TEST_F(SdkSetupE2ETest, NothingToMove) {
+  // Components recorded whose directories are gone: the count is 0.
+  AddRecord("orvo-sdk", "main", "1.0.0", home_.At("orvo/sdk/orvo-sdk/main/1.0.0"));
+  WriteConfig(home_, "");
+  RunResult r = Setup({"--component-path", "~/n1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nMigrated 0 existing installations:\nConfiguration saved to: "));
+
+  // An old directory that is missing: configured, nothing written there.
+  fs::remove_all(home_.At("n1"));
+  RunResult missing = Setup({"--component-path", "~/n2", "--json"});
+  ASSERT_EQ(missing.exit_code, 0) << missing.err;
+  EXPECT_FALSE(nlohmann::json::parse(missing.out).contains("migratedVersions"));
+  EXPECT_EQ(ConfiguredPath(), home_.At("n2").string());
+  EXPECT_FALSE(fs::exists(home_.At("n2/components.json")));
+}
+
+// A failure part-way moves back what was already moved.
+TEST_F(SdkSetupE2ETest, FailedMoveIsRolledBack) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  InstallFakeSdk(home_, "1.1.0", "exit 0\n");
+  WriteConfig(home_, "");
+  const std::string registry_before = home_.ReadFile(kRegistry);
+  const std::string config_before = home_.ReadFile("orvo/config.json");
+  // The second version's destination is occupied.
+  home_.WriteFile("dest/orvo-sdk/main/1.1.0/keep", "x");
+  RunResult r = Setup({"--component-path", "~/dest"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error: failed to migrate installations: failed to migrate "
+                               "orvo-sdk channel main version 1.1.0: destination already exists"));
+  EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
+  EXPECT_EQ(home_.ReadFile(kRegistry), registry_before);
+  EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
+  EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.1.0/bin/orvo")));
+  EXPECT_FALSE(fs::exists(home_.At("dest/orvo-sdk/main/1.0.0")));
+  EXPECT_FALSE(fs::exists(home_.At("dest/components.json")));
+}
+
+// Another file system: copies (links as links, modes kept) renamed into
+// place; the old trees go only after the configuration names the new place.
+class SdkSetupOtherFsE2ETest : public SdkSetupE2ETest {
+ protected:
+  void SetUp() override {
+    SdkSetupE2ETest::SetUp();
+    struct stat a, b;
+    if (::stat(home_.Path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 ||
+        a.st_dev == b.st_dev) {
+      GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    other_ = fs::path("/dev/shm") / ("orvo-e2e-" + home_.Path().filename().string());
+    fs::remove_all(other_);
+  }
+  void TearDown() override {
+    if (!other_.empty()) {
+      std::error_code ec;
+      fs::permissions(other_, fs::perms::owner_all, fs::perm_options::add, ec);
+      fs::remove_all(other_, ec);
+    }
+  }
+  fs::path other_;
+};
+
+TEST_F(SdkSetupOtherFsE2ETest, CopiesAcrossFileSystems) {
+  fs::path v1 = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  home_.WriteFile("orvo/sdk/orvo-sdk/main/1.0.0/lib/data", "payload", 0640);
+  fs::create_symlink("lib/data", v1 / "data-link");
+  // A linked SDK lives outside the installation directory and stays there.
+  home_.WriteScript("legacy/0.21.0/bin/orvo", "exit 0\n");
+  fs::create_directories(home_.At("orvo/sdk/orvo-sdk/beta"));
+  fs::create_symlink(home_.At("legacy/0.21.0"), home_.At("orvo/sdk/orvo-sdk/beta/0.21.0"));
+  AddRecord("orvo-sdk", "beta", "0.21.0", home_.At("orvo/sdk/orvo-sdk/beta/0.21.0"));
+  AddRecord("orvo-sdk", "beta", "0.22.0", home_.At("legacy/0.22.0").string());
+  WriteConfig(home_, "");
+
+  RunResult r = Setup({"--component-path", other_.string(), "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["migratedVersions"]["orvo-sdk"]["main"], nlohmann::json::array({"1.0.0"}));
+  EXPECT_EQ(doc["migratedVersions"]["orvo-sdk"]["beta"], nlohmann::json::array({"0.21.0"}));
+  fs::path n1 = other_ / "orvo-sdk/main/1.0.0";
+  EXPECT_EQ(fs::read_symlink(n1 / "data-link"), "lib/data");
+  EXPECT_EQ(fs::status(n1 / "lib/data").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(n1 / "bin/orvo").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(fs::read_symlink(other_ / "orvo-sdk/beta/0.21.0"), home_.At("legacy/0.21.0"));
+  EXPECT_FALSE(fs::exists(v1));
+  EXPECT_FALSE(fs::exists(home_.At(kRegistry)));
+  std::ifstream registry(other_ / "components.json");
+  auto moved = nlohmann::json::parse(registry);
+  auto beta = moved["installedComponents"]["orvo-sdk"]["channels"]["beta"]["versions"];
+  EXPECT_EQ(beta["0.22.0"]["path"], home_.At("legacy/0.22.0").string());
+  EXPECT_EQ(beta["0.21.0"]["path"], (other_ / "orvo-sdk/beta/0.21.0").string());
+  RunResult ls = Run({"sdk", "config", "doctor", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(ls.out)["corruptedComponents"], 1) << ls.out;  // 0.22.0
+}
+
+TEST_F(SdkSetupOtherFsE2ETest, FailedCopyIsRolledBack) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  fs::path v2 = InstallFakeSdk(home_, "1.1.0", "exit 0\n");
+  WriteConfig(home_, "");
+  // Something the copy cannot take: an unreadable directory, or for a
+  // superuser (who reads anything) a named pipe.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkfifo((v2 / "pipe").c_str(), 0600), 0);
+  } else {
+    fs::create_directories(v2 / "locked");
+    fs::permissions(v2 / "locked", fs::perms::none);
+  }
+  const std::string registry_before = home_.ReadFile(kRegistry);
+  const std::string config_before = home_.ReadFile("orvo/config.json");
+  RunResult r = Setup({"--component-path", other_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("failed to migrate orvo-sdk channel main version 1.1.0: "));
+  if (::geteuid() != 0) fs::permissions(v2 / "locked", fs::perms::owner_all);
+  EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
+  EXPECT_EQ(home_.ReadFile(kRegistry), registry_before);
+  EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
+  EXPECT_FALSE(fs::exists(other_ / "orvo-sdk/main/1.0.0"));
+  EXPECT_FALSE(fs::exists(other_ / "orvo-sdk/main/1.1.0"));
+  EXPECT_FALSE(fs::exists(other_ / "components.json"));
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ using framework::Command;
 // Bound to --non-interactive of `install` (and of `link`, which shares it).
 bool nonInteractive = false;
 
-// Options of `config setup` (its handler is not in this build yet; they are
-// declared so that the help page and the option rules are complete).
+// `config setup` options.
 bool configSetupNonInteractive = false;
 std::string configSetupComponentPath;
 std::string configSetupSDKPath;
@@ -136,6 +135,14 @@ Err RunLink(Command&, const std::vector<std::string>&) {
   return RunLinkWithDeps(
       LinkOptions{.discover = linkDiscover, .path = linkPath, .non_interactive = nonInteractive},
       *cm);
+}
+
+Err RunConfigSetup(Command&, const std::vector<std::string>&) {
+  config::SetupRequest request{.custom_sdk_path = !configSetupComponentPath.empty()
+                                                      ? configSetupComponentPath
+                                                      : configSetupSDKPath,
+                               .non_interactive = configSetupNonInteractive};
+  return RunConfigSetupWithFunc(request, config::SetupSDKConfig);
 }
 
 Err RunConfigDoctor(Command&, const std::vector<std::string>&) {
@@ -261,7 +268,7 @@ framework::HandlerTable SDKHandlers() {
                                  "Custom SDK installation path (deprecated, use --component-path)");
              c.Flags().MarkHidden("sdk-path");
            },
-       .run = framework::NotAvailable}},
+       .run = RunConfigSetup}},
 
   {"config doctor",
       {.configure =

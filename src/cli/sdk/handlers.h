@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "cli/framework/group.h"
 #include "client/registry.h"
 #include "config/config_manager.h"
+#include "config/setup.h"
 #include "errors/errors.h"
 
 namespace orvo::cli::sdk {
@@ -80,6 +82,12 @@ struct LinkOptions {
 };
 Err RunLink(framework::Command& cmd, const std::vector<std::string>& args);
 Err RunLinkWithDeps(const LinkOptions& options, config::ConfigManagerInterface& cm);
+
+// `config setup`: the handler around a setup function (config::SetupSDKConfig
+// in production), which takes the options and returns the result.
+using SetupFunc = std::function<Result<config::SetupResult>(const config::SetupRequest&)>;
+Err RunConfigSetup(framework::Command& cmd, const std::vector<std::string>& args);
+Err RunConfigSetupWithFunc(const config::SetupRequest& request, const SetupFunc& setup);
 
 // `config doctor`.
 Err RunConfigDoctor(framework::Command& cmd, const std::vector<std::string>& args);

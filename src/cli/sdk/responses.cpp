@@ -70,4 +70,21 @@ base::OJson LinkResponse::ToJson() const {
   return j;
 }
 
+base::OJson ConfigSetupResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!sdk_path.empty()) j["sdkPath"] = sdk_path;
+  if (!migrated_versions.empty()) {
+    // Tables: keys in byte order (std::map), lists in their own order.
+    base::OJson m = base::OJson::object();
+    for (const auto& [component, channels] : migrated_versions) {
+      base::OJson c = base::OJson::object();
+      for (const auto& [channel, versions] : channels) c[channel] = versions;
+      m[component] = std::move(c);
+    }
+    j["migratedVersions"] = std::move(m);
+  }
+  if (!config_path.empty()) j["configPath"] = config_path;
+  return j;
+}
+
 }  // namespace orvo::cli::sdk

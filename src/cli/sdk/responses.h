@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,16 @@ struct LinkResponse : models::BaseResponse {
   std::string path;
   std::vector<std::string> sdks_found;
   std::vector<std::string> symlinks_created;
+
+  base::OJson ToJson() const;
+};
+
+// Result of `sdk config setup`; every key but "status" is left out when empty.
+struct ConfigSetupResponse : models::BaseResponse {
+  std::string sdk_path;
+  // component directory name -> channel -> versions moved
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> migrated_versions;
+  std::string config_path;
 
   base::OJson ToJson() const;
 };

@@ -1,0 +1,46 @@
+// Choosing the component installation directory (the sdkPath of config.json)
+// and moving every installed version, with the registry, when it changes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_manager.h"
+#include "errors/errors.h"
+
+namespace orvo::config {
+
+struct SetupRequest {
+  std::string custom_sdk_path;  // from the command line; empty when none
+  bool non_interactive = false;
+};
+
+// Component directory name -> channel -> versions moved.
+using MigratedVersions = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+struct SetupResult {
+  std::string sdk_path;  // absolute and clean
+  // Absent when no migration was attempted; empty when there was nothing
+  // to move.
+  std::optional<MigratedVersions> migrated_versions;
+  std::string config_path;
+};
+
+// The setup on a new default manager (SetupSDKConfig).
+Result<SetupResult> SetupSDKConfig(const SetupRequest& request);
+
+// The directory comes from the request, else from the question (when
+// asking is allowed), else from the configuration. It is sanitised,
+// expanded ($VAR, ${VAR}, a leading "~/"), made absolute, validated and
+// created. When it differs from the configured one, every version recorded
+// under the old directory moves to <new>/<component>/<channel>/<version>,
+// each by rename or by a copy renamed into place; any failure moves back
+// what was moved, leaving config.json and components.json as they were.
+// Only after config.json names the new directory are the old copies and the
+// old components.json removed. A target that already holds a
+// components.json is refused.
+Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, ConfigManager& cm);
+
+}  // namespace orvo::config

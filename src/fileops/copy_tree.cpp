@@ -1,0 +1,108 @@
+#include "fileops/copy_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/paths.h"
+#include "fileops/file.h"
+
+namespace orvo::fileops {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error (a late write error shows here).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Err CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return PathError("open", from, errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return PathError("open", to, errno);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", from, errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return PathError("write", to, errno);
+      done += w;
+    }
+  }
+  if (::fchmod(out.get(), mode) != 0) return PathError("chmod", to, errno);
+  if (out.Close() != 0) return PathError("close", to, errno);
+  return nullptr;
+}
+
+Err CopyEntry(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return PathError("lstat", from, errno);
+  const mode_t mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return PathError("readlink", from, errno);
+    if (static_cast<size_t>(n) >= target.size()) {
+      return PathError("readlink", from, ENAMETOOLONG);
+    }
+    if (::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) {
+      return PathError("symlink", to, errno);
+    }
+    return nullptr;
+  }
+  if (S_ISREG(st.st_mode)) return CopyFile(from, to, mode);
+  if (!S_ISDIR(st.st_mode)) {
+    return errors::New(
+        fmt::format("cannot copy {}: not a regular file, directory or symbolic link", from));
+  }
+  if (::mkdir(to.c_str(), 0700) != 0) return PathError("mkdir", to, errno);
+  DIR* dir = ::opendir(from.c_str());
+  if (!dir) return PathError("open", from, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return PathError("readdir", from, read_errno);
+  for (const auto& name : names) {
+    if (Err e = CopyEntry(base::JoinPath(from, name), base::JoinPath(to, name))) return e;
+  }
+  if (::chmod(to.c_str(), mode) != 0) return PathError("chmod", to, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+Err CopyTree(const std::string& source, const std::string& destination) {
+  return CopyEntry(source, destination);
+}
+
+}  // namespace orvo::fileops
