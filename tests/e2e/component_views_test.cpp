@@ -117,6 +117,9 @@ TEST_F(ComponentViewsTest, HelpPagesAndArgumentRules) {
   RunResult as_json = Orvo({"component", "--json"});
   ASSERT_EQ(as_json.exit_code, 0);
   EXPECT_EQ(json::parse(as_json.out).get<std::string>() + "\n", page.out);
+  RunResult help_json = Orvo({"component", "--help", "--json"});
+  EXPECT_EQ(help_json.exit_code, 0);
+  EXPECT_EQ(json::parse(help_json.out).get<std::string>() + "\n", page.out);
 
   RunResult tree_help = Orvo({"component", "tree", "--help"});
   EXPECT_THAT(tree_help.out,

@@ -10,6 +10,8 @@
 #include "cli/component/output.h"
 #include "cli/component/views.h"
 #include "cli/output/group_help.h"
+#include "cli/root/flags.h"
+#include "logging/output.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -19,12 +21,21 @@ using framework::Command;
 using framework::Handler;
 
 // The group's help page, for the group and every subcommand below it.
+// With --help the pre-run does not run, so --json is read from the parsed
+// global options: the page is then one JSON string as well.
 void ShowComponentHelp(Command& cmd, const Args&) {
-  (void)PrintResult(output::GroupHelpPage(
+  std::string page = output::GroupHelpPage(
       cmd, {.name_width = 20,
             .footer = "Use \"orvo component [command] --help\" for more information about a "
                       "command.",
-            .short_when_no_long = false}));
+            .short_when_no_long = false});
+  if (!JSONMode() && root::RootFlags().json_output) {
+    if (auto text = base::EncodeJson(base::OJson(page), base::JsonStyle::kResult)) {
+      logging::WriteResult(*text);
+    }
+    return;
+  }
+  (void)PrintResult(page);
 }
 
 // The short page of `requirements` alone (its --help shows the group's page).
