@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace orvo::models {
 namespace {
@@ -326,6 +329,77 @@ TEST(TransferTest, CalculateProgress) {
   auto [pct2, eta2] = p.CalculateProgress();
   EXPECT_DOUBLE_EQ(pct2, 25);
   EXPECT_EQ(eta2, seconds(4));
+}
+
+}  // namespace
+}  // namespace orvo::models
+
+namespace orvo::models {
+namespace {
+
+// Written records read back to the same text; optional fields drop when
+// empty (an absent installed_version too, while an empty one stays).
+TEST(V2RecordsTest, RoundTripsAndOptionalFields) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>(const std::string&)> roundtrip;
+    std::string text;
+  };
+  auto via = [](auto tag) {
+    using T = decltype(tag);
+    return [](const std::string& text) -> Result<std::string> {
+      auto j = base::ParseJson(text);
+      if (!j) return errors::Fail(j.error());
+      auto r = T::FromJson(*j);
+      if (!r) return errors::Fail(r.error());
+      return r->ToJson().dump();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"requirement without installed version", via(V2CompatibilityRequirement{}),
+       R"({"package_name":"a"})"},
+      {"requirement with an empty installed version", via(V2CompatibilityRequirement{}),
+       R"({"package_name":"a","installed_version":"","version_spec":"^1.0.0"})"},
+      {"list request drops empty fields", via(V2ListVersionsRequest{}),
+       R"({"package":"core","limit":5})"},
+      {"version list without a cursor", via(V2VersionListResponse{}),
+       R"({"versions":[{"repo":"r","platform":"p","package_name":"core","version":"1.0.0",)"
+       R"("sha256":"ab","file_size_bytes":5000000000,"decompressed_size_bytes":7,)"
+       R"("created_at":"2024-05-01T10:00:00.5+02:00"}]})"},
+      {"installable", via(V2BatchCompatibilityResponse{}),
+       R"({"installable":[{"package":"lib","compatible_range":{"min":"1.0.0","max":"2.0.0"},)"
+       R"("compatible_versions":["1.2.0"],"requires":[{"package_name":"core",)"
+       R"("installed_version":"1.1.0"}]}]})"},
+      {"check without reason", via(V2CompatibilityCheckResponse{}), R"({"compatible":true})"},
+      {"batch request without tag", via(V2BatchCompatibilityRequest{}),
+       R"({"installed":[{"package":"a","version":"1","repo":"r","platform":"p"}]})"},
+      {"feature without deprecation", via(V2FeatureMatrixResponse{}),
+       R"({"features":[{"slug":"s","name":"n","status":"ga"}]})"},
+      {"resolve request without prefer", via(V2ResolveVersionRequest{}),
+       R"({"source_repo":"r","source_platform":"p","source_package":"a",)"
+       R"("source_version":"1","dep_package":"b"})"},
+  };
+  for (const auto& c : cases) {
+    auto out = c.roundtrip(c.text);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error()->Message();
+    EXPECT_EQ(*out, c.text) << c.name;
+  }
+}
+
+TEST(V2RecordsTest, ReadingIsLenientButTypesAreChecked) {
+  auto j = base::ParseJson(
+      R"({"Resolved_Version":"1.2.0","file_size_bytes":null,"unknown":[1,2]})");
+  ASSERT_TRUE(j.has_value());
+  auto r = V2ResolveVersionResponse::FromJson(*j);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->resolved_version, "1.2.0");
+  EXPECT_EQ(r->file_size_bytes, 0);
+  for (const char* bad : {R"({"versions":{}})", R"({"versions":[{"created_at":"yesterday"}]})",
+                          R"({"versions":[{"file_size_bytes":"5"}]})", R"([])"}) {
+    auto doc = base::ParseJson(bad);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_FALSE(V2VersionListResponse::FromJson(*doc).has_value()) << bad;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,25 @@ base::OJson Strings(const std::vector<std::string>& items) {
   return a;
 }
 
+// The five fields that the resolve and compatible-versions requests share.
+template <class T>
+void PutSource(base::OJson& j, const T& q) {
+  j["source_repo"] = q.source_repo;
+  j["source_platform"] = q.source_platform;
+  j["source_package"] = q.source_package;
+  j["source_version"] = q.source_version;
+  j["dep_package"] = q.dep_package;
+}
+
+template <class T>
+void ReadSource(base::JsonReader& r, T& q) {
+  r.Read("source_repo", q.source_repo);
+  r.Read("source_platform", q.source_platform);
+  r.Read("source_package", q.source_package);
+  r.Read("source_version", q.source_version);
+  r.Read("dep_package", q.dep_package);
+}
+
 }  // namespace
 
 // ---- catalog ----
@@ -322,11 +341,7 @@ Result<V2BatchCompatibilityResponse> V2BatchCompatibilityResponse::FromJson(cons
 
 base::OJson V2ResolveVersionRequest::ToJson() const {
   base::OJson j = base::OJson::object();
-  j["source_repo"] = source_repo;
-  j["source_platform"] = source_platform;
-  j["source_package"] = source_package;
-  j["source_version"] = source_version;
-  j["dep_package"] = dep_package;
+  PutSource(j, *this);
   PutIfNotEmpty(j, "prefer", prefer);
   return j;
 }
@@ -334,11 +349,7 @@ base::OJson V2ResolveVersionRequest::ToJson() const {
 Result<V2ResolveVersionRequest> V2ResolveVersionRequest::FromJson(const base::Json& j) {
   return ReadObject<V2ResolveVersionRequest>(j, "V2ResolveVersionRequest",
                                              [](base::JsonReader& r, V2ResolveVersionRequest& q) {
-                                               r.Read("source_repo", q.source_repo);
-                                               r.Read("source_platform", q.source_platform);
-                                               r.Read("source_package", q.source_package);
-                                               r.Read("source_version", q.source_version);
-                                               r.Read("dep_package", q.dep_package);
+                                               ReadSource(r, q);
                                                r.Read("prefer", q.prefer);
                                              });
 }
@@ -360,11 +371,7 @@ Result<V2ResolveVersionResponse> V2ResolveVersionResponse::FromJson(const base::
 
 base::OJson V2GetCompatibleVersionsRequest::ToJson() const {
   base::OJson j = base::OJson::object();
-  j["source_repo"] = source_repo;
-  j["source_platform"] = source_platform;
-  j["source_package"] = source_package;
-  j["source_version"] = source_version;
-  j["dep_package"] = dep_package;
+  PutSource(j, *this);
   return j;
 }
 
@@ -372,13 +379,7 @@ Result<V2GetCompatibleVersionsRequest> V2GetCompatibleVersionsRequest::FromJson(
     const base::Json& j) {
   return ReadObject<V2GetCompatibleVersionsRequest>(
       j, "V2GetCompatibleVersionsRequest",
-      [](base::JsonReader& r, V2GetCompatibleVersionsRequest& q) {
-        r.Read("source_repo", q.source_repo);
-        r.Read("source_platform", q.source_platform);
-        r.Read("source_package", q.source_package);
-        r.Read("source_version", q.source_version);
-        r.Read("dep_package", q.dep_package);
-      });
+      [](base::JsonReader& r, V2GetCompatibleVersionsRequest& q) { ReadSource(r, q); });
 }
 
 base::OJson V2CompatibilityRange::ToJson() const {

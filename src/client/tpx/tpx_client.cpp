@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 
 #include "client/http/http_layer.h"
@@ -141,7 +142,27 @@ Result<T> Decode(const std::string& body) {
   return rec;
 }
 
+// The first segment that could not stand alone in a request path.
+Err CheckSegments(std::initializer_list<std::pair<const char*, const std::string*>> segments) {
+  for (const auto& [what, value] : segments) {
+    if (Err e = http::CheckPathSegment(what, *value)) return errors::Wrap(e, "tpx");
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+// The query keys of the requests that name a source release and a
+// dependency, the client's repository and platform standing in for empty ones.
+template <class T>
+Client::Query Client::SourceQuery(const T& request) const {
+  return {{"source_repo", request.source_repo.empty() ? config_.repository : request.source_repo},
+          {"source_platform",
+           request.source_platform.empty() ? config_.platform : request.source_platform},
+          {"source_package", request.source_package},
+          {"source_version", request.source_version},
+          {"dep_package", request.dep_package}};
+}
 
 std::string Client::BuildURL(const std::string& path, const Query& query) const {
   std::string url = config_.base_url;
@@ -222,13 +243,9 @@ Result<std::string> Client::VersionPath(const std::string& repo, const std::stri
                                         const std::string& version) const {
   const std::string r = repo.empty() ? config_.repository : repo;
   const std::string p = platform.empty() ? config_.platform : platform;
-  for (auto [what, value] : {std::pair<const char*, const std::string*>{"repository", &r},
-                             {"platform", &p},
-                             {"package", &package},
-                             {"version", &version}}) {
-    if (Err e = http::CheckPathSegment(what, *value))
-      return errors::Fail(errors::Wrap(e, "tpx"));
-  }
+  if (Err e = CheckSegments({{"repository", &r}, {"platform", &p}, {"package", &package},
+                             {"version", &version}}))
+    return errors::Fail(e);
   return fmt::format("/api/v2/packages/{}/{}/{}/versions/{}", r, p, package, version);
 }
 
@@ -259,14 +276,8 @@ Result<models::V2CompatibilityCheckResponse> Client::CheckCompatibility(
 
 Result<models::V2CompatibleVersionsResponse> Client::GetCompatibleVersions(
     const Context& ctx, const models::V2GetCompatibleVersionsRequest& request) {
-  return Get<models::V2CompatibleVersionsResponse>(
-      ctx, "/api/v2/compatibility/versions",
-      {{"source_repo", request.source_repo.empty() ? config_.repository : request.source_repo},
-       {"source_platform",
-        request.source_platform.empty() ? config_.platform : request.source_platform},
-       {"source_package", request.source_package},
-       {"source_version", request.source_version},
-       {"dep_package", request.dep_package}});
+  return Get<models::V2CompatibleVersionsResponse>(ctx, "/api/v2/compatibility/versions",
+                                                   SourceQuery(request));
 }
 
 Result<std::vector<models::V2DependencyDeclaration>> Client::GetComponentDependencies(
@@ -323,12 +334,9 @@ Result<models::V2VersionListResponse> Client::ListVersions(
     const Context& ctx, const models::V2ListVersionsRequest& request) {
   const std::string repo = request.repo.empty() ? config_.repository : request.repo;
   const std::string platform = request.platform.empty() ? config_.platform : request.platform;
-  for (auto [what, value] : {std::pair<const char*, const std::string*>{"repository", &repo},
-                             {"platform", &platform},
-                             {"package", &request.package}}) {
-    if (Err e = http::CheckPathSegment(what, *value))
-      return errors::Fail(errors::Wrap(e, "tpx"));
-  }
+  if (Err e = CheckSegments(
+          {{"repository", &repo}, {"platform", &platform}, {"package", &request.package}}))
+    return errors::Fail(e);
   Query query;
   if (!request.version_spec.empty()) query.emplace_back("version_spec", request.version_spec);
   if (!request.tag.empty()) query.emplace_back("tag", request.tag);
@@ -346,13 +354,7 @@ Err Client::Ping(const Context& ctx) {
 
 Result<models::V2ResolveVersionResponse> Client::ResolveCompatibleVersion(
     const Context& ctx, const models::V2ResolveVersionRequest& request) {
-  Query query = {
-      {"source_repo", request.source_repo.empty() ? config_.repository : request.source_repo},
-      {"source_platform",
-       request.source_platform.empty() ? config_.platform : request.source_platform},
-      {"source_package", request.source_package},
-      {"source_version", request.source_version},
-      {"dep_package", request.dep_package}};
+  Query query = SourceQuery(request);
   if (!request.prefer.empty()) query.emplace_back("prefer", request.prefer);
   return Get<models::V2ResolveVersionResponse>(ctx, "/api/v2/compatibility/resolve", query);
 }

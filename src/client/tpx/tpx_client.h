@@ -89,6 +89,8 @@ class Client : public V2Client {
   Result<std::string> DoRequest(const Context& ctx, const std::string& method,
                                 const std::string& url, const base::OJson* body) const;
   template <class T>
+  Query SourceQuery(const T& request) const;
+  template <class T>
   Result<T> Get(const Context& ctx, const std::string& path, const Query& query) const;
   // "/api/v2/packages/{repo}/{platform}/{package}/versions/{version}" after
   // the defaults, each segment checked.
