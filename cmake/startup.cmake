@@ -53,11 +53,10 @@ if(NOT ORVO_SANITIZE)
   orvo_link_static_archive(protobuf::libprotobuf-lite libprotobuf-lite)
 endif()
 
-# With the C++ libraries static, libstdc++ itself is the last large shared
-# library of every start: libfmt is used header-only (so --as-needed drops
-# libfmt.so) and the C++ runtime is linked statically. The libraries opened
-# on first use are C libraries; what they load brings its own runtime.
-if(NOT ORVO_SANITIZE AND TARGET fmt::fmt)
-  set_property(TARGET fmt::fmt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+# With the C++ libraries static (libfmt is built from its own sources, see
+# the top-level CMakeLists.txt), libstdc++ itself is the last large shared
+# library of every start: the C++ runtime is linked statically. The libraries
+# opened on first use are C libraries; what they load brings its own runtime.
+if(NOT ORVO_SANITIZE)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()

@@ -9,12 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fwd.h"
 #include "errors/errors.h"
 
 namespace orvo::base {
-
-using OJson = nlohmann::ordered_json;
-using Json = nlohmann::json;
 
 enum class JsonStyle {
   kCompact,  // log lines and progress records

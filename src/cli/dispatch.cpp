@@ -4,6 +4,7 @@
 #include "cli/output/help_text.h"
 #include "components/registry.h"
 #include "logging/logger.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 #include "version/version.h"
 

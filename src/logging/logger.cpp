@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <type_traits>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/strfmt.h"
 #include "logging/output.h"
+#include "logging/result_value.h"
 #include "logging/stdlog.h"
 
 namespace orvo::logging {
@@ -50,7 +53,7 @@ Attr Int(std::string key, int64_t value) { return Attr(std::move(key), value); }
 Attr Bool(std::string key, bool value) { return Attr(std::move(key), value); }
 Attr Float64(std::string key, double value) { return Attr(std::move(key), value); }
 Attr Strings(std::string key, std::vector<std::string> value) {
-  return Attr(std::move(key), base::OJson(std::move(value)));
+  return Attr(std::move(key), std::move(value));
 }
 Attr Duration(std::string key, std::chrono::nanoseconds value) {
   return Attr(std::move(key), static_cast<int64_t>(value.count()));
@@ -59,7 +62,9 @@ Attr TimeValue(std::string key, const base::Time& value) {
   return Attr(std::move(key), value.Format());
 }
 Attr ErrorAttr(std::string key, const Err& err) { return Attr(std::move(key), errors::Text(err)); }
-Attr Any(std::string key, base::OJson value) { return Attr(std::move(key), std::move(value)); }
+Attr Any(std::string key, const base::OJson& value) {
+  return Attr(std::move(key), std::make_shared<const base::OJson>(value));
+}
 
 // ---- handler ----
 
@@ -88,10 +93,19 @@ Result<std::string> TavrinLogHandler::Format(const Record& record) const {
   std::map<std::string, base::OJson> context;  // byte order
   auto apply = [&](const Attr& a) {
     std::string key = group_.empty() ? a.key : group_ + "." + a.key;
-    if (key == kOperationTypeKey && a.value.is_string()) {
-      operation = a.value.get<std::string>();
+    if (key == kOperationTypeKey && std::holds_alternative<std::string>(a.value)) {
+      operation = std::get<std::string>(a.value);
     } else {
-      context[key] = a.value;
+      context[key] = std::visit(
+          [](const auto& v) -> base::OJson {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>,
+                                         std::shared_ptr<const base::OJson>>) {
+              return v ? *v : base::OJson();
+            } else {
+              return base::OJson(v);
+            }
+          },
+          a.value);
     }
   };
   for (const auto& a : attrs_) apply(a);

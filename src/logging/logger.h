@@ -17,14 +17,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "errors/errors.h"
-#include "logging/result_value.h"
 
 namespace orvo::logging {
+
+class ResultValue;
 
 // "human" or "json".
 using OutputMode = std::string;
@@ -45,12 +47,14 @@ inline constexpr Level kLevelError = 8;
 // below plus the signed difference ("INFO+2", "DEBUG-1").
 std::string LevelName(Level level);
 
-// One key/value attribute. Values are JSON values; use the makers below for
-// durations, times and errors.
+// One key/value attribute; use the makers below. Any other JSON value is
+// held behind a pointer so that this header needs no JSON library.
+using AttrValue = std::variant<std::string, int64_t, bool, double, std::vector<std::string>,
+                               std::shared_ptr<const base::OJson>>;
 struct Attr {
-  Attr(std::string k, base::OJson v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, AttrValue v) : key(std::move(k)), value(std::move(v)) {}
   std::string key;
-  base::OJson value;
+  AttrValue value;
 };
 Attr String(std::string key, std::string_view value);
 Attr Int(std::string key, int64_t value);
@@ -63,7 +67,7 @@ Attr Duration(std::string key, std::chrono::nanoseconds value);
 Attr TimeValue(std::string key, const base::Time& value);
 // Written as the error's text ("<nil>" for success).
 Attr ErrorAttr(std::string key, const Err& err);
-Attr Any(std::string key, base::OJson value);
+Attr Any(std::string key, const base::OJson& value);
 
 using Attrs = std::vector<Attr>;
 

@@ -7,8 +7,10 @@
 #include <regex>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strfmt.h"
 #include "logging/capture_test_util.h"
+#include "logging/result_value.h"
 #include "logging/output.h"
 #include "logging/stdlog.h"
 

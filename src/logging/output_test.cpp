@@ -10,6 +10,7 @@
 
 #include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 
 namespace orvo::logging {

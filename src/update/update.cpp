@@ -12,6 +12,7 @@
 #include "components/orvo_cli/orvo_cli.h"
 #include "components/telemetry_component/telemetry_update.h"
 #include "logging/logger.h"
+#include "logging/result_value.h"
 #include "models/progress.h"
 
 namespace orvo::update {

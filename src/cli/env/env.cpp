@@ -10,6 +10,7 @@
 #include "config/requirements.h"
 #include "exec/exec.h"
 #include "logging/logger.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 #include "sdkversion/sdkversion.h"
 #include "tools/tools.h"

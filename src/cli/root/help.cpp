@@ -5,6 +5,7 @@
 #include "cli/output/help_text.h"
 #include "exec/exec.h"
 #include "logging/logger.h"
+#include "logging/result_value.h"
 #include "tools/tools.h"
 #include "version/version.h"
 
