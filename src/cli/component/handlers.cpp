@@ -8,6 +8,7 @@
 #include "base/strfmt.h"
 #include "cli/component/deps.h"
 #include "cli/component/output.h"
+#include "cli/component/remote.h"
 #include "cli/component/views.h"
 #include "cli/output/group_help.h"
 #include "cli/root/flags.h"
@@ -80,12 +81,54 @@ framework::HandlerTable ComponentHandlers() {
                                      "  orvo component list --json"})),
         .run = [deps](Command&, const Args&) { return RunList(*deps); }}},
       {"list-remote", NotAvailableHandler()},
-      {"compatible", NotAvailableHandler()},
+      {"compatible",
+       {.configure =
+            [](Command& c) {
+              c.long_desc = Lines(
+                  {"Show which versions of components are compatible with what is currently "
+                   "installed.",
+                   "", "When a component name is provided, results are filtered to just that "
+                   "component.",
+                   "The --with flag allows checking compatibility with hypothetical versions.",
+                   "The --track flag filters compatible versions by prerelease track "
+                   "(server-side).",
+                   "", "All paths use the batch compatibility endpoint — results are simply "
+                   "filtered",
+                   "client-side when a component name is provided.", "", "Examples:",
+                   "  orvo component compatible", "  orvo component compatible ovd",
+                   "  orvo component compatible --with sdk=0.9.5",
+                   "  orvo component compatible --with sdk=0.9.5 --with tools=3.0.0",
+                   "  orvo component compatible --track beta",
+                   "  orvo component compatible --json"});
+              c.Flags().StringSliceP("with", "", {},
+                                    "Override installed version(s) for hypothetical "
+                                    "compatibility check (e.g. --with sdk=0.9.5)");
+              c.Flags().String("track", "",
+                               "Filter compatible versions by prerelease track (stable, beta, "
+                               "rc, all)");
+            },
+        .run =
+            [deps](Command& c, const Args& a) -> Err {
+              auto values = c.GetStringSlice("with");
+              auto with = ParseWithPairs(values ? *values : std::vector<std::string>{});
+              if (!with) return OutputError(with.error(), kExitFailure);
+              auto track = c.GetString("track");
+              return RunCompatible(*deps, a, *with, track ? *track : "");
+            }}},
       {"install", NotAvailableHandler()},
       {"uninstall", NotAvailableHandler()},
       {"use", NotAvailableHandler()},
       {"use-track", NotAvailableHandler()},
-      {"view", NotAvailableHandler()},
+      {"view",
+       {.configure = LongText(Lines(
+            {"Show what the repository server knows about one version of a component:",
+             "its size, release date, declared dependencies and feature matrix, and",
+             "whether it is installed locally. Works for versions that are not installed.", "",
+             "When no version is specified, shows the latest version on the component's "
+             "track.",
+             "", "Examples:", "  orvo component view ovd", "  orvo component view ovd 1.3.0",
+             "  orvo component view ovd --json"})),
+        .run = [deps](Command&, const Args& a) { return RunView(*deps, a); }}},
       {"info",
        {.configure = LongText(Lines(
             {"Show local installation details for an installed component. Never makes a ",

@@ -1,0 +1,191 @@
+// `component compatible`: one batch question to the server, which versions
+// of which components fit what is active in the default channel (some
+// active versions optionally replaced by hypothetical ones).
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/strfmt.h"
+#include "cli/component/lookups.h"
+#include "cli/component/output.h"
+#include "cli/component/remote.h"
+#include "client/tpx/tpx_client.h"
+
+namespace orvo::cli::component {
+namespace {
+
+struct CompatibleResponse {
+  std::vector<models::V2InstalledComponentRef> active;
+  std::vector<models::V2InstallableComponent> compatible;
+  const config::ComponentsConfig* reg = nullptr;
+  std::string channel;
+
+  bool Installed(const std::string& name, const std::string& version) const {
+    return reg && reg->Find(name, channel, version) != nullptr;
+  }
+
+  base::OJson ToJson() const {
+    base::OJson j = base::OJson::object();
+    j["status"] = "success";
+    base::OJson refs = base::OJson::array();
+    for (const auto& r : active) refs.push_back(base::OJson{{"name", r.package}, {"version", r.version}});
+    j["active"] = std::move(refs);
+    base::OJson list = base::OJson::array();
+    for (const auto& c : compatible) {
+      base::OJson item = base::OJson::object();
+      item["name"] = c.package;
+      base::OJson reqs = base::OJson::array();
+      for (const auto& r : c.requires_list) {
+        base::OJson req = base::OJson::object();
+        req["name"] = r.package_name;
+        if (r.installed_version) req["satisfied_by"] = *r.installed_version;
+        if (!r.version_spec.empty()) req["version_spec"] = r.version_spec;
+        reqs.push_back(std::move(req));
+      }
+      item["requires"] = std::move(reqs);
+      base::OJson versions = base::OJson::array();
+      for (const auto& v : c.compatible_versions) {
+        versions.push_back(base::OJson{{"version", v}, {"installed", Installed(c.package, v)}});
+      }
+      item["versions"] = std::move(versions);
+      item["range"] = base::OJson{{"min", c.compatible_range.min}, {"max", c.compatible_range.max}};
+      list.push_back(std::move(item));
+    }
+    j["compatible"] = std::move(list);
+    return j;
+  }
+};
+
+std::string JoinRefs(const std::vector<models::V2InstalledComponentRef>& refs) {
+  std::string out;
+  for (const auto& r : refs) {
+    if (!out.empty()) out += ", ";
+    out += OneLine(r.package) + " " + OneLine(r.version);
+  }
+  return out;
+}
+
+}  // namespace
+
+Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& with, const std::string& track) {
+  const std::string name = args.empty() ? "" : args[0];
+  OpLog log("list");
+  log.Debug("Checking component compatibility");
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  const std::string channel = cfg->default_channel;
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    log.Debug("failed to load components.json; install annotations may be incomplete: " +
+              reg.error()->Message());
+  }
+
+  // The active components of the channel, then the hypothetical versions.
+  const std::string repo = client::tpx::ChannelToRepo(channel);
+  const std::string platform = client::tpx::CurrentPlatform();
+  std::vector<models::V2InstalledComponentRef> refs;
+  if (auto ch = cfg->channels.find(channel); ch != cfg->channels.end()) {
+    for (const auto& [comp, conf] : ch->second.components) {
+      auto v = conf.versions.find(conf.track);
+      if (v == conf.versions.end() || v->second.empty()) continue;
+      refs.push_back({.package = comp, .version = v->second, .repo = repo, .platform = platform});
+    }
+  }
+  for (const auto& [comp, version] : with) {
+    bool replaced = false;
+    for (auto& r : refs) {
+      if (r.package == comp) {
+        r.version = version;
+        replaced = true;
+      }
+    }
+    if (!replaced) refs.push_back({.package = comp, .version = version, .repo = repo, .platform = platform});
+  }
+
+  models::V2BatchCompatibilityRequest request{.installed = refs, .tag = track == "all" ? "" : track};
+  const auto ctx = fileops::Context::Background();
+  auto answer = deps.Client()->BatchCompatibility(ctx, request);
+  if (!answer) return OutputError(errors::Wrap(answer.error(), "failed to check compatibility"), kExitFailure);
+
+  CompatibleResponse resp;
+  resp.active = refs;
+  resp.reg = reg ? &*reg : nullptr;
+  resp.channel = channel;
+  for (auto& item : deps.Catalog().FilterInstallable(ctx, answer->installable)) {
+    if (name.empty() || item.package == name) resp.compatible.push_back(std::move(item));
+  }
+
+  if (!name.empty() && resp.compatible.empty()) {
+    if (JSONMode()) return PrintResult(resp);
+    return PrintResult(fmt::format(
+        "No compatible versions found for {0}.\n\nEnsure a parent component is installed, or use "
+        "--with to specify one:\n  orvo component compatible {0} --with <parent>=<version>",
+        OneLine(name)));
+  }
+  if (JSONMode()) return PrintResult(resp);
+
+  std::string text;
+  if (!with.empty()) {
+    std::vector<models::V2InstalledComponentRef> pairs;  // the map is in name order
+    for (const auto& [comp, version] : with) pairs.push_back({.package = comp, .version = version});
+    text = fmt::format("Checking compatibility as if {} were active:\n\n", JoinRefs(pairs));
+  } else if (!refs.empty()) {
+    std::vector<models::V2InstalledComponentRef> shown = refs;
+    if (!name.empty()) {
+      std::set<std::string> parents;
+      for (const auto& c : resp.compatible) {
+        for (const auto& r : c.requires_list) {
+          if (r.installed_version) parents.insert(r.package_name);
+        }
+      }
+      std::vector<models::V2InstalledComponentRef> kept;
+      for (const auto& r : refs) {
+        if (parents.count(r.package)) kept.push_back(r);
+      }
+      if (!kept.empty()) shown = std::move(kept);
+    }
+    text = fmt::format("Active: {}\n\n", JoinRefs(shown));
+  }
+  if (resp.compatible.empty()) return PrintResult(text + "No compatible components found.");
+
+  text += "Compatible versions:\n";
+  for (const auto& c : resp.compatible) {
+    text += fmt::format("\n{}\n", OneLine(c.package));
+    for (const auto& r : c.requires_list) {
+      std::string spec;
+      if (!r.version_spec.empty()) spec.append(" ").append(OneLine(r.version_spec));
+      text += fmt::format("  Requires: {}{}{}\n", OneLine(r.package_name), spec,
+                          r.installed_version ? "" : " (not installed)");
+    }
+    if (!c.compatible_range.min.empty() || !c.compatible_range.max.empty()) {
+      text += fmt::format("  Compatible: {} - {}\n", OneLine(c.compatible_range.min),
+                          OneLine(c.compatible_range.max));
+    }
+    if (!name.empty() && !c.compatible_versions.empty()) {
+      text += "  Compatible versions:\n";
+      for (const auto& v : c.compatible_versions) {
+        text += fmt::format("       {:<20}{}\n", OneLine(v),
+                            resp.Installed(c.package, v) ? "              installed" : "");
+      }
+    }
+  }
+  return PrintResult(text);
+}
+
+// The --with values, each "name=version".
+Result<std::map<std::string, std::string>> ParseWithPairs(const std::vector<std::string>& values) {
+  std::map<std::string, std::string> out;
+  for (const auto& v : values) {
+    const auto eq = v.find('=');
+    if (eq == std::string::npos) {
+      return errors::Fail(errors::New(fmt::format(
+          "invalid argument {} for \"--with\" flag: {} must be formatted as key=value",
+          base::Quote(v), v)));
+    }
+    out[v.substr(0, eq)] = v.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace orvo::cli::component

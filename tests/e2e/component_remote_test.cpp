@@ -1,0 +1,225 @@
+// The component group's remote views (view, compatible) through the built
+// binary, against the fake repository server's version-2 routes, with real
+// config.json and components.json files in a temporary home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_harness.h"
+#include "fake_repo_server.h"
+
+namespace orvo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+class ComponentRemoteTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    override_path_ = home_.At("backend.json").string();
+    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
+    sdk_ = home_.OrvoDir() / "sdk";
+    server_.AddRelease("ovd", "main", "1.2.0", {.bytes = std::string(1536, 'x')});
+    server_.AddRelease("ovd", "main", "1.3.0",
+                       {.bytes = std::string(2048, 'x'),
+                        .dependencies = {{"sdk", ">=1.0.0"}, {"tools", "^3.0.0"}}});
+    server_.AddRelease("ovd", "main", "1.4.0-beta.1", {.bytes = "b"});
+    server_.AddRelease("sdk", "main", "1.1.0", {.bytes = "s"});
+    server_.AddRelease("tools", "main", "3.1.0", {.bytes = "t"});
+    for (const char* p : {"ovd", "sdk", "tools"}) server_.AddCatalogComponent({.package = p});
+  }
+
+  RunResult Orvo(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_API_URL"] = server_.BaseURL();
+    return Run(o);
+  }
+
+  void WriteConfig(const json& components) {
+    json cfg = {{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}};
+    cfg["channels"]["main"]["components"] = components;
+    home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
+  }
+  // Registry records: channel -> versions of one component.
+  void WriteRegistry(const std::string& name, const std::map<std::string, std::vector<std::string>>& by_channel) {
+    json channels = json::object();
+    for (const auto& [channel, versions] : by_channel) {
+      for (const auto& v : versions) {
+        auto path = sdk_ / name / channel / v;
+        std::filesystem::create_directories(path);
+        channels[channel]["versions"][v] = {{"version", v},
+                                            {"path", path.string()},
+                                            {"installTime", "2024-01-02T03:04:05Z"},
+                                            {"lastUsed", "0001-01-01T00:00:00Z"}};
+      }
+    }
+    home_.WriteFile("orvo/sdk/components.json",
+                    json{{"installedComponents", {{name, {{"channels", channels}}}}}}.dump(2), 0600);
+  }
+  static json Active(const std::string& version, const std::string& track = "stable") {
+    return {{"track", track}, {"versions", {{track, version}}}};
+  }
+
+  fixtures::FakeRepoServer server_;
+  std::string override_path_;
+  std::filesystem::path sdk_;
+};
+
+TEST_F(ComponentRemoteTest, ViewShowsLatestOrGivenVersionWithFeatureMatrix) {
+  // "sdk" is not active, so the matrix is asked against "tools" alone. An
+  // empty track means stable.
+  WriteConfig({{"ovd", {{"track", ""}, {"versions", json::object()}}},
+               {"tools", Active("3.1.0")}});
+  WriteRegistry("ovd", {{"main", {"1.3.0"}}, {"other", {"1.2.0"}}});
+  server_.SetV2Reply("/features/matrix", 200,
+                     R"({"features":[{"slug":"hot","name":"Hot reload","status":"STABLE"},)"
+                     R"({"slug":"old","name":"Old bridge","status":"DEPRECATED",)"
+                     R"("deprecation_message":"use \u001b[31mnew"}]})");
+
+  RunResult latest = Orvo({"component", "view", "ovd"});
+  ASSERT_EQ(latest.exit_code, 0) << latest.out << latest.err;
+  const std::string path = (sdk_ / "ovd" / "main" / "1.3.0").string();
+  EXPECT_EQ(latest.out, "ovd 1.3.0 (latest stable, installed)\n"
+                        "  Requires: sdk >=1.0.0\n"
+                        "  Requires: tools ^3.0.0\n"
+                        "  Size: 2.0 KB\n"
+                        "  Released: " + std::string("2023-11-14") + "\n"
+                        "  Path: " + path + "\n\n"
+                        "  Features:\n"
+                        "    ✓ Hot reload             (stable)\n"
+                        "    ⚠ Old bridge             (deprecated - use \\x1b[31mnew)\n\n");
+  auto versions = server_.RequestsMatching("/packages/");
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions.front().Query("tag"), "stable");
+  EXPECT_EQ(versions.front().Query("limit"), "1");
+  auto matrix = server_.RequestsMatching("/features/matrix");
+  ASSERT_EQ(matrix.size(), 1u);
+  EXPECT_EQ(matrix[0].Query("source_package"), "ovd");
+  EXPECT_EQ(matrix[0].Query("source_version"), "1.3.0");
+  EXPECT_EQ(matrix[0].Query("dep_package"), "tools");
+  EXPECT_EQ(matrix[0].Query("dep_version"), "3.1.0");
+
+  // A version recorded only in another channel is not installed here.
+  RunResult given = Orvo({"component", "view", "ovd", "1.2.0", "--json"});
+  ASSERT_EQ(given.exit_code, 0) << given.out;
+  json j = json::parse(given.out);
+  EXPECT_EQ(j["status"], "success");
+  EXPECT_EQ(j["version"], "1.2.0");
+  EXPECT_EQ(j["installed"], false);
+  EXPECT_FALSE(j.contains("path"));
+  EXPECT_EQ(j["dependencies"], json::array());
+  EXPECT_EQ(j["file_size_bytes"], 1536);
+  EXPECT_TRUE(j["features"].is_null());
+  EXPECT_THAT(j["released_at"].get<std::string>(), HasSubstr("2023-11-14T"));
+
+  RunResult human = Orvo({"component", "view", "ovd", "1.2.0"});
+  EXPECT_THAT(human.out, HasSubstr("ovd 1.2.0 (not installed)\n  Size: 1.5 KB\n"));
+  EXPECT_THAT(human.out, Not(HasSubstr("Path:")));
+}
+
+TEST_F(ComponentRemoteTest, ViewErrors) {
+  WriteConfig(json::object());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"component", "view", "ovd", "9.9.9"}, "failed to get version details for ovd 9.9.9: "},
+      {{"component", "view", "nothing"}, "failed to resolve latest version of nothing: "},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Orvo(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_THAT(r.out, HasSubstr("Error: " + c.message));
+    auto args = c.args;
+    args.push_back("--json");
+    RunResult j = Orvo(args);
+    EXPECT_EQ(j.exit_code, 1);
+    json doc = json::parse(j.out);
+    EXPECT_EQ(doc["status"], "error");
+    EXPECT_EQ(doc["errorCode"], 1);
+    EXPECT_THAT(doc["errorMessage"].get<std::string>(), HasSubstr(c.message));
+  }
+  WriteConfig({{"ovd", Active("", "rc")}});
+  RunResult empty = Orvo({"component", "view", "ovd"});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_THAT(empty.out, HasSubstr("Error: no versions found for ovd on track \"rc\""));
+}
+
+TEST_F(ComponentRemoteTest, CompatibleAsksOneBatchWithHypotheticalVersions) {
+  WriteConfig({{"sdk", Active("1.1.0")}, {"tools", Active("3.1.0")}});
+  WriteRegistry("ovd", {{"main", {"1.3.0"}}, {"other", {"1.2.0"}}});
+  // "stray" is not in the catalog and is left out.
+  server_.SetV2Reply("/compatibility/batch", 200, R"({"installable":[
+      {"package":"stray","compatible_range":{"min":"1.0.0","max":"1.0.0"},
+       "compatible_versions":["1.0.0"],"requires":[]},
+      {"package":"ovd","compatible_range":{"min":"1.2.0","max":"1.3.0"},
+       "compatible_versions":["1.3.0","1.2.0"],
+       "requires":[{"package_name":"sdk","installed_version":"0.9.5","version_spec":">=0.9.0"},
+                   {"package_name":"gpu"}]}]})");
+
+  RunResult human = Orvo({"component", "compatible", "ovd", "--with", "sdk=0.9.5", "--with",
+                          "extra=2.0.0", "--track", "all"});
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  EXPECT_EQ(human.out,
+            "Checking compatibility as if extra 2.0.0, sdk 0.9.5 were active:\n\n"
+            "Compatible versions:\n\n"
+            "ovd\n"
+            "  Requires: sdk >=0.9.0\n"
+            "  Requires: gpu (not installed)\n"
+            "  Compatible: 1.2.0 - 1.3.0\n"
+            "  Compatible versions:\n"
+            "       1.3.0                             installed\n"
+            "       1.2.0               \n\n");
+  auto batch = server_.RequestsMatching("/compatibility/batch");
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].method, "POST");
+  json body = json::parse(batch[0].body);
+  EXPECT_FALSE(body.contains("tag"));
+  std::map<std::string, std::string> sent;
+  for (const auto& ref : body["installed"]) {
+    sent[ref["package"]] = ref["version"];
+    EXPECT_EQ(ref["repo"], server_.RepoOf("main"));
+    EXPECT_FALSE(ref["platform"].get<std::string>().empty());
+  }
+  EXPECT_EQ(sent, (std::map<std::string, std::string>{
+                      {"extra", "2.0.0"}, {"sdk", "0.9.5"}, {"tools", "3.1.0"}}));
+
+  RunResult all = Orvo({"component", "compatible", "--json", "--track", "beta"});
+  ASSERT_EQ(all.exit_code, 0) << all.out;
+  json j = json::parse(all.out);
+  EXPECT_EQ(j["active"], json::parse(R"([{"name":"sdk","version":"1.1.0"},
+                                         {"name":"tools","version":"3.1.0"}])"));
+  ASSERT_EQ(j["compatible"].size(), 1u);
+  EXPECT_EQ(j["compatible"][0], json::parse(R"({"name":"ovd",
+      "requires":[{"name":"sdk","satisfied_by":"0.9.5","version_spec":">=0.9.0"},{"name":"gpu"}],
+      "versions":[{"version":"1.3.0","installed":true},{"version":"1.2.0","installed":false}],
+      "range":{"min":"1.2.0","max":"1.3.0"}})"));
+  EXPECT_EQ(json::parse(server_.RequestsMatching("/compatibility/batch").back().body)["tag"], "beta");
+
+  RunResult none = Orvo({"component", "compatible", "tools"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_THAT(none.out, HasSubstr("No compatible versions found for tools.\n"));
+}
+
+TEST_F(ComponentRemoteTest, CompatibleErrors) {
+  WriteConfig(json::object());
+  RunResult bad = Orvo({"component", "compatible", "--with", "sdk"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.out, HasSubstr("sdk must be formatted as key=value"));
+  EXPECT_TRUE(server_.RequestsMatching("/compatibility/").empty());
+
+  server_.AddFault(fixtures::Fault::Status("/compatibility/batch", 500));
+  RunResult down = Orvo({"component", "compatible", "--json"});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_THAT(json::parse(down.out)["errorMessage"].get<std::string>(),
+              HasSubstr("failed to check compatibility: "));
+}
+
+}  // namespace
+}  // namespace orvo::testing
