@@ -9,6 +9,7 @@
 #include "cli/component/deps.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
+#include "cli/component/use.h"
 #include "cli/component/views.h"
 #include "cli/output/group_help.h"
 #include "cli/root/flags.h"
@@ -117,8 +118,21 @@ framework::HandlerTable ComponentHandlers() {
             }}},
       {"install", NotAvailableHandler()},
       {"uninstall", NotAvailableHandler()},
-      {"use", NotAvailableHandler()},
-      {"use-track", NotAvailableHandler()},
+      {"use",
+       {.configure = LongText(Lines(
+            {"Set the active version for a component in the default channel.", "",
+             "The version must already be installed. Installed components that depend on it",
+             "are checked for compatibility with the new version; those without an active",
+             "version are given one when they are compatible.", "", "Examples:",
+             "  orvo component use ovd 1.3.0", "  orvo component use ovd 2.0.0-beta.1"})),
+        .run = [deps](Command&, const Args& a) { return RunUse(*deps, a.at(0), a.at(1)); }}},
+      {"use-track",
+       {.configure = LongText(Lines(
+            {"Switch a component's active track to one with a version already set.", "",
+             "Examples:", "  orvo component use-track ovd beta",
+             "  orvo component use-track ovd stable"})),
+        .run = [deps](Command&,
+                      const Args& a) { return RunUseTrack(*deps, a.at(0), a.at(1)); }}},
       {"view",
        {.configure = LongText(Lines(
             {"Show what the repository server knows about one version of a component:",

@@ -1,0 +1,229 @@
+#include "cli/component/use.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strfmt.h"
+#include "cli/component/lookups.h"
+#include "cli/component/output.h"
+#include "models/response.h"
+#include "models/v2.h"
+
+namespace orvo::cli::component {
+namespace {
+
+struct UseResponse {
+  std::string name;
+  std::string version;
+  std::vector<CompatResult> results;
+
+  base::OJson ToJson() const {
+    base::OJson j = base::OJson::object();
+    j["status"] = "success";
+    j["name"] = name;
+    j["version"] = version;
+    base::OJson set = base::OJson::array();
+    base::OJson incompatible = base::OJson::array();
+    for (const auto& r : results) {
+      if (r.auto_set) {
+        base::OJson item = base::OJson::object();
+        item["name"] = r.name;
+        item["version"] = r.dep_version;
+        set.push_back(std::move(item));
+      }
+      if (!r.compatible) {
+        base::OJson dep = base::OJson::object();
+        dep["name"] = name;
+        dep["version_spec"] = r.version_spec;
+        base::OJson item = base::OJson::object();
+        item["name"] = r.name;
+        item["version"] = r.dep_version;
+        item["dependency"] = std::move(dep);
+        incompatible.push_back(std::move(item));
+      }
+    }
+    j["defaults_set"] = std::move(set);
+    j["incompatible"] = std::move(incompatible);
+    return j;
+  }
+};
+
+struct UseTrackResponse : models::BaseResponse {
+  std::string name;
+  std::string version;
+  std::string track;
+
+  base::OJson ToJson() const {
+    base::OJson j = BaseResponse::ToJson();
+    j["name"] = name;
+    j["version"] = version;
+    j["track"] = track;
+    return j;
+  }
+};
+
+std::string UseText(const std::string& name, const std::string& version,
+                    const std::vector<CompatResult>& results) {
+  const std::string n = OneLine(name);
+  const std::string v = OneLine(version);
+  std::string text = fmt::format("✓ Set {} {} as active\n", n, v);
+  bool any_set = false;
+  bool any_incompatible = false;
+  for (const auto& r : results) {
+    any_set = any_set || r.auto_set;
+    any_incompatible = any_incompatible || !r.compatible;
+  }
+  if (any_set) {
+    text += fmt::format("\nDefaults auto-set for {} {}:\n", n, v);
+    for (const auto& r : results) {
+      if (r.auto_set) {
+        text += fmt::format("  {} → {} (compatible)\n", OneLine(r.name), OneLine(r.dep_version));
+      }
+    }
+  }
+  if (any_incompatible) {
+    text += fmt::format("\nWarning: Some installed components are not compatible with {} {}:\n",
+                        n, v);
+    for (const auto& r : results) {
+      if (r.compatible) continue;
+      const std::string reason = r.reason.empty()
+                                     ? fmt::format("requires {} {}", n, OneLine(r.version_spec))
+                                     : OneLine(r.reason);
+      text += fmt::format("  {} {} - {}\n", OneLine(r.name), OneLine(r.dep_version), reason);
+    }
+    text += "\nTo install compatible versions:\n";
+    for (const auto& r : results) {
+      if (!r.compatible) text += fmt::format("  orvo component install {}\n", OneLine(r.name));
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::vector<CompatResult> CheckDependantsOfSwitch(ComponentDeps& deps, const config::Config& cfg,
+                                                  const config::ComponentsConfig& reg,
+                                                  const std::string& channel,
+                                                  const std::string& name,
+                                                  const std::string& version) {
+  std::vector<std::string> names;
+  for (const auto& [dependant, entry] : reg.installed_components) {
+    if (entry && dependant != name) names.push_back(dependant);
+  }
+  std::vector<CompatResult> results;
+  for (const std::string& dependant : SortedNames(std::move(names))) {
+    std::string tested = GetActiveVersion(&cfg, channel, dependant);
+    const bool had_active = !tested.empty();
+    if (!had_active) tested = FindAnyInstalledVersion(&cfg, &reg, dependant, channel);
+    if (tested.empty()) continue;
+    const auto declared = GetDependencies(&reg, dependant, channel, tested);
+    const config::VersionDependency* dep = nullptr;
+    for (const auto& d : declared) {
+      if (d.name == name) {
+        dep = &d;
+        break;
+      }
+    }
+    if (!dep) continue;
+
+    CompatResult r;
+    r.name = dependant;
+    r.dep_version = tested;
+    r.version_spec = dep->version_spec;
+    models::V2CompatibilityCheckRequest req;
+    req.source_package = dependant;
+    req.source_version = tested;
+    req.dep_package = name;
+    req.dep_version = version;
+    auto client = deps.Client();
+    if (!client) {
+      r.reason = "no repository client";
+    } else if (auto answer = client->CheckCompatibility(fileops::Context::Background(), req)) {
+      r.compatible = answer->compatible;
+      r.reason = answer->reason;
+    } else {
+      r.reason = answer.error()->Message();
+    }
+    if (r.compatible && !had_active) {
+      // A failed save still leaves the version the one this switch chose.
+      (void)deps.ConfigManager().SetComponentVersion(dependant, channel, tested);
+      r.auto_set = true;
+    }
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& version) {
+  OpLog log("configure");
+  log.Debug("Setting component version",
+            {logging::String("component", name), logging::String("version", version)});
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) {
+    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  }
+  const std::string channel = cfg->default_channel;
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
+                       kExitFailure);
+  }
+  if (!IsVersionInstalled(&*reg, name, channel, version)) {
+    const bool term = !JSONMode();
+    const std::string n = term ? OneLine(name) : name;
+    const std::string v = term ? OneLine(version) : version;
+    return OutputError(fmt::format("{} {} is not installed. Run 'orvo component install {} {}' "
+                                   "first.",
+                                   n, v, n, v),
+                       kExitFailure);
+  }
+  if (Err err = deps.ConfigManager().SetComponentVersion(name, channel, version)) {
+    return OutputError(errors::Wrap(err, "failed to set active version"), kExitFailure);
+  }
+  UseResponse resp{.name = name,
+                   .version = version,
+                   .results = CheckDependantsOfSwitch(deps, *cfg, *reg, channel, name, version)};
+  if (JSONMode()) return PrintResult(resp);
+  return PrintResult(UseText(name, version, resp.results));
+}
+
+Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string& track) {
+  OpLog log("configure");
+  log.Debug("Switching component track",
+            {logging::String("component", name), logging::String("track", track)});
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) {
+    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  }
+  const std::string channel = cfg->default_channel;
+  std::string version;
+  if (const config::ComponentConfig* entry = ConfiguredComponent(&*cfg, channel, name)) {
+    auto it = entry->versions.find(track);
+    if (it != entry->versions.end()) version = it->second;
+  }
+  if (version.empty()) {
+    const bool term = !JSONMode();
+    const std::string n = term ? OneLine(name) : name;
+    const std::string t = term ? OneLine(track) : track;
+    return OutputError(fmt::format("no version of {} installed for track {}.\n\nRun 'orvo "
+                                   "component install {} --track {}' to install one.",
+                                   n, base::Quote(track), n, t),
+                       kExitFailure);
+  }
+  if (Err err = deps.ConfigManager().SetComponentTrack(name, channel, track)) {
+    return OutputError(errors::Wrap(err, "failed to set active track"), kExitFailure);
+  }
+  if (JSONMode()) {
+    UseTrackResponse resp;
+    resp.status = "success";
+    resp.name = name;
+    resp.version = version;
+    resp.track = track;
+    return PrintResult(resp);
+  }
+  const std::string note = track == "stable" ? "" : fmt::format(" ({})", OneLine(track));
+  return PrintResult(fmt::format("✓ Active: {} {}{}", OneLine(name), OneLine(version), note));
+}
+
+}  // namespace orvo::cli::component
