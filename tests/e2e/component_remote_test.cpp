@@ -221,5 +221,67 @@ TEST_F(ComponentRemoteTest, CompatibleErrors) {
               HasSubstr("failed to check compatibility: "));
 }
 
+TEST_F(ComponentRemoteTest, ListRemoteAllComponentsInNameOrderAndOneNamed) {
+  // The catalog's order is not the output's; "tools" fails alone.
+  fixtures::FakeRepoServer& s = server_;
+  s.AddCatalogComponent({.package = "alpha", .requires_list = {"ovd", "sdk"}});
+  s.AddRelease("alpha", "main", "0.1.0", {.bytes = "a"});
+  s.AddFault(fixtures::Fault::Status("/tools/versions", 500));
+  WriteConfig({{"ovd", Active("1.3.0", "beta")}});
+  WriteRegistry("ovd", {{"other", {"1.2.0"}}});
+
+  RunResult all = Orvo({"component", "list-remote", "--track", "stable"});
+  ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
+  EXPECT_THAT(all.out, ::testing::StartsWith("Available Components:\n\n"
+                                              "alpha (requires: ovd, sdk)\n"
+                                              "     0.1.0              \n\n"
+                                              "ovd\n"
+                                              "     1.3.0              \n"
+                                              "     1.2.0              installed\n\n"
+                                              "sdk\n"
+                                              "     1.1.0              \n\n"
+                                              "tools  (error: "));
+  EXPECT_EQ(all.out.back(), '\n');
+  EXPECT_NE(all.out.substr(all.out.size() - 2), "\n\n");
+
+  RunResult as_json = Orvo({"component", "ls-remote", "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.out;
+  json j = json::parse(as_json.out);
+  ASSERT_EQ(j["components"].size(), 4u);
+  EXPECT_EQ(j["components"][0]["dependencies"], json::parse(R"([{"name":"ovd"},{"name":"sdk"}])"));
+  // ovd's configured track is beta.
+  EXPECT_EQ(j["components"][1], json::parse(R"({"name":"ovd",
+      "versions":[{"version":"1.4.0-beta.1","installed":false}]})"));
+  EXPECT_FALSE(j["components"][1].contains("dependencies"));
+  EXPECT_TRUE(j["components"][3]["versions"].is_null());
+  EXPECT_THAT(j["components"][3]["error"].get<std::string>(), HasSubstr("500"));
+
+  server_.ClearRequests();
+  RunResult named = Orvo({"component", "list-remote", "ovd", "--version-spec", "<1.3.0",
+                          "--track", "beta"});
+  ASSERT_EQ(named.exit_code, 0) << named.out;
+  EXPECT_EQ(named.out, "ovd\n     1.2.0              installed\n");
+  auto sent = server_.RequestsMatching("/ovd/versions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].HasQuery("tag"));
+  EXPECT_EQ(sent[0].Query("version_spec"), "<1.3.0");
+}
+
+TEST_F(ComponentRemoteTest, ListRemoteErrors) {
+  WriteConfig(json::object());
+  RunResult spec = Orvo({"component", "list-remote", "--version-spec", "^1"});
+  EXPECT_EQ(spec.exit_code, 1);
+  EXPECT_THAT(spec.out, HasSubstr("Error: --version-spec requires a component name"));
+
+  RunResult unknown = Orvo({"component", "list-remote", "nope", "--json"});
+  EXPECT_EQ(unknown.exit_code, 13);
+  EXPECT_EQ(json::parse(unknown.out)["errorCode"], 13);
+
+  server_.AddFault(fixtures::Fault::Status("/api/v2/components", 500));
+  RunResult down = Orvo({"component", "list-remote"});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_THAT(down.out, HasSubstr("Error: failed to list components: "));
+}
+
 }  // namespace
 }  // namespace orvo::testing

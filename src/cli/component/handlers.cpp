@@ -81,7 +81,31 @@ framework::HandlerTable ComponentHandlers() {
                                      "", "Examples:", "  orvo component list",
                                      "  orvo component list --json"})),
         .run = [deps](Command&, const Args&) { return RunList(*deps); }}},
-      {"list-remote", NotAvailableHandler()},
+      {"list-remote",
+       {.configure =
+            [](Command& c) {
+              c.long_desc = Lines(
+                  {"List available versions from the remote repository, filtered by the user's",
+                   "current track. Shows installed status for each version.", "",
+                   "When a component name is provided, only that component's versions are "
+                   "shown.",
+                   "When --version-spec is provided, versions are filtered by the semver "
+                   "expression.",
+                   "", "Examples:", "  orvo component list-remote",
+                   "  orvo component list-remote ovd",
+                   "  orvo component list-remote sdk --version-spec \"^0.9.0\"",
+                   "  orvo component list-remote --track all",
+                   "  orvo component list-remote --json"});
+              c.Flags().String("version-spec", "",
+                               "Filter versions by semver expression (requires component name)");
+              c.Flags().String("track", "", "Override track filter (stable, beta, rc, all)");
+            },
+        .run =
+            [deps](Command& c, const Args& a) {
+              auto spec = c.GetString("version-spec");
+              auto track = c.GetString("track");
+              return RunListRemote(*deps, a, spec ? *spec : "", track ? *track : "");
+            }}},
       {"compatible",
        {.configure =
             [](Command& c) {

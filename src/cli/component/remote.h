@@ -20,6 +20,12 @@ Err RunView(ComponentDeps& deps, const std::vector<std::string>& args);
 Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& with, const std::string& track);
 
+// args: optionally one component. `version_spec`: a range expression (only
+// with a component). `track`: the track to list ("all" = every track; empty
+// = each component's configured track).
+Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
+                  const std::string& version_spec, const std::string& track);
+
 // The --with values, each "name=version" (a later pair for the same name
 // wins); an error names the first value without "=".
 Result<std::map<std::string, std::string>> ParseWithPairs(const std::vector<std::string>& values);

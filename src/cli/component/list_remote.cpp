@@ -1,0 +1,202 @@
+// `component list-remote`: one page of the versions the server offers, per
+// catalog component or for one named component, with installed marks.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "cli/component/lookups.h"
+#include "cli/component/output.h"
+#include "cli/component/remote.h"
+
+namespace orvo::cli::component {
+namespace {
+
+// At most this many version queries are in flight at once.
+constexpr size_t kMaxInFlight = 8;
+
+struct ComponentResult {
+  std::string name;
+  std::string requires_text;  // names joined with ", "
+  Result<models::V2VersionListResponse> resp = models::V2VersionListResponse{};
+};
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitRequires(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    size_t next = text.find(", ", start);
+    std::string piece = text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const auto b = piece.find_first_not_of(" \t\r\n");
+    const auto e = piece.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) out.push_back(piece.substr(b, e - b + 1));
+    if (next == std::string::npos) break;
+    start = next + 2;
+  }
+  return out;
+}
+
+// Any channel of the registry's entry holds the version.
+bool InstalledAnywhere(const config::ComponentsConfig& reg, const std::string& name,
+                       const std::string& version) {
+  auto it = reg.installed_components.find(name);
+  if (it == reg.installed_components.end() || !it->second) return false;
+  for (const auto& [ch_name, ch] : it->second->channels) {
+    if (ch && ch->versions.count(version)) return true;
+  }
+  return false;
+}
+
+base::OJson ComponentJson(const ComponentResult& r, const config::ComponentsConfig& reg) {
+  base::OJson j = base::OJson::object();
+  j["name"] = r.name;
+  auto deps = SplitRequires(r.requires_text);
+  if (!deps.empty()) {
+    base::OJson list = base::OJson::array();
+    for (const auto& d : deps) list.push_back(base::OJson{{"name", d}});
+    j["dependencies"] = std::move(list);
+  }
+  if (!r.resp || r.resp->versions.empty()) {
+    j["versions"] = nullptr;
+  } else {
+    base::OJson list = base::OJson::array();
+    for (const auto& v : r.resp->versions) {
+      list.push_back(base::OJson{{"version", v.version},
+                                 {"installed", InstalledAnywhere(reg, r.name, v.version)}});
+    }
+    j["versions"] = std::move(list);
+  }
+  if (!r.resp) j["error"] = r.resp.error()->Message();
+  return j;
+}
+
+std::string HumanComponent(const ComponentResult& r, const config::ComponentsConfig& reg) {
+  std::string text = r.requires_text.empty()
+                         ? fmt::format("{}\n", OneLine(r.name))
+                         : fmt::format("{} (requires: {})\n", OneLine(r.name), OneLine(r.requires_text));
+  for (const auto& v : r.resp->versions) {
+    text += fmt::format("     {:<18} {}\n", OneLine(v.version),
+                        InstalledAnywhere(reg, r.name, v.version) ? "installed" : "");
+  }
+  return text;
+}
+
+std::string TrimNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+Err PrintComponents(const std::vector<ComponentResult>& results, const config::ComponentsConfig& reg) {
+  base::OJson j = base::OJson::object();
+  j["status"] = "success";
+  base::OJson list = base::OJson::array();
+  for (const auto& r : results) list.push_back(ComponentJson(r, reg));
+  j["components"] = std::move(list);
+  return PrintResult(std::move(j));
+}
+
+}  // namespace
+
+Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
+                  const std::string& version_spec, const std::string& track) {
+  OpLog log("list");
+  log.Debug("Listing remote component versions");
+  const std::string name = args.empty() ? "" : args[0];
+  if (!version_spec.empty() && name.empty()) {
+    return OutputError("--version-spec requires a component name\n\nUsage: orvo component "
+                       "list-remote <component> --version-spec <expr>",
+                       kExitFailure);
+  }
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
+                       kExitFailure);
+  }
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  const std::string channel = cfg->default_channel;
+  const auto ctx = fileops::Context::Background();
+  auto tag_for = [&](const std::string& comp) -> std::string {
+    if (track == "all") return "";
+    if (!track.empty()) return track;
+    return ResolveComponentTrack(&*cfg, channel, comp);
+  };
+  auto client = deps.Client();
+
+  if (!name.empty()) {
+    if (Err e = deps.Catalog().Validate(ctx, name)) return e;
+    models::V2ListVersionsRequest req;
+    req.package = name;
+    if (!version_spec.empty()) {
+      req.version_spec = version_spec;
+    } else {
+      req.tag = tag_for(name);
+    }
+    ComponentResult r;
+    r.name = name;
+    r.resp = client->ListVersions(ctx, req);
+    if (!r.resp) {
+      const std::string shown = JSONMode() ? name : OneLine(name);
+      return OutputError(errors::Wrap(r.resp.error(), fmt::format("failed to list versions for {}", shown)),
+                         kExitFailure);
+    }
+    if (auto cat = client->ListComponents(ctx, models::V2ComponentFilter{.package = name})) {
+      for (const auto& c : cat->components) {
+        if (c.package == name && !c.requires_list.empty()) {
+          r.requires_text = JoinNames(c.requires_list);
+          break;
+        }
+      }
+    }
+    if (JSONMode()) return PrintComponents({r}, *reg);
+    return PrintResult(TrimNewlines(HumanComponent(r, *reg)));
+  }
+
+  auto catalog = client->ListComponents(ctx, models::V2ComponentFilter{});
+  if (!catalog) return OutputError(errors::Wrap(catalog.error(), "failed to list components"), kExitFailure);
+  const auto& entries = catalog->components;
+  std::vector<ComponentResult> results(entries.size());
+  // A few workers take the entries in turn; each writes only its own slots.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < entries.size(); i = next++) {
+      models::V2ListVersionsRequest req;
+      req.package = entries[i].package;
+      req.tag = tag_for(entries[i].package);
+      results[i].name = entries[i].package;
+      results[i].requires_text = JoinNames(entries[i].requires_list);
+      results[i].resp = client->ListVersions(ctx, req);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(kMaxInFlight, entries.size());
+    for (size_t w = 0; w < n; ++w) workers.emplace_back(work);
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const ComponentResult& a, const ComponentResult& b) { return a.name < b.name; });
+
+  if (JSONMode()) return PrintComponents(results, *reg);
+  std::string text = "Available Components:\n";
+  for (const auto& r : results) {
+    if (!r.resp) {
+      text += fmt::format("\n{}  (error: {})\n", OneLine(r.name), OneLine(r.resp.error()->Message()));
+      continue;
+    }
+    text += "\n";
+    text += HumanComponent(r, *reg);
+  }
+  return PrintResult(TrimNewlines(text));
+}
+
+}  // namespace orvo::cli::component
