@@ -137,6 +137,9 @@ TEST_F(UpdateManagerTest, AbandonedCheckOutlivesItsManager) {
   }
   gate->Open();  // the detached task finishes on state it shares, not the manager's
   while (hanging->checks.load() == 0) std::this_thread::yield();
+  // The abandoned check ran to its end exactly once (a sanitizer build also
+  // catches a task that touched the freed manager).
+  EXPECT_EQ(hanging->checks.load(), 1);
 }
 
 TEST_F(UpdateManagerTest, UpdateComponentsListsCheckFailuresFirst) {
