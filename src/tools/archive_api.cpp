@@ -28,6 +28,7 @@ struct Api {
   decltype(&::archive_errno) error_number = nullptr;
   decltype(&::archive_entry_pathname) entry_pathname = nullptr;
   decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
   decltype(&::archive_entry_filetype) entry_filetype = nullptr;
   decltype(&::archive_entry_perm) entry_perm = nullptr;
 };
@@ -55,6 +56,7 @@ Err LoadOnce() {
       dynload::Slot("archive_errno", a.error_number),
       dynload::Slot("archive_entry_pathname", a.entry_pathname),
       dynload::Slot("archive_entry_hardlink", a.entry_hardlink),
+      dynload::Slot("archive_entry_symlink", a.entry_symlink),
       dynload::Slot("archive_entry_filetype", a.entry_filetype),
       dynload::Slot("archive_entry_perm", a.entry_perm),
   };
@@ -94,6 +96,7 @@ int Errno(struct archive* a) { return TheApi().error_number(a); }
 
 const char* EntryPathname(struct archive_entry* entry) { return TheApi().entry_pathname(entry); }
 const char* EntryHardlink(struct archive_entry* entry) { return TheApi().entry_hardlink(entry); }
+const char* EntrySymlink(struct archive_entry* entry) { return TheApi().entry_symlink(entry); }
 mode_t EntryFiletype(struct archive_entry* entry) { return TheApi().entry_filetype(entry); }
 mode_t EntryPerm(struct archive_entry* entry) { return TheApi().entry_perm(entry); }
 

@@ -34,6 +34,7 @@ int Errno(struct archive* a);
 
 const char* EntryPathname(struct archive_entry* entry);
 const char* EntryHardlink(struct archive_entry* entry);
+const char* EntrySymlink(struct archive_entry* entry);
 mode_t EntryFiletype(struct archive_entry* entry);
 mode_t EntryPerm(struct archive_entry* entry);
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <expected>
 #include <optional>
 
 #include "base/paths.h"
@@ -67,22 +70,23 @@ Err CheckNoLinkedParents(const std::string& target, const std::string& dest) {
   return nullptr;
 }
 
-Err WriteEntry(archive* a, const std::string& dest, mode_t perm) {
-  auto f = fileops::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
-  if (!f) return errors::Wrap(f.error(), "failed to create file");
+// Copies the current entry's data into `f`.
+Err CopyEntryData(archive* a, fileops::File& f) {
   char buf[64 * 1024];
   for (;;) {
     la_ssize_t n = libarchive::ReadData(a, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      Err cause = ArchiveError(a);
-      (void)f->Close();
-      return errors::Wrap(cause, "failed to write file");
-    }
-    if (Err e = f->Write(std::string_view(buf, static_cast<size_t>(n)))) {
-      (void)f->Close();
-      return errors::Wrap(e, "failed to write file");
-    }
+    if (n == 0) return nullptr;
+    if (n < 0) return ArchiveError(a);
+    if (Err e = f.Write(std::string_view(buf, static_cast<size_t>(n)))) return e;
+  }
+}
+
+Err WriteEntry(archive* a, const std::string& dest, mode_t perm) {
+  auto f = fileops::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+  if (!f) return errors::Wrap(f.error(), "failed to create file");
+  if (Err e = CopyEntryData(a, *f)) {
+    (void)f->Close();
+    return errors::Wrap(e, "failed to write file");
   }
   if (Err e = f->Close()) return errors::Wrap(e, "failed to write file");
   return nullptr;
@@ -131,35 +135,322 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
   }
 }
 
-}  // namespace
+// An archive opened for reading, or the stage that failed.
+struct OpenedArchive {
+  fileops::File file;
+  ArchivePtr archive;
+};
+enum class OpenStage { kOpen, kCompression, kTar };
+struct OpenFailure {
+  OpenStage stage;
+  Err cause;
+};
 
-Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
-    const std::string& archive_path, const std::string& target_dir) {
+std::expected<OpenedArchive, OpenFailure> OpenArchive(const std::string& archive_path) {
   auto file = fileops::File::Open(archive_path, O_RDONLY);
-  if (!file)
-    return errors::Fail(errors::New(fmt::format("unable to open tarball path {}", archive_path)));
-
-  if (Err e = CheckCompression(file->fd())) {
-    return errors::Fail(errors::Wrap(e, "failed to create gzip reader"));
-  }
-  if (Err e = libarchive::Load())
-    return errors::Fail(errors::Wrap(e, "failed to create gzip reader"));
+  if (!file) return std::unexpected(OpenFailure{OpenStage::kOpen, file.error()});
+  if (Err e = CheckCompression(file->fd()))
+    return std::unexpected(OpenFailure{OpenStage::kCompression, e});
+  if (Err e = libarchive::Load()) return std::unexpected(OpenFailure{OpenStage::kCompression, e});
   ArchivePtr a(libarchive::ReadNew());
   if (!a)
-    return errors::Fail(errors::Wrap(errors::New("out of memory"), "failed to create gzip reader"));
+    return std::unexpected(OpenFailure{OpenStage::kCompression, errors::New("out of memory")});
   libarchive::SupportFilterGzip(a.get());
   libarchive::SupportFilterBzip2(a.get());
   libarchive::SupportFormatTar(a.get());
   libarchive::SupportFormatEmpty(a.get());
   // Opening already reads the first tar header; the compression was checked
   // above, so a failure here is the tar stream's.
-  if (libarchive::ReadOpenFd(a.get(), file->fd(), 64 * 1024) != ARCHIVE_OK) {
-    return errors::Fail(errors::Wrap(errors::Wrap(ArchiveError(a.get()), "tar reading error"),
-                                     "gzip extraction failed"));
+  if (libarchive::ReadOpenFd(a.get(), file->fd(), 64 * 1024) != ARCHIVE_OK)
+    return std::unexpected(OpenFailure{OpenStage::kTar, ArchiveError(a.get())});
+  return OpenedArchive{std::move(*file), std::move(a)};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
+    const std::string& archive_path, const std::string& target_dir) {
+  auto opened = OpenArchive(archive_path);
+  if (!opened) {
+    switch (opened.error().stage) {
+      case OpenStage::kOpen:
+        return errors::Fail(
+            errors::New(fmt::format("unable to open tarball path {}", archive_path)));
+      case OpenStage::kCompression:
+        return errors::Fail(errors::Wrap(opened.error().cause, "failed to create gzip reader"));
+      case OpenStage::kTar:
+        return errors::Fail(errors::Wrap(errors::Wrap(opened.error().cause, "tar reading error"),
+                                         "gzip extraction failed"));
+    }
   }
-  auto written = ExtractEntries(a.get(), target_dir);
+  auto written = ExtractEntries(opened->archive.get(), target_dir);
   if (!written) return errors::Fail(errors::Wrap(written.error(), "gzip extraction failed"));
   return written;
+}
+
+// ---- component packages ----
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+// The file-creation mask, read without changing it (umask(2) would, for a
+// moment, for every thread).
+mode_t CurrentUmask() {
+  auto status = fileops::ReadFile("/proc/self/status");
+  if (status) {
+    for (const auto& line : base::Split(*status, "\n")) {
+      if (!base::HasPrefix(line, "Umask:")) continue;
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+  }
+  return 022;
+}
+
+std::vector<std::string> PathParts(std::string_view p) {
+  std::vector<std::string> out;
+  for (auto& part : base::Split(p, "/")) {
+    if (!part.empty()) out.push_back(std::move(part));
+  }
+  return out;
+}
+
+// Walks `rel` below `root`, following the symbolic links that already exist
+// there, and returns the real location as components below `root`. Nothing
+// when the walk leaves `root` at any step (an absolute link target, ".."
+// above `root`), meets ".." after a name that does not exist yet, or links
+// nest too deep. A path that goes out and comes back in is refused too: it
+// would point elsewhere once the tree is moved into place.
+std::optional<std::vector<std::string>> ResolveBelow(const std::string& root,
+                                                     std::string_view rel) {
+  std::vector<std::string> cur;
+  std::vector<std::string> todo = PathParts(rel);
+  std::reverse(todo.begin(), todo.end());  // a stack: next component last
+  bool on_disk = true;                     // cur exists below root so far
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      // Above a name that does not exist yet, ".." would mean something else
+      // once a later entry puts a link there.
+      if (cur.empty() || !on_disk) return std::nullopt;
+      cur.pop_back();
+      continue;
+    }
+    cur.push_back(std::move(c));
+    if (!on_disk) continue;
+    std::string at = root + "/" + base::Join(cur, "/");
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      on_disk = false;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxLinkHops) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] == '/') return std::nullopt;
+    cur.pop_back();
+    std::vector<std::string> spliced = PathParts(std::string_view(buf, static_cast<size_t>(n)));
+    for (auto it = spliced.rbegin(); it != spliced.rend(); ++it) todo.push_back(std::move(*it));
+  }
+  return cur;
+}
+
+std::string Below(const std::string& root, const std::vector<std::string>& parts) {
+  return parts.empty() ? root : root + "/" + base::Join(parts, "/");
+}
+
+// Moves the staged tree `from` into the existing directory `to`, entry by
+// entry: new names are renamed in, directories merge, regular files replace
+// regular files, a link already at a name stays as it is.
+Err MergeInto(const std::string& from, const std::string& to) {
+  auto entries = fileops::DefaultFS().ReadDir(from);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string src = base::JoinPath(from, e.name);
+    std::string dst = base::JoinPath(to, e.name);
+    struct stat ds, ss;
+    if (::lstat(src.c_str(), &ss) != 0) return fileops::PathError("lstat", src, errno);
+    if (::lstat(dst.c_str(), &ds) != 0) {
+      if (errno != ENOENT) return fileops::PathError("lstat", dst, errno);
+      if (Err err = fileops::DefaultFS().Rename(src, dst)) return err;
+      continue;
+    }
+    if (S_ISLNK(ds.st_mode)) continue;
+    if (S_ISDIR(ds.st_mode) && S_ISDIR(ss.st_mode)) {
+      if (Err err = MergeInto(src, dst)) return err;
+      continue;
+    }
+    if (S_ISREG(ds.st_mode) && !S_ISDIR(ss.st_mode)) {
+      if (Err err = fileops::DefaultFS().Rename(src, dst)) return err;
+      continue;
+    }
+    return errors::New(fmt::format("create {}: {}", dst, errors::Text(errors::FromErrno(EEXIST))));
+  }
+  return nullptr;
+}
+
+// Places the entries of a component package below the staging directory.
+// Names keep their first element here; whether it is stripped is decided at
+// the end, once it is known that every entry shared it.
+class PackagePlacer {
+ public:
+  PackagePlacer(std::string staging, std::string dest)
+      : staging_(std::move(staging)), dest_(std::move(dest)) {}
+
+  Err Place(archive* a, archive_entry* entry) {
+    const char* raw = libarchive::EntryPathname(entry);
+    if (!raw) return nullptr;
+    // Absolute names are placed inside the tree, as a lexical join does.
+    std::string name = base::CleanPath(raw);
+    while (base::HasPrefix(name, "/")) name = base::CleanPath(name.substr(1));
+    if (name.empty() || name == "." || base::HasPrefix(name, "..")) return nullptr;
+
+    std::string first = name.substr(0, name.find('/'));
+    if (!top_) {
+      top_ = first;
+    } else if (!shared_broken_ && first != *top_) {
+      shared_broken_ = true;
+    }
+    bool under_top = !shared_broken_ && name.size() > top_->size();
+    // The root the entry must stay inside: while every entry so far shares
+    // the top directory, the top directory (it becomes the install root).
+    std::string root = under_top ? staging_ + "/" + *top_ : staging_;
+    std::string rel = under_top ? name.substr(top_->size() + 1) : name;
+    std::string shown = base::JoinPath(dest_, rel);
+    // The install root always exists, as the destination would.
+    if (under_top && !top_made_) {
+      if (Err e = fileops::MkdirAll(root, 0755)) return errors::Wrap(e, "create dest dir");
+      top_made_ = true;
+    }
+
+    mode_t type = libarchive::EntryFiletype(entry);
+    bool is_hardlink = libarchive::EntryHardlink(entry) != nullptr;
+    if (is_hardlink || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) return nullptr;
+    mode_t perm = libarchive::EntryPerm(entry) & 0777;
+
+    if (type == AE_IFDIR) {
+      auto real = ResolveBelow(root, rel);
+      if (!real) return nullptr;
+      std::string path = Below(root, *real);
+      bool owner_full = (perm & 0700) == 0700;
+      if (Err e = fileops::MkdirAll(path, owner_full ? perm : 0700)) {
+        return errors::Wrap(e, fmt::format("mkdir {}", shown));
+      }
+      if (!owner_full) late_modes_.emplace_back(path, perm);
+      return nullptr;
+    }
+    auto parent = ResolveBelow(root, base::DirName(rel) == "." ? "" : base::DirName(rel));
+    if (!parent) return nullptr;
+    std::string parent_path = Below(root, *parent);
+    std::string path = parent_path + "/" + base::BaseName(rel);
+
+    if (type == AE_IFLNK) {
+      const char* target = libarchive::EntrySymlink(entry);
+      if (!target || !*target || target[0] == '/') return nullptr;
+      std::vector<std::string> through = *parent;
+      for (auto& p : PathParts(target)) through.push_back(std::move(p));
+      if (!ResolveBelow(root, base::Join(through, "/"))) return nullptr;
+      if (::symlink(target, path.c_str()) != 0) {
+        if (errno == EEXIST) return nullptr;
+        return errors::Wrap(errors::FromErrno(errno), fmt::format("symlink {}", shown));
+      }
+      return nullptr;
+    }
+    if (Err e = fileops::MkdirAll(parent_path, 0755)) {
+      return errors::Wrap(e, fmt::format("mkdir for file {}", shown));
+    }
+    auto f = fileops::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+    if (!f) return errors::Wrap(f.error(), fmt::format("create {}", shown));
+    if (Err e = CopyEntryData(a, *f)) return errors::Wrap(e, fmt::format("write {}", shown));
+    if (Err e = f->Close()) return errors::Wrap(e, fmt::format("write {}", shown));
+    return nullptr;
+  }
+
+  // Directory modes that would have locked the owner out while extracting.
+  void ApplyLateModes() {
+    mode_t mask = CurrentUmask();
+    for (auto it = late_modes_.rbegin(); it != late_modes_.rend(); ++it)
+      (void)::chmod(it->first.c_str(), it->second & ~mask);
+  }
+
+  // The staged directory that becomes the install root: the shared top
+  // directory when every entry lay in it and it is a real directory, else
+  // the staging directory itself.
+  std::string Root() const {
+    if (!top_ || shared_broken_) return staging_;
+    std::string top = staging_ + "/" + *top_;
+    struct stat st;
+    if (::lstat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return top;
+    return staging_;
+  }
+
+ private:
+  std::string staging_, dest_;
+  std::optional<std::string> top_;
+  bool shared_broken_ = false;
+  bool top_made_ = false;
+  std::vector<std::pair<std::string, mode_t>> late_modes_;
+};
+
+}  // namespace
+
+Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
+                                                  const std::string& dest_dir) {
+  std::string dest = base::CleanPath(dest_dir);
+  std::string parent = base::DirName(dest);
+  if (Err e = fileops::MkdirAll(parent, 0755)) return errors::Fail(errors::Wrap(e, "create dest dir"));
+  struct stat st;
+  bool dest_existed = ::lstat(dest.c_str(), &st) == 0;
+  if (dest_existed && !S_ISDIR(st.st_mode)) {
+    return errors::Fail(errors::Wrap(
+        fileops::PathError("mkdir", dest, ENOTDIR), "create dest dir"));
+  }
+  auto staging = fileops::DefaultFS().MkdirTemp(parent, ".orvo-extract-*");
+  if (!staging) return errors::Fail(errors::Wrap(staging.error(), "create dest dir"));
+  struct StagingGuard {
+    std::string path;
+    ~StagingGuard() { (void)fileops::RemoveAll(path); }
+  } guard{*staging};
+
+  auto opened = OpenArchive(archive_path);
+  if (!opened) {
+    switch (opened.error().stage) {
+      case OpenStage::kOpen:
+        return errors::Fail(errors::Wrap(opened.error().cause, "open archive"));
+      case OpenStage::kCompression:
+        return errors::Fail(errors::Wrap(opened.error().cause, "read gzip"));
+      case OpenStage::kTar:
+        return errors::Fail(errors::Wrap(opened.error().cause, "read tar entry"));
+    }
+  }
+  PackagePlacer placer(*staging, dest);
+  archive* a = opened->archive.get();
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = libarchive::ReadNextHeader(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return errors::Fail(errors::Wrap(ArchiveError(a), "read tar entry"));
+    if (Err e = placer.Place(a, entry)) return errors::Fail(e);
+  }
+  placer.ApplyLateModes();
+
+  std::string root = placer.Root();
+  (void)::chmod(root.c_str(), 0755 & ~CurrentUmask());
+  if (!dest_existed) {
+    if (Err e = fileops::DefaultFS().Rename(root, dest))
+      return errors::Fail(errors::Wrap(e, "create dest dir"));
+    return PackageExtraction{.created_dest = true};
+  }
+  // An existing directory: an empty one is replaced, anything else merged.
+  if (::rename(root.c_str(), dest.c_str()) == 0) return PackageExtraction{.created_dest = false};
+  if (errno != ENOTEMPTY && errno != EEXIST)
+    return errors::Fail(errors::Wrap(fileops::PathError("rename", root, errno), "create dest dir"));
+  if (Err e = MergeInto(root, dest)) return errors::Fail(e);
+  return PackageExtraction{.created_dest = false};
 }
 
 }  // namespace orvo::tools

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,30 @@ class RealToolsOperations : public ToolsOperations {
   Result<std::vector<std::string>> ExtractTarball(const std::string& archive_path,
                                                   const std::string& target_dir) override;
 };
+
+// What ExtractComponentPackage did to its destination.
+struct PackageExtraction {
+  bool created_dest = false;  // the destination did not exist before
+};
+
+// Unpacks a component package (a gzip- or bzip2-compressed tar archive) into
+// `dest_dir`. When every entry lies below one shared top directory, that
+// directory's contents become `dest_dir`'s. Names are cleaned; names that
+// begin with ".." are skipped, absolute names are placed inside. Entries
+// whose real place (following links the archive made earlier) or, for links,
+// whose target lies outside the tree are skipped; a link already at a place
+// stays. Regular files are never written through a link at their own place.
+// Hard links, devices and pipes are skipped; only permission bits are kept.
+//
+// The archive is read once, into a staging directory beside `dest_dir`
+// that is renamed into place when complete, so a failure leaves `dest_dir`
+// as it was. An existing `dest_dir` receives the files instead (merged;
+// links already in it stay). Errors: "create dest dir: ...", "open archive:
+// ...", "read gzip: ...", "read tar entry: ...", "mkdir for file <path>:
+// ...", "create <path>: ...", "write <path>: ...", "symlink <path>: ...",
+// "mkdir <path>: ...".
+Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
+                                                  const std::string& dest_dir);
 
 // The yes/no question: prints "<question> [Y]: " (or "[N]") and reads one
 // line; empty means the default, "y"/"yes" yes, anything else no; a failed

@@ -178,6 +178,198 @@ TEST_F(ToolsTest, BrokenArchivesGiveTheLayeredErrors) {
   }
 }
 
+// ---------------- component packages ----------------
+
+class PackageTest : public ToolsTest {
+ protected:
+  Result<PackageExtraction> Unpack(const std::string& archive) {
+    return ExtractComponentPackage(archive, P("tree/pkg/main/1.0.0"));
+  }
+  std::string Dest(std::string_view rel) { return Read(base::JoinPath("tree/pkg/main/1.0.0", rel)); }
+  bool InDest(std::string_view rel) {
+    return fileops::PathExists(P(base::JoinPath("tree/pkg/main/1.0.0", rel)));
+  }
+  mode_t ModeOf(std::string_view rel) {
+    struct stat st;
+    if (::lstat(P(rel).c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  // Nothing but the destination (if any) beside it: no staging leftovers.
+  std::vector<std::string> Beside() {
+    std::vector<std::string> names;
+    auto entries = fileops::DefaultFS().ReadDir(P("tree/pkg/main"));
+    if (entries)
+      for (const auto& e : *entries) names.push_back(e.name);
+    return names;
+  }
+  bool IsLink(std::string_view rel) {
+    struct stat st;
+    return ::lstat(P(base::JoinPath("tree/pkg/main/1.0.0", rel)).c_str(), &st) == 0 &&
+           S_ISLNK(st.st_mode);
+  }
+  void Link(const std::string& target, std::string_view rel) {
+    ASSERT_EQ(fileops::MkdirAll(base::DirName(P(rel)), 0755), nullptr);
+    ASSERT_EQ(::symlink(target.c_str(), P(rel).c_str()), 0);
+  }
+};
+
+TEST_F(PackageTest, SharedTopDirectoryIsStrippedAndModesAndInnerLinksKept) {
+  Put("stage/pkg/bin/tool", "#!/bin/sh\n", 0755);
+  Put("stage/pkg/lib/run", "lib", 0644);
+  Put("stage/pkg/secret", "s", 0600);
+  Put("stage/pkg/setid", "x", 04755);
+  Link("../lib/run", "stage/pkg/bin/run");
+  ASSERT_EQ(fileops::MkdirAll(P("stage/pkg/ro"), 0755), nullptr);
+  Put("stage/pkg/ro/file", "r");
+  ASSERT_EQ(::chmod(P("stage/pkg/ro").c_str(), 0555), 0);
+  // With the top directory's own entry, and with only the files below it.
+  Run(P("stage"), "tar", {"-czf", P("with-dir.tgz"), "pkg"});
+  Run(P("stage"), "tar",
+      {"-czf", P("files-only.tgz"), "--no-recursion", "pkg/bin/tool", "pkg/lib/run", "pkg/secret",
+       "pkg/setid", "pkg/bin/run", "pkg/ro/file", "pkg/ro"});
+  for (const char* archive : {"with-dir.tgz", "files-only.tgz"}) {
+    SCOPED_TRACE(archive);
+    auto r = Unpack(P(archive));
+    ASSERT_TRUE(r) << errors::Text(r.error());
+    EXPECT_TRUE(r->created_dest);
+    EXPECT_EQ(Dest("bin/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(Dest("bin/run"), "lib");  // through the link it made
+    EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/bin/tool"), 0755u);
+    EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/secret"), 0600u);
+    EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/setid"), 0755u);
+    EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/ro"), 0555u);
+    EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0"), 0755u);
+    EXPECT_FALSE(InDest("pkg"));
+    EXPECT_EQ(Beside(), std::vector<std::string>{"1.0.0"});
+    ASSERT_EQ(::chmod(P("tree/pkg/main/1.0.0/ro").c_str(), 0755), 0);
+    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+  }
+}
+
+TEST_F(PackageTest, SeveralTopEntriesAreKeptAsTheyAre) {
+  Put("stage/a/x", "x");
+  Put("stage/b/y", "y");
+  Run(P("stage"), "tar", {"-czf", P("two.tgz"), "a", "b"});
+  Run(P("stage"), "tar", {"-czf", P("dot.tgz"), "."});  // "./", "./a/x", ...
+  for (const char* archive : {"two.tgz", "dot.tgz"}) {
+    SCOPED_TRACE(archive);
+    auto r = Unpack(P(archive));
+    ASSERT_TRUE(r) << errors::Text(r.error());
+    EXPECT_EQ(Dest("a/x"), "x");
+    EXPECT_EQ(Dest("b/y"), "y");
+    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+  }
+  // One regular file at the root is a file, not a top directory to strip.
+  Put("stage2/tool", "t", 0755);
+  Run(P("stage2"), "tar", {"-czf", P("one.tgz"), "tool"});
+  auto r = Unpack(P("one.tgz"));
+  ASSERT_TRUE(r) << errors::Text(r.error());
+  EXPECT_EQ(Dest("tool"), "t");
+}
+
+TEST_F(PackageTest, HostileEntriesAreSkippedAndNothingLandsOutside) {
+  Put("victim/keep", "original");
+  Put("victim/abs", "absolute");
+  // Names that climb out or look like it, and an absolute name.
+  Put("stage/inner/pkg/ok", "ok");
+  Put("stage/inner/pkg/..cfg", "dots");
+  Put("stage/inner/..cfg", "top-level dots");
+  Put("stage/escape", "evil");
+  Run(P("stage/inner"), "tar",
+      {"-czPf", P("names.tgz"), "pkg/ok", "pkg/..cfg", "..cfg", "../escape", "../../victim/keep",
+       P("victim/abs")});
+  auto r = Unpack(P("names.tgz"));
+  ASSERT_TRUE(r) << errors::Text(r.error());
+  EXPECT_EQ(Dest("pkg/ok"), "ok");
+  EXPECT_EQ(Dest("pkg/..cfg"), "dots");  // only names that begin with ".." are skipped
+  EXPECT_EQ(Dest(P("victim/abs")), "absolute");  // placed inside
+  EXPECT_FALSE(InDest("..cfg"));
+  EXPECT_EQ(Read("victim/keep"), "original");
+  EXPECT_FALSE(fileops::PathExists(P("tree/pkg/escape")));
+  ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+
+  // Links out of the tree; a link then a file through it; a chain whose
+  // last step climbs out only once the earlier links are followed.
+  Link(P("victim"), "links/top/abs");
+  Link("../../victim", "links/top/up");
+  Link("../..", "links/top/x/y/z");  // the tree's root: inside
+  Link("x/y/z/..", "links/top/w");    // z is the root, so ".." leaves it
+  Link("w", "links/top/via");
+  Run(P("links"), "tar", {"-cf", P("links.tar"), "top"});
+  ASSERT_EQ(::unlink(P("links/top/up").c_str()), 0);
+  Put("links/top/up/planted", "evil");
+  ASSERT_EQ(::unlink(P("links/top/via").c_str()), 0);
+  Put("links/top/via/keep", "evil");
+  Run(P("links"), "tar", {"-rf", P("links.tar"), "top/up/planted", "top/via/keep"});
+  Run(dir_, "gzip", {"-f", P("links.tar")});
+  r = Unpack(P("links.tar.gz"));
+  ASSERT_TRUE(r) << errors::Text(r.error());
+  EXPECT_FALSE(InDest("abs"));
+  EXPECT_TRUE(IsLink("x/y/z"));
+  EXPECT_FALSE(IsLink("up"));  // the file below it then lands in a real directory
+  EXPECT_FALSE(IsLink("w"));
+  EXPECT_EQ(Dest("up/planted"), "evil");
+  EXPECT_EQ(Read("victim/keep"), "original");
+  EXPECT_FALSE(fileops::PathExists(P("victim/planted")));
+  EXPECT_FALSE(fileops::PathExists(P("tree/pkg/main/planted")));
+}
+
+TEST_F(PackageTest, AFileIsNeverWrittenThroughALinkAtItsPlace) {
+  Put("victim", "original");
+  Link("../../victim", "stage/top/file");
+  Run(P("stage"), "tar", {"-cf", P("a.tar"), "top/file"});
+  ASSERT_EQ(::unlink(P("stage/top/file").c_str()), 0);
+  Link("inner", "stage/top/file");  // stays inside: created
+  Run(P("stage"), "tar", {"-cf", P("b.tar"), "top/file"});
+  ASSERT_EQ(::unlink(P("stage/top/file").c_str()), 0);
+  Put("stage/top/file", "payload");
+  Run(P("stage"), "tar", {"-rf", P("b.tar"), "top/file"});
+  Run(dir_, "gzip", {"-f", P("b.tar")});
+  auto r = Unpack(P("b.tar.gz"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error()->Message().starts_with("create " + P("tree/pkg/main/1.0.0/file") + ": "))
+      << r.error()->Message();
+  EXPECT_EQ(Read("victim"), "original");
+  EXPECT_FALSE(fileops::PathExists(P("tree/pkg/main/1.0.0")));
+  EXPECT_TRUE(Beside().empty());
+}
+
+TEST_F(PackageTest, FailuresLeaveTheDestinationAsItWas) {
+  Put("stage/pkg/big", std::string(20000, 'b'));
+  Run(P("stage"), "tar", {"-cf", P("plain.tar"), "pkg"});
+  Run(dir_, "sh", {"-c", "head -c 5000 plain.tar | gzip > cut.tgz"});
+  Put("text", "not an archive");
+  struct Case {
+    std::string archive, prefix;
+  } cases[] = {
+      {P("missing.tgz"), "open archive: "},
+      {P("text"), "read gzip: "},
+      {P("cut.tgz"), "write " + P("tree/pkg/main/1.0.0/big") + ": "},
+  };
+  for (const auto& c : cases) {
+    auto r = Unpack(c.archive);
+    ASSERT_FALSE(r) << c.archive;
+    EXPECT_TRUE(r.error()->Message().starts_with(c.prefix)) << r.error()->Message();
+    EXPECT_TRUE(Beside().empty()) << c.archive;
+  }
+}
+
+TEST_F(PackageTest, AnExistingDirectoryReceivesTheFiles) {
+  Put("tree/pkg/main/1.0.0/bin/tool", std::string(100, 'o'));
+  Put("tree/pkg/main/1.0.0/user-notes", "mine");
+  Link("user-notes", "tree/pkg/main/1.0.0/kept-link");
+  Put("stage/pkg/bin/tool", "new");
+  Put("stage/pkg/kept-link", "would replace the link");
+  Run(P("stage"), "tar", {"-czf", P("a.tgz"), "pkg"});
+  auto r = Unpack(P("a.tgz"));
+  ASSERT_TRUE(r) << errors::Text(r.error());
+  EXPECT_FALSE(r->created_dest);
+  EXPECT_EQ(Dest("bin/tool"), "new");
+  EXPECT_EQ(Dest("user-notes"), "mine");
+  EXPECT_EQ(Dest("kept-link"), "mine");
+  EXPECT_EQ(Beside(), std::vector<std::string>{"1.0.0"});
+}
+
 // ---------------- the yes/no prompt ----------------
 
 class PromptTest : public ToolsTest {
