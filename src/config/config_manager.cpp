@@ -755,4 +755,49 @@ Err ConfigManager::SetComponentChannel(const std::string& name,
   });
 }
 
+Err ConfigManagerInterface::RestoreComponentConfig(const std::string&, const std::string&,
+                                                   const std::optional<ComponentConfig>&) {
+  return errors::New("restoring a component's configuration is not supported here");
+}
+
+Err ConfigManagerInterface::SetComponentVersionDependencies(
+    const models::Component&, const std::string&, const std::vector<VersionDependency>&,
+    const std::string&) {
+  return errors::New("recording dependencies is not supported here");
+}
+
+Err ConfigManager::RestoreComponentConfig(const std::string& name, const std::string& channel,
+                                          const std::optional<ComponentConfig>& previous) {
+  return UpdateConfigLocked([&](Config& c) -> Result<bool> {
+    if (previous) {
+      c.channels[channel].components[name] = *previous;
+      return true;
+    }
+    auto ch = c.channels.find(channel);
+    if (ch == c.channels.end() || !ch->second.components.contains(name)) return false;
+    ch->second.components.erase(name);
+    if (ch->second.components.empty()) c.channels.erase(ch);
+    return true;
+  });
+}
+
+Err ConfigManager::SetComponentVersionDependencies(
+    const models::Component& component, const std::string& version,
+    const std::vector<VersionDependency>& dependencies, const std::string& source) {
+  auto parsed = ParseQualified(version);
+  if (!parsed) return parsed.error();
+  std::string dir_name = component.GetPublicDirectoryName();
+  return UpdateComponentsLocked(ComponentsConfigPath(), [&](ComponentsConfig& cc) -> Result<bool> {
+    auto comp = cc.installed_components.find(dir_name);
+    if (comp == cc.installed_components.end() || !comp->second) return false;
+    auto ch = comp->second->channels.find(parsed->channel);
+    if (ch == comp->second->channels.end() || !ch->second) return false;
+    auto ver = ch->second->versions.find(parsed->version);
+    if (ver == ch->second->versions.end() || !ver->second) return false;
+    ver->second->dependencies = dependencies;
+    ver->second->deps_source = source;
+    return true;
+  });
+}
+
 }  // namespace orvo::config

@@ -72,6 +72,20 @@ class ConfigManagerInterface {
   virtual Err SetDefaultVersion(const std::string& version) = 0;
   virtual Err UpdateComponentLastUsed(const models::Component& component,
                                       const std::string& version) = 0;
+  // Puts a component's entry of config.json (its track and versions in
+  // `channel`) back as it was: `previous`, or no entry at all (and no
+  // channel entry when that leaves the channel empty). For undoing this
+  // run's activations.
+  virtual Err RestoreComponentConfig(const std::string& component_name,
+                                     const std::string& channel,
+                                     const std::optional<ComponentConfig>& previous);
+  // Records the dependencies a registered version declares, and where they
+  // came from ("server", "manifest"), keeping the rest of its record. A
+  // version that is not recorded is left alone.
+  virtual Err SetComponentVersionDependencies(const models::Component& component,
+                                              const std::string& version,
+                                              const std::vector<VersionDependency>& dependencies,
+                                              const std::string& source);
 };
 
 class ConfigManager : public ConfigManagerInterface {
@@ -115,6 +129,12 @@ class ConfigManager : public ConfigManagerInterface {
   Err SetDefaultVersion(const std::string& version) override;
   Err UpdateComponentLastUsed(const models::Component& component,
                               const std::string& version) override;
+  Err RestoreComponentConfig(const std::string& component_name, const std::string& channel,
+                             const std::optional<ComponentConfig>& previous) override;
+  Err SetComponentVersionDependencies(const models::Component& component,
+                                      const std::string& version,
+                                      const std::vector<VersionDependency>& dependencies,
+                                      const std::string& source) override;
 
   // Outside the interface.
   // The cached record (loaded once; a failed load's error is returned again

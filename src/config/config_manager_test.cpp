@@ -215,6 +215,58 @@ TEST_F(ConfigManagerTest, DefaultRemoteClientComesFromTheRegistry) {
 
 // ---- environment file ----
 
+TEST_F(ConfigManagerTest, RestoreComponentConfigUndoesActivations) {
+  ConfigManager m;
+  ASSERT_EQ(m.SetComponentVersion("kept", "main", "1.0.0"), nullptr);
+  auto before = m.GetConfig();
+  ASSERT_TRUE(before.has_value());
+  ComponentConfig kept_before = before->channels.at("main").components.at("kept");
+
+  // Another process activates a version meanwhile; the restore re-reads.
+  ConfigManager other;
+  ASSERT_EQ(other.SetComponentVersion("kept", "main", "2.0.0-beta.1"), nullptr);
+  ASSERT_EQ(other.SetComponentVersion("new", "main", "1.0.0"), nullptr);
+  ASSERT_EQ(other.SetComponentVersion("only", "beta", "1.0.0"), nullptr);
+  ASSERT_EQ(other.SetComponentVersion("third", "main", "1.0.0"), nullptr);
+
+  ASSERT_EQ(m.RestoreComponentConfig("kept", "main", kept_before), nullptr);
+  ASSERT_EQ(m.RestoreComponentConfig("new", "main", std::nullopt), nullptr);
+  ASSERT_EQ(m.RestoreComponentConfig("only", "beta", std::nullopt), nullptr);
+  ASSERT_EQ(m.RestoreComponentConfig("absent", "nowhere", std::nullopt), nullptr);
+
+  ConfigManager fresh;
+  auto after = fresh.GetConfig();
+  ASSERT_TRUE(after.has_value());
+  const auto& main = after->channels.at("main").components;
+  EXPECT_EQ(main.at("kept").track, "stable");
+  EXPECT_EQ(main.at("kept").versions, (std::map<std::string, std::string>{{"stable", "1.0.0"}}))
+      << "the whole entry comes back as it was";
+  EXPECT_FALSE(main.contains("new"));
+  EXPECT_TRUE(main.contains("third"));
+  EXPECT_FALSE(after->channels.contains("beta"));
+}
+
+TEST_F(ConfigManagerTest, SetComponentVersionDependenciesKeepsTheRecord) {
+  ConfigManager m;
+  models::Component c;
+  c.name = c.public_directory_name = "app";
+  ASSERT_EQ(m.MarkComponentVersionInstalled(c, "main@1.0.0", "/x/app/main/1.0.0"), nullptr);
+  std::vector<VersionDependency> deps = {{"lib", "^1.0.0"}, {"base", ""}};
+  ASSERT_EQ(m.SetComponentVersionDependencies(c, "main@1.0.0", deps, "server"), nullptr);
+  // A version that is not recorded is left alone.
+  ASSERT_EQ(m.SetComponentVersionDependencies(c, "main@9.9.9", deps, "server"), nullptr);
+  auto reg = ConfigManager().LoadComponentsConfig();
+  ASSERT_TRUE(reg.has_value());
+  const InstalledVersion* rec = reg->Find("app", "main", "1.0.0");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->path, "/x/app/main/1.0.0");
+  ASSERT_EQ(rec->dependencies.size(), 2u);
+  EXPECT_EQ(rec->dependencies[0].name, "lib");
+  EXPECT_EQ(rec->dependencies[1].version_spec, "");
+  EXPECT_EQ(rec->deps_source, "server");
+  EXPECT_EQ(reg->Find("app", "main", "9.9.9"), nullptr);
+}
+
 class EnvFileTest : public testing::TempHomeTest {
  protected:
   std::string EnvPath() const { return OvmDir() + "/env"; }
