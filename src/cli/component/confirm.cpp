@@ -12,7 +12,7 @@ ConfirmOutcome Confirm(ComponentDeps& deps, const ConfirmRequest& request, bool 
     record.alternatives = request.alternatives;
     return {.proceed = false, .result = PrintResult(record)};
   }
-  if (deps.Prompt(request.prompt, true)) return {.proceed = true, .result = nullptr};
+  if (deps.Prompt(request.human_prompt.empty() ? request.prompt : request.human_prompt, true)) return {.proceed = true, .result = nullptr};
   return {.proceed = false, .result = OutputError(request.cancel_message, kExitCancelled)};
 }
 

@@ -21,6 +21,9 @@ struct ConfirmRequest {
   base::OJson plan;                                      // the command's plan record
   std::vector<models::ConfirmationAction> alternatives;  // JSON only; may be empty
   std::string cancel_message;                            // printed after a "no"
+  // The question asked in human mode when it differs from `prompt` (a
+  // leading blank line, say); empty: `prompt`.
+  std::string human_prompt = "";
 };
 
 struct ConfirmOutcome {
