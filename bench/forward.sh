@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Forwarding overhead: `orvo build` forwarded to an installed fake SDK against
-# running that fake SDK's program directly, in one hyperfine run. The update
-# checks are kept quiet with a fresh .metadata.json.
-# Usage: bench/forward.sh [path-to-orvo]   (default: build/orvo)
+# Forwarding overhead: `orvo build` forwarded to an installed SDK whose
+# program is a copy of /bin/true, against the floor of any forwarder that
+# must outlive its child (bench/spawn_floor.c: posix_spawn, wait, exit with
+# the child's status) and the program run directly, interleaved in one run.
+# The overhead of each is its median minus the program's own; the tool's may
+# be at most 1.3 times the floor's. The update checks are kept quiet with a
+# fresh .metadata.json; the last-used record is written as in real use.
+# Usage: bench/forward.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
+#        RUNS changes the number of interleaved rounds (default 150).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ORVO="$(realpath "${1:-build/orvo}")"
+if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ORVO="${ORVO:-$(realpath build/orvo)}"
 [ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
 
-TMP_HOME="$(mktemp -d)"
-trap 'rm -rf "$TMP_HOME"' EXIT
-SDK_DIR="$TMP_HOME/orvo/sdk/orvo-sdk/main/1.0.0"
+cc -O2 -o "$WORK/spawn_floor" bench/spawn_floor.c
+
+HOME_DIR="$WORK/home"
+SDK_DIR="$HOME_DIR/orvo/sdk/orvo-sdk/main/1.0.0"
 mkdir -p "$SDK_DIR/bin"
-printf '#!/bin/sh\nexit 0\n' >"$SDK_DIR/bin/orvo"
-chmod 755 "$SDK_DIR/bin/orvo"
-cat >"$TMP_HOME/orvo/sdk/components.json" <<JSON
+cp /bin/true "$SDK_DIR/bin/orvo"
+cat >"$HOME_DIR/orvo/sdk/components.json" <<JSON
 {
   "installedComponents": {
     "orvo-sdk": {
@@ -34,10 +42,36 @@ cat >"$TMP_HOME/orvo/sdk/components.json" <<JSON
   }
 }
 JSON
-printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$TMP_HOME/orvo/.metadata.json"
+printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$HOME_DIR/orvo/.metadata.json"
+SDK="$SDK_DIR/bin/orvo"
 
-cd "$TMP_HOME"
-env -i HOME="$TMP_HOME" PATH="/usr/bin:/bin" \
-  hyperfine --warmup 5 --min-runs 50 -N \
-  --command-name 'orvo build (forwarded)' "$ORVO build" \
-  --command-name 'fake SDK directly' "$SDK_DIR/bin/orvo build"
+# The forwarded command must reach the SDK and record its use.
+(cd "$HOME_DIR" && env -i HOME="$HOME_DIR" PATH=/usr/bin:/bin "$ORVO" build) ||
+  { echo "orvo build did not reach the SDK program" >&2; exit 1; }
+grep -q '"lastUsed": "0001' "$HOME_DIR/orvo/sdk/components.json" &&
+  { echo "orvo build did not record the last use" >&2; exit 1; }
+
+cd "$HOME_DIR"
+env -i HOME="$HOME_DIR" PATH=/usr/bin:/bin \
+  python3 "$OLDPWD/bench/interleave.py" --runs "${RUNS:-150}" --json "$WORK/times.json" \
+  --cmd "SDK program directly" "$SDK build" \
+  --cmd "floor (spawn_floor)" "$WORK/spawn_floor $SDK build" \
+  --cmd "orvo build (forwarded)" "$ORVO build"
+
+python3 - "$WORK/times.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+sdk = r["SDK program directly"]
+floor = r["floor (spawn_floor)"]
+orvo = r["orvo build (forwarded)"]
+f_wall, o_wall = floor["median_ms"] - sdk["median_ms"], orvo["median_ms"] - sdk["median_ms"]
+f_cpu, o_cpu = floor["cpu_ms"] - sdk["cpu_ms"], orvo["cpu_ms"] - sdk["cpu_ms"]
+ratio = o_wall / f_wall if f_wall > 0 else float("inf")
+print()
+print("overhead over the SDK program: floor %.2f ms, orvo %.2f ms (CPU: floor %.2f ms, orvo %.2f ms)"
+      % (f_wall, o_wall, f_cpu, o_cpu))
+ok = ratio <= 1.3
+print("%s orvo's forwarding overhead is %.2f times the floor's (at most 1.3)"
+      % ("ok:    " if ok else "MISSED:", ratio))
+sys.exit(0 if ok else 1)
+PY

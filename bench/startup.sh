@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
-# Start-up cost of the tool: `orvo --help` (help page without an SDK) against
-# /bin/true, measured in one hyperfine run so the ratio is printed directly.
-# Usage: bench/startup.sh [path-to-orvo]   (default: build/orvo)
+# Start-up cost of the tool: `orvo --version` and `orvo --help` (the help page
+# without an installed SDK) against /bin/true, interleaved in one run; each
+# median may be at most 1.3 times /bin/true's.
+# Usage: bench/startup.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
+#        RUNS changes the number of interleaved rounds (default 150).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ORVO="$(realpath "${1:-build/orvo}")"
+if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ORVO="${ORVO:-$(realpath build/orvo)}"
 [ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
 
 # A throw-away home: the tool reads and creates its state there, never in the
 # real home directory. The metadata file marks the update notice as recent so
 # that no background update check starts.
-TMP_HOME="$(mktemp -d)"
-trap 'rm -rf "$TMP_HOME"' EXIT
-mkdir -p "$TMP_HOME/orvo"
-printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$TMP_HOME/orvo/.metadata.json"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/orvo"
+printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$WORK/orvo/.metadata.json"
 
-env -i HOME="$TMP_HOME" PATH="/usr/bin:/bin" \
-  hyperfine --warmup 5 --min-runs 50 -N \
-  --command-name 'orvo --help' "$ORVO --help" \
-  --command-name '/bin/true' '/bin/true'
+cd "$WORK"
+env -i HOME="$WORK" PATH=/usr/bin:/bin \
+  python3 "$OLDPWD/bench/interleave.py" --runs "${RUNS:-150}" --json "$WORK/times.json" \
+  --cmd "/bin/true" "/bin/true" \
+  --cmd "orvo --version" "$ORVO --version" \
+  --cmd "orvo --help" "$ORVO --help"
+
+python3 - "$WORK/times.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+base = r["/bin/true"]["median_ms"]
+print()
+missed = False
+for name in ("orvo --version", "orvo --help"):
+    ratio = r[name]["median_ms"] / base
+    ok = ratio <= 1.3
+    missed |= not ok
+    print("%s %s takes %.2f times /bin/true (at most 1.3)" % ("ok:    " if ok else "MISSED:", name, ratio))
+sys.exit(1 if missed else 0)
+PY

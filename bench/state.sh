@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Reading the state of 1,000 installed versions and resolving the active one:
-# `orvo build` forwarded to a stub SDK with 1,000 versions of the SDK
-# recorded in components.json (the tool reads config.json and
-# components.json, resolves the default version and runs its program),
-# against the same with one version recorded and against the stub run
-# directly, in one hyperfine run. The stub exits with 3, so the tool records
-# no last-used time (that write is a separate cost) and the runs measure the
-# reading and resolving alone. The extra cost of 1,000 versions over one (the
-# difference of the means, wall clock and CPU) should stay well under 10 ms.
+# Reading the registry on the forwarding road: `orvo build` forwarded to a
+# stub SDK with 1,000 and with 100,000 versions of the SDK recorded in
+# components.json, against the same with one version recorded (the tool
+# reads config.json and components.json, resolves the default version and
+# runs its program), interleaved in one run. The stub exits with 3, so the
+# tool records no last-used time (that write is a separate cost) and the runs
+# measure the reading and resolving alone. 1,000 versions may add at most
+# 1 ms to the median, 100,000 at most 100 ms.
 # Usage: bench/state.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
-#        RUNS changes the number of hyperfine runs (default 100).
+#        RUNS changes the number of interleaved rounds (default 60).
 set -euo pipefail
 # A given path is taken from the caller's directory, the default from the repository.
 if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
@@ -49,37 +48,36 @@ with open(os.path.join(home, "orvo", ".metadata.json"), "w") as f:
     f.write('{\n  "lastNotified": "%s"\n}' % now)
 PY
 }
-make_home "$WORK/many" 1000
 make_home "$WORK/one" 1
-STUB="$WORK/many/orvo/sdk/orvo-sdk/main/1.0.999/bin/orvo"
+make_home "$WORK/thousand" 1000
+make_home "$WORK/hundred-thousand" 100000
 # The forwarded command must reach the active version: the stub's 3 comes back.
-rc=0
-env -i HOME="$WORK/many" PATH=/usr/bin:/bin "$ORVO" build || rc=$?
-[ "$rc" = 3 ] || { echo "orvo build did not reach the stub SDK (exit $rc)" >&2; exit 1; }
+for home in one thousand hundred-thousand; do
+  rc=0
+  (cd "$WORK" && env -i HOME="$WORK/$home" PATH=/usr/bin:/bin "$ORVO" build) || rc=$?
+  [ "$rc" = 3 ] || { echo "orvo build did not reach the stub SDK of $home (exit $rc)" >&2; exit 1; }
+done
 
 cd "$WORK"
 env -i PATH=/usr/bin:/bin \
-  hyperfine --warmup 5 --runs "${RUNS:-100}" -N -i --export-json "$WORK/times.json" \
-  --command-name "orvo build, 1,000 versions" "env HOME=$WORK/many $ORVO build" \
-  --command-name "orvo build, 1 version" "env HOME=$WORK/one $ORVO build" \
-  --command-name "stub SDK directly" "env HOME=$WORK/many $STUB build"
+  python3 "$OLDPWD/bench/interleave.py" --runs "${RUNS:-60}" --json "$WORK/times.json" \
+  --cmd "orvo build, 1 version" "HOME=$WORK/one $ORVO build" \
+  --cmd "orvo build, 1,000 versions" "HOME=$WORK/thousand $ORVO build" \
+  --cmd "orvo build, 100,000 versions" "HOME=$WORK/hundred-thousand $ORVO build"
 
 python3 - "$WORK/times.json" <<'PY'
 import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-def ms(name):
-    x = r[name]
-    return x["mean"] * 1000, (x["user"] + x["system"]) * 1000
-many, many_cpu = ms("orvo build, 1,000 versions")
-one, one_cpu = ms("orvo build, 1 version")
-stub, _ = ms("stub SDK directly")
+r = json.load(open(sys.argv[1]))
+one = r["orvo build, 1 version"]
 print()
-print("orvo build: %.1f ms with 1,000 versions, %.1f ms with 1 (ratio %.2fx); the stub alone %.1f ms"
-      % (many, one, many / one, stub))
-state, state_cpu = many - one, many_cpu - one_cpu
-ok = state < 10 and state_cpu < 10
-print("%s 1,000 versions cost %.1f ms wall clock, %.1f ms CPU over one version (well under 10 ms)"
-      % ("ok:    " if ok else "MISSED:", state, state_cpu))
-print("        (the tool's whole overhead over the stub with 1,000 versions: %.1f ms)" % (many - stub))
-sys.exit(0 if ok else 1)
+missed = False
+for name, label, limit in (("orvo build, 1,000 versions", "1,000 versions", 1.0),
+                           ("orvo build, 100,000 versions", "100,000 versions", 100.0)):
+    wall = r[name]["median_ms"] - one["median_ms"]
+    cpu = r[name]["cpu_ms"] - one["cpu_ms"]
+    ok = wall < limit
+    missed |= not ok
+    print("%s %s add %.2f ms (CPU %.2f ms) to one version's %.2f ms (under %g ms)"
+          % ("ok:    " if ok else "MISSED:", label, wall, cpu, one["median_ms"], limit))
+sys.exit(1 if missed else 0)
 PY

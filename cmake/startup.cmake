@@ -60,3 +60,28 @@ endif()
 if(NOT ORVO_SANITIZE)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
+
+# On a machine whose page faults are dear (a virtual machine with shadowed
+# page tables pays tens of microseconds for each), a position-independent
+# executable starts with thousands of relative relocations that dirty every
+# page of vtables and pointer tables before main. The tool is linked as a
+# plain executable, where the linker resolves them: its own code sits at a
+# fixed address, while the libraries, stack, heap and mappings stay
+# randomised. ORVO_PIE=ON keeps a position-independent executable.
+option(ORVO_PIE "Link the tool as a position-independent executable" OFF)
+if(NOT ORVO_SANITIZE AND NOT ORVO_PIE)
+  add_link_options(-no-pie)
+endif()
+
+# libm is one more shared library to map and relocate at every start for
+# three small functions (the C++ runtime's floating-point formatting asks
+# for the rounding mode, the schema validator's multipleOf for remainder):
+# they are taken from the static archive. Should anything else need libm, the
+# shared library is linked as before.
+if(NOT ORVO_SANITIZE)
+  find_library(ORVO_STATIC_LIBM NAMES libm.a)
+  if(ORVO_STATIC_LIBM)
+    add_link_options(LINKER:-u,fegetround LINKER:-u,fesetround LINKER:-u,remainder
+                     ${ORVO_STATIC_LIBM})
+  endif()
+endif()

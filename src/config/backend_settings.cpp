@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/io.h"
 #include "base/strfmt.h"
@@ -62,7 +63,7 @@ void NumbersToFloat(base::Json& v) {
   }
 }
 
-Result<BuildConfig> Decode(std::string_view bytes) {
+Result<BuildConfig> DecodeOnce(std::string_view bytes) {
   auto parsed = base::ParseJson(bytes);
   if (!parsed) return errors::Fail(parsed.error());
   base::Json doc = std::move(*parsed);
@@ -89,6 +90,25 @@ Result<BuildConfig> Decode(std::string_view bytes) {
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return out;
+}
+
+// Start-up checks the document and building a client reads it again; the
+// last document decoded is kept, so the same bytes are decoded once.
+Result<BuildConfig> Decode(std::string_view bytes) {
+  struct Last {
+    std::string bytes;
+    Result<BuildConfig> doc;
+  };
+  static auto* mu = new std::mutex;
+  static auto* last = new std::optional<Last>;
+  {
+    std::lock_guard lock(*mu);
+    if (*last && (*last)->bytes == bytes) return (*last)->doc;
+  }
+  Result<BuildConfig> doc = DecodeOnce(bytes);
+  std::lock_guard lock(*mu);
+  *last = Last{std::string(bytes), doc};
+  return doc;
 }
 
 std::string OverridePath() {

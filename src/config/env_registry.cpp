@@ -80,7 +80,7 @@ std::vector<EnvVar> EnvVarRegistry::Vars() const {
   return out;
 }
 
-EnvVarValue EnvVarRegistry::GetValue(const std::string& name) const {
+EnvVarValue EnvVarRegistry::GetValue(const std::string& name, EnvHints hints) const {
   EnvVar var;
   {
     std::shared_lock lock(mu_);
@@ -103,6 +103,7 @@ EnvVarValue EnvVarRegistry::GetValue(const std::string& name) const {
     }
     return {it->second, {}, nullptr};
   }
+  if (hints == EnvHints::kSkip) return {var.default_value, {}, nullptr};
   std::string wanted = base::ToLower(name);
   std::vector<std::string> similar;
   for (const auto& [env_name, value] : env) {
@@ -156,7 +157,7 @@ size_t LevenshteinDistance(std::string_view a, std::string_view b) {
 }
 
 std::string EnvPathValue(const std::string& name) {
-  EnvVarValue v = DefaultRegistry().GetValue(name);
+  EnvVarValue v = DefaultRegistry().GetValue(name, EnvHints::kSkip);
   if (v.err) return "";
   return v.String();
 }
@@ -164,7 +165,9 @@ std::string EnvPathValue(const std::string& name) {
 bool AskingAllowed(bool non_interactive, const std::string& operation) {
   if (non_interactive) return false;
   auto log = logging::WithOperation(operation);
-  EnvVarValue value = DefaultRegistry().GetValue("NONINTERACTIVE");
+  const bool debug = log && log->Enabled(logging::kLevelDebug);
+  EnvVarValue value = DefaultRegistry().GetValue(
+      "NONINTERACTIVE", debug ? EnvHints::kCompute : EnvHints::kSkip);
   if (value.err) {
     if (log) {
       log->Debug("Failed to get NONINTERACTIVE setting, using default",

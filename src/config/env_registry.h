@@ -30,6 +30,11 @@ struct EnvVar {
   std::string description;
 };
 
+// Whether GetValue looks for similar names when a variable is unset: the
+// search compares every variable of the environment, so callers that never
+// show the hint skip it.
+enum class EnvHints : int { kCompute, kSkip };
+
 // What GetValue returns: the value, at most one hint text, and an error.
 struct EnvVarValue {
   EnvValue value;
@@ -56,8 +61,8 @@ class EnvVarRegistry {
   // other text gives the default and "invalid boolean value for %s: %s". Unset
   // or empty: the default plus, when set names lie within Levenshtein
   // distance 3 (ignoring case), the hint "Similar environment variables
-  // found: %s".
-  EnvVarValue GetValue(const std::string& name) const;
+  // found: %s" (unless `hints` is kSkip).
+  EnvVarValue GetValue(const std::string& name, EnvHints hints = EnvHints::kCompute) const;
   std::vector<EnvVar> Vars() const;
 
  private:
@@ -86,13 +91,13 @@ EnvVarRegistry& DefaultRegistry();
 size_t LevenshteinDistance(std::string_view a, std::string_view b);
 
 // A registered path or text variable's value, "" when unset, empty or on any
-// registry error (the configuration manager's "not set").
+// registry error (the configuration manager's "not set"). Computes no hints.
 std::string EnvPathValue(const std::string& name);
 
 // Whether a command may ask the user a question: never when the command's
 // `non_interactive` option is set, else unless NONINTERACTIVE is true (an
 // unparsable value leaves asking on). The registry's read error and hints are
-// logged at Debug under `operation`.
+// logged at Debug under `operation` (the hints are only looked for then).
 bool AskingAllowed(bool non_interactive, const std::string& operation);
 
 }  // namespace orvo::config

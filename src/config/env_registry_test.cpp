@@ -56,6 +56,12 @@ TEST(EnvRegistryTest, UnsetVariableHintsAtSimilarNames) {
   ASSERT_EQ(v.hints.size(), 1u);
   EXPECT_THAT(v.hints[0], HasSubstr("Similar environment variables found: "));
   EXPECT_THAT(v.hints[0], HasSubstr("NONINTERACTIV"));
+
+  // Callers that never show the hint skip the search; the value is the same.
+  EnvVarValue quiet = DefaultRegistry().GetValue("NONINTERACTIVE", EnvHints::kSkip);
+  EXPECT_FALSE(quiet.Bool());
+  EXPECT_EQ(quiet.err, nullptr);
+  EXPECT_TRUE(quiet.hints.empty());
 }
 
 TEST(EnvRegistryTest, EmptyValueIsDefaultAndNamesItself) {

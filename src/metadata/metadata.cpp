@@ -90,16 +90,25 @@ void MetadataManager::UpdateCache(const std::function<void(MetadataContents&)>& 
     loaded_ = true;
   }
   logging::Debug("Running cache update");
+  const base::Time before = cache_.last_notified;
   fn(cache_);
+  if (cache_.last_notified != before) changed_ = true;
 }
 
 void MetadataManager::SyncWithStorage() {
   LogUpdate("Syncing metadata file " + file_path_);
   MetadataContents cached;
+  bool changed = false;
   {
     std::shared_lock lock(mutex_);
     if (!loaded_) return;
     cached = cache_;
+    changed = changed_;
+  }
+  // Unchanged since it was read: no second read of the file to compare.
+  if (!changed) {
+    LogUpdate("Skipping write due to cache and file contents being equal");
+    return;
   }
   auto bytes = base::EncodeJson(cached.ToJson(), base::JsonStyle::kState);
   if (!bytes) {
@@ -119,7 +128,10 @@ void MetadataManager::SyncWithStorage() {
   if (Err e = file_ops_->AtomicWriteFileWithLock(fileops::Context::WithTimeout(kLockTimeout),
                                                  file_path_, *bytes, kFileMode)) {
     LogUpdate(fmt::format("Failed to sync metadata file \"{}\": {}", file_path_, errors::Text(e)));
+    return;
   }
+  std::unique_lock lock(mutex_);
+  if (cache_.last_notified == cached.last_notified) changed_ = false;
 }
 
 std::string MetadataFilePath() {

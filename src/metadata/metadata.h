@@ -58,6 +58,9 @@ class MetadataManager : public MetadataManagerI {
   fileops::FileSystem* file_system_;  // held for substitution
   MetadataContents cache_;
   bool loaded_ = false;
+  // The cache differs from the file as it was read (or last written): only
+  // then can a sync have anything to write.
+  bool changed_ = false;
   std::shared_mutex mutex_;
 };
 

@@ -359,7 +359,7 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
     if (!component) continue;
 
     if (name == components::kVirtualDeviceComponent) {
-      auto skip = config::DefaultRegistry().GetValue("SKIP_OVD_INSTALL");
+      auto skip = config::DefaultRegistry().GetValue("SKIP_OVD_INSTALL", config::EnvHints::kSkip);
       if (!skip.err && skip.Bool()) {
         log.Info("Skipping OVD installation (SKIP_OVD_INSTALL=true)");
         continue;

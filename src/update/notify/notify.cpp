@@ -17,6 +17,18 @@ RealNotifyManager::RealNotifyManager(UpdateManager* update_manager,
                                      client::RemoteClientPtr remote_client)
     : update_manager_(update_manager), remote_client_(std::move(remote_client)) {}
 
+RealNotifyManager::RealNotifyManager(UpdateManager* update_manager,
+                                     std::function<client::RemoteClientPtr()> make_client)
+    : update_manager_(update_manager), make_client_(std::move(make_client)) {}
+
+client::RemoteClientPtr RealNotifyManager::Client() {
+  if (make_client_) {
+    remote_client_ = make_client_();
+    make_client_ = nullptr;
+  }
+  return remote_client_;
+}
+
 bool RealNotifyManager::shouldNotify() {
   const base::Time last = metadata::GetManager().Get().last_notified;
   const base::Time due = last.Add(std::chrono::hours(kNotifyHoursPeriod));
@@ -24,9 +36,10 @@ bool RealNotifyManager::shouldNotify() {
 }
 
 void RealNotifyManager::StartNotifyChecks() {
-  if (!remote_client_ || update_manager_ == nullptr) return;
-  if (!shouldNotify()) return;
-  update_manager_->StartUpdateChecks(remote_client_);
+  if (update_manager_ == nullptr || !shouldNotify()) return;
+  client::RemoteClientPtr remote = Client();
+  if (!remote) return;
+  update_manager_->StartUpdateChecks(remote);
 }
 
 void RealNotifyManager::HandleNotify() {
@@ -54,7 +67,7 @@ std::string NoticeMessage() {
 }
 
 NotifyManager& GetInstance() {
-  static auto* manager = [] {
+  static auto* manager = new RealNotifyManager(&update::GetInstance(), [] {
     client::RemoteClientPtr remote;
     auto config_manager = config::NewDefaultConfigManager();
     auto built = config_manager->GetDefaultRemoteClient();
@@ -64,8 +77,8 @@ NotifyManager& GetInstance() {
       logging::Debug("Failed to create remote client for notifications: " +
                      errors::Text(built.error()));
     }
-    return new RealNotifyManager(&update::GetInstance(), std::move(remote));
-  }();
+    return remote;
+  });
   return *manager;
 }
 

@@ -35,6 +35,11 @@ class RealNotifyManager : public NotifyManager {
  public:
   // `remote_client` may be null: then no checks are started.
   RealNotifyManager(UpdateManager* update_manager, client::RemoteClientPtr remote_client);
+  // The client is made by `make_client` when checks are first due (it may
+  // return null: then none start). Most runs are not due, and building a
+  // client reads the configuration and the backend settings.
+  RealNotifyManager(UpdateManager* update_manager,
+                    std::function<client::RemoteClientPtr()> make_client);
 
   void HandleNotify() override;
   void StartNotifyChecks() override;
@@ -43,13 +48,16 @@ class RealNotifyManager : public NotifyManager {
   bool shouldNotify();
 
  private:
+  client::RemoteClientPtr Client();
+
   UpdateManager* update_manager_;
+  std::function<client::RemoteClientPtr()> make_client_;
   client::RemoteClientPtr remote_client_;
 };
 
-// The process-wide notice manager, made at the first call over the
-// configured backend's client (none when it cannot be built) and the
-// process's update manager.
+// The process-wide notice manager over the process's update manager and the
+// configured backend's client, built when checks are first due (none when it
+// cannot be built).
 NotifyManager& GetInstance();
 
 // Whether the notice may be coloured: NO_COLOR empty, TERM not "dumb" and

@@ -125,13 +125,28 @@ TEST_F(NotifyTest, ChecksStartOnlyOnceTheIntervalHasPassed) {
     RealNotifyManager m(&updates, SomeClient());
     m.StartNotifyChecks();
     EXPECT_EQ(updates.starts, c.want_start ? 1 : 0);
+
+    // A manager that builds its client on demand builds it only when due.
+    FakeUpdateManager lazy_updates;
+    int built = 0;
+    RealNotifyManager lazy(&lazy_updates, [&built]() -> client::RemoteClientPtr {
+      ++built;
+      return SomeClient();
+    });
+    lazy.StartNotifyChecks();
+    lazy.StartNotifyChecks();
+    EXPECT_EQ(built, c.want_start ? 1 : 0);
+    EXPECT_EQ(lazy_updates.starts, c.want_start ? 2 : 0);
   }
 }
 
 TEST_F(NotifyTest, NoClientMeansNoChecks) {
   SetLastNotified(base::Time());
-  RealNotifyManager m(&updates_, nullptr);
+  RealNotifyManager m(&updates_, client::RemoteClientPtr());
   m.StartNotifyChecks();
+  EXPECT_EQ(updates_.starts, 0);
+  RealNotifyManager lazy(&updates_, []() -> client::RemoteClientPtr { return nullptr; });
+  lazy.StartNotifyChecks();
   EXPECT_EQ(updates_.starts, 0);
 }
 
