@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_harness.h"
-#include "fake_repo_server.h"
+#include "component_e2e.h"
 
 namespace orvo::testing {
 namespace {
@@ -16,13 +15,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
 
-class ComponentRemoteTest : public E2ETest {
+class ComponentRemoteTest : public ComponentE2ETest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
-    override_path_ = home_.At("backend.json").string();
-    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
-    sdk_ = home_.OrvoDir() / "sdk";
+    ComponentE2ETest::SetUp();
     server_.AddRelease("ovd", "main", "1.2.0", {.bytes = std::string(1536, 'x')});
     server_.AddRelease("ovd", "main", "1.3.0",
                        {.bytes = std::string(2048, 'x'),
@@ -33,42 +29,15 @@ class ComponentRemoteTest : public E2ETest {
     for (const char* p : {"ovd", "sdk", "tools"}) server_.AddCatalogComponent({.package = p});
   }
 
-  RunResult Orvo(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    o.env["ORVO_API_URL"] = server_.BaseURL();
-    return Run(o);
-  }
-
-  void WriteConfig(const json& components) {
-    json cfg = {{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}};
-    cfg["channels"]["main"]["components"] = components;
-    home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
-  }
   // Registry records: channel -> versions of one component.
-  void WriteRegistry(const std::string& name, const std::map<std::string, std::vector<std::string>>& by_channel) {
+  void WriteRegistry(const std::string& name,
+                     const std::map<std::string, std::vector<std::string>>& by_channel) {
     json channels = json::object();
     for (const auto& [channel, versions] : by_channel) {
-      for (const auto& v : versions) {
-        auto path = sdk_ / name / channel / v;
-        std::filesystem::create_directories(path);
-        channels[channel]["versions"][v] = {{"version", v},
-                                            {"path", path.string()},
-                                            {"installTime", "2024-01-02T03:04:05Z"},
-                                            {"lastUsed", "0001-01-01T00:00:00Z"}};
-      }
+      for (const auto& v : versions) channels[channel]["versions"][v] = Rec(name, channel, v);
     }
-    home_.WriteFile("orvo/sdk/components.json",
-                    json{{"installedComponents", {{name, {{"channels", channels}}}}}}.dump(2), 0600);
+    ComponentE2ETest::WriteRegistry({{name, {{"channels", channels}}}});
   }
-  static json Active(const std::string& version, const std::string& track = "stable") {
-    return {{"track", track}, {"versions", {{track, version}}}};
-  }
-
-  fixtures::FakeRepoServer server_;
-  std::string override_path_;
-  std::filesystem::path sdk_;
 };
 
 TEST_F(ComponentRemoteTest, ViewShowsLatestOrGivenVersionWithFeatureMatrix) {
@@ -265,6 +234,29 @@ TEST_F(ComponentRemoteTest, ListRemoteAllComponentsInNameOrderAndOneNamed) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].HasQuery("tag"));
   EXPECT_EQ(sent[0].Query("version_spec"), "<1.3.0");
+}
+
+TEST_F(ComponentRemoteTest, ListRemoteKeepsAtMostEightQueriesInFlight) {
+  // Every version query waits until eight wait together: the queries are
+  // concurrent, and a ninth would show that the bound leaks.
+  for (int i = 19; i >= 0; --i) {
+    std::string name = "c" + std::to_string(100 + i);
+    server_.AddRelease(name, "main", "1.0.0", {.bytes = "x"});
+    server_.AddCatalogComponent({.package = name});
+  }
+  server_.AddFault(fixtures::Fault::Gather("/versions", 8, 5000));
+  WriteConfig(json::object());
+  server_.ClearRequests();
+
+  RunResult r = Orvo({"component", "list-remote", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server_.MaxInFlight(), 8);
+  EXPECT_EQ(server_.RequestsMatching("/versions").size(), 23u);
+  std::vector<std::string> names;
+  const json listed = json::parse(r.out);
+  for (const auto& c : listed["components"]) names.push_back(c["name"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), 23u);
 }
 
 TEST_F(ComponentRemoteTest, ListRemoteErrors) {

@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_harness.h"
-#include "fake_repo_server.h"
+#include "component_e2e.h"
 
 namespace orvo::testing {
 namespace {
@@ -15,23 +14,17 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-class ComponentUseTest : public E2ETest {
+class ComponentUseTest : public ComponentE2ETest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
+    ComponentE2ETest::SetUp();
     server_.SetChannelRepo("main", "tpx-main-local");
     // app 1.0.0 accepts lib 2.x, tool 3.0.0 only lib 1.x.
     server_.AddRelease("app", "main", "1.0.0", {.dependencies = {{"lib", "^2.0.0"}}});
     server_.AddRelease("tool", "main", "3.0.0", {.dependencies = {{"lib", "^1.0.0"}}});
-    override_path_ = home_.At("backend.json").string();
-    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
-    sdk_ = home_.OrvoDir() / "sdk";
+    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));  // with the repository above
 
-    json cfg = {{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}};
-    cfg["channels"]["main"]["components"] = {
-        {"lib", {{"track", "stable"}, {"versions", {{"stable", "1.0.0"}}}}},
-        {"tool", {{"track", "stable"}, {"versions", {{"stable", "3.0.0"}}}}}};
-    home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
+    WriteConfig({{"lib", Active("1.0.0")}, {"tool", Active("3.0.0")}});
     json lib_deps = json::array({{{"name", "lib"}, {"version_spec", "^2.0.0"}}});
     json tool_deps = json::array({{{"name", "lib"}, {"version_spec", "^1.0.0"}}});
     json installed = {
@@ -40,35 +33,12 @@ class ComponentUseTest : public E2ETest {
                           {"2.1.0-beta.1", Rec("lib", "2.1.0-beta.1")}})},
         {"app", Channels({{"1.0.0", Rec("app", "1.0.0", lib_deps)}})},
         {"tool", Channels({{"3.0.0", Rec("tool", "3.0.0", tool_deps)}})}};
-    home_.WriteFile("orvo/sdk/components.json",
-                    json{{"installedComponents", installed}}.dump(2), 0600);
+    WriteRegistry(installed);
   }
 
   json Rec(const std::string& name, const std::string& version, json deps = json::array()) {
-    json r = {{"version", version},
-              {"path", (sdk_ / name / "main" / version).string()},
-              {"installTime", "2024-01-02T03:04:05Z"},
-              {"lastUsed", "0001-01-01T00:00:00Z"}};
-    if (!deps.empty()) r["dependencies"] = deps;
-    return r;
+    return ComponentE2ETest::Rec(name, "main", version, std::move(deps), /*on_disk=*/false);
   }
-  static json Channels(json versions) {
-    return {{"channels", {{"main", {{"versions", std::move(versions)}}}}}};
-  }
-
-  RunResult Orvo(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    return Run(o);
-  }
-  json Components() {
-    return json::parse(home_.ReadFile("orvo/config.json"))["channels"]["main"]["components"];
-  }
-
-  fixtures::FakeRepoServer server_;
-  std::string override_path_;
-  std::filesystem::path sdk_;
 };
 
 TEST_F(ComponentUseTest, UseChecksDependantsWithTheServer) {

@@ -9,8 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_harness.h"
-#include "fake_repo_server.h"
+#include "component_e2e.h"
 
 namespace orvo::testing {
 namespace {
@@ -20,64 +19,13 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
 
-class ComponentViewsTest : public E2ETest {
+class ComponentViewsTest : public ComponentE2ETest {
  protected:
-  void SetUp() override {
-    E2ETest::SetUp();
-    override_path_ = home_.At("backend.json").string();
-    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
-    sdk_ = home_.OrvoDir() / "sdk";
-  }
   void TearDown() override {
     for (const auto& r : server_.Requests()) {
       EXPECT_THAT(r.path, Not(HasSubstr("/api/v2/"))) << "a local view asked the server";
     }
   }
-
-  RunResult Orvo(std::vector<std::string> args, std::string cwd = "",
-                 std::optional<std::string> stdin_text = std::nullopt) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    o.env["ORVO_API_URL"] = server_.Origin();
-    o.cwd = std::move(cwd);
-    o.stdin_text = std::move(stdin_text);
-    return Run(o);
-  }
-
-  // config.json with the given per-component state of channel "main".
-  void WriteConfig(const json& components, const std::string& default_version = "") {
-    json cfg = {{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}};
-    if (!default_version.empty()) cfg["defaultVersion"] = default_version;
-    cfg["channels"]["main"]["components"] = components;
-    home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
-  }
-  void WriteRegistry(const json& installed) {
-    home_.WriteFile("orvo/sdk/components.json",
-                    json{{"installedComponents", installed}}.dump(2), 0600);
-  }
-  // One registry record; its directory is created unless `on_disk` is false.
-  json Rec(const std::string& name, const std::string& channel, const std::string& version,
-           json deps = json::array(), bool on_disk = true) {
-    auto path = sdk_ / name / channel / version;
-    if (on_disk) std::filesystem::create_directories(path);
-    json r = {{"version", version},
-              {"path", path.string()},
-              {"installTime", "2024-01-02T03:04:05Z"},
-              {"lastUsed", "0001-01-01T00:00:00Z"}};
-    if (!deps.empty()) r["dependencies"] = deps;
-    return r;
-  }
-  static json Dep(const std::string& name, const std::string& spec) {
-    return {{"name", name}, {"version_spec", spec}};
-  }
-  static json Active(const std::string& version, const std::string& track = "stable") {
-    return {{"track", track}, {"versions", {{track, version}}}};
-  }
-
-  fixtures::FakeRepoServer server_;
-  std::string override_path_;
-  std::filesystem::path sdk_;
 };
 
 TEST_F(ComponentViewsTest, HelpPagesAndArgumentRules) {
