@@ -69,4 +69,21 @@ ConfirmationRequired NewConfirmationRequired(std::string prompt, bool default_an
   return c;
 }
 
+base::OJson InstallPlanItem::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["name"] = name;
+  j["version"] = version;
+  if (file_size_bytes != 0) j["file_size_bytes"] = file_size_bytes;
+  if (already_installed) j["already_installed"] = true;
+  return j;
+}
+
+base::OJson InstallPlan::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["action"] = action;
+  j["items"] = ListToJson(items);
+  j["total_size_bytes"] = total_size_bytes;
+  return j;
+}
+
 }  // namespace orvo::models

@@ -48,4 +48,22 @@ struct ConfirmationRequired : BaseResponse {
 ConfirmationRequired NewConfirmationRequired(std::string prompt, bool default_answer,
                                              base::OJson plan);
 
+// The plan a component install asks consent for.
+struct InstallPlanItem {
+  std::string name;
+  std::string version;
+  int64_t file_size_bytes = 0;     // omitted when 0
+  bool already_installed = false;  // omitted when false
+
+  base::OJson ToJson() const;
+};
+
+struct InstallPlan {
+  std::string action;  // "install"
+  std::vector<InstallPlanItem> items;
+  int64_t total_size_bytes = 0;
+
+  base::OJson ToJson() const;
+};
+
 }  // namespace orvo::models

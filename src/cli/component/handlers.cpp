@@ -7,6 +7,7 @@
 
 #include "base/strfmt.h"
 #include "cli/component/deps.h"
+#include "cli/component/install.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
 #include "cli/component/use.h"
@@ -140,7 +141,11 @@ framework::HandlerTable ComponentHandlers() {
               auto track = c.GetString("track");
               return RunCompatible(*deps, a, *with, track ? *track : "");
             }}},
-      {"install", NotAvailableHandler()},
+      {"install",
+       {.configure = ConfigureInstall,
+        .run = [deps](Command& c, const Args& a) {
+          return RunInstall(*deps, a, ReadInstallFlags(c));
+        }}},
       {"uninstall", NotAvailableHandler()},
       {"use",
        {.configure = LongText(Lines(

@@ -149,16 +149,18 @@ class StringValue : public FlagValue, Bound<std::string> {
   const std::string& Get() const { return *target_; }
 };
 
-// Comma-separated values; the first use on the command line replaces the
-// default, later uses append.
+// Comma-separated values (or, for a string array, each use one whole
+// value); the first use on the command line replaces the default, later
+// uses append.
 class StringSliceValue : public FlagValue, Bound<std::vector<std::string>> {
  public:
-  StringSliceValue(std::vector<std::string>* t, std::vector<std::string> def) : Bound(t) {
+  StringSliceValue(std::vector<std::string>* t, std::vector<std::string> def, bool split = true)
+      : Bound(t), split_(split) {
     *target_ = std::move(def);
   }
   Err Set(const std::string& text) override {
-    std::vector<std::string> parts;
-    if (!text.empty()) parts = base::Split(text, ",");
+    std::vector<std::string> parts(split_ ? 0 : 1, text);
+    if (split_ && !text.empty()) parts = base::Split(text, ",");
     if (!changed_) {
       *target_ = parts;
       changed_ = true;
@@ -167,11 +169,17 @@ class StringSliceValue : public FlagValue, Bound<std::vector<std::string>> {
     }
     return nullptr;
   }
-  std::string String() const override { return "[" + base::Join(*target_, ",") + "]"; }
-  std::string Type() const override { return "stringSlice"; }
+  std::string String() const override {
+    std::string out = "[";
+    out += base::Join(*target_, ",");
+    out += "]";
+    return out;
+  }
+  std::string Type() const override { return split_ ? "stringSlice" : "stringArray"; }
   const std::vector<std::string>& Get() const { return *target_; }
 
  private:
+  bool split_;
   bool changed_ = false;
 };
 
@@ -292,6 +300,16 @@ void FlagSet::StringSliceVarP(std::vector<std::string>* target, const std::strin
   f.shorthand = shorthand;
   f.usage = usage;
   f.value = std::make_shared<StringSliceValue>(target, default_value);
+  AddFlag(std::move(f));
+}
+
+void FlagSet::StringArrayP(const std::string& name, const std::string& shorthand,
+                           const std::string& usage) {
+  Flag f;
+  f.name = name;
+  f.shorthand = shorthand;
+  f.usage = usage;
+  f.value = std::make_shared<StringSliceValue>(nullptr, std::vector<std::string>{}, false);
   AddFlag(std::move(f));
 }
 

@@ -80,6 +80,10 @@ class FlagSet {
                const std::string& default_value, const std::string& usage);
   void StringSliceP(const std::string& name, const std::string& shorthand,
                     const std::vector<std::string>& default_value, const std::string& usage);
+  // Like a string slice, but every use adds its text whole (commas kept);
+  // read with GetStringSlice.
+  void StringArrayP(const std::string& name, const std::string& shorthand,
+                    const std::string& usage);
   void Bool(const std::string& name, bool default_value, const std::string& usage) {
     BoolP(name, "", default_value, usage);
   }

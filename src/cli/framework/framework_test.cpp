@@ -79,12 +79,15 @@ TEST(FlagSetTest, ValuesDefaultsAndChanged) {
   int fd = 7;
   set.IntVar(&fd, "status-fd", 0, "fd");
   set.StringSliceP("tag", "t", {"a"}, "tags");
+  set.StringArrayP("path", "", "paths");
   EXPECT_EQ(fd, 0);  // the default is applied at definition
-  auto parsed = ParseFlagArgs(set, {"--status-fd", "0x10", "-t", "b,c", "--tag=d"});
+  auto parsed = ParseFlagArgs(
+      set, {"--status-fd", "0x10", "-t", "b,c", "--tag=d", "--path", "x,y", "--path="});
   ASSERT_TRUE(parsed.has_value()) << ErrText(parsed.error());
   EXPECT_EQ(fd, 16);
   EXPECT_TRUE(set.Changed("status-fd"));
   EXPECT_EQ(set.GetStringSlice("tag").value(), (Strings{"b", "c", "d"}));
+  EXPECT_EQ(set.GetStringSlice("path").value(), (Strings{"x,y", ""}));  // each use whole
   EXPECT_EQ(ErrText(set.GetBool("status-fd").error()),
             "trying to get bool value of flag of type int (status-fd)");
   EXPECT_EQ(ErrText(set.GetInt("nope").error()), "flag accessed but not defined: nope");

@@ -1,0 +1,364 @@
+#include "cli/component/install.h"
+
+#include <fmt/format.h>
+
+#include "base/strfmt.h"
+#include "cli/component/confirm.h"
+#include "config/components.h"
+#include "models/v2.h"
+#include "versioning/versioning.h"
+
+namespace orvo::cli::component {
+namespace {
+
+using base::OJson;
+
+constexpr const char* kInstallLong =
+    "Install a component. Behavior varies based on arguments:\n\n"
+    "- No arguments: If orvo-sdk-requirements.json exists, installs all required components\n"
+    "- Component only: Installs latest compatible version of that component\n"
+    "- Component + exact version: Installs that specific version\n"
+    "- Component + version expression: Resolves the latest version matching the expression\n\n"
+    "Installing a component automatically resolves and installs its full transitive\n"
+    "dependency tree; already-satisfied dependencies are skipped.\n\n"
+    "Version can be a semver expression (e.g., ^1.0.0, ~1.2.0, >=1.0.0 <2.0.0).\n\n"
+    "Examples:\n"
+    "  orvo component install\n"
+    "  orvo component install ovd 1.3.0\n"
+    "  orvo component install ovd\n"
+    "  orvo component install sdk \"^0.9.0\"\n"
+    "  orvo component install runtime 3.0.0 -d";
+
+InstallOutcome Failed(const std::string& message, int64_t code = kExitFailure) {
+  return {OutputError(message, code), message};
+}
+InstallOutcome Failed(const Err& err, int64_t code = kExitFailure) {
+  return Failed(errors::Text(err), code);
+}
+
+// The first version the server lists for an expression.
+Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::string& name,
+                                             const std::string& expression) {
+  models::V2ListVersionsRequest req;
+  req.package = name;
+  req.version_spec = expression;
+  req.limit = 1;
+  auto page = deps.Client()->ListVersions(fileops::Context::Background(), req);
+  if (!page) {
+    return errors::Fail(errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
+                                                base::Quote(expression), name,
+                                                errors::Text(page.error()))));
+  }
+  if (page->versions.empty()) {
+    return errors::Fail(errors::New(
+        fmt::format("no versions of {} match expression {}", name, base::Quote(expression))));
+  }
+  return page->versions.front().version;
+}
+
+}  // namespace
+
+// ---- records ----
+
+OJson NewCommandSummary::ToJson() const {
+  OJson j = OJson::object();
+  j["name"] = name;
+  if (!description.empty()) j["description"] = description;
+  if (!aliases.empty()) j["aliases"] = aliases;
+  return j;
+}
+
+OJson CrossTrackWarning::ToJson() const {
+  OJson j = OJson::object();
+  j["installed_track"] = installed_track;
+  j["configured_track"] = configured_track;
+  if (!active_version.empty()) j["active_version"] = active_version;
+  j["switch_command"] = switch_command;
+  return j;
+}
+
+OJson InstalledItemResult::ToJson() const {
+  OJson j = OJson::object();
+  j["name"] = name;
+  j["version"] = version;
+  if (file_size_bytes != 0) j["file_size_bytes"] = file_size_bytes;
+  if (already_installed) j["already_installed"] = true;
+  if (!source.empty()) j["source"] = source;
+  if (!source_type.empty()) j["source_type"] = source_type;
+  if (!new_commands.empty()) {
+    OJson list = OJson::array();
+    for (const auto& c : new_commands) list.push_back(c.ToJson());
+    j["new_commands"] = std::move(list);
+  }
+  if (cross_track_warning) j["cross_track_warning"] = cross_track_warning->ToJson();
+  return j;
+}
+
+OJson InstallResponse::ToJson() const {
+  OJson j = OJson::object();
+  j["status"] = status;
+  if (error_code) j["errorCode"] = *error_code;
+  if (!error_message.empty()) j["errorMessage"] = error_message;
+  if (!source.empty()) j["source"] = source;
+  if (!resolved_from.empty()) j["resolved_from"] = resolved_from;
+  OJson list = OJson::array();
+  for (const auto& i : installed) list.push_back(i.ToJson());
+  j["installed"] = std::move(list);
+  if (!compatibility_warnings.empty()) {
+    OJson w = OJson::array();
+    for (const auto& v : compatibility_warnings) w.push_back(v.ToJson());
+    j["compatibility_warnings"] = std::move(w);
+  }
+  return j;
+}
+
+// ---- helpers ----
+
+std::string PlainExactVersion(const std::string& text) {
+  auto range = versioning::ParseVersionSpec(text);
+  if (!range || !range->IsExact()) return text;
+  std::string triple =
+      fmt::format("{}.{}.{}", range->min_major, range->min_minor, range->min_patch);
+  std::string out = triple;
+  if (!range->prerelease.empty()) {
+    // The prerelease part as the text wrote it ("beta.1"), else the track.
+    std::string pre = range->prerelease;
+    for (size_t at = text.find(triple); at != std::string::npos;
+         at = text.find(triple, at + 1)) {
+      size_t end = at + triple.size();
+      if (end < text.size() && text[end] == '-') {
+        size_t stop = text.find_first_of(" \t<>=,|", end);
+        pre = text.substr(end + 1, stop == std::string::npos ? std::string::npos : stop - end - 1);
+        break;
+      }
+    }
+    out += "-" + pre;
+  }
+  return out;
+}
+
+std::string FormatPluginCommandsMessage(const plugin::Manifest* manifest) {
+  if (!manifest || manifest->commands.empty()) return "";
+  std::string out = "  New commands available:";
+  for (const auto& c : manifest->commands) {
+    out += "\n    orvo " + OneLine(c.name);
+    if (!c.description.empty()) out += "   - " + OneLine(c.description);
+    if (!c.aliases.empty()) {
+      std::vector<std::string> shown;
+      for (const auto& a : c.aliases) shown.push_back(OneLine(a));
+      out += "\n    (aliases: " + base::Join(shown, ", ") + ")";
+    }
+  }
+  return out;
+}
+
+// ---- the command ----
+
+void ConfigureInstall(framework::Command& cmd) {
+  cmd.long_desc = kInstallLong;
+  auto& f = cmd.Flags();
+  f.BoolP("dry-run", "d", false, "Show what would be installed without actually installing");
+  f.String("track", "", "Override track for this install (e.g., beta)");
+  f.StringArrayP("local", "", "Install from local tarball(s) or directory(ies) instead of downloading");
+  f.MarkHidden("local");
+  AddYesFlag(cmd);
+}
+
+InstallFlags ReadInstallFlags(framework::Command& cmd) {
+  InstallFlags flags;
+  if (auto v = cmd.GetBool("dry-run")) flags.dry_run = *v;
+  if (auto v = cmd.GetString("track")) flags.track = *v;
+  if (auto v = cmd.GetStringSlice("local")) flags.local = *v;
+  flags.yes = AssumeYes(cmd);
+  return flags;
+}
+
+Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFlags& flags) {
+  OpLog log("install");
+  log.Debug("Installing component",
+            {logging::Strings("args", args),
+             logging::Bool("dryRun", flags.dry_run), logging::String("track", flags.track)});
+  fileops::Context ctx = fileops::Context::Background();
+  if (!args.empty() && flags.local.empty()) {
+    if (Err e = deps.Catalog().Validate(ctx, args[0])) return e;
+  }
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  const std::string channel = cfg->default_channel;
+
+  if (!flags.local.empty()) {
+    if (flags.dry_run) return OutputError("--dry-run is not supported with --local", kExitFailure);
+    return OutputError("installing from local packages is not available in this build",
+                       kExitFailure);
+  }
+  if (!args.empty()) {
+    const std::string& name = args[0];
+    std::string version = args.size() > 1 ? args[1] : "";
+    if (Err e = CheckInstallNames(channel, name, "")) return OutputError(e, kExitFailure);
+    std::string origin;
+    if (!version.empty() && !versioning::IsExactVersion(version)) {
+      auto resolved = ResolveVersionExpression(deps, name, version);
+      if (!resolved) return OutputError(errors::Text(resolved.error()), kExitFailure);
+      origin = version;
+      version = *resolved;
+    } else if (!version.empty()) {
+      version = PlainExactVersion(version);
+    }
+    return RunInstallWithDeps(deps, log, *cfg, channel, name, version, origin, flags.track,
+                              flags.dry_run, flags.yes);
+  }
+  if (flags.dry_run) {
+    return OutputError("--dry-run is not supported when installing from a requirements file",
+                       kExitFailure);
+  }
+  return RunInstallFromRequirementsFile(deps, log, *cfg, channel);
+}
+
+// ---- the exact install ----
+
+InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const OpLog& log,
+                                     const config::Config& cfg, const std::string& channel,
+                                     const std::string& name, const std::string& expression) {
+  auto resolved = ResolveVersionExpression(deps, name, expression);
+  if (!resolved) return Failed(errors::Text(resolved.error()));
+  return RunInstallExactWithOrigin(deps, log, cfg, channel, name, *resolved, expression, false);
+}
+
+InstallOutcome RunInstallExact(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+                               const std::string& channel, const std::string& name,
+                               const std::string& version) {
+  return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", false);
+}
+
+InstallOutcome RunInstallExactForce(ComponentDeps& deps, const OpLog& log,
+                                    const config::Config& cfg, const std::string& channel,
+                                    const std::string& name, const std::string& version) {
+  return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", true);
+}
+
+InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
+                                         const config::Config& cfg, const std::string& channel,
+                                         const std::string& name, const std::string& raw_version,
+                                         const std::string& origin, bool skip_checks) {
+  const std::string version = PlainExactVersion(raw_version);
+  if (Err e = CheckInstallNames(channel, name, version)) return Failed(e);
+  const std::string qualified = QualifiedVersion(channel, version);
+  const models::Component descriptor = ComponentDescriptor(name);
+  auto& cm = deps.ConfigManager();
+  auto client = deps.Client();
+  fileops::Context ctx = fileops::Context::Background();
+
+  // An unreadable registry would make every version look absent, and the
+  // extraction would then land on an installed one.
+  auto reg = cm.LoadComponentsConfig();
+  if (!reg) return Failed(errors::Wrap(reg.error(), "failed to load installed components"));
+  if (IsVersionInstalled(&*reg, name, channel, version)) {
+    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name, OneLine(version))),
+            ""};
+  }
+
+  if (!skip_checks) {
+    auto declared = client->GetComponentDependencies(ctx, "", "", name, version);
+    if (declared) {
+      for (const auto& d : *declared) {
+        std::string active = GetActiveVersion(&cfg, channel, d.package_name);
+        if (active.empty()) continue;
+        models::V2CompatibilityCheckRequest check;
+        check.source_package = name;
+        check.source_version = version;
+        check.dep_package = d.package_name;
+        check.dep_version = active;
+        auto answer = client->CheckCompatibility(ctx, check);
+        if (!answer) {
+          log.Warn("compatibility check failed; proceeding with install",
+                   {logging::String("dep", d.package_name),
+                    logging::String("error", errors::Text(answer.error()))});
+          continue;
+        }
+        if (answer->compatible) continue;
+        std::string reason = answer->reason.empty()
+                                 ? fmt::format("incompatible with installed {} {}",
+                                               d.package_name, active)
+                                 : answer->reason;
+        return Failed(fmt::format("{} {} is not compatible with {} {}: {}", name, version,
+                                  OneLine(d.package_name), OneLine(active), OneLine(reason)));
+      }
+    }
+  }
+
+  log.Info(fmt::format("Fetching download info for {} {}...", name, version));
+  auto info = client->GetDownloadInfo(ctx, "", "", name, version);
+  if (!info) {
+    return Failed(fmt::format("failed to get download info for {} {}: {}", name, version,
+                              errors::Text(info.error())));
+  }
+  auto install_path = cm.GetComponentInstallPath(descriptor, qualified);
+  if (!install_path) return Failed(errors::Wrap(install_path.error(), "failed to determine install path"));
+
+  TempFiles temps;
+  log.Info(fmt::format("Downloading {} {}...", name, OneLine(version)));
+  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256, temps);
+  if (!tmp) {
+    switch (tmp.error().stage) {
+      case FetchStage::kCreateTemp:
+        return Failed(errors::Wrap(tmp.error().cause, "failed to create temp file"));
+      case FetchStage::kDownload:
+        return Failed(errors::Wrap(tmp.error().cause, "download failed"));
+      case FetchStage::kChecksum:
+        return Failed(errors::Wrap(tmp.error().cause, "checksum verification failed"));
+    }
+  }
+
+  log.Info(fmt::format("Installing {} {}...", name, OneLine(version)));
+  auto placed = ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false);
+  if (!placed) {
+    return Failed(errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract
+                                                         ? "extraction failed"
+                                                         : "failed to register installed component"));
+  }
+
+  const std::string configured_track = ResolveComponentTrack(&cfg, channel, name);
+  std::string version_track = versioning::TrackForVersion(version);
+  if (version_track.empty()) version_track = "stable";
+  const std::string active_before = GetActiveVersion(&cfg, channel, name);
+  if (configured_track == version_track) (void)cm.SetComponentVersion(name, channel, version);
+
+  auto manifest = plugin::ReadManifestFromDirectory(*install_path);
+  const plugin::Manifest* m = manifest ? &*manifest : nullptr;
+
+  if (JSONMode()) {
+    InstallResponse resp;
+    resp.status = "success";
+    resp.resolved_from = origin;
+    InstalledItemResult item;
+    item.name = name;
+    item.version = version;
+    item.file_size_bytes = info->file_size_bytes;
+    if (m) {
+      for (const auto& c : m->commands) item.new_commands.push_back({c.name, c.description, c.aliases});
+    }
+    if (configured_track != version_track) {
+      item.cross_track_warning = CrossTrackWarning{
+          version_track, configured_track, active_before,
+          fmt::format("orvo component use-track {} {}", name, version_track)};
+    }
+    resp.installed.push_back(std::move(item));
+    return {PrintResult(resp), ""};
+  }
+  std::string text = fmt::format("\u2713 {} {} installed successfully", name, OneLine(version));
+  if (configured_track != version_track) {
+    text += fmt::format("\n\n\u26a0 Warning: {} {} is on the {} track, but your current track is {}.",
+                        name, OneLine(version), OneLine(version_track), OneLine(configured_track));
+    if (!active_before.empty()) {
+      text += fmt::format("\n  Your active version remains: {} {} ({})", name,
+                          OneLine(active_before), OneLine(configured_track));
+    }
+    text += fmt::format("\n  To switch to the {} track, run:\n    orvo component use-track {} {}",
+                        OneLine(version_track), name, OneLine(version_track));
+  }
+  std::string commands = FormatPluginCommandsMessage(m);
+  if (!commands.empty()) text += "\n\n" + commands;
+  return {PrintResult(text), ""};
+}
+
+}  // namespace orvo::cli::component

@@ -1,0 +1,94 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "cli/component/install.h"
+#include "config/requirements.h"
+#include "versioning/versioning.h"
+
+namespace orvo::cli::component {
+
+std::string FindFileUpward(const std::string& start, const std::string& name) {
+  std::string dir = start;
+  for (;;) {
+    std::string candidate = base::JoinPath(dir, name);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+    std::string parent = base::DirName(dir);
+    if (parent == dir) return "";
+    dir = parent;
+  }
+}
+
+bool SatisfiedByInstalled(const config::ComponentsConfig* reg, const std::string& name,
+                          const std::string& channel, const std::string& range) {
+  for (const auto& v : RecordedVersions(reg, name, channel)) {
+    if (versioning::VersionSatisfiesSpec(v, range)) return true;
+  }
+  return false;
+}
+
+Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
+                                   const config::Config& cfg, const std::string& channel) {
+  char cwd[4096];
+  std::string start = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
+  std::string path = FindFileUpward(start, "orvo-sdk-requirements.json");
+  if (path.empty()) {
+    return PrintResult(
+        "No orvo-sdk-requirements.json found.\nSpecify a component to install:\n"
+        "  orvo component install <component> [version]\n\nOr create a requirements file:\n"
+        "  orvo component requirements init");
+  }
+  auto req = config::LoadTavrinRequirements(path);
+  if (!req) {
+    return OutputError(fmt::format("failed to load requirements file {}: {}", path,
+                                   errors::Text(req.error())),
+                       kExitFailure);
+  }
+  log.Info("Installing from requirements file", {logging::String("path", path)});
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+
+  std::vector<std::string> satisfied, installed, failed;
+  for (const auto& [name, range] : req->components) {  // a std::map: byte order
+    if (reg) {
+      // The active version counts only when it is installed: one whose files
+      // and record are gone is installed again.
+      std::string candidate = GetActiveVersion(&cfg, channel, name);
+      if (candidate.empty()) {
+        candidate = FindAnyInstalledVersion(&cfg, &*reg, name, channel);
+      } else if (!IsVersionInstalled(&*reg, name, channel, candidate)) {
+        candidate.clear();
+      }
+      if (!candidate.empty() && versioning::VersionSatisfiesSpec(candidate, range)) {
+        log.Info(fmt::format("{} {} already satisfies requirement {} \u2014 skipping install",
+                             name, OneLine(candidate), base::Quote(range)));
+        satisfied.push_back(fmt::format("{} {}", name, candidate));
+        continue;
+      }
+    }
+    log.Info(fmt::format("installing {} to satisfy requirement {}", name, base::Quote(range)));
+    InstallOutcome outcome =
+        versioning::IsExactVersion(range)
+            ? RunInstallExactWithOrigin(deps, log, cfg, channel, name, range, "", false)
+            : RunInstallVersionExpr(deps, log, cfg, channel, name, range);
+    if (errors::FindCommandError(outcome.result)) {
+      failed.push_back(fmt::format("{} {}: {}", name, range, outcome.failure));
+    } else {
+      installed.push_back(fmt::format("{} {}", name, range));
+    }
+  }
+  if (!failed.empty()) {
+    std::string msg = fmt::format("Found {}\n\nSome requirements could not be installed:\n", path);
+    for (const auto& f : failed) msg += fmt::format("  \u2717 {}\n", OneLine(f));
+    return OutputError(msg, kExitFailure);
+  }
+  std::string text = fmt::format("Found {}\n\n", path);
+  for (const auto& s : satisfied) text += fmt::format("  \u2713 {} (already installed)\n", OneLine(s));
+  for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", OneLine(i));
+  text += "\n\u2713 All requirements satisfied";
+  return PrintResult(text);
+}
+
+}  // namespace orvo::cli::component

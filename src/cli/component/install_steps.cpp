@@ -1,0 +1,254 @@
+#include "cli/component/install_steps.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "cli/component/lookups.h"
+#include "cli/component/package.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "tools/tools.h"
+
+namespace orvo::cli::component {
+namespace {
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// The highest directory above `path` that does not exist yet (the first
+// one an extraction into `path` would create); empty when the parent exists.
+std::string FirstMissingParent(const std::string& path) {
+  std::string missing;
+  for (std::string dir = base::DirName(path); !fileops::PathExists(dir);) {
+    missing = dir;
+    std::string up = base::DirName(dir);
+    if (up == dir) break;
+    dir = up;
+  }
+  return missing;
+}
+
+// Removes the empty directories from `path`'s parent up to `highest` (both
+// included); stops at the first that is not empty. Nothing when `highest`
+// is empty.
+void RemoveCreatedParents(const std::string& path, const std::string& highest) {
+  if (highest.empty()) return;
+  for (std::string dir = base::DirName(path); base::IsWithin(highest, dir);
+       dir = base::DirName(dir)) {
+    if (::rmdir(dir.c_str()) != 0) return;
+    if (dir == highest) return;
+  }
+}
+
+void RemoveCreated(const BatchEntry& e) {
+  if (e.created_dir) (void)fileops::RemoveAll(e.install_path);
+  RemoveCreatedParents(e.install_path, e.created_from);
+}
+
+Err ControlCharacter(const char* what, const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      return errors::New(
+          fmt::format("invalid {} {}: must not contain control characters", what, base::Quote(text)));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TempFiles::~TempFiles() {
+  for (const auto& p : paths_) (void)::unlink(p.c_str());
+}
+
+Err CheckInstallNames(const std::string& channel, const std::string& name,
+                      const std::string& version) {
+  struct Element {
+    const char* what;
+    const std::string* text;
+  };
+  for (const Element& e : {Element{"channel", &channel}, Element{"component name", &name},
+                           Element{"version", &version}}) {
+    if (e.text == &version && version.empty()) continue;
+    if (Err err = base::CheckPathElement(e.what, *e.text)) return err;
+    if (e.text->find('@') != std::string::npos) {
+      return errors::New(
+          fmt::format("invalid {} {}: must not contain \"@\"", e.what, base::Quote(*e.text)));
+    }
+    if (Err err = ControlCharacter(e.what, *e.text)) return err;
+  }
+  return nullptr;
+}
+
+std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
+                                                            const std::string& url,
+                                                            const std::string& expected_sha256,
+                                                            TempFiles& temps) {
+  constexpr std::string_view kSuffix = ".tar.gz";
+  std::string pattern = base::JoinPath(TempDir(), prefix + "XXXXXX" + std::string(kSuffix));
+  int fd = ::mkostemps(pattern.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        FetchFailure{FetchStage::kCreateTemp, fileops::PathError("open", pattern, errno)});
+  }
+  temps.Add(pattern);
+  fileops::File file(fd, pattern);
+  auto digest = DownloadFile(url, file);
+  Err closed = file.Close();
+  if (!digest) return std::unexpected(FetchFailure{FetchStage::kDownload, digest.error()});
+  if (closed) {
+    return std::unexpected(
+        FetchFailure{FetchStage::kDownload, errors::Wrap(closed, "write download")});
+  }
+  if (!expected_sha256.empty()) {
+    if (Err e = MatchSHA256(*digest, expected_sha256))
+      return std::unexpected(FetchFailure{FetchStage::kChecksum, e});
+  }
+  return pattern;
+}
+
+Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
+                                          const std::string& channel,
+                                          const dependency::InstallStep& step, TempFiles& temps) {
+  const std::string& c = step.component_name;
+  const std::string& w = step.version;
+  auto fail = [&](std::string_view what, const Err& cause) {
+    return errors::Fail(errors::WithCause(
+        fmt::format("{} for {} {}: {}", what, OneLine(c), OneLine(w), errors::Text(cause)),
+        cause));
+  };
+  // The server chose these names; they become a request path, a directory
+  // and a file name only once checked.
+  if (Err e = CheckInstallNames(channel, c, w)) return fail("failed to determine install path", e);
+  auto info = deps.Client()->GetDownloadInfo(fileops::Context::Background(), "", "", c, w);
+  if (!info) return fail("failed to get download info", info.error());
+  auto install_path =
+      deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
+  if (!install_path) return fail("failed to determine install path", install_path.error());
+
+  log.Info(fmt::format("Downloading {} {}...", OneLine(c), OneLine(w)));
+  auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
+                                info->sha256, temps);
+  if (!tmp) {
+    switch (tmp.error().stage) {
+      case FetchStage::kCreateTemp:
+        return fail("failed to create temp file", tmp.error().cause);
+      case FetchStage::kDownload:
+        return fail("download failed", tmp.error().cause);
+      case FetchStage::kChecksum:
+        return fail("checksum verification failed", tmp.error().cause);
+    }
+  }
+  return DownloadedStep{step,          *tmp,          *install_path, info->download_url,
+                        info->sha256, info->file_size_bytes};
+}
+
+std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
+    ComponentDeps& deps, const std::string& channel, const std::string& name,
+    const std::string& version, const std::string& archive, const std::string& install_path,
+    const DeclaredDependencies& declared, bool activate) {
+  auto& cm = deps.ConfigManager();
+  const std::string qualified = QualifiedVersion(channel, version);
+  const models::Component descriptor = ComponentDescriptor(name);
+
+  BatchEntry entry;
+  entry.name = name;
+  entry.version = version;
+  entry.install_path = install_path;
+  entry.created_from = FirstMissingParent(install_path);
+  auto extracted = tools::ExtractComponentPackage(archive, install_path);
+  if (!extracted) {
+    RemoveCreated(entry);
+    return std::unexpected(PlaceFailure{PlaceStage::kExtract, extracted.error()});
+  }
+  entry.created_dir = extracted->created_dest;
+
+  std::vector<config::VersionDependency> recorded;
+  std::string source = declared.source;
+  if (declared.given) {
+    recorded = *declared.given;
+  } else {
+    auto list = deps.Client()->GetComponentDependencies(fileops::Context::Background(), "", "",
+                                                        name, version);
+    if (list) {
+      for (const auto& d : *list) recorded.push_back({d.package_name, d.version_spec});
+    }
+  }
+  if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, install_path)) {
+    RemoveCreated(entry);
+    return std::unexpected(PlaceFailure{PlaceStage::kRegister, e});
+  }
+  if (!recorded.empty()) {
+    (void)cm.SetComponentVersionDependencies(descriptor, qualified, recorded, source);
+  }
+  if (activate) {
+    if (auto cfg = cm.GetConfig()) {
+      if (const config::ComponentConfig* before = ConfiguredComponent(&*cfg, channel, name))
+        entry.config_before = *before;
+    }
+    entry.activated = true;
+    (void)cm.SetComponentVersion(name, channel, version);
+  }
+  return entry;
+}
+
+void RollBackBatch(ComponentDeps& deps, const std::string& channel,
+                   const std::vector<BatchEntry>& batch) {
+  auto& cm = deps.ConfigManager();
+  for (const auto& e : batch) {
+    RemoveCreated(e);
+    (void)cm.MarkComponentVersionUninstalled(ComponentDescriptor(e.name),
+                                             QualifiedVersion(channel, e.version));
+    if (e.activated) (void)cm.RestoreComponentConfig(e.name, channel, e.config_before);
+  }
+}
+
+Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string& channel,
+                        const dependency::InstallPlan& plan, std::vector<BatchEntry>* batch_out) {
+  TempFiles temps;
+  std::vector<DownloadedStep> fetched;
+  for (const auto& s : plan.steps) {
+    if (s.already_installed) continue;
+    auto d = DownloadStepToTemp(deps, log, channel, s, temps);
+    if (!d) {
+      return errors::WithCause(
+          fmt::format("download failed for {} {} \u2014 aborting before any extraction: {}",
+                      OneLine(s.component_name), OneLine(s.version), errors::Text(d.error())),
+          d.error());
+    }
+    fetched.push_back(std::move(*d));
+  }
+
+  std::vector<BatchEntry> batch;
+  for (const auto& d : fetched) {
+    const std::string& c = d.step.component_name;
+    const std::string& w = d.step.version;
+    log.Info(fmt::format("Installing {} {}...", OneLine(c), OneLine(w)));
+    auto placed = ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true);
+    if (!placed) {
+      const char* what = placed.error().stage == PlaceStage::kExtract ? "extraction failed for"
+                                                                      : "failed to register";
+      Err cause = errors::WithCause(fmt::format("{} {} {}: {}", what, OneLine(c), OneLine(w),
+                                                errors::Text(placed.error().cause)),
+                                    placed.error().cause);
+      RollBackBatch(deps, channel, batch);
+      return errors::WithCause(
+          fmt::format("failed to extract {} {} \u2014 rolling back {} component(s): {}",
+                      OneLine(c), OneLine(w), batch.size(), errors::Text(cause)),
+          cause);
+    }
+    batch.push_back(std::move(*placed));
+  }
+  if (batch_out) *batch_out = std::move(batch);
+  return nullptr;
+}
+
+}  // namespace orvo::cli::component

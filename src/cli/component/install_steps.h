@@ -1,0 +1,135 @@
+// The steps every component install road is made of, callable one by one
+// or as a whole: fetching a package into a temporary file with its digest
+// checked, extracting and registering it, undoing what a run did, and
+// InstallResolvedPlan, which installs a resolved plan (every download first,
+// then extraction and registration in plan order, with a rollback of this
+// run when one fails).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/component/deps.h"
+#include "cli/component/output.h"
+#include "config/components.h"
+#include "config/config.h"
+#include "dependency/resolver.h"
+#include "errors/errors.h"
+
+namespace orvo::cli::component {
+
+// Temporary files of one run, removed (errors ignored) when destroyed.
+class TempFiles {
+ public:
+  TempFiles() = default;
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  ~TempFiles();
+  void Add(std::string path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// Refuses a channel, component name or version (when not empty) that cannot
+// be one element of an install path or of a qualified "channel@version":
+// empty, ".", "..", holding "/", "@", a NUL or another control character.
+Err CheckInstallNames(const std::string& channel, const std::string& name,
+                      const std::string& version);
+
+// Why a fetch failed, so each road can word it in its own way.
+enum class FetchStage { kCreateTemp, kDownload, kChecksum };
+struct FetchFailure {
+  FetchStage stage;
+  Err cause;
+};
+
+// Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + random +
+// ".tar.gz", registers it with `temps`, downloads `url` into it and, when
+// `expected_sha256` is not empty, compares the digest (computed while
+// writing). Returns the file's path.
+std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
+                                                            const std::string& url,
+                                                            const std::string& expected_sha256,
+                                                            TempFiles& temps);
+
+// One package of a plan, fetched and verified.
+struct DownloadedStep {
+  dependency::InstallStep step;
+  std::string tmp_path;
+  std::string install_path;
+  std::string download_url;
+  std::string sha256;      // expected digest; empty when the server gave none
+  int64_t size_bytes = 0;  // as the download information announced
+};
+
+// Fetches one plan step: its download information, its install directory
+// (names checked first), then the package into a temporary file registered
+// with `temps`. Errors: "failed to get download info for %s %s: ...",
+// "failed to determine install path for %s %s: ...", "failed to create temp
+// file for %s %s: ...", "download failed for %s %s: ...", "checksum
+// verification failed for %s %s: ...". Nothing but the temporary file is
+// written.
+Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
+                                          const std::string& channel,
+                                          const dependency::InstallStep& step, TempFiles& temps);
+
+// What one extracted and registered package changed, so that a rollback puts
+// back exactly that and nothing else.
+struct BatchEntry {
+  std::string name;
+  std::string version;
+  std::string install_path;
+  bool created_dir = false;        // the install directory is this run's
+  std::string created_from;        // highest parent directory this run created; may be empty
+  std::optional<config::ComponentConfig> config_before;  // its config.json entry before
+  bool activated = false;          // config.json was changed for it
+};
+
+// Why an extraction and registration failed.
+enum class PlaceStage { kExtract, kRegister };
+struct PlaceFailure {
+  PlaceStage stage;
+  Err cause;
+};
+
+// Where the dependencies recorded with a registered version come from.
+struct DeclaredDependencies {
+  // Empty: ask the server (GetComponentDependencies; a failed request counts
+  // as none) and record them as "server".
+  std::optional<std::vector<config::VersionDependency>> given;
+  std::string source = "server";
+};
+
+// Extracts `archive` into `install_path` (one pass through a staging
+// directory), registers the version in `channel`, records its declared
+// dependencies (under the state store's lock) and, with `activate`, makes it
+// the active version of its component (its configured track becomes the
+// version's). On failure whatever this call created is removed again (a
+// directory that existed before is left) and nothing is registered.
+std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
+    ComponentDeps& deps, const std::string& channel, const std::string& name,
+    const std::string& version, const std::string& archive, const std::string& install_path,
+    const DeclaredDependencies& declared, bool activate);
+
+// Undoes `batch` in the order given: the install directories this run created
+// (with the parent directories it created), the registry entries, and the
+// config.json entries put back as they were. Failures are not reported.
+void RollBackBatch(ComponentDeps& deps, const std::string& channel,
+                   const std::vector<BatchEntry>& batch);
+
+// Installs a resolved plan: every step not already installed is fetched
+// first, in plan order; then each is extracted, registered and activated in
+// plan order. Temporary files are removed on every way out. A failed fetch
+// stops before anything is extracted: "download failed for %s %s — aborting
+// before any extraction: <cause>". A failed extraction or registration rolls
+// back the earlier packages of this run (RollBackBatch): "failed to extract
+// %s %s — rolling back %d component(s): <cause>". Nothing is printed; on
+// success `batch` (when given) holds what was installed, in order.
+Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string& channel,
+                        const dependency::InstallPlan& plan,
+                        std::vector<BatchEntry>* batch = nullptr);
+
+}  // namespace orvo::cli::component

@@ -1,0 +1,573 @@
+// `orvo component install` through the built binary against the fake
+// repository server's version-2 routes, with real .tar.gz packages built here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "component_e2e.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+const std::string kPkg = "/packages/tpx-default-prod-local/linux-x86_64/";
+
+class ComponentInstallTest : public ComponentE2ETest {
+ public:
+  using ComponentE2ETest::server_;
+  using E2ETest::home_;
+
+  void SetUp() override {
+    ComponentE2ETest::SetUp();
+    fs::create_directories(home_.At("tmp"));
+    json cfg = {{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}};
+    home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
+  }
+
+  RunResult Orvo(std::vector<std::string> args, std::optional<std::string> stdin_text = {},
+                 std::string cwd = "") {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env["TMPDIR"] = tmpdir_.empty() ? home_.At("tmp").string() : tmpdir_;
+    o.stdin_text = std::move(stdin_text);
+    o.cwd = std::move(cwd);
+    return ComponentE2ETest::Orvo(std::move(o));
+  }
+
+  // A real package below one top directory: bin/<name> and a manifest that
+  // declares one plugin command.
+  std::string Package(const std::string& name, const std::string& version) {
+    fs::path stage = home_.At("pkgs/" + name + "-" + version);
+    fs::remove_all(stage);
+    std::string top = "pkgs/" + name + "-" + version + "/" + name + "-" + version;
+    home_.WriteFile(top + "/bin/" + name, "#!/bin/sh\necho " + name + " " + version + "\n", 0755);
+    json manifest = {{"name", name},
+                     {"version", version},
+                     {"commands", {{{"name", name + "-run"}, {"description", "Runs " + name},
+                                    {"binary", "bin/" + name}}}}};
+    home_.WriteFile(top + "/orvo-component-manifest.json", manifest.dump());
+    std::string out = stage.string() + ".tar.gz";
+    EXPECT_EQ(fixtures::RunProgram({"tar", "-czf", out, "-C", stage.string(), "."}), 0);
+    return home_.ReadFile(fs::relative(out, home_.Path()).string());
+  }
+  void Release(const std::string& name, const std::string& version,
+               std::vector<std::pair<std::string, std::string>> deps = {},
+               fixtures::PackageSpec spec = {}) {
+    if (spec.bytes.empty()) spec.bytes = Package(name, version);
+    spec.dependencies = std::move(deps);
+    server_.AddRelease(name, "main", version, std::move(spec));
+    if (!catalogued_.contains(name)) {
+      server_.AddCatalogComponent({.package = name, .description = "the " + name});
+      catalogued_.insert(name);
+    }
+  }
+  json Config() { return json::parse(home_.ReadFile("orvo/config.json")); }
+  json Registry() {
+    if (!home_.Exists("orvo/sdk/components.json")) return json::object();
+    return json::parse(home_.ReadFile("orvo/sdk/components.json"));
+  }
+  std::string ActiveVersion(const std::string& name) {
+    json e = Config()["channels"]["main"]["components"][name];
+    if (e.is_null()) return "";
+    return e["versions"].value(e.value("track", "stable"), "");
+  }
+  fs::path Dir(const std::string& name, const std::string& version) {
+    return sdk_ / name / "main" / version;
+  }
+  // Every path below the install tree and the temporary directory.
+  std::vector<std::string> Tree() {
+    std::vector<std::string> out;
+    for (const auto& top : {sdk_, home_.At("tmp")}) {
+      if (!fs::exists(top)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        out.push_back(fs::relative(e.path(), home_.Path()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The version-2 routes asked (after "/api/v2") and the downloads, in order.
+  std::vector<std::string> V2Paths() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) {
+      auto at = r.path.find("/api/v2/");
+      if (at != std::string::npos) out.push_back(r.path.substr(at + 7));
+      if (r.path.rfind("/dl/", 0) == 0) out.push_back(r.path);
+    }
+    return out;
+  }
+  // Whether a package was downloaded (with `or_info`: or its download
+  // information asked for).
+  bool AnyDownload(bool or_info = true) {
+    for (const auto& p : V2Paths()) {
+      if (p.rfind("/dl/", 0) == 0 || (or_info && p.ends_with("/download"))) return true;
+    }
+    return false;
+  }
+
+  std::string tmpdir_;
+  std::set<std::string> catalogued_;
+};
+
+TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
+  Release("tool", "1.0.0");
+  Release("tool", "1.1.0");
+  Release("tool", "2.0.0-beta.1");
+
+  RunResult latest = Orvo({"component", "install", "tool"});
+  ASSERT_EQ(latest.exit_code, 0) << latest.out << latest.err;
+  EXPECT_EQ(latest.out, "\u2713 tool 1.1.0 installed successfully\n");
+  // The shared top directory is stripped and the entry modes kept.
+  fs::path dir = Dir("tool", "1.1.0");
+  EXPECT_EQ(home_.ReadFile(fs::relative(dir / "bin" / "tool", home_.Path()).string()),
+            "#!/bin/sh\necho tool 1.1.0\n");
+  EXPECT_EQ(fs::status(dir / "bin" / "tool").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(ActiveVersion("tool"), "1.1.0");
+  EXPECT_EQ(Registry()["installedComponents"]["tool"]["channels"]["main"]["versions"]["1.1.0"]
+                ["path"],
+            dir.string());
+  EXPECT_TRUE(fs::is_empty(home_.At("tmp")));
+
+  // An exact version written as an expression is used as the plain version,
+  // in the request paths and the directory name.
+  server_.ClearRequests();
+  RunResult exact = Orvo({"component", "install", "tool", "=1.0.0", "--json"});
+  ASSERT_EQ(exact.exit_code, 0) << exact.out << exact.err;
+  json r = json::parse(exact.out);
+  EXPECT_EQ(r["status"], "success");
+  EXPECT_EQ(r["installed"][0]["name"], "tool");
+  EXPECT_EQ(r["installed"][0]["version"], "1.0.0");
+  EXPECT_FALSE(r.contains("resolved_from"));
+  EXPECT_TRUE(fs::exists(Dir("tool", "1.0.0") / "bin" / "tool"));
+  EXPECT_EQ(ActiveVersion("tool"), "1.0.0");
+  EXPECT_THAT(V2Paths(), ::testing::Contains(kPkg + "tool/versions/1.0.0/download"));
+
+  // A range resolves through the server; on a dry run an installed step
+  // fetches no download information and nothing is downloaded.
+  server_.ClearRequests();
+  RunResult range = Orvo({"component", "install", "tool", ">=1.0.0 <2.0.0", "-d", "--json"});
+  ASSERT_EQ(range.exit_code, 0) << range.out << range.err;
+  r = json::parse(range.out);
+  EXPECT_EQ(r["status"], "dry-run");
+  EXPECT_EQ(r["resolved_from"], ">=1.0.0 <2.0.0");
+  EXPECT_EQ(r["installed"][0]["version"], "1.1.0");
+  EXPECT_EQ(r["installed"][0]["already_installed"], true);
+  EXPECT_FALSE(AnyDownload());
+
+  RunResult none = Orvo({"component", "install", "tool", "^3.0.0"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "Error: no versions of tool match expression \"^3.0.0\"\n");
+  RunResult unknown = Orvo({"component", "install", "nope", "--json"});
+  EXPECT_EQ(unknown.exit_code, 13);
+  EXPECT_EQ(json::parse(unknown.out)["errorCode"], 13);
+
+  // A channel set to any text is checked before it becomes part of a path.
+  json cfg = Config();
+  cfg["defaultChannel"] = "../../escape";
+  home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
+  const auto before = Tree();
+  RunResult channel = Orvo({"component", "install", "tool", "1.0.0"});
+  EXPECT_EQ(channel.exit_code, 1);
+  EXPECT_THAT(channel.out, StartsWith("Error: invalid channel"));
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
+  Release("base", "1.0.0");
+  Release("lib", "1.2.0", {{"base", "^1.0.0"}});
+  Release("app", "1.0.0", {{"lib", "^1.0.0"}, {"base", "^1.0.0"}});
+
+  RunResult dry = Orvo({"component", "install", "app", "-d"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  const auto before = Tree();
+  EXPECT_EQ(dry.out, "Dry run complete. No components were installed.\n");
+  EXPECT_THAT(dry.err, HasSubstr("The following components will be installed:\n"
+                                 "  base                 1.0.0  "));
+  EXPECT_THAT(dry.err, HasSubstr("\n  app                  1.0.0  "));
+  EXPECT_THAT(dry.err, HasSubstr("\nTotal download: "));
+
+  RunResult ask = Orvo({"component", "install", "app", "--json"});
+  ASSERT_EQ(ask.exit_code, 0) << ask.err;
+  json c = json::parse(ask.out);
+  EXPECT_EQ(c["status"], "confirmation_required");
+  EXPECT_EQ(c["prompt"], "Proceed with install?");
+  EXPECT_EQ(c["default"], true);
+  EXPECT_EQ(c["accept_flag"], "-y");
+  EXPECT_EQ(c["plan"]["action"], "install");
+  ASSERT_EQ(c["plan"]["items"].size(), 3u);
+  EXPECT_EQ(c["plan"]["items"][0]["name"], "base");
+  EXPECT_EQ(c["plan"]["items"][1]["name"], "lib");
+  EXPECT_EQ(c["plan"]["items"][2]["name"], "app");
+  int64_t total = 0;
+  for (const auto& i : c["plan"]["items"]) total += i["file_size_bytes"].get<int64_t>();
+  EXPECT_EQ(c["plan"]["total_size_bytes"].get<int64_t>(), total);
+
+  RunResult no = Orvo({"component", "install", "app"}, "n\n");
+  EXPECT_EQ(no.exit_code, 0);
+  EXPECT_THAT(no.out, HasSubstr("\nProceed with install? [Y]: "));
+  EXPECT_THAT(no.out, HasSubstr("Error: Install cancelled.\n"));
+  EXPECT_EQ(Tree(), before);
+  EXPECT_FALSE(AnyDownload(false));
+
+  server_.ClearRequests();
+  RunResult yes = Orvo({"component", "install", "app", "-y"});
+  ASSERT_EQ(yes.exit_code, 0) << yes.out << yes.err;
+  EXPECT_EQ(yes.out, "\u2713 app 1.0.0 installed (with dependencies)\n");
+  // The resolver's requests, then every download before any extraction.
+  EXPECT_EQ(V2Paths(), (std::vector<std::string>{
+                           "/components",
+                           kPkg + "app/versions",  // the latest version on the track
+                           kPkg + "app/versions/1.0.0/download",
+                           kPkg + "app/versions/1.0.0/dependencies",
+                           "/compatibility/resolve",
+                           kPkg + "lib/versions/1.2.0/dependencies",
+                           "/compatibility/resolve",
+                           kPkg + "base/versions/1.0.0/dependencies",
+                           "/compatibility/check",
+                           kPkg + "base/versions/1.0.0/download",
+                           "/dl/tpx-default-prod-local/base/1.0.0",
+                           kPkg + "lib/versions/1.2.0/download",
+                           "/dl/tpx-default-prod-local/lib/1.2.0",
+                           kPkg + "app/versions/1.0.0/download",
+                           "/dl/tpx-default-prod-local/app/1.0.0",
+                           kPkg + "base/versions/1.0.0/dependencies",
+                           kPkg + "lib/versions/1.2.0/dependencies",
+                           kPkg + "app/versions/1.0.0/dependencies",
+                       }));
+  for (const auto& req : server_.RequestsMatching("/dl/")) {
+    EXPECT_FALSE(req.HasHeader("Authorization"));
+  }
+  json reg = Registry()["installedComponents"];
+  EXPECT_EQ(reg["app"]["channels"]["main"]["versions"]["1.0.0"]["depsSource"], "server");
+  EXPECT_EQ(reg["app"]["channels"]["main"]["versions"]["1.0.0"]["dependencies"],
+            json::parse(R"([{"name":"lib","version_spec":"^1.0.0"},
+                            {"name":"base","version_spec":"^1.0.0"}])"));
+  EXPECT_EQ(ActiveVersion("base"), "1.0.0");
+  EXPECT_EQ(ActiveVersion("lib"), "1.2.0");
+  EXPECT_EQ(ActiveVersion("app"), "1.0.0");
+  EXPECT_TRUE(fs::is_empty(home_.At("tmp")));
+
+  // Everything installed: no download, no question, the skip lines.
+  server_.ClearRequests();
+  RunResult again = Orvo({"component", "install", "app", "1.0.0", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  json done = json::parse(again.out);
+  EXPECT_EQ(done["status"], "success");
+  EXPECT_EQ(done["installed"].size(), 3u);
+  EXPECT_EQ(done["installed"][2]["already_installed"], true);
+  EXPECT_THAT(again.err, HasSubstr("base 1.0.0 (already installed, skipping)"));
+  EXPECT_FALSE(AnyDownload());
+}
+
+TEST_F(ComponentInstallTest, CompatibilityReportAfterTheServerChangedItsDeclarations) {
+  Release("lib", "1.0.0");
+  Release("app", "1.0.0", {{"lib", "^1.0.0"}});
+  ASSERT_EQ(Orvo({"component", "install", "app", "1.0.0", "-y"}).exit_code, 0);
+  // app 1.0.0 now declares lib ^2 on the server; its record still says ^1.
+  Release("lib", "2.0.0");
+  server_.AddRelease("app", "main", "1.0.0",
+                     {.bytes = Package("app", "1.0.0"), .dependencies = {{"lib", "^2.0.0"}}});
+
+  RunResult r = Orvo({"component", "install", "app", "1.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "\u2713 app 1.0.0 installed successfully\n\n"
+            "\u26a0 Warning: some installed components are not compatible with their active "
+            "dependency versions:\n"
+            "  app requires lib ^1.0.0, but the active version is 2.0.0\n\n"
+            "To resolve, install or switch to a compatible version:\n"
+            "  orvo component update <component>\n"
+            "  orvo component use <component> <version>\n"
+            "  orvo component doctor\n");
+  EXPECT_EQ(ActiveVersion("lib"), "2.0.0");
+  RunResult j = Orvo({"component", "install", "app", "1.0.0", "--json"});
+  EXPECT_EQ(json::parse(j.out)["compatibility_warnings"],
+            json::parse(R"([{"dependent":"app","dependency":"lib","declaredSpec":"^1.0.0",
+                             "installedActiveVersion":"2.0.0"}])"));
+}
+
+// A failing run: the state before it, built by real installs, comes back
+// exactly, apart from nothing.
+struct FailureCase {
+  const char* what;
+  std::function<void(ComponentInstallTest&)> setup;
+  std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class InstallFailureTest : public ComponentInstallTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(InstallFailureTest, LeavesEverythingAsItWas) {
+  // b 0.9.0 installed and active before the run; the plan of a brings b
+  // 1.0.0, which is activated and must be undone.
+  Release("b", "0.9.0");
+  ASSERT_EQ(Orvo({"component", "install", "b", "0.9.0"}).exit_code, 0);
+  GetParam().setup(*this);
+  const std::string config_before = home_.ReadFile("orvo/config.json");
+  const std::string registry_before = home_.ReadFile("orvo/sdk/components.json");
+  const auto tree_before = Tree();
+
+  RunResult r = Orvo({"component", "install", "a", "-y", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  json doc = json::parse(r.out);  // exactly one document
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["errorCode"], 1);
+  EXPECT_THAT(doc["errorMessage"].get<std::string>(), StartsWith(GetParam().message));
+  EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
+  EXPECT_EQ(json::parse(home_.ReadFile("orvo/sdk/components.json")),
+            json::parse(registry_before));
+  EXPECT_EQ(Tree(), tree_before);
+  EXPECT_EQ(ActiveVersion("b"), "0.9.0");
+}
+
+const std::string kA = "/dl/tpx-default-prod-local/a/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallFailureTest,
+    ::testing::Values(
+        FailureCase{"cycle",
+                    [](ComponentInstallTest& t) {
+                      t.Release("a", "1.0.0", {{"c", "^1.0.0"}});
+                      t.Release("c", "1.0.0", {{"a", "^1.0.0"}});
+                    },
+                    "dependency resolution failed: dependency cycle detected: a \u2192 c \u2192 a"},
+        FailureCase{"no_compatible_version",
+                    [](ComponentInstallTest& t) { t.Release("a", "1.0.0", {{"b", "^9.0.0"}}); },
+                    "dependency resolution failed: failed to resolve version for dependency b "
+                    "(required by a@1.0.0): "},
+        FailureCase{"conflict",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("b", "2.0.0");
+                      t.Release("c", "1.0.0", {{"b", "^1.0.0"}});
+                      t.Release("a", "1.0.0", {{"c", "^1.0.0"}, {"b", "^2.0.0"}});
+                    },
+                    "dependency resolution failed: dependency conflict for b: 1.0.0 does not "
+                    "satisfy ^2.0.0"},
+        FailureCase{"download_404",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}});
+                      t.server_.AddFault(fixtures::Fault::Status(kA, 404));
+                    },
+                    "download failed for a 1.0.0 \u2014 aborting before any extraction: download "
+                    "failed for a 1.0.0: download returned HTTP 404"},
+        FailureCase{"download_500",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}});
+                      t.server_.AddFault(fixtures::Fault::Status(kA, 500));
+                    },
+                    "download failed for a 1.0.0 \u2014 aborting before any extraction: download "
+                    "failed for a 1.0.0: download returned HTTP 500"},
+        FailureCase{"download_dropped",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}});
+                      t.server_.AddFault(fixtures::Fault::Drop(kA));
+                    },
+                    "download failed for a 1.0.0 \u2014 aborting before any extraction: download "
+                    "failed for a 1.0.0: download: "},
+        FailureCase{"digest_mismatch",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}}, {.sha256 = std::string(64, 'A')});
+                    },
+                    "download failed for a 1.0.0 \u2014 aborting before any extraction: checksum "
+                    "verification failed for a 1.0.0: SHA256 mismatch: expected " +
+                        std::string(64, 'A') + ", got "},
+        FailureCase{"temp_dir_unwritable",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}});
+                      t.tmpdir_ = t.home_.WriteFile("not-a-dir", "").string();
+                    },
+                    "download failed for b 1.0.0 \u2014 aborting before any extraction: failed to "
+                    "create temp file for b 1.0.0: open "},
+        FailureCase{"broken_archive_after_a_good_one",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}}, {.bytes = "not an archive"});
+                    },
+                    "failed to extract a 1.0.0 \u2014 rolling back 1 component(s): extraction "
+                    "failed for a 1.0.0: "},
+        FailureCase{"install_place_unwritable",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0");
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}});
+                      t.home_.WriteFile("orvo/sdk/a", "a file where a directory goes");
+                    },
+                    "failed to extract a 1.0.0 \u2014 rolling back 1 component(s): extraction "
+                    "failed for a 1.0.0: create dest dir: "}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.what; });
+
+TEST_F(ComponentInstallTest, UnreadableRegistryStopsBeforeAnyDownload) {
+  Release("tool", "1.0.0");
+  home_.WriteFile("orvo/sdk/tool/main/1.0.0/keep", "user file");
+  home_.WriteFile("orvo/sdk/components.json", "{\"installedComponents\": {", 0600);
+  for (const char* version : {"1.0.0", ""}) {
+    std::vector<std::string> args = {"component", "install", "tool"};
+    if (*version) args.push_back(version);
+    RunResult r = Orvo(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, StartsWith("Error: failed to load installed components: "));
+  }
+  EXPECT_EQ(home_.ReadFile("orvo/sdk/tool/main/1.0.0/keep"), "user file");
+  EXPECT_FALSE(AnyDownload());
+}
+
+TEST_F(ComponentInstallTest, HostileArchivesStayInside) {
+  const std::string victim = home_.At("victim").string();
+  fs::create_directories(victim);
+  const std::string archive = home_.At("evil.tar.gz").string();
+  std::string why;
+  ASSERT_TRUE(fixtures::MakeTarGz(
+      archive,
+      {
+          {"bin/evil", "#!/bin/sh\necho evil\n"},
+          {"../escaped", "traversal"},
+          {victim + "/absolute", "absolute name"},
+          {"abs-link", "->" + victim},  // a link, then a file through it
+          {"abs-link/through", "through an absolute link"},
+          {"up", "->../../../../../victim"},
+          {"up/through", "through a climbing link"},
+          {"d/", ""},
+          {"d/e/", ""},
+          {"d/e/l1", "->../.."},       // stays inside: the top
+          {"l2", "->d/e/l1/.."},       // inside by its text, outside through l1
+          {"l2/through", "through a chain"},
+          {"lib/", ""},
+          {"lib/run", "->../bin/evil"},  // stays inside
+      },
+      &why))
+      << why;
+  Release("evil", "1.0.0", {}, {.bytes = home_.ReadFile("evil.tar.gz")});
+  RunResult r = Orvo({"component", "install", "evil", "1.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::path dir = Dir("evil", "1.0.0");
+  EXPECT_TRUE(fs::exists(dir / "bin" / "evil"));
+  EXPECT_TRUE(fs::is_symlink(dir / "lib" / "run"));
+  EXPECT_TRUE(fs::is_symlink(dir / "d" / "e" / "l1"));
+  EXPECT_FALSE(fs::is_symlink(dir / "abs-link"));
+  EXPECT_FALSE(fs::is_symlink(dir / "up"));
+  EXPECT_TRUE(fs::is_empty(victim));
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "escaped"));
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "through"));
+  EXPECT_FALSE(fs::exists(sdk_ / "evil" / "escaped"));
+  std::vector<std::string> outside;
+  for (const auto& e : fs::recursive_directory_iterator(sdk_ / "evil" / "main")) {
+    if (!e.path().string().starts_with(dir.string())) outside.push_back(e.path().string());
+  }
+  EXPECT_THAT(outside, ::testing::IsEmpty());
+}
+
+TEST_F(ComponentInstallTest, FromTheRequirementsFile) {
+  RunResult nothing = Orvo({"component", "install"}, std::nullopt, home_.Path().string());
+  ASSERT_EQ(nothing.exit_code, 0);
+  EXPECT_EQ(nothing.out,
+            "No orvo-sdk-requirements.json found.\nSpecify a component to install:\n"
+            "  orvo component install <component> [version]\n\nOr create a requirements file:\n"
+            "  orvo component requirements init\n");
+
+  Release("have", "1.0.0");
+  Release("need", "1.0.0");
+  Release("need", "1.5.0");
+  Release("wrong", "1.0.0");
+  Release("wrong", "2.0.0");
+  ASSERT_EQ(Orvo({"component", "install", "have", "1.0.0"}).exit_code, 0);
+  ASSERT_EQ(Orvo({"component", "install", "wrong", "1.0.0"}).exit_code, 0);
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"},
+                       {"components",
+                        {{"have", "^1.0.0"}, {"need", "^1.0.0"}, {"wrong", "2.0.0"}}}}
+                      .dump());
+  fs::create_directories(home_.At("proj/sub"));
+  RunResult r = Orvo({"component", "install"}, std::nullopt, home_.At("proj/sub").string());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string path = home_.At("proj/orvo-sdk-requirements.json").string();
+  EXPECT_THAT(r.out, HasSubstr("\u2713 need 1.5.0 installed successfully"));
+  EXPECT_THAT(r.out, HasSubstr("Found " + path + "\n\n  \u2713 have 1.0.0 (already installed)\n"
+                               "  \u2713 need ^1.0.0\n  \u2713 wrong 2.0.0\n\n"
+                               "\u2713 All requirements satisfied\n"));
+  EXPECT_EQ(ActiveVersion("need"), "1.5.0");
+  EXPECT_EQ(ActiveVersion("wrong"), "2.0.0");
+
+  // An active version whose record is gone does not satisfy; failures are
+  // listed after the results of the others, in name order.
+  json reg = Registry();
+  reg["installedComponents"].erase("have");
+  home_.WriteFile("orvo/sdk/components.json", reg.dump(2), 0600);
+  fs::remove_all(Dir("have", "1.0.0"));
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"},
+                       {"components", {{"ghost", "^1.0.0"}, {"have", "^1.0.0"}, {"zed", "1.0.0"}}}}
+                      .dump());
+  server_.ClearRequests();
+  RunResult mixed =
+      Orvo({"component", "install", "--json"}, std::nullopt, home_.At("proj").string());
+  EXPECT_EQ(mixed.exit_code, 1);
+  // One result per component, then the summary.
+  std::vector<json> docs;
+  for (auto it = mixed.out.begin(); it != mixed.out.end();) {
+    size_t at = static_cast<size_t>(it - mixed.out.begin());
+    size_t end = mixed.out.find("\n}\n", at);
+    ASSERT_NE(end, std::string::npos) << mixed.out;
+    docs.push_back(json::parse(mixed.out.substr(at, end + 3 - at)));
+    it = mixed.out.begin() + static_cast<std::ptrdiff_t>(end + 3);
+  }
+  ASSERT_EQ(docs.size(), 4u) << mixed.out;
+  EXPECT_EQ(docs[0]["status"], "error");
+  EXPECT_EQ(docs[1]["status"], "success");
+  EXPECT_EQ(docs[1]["resolved_from"], "^1.0.0");
+  EXPECT_EQ(docs[3]["status"], "error");
+  EXPECT_THAT(docs[3]["errorMessage"].get<std::string>(),
+              StartsWith("Found " + path + "\n\nSome requirements could not be installed:\n"
+                         "  \u2717 ghost ^1.0.0: failed to resolve version expression "
+                         "\"^1.0.0\" for ghost: "));
+  EXPECT_THAT(docs[3]["errorMessage"].get<std::string>(),
+              HasSubstr("\n  \u2717 zed 1.0.0: failed to get download info for zed 1.0.0: "));
+  EXPECT_TRUE(fs::exists(Dir("have", "1.0.0") / "bin" / "have"));
+
+  // A file without its SDK version stops before any component is looked at.
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"components", {{"have", "^1.0.0"}}}}.dump());
+  server_.ClearRequests();
+  RunResult bad = Orvo({"component", "install"}, std::nullopt, home_.At("proj").string());
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.out, StartsWith("Error: failed to load requirements file " + path + ": "));
+  EXPECT_THAT(V2Paths(), ::testing::IsEmpty());
+}
+
+TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
+  Release("tool", "2.1.0-beta.1");
+  Release("tool", "2.0.0");
+  ASSERT_EQ(Orvo({"component", "install", "tool", "2.1.0-beta.1"}).exit_code, 0);
+  ASSERT_EQ(ActiveVersion("tool"), "2.1.0-beta.1");
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"tool", "2.0.0"}}}}.dump());
+  RunResult r = Orvo({"component", "install"}, std::nullopt, home_.At("proj").string());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, StartsWith("\u2713 tool 2.0.0 installed successfully\n\n\u26a0 Warning: tool "
+                                "2.0.0 is on the stable track, but your current track is beta.\n"
+                                "  Your active version remains: tool 2.1.0-beta.1 (beta)\n"
+                                "  To switch to the stable track, run:\n"
+                                "    orvo component use-track tool stable\n\n"
+                                "  New commands available:\n    orvo tool-run   - Runs tool\n"));
+  EXPECT_EQ(ActiveVersion("tool"), "2.1.0-beta.1");
+  EXPECT_TRUE(fs::exists(Dir("tool", "2.0.0") / "bin" / "tool"));
+}
+
+}  // namespace
+}  // namespace orvo::testing
