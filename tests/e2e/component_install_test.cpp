@@ -219,6 +219,9 @@ TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
   EXPECT_EQ(Tree(), before);
   EXPECT_FALSE(AnyDownload(false));
 
+  // With a token configured, the server's requests carry it; the package
+  // downloads, on the same host, carry neither it nor the version header.
+  ASSERT_TRUE(server_.WriteBackendOverride(override_path_, 1, 1, 60, "bench-token"));
   server_.ClearRequests();
   RunResult yes = Orvo({"component", "install", "app", "-y"});
   ASSERT_EQ(yes.exit_code, 0) << yes.out << yes.err;
@@ -244,8 +247,12 @@ TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
                            kPkg + "lib/versions/1.2.0/dependencies",
                            kPkg + "app/versions/1.0.0/dependencies",
                        }));
+  EXPECT_EQ(server_.RequestsMatching("/api/v2/components").at(0).Header("Authorization"),
+            "Bearer bench-token");
+  ASSERT_EQ(server_.RequestsMatching("/dl/").size(), 3u);
   for (const auto& req : server_.RequestsMatching("/dl/")) {
     EXPECT_FALSE(req.HasHeader("Authorization"));
+    EXPECT_FALSE(req.HasHeader("X-NORV-OVM-VERSION"));
   }
   json reg = Registry()["installedComponents"];
   EXPECT_EQ(reg["app"]["channels"]["main"]["versions"]["1.0.0"]["depsSource"], "server");
@@ -548,6 +555,23 @@ TEST_F(ComponentInstallTest, FromTheRequirementsFile) {
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.out, StartsWith("Error: failed to load requirements file " + path + ": "));
   EXPECT_THAT(V2Paths(), ::testing::IsEmpty());
+}
+
+TEST_F(ComponentInstallTest, RequirementRefusedByTheServersCompatibilityAnswer) {
+  Release("lib", "1.0.0");
+  Release("plug", "1.0.0", {{"lib", "^2.0.0"}});
+  ASSERT_EQ(Orvo({"component", "install", "lib", "1.0.0"}).exit_code, 0);
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"plug", "1.0.0"}}}}.dump());
+  const auto before = Tree();
+  server_.ClearRequests();
+  RunResult r = Orvo({"component", "install"}, std::nullopt, home_.At("proj").string());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, StartsWith("Error: plug 1.0.0 is not compatible with lib 1.0.0: 1.0.0 does "
+                                "not satisfy ^2.0.0\n"));
+  EXPECT_THAT(r.out, HasSubstr("  \u2717 plug 1.0.0: plug 1.0.0 is not compatible with lib"));
+  EXPECT_EQ(Tree(), before);
+  EXPECT_FALSE(AnyDownload());
 }
 
 TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
