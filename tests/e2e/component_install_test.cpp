@@ -420,6 +420,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed for a 1.0.0: create dest dir: "}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.what; });
 
+TEST_F(ComponentInstallTest, RollbackKeepsADirectoryThatWasThereBefore) {
+  Release("b", "1.0.0");
+  Release("a", "1.0.0", {{"b", "^1.0.0"}}, {.bytes = "not an archive"});
+  home_.WriteFile("orvo/sdk/b/main/1.0.0/keep", "the user's file");
+  RunResult r = Orvo({"component", "install", "a", "-y"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, StartsWith("Error: failed to extract a 1.0.0 \u2014 rolling back 1 "
+                                "component(s): "));
+  EXPECT_EQ(home_.ReadFile("orvo/sdk/b/main/1.0.0/keep"), "the user's file");
+  EXPECT_FALSE(Registry()["installedComponents"].contains("b"));
+  EXPECT_EQ(ActiveVersion("b"), "");
+}
+
 TEST_F(ComponentInstallTest, UnreadableRegistryStopsBeforeAnyDownload) {
   Release("tool", "1.0.0");
   home_.WriteFile("orvo/sdk/tool/main/1.0.0/keep", "user file");
