@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/home.h"
+#include "config/registry_skim.h"
 #include "config/requirements.h"
 #include "fileops/atomic.h"
 #include "fileops/file.h"
@@ -74,13 +76,9 @@ Result<std::string> EncodeConfig(const Config& c) {
   return bytes;
 }
 
-Result<ComponentsConfig> ReadComponentsFile(const std::string& path) {
-  auto data = fileops::DefaultFileOps().SafeReadFile(path);
-  if (!data) {
-    return errors::Fail(ConfigError("components config file",
-                                    "failed to read components config file", data.error()));
-  }
-  auto json = base::ParseJson(*data);
+// Decodes components.json from its bytes.
+Result<ComponentsConfig> DecodeComponentsFile(std::string_view data) {
+  auto json = base::ParseJson(data);
   if (!json) {
     return errors::Fail(ConfigError("components config file",
                                     "failed to parse components config file", json.error()));
@@ -113,31 +111,107 @@ std::optional<FileStamp> StampOf(const std::string& path) {
                    st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-// components.json is re-read at every load, and one command loads it several
-// times (plugin discovery, the install-path look-up, ...). Parsing a large
-// registry dominates those loads, so the parsed record is kept per path and
-// used again while the file's stamp is unchanged.
-Result<ComponentsConfig> ReadComponentsFileCached(const std::string& path) {
-  struct Entry {
-    FileStamp stamp;
-    ComponentsConfig config;
-  };
+// components.json is consulted several times by one command (plugin
+// discovery, the install-path look-up, the last-used record under the lock
+// file), so its bytes and, once built, its parsed record are kept per path
+// and used again while the file's stamp is unchanged: the file is read once
+// and parsed at most once. Only a file that did not change while it was read
+// is remembered.
+struct RegistryEntry {
+  FileStamp stamp;
+  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const ComponentsConfig> config;  // null until parsed
+  // Quick reads done on these bytes, each with the version it looked for.
+  std::vector<std::pair<std::optional<SkimQuery>, SkimResult>> skims;
+};
+
+std::mutex& RegistryMutex() {
   static auto* mu = new std::mutex;
-  static auto* cache = new std::map<std::string, Entry>;
+  return *mu;
+}
+
+std::map<std::string, RegistryEntry>& RegistryCache() {
+  static auto* cache = new std::map<std::string, RegistryEntry>;
+  return *cache;
+}
+
+struct RegistrySnapshot {
+  std::optional<FileStamp> stamp;  // set when the bytes are remembered
+  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const ComponentsConfig> config;
+};
+
+Result<RegistrySnapshot> ReadRegistryBytes(const std::string& path) {
   auto before = StampOf(path);
   if (before) {
-    std::lock_guard<std::mutex> lock(*mu);
-    auto it = cache->find(path);
-    if (it != cache->end() && it->second.stamp == *before) return it->second.config;
+    std::lock_guard lock(RegistryMutex());
+    auto it = RegistryCache().find(path);
+    if (it != RegistryCache().end() && it->second.stamp == *before) {
+      return RegistrySnapshot{before, it->second.bytes, it->second.config};
+    }
   }
-  auto cc = ReadComponentsFile(path);
-  if (!cc) return cc;
-  // Only a file that did not change while it was read is remembered.
+  auto data = fileops::DefaultFileOps().SafeReadFile(path);
+  if (!data) {
+    return errors::Fail(ConfigError("components config file",
+                                    "failed to read components config file", data.error()));
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(*data));
   if (before && StampOf(path) == before) {
-    std::lock_guard<std::mutex> lock(*mu);
-    (*cache)[path] = Entry{*before, *cc};
+    std::lock_guard lock(RegistryMutex());
+    RegistryCache()[path] = RegistryEntry{*before, bytes, nullptr, {}};
+    return RegistrySnapshot{before, bytes, nullptr};
+  }
+  return RegistrySnapshot{std::nullopt, bytes, nullptr};
+}
+
+Result<ComponentsConfig> ReadComponentsFile(const std::string& path) {
+  auto snap = ReadRegistryBytes(path);
+  if (!snap) return errors::Fail(snap.error());
+  if (snap->config) return *snap->config;
+  auto cc = DecodeComponentsFile(*snap->bytes);
+  if (!cc) return cc;
+  if (snap->stamp) {
+    std::lock_guard lock(RegistryMutex());
+    auto it = RegistryCache().find(path);
+    if (it != RegistryCache().end() && it->second.stamp == *snap->stamp) {
+      it->second.config = std::make_shared<const ComponentsConfig>(*cc);
+    }
   }
   return cc;
+}
+
+bool SameQuery(const SkimQuery& a, const SkimQuery& b) {
+  return a.dir_name == b.dir_name && a.channel == b.channel && a.version == b.version;
+}
+
+// The quick read of the registry for one look-up (or for the names alone
+// when `query` is null); nothing when only the full reader can answer (or
+// report what is wrong). A pass for the names also looks for `likely`, the
+// version the command will most probably ask for next, so that one pass
+// serves both.
+std::optional<SkimResult> SkimRegistryFile(const std::string& path, const SkimQuery* query,
+                                           const std::optional<SkimQuery>& likely) {
+  auto snap = ReadRegistryBytes(path);
+  if (!snap) return std::nullopt;
+  if (snap->stamp) {
+    std::lock_guard lock(RegistryMutex());
+    auto it = RegistryCache().find(path);
+    if (it != RegistryCache().end() && it->second.stamp == *snap->stamp) {
+      for (const auto& [asked, result] : it->second.skims) {
+        if (!query || (asked && SameQuery(*asked, *query))) return result;
+      }
+    }
+  }
+  std::optional<SkimQuery> asked = query ? std::optional<SkimQuery>(*query) : likely;
+  auto result = SkimComponents(*snap->bytes, asked ? &*asked : nullptr);
+  if (result && snap->stamp) {
+    std::lock_guard lock(RegistryMutex());
+    auto it = RegistryCache().find(path);
+    if (it != RegistryCache().end() && it->second.stamp == *snap->stamp) {
+      it->second.skims.emplace_back(asked, *result);
+    }
+  }
+  return result;
 }
 
 Result<std::string> EncodeComponents(const ComponentsConfig& cc) {
@@ -237,7 +311,6 @@ std::string ConfigManager::GetCredentialsBaseDir() const { return config::GetCre
 void ConfigManager::Reset() {
   std::unique_lock lock(mutex_);
   config_.reset();
-  components_config_.reset();
   load_error_ = nullptr;
   load_attempted_ = false;
 }
@@ -439,11 +512,7 @@ Result<ComponentsConfig> ConfigManager::ReadComponents(const std::string& path) 
           ConfigError("components config", "failed to create default components config", e));
     }
   }
-  auto cc = ReadComponentsFileCached(path);
-  if (!cc) return cc;
-  std::unique_lock lock(mutex_);
-  components_config_ = *cc;
-  return cc;
+  return ReadComponentsFile(path);
 }
 
 Result<ComponentsConfig> ConfigManager::LoadComponentsConfig() {
@@ -461,8 +530,6 @@ Err ConfigManager::SaveComponentsConfig(const ComponentsConfig& components,
           fileops::Context::WithTimeout(kLockTimeout), target, *bytes, kStateFileMode)) {
     return ConfigError("components config file", "failed to write components config file", e);
   }
-  std::unique_lock lock(mutex_);
-  components_config_ = components;
   return nullptr;
 }
 
@@ -491,8 +558,6 @@ Err ConfigManager::UpdateComponentsLocked(
       }
     }
   }
-  std::unique_lock cache(mutex_);
-  components_config_ = std::move(cc);
   return nullptr;
 }
 
@@ -524,10 +589,52 @@ Result<std::string> ConfigManager::GetComponentInstallPathWithCustomPath(
   return path;
 }
 
+std::optional<SkimResult> ConfigManager::SkimComponents(const SkimQuery* query) {
+  std::string path = ComponentsConfigPath();
+  // A registry that is missing or may not be read is the full reader's to
+  // create or report.
+  if (CheckStateFilePath(path) || IsMissing(path)) return std::nullopt;
+  // Forwarding asks for the names, then for the configured SDK version.
+  std::optional<SkimQuery> likely;
+  if (auto cfg = LoadConfig(); cfg && !cfg->default_version.empty()) {
+    if (auto parsed = ParseQualified(cfg->default_version)) {
+      likely = SkimQuery{kSDKDirectoryName, parsed->channel, parsed->version};
+    }
+  }
+  return SkimRegistryFile(path, query, likely);
+}
+
+Result<std::vector<std::string>> ConfigManagerInterface::GetInstalledComponentNames() {
+  auto cc = LoadComponentsConfig();
+  if (!cc) return errors::Fail(cc.error());
+  std::vector<std::string> names;
+  for (const auto& [name, record] : cc->installed_components) names.push_back(name);
+  return names;
+}
+
+Result<std::vector<std::string>> ConfigManager::GetInstalledComponentNames() {
+  if (auto skim = SkimComponents(nullptr)) return std::move(skim->names);
+  return ConfigManagerInterface::GetInstalledComponentNames();
+}
+
 Result<std::string> ConfigManager::GetInstalledComponentPath(const models::Component& component,
                                                              const std::string& version) {
   auto parsed = ParseQualified(version);
   if (!parsed) return errors::Fail(errors::New("failed to parse version"));
+  SkimQuery query{component.GetPublicDirectoryName(), parsed->channel, parsed->version};
+  if (auto skim = SkimComponents(&query)) {
+    switch (skim->found) {
+      case SkimResult::Found::kNoComponent:
+        return errors::Fail(
+            errors::New(fmt::format("component does not exist {}", component.public_display_name)));
+      case SkimResult::Found::kNoChannel:
+        return errors::Fail(errors::New(fmt::format("channel does not exist {}", parsed->channel)));
+      case SkimResult::Found::kNoVersion:
+        return errors::Fail(errors::New(fmt::format("version does not exist {}", parsed->version)));
+      case SkimResult::Found::kVersion:
+        return std::move(skim->path);
+    }
+  }
   auto cc = LoadComponentsConfig();
   if (!cc) return errors::Fail(errors::New("failed to get components config"));
   auto comp = cc->installed_components.find(component.GetPublicDirectoryName());

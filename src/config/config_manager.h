@@ -20,6 +20,7 @@
 #include "client/registry.h"
 #include "config/components.h"
 #include "config/config.h"
+#include "config/registry_skim.h"
 #include "errors/errors.h"
 #include "models/component.h"
 
@@ -86,6 +87,8 @@ class ConfigManagerInterface {
                                               const std::string& version,
                                               const std::vector<VersionDependency>& dependencies,
                                               const std::string& source);
+  // The directory names of the recorded components, sorted.
+  virtual Result<std::vector<std::string>> GetInstalledComponentNames();
 };
 
 class ConfigManager : public ConfigManagerInterface {
@@ -135,6 +138,7 @@ class ConfigManager : public ConfigManagerInterface {
                                       const std::string& version,
                                       const std::vector<VersionDependency>& dependencies,
                                       const std::string& source) override;
+  Result<std::vector<std::string>> GetInstalledComponentNames() override;
 
   // Outside the interface.
   // The cached record (loaded once; a failed load's error is returned again
@@ -164,6 +168,8 @@ class ConfigManager : public ConfigManagerInterface {
   Err UpdateComponentsLocked(const std::string& path,
                              const std::function<Result<bool>(ComponentsConfig&)>& change);
   Result<ComponentsConfig> ReadComponents(const std::string& path);
+  // The quick read of components.json (registry_skim.h) when it can answer.
+  std::optional<SkimResult> SkimComponents(const SkimQuery* query);
   Result<Config> LoadFromDisk();
   void CacheConfig(Config config);
 
@@ -171,7 +177,6 @@ class ConfigManager : public ConfigManagerInterface {
   std::optional<Config> config_;
   Err load_error_;
   bool load_attempted_ = false;
-  std::optional<ComponentsConfig> components_config_;
   mutable std::shared_mutex mutex_;
   // Serialises this manager's own locked read-change-write cycles, so that
   // its cache ends with the record written last.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,10 +101,64 @@ Result<std::string> ReadAllFrom(Reader& r) {
   }
 }
 
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Reading a large file into fresh memory takes one page fault per page,
+// which on a virtual machine with shadowed page tables costs far more than
+// the copy. A large buffer asks for huge pages and has its pages mapped in
+// one call. Both are hints: a kernel without them reads the same way.
+void PrepareLargeBuffer(char* buf, size_t n) {
+  constexpr size_t kLarge = size_t{4} << 20;
+  if (n < kLarge) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + n) & ~(page - 1);
+  if (end <= begin) return;
+  void* start = reinterpret_cast<void*>(begin);
+  (void)::madvise(start, end - begin, MADV_HUGEPAGE);
+  (void)::madvise(start, end - begin, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   auto f = File::Open(path, O_RDONLY);
   if (!f) return errors::Fail(f.error());
-  return ReadAllFrom(*f);
+  // A regular file is read straight into a buffer of its size (one more byte
+  // tells the end): a large state file is not copied chunk by chunk into a
+  // growing string.
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return ReadAllFrom(*f);
+  }
+  const size_t want = static_cast<size_t>(st.st_size) + 1;
+  std::string out;
+  Err err;
+  out.resize_and_overwrite(want, [&](char* buf, size_t n) -> size_t {
+    PrepareLargeBuffer(buf, n);
+    size_t got = 0;
+    while (got < n) {
+      auto r = f->Read(buf + got, n - got);
+      if (!r) {
+        err = r.error();
+        return got;
+      }
+      if (*r == 0) break;
+      got += *r;
+    }
+    return got;
+  });
+  if (err) return errors::Fail(err);
+  if (out.size() < want) return out;
+  // The file grew while it was read: the rest as it comes.
+  auto rest = ReadAllFrom(*f);
+  if (!rest) return errors::Fail(rest.error());
+  out += *rest;
+  return out;
 }
 
 Err WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -66,7 +66,7 @@ std::string PluginInstallDir(const std::string& program) {
 std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& config_manager) {
   auto log = CommandLogger();
   std::vector<DiscoveredPlugin> plugins;
-  auto components = config_manager.LoadComponentsConfig();
+  auto components = config_manager.GetInstalledComponentNames();
   if (!components) {
     if (log) {
       log->Warn("plugin discovery: failed to load components config",
@@ -74,7 +74,7 @@ std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& co
     }
     return plugins;
   }
-  for (const auto& [key, record] : components->installed_components) {
+  for (const auto& key : *components) {
     auto version = config_manager.GetActiveComponentVersion(key);
     if (!version || version->empty()) {
       if (log) {

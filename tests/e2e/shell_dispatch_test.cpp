@@ -46,6 +46,27 @@ TEST_F(ShellDispatchTest, ForwardsArgumentsUnchangedWithStartupExports) {
   EXPECT_NE(LastUsed("1.2.3"), "0001-01-01T00:00:00Z");
 }
 
+TEST_F(ShellDispatchTest, LastUseIsRecordedOverWhatTheSdkChangedMeanwhile) {
+  // The tool keeps the registry it read before forwarding; the SDK program
+  // replaces it meanwhile (as a concurrent install does). The last-use
+  // record must be written over the registry as it is then, not as it was.
+  std::filesystem::path dir = InstallFakeSdk(home_, "1.2.3", "");
+  auto registry = nlohmann::ordered_json::parse(home_.ReadFile("orvo/sdk/components.json"));
+  registry["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"]["9.9.9"] = {
+      {"version", "9.9.9"},
+      {"path", (dir.parent_path() / "9.9.9").string()},
+      {"installTime", "2025-01-01T00:00:00Z"},
+      {"lastUsed", "0001-01-01T00:00:00Z"}};
+  home_.WriteFile("orvo/sdk/components.next", registry.dump(2), 0600);
+  home_.WriteScript("orvo/sdk/orvo-sdk/main/1.2.3/bin/orvo",
+                    "mv \"" + home_.At("orvo/sdk/components.next").string() + "\" \"" +
+                        home_.At("orvo/sdk/components.json").string() + "\"\n");
+  RunResult r = Run({"build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(LastUsed("1.2.3"), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(LastUsed("9.9.9"), "0001-01-01T00:00:00Z");  // still there, untouched
+}
+
 TEST_F(ShellDispatchTest, ChildStatusBecomesTheToolsStatus) {
   struct Case {
     std::string body;

@@ -1,0 +1,107 @@
+#include "config/registry_skim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "config/components.h"
+
+namespace orvo::config {
+namespace {
+
+using ::testing::ElementsAre;
+using Found = SkimResult::Found;
+
+const SkimQuery kQuery{"orvo-sdk", "main", "1.2.3"};
+
+std::string Registry(std::string_view record) {
+  return std::string(R"({"installedComponents": {"orvo-sdk": {"channels": {"main": {"versions": {)") +
+         std::string(R"("1.0.0": {"version": "1.0.0", "path": "/p/1.0.0", "installTime": )") +
+         R"("2024-01-01T00:00:00Z", "lastUsed": "0001-01-01T00:00:00Z"}, "1.2.3": )" +
+         std::string(record) + "}}}}, \"other\": null}}";
+}
+
+// Whenever the quick read answers, the full reader must read the same.
+void ExpectSameAsFullReader(const std::string& text, const SkimResult& skim) {
+  auto json = base::ParseJson(text);
+  ASSERT_TRUE(json.has_value()) << text;
+  auto full = ComponentsConfig::FromJson(*json);
+  ASSERT_TRUE(full.has_value()) << text;
+  std::vector<std::string> names;
+  for (const auto& [name, record] : full->installed_components) names.push_back(name);
+  EXPECT_EQ(skim.names, names) << text;
+  const InstalledVersion* rec = full->Find(kQuery.dir_name, kQuery.channel, kQuery.version);
+  EXPECT_EQ(skim.found == Found::kVersion, rec != nullptr) << text;
+  if (rec) {
+    EXPECT_EQ(skim.path, rec->path) << text;
+  }
+}
+
+TEST(RegistrySkimTest, AnswersForCanonicalRegistries) {
+  struct Case {
+    std::string what;
+    std::string text;
+    Found found;
+    std::string path;
+  };
+  const std::string plain =
+      R"({"version": "1.2.3", "path": "/p/1.2.3", "installTime": "2024-02-03T04:05:06.5+01:00",
+          "lastUsed": "2025-01-01T00:00:00Z", "dependencies": [{"name": "a", "version_spec": "^1"}],
+          "depsSource": "server", "extra": {"ignored": [true, false, null, "x"]}})";
+  for (const Case& c : {
+           Case{"a plain record", Registry(plain), Found::kVersion, "/p/1.2.3"},
+           Case{"escapes in the path", Registry(R"({"path": "/p/\u003c\u00e9\ud83d\ude00\/x"})"),
+                Found::kVersion, "/p/<\xc3\xa9\xf0\x9f\x98\x80/x"},
+           Case{"a null path", Registry(R"({"path": null})"), Found::kVersion, ""},
+           Case{"a null record", Registry("null"), Found::kNoVersion, ""},
+           Case{"no such version", R"({"installedComponents": {"orvo-sdk": {"channels":
+                {"main": {"versions": {}}}}}})",
+                Found::kNoVersion, ""},
+           Case{"no such channel", R"({"installedComponents": {"orvo-sdk": {"channels": {}}}})",
+                Found::kNoChannel, ""},
+           Case{"a null component", R"({"installedComponents": {"orvo-sdk": null, "b": {}}})",
+                Found::kNoComponent, ""},
+           Case{"an empty registry", "{}", Found::kNoComponent, ""},
+           Case{"no components", R"( {"installedComponents": null} )", Found::kNoComponent, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto skim = SkimComponents(c.text, &kQuery);
+    ASSERT_TRUE(skim.has_value()) << c.text;
+    EXPECT_EQ(skim->found, c.found);
+    EXPECT_EQ(skim->path, c.path);
+    ExpectSameAsFullReader(c.text, *skim);
+  }
+  auto names = SkimComponents(Registry(plain), nullptr);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_THAT(names->names, ElementsAre("orvo-sdk", "other"));
+  EXPECT_EQ(names->found, Found::kNoComponent);
+}
+
+TEST(RegistrySkimTest, LeavesEverythingElseToTheFullReader) {
+  for (const std::string& text : std::vector<std::string>{
+           Registry(R"({"Path": "/p"})"),                  // another spelling of a field
+           Registry(R"({"path": 7})"),                     // a number
+           Registry(R"({"path": true})"),                  // a wrong type
+           Registry(R"({"installTime": "yesterday"})"),    // not a time
+           Registry(R"({"lastUsed": "2025-13-01T00:00:00Z"})"),
+           Registry(R"({"path": "/a", "path": "/b"})"),    // a repeated field
+           Registry(R"({"dependencies": {"name": "a"}})"),  // not a list
+           Registry(R"({"p\u0061th": "/p"})"),             // an escaped key
+           Registry(R"({"path": "/p\ud800"})"),            // a lone surrogate
+           Registry("{\"path\": \"/p\xc0\xaf\"}"),         // an overlong UTF-8 form
+           Registry("{\"path\": \"/p\x01\"}"),             // a control character
+           Registry(R"({"path": "/p"}, "1.2.3": {"path": "/q"})"),  // the version twice
+           Registry(R"({"path": "/p"})") + " x",          // trailing text
+           "\xef\xbb\xbf" + Registry("{}"),               // a byte-order mark
+           R"({"InstalledComponents": {}})",
+           R"({"installedComponents": {"a": {}, "a": {}}})",
+           R"({"installedComponents": []})",
+           R"([])",
+           "",
+       }) {
+    EXPECT_FALSE(SkimComponents(text, &kQuery).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::config
