@@ -112,14 +112,15 @@ namespace {
 // the copy. A large buffer asks for huge pages and has its pages mapped in
 // one call. Both are hints: a kernel without them reads the same way.
 void PrepareLargeBuffer(char* buf, size_t n) {
-  constexpr size_t kLarge = size_t{4} << 20;
+  constexpr size_t kLarge = size_t{64} << 10;   // pages mapped in one call
+  constexpr size_t kHuge = size_t{4} << 20;     // huge pages asked for
   if (n < kLarge) return;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t begin = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + n) & ~(page - 1);
   if (end <= begin) return;
   void* start = reinterpret_cast<void*>(begin);
-  (void)::madvise(start, end - begin, MADV_HUGEPAGE);
+  if (n >= kHuge) (void)::madvise(start, end - begin, MADV_HUGEPAGE);
   (void)::madvise(start, end - begin, MADV_POPULATE_WRITE);
 }
 
