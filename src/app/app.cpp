@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "base/io.h"
 #include "cli/cli.h"
@@ -19,6 +20,7 @@
 #include "config/backend_settings.h"
 #include "config/env_registry.h"
 #include "logging/logger.h"
+#include "logging/output.h"
 #include "models/tpx.h"
 #include "update/notify/notify.h"
 #include "update/update.h"
@@ -77,8 +79,25 @@ void Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Bootstrap(args);
-  base::ExitProcess(cli::Execute(args));
+  int code = 1;
+  try {
+    Bootstrap(args);
+    code = cli::Execute(args);
+  } catch (const std::bad_alloc&) {
+    // Errors are values; memory running out is the one thing that can still
+    // arrive as an exception. It ends the run with a message, not an abort.
+    (void)base::WriteAll(STDERR_FILENO, "Error: out of memory\n");
+    base::ExitProcess(1);
+  }
+  // A result that could not be written is no success. A reader that went
+  // away (a closed pipe) needs no message.
+  if (auto failed = logging::FirstResultWriteFailure(); failed && code == 0) {
+    if (failed->errnum != EPIPE)
+      (void)base::WriteAll(STDERR_FILENO,
+                           "Error: " + logging::ResultWriteFailureMessage(*failed) + "\n");
+    code = 1;
+  }
+  base::ExitProcess(code);
 }
 
 }  // namespace orvo::app

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,9 @@
 
 namespace orvo::base {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(EncodeJson, EscapesHtmlAndLineSeparatorsAndKeepsKeyOrder) {
   OJson v;
@@ -63,6 +67,81 @@ TEST(JsonReader, MatchesCaseInsensitivelyKeepsDefaultsOnNullFailsOnWrongType) {
   EXPECT_TRUE(r.Error());
 }
 
+TEST(JsonReader, NumbersOutsideTheTargetRangeAreAWrongType) {
+  struct Case {
+    const char* value;
+    bool int64_ok;
+    bool int_ok;
+  } cases[] = {
+      {"5", true, true},
+      {"5.0", true, true},
+      {"-9223372036854775808", true, false},
+      {"9223372036854775807", true, false},
+      {"9223372036854775808", false, false},
+      {"18446744073709551615", false, false},
+      {"1e18", true, false},
+      {"1e19", false, false},
+      {"1e30", false, false},
+      {"1e300", false, false},
+      {"-1e300", false, false},
+      {"2147483648", true, false},
+      {"-2147483648", true, true},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseJson(std::string(R"({"n":)") + c.value + "}");
+    ASSERT_TRUE(doc) << c.value;
+    JsonReader r64(*doc);
+    int64_t n64 = 0;
+    r64.Read("n", n64);
+    EXPECT_EQ(r64.Error() == nullptr, c.int64_ok) << c.value;
+    JsonReader r32(*doc);
+    int n32 = 0;
+    r32.Read("n", n32);
+    EXPECT_EQ(r32.Error() == nullptr, c.int_ok) << c.value;
+    if (r32.Error()) {
+      EXPECT_EQ(n32, 0) << c.value;  // never a narrowed value
+    }
+  }
+}
+
+TEST(ParseJson, DeepNestingIsRefusedWithoutRecursion) {
+  const size_t kMillion = 1000000;
+  for (std::string open : {"[", "{\"a\":"}) {
+    std::string text;
+    for (size_t i = 0; i < kMillion; ++i) text += open;
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r);
+    auto* syntax = errors::As<JsonSyntaxError>(r.error());
+    ASSERT_NE(syntax, nullptr);
+    EXPECT_EQ(syntax->Offset(), static_cast<size_t>(kMaxJsonDepth) * open.size() + 1);
+  }
+  // The limit itself parses; brackets inside strings do not count.
+  std::string at_limit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(ParseJson(at_limit));
+  EXPECT_FALSE(ParseJson("[" + at_limit + "]"));
+  EXPECT_TRUE(ParseJson("[\"" + std::string(2000, '[') + "\\\"{\"]"));
+}
+
+TEST(ParseJson, SyntaxErrorsNameThePlaceNeverTheText) {
+  struct Case {
+    std::string text;
+    size_t offset;
+  } cases[] = {
+      {R"({"token": "SECRET-TOKEN-1)", 25},      // unterminated: the length
+      {"{\"token\": \"SECRET\tTOKEN\"}", 18},   // raw tab
+      {R"({"token": "SECRET" SECRETWORD})", 20},  // text after it
+      {R"({"token" "SECRET"})", 10},             // a string where ":" belongs
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_THAT(errors::Text(r.error()), Not(HasSubstr("SECRET"))) << errors::Text(r.error());
+    auto* syntax = errors::As<JsonSyntaxError>(r.error());
+    ASSERT_NE(syntax, nullptr);
+    EXPECT_EQ(syntax->Offset(), c.offset) << c.text;
+  }
+}
+
 TEST(Time, RoundTripsRfc3339AndKeepsOffset) {
   struct Case {
     const char* in;
@@ -92,6 +171,22 @@ TEST(StrFmt, QuoteListPad) {
   EXPECT_EQ(ListV({}), "[]");
   EXPECT_EQ(PadRight("\xC3\xA9t\xC3\xA9", 5), "\xC3\xA9t\xC3\xA9  ");
   EXPECT_EQ(PadRight("toolong", 3), "toolong");
+}
+
+TEST(StrFmt, EscapeControlOneLineAndMultiline) {
+  struct Case {
+    std::string in, one_line, multi_line;
+  } cases[] = {
+      {"1.2.3", "1.2.3", "1.2.3"},
+      {"\x1b]0;title\x07x", "\\x1b]0;title\\x07x", "\\x1b]0;title\\x07x"},
+      {"a\nb\tc\r", "a\\x0ab\\x09c\\x0d", "a\nb\tc\\x0d"},
+      {std::string("n\0ul\x7f", 5), "n\\x00ul\\x7f", "n\\x00ul\\x7f"},
+      {"csi\xc2\x9b" "2J \xc3\xa9", "csi\\u009b2J \xc3\xa9", "csi\\u009b2J \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControl(c.in), c.one_line) << c.in;
+    EXPECT_EQ(EscapeControlMultiline(c.in), c.multi_line) << c.in;
+  }
 }
 
 TEST(Paths, JoinCleanAndContainment) {

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -186,11 +189,110 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Result<std::string> EncodeJson(const OJson& value, JsonStyle style) { return Encode(value, style); }
 Result<std::string> EncodeJson(const Json& value, JsonStyle style) { return Encode(value, style); }
 
+namespace {
+
+size_t SkipStringAt(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// The offset of the first byte that opens a level deeper than kMaxJsonDepth,
+// or npos. Strings are skipped, so brackets inside them do not count.
+size_t TooDeepAt(std::string_view t) {
+  int depth = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"') {
+      i = SkipStringAt(t, i) - 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool IsDelimiter(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '[' ||
+         c == ']' || c == '{' || c == '}' || c == '"';
+}
+
+// The start of the token that ends at `end`: the parser reports a complete
+// but misplaced token (a string where ":" belongs) at its end, while the
+// offending byte is its first.
+size_t TokenStart(std::string_view t, size_t end) {
+  size_t i = 0;
+  while (i < t.size() && i < end) {
+    char c = t[i];
+    size_t next;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      next = SkipStringAt(t, i);
+    } else if (IsDelimiter(c)) {
+      next = i + 1;
+    } else {
+      next = i + 1;
+      while (next < t.size() && !IsDelimiter(t[next])) ++next;
+    }
+    if (next >= end) return i;
+    i = next;
+  }
+  return end > 0 ? end - 1 : 0;
+}
+
+// The parser's message without the fragment it last read ("last read:
+// '...'"), which is content of the document.
+std::string WithoutLastRead(std::string message) {
+  const std::string kLastRead = "; last read: '";
+  size_t p = message.find(kLastRead);
+  if (p == std::string::npos) return message;
+  size_t q = message.rfind("'; expected ");
+  if (q != std::string::npos && q >= p + kLastRead.size() - 1) return message.erase(p, q + 1 - p);
+  return message.erase(p);
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  if (size_t at = TooDeepAt(text); at != std::string_view::npos) {
+    return errors::Fail(std::make_shared<JsonSyntaxError>(
+        fmt::format("json: nesting deeper than {} levels at offset {}", kMaxJsonDepth, at + 1),
+        at + 1));
+  }
   try {
     return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 5:
+    // syntax error while parsing value - ...": the place is given as our own
+    // offset, the rest is kept without the fragment last read.
+    std::string detail = WithoutLastRead(e.what());
+    if (size_t colon = detail.find(": ", detail.find("column")); colon != std::string::npos)
+      detail.erase(0, colon + 2);
+    size_t offset = std::min(e.byte, text.size());
+    const bool misplaced_token = detail.find("- unexpected ") != std::string::npos &&
+                                 detail.find("unexpected end of input") == std::string::npos;
+    if (misplaced_token && offset > 0 && offset <= text.size())
+      offset = TokenStart(text, offset) + 1;
+    const std::string kSyntax = "syntax error ";
+    std::string message =
+        detail.rfind(kSyntax, 0) == 0
+            ? fmt::format("json: syntax error at offset {} {}", offset, detail.substr(kSyntax.size()))
+            : fmt::format("json: syntax error at offset {}: {}", offset, detail);
+    return errors::Fail(std::make_shared<JsonSyntaxError>(std::move(message), offset));
   } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(errors::New(e.what()));
+    return errors::Fail(std::make_shared<JsonSyntaxError>(WithoutLastRead(e.what()), 0));
+  } catch (const std::bad_alloc&) {
+    return errors::Fail(std::make_shared<JsonSyntaxError>("json: document too large", 0));
   }
 }
 
@@ -263,6 +365,9 @@ void JsonReader::Read(std::string_view key, bool& out) {
 void JsonReader::Read(std::string_view key, int& out) {
   int64_t x = out;
   Read(key, x);
+  if (err_) return;
+  if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
+    return Fail(key, "integer");
   out = static_cast<int>(x);
 }
 
@@ -270,9 +375,17 @@ void JsonReader::Read(std::string_view key, int64_t& out) {
   if (err_) return;
   const Json* v = Find(key);
   if (!v) return;
-  if (v->is_number_integer()) {
+  // Numbers outside the 64-bit range are a wrong value, never a wrapped or
+  // undefined conversion.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Fail(key, "integer");
+    out = static_cast<int64_t>(v->get<uint64_t>());
+  } else if (v->is_number_integer()) {
     out = v->get<int64_t>();
-  } else if (v->is_number_float() && std::floor(v->get<double>()) == v->get<double>()) {
+  } else if (v->is_number_float() && std::floor(v->get<double>()) == v->get<double>() &&
+             v->get<double>() >= -kTwo63 && v->get<double>() < kTwo63) {
     out = static_cast<int64_t>(v->get<double>());
   } else {
     Fail(key, "integer");

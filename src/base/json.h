@@ -26,7 +26,30 @@ enum class JsonStyle {
 Result<std::string> EncodeJson(const OJson& value, JsonStyle style);
 Result<std::string> EncodeJson(const Json& value, JsonStyle style);
 
-// Parses a document; a syntax error becomes an Err with the parser's text.
+// The deepest nesting of arrays and objects a document may have. Deeper
+// input is refused before it is parsed, so no reader (or code walking what
+// it read) can recurse itself into a crash.
+inline constexpr int kMaxJsonDepth = 512;
+
+// A document that does not parse. The message names the place (line,
+// column, offset) and what was wrong, never the text found there: the files
+// read can hold secrets.
+class JsonSyntaxError : public errors::Error {
+ public:
+  JsonSyntaxError(std::string message, size_t offset)
+      : message_(std::move(message)), offset_(offset) {}
+  std::string Message() const override { return message_; }
+  // The number of bytes up to and including the offending one (the text's
+  // length when it ended too early).
+  size_t Offset() const { return offset_; }
+
+ private:
+  std::string message_;
+  size_t offset_;
+};
+
+// Parses a document; a syntax error or too deep a nesting becomes a
+// JsonSyntaxError.
 Result<Json> ParseJson(std::string_view text);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.

@@ -32,6 +32,35 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::string EscapeControlKeeping(std::string_view s, bool keep_newline_and_tab) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) {
+      if (keep_newline_and_tab && (c == '\n' || c == '\t')) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+      }
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeControl(std::string_view s) { return EscapeControlKeeping(s, false); }
+std::string EscapeControlMultiline(std::string_view s) { return EscapeControlKeeping(s, true); }
+
 std::string ListV(const std::vector<std::string>& items) {
   std::string out = "[";
   out += Join(items, " ");

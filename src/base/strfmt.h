@@ -9,6 +9,16 @@ namespace orvo::base {
 
 // Double-quoted with backslash escapes, as %q writes a text.
 std::string Quote(std::string_view s);
+// Outside text (server replies, manifests, archive names, hand-edited state)
+// made safe for human output: control characters are shown escaped as
+// "\x1b" (C1 controls, U+0080..U+009F, as "\u009b"), so the text can neither
+// drive the terminal nor forge lines. EscapeControl is for one-line fields
+// (versions, channels, tags, names, descriptions) and escapes every control
+// character, line feeds included; EscapeControlMultiline is for multi-line
+// text (release notes) and keeps line feed and tab. Other bytes pass as they
+// are. JSON output needs neither: its encoder escapes on its own.
+std::string EscapeControl(std::string_view s);
+std::string EscapeControlMultiline(std::string_view s);
 // "[a b c]", as %v writes a list of texts.
 std::string ListV(const std::vector<std::string>& items);
 // Pads with blanks on the right to `width` characters (not bytes), as %-30s.

@@ -118,7 +118,7 @@ std::string OverridePath() {
 
 // The override file's bytes, or nothing (with the read warning).
 std::optional<std::string> ReadOverrideFile(const std::string& path) {
-  auto data = fileops::ReadFile(path);
+  auto data = fileops::ReadRegularFile(path);
   if (!data) {
     PrintSettingsWarning(
         fmt::format("Warning: Could not read override file: {}\n", errors::Text(data.error())));
@@ -228,6 +228,43 @@ Result<BackendConfig> GetBuildTimeBackendConfig() {
 
 Result<BuildConfig> GetBuildConfig() { return ParseBuildConfigFull(GetConfigBytesWithOverride()); }
 
+namespace {
+
+// One URL text with its user information and its query and fragment masked.
+std::string MaskURL(std::string_view url) {
+  std::string out(url);
+  size_t scheme_end = out.find("://");
+  size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  size_t authority_end = out.find_first_of("/?#", authority);
+  if (authority_end == std::string::npos) authority_end = out.size();
+  size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (scheme_end != std::string::npos && at != std::string::npos && at >= authority) {
+    out.replace(authority, at + 1 - authority, "********@");
+  }
+  size_t query = out.find_first_of("?#", authority);
+  if (query != std::string::npos) out.replace(query, std::string::npos, "?********");
+  return out;
+}
+
+// The "baseUrl" values of a settings text (any letter case, also in text that
+// does not parse) with MaskURL applied.
+std::string MaskURLSecrets(const std::string& text) {
+  static const RE2* re = new RE2(R"re((?i)(base_?url"?\s*[:=]\s*")((?:[^"\\]|\\.)*))re");
+  std::string out;
+  re2::StringPiece rest(text);
+  re2::StringPiece prefix, value;
+  while (RE2::PartialMatch(rest, *re, &prefix, &value)) {
+    const size_t value_start = static_cast<size_t>(value.data() - rest.data());
+    out.append(rest.data(), value_start);
+    out += MaskURL(std::string_view(value.data(), value.size()));
+    rest.remove_prefix(value_start + value.size());
+  }
+  out.append(rest.data(), rest.size());
+  return out;
+}
+
+}  // namespace
+
 std::string MaskBearerTokens(std::string_view text) {
   // The key in any letter case, quoted or not, followed by its value: a
   // quoted text (possibly unterminated) or a bare word.
@@ -235,7 +272,7 @@ std::string MaskBearerTokens(std::string_view text) {
       new RE2(R"re((?i)(bearer_?token"?\s*[:=]\s*)("(?:[^"\\]|\\.)*"?|[^,}\]\s]+))re");
   std::string out(text);
   RE2::GlobalReplace(&out, *re, R"(\1"********")");
-  return out;
+  return MaskURLSecrets(out);
 }
 
 Err ValidateBuildConfig(const client::BackendManagerInterface& backends) {

@@ -65,7 +65,9 @@ Result<BuildConfig> GetBuildConfig();
 
 // Replaces the value of every "bearerToken" key in a settings text, in any
 // letter case and also in text that does not parse, so that logging the text
-// never shows a token.
+// never shows a token. The value of every "baseUrl" key keeps its scheme,
+// host and path, but its user information and its query and fragment (where
+// credentials and signatures travel) are masked as well.
 std::string MaskBearerTokens(std::string_view text);
 
 // The start-up check: the document parses and names a registered backend.

@@ -167,6 +167,21 @@ TEST(MaskBearerTokensTest, NeverShowsTheToken) {
   EXPECT_EQ(MaskBearerTokens(R"({"repository": "x"})"), R"({"repository": "x"})");
 }
 
+TEST(MaskBearerTokensTest, BaseURLKeepsHostAndPathButNotUserInfoOrQuery) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"baseUrl": "https://h.example/api"})", R"({"baseUrl": "https://h.example/api"})"},
+      {R"({"baseUrl": "https://user:s3cr3t@h.example:8443/api?sig=s3cr3t#f"})",
+       R"({"baseUrl": "https://********@h.example:8443/api?********"})"},
+      {R"({"BASEURL" : "http://s3cr3t@h/x)", R"({"BASEURL" : "http://********@h/x)"},
+      {R"({"a": {"baseUrl": "https://h/?t=s3cr3t"}, "b": {"baseUrl": "https://u@h"}})",
+       R"({"a": {"baseUrl": "https://h/?********"}, "b": {"baseUrl": "https://********@h"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskBearerTokens(c.in), c.out) << c.in;
+}
+
 TEST_F(BackendSettingsTest, DebugRecordOfTheOverrideMasksTheToken) {
   Override(R"({"backend": {"type": "http", "config": {"auth": {"BearerToken": "tok-123456"}}}})");
   logging::Initialize(false, true);

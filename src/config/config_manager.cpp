@@ -419,15 +419,30 @@ Err ConfigManager::SetDefaultChannel(const std::string& channel) {
 }
 
 Err ConfigManager::SetDefaultVersion(const std::string& version) {
+  auto set = SetDefaultVersionWhen(version, false);
+  return set ? nullptr : set.error();
+}
+
+Result<bool> ConfigManager::SetDefaultVersionIfUnset(const std::string& version) {
+  return SetDefaultVersionWhen(version, true);
+}
+
+Result<bool> ConfigManager::SetDefaultVersionWhen(const std::string& version, bool only_if_unset) {
   std::string qualified;
+  bool set = false;
+  // The test for an existing default reads the file under its lock, in the
+  // same cycle as the write.
   Err err = UpdateConfigLocked([&](Config& c) -> Result<bool> {
+    if (only_if_unset && !c.default_version.empty()) return false;
     auto q = version::NormalizeVersion(version, c.default_channel);
     if (!q) return errors::Fail(q.error());
     qualified = *q;
     c.default_version = qualified;
+    set = true;
     return true;
   });
-  if (err) return err;
+  if (err) return errors::Fail(err);
+  if (!set) return false;
   std::string sdk_path = GetSDKPath(qualified);
   if (Err e = UpdateOrvoEnvFile(GetEnvFilePath(), sdk_path)) {
     // Straight to standard error, also in JSON mode: the setting itself was
@@ -436,7 +451,7 @@ Err ConfigManager::SetDefaultVersion(const std::string& version) {
                    fmt::format("Warning: Failed to update TAVRIN_SDK_PATH in orvo env file: {}\n",
                                errors::Text(e)));
   }
-  return nullptr;
+  return true;
 }
 
 std::string ConfigManager::GetSDKPath(const std::string& version) {

@@ -71,6 +71,17 @@ class ConfigManagerInterface {
                                   const std::string& version) = 0;
   virtual Err SetDefaultChannel(const std::string& channel) = 0;
   virtual Err SetDefaultVersion(const std::string& version) = 0;
+  // Makes `version` the default only when no default is configured yet;
+  // true when this call set it. The real manager tests and writes under the
+  // configuration's lock file, so of several concurrent callers exactly one
+  // gets true. This fallback is for substitutes in tests.
+  virtual Result<bool> SetDefaultVersionIfUnset(const std::string& version) {
+    auto c = GetConfig();
+    if (!c) return errors::Fail(c.error());
+    if (!c->default_version.empty()) return false;
+    if (Err e = SetDefaultVersion(version)) return errors::Fail(e);
+    return true;
+  }
   virtual Err UpdateComponentLastUsed(const models::Component& component,
                                       const std::string& version) = 0;
   // Puts a component's entry of config.json (its track and versions in
@@ -130,6 +141,7 @@ class ConfigManager : public ConfigManagerInterface {
                           const std::string& version) override;
   Err SetDefaultChannel(const std::string& channel) override;
   Err SetDefaultVersion(const std::string& version) override;
+  Result<bool> SetDefaultVersionIfUnset(const std::string& version) override;
   Err UpdateComponentLastUsed(const models::Component& component,
                               const std::string& version) override;
   Err RestoreComponentConfig(const std::string& component_name, const std::string& channel,
@@ -163,6 +175,7 @@ class ConfigManager : public ConfigManagerInterface {
   // Applies `change` to config.json read afresh under its lock file.
   // `change` returns false to write nothing.
   Err UpdateConfigLocked(const std::function<Result<bool>(Config&)>& change);
+  Result<bool> SetDefaultVersionWhen(const std::string& version, bool only_if_unset);
   // Applies `change` to components.json read afresh under its lock file;
   // `change` returns false to write nothing.
   Err UpdateComponentsLocked(const std::string& path,

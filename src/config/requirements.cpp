@@ -114,22 +114,6 @@ Err LogError(Err err) {
   return err;
 }
 
-// Follows a chain of symbolic links to the path that is finally written.
-std::string ResolveLinks(const std::string& path) {
-  std::string cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
-    if (n < 0) return cur;
-    std::string target(buf, static_cast<size_t>(n));
-    cur =
-        base::IsAbs(target) ? base::CleanPath(target) : base::JoinPath(base::DirName(cur), target);
-  }
-  return cur;
-}
-
 }  // namespace
 
 base::OJson SDKRequirements::ToJson() const {
@@ -175,26 +159,27 @@ Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
 }
 
 Err LoadJSONFile(const std::string& path, const JsonTarget& target) {
-  auto data = fileops::ReadFile(path);
+  auto data = fileops::ReadRegularFile(path);
   if (!data) return data.error();
   const std::string& text = *data;
   if (text.empty()) return LogError(errors::New(fmt::format("file is empty ({})", path)));
   if (base::TrimSpace(text).empty()) {
     return LogError(errors::New(fmt::format("file contains only whitespace ({})", path)));
   }
-  base::Json doc;
-  try {
-    doc = base::Json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser counts the byte it stopped at; an early end counts as the
-    // text's length.
-    size_t pos = std::min(e.byte, text.size());
-    return LogError(
-        errors::New(fmt::format("malformed JSON at position {} in file ({})", pos, path)));
-  } catch (const nlohmann::json::exception& e) {
-    return LogError(errors::WithCause(fmt::format("invalid JSON in file ({}): {}", path, e.what()),
-                                      errors::New(e.what())));
+  auto parsed = base::ParseJson(text);
+  if (!parsed) {
+    // The position counts the bytes up to and including the offending one;
+    // an early end counts as the text's length. Too deep a nesting is
+    // reported the same way, at the bracket that went too deep.
+    if (auto* syntax = errors::As<base::JsonSyntaxError>(parsed.error()); syntax && syntax->Offset() > 0) {
+      return LogError(errors::New(
+          fmt::format("malformed JSON at position {} in file ({})", syntax->Offset(), path)));
+    }
+    return LogError(errors::WithCause(
+        fmt::format("invalid JSON in file ({}): {}", path, errors::Text(parsed.error())),
+        parsed.error()));
   }
+  const base::Json& doc = *parsed;
   if (Err e = target.decode(doc)) {
     size_t pos = target.type_fault_end ? target.type_fault_end(text) : 0;
     if (pos > 0) {
@@ -208,7 +193,7 @@ Err LoadJSONFile(const std::string& path, const JsonTarget& target) {
 }
 
 Err ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t new_mode) {
-  std::string target = ResolveLinks(path);
+  std::string target = fileops::ResolveLinks(path);
   mode_t mode = new_mode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;

@@ -77,6 +77,13 @@ TEST_F(RequirementsTest, StrictReadingMessages) {
       {"\n \n\t\n", "file contains only whitespace (%s)"},
       {"{\"orvoSdkVersion\": \"1.0.0\"", "malformed JSON at position 26 in file (%s)"},
       {"{\"a\" 1}", "malformed JSON at position 6 in file (%s)"},
+      // a misplaced token is reported at its first byte
+      {"{\"orvoSdkVersion\" \"1\"}", "malformed JSON at position 19 in file (%s)"},
+      {"{\"orvoSdkVersion\": \"1\" true}", "malformed JSON at position 24 in file (%s)"},
+      {"{\"orvoSdkVersion\": tru}", "malformed JSON at position 23 in file (%s)"},
+      // too deep a nesting stops at the bracket that goes too deep
+      {"{\"orvoSdkVersion\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "malformed JSON at position 531 in file (%s)"},
       {"{\"orvoSdkVersion\": 5}", "invalid JSON type at position 20 in file (%s)"},
       {"{\"components\": {\"x\": \"^1.0.0\", \"y\": true}, \"orvoSdkVersion\": \"1\"}",
        "invalid JSON type at position 40 in file (%s)"},
@@ -96,6 +103,25 @@ TEST_F(RequirementsTest, StrictReadingMessages) {
     want.replace(want.find("%s"), 2, path);
     EXPECT_EQ(errors::Text(r.error()), want) << c.text;
   }
+}
+
+TEST_F(RequirementsTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = File(project_ + "/a");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = File(project_ + "/a/b");
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const std::string& path : {fifo, device}) {
+    auto r = LoadTavrinRequirements(path);  // returns at once, never blocks or grows
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_THAT(errors::Text(r.error()), HasSubstr("is not a regular file")) << path;
+  }
+  const std::string big = File(project_ + "/a/b/c");
+  ASSERT_EQ(::truncate(big.c_str(), 0), -1);  // absent so far
+  WriteText(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), (64 << 20) + 1), 0);
+  auto r = LoadTavrinRequirements(big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(errors::Text(r.error()), HasSubstr("is larger than 64 MiB"));
 }
 
 TEST_F(RequirementsTest, FailuresAreLoggedAtErrorLevel) {

@@ -30,8 +30,12 @@ uint64_t RandomSuffix() {
 
 }  // namespace
 
-Err RealAtomicFileOps::AtomicWriteFile(const std::string& target, std::string_view data,
+Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view data,
                                        mode_t mode) {
+  // A link at the path stays a link: its target is what gets replaced, and
+  // the temporary file sits beside the target so the rename stays within
+  // one file system.
+  const std::string target = ResolveLinks(path);
   std::string dir = base::DirName(target);
   if (Err e = MkdirAll(dir, 0755)) return errors::NewFileOperationError("create directory", dir, e);
 
@@ -81,7 +85,7 @@ Err RealAtomicFileOps::AtomicWriteFileWithLock(const Context& ctx, const std::st
 }
 
 Result<std::string> RealAtomicFileOps::SafeReadFile(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path);
   if (data) return data;
   const Err& cause = data.error();
   if (errors::IsNotExist(cause)) return errors::Fail(errors::NewNotFoundError("file", path, cause));

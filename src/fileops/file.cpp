@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "base/paths.h"
 
@@ -124,26 +125,18 @@ void PrepareLargeBuffer(char* buf, size_t n) {
   (void)::madvise(start, end - begin, MADV_POPULATE_WRITE);
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  auto f = File::Open(path, O_RDONLY);
-  if (!f) return errors::Fail(f.error());
-  // A regular file is read straight into a buffer of its size (one more byte
-  // tells the end): a large state file is not copied chunk by chunk into a
-  // growing string.
-  struct stat st;
-  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    return ReadAllFrom(*f);
-  }
-  const size_t want = static_cast<size_t>(st.st_size) + 1;
+// Reads a regular file of `size` bytes straight into a buffer of its size
+// (one more byte tells the end): a large state file is not copied chunk by
+// chunk into a growing string. `*grew` tells that the file held more.
+Result<std::string> ReadSized(File& f, size_t size, bool* grew) {
+  const size_t want = size + 1;
   std::string out;
   Err err;
   out.resize_and_overwrite(want, [&](char* buf, size_t n) -> size_t {
     PrepareLargeBuffer(buf, n);
     size_t got = 0;
     while (got < n) {
-      auto r = f->Read(buf + got, n - got);
+      auto r = f.Read(buf + got, n - got);
       if (!r) {
         err = r.error();
         return got;
@@ -154,12 +147,69 @@ Result<std::string> ReadFile(const std::string& path) {
     return got;
   });
   if (err) return errors::Fail(err);
-  if (out.size() < want) return out;
+  *grew = out.size() == want;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return errors::Fail(f.error());
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return ReadAllFrom(*f);
+  }
+  bool grew = false;
+  auto out = ReadSized(*f, static_cast<size_t>(st.st_size), &grew);
+  if (!out || !grew) return out;
   // The file grew while it was read: the rest as it comes.
   auto rest = ReadAllFrom(*f);
   if (!rest) return errors::Fail(rest.error());
-  out += *rest;
+  *out += *rest;
   return out;
+}
+
+std::string ResolveLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) return cur;
+    std::string target(buf, static_cast<size_t>(n));
+    cur =
+        base::IsAbs(target) ? base::CleanPath(target) : base::JoinPath(base::DirName(cur), target);
+  }
+  return cur;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  auto f = File::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!f) return errors::Fail(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return errors::Fail(PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return errors::Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return errors::Fail(errors::New(fmt::format("{} is not a regular file", path)));
+  auto too_large = [&] {
+    return errors::New(fmt::format("{} is larger than {} MiB", path, max_size >> 20));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_size) return errors::Fail(too_large());
+  bool grew = false;
+  auto out = ReadSized(*f, static_cast<size_t>(st.st_size), &grew);
+  if (!out || !grew) return out;
+  // The file grew while it was read: the rest as it comes, up to the limit.
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) return out;
+    if (out->size() + *n > max_size) return errors::Fail(too_large());
+    out->append(buf, *n);
+  }
 }
 
 Err WriteFile(const std::string& path, std::string_view data, mode_t mode) {

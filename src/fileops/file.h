@@ -91,6 +91,20 @@ Err WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Reads `r` to its end.
 Result<std::string> ReadAllFrom(Reader& r);
 
+// Follows a chain of symbolic links at `path` (at most 40) to the path that a
+// write finally replaces; `path` itself when it is no link. A state file
+// kept elsewhere through a link (a dotfiles folder) stays the file written.
+std::string ResolveLinks(const std::string& path);
+
+// The largest state, project or settings file the tool reads.
+inline constexpr size_t kMaxStateFileSize = size_t{64} << 20;
+// Reads a file that must be a regular file (a link to one counts) of at most
+// `max_size` bytes: a device, FIFO or directory at the path is refused at
+// once (never read for ever or blocked on), and so is a larger file. Errors
+// of open(2) stay PathErrors.
+Result<std::string> ReadRegularFile(const std::string& path,
+                                    size_t max_size = kMaxStateFileSize);
+
 // stat/lstat wrappers (follow / do not follow a final link).
 Result<FileInfo> StatPath(const std::string& path);
 Result<FileInfo> LstatPath(const std::string& path);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -98,6 +99,9 @@ TEST_F(FileopsTest, LockCreatesMissingDirectoryWith0755) {
 TEST_F(FileopsTest, FreshForeignLockTimesOutAndIsLeftUntouched) {
   std::string lock_path = P("config.json.lock");
   ASSERT_EQ(WriteFile(lock_path, "99999", 0600), nullptr);
+  // Written 100 s ago: fresh enough to be respected, old enough to show.
+  struct timespec times[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock_path.c_str(), times, 0), 0);
   FileLock lock(lock_path);
   Err e = lock.Lock(Context::WithTimeout(350ms));
   ASSERT_NE(e, nullptr);
@@ -106,8 +110,13 @@ TEST_F(FileopsTest, FreshForeignLockTimesOutAndIsLeftUntouched) {
   EXPECT_EQ(te->operation, "lock acquisition");
   EXPECT_EQ(te->duration, "context timeout");
   EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded));
-  EXPECT_EQ(e->Message(),
-            "timeout during lock acquisition after context timeout: context deadline exceeded");
+  // The message names the lock file and its age, so a user can remove a
+  // lock a killed process left behind.
+  EXPECT_THAT(e->Message(),
+              ::testing::StartsWith("timeout during lock acquisition after context timeout: "
+                                    "context deadline exceeded; the lock file " +
+                                    lock_path + " has been held for 10"));
+  EXPECT_THAT(e->Message(), ::testing::HasSubstr("remove it if no other orvo process is running"));
   EXPECT_EQ(Read(lock_path), "99999");
   EXPECT_FALSE(lock.held());
 }

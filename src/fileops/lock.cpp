@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/paths.h"
+#include "fileops/file.h"
 #include "fileops/filesystem.h"
 
 namespace orvo::fileops {
@@ -25,6 +29,27 @@ bool IsStale(const std::string& path, struct stat* st) {
   auto now = std::chrono::system_clock::now();
   auto mtime = std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec);
   return now - mtime > std::chrono::seconds(kStaleSeconds);
+}
+
+// The time-out names the lock file and its age, so that a user can remove a
+// lock left behind by a process that was killed.
+Err LockTimeout(const std::string& path, Err cause) {
+  struct stat st {};
+  std::string held;
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now() -
+                   std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec))
+                   .count();
+    held = fmt::format("the lock file {} has been held for {}s", path, std::max<int64_t>(0, age));
+  } else {
+    held = fmt::format("the lock file {} was held", path);
+  }
+  Err detailed = errors::WithCause(
+      fmt::format("{}; {} (remove it if no other orvo process is running)", errors::Text(cause),
+                  held),
+      cause);
+  return errors::NewTimeoutError("lock acquisition", "context timeout", detailed);
 }
 
 }  // namespace
@@ -50,9 +75,7 @@ Err FileLock::Lock(const Context& ctx) {
   // The first attempt is made at once; later ones follow a 100 ms ticker.
   auto next_tick = Context::Clock::now();
   for (;;) {
-    if (Err e = ctx.Error()) {
-      return errors::NewTimeoutError("lock acquisition", "context timeout", e);
-    }
+    if (Err e = ctx.Error()) return LockTimeout(path_, e);
     auto f = File::Open(path_, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (f) {
       // Exactly 0600 whatever the umask.
@@ -74,9 +97,7 @@ Err FileLock::Lock(const Context& ctx) {
       }
     }
     next_tick += kTick;
-    if (ctx.WaitUntil(next_tick)) {
-      return errors::NewTimeoutError("lock acquisition", "context timeout", ctx.Error());
-    }
+    if (ctx.WaitUntil(next_tick)) return LockTimeout(path_, ctx.Error());
   }
 }
 
@@ -95,6 +116,8 @@ std::unique_ptr<FileLock> NewFileLock(std::string path) {
   return std::make_unique<FileLock>(std::move(path));
 }
 
-std::string LockPathFor(const std::string& path) { return path + ".lock"; }
+// Beside the file finally written, so that writers reaching one state file
+// through different paths (a link and its target) share one lock.
+std::string LockPathFor(const std::string& path) { return ResolveLinks(path) + ".lock"; }
 
 }  // namespace orvo::fileops

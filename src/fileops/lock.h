@@ -38,7 +38,8 @@ class FileLock {
 
 std::unique_ptr<FileLock> NewFileLock(std::string path);
 
-// The lock file of a state file: "<path>.lock".
+// The lock file of a state file: "<path>.lock", beside the file the path
+// finally names when it is a symbolic link.
 std::string LockPathFor(const std::string& path);
 
 }  // namespace orvo::fileops

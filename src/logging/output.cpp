@@ -15,6 +15,9 @@ namespace {
 
 // -1: results go to standard output.
 std::atomic<int> g_result_fd{-1};
+// The first failed result write: its descriptor and errno (0: none yet).
+std::atomic<int> g_failed_fd{-1};
+std::atomic<int> g_failed_errno{0};
 
 }  // namespace
 
@@ -39,8 +42,31 @@ int ResultFD() {
 void ResetOutputFD() { g_result_fd.store(-1); }
 
 void WriteResult(std::string_view text) {
-  // Write errors on the result writer are not reported.
-  (void)base::WriteAll(ResultFD(), text);
+  const int fd = ResultFD();
+  Err e = base::WriteAll(fd, text);
+  if (!e) return;
+  const auto* system = errors::As<errors::SystemError>(e);
+  const int errnum = system && system->Code() != 0 ? system->Code() : EIO;
+  int none = 0;
+  if (g_failed_errno.compare_exchange_strong(none, errnum)) g_failed_fd.store(fd);
+}
+
+std::optional<ResultWriteFailure> FirstResultWriteFailure() {
+  int errnum = g_failed_errno.load();
+  if (errnum == 0) return std::nullopt;
+  return ResultWriteFailure{g_failed_fd.load(), errnum};
+}
+
+std::string ResultWriteFailureMessage(const ResultWriteFailure& failure) {
+  std::string where = failure.fd == 1 ? std::string("standard output")
+                                      : fmt::format("output file descriptor {}", failure.fd);
+  return fmt::format("failed to write the result to {}: {}", where,
+                     errors::Text(errors::FromErrno(failure.errnum)));
+}
+
+void ResetResultWriteFailure() {
+  g_failed_errno.store(0);
+  g_failed_fd.store(-1);
 }
 
 int HumanFD() { return IsJSONMode() ? 2 : 1; }

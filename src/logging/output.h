@@ -2,6 +2,8 @@
 // path for human-only lines.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "errors/errors.h"
@@ -20,8 +22,21 @@ int ResultFD();
 void ResetOutputFD();
 
 // Writes a complete result text (already encoded, newline included) to the
-// result writer as one write; write errors are ignored.
+// result writer as one write. The first failed write is kept for
+// ResultWriteFailure, so the process can end non-zero.
 void WriteResult(std::string_view text);
+
+// The first result write that failed in this process, or nothing.
+struct ResultWriteFailure {
+  int fd = -1;
+  int errnum = 0;  // EPIPE: the reader went away
+};
+std::optional<ResultWriteFailure> FirstResultWriteFailure();
+// The message for a failed result write: "failed to write the result to
+// standard output: No space left on device".
+std::string ResultWriteFailureMessage(const ResultWriteFailure& failure);
+// Forgets a recorded failure (tests).
+void ResetResultWriteFailure();
 
 // Human-only lines (warnings, "Installing component... ", clean-up notes, an
 // installer's own chatter): standard output in human mode, standard error in

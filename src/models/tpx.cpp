@@ -206,6 +206,10 @@ Result<TPXMetadataResponse> TPXMetadataResponse::FromJson(const base::Json& j) {
         r.Read("decompressed_size_bytes", m.decompressed_size_bytes);
         r.Read("file_size_bytes", m.file_size_bytes);
         r.Read("created_at", m.created_at);
+        // A release date is a time of the years 1 to 9999; anything else is
+        // not a date the tool can show.
+        constexpr int64_t kYear1 = -62135596800, kYear9999End = 253402300799;
+        if (m.created_at < kYear1 || m.created_at > kYear9999End) r.Fail("created_at", "integer");
         r.Read("sha_checksum", m.sha_checksum);
         r.ReadWith("custom_metadata", [&](const base::Json& v) -> Err {
           if (Err e = base::ExpectObject(v, "custom_metadata")) return e;

@@ -161,7 +161,7 @@ Err ValidateManifest(const Manifest* manifest) {
 }
 
 Result<Manifest> ParseManifest(std::string_view path) {
-  auto text = fileops::ReadFile(std::string(path));
+  auto text = fileops::ReadRegularFile(std::string(path));
   if (!text)
     return errors::Fail(errors::Wrap(text.error(), fmt::format("plugin: read manifest {}", path)));
   auto manifest = DecodeManifest(*text);

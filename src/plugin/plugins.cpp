@@ -40,7 +40,9 @@ std::unique_ptr<cli::framework::Command> MakePluginCommand(
   std::string description = plugin.command.description.empty()
                                 ? fmt::format("Run {}", plugin.command.name)
                                 : plugin.command.description;
-  cmd->short_desc = fmt::format("{}  [{}]", description, plugin.component_name);
+  // Manifest text is outside text: shown with its control characters escaped.
+  cmd->short_desc = fmt::format("{}  [{}]", base::EscapeControl(description),
+                                base::EscapeControl(plugin.component_name));
   cmd->group_id = kPluginGroupID;
   cmd->args_rule = cli::framework::ArbitraryArgs();
   cmd->disable_flag_parsing = true;

@@ -31,6 +31,8 @@ struct Api {
   decltype(&::archive_entry_symlink) entry_symlink = nullptr;
   decltype(&::archive_entry_filetype) entry_filetype = nullptr;
   decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
 };
 
 Api& TheApi() {
@@ -59,6 +61,8 @@ Err LoadOnce() {
       dynload::Slot("archive_entry_symlink", a.entry_symlink),
       dynload::Slot("archive_entry_filetype", a.entry_filetype),
       dynload::Slot("archive_entry_perm", a.entry_perm),
+      dynload::Slot("archive_entry_size", a.entry_size),
+      dynload::Slot("archive_entry_size_is_set", a.entry_size_is_set),
   };
   return dynload::Load("libarchive", kSoname, symbols);
 }
@@ -99,5 +103,8 @@ const char* EntryHardlink(struct archive_entry* entry) { return TheApi().entry_h
 const char* EntrySymlink(struct archive_entry* entry) { return TheApi().entry_symlink(entry); }
 mode_t EntryFiletype(struct archive_entry* entry) { return TheApi().entry_filetype(entry); }
 mode_t EntryPerm(struct archive_entry* entry) { return TheApi().entry_perm(entry); }
+la_int64_t EntrySize(struct archive_entry* entry) {
+  return TheApi().entry_size_is_set(entry) ? TheApi().entry_size(entry) : -1;
+}
 
 }  // namespace orvo::tools::libarchive

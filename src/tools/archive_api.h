@@ -37,5 +37,7 @@ const char* EntryHardlink(struct archive_entry* entry);
 const char* EntrySymlink(struct archive_entry* entry);
 mode_t EntryFiletype(struct archive_entry* entry);
 mode_t EntryPerm(struct archive_entry* entry);
+// The entry's size, or -1 when the header gives none.
+la_int64_t EntrySize(struct archive_entry* entry);
 
 }  // namespace orvo::tools::libarchive

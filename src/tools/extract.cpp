@@ -81,14 +81,26 @@ Err CopyEntryData(archive* a, fileops::File& f) {
   }
 }
 
-Err WriteEntry(archive* a, const std::string& dest, mode_t perm) {
+// A sparse file that ends in a hole (or is all hole) brings no data for its
+// end: the file still gets the entry's size, the rest as a hole.
+Err ExtendToSize(fileops::File& f, la_int64_t size) {
+  if (size <= 0) return nullptr;
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return errors::FromErrno(errno);
+  if (st.st_size < size && ::ftruncate(f.fd(), size) != 0) return errors::FromErrno(errno);
+  return nullptr;
+}
+
+Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size) {
   auto f = fileops::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
   if (!f) return errors::Wrap(f.error(), "failed to create file");
-  if (Err e = CopyEntryData(a, *f)) {
+  Err e = CopyEntryData(a, *f);
+  if (!e) e = ExtendToSize(*f, size);
+  if (e) {
     (void)f->Close();
     return errors::Wrap(e, "failed to write file");
   }
-  if (Err e = f->Close()) return errors::Wrap(e, "failed to write file");
+  if (Err closed = f->Close()) return errors::Wrap(closed, "failed to write file");
   return nullptr;
 }
 
@@ -111,7 +123,11 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
     // An absolute name is placed inside the target (the lexical join keeps the
     // base); a name that climbs out with ".." is refused.
     std::optional<std::string> dest = base::JoinPath(target, name);
-    if (!base::IsWithin(target, *dest) || *dest == base::CleanPath(target)) {
+    const bool is_target = *dest == base::CleanPath(target);
+    // "./" (what `tar -C dir -c .` writes first) names the target itself:
+    // nothing to create. Only a file there, or a name leaving it, is refused.
+    if (is_target && type == AE_IFDIR) continue;
+    if (!base::IsWithin(target, *dest) || is_target) {
       return errors::Fail(errors::New(
           fmt::format("illegal file path in archive: {} lies outside the target directory",
                       base::Quote(name))));
@@ -130,7 +146,7 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
     }
     // Only the permission bits; set-id and sticky bits are dropped.
     mode_t perm = libarchive::EntryPerm(entry) & 0777;
-    if (Err e = WriteEntry(a, *dest, perm)) return errors::Fail(e);
+    if (Err e = WriteEntry(a, *dest, perm, libarchive::EntrySize(entry))) return errors::Fail(e);
     if (!base::HasPrefix(base::BaseName(*dest), "._")) written.push_back(*dest);
   }
 }
@@ -365,8 +381,10 @@ class PackagePlacer {
     }
     auto f = fileops::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
     if (!f) return errors::Wrap(f.error(), fmt::format("create {}", shown));
-    if (Err e = CopyEntryData(a, *f)) return errors::Wrap(e, fmt::format("write {}", shown));
-    if (Err e = f->Close()) return errors::Wrap(e, fmt::format("write {}", shown));
+    Err e = CopyEntryData(a, *f);
+    if (!e) e = ExtendToSize(*f, libarchive::EntrySize(entry));
+    if (e) return errors::Wrap(e, fmt::format("write {}", shown));
+    if (Err closed = f->Close()) return errors::Wrap(closed, fmt::format("write {}", shown));
     return nullptr;
   }
 

@@ -1,6 +1,7 @@
 #include "tools/tools.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,35 @@ TEST_F(ToolsTest, EntriesClimbingOutAreRefusedAbsoluteOnesStayInside) {
   std::string inside = base::JoinPath(P("out"), P("escape.txt"));
   EXPECT_EQ(*files, std::vector<std::string>{inside});
   EXPECT_EQ(Read("escape.txt"), "original");
+}
+
+// `tar -C dir -c .` starts with a "./" entry naming the target itself, and
+// `tar -S` stores holes without data: both come out as they went in.
+TEST_F(ToolsTest, DotEntryIsSkippedAndSparseFilesKeepTheirSize) {
+  Put("stage/pkg/bin/tool", "#!/bin/sh\n", 0755);
+  Put("stage/pkg/data/head", "HEAD");
+  ASSERT_EQ(::truncate(P("stage/pkg/data/head").c_str(), 3 << 20), 0);  // data, then a hole
+  Put("stage/pkg/data/hole", "");
+  ASSERT_EQ(::truncate(P("stage/pkg/data/hole").c_str(), 16 << 20), 0);  // all hole
+  Run(P("stage"), "tar", {"--format=pax", "-cSzf", P("dot.tgz"), "-C", P("stage/pkg"), "."});
+
+  auto files = Extract(P("dot.tgz"));
+  ASSERT_TRUE(files) << errors::Text(files.error());
+  EXPECT_EQ(files->size(), 3u);
+  EXPECT_EQ(Read("out/bin/tool"), "#!/bin/sh\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("out/data/hole").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 16 << 20);
+  ASSERT_EQ(::stat(P("out/data/head").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3 << 20);
+  EXPECT_EQ(Read("out/data/head").substr(0, 5), std::string("HEAD\0", 5));
+
+  // A file entry naming the target itself is still refused.
+  Put("stage/single", "x");
+  Run(P("stage"), "tar", {"-czf", P("self.tgz"), "--transform=s|single|.|", "single"});
+  auto self = Extract(P("self.tgz"));
+  ASSERT_FALSE(self);
+  EXPECT_THAT(self.error()->Message(), ::testing::HasSubstr("lies outside the target directory"));
 }
 
 TEST_F(ToolsTest, ExistingLinkInTargetCannotRedirectWrites) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/strfmt.h"
 #include "client/common/progress_bar.h"
 #include "components/orvo_cli/orvo_cli.h"
 #include "components/telemetry_component/telemetry_update.h"
@@ -16,6 +17,25 @@
 #include "models/progress.h"
 
 namespace orvo::update {
+
+namespace {
+
+UpdateThreadStarter& StartUpdateThread() {
+  static auto* starter = new UpdateThreadStarter(
+      [](std::function<void()> fn) { return std::thread(std::move(fn)); });
+  return *starter;
+}
+
+}  // namespace
+
+ScopedUpdateThreadStarterForTesting::ScopedUpdateThreadStarterForTesting(
+    UpdateThreadStarter starter)
+    : previous_(std::move(StartUpdateThread())) {
+  StartUpdateThread() = std::move(starter);
+}
+ScopedUpdateThreadStarterForTesting::~ScopedUpdateThreadStarterForTesting() {
+  StartUpdateThread() = std::move(previous_);
+}
 namespace {
 
 // The text of a caught exception, the C++ form of a task's panic.
@@ -170,7 +190,7 @@ UpdateResults RealUpdateManager::UpdateComponents(const client::RemoteClientPtr&
   for (const std::string& key : checks.need_update) {
     auto it = components_.find(key);
     if (it == components_.end() || !it->second.update) continue;
-    tasks.emplace_back([&, entry = it->second] {
+    auto task = [&, entry = it->second] {
       const std::string& name = entry.component.public_display_name;
       try {
         auto installed = entry.update->Update(client);
@@ -195,7 +215,15 @@ UpdateResults RealUpdateManager::UpdateComponents(const client::RemoteClientPtr&
         std::lock_guard lock(update_mu);
         results.failed.push_back(ComponentError{.name = name, .error = "panic: " + what});
       }
-    });
+    };
+    try {
+      tasks.push_back(StartUpdateThread()(std::move(task)));
+    } catch (const std::system_error& e) {
+      // No thread for this update: it counts as failed, the others go on.
+      std::lock_guard lock(update_mu);
+      results.failed.push_back(
+          ComponentError{.name = it->second.component.public_display_name, .error = e.what()});
+    }
   }
   for (auto& t : tasks) t.join();
   return results;
@@ -268,13 +296,14 @@ Err handleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
   if (!updated.empty()) {
     text = "Updated components:";
     for (const auto& s : updated) {
-      text += fmt::format("\n- {} updated to version {}", s.name, s.version);
+      text += fmt::format("\n- {} updated to version {}", s.name, base::EscapeControl(s.version));
     }
   }
   if (!failed.empty()) {
     if (!text.empty()) text += "\n\n";
     text += "Failed component updates:";
-    for (const auto& f : failed) text += fmt::format("\n- {} failed: {}", f.name, f.error);
+    for (const auto& f : failed)
+      text += fmt::format("\n- {} failed: {}", f.name, base::EscapeControlMultiline(f.error));
   }
   (void)logging::OutputResult(text);
   return failed.empty() ? nullptr : errors::NewCommandError(1);

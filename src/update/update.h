@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -58,6 +60,21 @@ struct UpdateResults {
 };
 
 // ---- the manager ----
+
+// Starts the thread of one component's update; replaceable so that tests can
+// see a thread that cannot be created (std::system_error).
+using UpdateThreadStarter = std::function<std::thread(std::function<void()>)>;
+class ScopedUpdateThreadStarterForTesting {
+ public:
+  explicit ScopedUpdateThreadStarterForTesting(UpdateThreadStarter starter);
+  ~ScopedUpdateThreadStarterForTesting();
+  ScopedUpdateThreadStarterForTesting(const ScopedUpdateThreadStarterForTesting&) = delete;
+  ScopedUpdateThreadStarterForTesting& operator=(const ScopedUpdateThreadStarterForTesting&) =
+      delete;
+
+ private:
+  UpdateThreadStarter previous_;
+};
 
 class UpdateManager {
  public:

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "components/registry.h"
 #include "logging/capture_test_util.h"
@@ -171,6 +173,28 @@ TEST_F(UpdateManagerTest, UpdateComponentsListsCheckFailuresFirst) {
                                  "D: panic: update exploded"}));
   EXPECT_EQ(current->updates.load(), 0);
   EXPECT_EQ(check_fails->updates.load(), 0);
+}
+
+// A thread that cannot be created fails that component's update; the
+// process goes on and the other updates finish.
+TEST_F(UpdateManagerTest, AThreadThatCannotStartFailsOnlyItsUpdate) {
+  auto a = std::make_shared<FakeImpl>();
+  a->check = true;
+  a->update = std::string("2.0.0");
+  auto b = std::make_shared<FakeImpl>();
+  b->check = true;
+  b->update = std::string("3.0.0");
+  int started = 0;
+  ScopedUpdateThreadStarterForTesting starter([&](std::function<void()> fn) {
+    if (started++ == 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  });
+  RealUpdateManager m({{"a", Entry("A", a)}, {"b", Entry("B", b)}});
+  UpdateResults r = m.UpdateComponents(nullptr);
+  EXPECT_EQ(r.updated.size(), 1u);
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(a->updates.load() + b->updates.load(), 1);
 }
 
 TEST_F(UpdateManagerTest, UpdateWritesProgressRecordsInJsonMode) {

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "base/json.h"
 #include "telemetryclient/common/client_error.h"
+#include "telemetryclient/common/fs.h"
 #include "telemetryclient/common/generated/telemetry_configuration.h"
 #include "telemetryclient/common/process.h"
 #include "telemetryclient/common/schema.h"
@@ -86,6 +89,25 @@ TEST_F(ProcessTest, DetachedStartHasOwnGroupNullStreamsAndNoInheritedDescriptors
   EXPECT_EQ(lines[2], "fd0 /dev/null");
   EXPECT_EQ(lines[3], "fd1 /dev/null");
   EXPECT_EQ(lines[4], "fd2 /dev/null");
+}
+
+// The telemetry state files are read only when they are regular files: a
+// FIFO is not waited on and a device is not read for ever.
+TEST_F(ProcessTest, ReadWholeFileReadsOnlyRegularFiles) {
+  const std::string fifo = home_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = home_ + "/zero.json";
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const std::string& path : {fifo, device}) {
+    auto r = ReadWholeFile(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error()->Message(), path + " is not a regular file");
+  }
+  WriteText(home_ + "/state.json", "{}");
+  auto r = ReadWholeFile(home_ + "/state.json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{}");
+  EXPECT_TRUE(orvo::errors::IsNotExist(ReadWholeFile(home_ + "/absent").error()));
 }
 
 TEST(ExtractVersionTest, LeftmostMatch) {

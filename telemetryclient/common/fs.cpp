@@ -39,8 +39,20 @@ orvo::Err MkdirAll(const std::string& path, mode_t mode) {
 }
 
 orvo::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular
+  // file is read (a device would never end).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return errors::Fail(PathError("stat", path, code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Fail(errors::New(fmt::format("{} is not a regular file", path)));
+  }
   std::string data;
   char buf[65536];
   while (true) {

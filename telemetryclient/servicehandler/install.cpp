@@ -196,8 +196,11 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
   if (!dir) return dir.error();
   const std::string dest = orvo::base::JoinPath(*dir, kServiceExecutable);
 
+  // A service exists when its executable does: a dangling link in its place
+  // counts as none (the rename below replaces the link), as it does for the
+  // check that decides whether to install at all.
   struct stat dest_st {};
-  if (::lstat(dest.c_str(), &dest_st) == 0) {
+  if (::stat(dest.c_str(), &dest_st) == 0) {
     log.Info("Shutting down existing telemetry service before installation.");
     Command stop{.program = dest,
                  .args = {"-shutdown", "-baseDir", *dir, "-sendLogsToFile"},

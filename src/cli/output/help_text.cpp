@@ -24,7 +24,8 @@ struct PendingEntry {
 void WriteCommandWithAliases(std::string& out, const std::string& command,
                              const std::vector<std::string>& /*aliases*/,
                              const std::string& description) {
-  out += FormatRow(command, description);
+  // The rows come from the SDK program's own output.
+  out += FormatRow(base::EscapeControl(command), base::EscapeControl(description));
 }
 
 void Flush(std::string& out, const PendingEntry& entry) {

@@ -161,7 +161,8 @@ Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
         }
         if (!*yes) continue;
 
-        if (Err e = RemoveInstalledFiles(**client, qualified, channel, version, path, dir_name)) {
+        if (Err e = RemoveInstalledFiles(**client, qualified, channel, version, path, dir_name,
+                                         cm.GetConfig() ? cm.GetConfig()->sdk_path : "")) {
           if (fileops::PathExists(path)) {
             log.Warn("Failed to physically uninstall component",
                      {logging::String("component", dir_name),

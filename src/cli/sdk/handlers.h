@@ -98,9 +98,11 @@ Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
 // (the path guard `sdk uninstall` and `sdk config doctor` share): the path
 // recorded in the registry must have the install tree's shape; a link is
 // removed as a link, never what it points to; anything else is left to the
-// package source.
+// package source. The path must also lie under `install_root`, the
+// configured installation directory.
 Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualified,
                          const std::string& channel, const std::string& bare,
-                         const std::string& path, const std::string& dir_name);
+                         const std::string& path, const std::string& dir_name,
+                         const std::string& install_root);
 
 }  // namespace orvo::cli::sdk

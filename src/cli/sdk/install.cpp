@@ -1,6 +1,7 @@
 #include "cli/sdk/install.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "components/registry.h"
 #include "config/env_registry.h"
 #include "exec/exec.h"
+#include "fileops/file.h"
 #include "logging/status.h"
 #include "tools/tools.h"
+#include "validation/validation.h"
 #include "version/version.h"
 
 namespace orvo::cli::sdk {
@@ -88,9 +91,10 @@ Err HandleInstallSuccess(const std::string& qualified, bool is_default,
   }
   std::string bare = qualified;
   if (auto parsed = version::ParseVersion(qualified, "")) bare = parsed->version;
+  bare = base::EscapeControl(bare);
   std::string text = fmt::format("Installation complete. Version {} has been installed.", bare);
   if (is_default) text += fmt::format("\nVersion {} has been set as the default version.", bare);
-  if (!notes.empty()) text += "\n\n" + notes;
+  if (!notes.empty()) text += "\n\n" + base::EscapeControlMultiline(notes);
   return PrintResult(text);
 }
 
@@ -198,6 +202,32 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
                          version);
 }
 
+// After a version's directory is gone: its channel folder and the
+// component's folder of the install tree go too when nothing else is in
+// them (rmdir refuses a folder that is not empty).
+void RemoveEmptyParents(const models::Component& component, const std::string& install_path) {
+  const std::string channel_dir = base::DirName(install_path);
+  const std::string component_dir = base::DirName(channel_dir);
+  if (base::BaseName(component_dir) != component.GetPublicDirectoryName()) return;
+  if (fileops::PathExists(install_path)) return;
+  if (::rmdir(channel_dir.c_str()) == 0) (void)::rmdir(component_dir.c_str());
+}
+
+// Takes away what this run put at `path`: nothing when the directory was
+// there before the run.
+void RemoveCreatedInstall(const fileops::Context& ctx, client::RemoteClient& client,
+                          const models::Component& component, const std::string& version,
+                          const std::string& path, bool existed_before) {
+  if (existed_before) return;
+  if (Err u = client.UninstallVersion(ctx, version, path, component.package_name)) {
+    OpLogger log(kCommand);
+    log.Debug("Failed to remove unrecorded installation",
+              {logging::String("component", component.name), logging::String("version", version),
+               logging::ErrorAttr("error", u)});
+  }
+  RemoveEmptyParents(component, path);
+}
+
 Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
     config::ConfigManagerInterface& cm, const models::Component& component) {
@@ -213,21 +243,30 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   }
   auto callback = MakeProgressCallback(component, version);
   const auto started = Clock::now();
+  const bool existed_before = fileops::PathExists(*path);
   auto metadata = client.InstallVersion(ctx, version, *path, component.package_name, callback);
   if (!metadata) {
+    RemoveEmptyParents(component, *path);
     return errors::Fail(
         errors::New(fmt::format("Failed to install version: {}", errors::Text(metadata.error()))));
   }
   EmitLatency("sdk_install_duration", SecondsSince(started));
+  // An installer that exits 0 without installing the SDK's program leaves
+  // nothing that could run: a failed install, before it is recorded.
+  if (component.name == components::kSDKComponent) {
+    if (Err e = validation::ValidateBinary(tools::GetTavrinBinary(*path))) {
+      RemoveCreatedInstall(ctx, client, component, version, *path, existed_before);
+      return errors::Fail(NewInstallError(
+          kErrorCodeInstallation,
+          fmt::format("Failed to install version: the installed SDK has no usable program: {}",
+                      errors::Text(e)),
+          version));
+    }
+  }
   if (Err e = cm.MarkComponentVersionInstalled(component, version, *path)) {
     // The files are on disk but unrecorded, so no later rollback or
-    // uninstall would ever find them: take them away now.
-    OpLogger log(kCommand);
-    if (Err u = client.UninstallVersion(ctx, version, *path, component.package_name)) {
-      log.Debug("Failed to remove unrecorded installation",
-                {logging::String("component", component.name), logging::String("version", version),
-                 logging::ErrorAttr("error", u)});
-    }
+    // uninstall would ever find them: take away what this run created.
+    RemoveCreatedInstall(ctx, client, component, version, *path, existed_before);
     return errors::Fail(
         errors::New(fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
   }
@@ -243,9 +282,16 @@ void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<Install
   for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
     log.Debug("Cleaning up component", {logging::String("component", it->component.name),
                                         logging::String("version", it->version)});
-    Err e = client ? client->UninstallVersion(ctx, it->version, it->install_path,
-                                              it->component.package_name)
-                   : errors::New("no package source");
+    Err e = nullptr;
+    if (it->existed_before) {
+      log.Debug("Keeping install directory that existed before this run",
+                {logging::String("path", it->install_path)});
+    } else {
+      e = client ? client->UninstallVersion(ctx, it->version, it->install_path,
+                                            it->component.package_name)
+                 : errors::New("no package source");
+      RemoveEmptyParents(it->component, it->install_path);
+    }
     if (e) {
       log.Debug("Failed to uninstall component from filesystem (may not exist)",
                 {logging::String("component", it->component.name),
@@ -279,6 +325,18 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
     return fail(kErrorCodeConfig,
                 fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
                 config.error(), nullptr, "config_load_failed");
+  }
+
+  // Without a readable registry an installed version would look absent and
+  // the installer would run into its directory: stop before anything is
+  // downloaded or run. A registry that does not exist yet (nor its folder)
+  // is an empty one.
+  if (auto registry = cm.LoadComponentsConfig();
+      !registry && !errors::IsNotExist(registry.error())) {
+    return fail(kErrorCodeConfig,
+                fmt::format("Failed to read installed components: {}",
+                            errors::Text(registry.error())),
+                registry.error(), nullptr, "components_load_failed");
   }
 
   const bool interactive = config::AskingAllowed(options.non_interactive, kCommand);
@@ -382,6 +440,7 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
                   path.error(), &*component, "");
     }
 
+    const bool existed_before = fileops::PathExists(*path);
     if (component->custom_install) {
       if (Err e = CallCustomInstall(*component, version, cm, run.ctx, client)) {
         if (component->optional_install) {
@@ -414,7 +473,7 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
     }
 
     if (!component->config_omit) {
-      run.tracked.push_back(InstallTracker{*component, version, *path});
+      run.tracked.push_back(InstallTracker{*component, version, *path, existed_before});
     }
 
     if (Err e = runPostInstall(version, cm, *component)) {
@@ -428,15 +487,15 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
     EmitLatency("sdk_total_install_duration", SecondsSince(started));
   }
 
+  // Tested and written in one cycle under the configuration's lock file:
+  // of several first installs at once, exactly one becomes the default.
   bool became_default = false;
-  if (auto again = cm.GetConfig(); again && again->default_version.empty()) {
-    if (Err e = cm.SetDefaultVersion(version)) {
-      log.Debug("Failed to set default version after install",
-                {logging::String("version", version), logging::ErrorAttr("error", e)});
-    } else {
-      log.Debug("Set default version after install", {logging::String("version", version)});
-      became_default = true;
-    }
+  if (auto set = cm.SetDefaultVersionIfUnset(version); !set) {
+    log.Debug("Failed to set default version after install",
+              {logging::String("version", version), logging::ErrorAttr("error", set.error())});
+  } else if (*set) {
+    log.Debug("Set default version after install", {logging::String("version", version)});
+    became_default = true;
   }
 
   return HandleInstallSuccess(version, became_default, sdk_metadata);

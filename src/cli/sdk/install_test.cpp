@@ -294,6 +294,22 @@ TEST_F(InstallTest, UnrecordedFilesAreRemovedWhenTheRegistryWriteFails) {
   EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"), "install_component_failed");
 }
 
+// A directory that was there before the run (unrecorded, holding the
+// user's files) is not this run's to remove.
+TEST_F(InstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFails) {
+  const fs::path dir = SdkVersionDir("main", "1.2.3");
+  fs::create_directories(dir);
+  std::ofstream(dir / "my-notes.txt") << "keep me";
+  HookedConfigManager hooked(*cm_);
+  hooked.mark_installed = [](const models::Component&, const std::string&, const std::string&) {
+    return errors::New("disk full");
+  };
+  EXPECT_EQ(ExitCode(Install({"1.2.3"}, &hooked)), 3);
+  EXPECT_TRUE(fs::exists(dir / "my-notes.txt"));
+  EXPECT_TRUE(Uninstalled().empty());
+  EXPECT_THAT(Output(), HasSubstr("Error: Failed to mark version as installed: disk full"));
+}
+
 TEST_F(InstallTest, AlreadyRecordedSdkIsSkipped) {
   RecordSdk("main@1.2.3");
   ASSERT_EQ(Install({"1.2.3"}), nullptr);

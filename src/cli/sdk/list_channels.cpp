@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
@@ -27,8 +28,9 @@ Err HandleListChannelsSuccess(const models::ChannelListResponse& reply) {
   if (JSONMode()) return PrintResult(reply);
   std::string text = "Available SDK Channels:\n";
   for (const auto& c : reply.channels) {
-    text += c.is_default ? fmt::format("* {} (default)", c.name) : fmt::format("  {}", c.name);
-    if (!c.description.empty()) text += fmt::format(" - {}", c.description);
+    const std::string name = base::EscapeControl(c.name);
+    text += c.is_default ? fmt::format("* {} (default)", name) : fmt::format("  {}", name);
+    if (!c.description.empty()) text += fmt::format(" - {}", base::EscapeControl(c.description));
     text += "\n";
   }
   text += fmt::format("\nTotal: {} channels", reply.channels.size());

@@ -150,12 +150,13 @@ std::string FormatTextOutput(const std::vector<std::string>& entries, const std:
   bool any_corrupted = false;
   for (auto& [channel, list] : groups) {
     SortInstalledVersions(list);
-    text += fmt::format("\nChannel: {}\n", channel);
+    text += fmt::format("\nChannel: {}\n", base::EscapeControl(channel));
     for (const auto& entry : list) {
       VersionMarks m = ProcessVersionMetadata(entry, active, cm, component);
       any_corrupted = any_corrupted || m.corrupted;
       Split s = SplitQualified(entry);
-      text += fmt::format("{}{}{}\n", m.prefix, s.ok ? s.version : entry, m.suffix);
+      text += fmt::format("{}{}{}\n", m.prefix, base::EscapeControl(s.ok ? s.version : entry),
+                          m.suffix);
     }
   }
   if (groups.size() <= 1) {
@@ -196,6 +197,15 @@ Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
   if (!sdk) {
     log.Error("Failed to get component", {logging::String("component", "Orvo SDK")});
     return HandleListInstalledError(1, "Failed to get component: Orvo SDK", "component_not_found");
+  }
+  // The listing marks the default version: a configuration that cannot be
+  // read is an error, never an empty listing.
+  if (auto config = cm.GetConfig(); !config) {
+    log.Error("Failed to load configuration",
+              {logging::String("error", errors::Text(config.error()))});
+    return HandleListInstalledError(
+        1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+        "config_load_failed");
   }
   log.Debug("Retrieving installed SDK versions from configuration");
   auto installed = cm.GetInstalledComponentVersions(*sdk);

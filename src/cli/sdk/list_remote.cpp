@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/strfmt.h"
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/list_remote_internal.h"
@@ -57,13 +58,14 @@ std::string FormatReleaseDate(const base::Time& t) {
 
 std::string FormatRemoteVersions(const models::VersionListResponse& reply) {
   if (reply.versions.empty()) return "No remote versions found";
-  std::string text = fmt::format("Available remote versions (channel: {}):\n\n", reply.channel);
+  std::string text = fmt::format("Available remote versions (channel: {}):\n\n",
+                                 base::EscapeControl(reply.channel));
   for (const auto& v : reply.versions) {
     if (!v.incompatible) continue;
     const std::string reason = v.incompatibility_reason.empty()
                                    ? "Requires newer CLI version. Update with: orvo update"
                                    : v.incompatibility_reason;
-    text += fmt::format("  {}  {}\n\n", kWarningSign, reason);
+    text += fmt::format("  {}  {}\n\n", kWarningSign, base::EscapeControl(reason));
     break;
   }
   for (const auto& v : reply.versions) {
@@ -71,13 +73,14 @@ std::string FormatRemoteVersions(const models::VersionListResponse& reply) {
     if (v.is_latest) tags += " [LATEST]";
     if (v.is_installed) tags += " [INSTALLED]";
     if (v.is_default) tags += " [DEFAULT]";
-    text += fmt::format("  {}{}{}\n", v.version, tags,
+    text += fmt::format("  {}{}{}\n", base::EscapeControl(v.version), tags,
                         v.incompatible ? fmt::format(" {}", kWarningSign) : "");
     text += fmt::format("    Released: {}\n", FormatReleaseDate(v.release_date));
     text += "\n";
   }
   if (!reply.next_token.empty()) {
-    text += fmt::format("Use --next-token={} to get more results\n", reply.next_token);
+    text += fmt::format("Use --next-token={} to get more results\n",
+                        base::EscapeControl(reply.next_token));
   }
   return text;
 }

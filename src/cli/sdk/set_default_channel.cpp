@@ -46,6 +46,12 @@ Err RunSetDefaultChannelWithManager(const std::vector<std::string>& args,
   OpLogger log(kCommand);
   log.Debug("Setting default SDK channel", {logging::String("command", "orvo sdk set-channel")});
   const std::string channel = args.empty() ? "" : args[0];
+  // An empty channel would be stored as '' and read back as "main".
+  if (channel.empty()) {
+    return HandleSetDefaultChannelError(
+        1, "invalid channel name (must be alphanumeric, underscore, or hyphen): ",
+        "invalid_channel");
+  }
   auto config = cm.GetConfig();
   if (!config) {
     return HandleSetDefaultChannelError(

@@ -228,6 +228,9 @@ class HookedConfigManager : public config::ConfigManagerInterface {
   }
   Err SetDefaultChannel(const std::string& c) override { return real_.SetDefaultChannel(c); }
   Err SetDefaultVersion(const std::string& v) override { return real_.SetDefaultVersion(v); }
+  Result<bool> SetDefaultVersionIfUnset(const std::string& v) override {
+    return real_.SetDefaultVersionIfUnset(v);
+  }
   Err UpdateComponentLastUsed(const models::Component& c, const std::string& v) override {
     return real_.UpdateComponentLastUsed(c, v);
   }

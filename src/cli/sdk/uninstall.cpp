@@ -1,5 +1,10 @@
 #include <fmt/format.h>
 
+#include <climits>
+#include <cstdlib>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
@@ -63,10 +68,34 @@ Err HandleUninstallSuccess(const std::string& qualified, bool was_default, bool 
 // left to the package source, and only when the recorded path has the
 // install tree's shape, so that a hand-edited record cannot send the
 // removal elsewhere.
+// The recorded path must also lie under the configured installation
+// directory, as written and with the links above it resolved, so that a
+// record naming some other ".../orvo-sdk/<channel>/<version>" is refused.
+Err CheckUnderInstallRoot(const std::string& path, const std::string& install_root) {
+  auto refuse = [&] {
+    return errors::New(
+        fmt::format("refusing to remove {}: it does not lie under the installation directory {}",
+                    base::Quote(path), base::Quote(install_root)));
+  };
+  if (install_root.empty() || !base::IsAbs(path) || !base::IsWithin(install_root, path) ||
+      base::CleanPath(path) == base::CleanPath(install_root)) {
+    return refuse();
+  }
+  char root_real[PATH_MAX], parent_real[PATH_MAX];
+  if (::realpath(install_root.c_str(), root_real) &&
+      ::realpath(base::DirName(path).c_str(), parent_real) &&
+      !base::IsWithin(root_real, parent_real)) {
+    return refuse();
+  }
+  return nullptr;
+}
+
 Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualified,
                          const std::string& channel, const std::string& bare,
-                         const std::string& path, const std::string& dir_name) {
+                         const std::string& path, const std::string& dir_name,
+                         const std::string& install_root) {
   if (Err e = config::CheckRecordedInstallPath(path, dir_name, channel, bare)) return e;
+  if (Err e = CheckUnderInstallRoot(path, install_root)) return e;
   auto& fs = fileops::DefaultFS();
   if (auto info = fs.Lstat(path); info && info->IsSymlink()) {
     if (Err e = fs.Remove(path)) return e;
@@ -136,7 +165,7 @@ Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigMan
   const bool was_default = q == config->default_version;
 
   if (Err e = RemoveInstalledFiles(**client, q, parts->channel, parts->version, install_path,
-                                   dir_name)) {
+                                   dir_name, config->sdk_path)) {
     return HandleUninstallError(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
                                 "uninstall_failed");
   }

@@ -78,18 +78,27 @@ Err StatusError(const std::string& prefix, const HttpResponse& r, LazyFileLogger
   return errors::New(fmt::format("{} (HTTP {}): {}", prefix, r.status_text, ErrorText(r, logger)));
 }
 
-bool TakeInt(const base::Json& settings, const char* key, int64_t* out) {
+// The settings' numbers arrive as floats; one outside the range a count of
+// seconds or milliseconds can take is refused, never converted.
+Err TakeInt(const base::Json& settings, const char* key, int64_t* out) {
   auto it = settings.find(key);
-  if (it == settings.end() || !it->is_number()) return false;
+  if (it == settings.end() || !it->is_number()) return nullptr;
   double d = it->get<double>();
-  if (!std::isfinite(d)) return false;
+  constexpr double kMax = 1e15;  // about 31 million years of seconds
+  if (!std::isfinite(d) || d > kMax || d < -kMax) {
+    auto shown = base::EncodeJson(*it, base::JsonStyle::kCompact);
+    return errors::NewValidationError(key, shown ? *shown : "", "is out of range");
+  }
   *out = static_cast<int64_t>(std::trunc(d));
-  return true;
+  return nullptr;
 }
 
+// A settings value as its error text shows it: numbers in their shortest
+// form (5, not 5.0).
 std::string DefaultText(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return v.dump();
+  auto shown = base::EncodeJson(v, base::JsonStyle::kCompact);
+  return shown ? *shown : v.dump();
 }
 
 }  // namespace
@@ -163,9 +172,11 @@ Result<RemoteClientPtr> NewHTTPClientFromConfig(const SettingsMap& settings) {
     text("baseUrl", &c.base_url);
     text("repository", &c.repository);
     text("platform", &c.platform);
-    TakeInt(settings, "timeout", &c.timeout);
-    TakeInt(settings, "retryCount", &c.retry_count);
-    TakeInt(settings, "retryDelay", &c.retry_delay);
+    for (auto [key, field] : {std::pair{"timeout", &c.timeout},
+                              std::pair{"retryCount", &c.retry_count},
+                              std::pair{"retryDelay", &c.retry_delay}}) {
+      if (Err e = TakeInt(settings, key, field)) return errors::Fail(e);
+    }
     if (auto it = settings.find("auth"); it != settings.end() && it->is_object()) {
       if (auto t = it->find("bearerToken"); t != it->end() && t->is_string())
         c.auth.bearer_token = t->get<std::string>();

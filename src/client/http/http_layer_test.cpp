@@ -1,5 +1,6 @@
 #include "client/http/http_layer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -246,6 +247,31 @@ TEST(HttpsTest, SelfSignedServerIsTrustedOnlyThroughTheCABundle) {
   EXPECT_FALSE(ok.transport_error) << errors::Text(ok.transport_error);
   EXPECT_EQ(ok.response.status, 200);
   std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace orvo::client::http
+
+namespace orvo::client::http {
+namespace {
+
+TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"1.2.3", true},        {"", true},          {"tab\there", true},
+      {"a\rb", false},        {"a\nb", false},     {std::string("a\0b", 3), false},
+      {"SECRET\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Err e = CheckHeaderValue("Authorization", c.value);
+    EXPECT_EQ(e == nullptr, c.ok) << c.value;
+    if (e) {
+      EXPECT_THAT(errors::Text(e), ::testing::HasSubstr("\"Authorization\""));
+      EXPECT_THAT(errors::Text(e), ::testing::Not(::testing::HasSubstr("SECRET")));
+    }
+  }
 }
 
 }  // namespace
