@@ -57,13 +57,13 @@ std::string ComponentCatalog::RefusalText(const std::string& name, bool for_term
   if (!names_.empty()) {
     text += "\n\nAvailable components:\n";
     for (const std::string& n : names_) {
-      const std::string shown = for_terminal ? OneLine(n) : n;
+      const std::string shown = for_terminal ? base::EscapeControl(n) : n;
       const std::string& desc = components_.at(n).description;
       if (desc.empty()) {
         text += fmt::format("  {}\n", shown);
       } else {
         text += fmt::format("  {} {}\n", base::PadRight(shown, 16),
-                            for_terminal ? OneLine(desc) : desc);
+                            for_terminal ? base::EscapeControl(desc) : desc);
       }
     }
   }

@@ -60,7 +60,7 @@ std::string JoinRefs(const std::vector<models::V2InstalledComponentRef>& refs) {
   std::string out;
   for (const auto& r : refs) {
     if (!out.empty()) out += ", ";
-    out += OneLine(r.package) + " " + OneLine(r.version);
+    out += base::EscapeControl(r.package) + " " + base::EscapeControl(r.version);
   }
   return out;
 }
@@ -121,7 +121,7 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
     return PrintResult(fmt::format(
         "No compatible versions found for {0}.\n\nEnsure a parent component is installed, or use "
         "--with to specify one:\n  orvo component compatible {0} --with <parent>=<version>",
-        OneLine(name)));
+        base::EscapeControl(name)));
   }
   if (JSONMode()) return PrintResult(resp);
 
@@ -151,21 +151,21 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
 
   text += "Compatible versions:\n";
   for (const auto& c : resp.compatible) {
-    text += fmt::format("\n{}\n", OneLine(c.package));
+    text += fmt::format("\n{}\n", base::EscapeControl(c.package));
     for (const auto& r : c.requires_list) {
       std::string spec;
-      if (!r.version_spec.empty()) spec.append(" ").append(OneLine(r.version_spec));
-      text += fmt::format("  Requires: {}{}{}\n", OneLine(r.package_name), spec,
+      if (!r.version_spec.empty()) spec.append(" ").append(base::EscapeControl(r.version_spec));
+      text += fmt::format("  Requires: {}{}{}\n", base::EscapeControl(r.package_name), spec,
                           r.installed_version ? "" : " (not installed)");
     }
     if (!c.compatible_range.min.empty() || !c.compatible_range.max.empty()) {
-      text += fmt::format("  Compatible: {} - {}\n", OneLine(c.compatible_range.min),
-                          OneLine(c.compatible_range.max));
+      text += fmt::format("  Compatible: {} - {}\n", base::EscapeControl(c.compatible_range.min),
+                          base::EscapeControl(c.compatible_range.max));
     }
     if (!name.empty() && !c.compatible_versions.empty()) {
       text += "  Compatible versions:\n";
       for (const auto& v : c.compatible_versions) {
-        text += fmt::format("       {:<20}{}\n", OneLine(v),
+        text += fmt::format("       {:<20}{}\n", base::EscapeControl(v),
                             resp.Installed(c.package, v) ? "              installed" : "");
       }
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "cli/component/views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
@@ -140,14 +141,14 @@ Err RunDoctor(ComponentDeps& deps, const std::vector<std::string>& args) {
   if (JSONMode()) return PrintResult(report);
   if (report.healthy) {
     return PrintResult(args.empty() ? std::string("✓ All components are healthy")
-                                    : fmt::format("✓ {} is healthy", OneLine(args[0])));
+                                    : fmt::format("✓ {} is healthy", base::EscapeControl(args[0])));
   }
   std::string text;
   for (const ComponentHealth& c : report.components) {
-    text += fmt::format("{} {} {}\n", c.healthy ? "✓" : "✗", OneLine(c.name), OneLine(c.version));
+    text += fmt::format("{} {} {}\n", c.healthy ? "✓" : "✗", base::EscapeControl(c.name), base::EscapeControl(c.version));
     for (const Diagnostic& d : c.diagnostics) {
-      text += fmt::format("    {}: {}\n", d.severity, OneLine(d.message));
-      if (!d.fix.empty()) text += fmt::format("    fix: {}\n", OneLine(d.fix));
+      text += fmt::format("    {}: {}\n", d.severity, base::EscapeControl(d.message));
+      if (!d.fix.empty()) text += fmt::format("    fix: {}\n", base::EscapeControl(d.fix));
     }
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -2,6 +2,7 @@
 // from config.json and components.json only.
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "cli/component/views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
@@ -44,9 +45,9 @@ struct InfoResponse {
 
 Err NotInstalledError(const std::string& name, const std::string& version) {
   const bool term = !JSONMode();
-  const std::string shown_name = term ? OneLine(name) : name;
+  const std::string shown_name = term ? base::EscapeControl(name) : name;
   const std::string subject =
-      version.empty() ? shown_name : shown_name + " " + (term ? OneLine(version) : version);
+      version.empty() ? shown_name : shown_name + " " + (term ? base::EscapeControl(version) : version);
   return OutputError(fmt::format("{} is not installed locally.\n\nTo view remote details:\n  "
                                  "orvo component view {}",
                                  subject, shown_name),
@@ -88,12 +89,12 @@ Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
   }
   if (JSONMode()) return PrintResult(resp);
 
-  std::string text = fmt::format("{} {}{}\n", OneLine(name), OneLine(version),
+  std::string text = fmt::format("{} {}{}\n", base::EscapeControl(name), base::EscapeControl(version),
                                  resp.active ? " (active)" : "");
   for (const auto& d : resp.dependencies) {
-    text += fmt::format("  Requires: {} {}\n", OneLine(d.name), OneLine(d.version_spec));
+    text += fmt::format("  Requires: {} {}\n", base::EscapeControl(d.name), base::EscapeControl(d.version_spec));
   }
-  if (!resp.path.empty()) text += fmt::format("  Path: {}\n", OneLine(resp.path));
+  if (!resp.path.empty()) text += fmt::format("  Path: {}\n", base::EscapeControl(resp.path));
   if (!resp.installed_at.IsZero()) {
     text += fmt::format("  Installed: {}\n", resp.installed_at.FormatSeconds());
   }

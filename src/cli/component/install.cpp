@@ -141,11 +141,11 @@ std::string FormatPluginCommandsMessage(const plugin::Manifest* manifest) {
   if (!manifest || manifest->commands.empty()) return "";
   std::string out = "  New commands available:";
   for (const auto& c : manifest->commands) {
-    out += "\n    orvo " + OneLine(c.name);
-    if (!c.description.empty()) out += "   - " + OneLine(c.description);
+    out += "\n    orvo " + base::EscapeControl(c.name);
+    if (!c.description.empty()) out += "   - " + base::EscapeControl(c.description);
     if (!c.aliases.empty()) {
       std::vector<std::string> shown;
-      for (const auto& a : c.aliases) shown.push_back(OneLine(a));
+      for (const auto& a : c.aliases) shown.push_back(base::EscapeControl(a));
       out += "\n    (aliases: " + base::Join(shown, ", ") + ")";
     }
   }
@@ -253,7 +253,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
   auto reg = cm.LoadComponentsConfig();
   if (!reg) return Failed(errors::Wrap(reg.error(), "failed to load installed components"));
   if (IsVersionInstalled(&*reg, name, channel, version)) {
-    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name, OneLine(version))),
+    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name, base::EscapeControl(version))),
             ""};
   }
 
@@ -281,7 +281,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
                                                d.package_name, active)
                                  : answer->reason;
         return Failed(fmt::format("{} {} is not compatible with {} {}: {}", name, version,
-                                  OneLine(d.package_name), OneLine(active), OneLine(reason)));
+                                  base::EscapeControl(d.package_name), base::EscapeControl(active), base::EscapeControl(reason)));
       }
     }
   }
@@ -296,7 +296,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
   if (!install_path) return Failed(errors::Wrap(install_path.error(), "failed to determine install path"));
 
   TempFiles temps;
-  log.Info(fmt::format("Downloading {} {}...", name, OneLine(version)));
+  log.Info(fmt::format("Downloading {} {}...", name, base::EscapeControl(version)));
   auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256, temps);
   if (!tmp) {
     switch (tmp.error().stage) {
@@ -309,7 +309,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
     }
   }
 
-  log.Info(fmt::format("Installing {} {}...", name, OneLine(version)));
+  log.Info(fmt::format("Installing {} {}...", name, base::EscapeControl(version)));
   auto placed = ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false);
   if (!placed) {
     return Failed(errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract
@@ -345,16 +345,16 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
     resp.installed.push_back(std::move(item));
     return {PrintResult(resp), ""};
   }
-  std::string text = fmt::format("\u2713 {} {} installed successfully", name, OneLine(version));
+  std::string text = fmt::format("\u2713 {} {} installed successfully", name, base::EscapeControl(version));
   if (configured_track != version_track) {
     text += fmt::format("\n\n\u26a0 Warning: {} {} is on the {} track, but your current track is {}.",
-                        name, OneLine(version), OneLine(version_track), OneLine(configured_track));
+                        name, base::EscapeControl(version), base::EscapeControl(version_track), base::EscapeControl(configured_track));
     if (!active_before.empty()) {
       text += fmt::format("\n  Your active version remains: {} {} ({})", name,
-                          OneLine(active_before), OneLine(configured_track));
+                          base::EscapeControl(active_before), base::EscapeControl(configured_track));
     }
     text += fmt::format("\n  To switch to the {} track, run:\n    orvo component use-track {} {}",
-                        OneLine(version_track), name, OneLine(version_track));
+                        base::EscapeControl(version_track), name, base::EscapeControl(version_track));
   }
   std::string commands = FormatPluginCommandsMessage(m);
   if (!commands.empty()) text += "\n\n" + commands;

@@ -63,7 +63,7 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
       }
       if (!candidate.empty() && versioning::VersionSatisfiesSpec(candidate, range)) {
         log.Info(fmt::format("{} {} already satisfies requirement {} \u2014 skipping install",
-                             name, OneLine(candidate), base::Quote(range)));
+                             name, base::EscapeControl(candidate), base::Quote(range)));
         satisfied.push_back(fmt::format("{} {}", name, candidate));
         continue;
       }
@@ -81,12 +81,12 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
   }
   if (!failed.empty()) {
     std::string msg = fmt::format("Found {}\n\nSome requirements could not be installed:\n", path);
-    for (const auto& f : failed) msg += fmt::format("  \u2717 {}\n", OneLine(f));
+    for (const auto& f : failed) msg += fmt::format("  \u2717 {}\n", base::EscapeControl(f));
     return OutputError(msg, kExitFailure);
   }
   std::string text = fmt::format("Found {}\n\n", path);
-  for (const auto& s : satisfied) text += fmt::format("  \u2713 {} (already installed)\n", OneLine(s));
-  for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", OneLine(i));
+  for (const auto& s : satisfied) text += fmt::format("  \u2713 {} (already installed)\n", base::EscapeControl(s));
+  for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", base::EscapeControl(i));
   text += "\n\u2713 All requirements satisfied";
   return PrintResult(text);
 }

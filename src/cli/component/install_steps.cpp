@@ -122,7 +122,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
   const std::string& w = step.version;
   auto fail = [&](std::string_view what, const Err& cause) {
     return errors::Fail(errors::WithCause(
-        fmt::format("{} for {} {}: {}", what, OneLine(c), OneLine(w), errors::Text(cause)),
+        fmt::format("{} for {} {}: {}", what, base::EscapeControl(c), base::EscapeControl(w), errors::Text(cause)),
         cause));
   };
   // The server chose these names; they become a request path, a directory
@@ -134,7 +134,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
       deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
   if (!install_path) return fail("failed to determine install path", install_path.error());
 
-  log.Info(fmt::format("Downloading {} {}...", OneLine(c), OneLine(w)));
+  log.Info(fmt::format("Downloading {} {}...", base::EscapeControl(c), base::EscapeControl(w)));
   auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
                                 info->sha256, temps);
   if (!tmp) {
@@ -221,7 +221,7 @@ Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string
     if (!d) {
       return errors::WithCause(
           fmt::format("download failed for {} {} \u2014 aborting before any extraction: {}",
-                      OneLine(s.component_name), OneLine(s.version), errors::Text(d.error())),
+                      base::EscapeControl(s.component_name), base::EscapeControl(s.version), errors::Text(d.error())),
           d.error());
     }
     fetched.push_back(std::move(*d));
@@ -231,18 +231,18 @@ Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string
   for (const auto& d : fetched) {
     const std::string& c = d.step.component_name;
     const std::string& w = d.step.version;
-    log.Info(fmt::format("Installing {} {}...", OneLine(c), OneLine(w)));
+    log.Info(fmt::format("Installing {} {}...", base::EscapeControl(c), base::EscapeControl(w)));
     auto placed = ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true);
     if (!placed) {
       const char* what = placed.error().stage == PlaceStage::kExtract ? "extraction failed for"
                                                                       : "failed to register";
-      Err cause = errors::WithCause(fmt::format("{} {} {}: {}", what, OneLine(c), OneLine(w),
+      Err cause = errors::WithCause(fmt::format("{} {} {}: {}", what, base::EscapeControl(c), base::EscapeControl(w),
                                                 errors::Text(placed.error().cause)),
                                     placed.error().cause);
       RollBackBatch(deps, channel, batch);
       return errors::WithCause(
           fmt::format("failed to extract {} {} \u2014 rolling back {} component(s): {}",
-                      OneLine(c), OneLine(w), batch.size(), errors::Text(cause)),
+                      base::EscapeControl(c), base::EscapeControl(w), batch.size(), errors::Text(cause)),
           cause);
     }
     batch.push_back(std::move(*placed));

@@ -83,8 +83,8 @@ class WithDeps {
                                ? "  " + FormatBytes(s.size_bytes)
                                : "";
         std::string status = s.already_installed ? "  (already installed)" : "";
-        text += fmt::format("  {} {}{}{}\n", base::PadRight(OneLine(s.component_name), 20),
-                            OneLine(s.version), size, status);
+        text += fmt::format("  {} {}{}{}\n", base::PadRight(base::EscapeControl(s.component_name), 20),
+                            base::EscapeControl(s.version), size, status);
       }
       if (plan->total_size_bytes > 0)
         text += "\nTotal download: " + FormatBytes(plan->total_size_bytes);
@@ -130,8 +130,8 @@ class WithDeps {
       return OutputError(errors::Text(e), kExitFailure);
     for (const auto& s : plan->steps) {
       if (s.already_installed)
-        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)", OneLine(s.component_name),
-                              OneLine(s.version)));
+        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)", base::EscapeControl(s.component_name),
+                              base::EscapeControl(s.version)));
     }
     (void)cm_.SetComponentVersion(name, channel_, version);
 
@@ -152,8 +152,8 @@ class WithDeps {
     }
     std::string text =
         new_steps > 1
-            ? fmt::format("\u2713 {} {} installed (with dependencies)", name, OneLine(version))
-            : fmt::format("\u2713 {} {} installed successfully", name, OneLine(version));
+            ? fmt::format("\u2713 {} {} installed (with dependencies)", name, base::EscapeControl(version))
+            : fmt::format("\u2713 {} {} installed successfully", name, base::EscapeControl(version));
     if (!violations.empty()) text += "\n\n" + FormatCompatibilityWarnings(violations);
     return PrintResult(text);
   }
@@ -175,9 +175,9 @@ std::string FormatCompatibilityWarnings(const std::vector<DependencyViolation>& 
       "\u26a0 Warning: some installed components are not compatible with their active "
       "dependency versions:";
   for (const auto& v : violations) {
-    text += fmt::format("\n  {} requires {} {}, but the active version is {}", OneLine(v.dependent),
-                        OneLine(v.dependency), OneLine(v.declared_spec),
-                        OneLine(v.installed_active_version));
+    text += fmt::format("\n  {} requires {} {}, but the active version is {}", base::EscapeControl(v.dependent),
+                        base::EscapeControl(v.dependency), base::EscapeControl(v.declared_spec),
+                        base::EscapeControl(v.installed_active_version));
   }
   text +=
       "\n\nTo resolve, install or switch to a compatible version:"

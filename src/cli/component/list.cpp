@@ -90,16 +90,16 @@ Err RunList(ComponentDeps& deps) {
   }
   std::string text;
   for (const ListEntry& e : entries) {
-    text += OneLine(e.name);
+    text += base::EscapeControl(e.name);
     if (!e.track.empty() && e.track != "stable") {
-      text += fmt::format(" [track: {}]", OneLine(e.track));
+      text += fmt::format(" [track: {}]", base::EscapeControl(e.track));
     }
     text += "\n";
     for (const std::string& v : e.versions) {
       if (v == e.active) {
-        text += fmt::format("  ● {} (active)\n", base::PadRight(OneLine(v), 14));
+        text += fmt::format("  ● {} (active)\n", base::PadRight(base::EscapeControl(v), 14));
       } else {
-        text += fmt::format("    {}\n", OneLine(v));
+        text += fmt::format("    {}\n", base::EscapeControl(v));
       }
     }
   }

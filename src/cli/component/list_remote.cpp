@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
@@ -82,10 +83,10 @@ base::OJson ComponentJson(const ComponentResult& r, const config::ComponentsConf
 
 std::string HumanComponent(const ComponentResult& r, const config::ComponentsConfig& reg) {
   std::string text = r.requires_text.empty()
-                         ? fmt::format("{}\n", OneLine(r.name))
-                         : fmt::format("{} (requires: {})\n", OneLine(r.name), OneLine(r.requires_text));
+                         ? fmt::format("{}\n", base::EscapeControl(r.name))
+                         : fmt::format("{} (requires: {})\n", base::EscapeControl(r.name), base::EscapeControl(r.requires_text));
   for (const auto& v : r.resp->versions) {
-    text += fmt::format("     {:<18} {}\n", OneLine(v.version),
+    text += fmt::format("     {:<18} {}\n", base::EscapeControl(v.version),
                         InstalledAnywhere(reg, r.name, v.version) ? "installed" : "");
   }
   return text;
@@ -146,7 +147,7 @@ Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
     r.name = name;
     r.resp = client->ListVersions(ctx, req);
     if (!r.resp) {
-      const std::string shown = JSONMode() ? name : OneLine(name);
+      const std::string shown = JSONMode() ? name : base::EscapeControl(name);
       return OutputError(errors::Wrap(r.resp.error(), fmt::format("failed to list versions for {}", shown)),
                          kExitFailure);
     }
@@ -190,7 +191,7 @@ Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
   std::string text = "Available Components:\n";
   for (const auto& r : results) {
     if (!r.resp) {
-      text += fmt::format("\n{}  (error: {})\n", OneLine(r.name), OneLine(r.resp.error()->Message()));
+      text += fmt::format("\n{}  (error: {})\n", base::EscapeControl(r.name), base::EscapeControl(r.resp.error()->Message()));
       continue;
     }
     text += "\n";

@@ -42,17 +42,4 @@ void OpLog::Error(std::string_view msg, logging::Attrs attrs) const {
   if (logger_) logger_->Error(msg, std::move(attrs));
 }
 
-std::string OneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace orvo::cli::component

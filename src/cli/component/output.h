@@ -53,9 +53,4 @@ class OpLog {
   std::shared_ptr<logging::LoggerI> logger_;
 };
 
-// Text from outside (server replies, manifests, state files edited by hand)
-// made safe for one line of human output: every control character, line
-// feeds included, is shown escaped ("\x1b").
-std::string OneLine(std::string_view text);
-
 }  // namespace orvo::cli::component

@@ -82,7 +82,7 @@ std::string Row(std::string_view a, std::string_view b, std::string_view c, std:
                      base::PadRight(c, 16), d);
 }
 
-std::string Shown(const std::string& text) { return JSONMode() ? text : OneLine(text); }
+std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 // Reads one line (without its line break) from `fd`; what was read before
 // an error or the end of input.
@@ -143,14 +143,14 @@ Err RunRequirementsList(ComponentDeps& deps) {
     j["satisfaction"] = std::move(list);
     return PrintResult(j);
   }
-  std::string text = fmt::format("Project Requirements ({}):\n\n", OneLine(*path));
+  std::string text = fmt::format("Project Requirements ({}):\n\n", base::EscapeControl(*path));
   text += Row("COMPONENT", "REQUIRED", "INSTALLED", "STATUS");
   for (const Item& it : items) {
     const char* status = it.installed.empty() ? "✗ not installed"
                          : it.satisfied       ? "✓ satisfied"
                                               : "✗ wrong version";
-    text += Row(OneLine(it.name), OneLine(it.required),
-                it.installed.empty() ? "-" : OneLine(it.installed), status);
+    text += Row(base::EscapeControl(it.name), base::EscapeControl(it.required),
+                it.installed.empty() ? "-" : base::EscapeControl(it.installed), status);
   }
   return PrintResult(text);
 }
@@ -188,8 +188,8 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
     j["version"] = version;
     return PrintResult(j);
   }
-  return PrintResult(fmt::format("Added requirement: {} {}\nUpdated {}", OneLine(name),
-                                 OneLine(version), OneLine(path)));
+  return PrintResult(fmt::format("Added requirement: {} {}\nUpdated {}", base::EscapeControl(name),
+                                 base::EscapeControl(version), base::EscapeControl(path)));
 }
 
 Err RunRequirementsRemove(const std::string& name) {
@@ -216,7 +216,7 @@ Err RunRequirementsRemove(const std::string& name) {
     return PrintResult(j);
   }
   return PrintResult(
-      fmt::format("Removed requirement: {}\nUpdated {}", OneLine(name), OneLine(*path)));
+      fmt::format("Removed requirement: {}\nUpdated {}", base::EscapeControl(name), base::EscapeControl(*path)));
 }
 
 Err RunRequirementsInit(ComponentDeps& deps) {
@@ -254,12 +254,12 @@ Err RunRequirementsInit(ComponentDeps& deps) {
     j["requirements"] = RequirementsJson(req.orvo_sdk_version, req.components);
     return PrintResult(j);
   }
-  std::string text = fmt::format("Created {} with current versions:\n", OneLine(path));
-  text += fmt::format("  orvoSdkVersion: {}\n", OneLine(req.orvo_sdk_version));
+  std::string text = fmt::format("Created {} with current versions:\n", base::EscapeControl(path));
+  text += fmt::format("  orvoSdkVersion: {}\n", base::EscapeControl(req.orvo_sdk_version));
   if (!req.components.empty()) {
     text += "  components:\n";
     for (const auto& [name, v] : req.components) {
-      text += fmt::format("    {}: {}\n", OneLine(name), OneLine(v));
+      text += fmt::format("    {}: {}\n", base::EscapeControl(name), base::EscapeControl(v));
     }
   }
   return PrintResult(text);

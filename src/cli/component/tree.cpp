@@ -1,6 +1,7 @@
 // `component tree`: the dependants forest of the installed components.
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
@@ -36,8 +37,8 @@ struct TreeResponse : models::BaseResponse {
 
 // Names and versions come from state files a user may edit by hand.
 void EscapeForTerminal(dependency::TreeNode& node) {
-  node.name = OneLine(node.name);
-  node.version = OneLine(node.version);
+  node.name = base::EscapeControl(node.name);
+  node.version = base::EscapeControl(node.version);
   for (auto& d : node.dependents) EscapeForTerminal(d);
 }
 

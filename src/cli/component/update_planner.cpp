@@ -283,7 +283,7 @@ std::vector<std::string> UpdatePlanner::AlreadyActiveNames() const {
 namespace {
 
 std::string Cell(const std::string& text, size_t width) {
-  return base::PadRight(OneLine(text), width);
+  return base::PadRight(base::EscapeControl(text), width);
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> lines) {
@@ -317,10 +317,10 @@ std::string UpdatePlanner::PreviewText(const std::vector<PlanEntry>& moves) cons
   for (const auto& m : moves) {
     if (m.installed_ver.empty()) {
       text += fmt::format("  {} (new)  →  {}   (new dependency)\n", Cell(m.name, 16),
-                          OneLine(m.target_ver));
+                          base::EscapeControl(m.target_ver));
     } else {
-      text += fmt::format("  {} {}  →  {}\n", Cell(m.name, 16), OneLine(m.installed_ver),
-                          OneLine(m.target_ver));
+      text += fmt::format("  {} {}  →  {}\n", Cell(m.name, 16), base::EscapeControl(m.installed_ver),
+                          base::EscapeControl(m.target_ver));
     }
   }
   return text;
@@ -333,14 +333,14 @@ std::string UpdatePlanner::ReductionWarning() const {
   for (const auto& v : vetoes_) {
     veto_lines.push_back(
         v.spec.empty()
-            ? fmt::format("  {} kept at {} — required by {}", OneLine(v.dependency),
-                          OneLine(v.kept_version), OneLine(v.dependent))
-            : fmt::format("  {} kept at {} — {} requires {} {}", OneLine(v.dependency),
-                          OneLine(v.kept_version), OneLine(v.dependent), OneLine(v.dependency),
-                          OneLine(v.spec)));
+            ? fmt::format("  {} kept at {} — required by {}", base::EscapeControl(v.dependency),
+                          base::EscapeControl(v.kept_version), base::EscapeControl(v.dependent))
+            : fmt::format("  {} kept at {} — {} requires {} {}", base::EscapeControl(v.dependency),
+                          base::EscapeControl(v.kept_version), base::EscapeControl(v.dependent), base::EscapeControl(v.dependency),
+                          base::EscapeControl(v.spec)));
   }
   for (const auto& line : Sorted(std::move(veto_lines))) text += line + "\n";
-  for (const auto& f : Sorted(failures_)) text += "  " + OneLine(f) + "\n";
+  for (const auto& f : Sorted(failures_)) text += "  " + base::EscapeControl(f) + "\n";
   return text;
 }
 

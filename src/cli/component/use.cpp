@@ -64,8 +64,8 @@ struct UseTrackResponse : models::BaseResponse {
 
 std::string UseText(const std::string& name, const std::string& version,
                     const std::vector<CompatResult>& results) {
-  const std::string n = OneLine(name);
-  const std::string v = OneLine(version);
+  const std::string n = base::EscapeControl(name);
+  const std::string v = base::EscapeControl(version);
   std::string text = fmt::format("✓ Set {} {} as active\n", n, v);
   bool any_set = false;
   bool any_incompatible = false;
@@ -77,7 +77,7 @@ std::string UseText(const std::string& name, const std::string& version,
     text += fmt::format("\nDefaults auto-set for {} {}:\n", n, v);
     for (const auto& r : results) {
       if (r.auto_set) {
-        text += fmt::format("  {} → {} (compatible)\n", OneLine(r.name), OneLine(r.dep_version));
+        text += fmt::format("  {} → {} (compatible)\n", base::EscapeControl(r.name), base::EscapeControl(r.dep_version));
       }
     }
   }
@@ -87,13 +87,13 @@ std::string UseText(const std::string& name, const std::string& version,
     for (const auto& r : results) {
       if (r.compatible) continue;
       const std::string reason = r.reason.empty()
-                                     ? fmt::format("requires {} {}", n, OneLine(r.version_spec))
-                                     : OneLine(r.reason);
-      text += fmt::format("  {} {} - {}\n", OneLine(r.name), OneLine(r.dep_version), reason);
+                                     ? fmt::format("requires {} {}", n, base::EscapeControl(r.version_spec))
+                                     : base::EscapeControl(r.reason);
+      text += fmt::format("  {} {} - {}\n", base::EscapeControl(r.name), base::EscapeControl(r.dep_version), reason);
     }
     text += "\nTo install compatible versions:\n";
     for (const auto& r : results) {
-      if (!r.compatible) text += fmt::format("  orvo component install {}\n", OneLine(r.name));
+      if (!r.compatible) text += fmt::format("  orvo component install {}\n", base::EscapeControl(r.name));
     }
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -171,8 +171,8 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
   }
   if (!IsVersionInstalled(&*reg, name, channel, version)) {
     const bool term = !JSONMode();
-    const std::string n = term ? OneLine(name) : name;
-    const std::string v = term ? OneLine(version) : version;
+    const std::string n = term ? base::EscapeControl(name) : name;
+    const std::string v = term ? base::EscapeControl(version) : version;
     return OutputError(fmt::format("{} {} is not installed. Run 'orvo component install {} {}' "
                                    "first.",
                                    n, v, n, v),
@@ -204,8 +204,8 @@ Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string&
   }
   if (version.empty()) {
     const bool term = !JSONMode();
-    const std::string n = term ? OneLine(name) : name;
-    const std::string t = term ? OneLine(track) : track;
+    const std::string n = term ? base::EscapeControl(name) : name;
+    const std::string t = term ? base::EscapeControl(track) : track;
     return OutputError(fmt::format("no version of {} installed for track {}.\n\nRun 'orvo "
                                    "component install {} --track {}' to install one.",
                                    n, base::Quote(track), n, t),
@@ -222,8 +222,8 @@ Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string&
     resp.track = track;
     return PrintResult(resp);
   }
-  const std::string note = track == "stable" ? "" : fmt::format(" ({})", OneLine(track));
-  return PrintResult(fmt::format("✓ Active: {} {}{}", OneLine(name), OneLine(version), note));
+  const std::string note = track == "stable" ? "" : fmt::format(" ({})", base::EscapeControl(track));
+  return PrintResult(fmt::format("✓ Active: {} {}{}", base::EscapeControl(name), base::EscapeControl(version), note));
 }
 
 }  // namespace orvo::cli::component

@@ -79,7 +79,7 @@ Err RunView(ComponentDeps& deps, const std::vector<std::string>& args) {
   const auto ctx = fileops::Context::Background();
   auto client = deps.Client();
   const bool term = !JSONMode();
-  auto shown = [term](const std::string& s) { return term ? OneLine(s) : s; };
+  auto shown = [term](const std::string& s) { return term ? base::EscapeControl(s) : s; };
 
   std::string version = requested;
   if (version.empty()) {
@@ -146,23 +146,23 @@ Err RunView(ComponentDeps& deps, const std::vector<std::string>& args) {
   if (JSONMode()) return PrintResult(resp);
 
   const char* state = resp.installed ? "installed" : "not installed";
-  std::string label = requested.empty() ? fmt::format("(latest {}, {})", OneLine(track), state)
+  std::string label = requested.empty() ? fmt::format("(latest {}, {})", base::EscapeControl(track), state)
                                         : fmt::format("({})", state);
-  std::string text = fmt::format("{} {} {}\n", OneLine(name), OneLine(version), label);
+  std::string text = fmt::format("{} {} {}\n", base::EscapeControl(name), base::EscapeControl(version), label);
   for (const auto& d : resp.dependencies) {
-    text += fmt::format("  Requires: {} {}\n", OneLine(d.package_name), OneLine(d.version_spec));
+    text += fmt::format("  Requires: {} {}\n", base::EscapeControl(d.package_name), base::EscapeControl(d.version_spec));
   }
   text += fmt::format("  Size: {}\n", FormatBytes(resp.file_size_bytes));
   text += fmt::format("  Released: {}\n", resp.released_at.Strftime("%Y-%m-%d"));
-  if (resp.installed) text += fmt::format("  Path: {}\n", OneLine(resp.path));
+  if (resp.installed) text += fmt::format("  Path: {}\n", base::EscapeControl(resp.path));
   if (!resp.features.empty()) {
     text += "\n  Features:\n";
     for (const auto& f : resp.features) {
       if (!f.deprecation_message.empty()) {
-        text += fmt::format("    ⚠ {:<22} (deprecated - {})\n", OneLine(f.name),
-                            OneLine(f.deprecation_message));
+        text += fmt::format("    ⚠ {:<22} (deprecated - {})\n", base::EscapeControl(f.name),
+                            base::EscapeControl(f.deprecation_message));
       } else {
-        text += fmt::format("    ✓ {:<22} ({})\n", OneLine(f.name), OneLine(Lower(f.status)));
+        text += fmt::format("    ✓ {:<22} ({})\n", base::EscapeControl(f.name), base::EscapeControl(Lower(f.status)));
       }
     }
   }
