@@ -36,6 +36,20 @@ Err GroupPreRun(cli::framework::Command& cmd, const cli::Args&) {
 
 }  // namespace
 
+cli::CommandGroups CommandGroups() {
+  cli::CommandGroups groups;
+  groups.sdk = {"sdk", "Manage Orvo SDKs", {}, false, cli::sdk::GetSDKCommand};
+  groups.developer = {"devmode", "Manage developer mode activation", {}, false, cli::developer::GetDeveloperCommand};
+  groups.component = {"component", "Manage Orvo ecosystem components", {"comp"}, true,
+                       cli::component::GetComponentCommand};
+  groups.env = {"env", "Open a subshell with the component-aware environment applied", {}, false,
+                 [] { return cli::env::GetEnvCommand(GroupPreRun); }};
+  groups.exec = {"exec", "Run a command in the component-aware environment", {}, false,
+                  [] { return cli::env::GetExecCommand(GroupPreRun); }};
+  groups.update_run = update::RunUpdateCommand;
+  return groups;
+}
+
 void EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -64,14 +78,7 @@ void Bootstrap(const std::vector<std::string>& args) {
   cli::root::GetNotifyHooks().start_checks = update::notify::StartBackgroundChecks;
   cli::root::GetNotifyHooks().handle_notify = update::notify::FinishAfterSuccess;
 
-  cli::CommandGroups groups;
-  groups.sdk = cli::sdk::GetSDKCommand;
-  groups.developer = cli::developer::GetDeveloperCommand;
-  groups.component = cli::component::GetComponentCommand;
-  groups.env = [] { return cli::env::GetEnvCommand(GroupPreRun); };
-  groups.exec = [] { return cli::env::GetExecCommand(GroupPreRun); };
-  groups.update_run = update::RunUpdateCommand;
-  cli::SetRootCommand(cli::CreateCLIRoot(cli::NewCommandDependencies(), groups));
+  cli::SetRootCommand(cli::CreateCLIRoot(cli::NewCommandDependencies(), CommandGroups(), args));
 }
 
 void Main(int argc, char** argv) {

@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
+
 namespace orvo::app {
+
+// The top-level command groups with their builders: each entry's name,
+// aliases, hidden mark and short help are what its builder's group says.
+cli::CommandGroups CommandGroups();
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // no file the tool opens later receives results or log records by accident.

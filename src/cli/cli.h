@@ -50,15 +50,25 @@ struct CommandDependencies {
 CommandDependencies NewCommandDependencies();
 
 // The command groups of the layers above the shell, handed in by the entry
-// point (a library never links against a module above it). An unset
-// builder leaves its group out.
+// point (a library never links against a module above it). A group states
+// what the root needs of it before it is built (its name, aliases, hidden
+// mark and short help: the pre-parser, the help page and the plugin
+// conflict check read them), so that only the group a command line reaches
+// is built. An unset builder leaves its group out.
 using CommandBuilder = std::function<std::unique_ptr<framework::Command>()>;
+struct GroupEntry {
+  std::string name;
+  std::string short_desc;
+  std::vector<std::string> aliases = {};
+  bool hidden = false;
+  CommandBuilder build = nullptr;
+};
 struct CommandGroups {
-  CommandBuilder sdk;        // sdk::GetSDKCommand
-  CommandBuilder developer;  // developer::GetDeveloperCommand
-  CommandBuilder component;  // component::GetComponentCommand
-  CommandBuilder env;        // env::GetEnvCommand
-  CommandBuilder exec;       // env::GetExecCommand
+  GroupEntry sdk;        // sdk::GetSDKCommand
+  GroupEntry developer;  // developer::GetDeveloperCommand
+  GroupEntry component;  // component::GetComponentCommand
+  GroupEntry env;        // env::GetEnvCommand
+  GroupEntry exec;       // env::GetExecCommand
   // The `update` command's action; unset fails with "not available".
   framework::RunFunc update_run;
 };
@@ -67,8 +77,15 @@ struct CommandGroups {
 // --verbose and --version, the groups in the order sdk, devmode, update,
 // component, env, exec, and the "plugin" group. `deps` is kept by the
 // root's action.
+//
+// `args` (without the program name) says which groups are built: the group
+// the command line names; none for a command the root runs itself (SDK
+// forwarding, --version, plugins) except the "sdk" group for its help page;
+// every group for anything else (shell completion). A group not built is
+// a stand-in with its name, aliases, hidden mark and short help only.
 std::unique_ptr<framework::Command> CreateCLIRoot(CommandDependencies deps,
-                                                  const CommandGroups& groups);
+                                                  const CommandGroups& groups,
+                                                  const std::vector<std::string>& args);
 
 // The process-wide root command (rootCmd), set once at start-up.
 void SetRootCommand(std::unique_ptr<framework::Command> root);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "base/strfmt.h"
 #include "cli/cli.h"
 #include "cli/forward.h"
+#include "cli/output/help_text.h"
 #include "cli/root/help.h"
 #include "config/requirements.h"
 #include "logging/logger.h"
@@ -64,7 +66,8 @@ CommandDependencies NewCommandDependencies() {
   return deps;
 }
 
-std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGroups& groups) {
+std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGroups& groups,
+                                       const std::vector<std::string>& args) {
   // Every child the tool starts inherits these; set before any thread or
   // child exists.
   (void)plugin::SetupBaseEnvironment();
@@ -95,8 +98,22 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   no_help->hidden = true;
   root->SetHelpCommand(std::move(no_help));
 
-  if (groups.sdk) root->AddCommand(groups.sdk());
-  if (groups.developer) root->AddCommand(groups.developer());
+  // Every group starts as a stand-in; the ones this command line needs are
+  // built below. Building them all costs more than the rest of a start.
+  struct Pending {
+    Command* stand_in;
+    const GroupEntry* entry;
+  };
+  std::vector<Pending> pending;
+  auto add_group = [&](const GroupEntry& entry) {
+    if (!entry.build) return;
+    auto stand_in = std::make_unique<Command>(entry.name, entry.short_desc);
+    stand_in->aliases = entry.aliases;
+    stand_in->hidden = entry.hidden;
+    pending.push_back({root->AddCommand(std::move(stand_in)), &entry});
+  };
+  add_group(groups.sdk);
+  add_group(groups.developer);
   auto update = std::make_unique<Command>(
       "update", "Update Orvo CLI",
       "Update Orvo CLI if there is an update available.\n\n\tExamples:\n\t  tavrin update\n\t  "
@@ -104,10 +121,39 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   update->annotations[root::kPostSkipOvmNotify] = "true";
   update->run = groups.update_run ? groups.update_run : framework::RunFunc(NotAvailable);
   root->AddCommand(std::move(update));
-  if (groups.component) root->AddCommand(groups.component());
-  if (groups.env) root->AddCommand(groups.env());
-  if (groups.exec) root->AddCommand(groups.exec());
+  add_group(groups.component);
+  add_group(groups.env);
+  add_group(groups.exec);
   root->AddGroup({plugin::kPluginGroupID, "Plugin Commands:"});
+
+  // Which top-level command the run reaches: the same search Execute does,
+  // over the same names (the completion command included).
+  root->InitDefaultCompletionCmd();
+  Command* reached = root->Find(args).command;
+  while (reached && reached->Parent() && reached->Parent() != root.get()) {
+    reached = reached->Parent();
+  }
+  auto build = [&root](Pending& p) {
+    if (!p.stand_in) return;
+    std::unique_ptr<Command> group = p.entry->build();
+    root->RemoveCommand(p.stand_in);
+    root->AddCommand(std::move(group));
+    p.stand_in = nullptr;
+  };
+  const bool at_root = reached == root.get();
+  const bool at_group = std::any_of(pending.begin(), pending.end(),
+                                    [reached](const Pending& p) { return p.stand_in == reached; });
+  for (Pending& p : pending) {
+    if (at_root) {
+      // The root's help page lists the "sdk" group's subcommands. A help
+      // word anywhere may reach that page (through a plugin's name too).
+      if (p.entry == &groups.sdk && (args.empty() || output::ContainsHelpFlag(args))) build(p);
+    } else if (!at_group || p.stand_in == reached) {
+      // Not a group: a command that may walk the whole tree (completion
+      // scripts).
+      build(p);
+    }
+  }
   return root;
 }
 

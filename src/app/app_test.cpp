@@ -1,0 +1,82 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvo::app {
+namespace {
+
+using cli::framework::Command;
+
+std::vector<const cli::GroupEntry*> Entries(const cli::CommandGroups& groups) {
+  return {&groups.sdk, &groups.developer, &groups.component, &groups.env, &groups.exec};
+}
+
+// The root lists the groups it has not built from their entries: an entry
+// that drifts from its group would change the help page and the pre-parser.
+TEST(CommandGroupsTest, EntriesSayWhatTheBuiltGroupsSay) {
+  const cli::CommandGroups groups = CommandGroups();
+  for (const cli::GroupEntry* entry : Entries(groups)) {
+    ASSERT_TRUE(entry->build) << entry->name;
+    std::unique_ptr<Command> built = entry->build();
+    EXPECT_EQ(built->Name(), entry->name);
+    EXPECT_EQ(built->short_desc, entry->short_desc) << entry->name;
+    EXPECT_EQ(built->aliases, entry->aliases) << entry->name;
+    EXPECT_EQ(built->hidden, entry->hidden) << entry->name;
+    EXPECT_EQ(built->group_id, "") << entry->name;
+  }
+}
+
+// A stand-in neither runs nor has subcommands; every built group does one.
+std::set<std::string> BuiltGroups(const std::vector<std::string>& args) {
+  std::unique_ptr<Command> root =
+      cli::CreateCLIRoot(cli::NewCommandDependencies(), CommandGroups(), args);
+  std::set<std::string> built;
+  std::set<std::string> names;
+  for (Command* c : root->Commands()) {
+    names.insert(c->Name());
+    if (c->Name() != "update" && c->Name() != "completion" &&
+        (c->Runnable() || c->HasSubCommands())) {
+      built.insert(c->Name());
+    }
+  }
+  // Built or not, every group is on the root.
+  EXPECT_EQ(names, (std::set<std::string>{"completion", "component", "devmode", "env", "exec",
+                                          "sdk", "update"}));
+  return built;
+}
+
+TEST(CommandGroupsTest, OnlyTheGroupsACommandLineReachesAreBuilt) {
+  const std::set<std::string> all = {"component", "devmode", "env", "exec", "sdk"};
+  struct Case {
+    std::vector<std::string> args;
+    std::set<std::string> built;
+  };
+  const std::vector<Case> cases = {
+      {{"build", "--release"}, {}},  // forwarded to the SDK
+      {{"--version"}, {}},
+      {{"--json", "-v"}, {}},
+      {{"update"}, all},  // a command of the root that is no group
+      {{}, {"sdk"}},      // the help page lists the sdk group's commands
+      {{"--help"}, {"sdk"}},
+      {{"myplugin", "-h"}, {"sdk"}},
+      {{"--help", "component"}, {"component"}},
+      {{"sdk", "install", "1.2.3"}, {"sdk"}},
+      {{"--json", "comp", "list"}, {"component"}},  // an alias, after an option
+      {{"devmode", "login"}, {"devmode"}},
+      {{"exec", "sdk", "--help"}, {"exec"}},
+      {{"--", "sdk"}, {}},  // "--" ends the search: forwarded
+      {{"completion", "bash"}, all},  // the script walks the whole tree
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(BuiltGroups(c.args), c.built) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::app
