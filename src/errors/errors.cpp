@@ -22,11 +22,17 @@ Err WithCause(std::string message, Err cause) {
   return std::make_shared<FormattedError>(std::move(message), std::move(cause));
 }
 
+Err WithCauses(std::string message, Err first, Err second) {
+  return std::make_shared<DoubleCauseError>(std::move(message), std::move(first),
+                                            std::move(second));
+}
+
 std::string Text(const Err& err) { return err ? err->Message() : std::string("<nil>"); }
 
 bool Is(const Err& err, const Err& target) {
   for (Err cur = err; cur; cur = cur->Unwrap()) {
     if (cur.get() == target.get()) return true;
+    if (Err second = cur->UnwrapSecond(); second && Is(second, target)) return true;
   }
   return false;
 }
@@ -88,6 +94,9 @@ Err NewCommandError(int64_t code) { return std::make_shared<CommandErrorData>(co
 const CommandError* FindCommandError(const Err& err) {
   for (Err cur = err; cur; cur = cur->Unwrap()) {
     if (auto* p = dynamic_cast<const CommandError*>(cur.get())) return p;
+    if (Err second = cur->UnwrapSecond()) {
+      if (const CommandError* p = FindCommandError(second)) return p;
+    }
   }
   return nullptr;
 }
@@ -107,6 +116,7 @@ Err FromErrno(int code) { return std::make_shared<SystemError>(code); }
 bool IsErrno(const Err& err, int code) {
   for (Err cur = err; cur; cur = cur->Unwrap()) {
     if (auto* p = dynamic_cast<const SystemError*>(cur.get()); p && p->Code() == code) return true;
+    if (Err second = cur->UnwrapSecond(); second && IsErrno(second, code)) return true;
   }
   return false;
 }

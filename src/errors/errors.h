@@ -19,6 +19,9 @@ class Error {
   virtual std::string Message() const = 0;
   // The cause this error wraps, or null when the chain ends here.
   virtual Err Unwrap() const { return nullptr; }
+  // A second cause beside Unwrap() (texts of the form "...: %w: %w"); the
+  // lookups below search both branches, Unwrap() first.
+  virtual Err UnwrapSecond() const { return nullptr; }
 };
 
 // A plain message without a cause.
@@ -59,6 +62,22 @@ class FormattedError : public Error {
   Err cause_;
 };
 
+// A complete message that keeps two causes: Unwrap() gives the first,
+// UnwrapSecond() the second (a sentinel beside the underlying failure).
+class DoubleCauseError : public Error {
+ public:
+  DoubleCauseError(std::string message, Err first, Err second)
+      : message_(std::move(message)), first_(std::move(first)), second_(std::move(second)) {}
+  std::string Message() const override { return message_; }
+  Err Unwrap() const override { return first_; }
+  Err UnwrapSecond() const override { return second_; }
+
+ private:
+  std::string message_;
+  Err first_;
+  Err second_;
+};
+
 template <class T>
 using Result = std::expected<T, Err>;
 
@@ -70,15 +89,21 @@ Err New(std::string message);
 Err Wrap(Err cause, std::string message);
 // A complete message that keeps `cause` as its Unwrap().
 Err WithCause(std::string message, Err cause);
+// A complete message that keeps both causes (see DoubleCauseError).
+Err WithCauses(std::string message, Err first, Err second);
 
 // The message of an error, or "<nil>" for null, as %v prints it.
 std::string Text(const Err& err);
 
-// Walks the chain (err, err.Unwrap(), ...) for the first link of type T.
+// Walks the chain (err, err.Unwrap(), ..., then the second causes) for the
+// first link of type T.
 template <class T>
 const T* As(const Err& err) {
   for (Err cur = err; cur; cur = cur->Unwrap()) {
     if (auto* p = dynamic_cast<const T*>(cur.get())) return p;
+    if (Err second = cur->UnwrapSecond()) {
+      if (const T* p = As<T>(second)) return p;
+    }
   }
   return nullptr;
 }

@@ -46,5 +46,27 @@ TEST(TypedErrors, ChainsAndCarrier) {
   EXPECT_EQ(Wrap(nullptr, "x"), nullptr);
 }
 
+// "...: %w: %w" keeps both causes: lookups find the second branch too, also
+// below further wrapping, and the first branch is searched before it.
+TEST(TypedErrors, TwoCausesAreBothInTheChain) {
+  Err sentinel = New("network failure");
+  Err transport = FromErrno(ECONNREFUSED);
+  Err both = WithCauses("connect: refused: network failure", transport, sentinel);
+  Err outer = Wrap(Wrap(both, "inner"), "outer");
+  EXPECT_EQ(outer->Message(), "outer: inner: connect: refused: network failure");
+  EXPECT_TRUE(Is(outer, sentinel));
+  EXPECT_TRUE(IsErrno(outer, ECONNREFUSED));
+  EXPECT_FALSE(Is(outer, ErrLockAlreadyHeld));
+
+  Err carrier_second = WithCauses("x", New("a"), NewCommandError(4));
+  ASSERT_NE(FindCommandError(Wrap(carrier_second, "w")), nullptr);
+  EXPECT_EQ(FindCommandError(carrier_second)->ErrorCode(), 4);
+  Err first = NewNotFoundError("file", "/a", nullptr);
+  Err second = NewNotFoundError("file", "/b", nullptr);
+  // Found in either branch, however deep.
+  EXPECT_EQ(As<NotFoundError>(WithCauses("m", Wrap(Wrap(first, "a"), "b"), New("x")))->path, "/a");
+  EXPECT_EQ(As<NotFoundError>(WithCauses("m", New("plain"), Wrap(second, "c")))->path, "/b");
+}
+
 }  // namespace
 }  // namespace orvo::errors

@@ -31,6 +31,20 @@ Result<BaseResponse> BaseResponse::FromJson(const base::Json& j) {
   return out;
 }
 
+base::OJson LoginResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!verification_uri.empty()) j["verificationUri"] = verification_uri;
+  if (!user_code.empty()) j["userCode"] = user_code;
+  if (!message.empty()) j["message"] = message;
+  return j;
+}
+
+base::OJson LogoutResponse::ToJson() const {
+  base::OJson j = BaseResponse::ToJson();
+  if (!message.empty()) j["message"] = message;
+  return j;
+}
+
 base::OJson ConfirmationAction::ToJson() const {
   base::OJson j = base::OJson::object();
   j["description"] = description;

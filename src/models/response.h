@@ -26,6 +26,21 @@ struct BaseResponse {
   void ReadBaseFields(base::JsonReader& r);
 };
 
+// Results of `devmode login` and `devmode logout`.
+struct LoginResponse : BaseResponse {
+  std::string verification_uri;  // "verificationUri", omitted when empty
+  std::string user_code;         // "userCode", omitted when empty
+  std::string message;           // omitted when empty
+
+  base::OJson ToJson() const;
+};
+
+struct LogoutResponse : BaseResponse {
+  std::string message;  // omitted when empty
+
+  base::OJson ToJson() const;
+};
+
 struct ConfirmationAction {
   std::string description;
   std::string command;

@@ -1,7 +1,9 @@
 #include "client/http/crypto_api.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <expected>
 #include <mutex>
 
 #include "dynload/dynload.h"
@@ -21,6 +23,14 @@ struct Api {
   decltype(&::EVP_DigestInit_ex) digest_init = nullptr;
   decltype(&::EVP_DigestUpdate) digest_update = nullptr;
   decltype(&::EVP_DigestFinal_ex) digest_final = nullptr;
+  decltype(&::HMAC) hmac = nullptr;
+  decltype(&::EVP_CIPHER_CTX_new) cipher_ctx_new = nullptr;
+  decltype(&::EVP_CIPHER_CTX_free) cipher_ctx_free = nullptr;
+  decltype(&::EVP_CIPHER_CTX_ctrl) cipher_ctx_ctrl = nullptr;
+  decltype(&::EVP_aes_128_gcm) aes_128_gcm = nullptr;
+  decltype(&::EVP_DecryptInit_ex) decrypt_init = nullptr;
+  decltype(&::EVP_DecryptUpdate) decrypt_update = nullptr;
+  decltype(&::EVP_DecryptFinal_ex) decrypt_final = nullptr;
 };
 
 Api& TheApi() {
@@ -40,6 +50,14 @@ Err Load() {
         dynload::Slot("EVP_DigestInit_ex", a.digest_init),
         dynload::Slot("EVP_DigestUpdate", a.digest_update),
         dynload::Slot("EVP_DigestFinal_ex", a.digest_final),
+        dynload::Slot("HMAC", a.hmac),
+        dynload::Slot("EVP_CIPHER_CTX_new", a.cipher_ctx_new),
+        dynload::Slot("EVP_CIPHER_CTX_free", a.cipher_ctx_free),
+        dynload::Slot("EVP_CIPHER_CTX_ctrl", a.cipher_ctx_ctrl),
+        dynload::Slot("EVP_aes_128_gcm", a.aes_128_gcm),
+        dynload::Slot("EVP_DecryptInit_ex", a.decrypt_init),
+        dynload::Slot("EVP_DecryptUpdate", a.decrypt_update),
+        dynload::Slot("EVP_DecryptFinal_ex", a.decrypt_final),
     };
     *result = dynload::Load("libcrypto", kSoname, symbols);
   });
@@ -83,6 +101,56 @@ std::string Sha256::FinalHex() {
     hex += kHex[digest[i] & 15];
   }
   return hex;
+}
+
+Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
+  if (Err e = Load()) return errors::Fail(e);
+  const Api& a = TheApi();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!a.hmac(a.sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len))
+    return errors::Fail(errors::New("HMAC-SHA256 failed"));
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::expected<std::string, GcmError> Aes128GcmOpen(std::string_view key, std::string_view nonce,
+                                                   std::string_view sealed) {
+  constexpr size_t kTagSize = 16;
+  auto fail = [](GcmStep step, std::string text) {
+    return std::unexpected(GcmError{step, errors::New(std::move(text))});
+  };
+  if (Err e = Load()) return std::unexpected(GcmError{GcmStep::kCipher, e});
+  if (key.size() != 16) return fail(GcmStep::kCipher, "crypto/aes: invalid key size");
+  const Api& a = TheApi();
+  EVP_CIPHER_CTX* ctx = a.cipher_ctx_new();
+  if (!ctx) return fail(GcmStep::kBlock, "cannot create a cipher context");
+  struct Free {
+    const Api& a;
+    EVP_CIPHER_CTX* ctx;
+    ~Free() { a.cipher_ctx_free(ctx); }
+  } free_ctx{a, ctx};
+  if (a.decrypt_init(ctx, a.aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      a.cipher_ctx_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
+          1 ||
+      a.decrypt_init(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+    return fail(GcmStep::kBlock, "cipher: cannot set up GCM");
+  if (sealed.size() < kTagSize) return fail(GcmStep::kOpen, "cipher: message authentication failed");
+  std::string plain(sealed.size() - kTagSize, '\0');
+  int out_len = 0;
+  if (!plain.empty() &&
+      a.decrypt_update(ctx, reinterpret_cast<unsigned char*>(plain.data()), &out_len,
+                       reinterpret_cast<const unsigned char*>(sealed.data()),
+                       static_cast<int>(plain.size())) != 1)
+    return fail(GcmStep::kOpen, "cipher: message authentication failed");
+  std::string tag(sealed.substr(plain.size()));
+  int final_len = 0;
+  if (a.cipher_ctx_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
+      a.decrypt_final(ctx, reinterpret_cast<unsigned char*>(plain.data()) + out_len, &final_len) !=
+          1)
+    return fail(GcmStep::kOpen, "cipher: message authentication failed");
+  return plain;
 }
 
 }  // namespace orvo::client::http::crypto

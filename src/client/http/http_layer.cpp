@@ -261,11 +261,8 @@ std::string RedactURL(std::string_view url) {
   return out + path;
 }
 
-std::string WithQuery(std::string url,
-                      const std::vector<std::pair<std::string, std::string>>& query) {
-  if (query.empty()) return url;
-  // Sorted by key, as form encoding does.
-  auto sorted = query;
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto sorted = pairs;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string q;
@@ -273,8 +270,14 @@ std::string WithQuery(std::string url,
     if (!q.empty()) q += '&';
     q += QueryEscape(k) + "=" + QueryEscape(v);
   }
+  return q;
+}
+
+std::string WithQuery(std::string url,
+                      const std::vector<std::pair<std::string, std::string>>& query) {
+  if (query.empty()) return url;
   url += url.find('?') == std::string::npos ? '?' : '&';
-  return url + q;
+  return url + EncodeForm(query);
 }
 
 // ---- responses ----
@@ -437,6 +440,9 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
                              {"Host", request.host_override}}) {
     if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
   }
+  for (const auto& [name, value] : request.headers) {
+    if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
+  }
   std::string url = request.url;
   std::string method = request.method.empty() ? "GET" : request.method;
   bool has_body = request.has_body;
@@ -451,17 +457,27 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* headers = nullptr;
-    headers = curl::SlistAppend(headers, "Content-Type: application/json");
-    headers = curl::SlistAppend(headers, "Accept: application/json");
+    if (request.package_headers) {
+      headers = curl::SlistAppend(headers, "Content-Type: application/json");
+      headers = curl::SlistAppend(headers, "Accept: application/json");
+    } else if (has_body) {
+      // libcurl's own form Content-Type gives way to the request's (or none).
+      headers = curl::SlistAppend(headers, request.content_type.empty()
+                                               ? "Content-Type:"
+                                               : ("Content-Type: " + request.content_type).c_str());
+    }
     // Secrets go only to the server the client was configured for.
     if (SameOrigin(url, request.secret_origin)) {
       if (!request.bearer_token.empty())
         headers =
             curl::SlistAppend(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
-      headers = curl::SlistAppend(headers,
-                                  request.tool_version.empty()
-                                      ? "X-NORV-OVM-VERSION;"
-                                      : ("X-NORV-OVM-VERSION: " + request.tool_version).c_str());
+      if (request.package_headers)
+        headers = curl::SlistAppend(
+            headers, request.tool_version.empty()
+                         ? "X-NORV-OVM-VERSION;"
+                         : ("X-NORV-OVM-VERSION: " + request.tool_version).c_str());
+      for (const auto& [name, value] : request.headers)
+        headers = curl::SlistAppend(headers, (name + ": " + value).c_str());
       if (!request.host_override.empty())
         headers = curl::SlistAppend(headers, ("Host: " + request.host_override).c_str());
     }
@@ -557,7 +573,7 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
       result.response.status_text =
           fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
     bool is_redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (is_redirect && !redirect.empty()) {
+    if (is_redirect && !redirect.empty() && request.follow_redirects) {
       if (hop + 1 >= kMaxRedirects)
         return HttpResult{errors::New(fmt::format("{} {}: stopped after {} redirects",
                                                   method.substr(0, 1) +

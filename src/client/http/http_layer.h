@@ -45,6 +45,9 @@ bool SameOrigin(std::string_view a, std::string_view b);
 // The URL without user information, query string and fragment, for log lines
 // and error texts (pre-signed links carry signatures in their query).
 std::string RedactURL(std::string_view url);
+// The pairs as an "application/x-www-form-urlencoded" text: sorted by key,
+// URL-encoded with a blank as "+".
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Appends the query pairs, URL-encoded, to `url`.
 std::string WithQuery(std::string url,
                       const std::vector<std::pair<std::string, std::string>>& query);
@@ -155,6 +158,15 @@ struct TransportRequest {
   std::string host_override;  // Host header when not empty
   int64_t timeout_ms = 0;     // whole exchange; 0 = no limit
   StreamTarget* stream = nullptr;
+  // The package interface's own headers (JSON Content-Type and Accept, the
+  // tool version). Without them a body goes with `content_type` (or none).
+  bool package_headers = true;
+  std::string content_type;
+  // Further headers, sent only to `secret_origin` (they may carry a token);
+  // checked like the others.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // When not, a 3xx reply is returned as it is.
+  bool follow_redirects = true;
 };
 
 // A transport failure (with the context's error when it ended) or the reply.

@@ -1,0 +1,77 @@
+// The operating system's credential store as the token store sees it: set,
+// get and delete one entry (service, account), delete every entry of a
+// service. On Linux the Secret Service over D-Bus; tests use MemoryKeyring.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "errors/errors.h"
+
+namespace developerlogin::developerauth {
+
+using orvo::Err;
+using orvo::Result;
+
+// The distinguished "no such entry" failure of Get, Delete and DeleteAll.
+extern const Err ErrKeyringNotFound;
+
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // Replaces an entry with the same service and account.
+  virtual Err Set(const std::string& service, const std::string& account,
+                  const std::string& secret) = 0;
+  virtual Result<std::string> Get(const std::string& service, const std::string& account) = 0;
+  virtual Err Delete(const std::string& service, const std::string& account) = 0;
+  // Removes every entry of the service, whatever its account; not-found when
+  // there is none.
+  virtual Err DeleteAll(const std::string& service) = 0;
+};
+
+// The Secret Service (libsecret, loaded on first use): items of the "login"
+// collection, else of the default collection, unlocked first when locked.
+std::shared_ptr<Keyring> NewSecretServiceKeyring();
+
+// The process-wide credential store the login client uses.
+std::shared_ptr<Keyring> DefaultKeyring();
+class ScopedDefaultKeyringForTesting {
+ public:
+  explicit ScopedDefaultKeyringForTesting(std::shared_ptr<Keyring> keyring);
+  ~ScopedDefaultKeyringForTesting();
+  ScopedDefaultKeyringForTesting(const ScopedDefaultKeyringForTesting&) = delete;
+  ScopedDefaultKeyringForTesting& operator=(const ScopedDefaultKeyringForTesting&) = delete;
+
+ private:
+  std::shared_ptr<Keyring> previous_;
+};
+
+// An in-memory credential store for tests of the logic above it. Each
+// operation can be made to fail with a given error.
+class MemoryKeyring : public Keyring {
+ public:
+  using Key = std::pair<std::string, std::string>;  // service, account
+
+  Err Set(const std::string& service, const std::string& account,
+          const std::string& secret) override;
+  Result<std::string> Get(const std::string& service, const std::string& account) override;
+  Err Delete(const std::string& service, const std::string& account) override;
+  Err DeleteAll(const std::string& service) override;
+
+  std::map<Key, std::string> Entries() const;
+  void Put(const std::string& service, const std::string& account, const std::string& secret);
+
+  // Failures to inject; null means the operation works.
+  Err fail_set, fail_get, fail_delete, fail_delete_all;
+  // Set fails only for this service (when fail_set is set and this is not empty).
+  std::string fail_set_service;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Key, std::string> entries_;
+};
+
+}  // namespace developerlogin::developerauth

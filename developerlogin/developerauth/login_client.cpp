@@ -1,0 +1,404 @@
+#include "developerlogin/developerauth/login_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include "base/json.h"
+#include "client/http/http_layer.h"
+#include "developerlogin/developerauth/validate.h"
+#include "developerlogin/settings/base_url.h"
+#include "developerlogin/settings/build_settings.h"
+
+namespace developerlogin::developerauth {
+namespace {
+
+namespace errors = orvo::errors;
+namespace http = orvo::client::http;
+namespace base = orvo::base;
+using orvo::fileops::Context;
+
+constexpr const char* kCodePairPath = "/auth/o2/create/codepair";
+constexpr const char* kTokenPath = "/auth/o2/token";
+
+class SteadyPollClock : public PollClock {
+ public:
+  Clock::time_point Now() override { return Clock::now(); }
+  bool WaitUntil(const Context& ctx, Clock::time_point until) override {
+    return ctx.WaitUntil(until);
+  }
+};
+
+int64_t SystemUnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// "<text>: <first>: <second>", keeping both in the chain.
+Err Wrap2(std::string_view text, const Err& first, const Err& second) {
+  return errors::WithCauses(
+      fmt::format("{}: {}: {}", text, errors::Text(first), errors::Text(second)), first, second);
+}
+
+struct Reply {
+  Err transport_error;
+  int status = 0;
+  std::string body;
+};
+
+// One form POST to the login service: no retries, no redirects followed, the
+// request limits above.
+Reply PostForm(const Context& ctx, const ClientConfig& config, const std::string& endpoint,
+               const std::vector<std::pair<std::string, std::string>>& form) {
+  http::TransportRequest request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.body = http::EncodeForm(form);
+  request.has_body = true;
+  request.content_type = "application/x-www-form-urlencoded";
+  request.package_headers = false;
+  request.follow_redirects = false;
+  request.secret_origin = config.login_base_url;
+  request.timeout_ms = kRequestTimeoutSeconds * 1000;
+  http::HttpResult result = http::Send(ctx, request);
+  return Reply{result.transport_error, result.response.status, std::move(result.response.body)};
+}
+
+// Parses a reply body as an object; the parser's own text is not used, as
+// it may quote the reply (which can hold tokens).
+Result<base::Json> ParseObject(const std::string& body) {
+  auto doc = base::ParseJson(body);
+  if (!doc) return errors::Fail(errors::New("the reply is not a valid JSON document"));
+  if (!doc->is_object())
+    return errors::Fail(
+        errors::New(fmt::format("json: cannot read {} as the reply object", doc->type_name())));
+  return doc;
+}
+
+Result<DeviceAuthorizationResult> DecodeDeviceAuthorization(const std::string& body) {
+  auto doc = ParseObject(body);
+  if (!doc) return errors::Fail(doc.error());
+  DeviceAuthorizationResult out;
+  base::JsonReader r(*doc, "DeviceAuthorizationResult");
+  r.Read("user_code", out.user_code);
+  r.Read("device_code", out.device_code);
+  r.Read("verification_uri", out.verification_uri);
+  r.Read("expires_in", out.expires_in);
+  r.Read("interval", out.interval);
+  if (r.Error()) return errors::Fail(r.Error());
+  if (Err e = FieldRules("DeviceAuthorizationResult")
+                  .Required("UserCode", out.user_code)
+                  .Required("DeviceCode", out.device_code)
+                  .Required("VerificationURI", out.verification_uri)
+                  .RequiredMin1("ExpiresIn", out.expires_in)
+                  .RequiredMin1("Interval", out.interval)
+                  .Error())
+    return errors::Fail(e);
+  return out;
+}
+
+Result<TokenResponse> DecodeTokenResponse(const std::string& body) {
+  auto doc = ParseObject(body);
+  if (!doc) return errors::Fail(doc.error());
+  TokenResponse out;
+  base::JsonReader r(*doc, "zeltTokenResponse");
+  r.Read("access_token", out.access_token);
+  r.Read("refresh_token", out.refresh_token);
+  r.Read("token_type", out.token_type);
+  r.Read("expires_in", out.expires_in);
+  if (r.Error()) return errors::Fail(r.Error());
+  if (Err e = FieldRules("zeltTokenResponse")
+                  .Required("AccessToken", out.access_token)
+                  .Required("RefreshToken", out.refresh_token)
+                  .Required("TokenType", out.token_type)
+                  .RequiredMin1("ExpiresIn", out.expires_in)
+                  .Error())
+    return errors::Fail(e);
+  return out;
+}
+
+struct ServiceError {
+  std::string error;
+  std::string description;
+};
+
+Result<ServiceError> DecodeServiceError(const std::string& body) {
+  auto doc = ParseObject(body);
+  if (!doc) return errors::Fail(doc.error());
+  ServiceError out;
+  base::JsonReader r(*doc, "zeltError");
+  r.Read("error", out.error);
+  r.Read("error_description", out.description);
+  if (r.Error()) return errors::Fail(r.Error());
+  if (Err e = FieldRules("zeltError")
+                  .Required("Error", out.error)
+                  .Required("ErrorDescription", out.description)
+                  .Error())
+    return errors::Fail(e);
+  return out;
+}
+
+Err ServiceErrorText(const ServiceError& e, int status, const Err& sentinel) {
+  return errors::WithCause(fmt::format("Zelt error {}: {} (HTTP {}): {}", e.error, e.description,
+                                       status, sentinel->Message()),
+                           sentinel);
+}
+
+bool Contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<PollClock> RealPollClock() {
+  static auto* clock = new std::shared_ptr<PollClock>(std::make_shared<SteadyPollClock>());
+  return *clock;
+}
+
+Result<std::unique_ptr<Client>> Client::NewDevicesSharedLogin(const std::vector<Option>& options) {
+  auto base_url = settings::LoginBaseURL();
+  if (!base_url) return errors::Fail(base_url.error());
+  ClientConfig config;
+  config.login_base_url = *base_url;
+  config.auth_endpoint = *base_url + kCodePairPath;
+  config.token_endpoint = *base_url + kTokenPath;
+  config.client_id = settings::kLoginClientID;
+  config.keyring = DefaultKeyring();
+  config.poll_clock = RealPollClock();
+  config.unix_now = SystemUnixNow;
+  for (const Option& option : options)
+    if (option) option(config);
+  auto store = TokenStore::New(config.client_id, config.profile.empty() ? "default" : config.profile,
+                               config.keyring);
+  if (!store) return errors::Fail(store.error());
+  return std::unique_ptr<Client>(new Client(std::move(config), std::move(*store)));
+}
+
+Result<DeviceAuthorizationResult> Client::StartDeviceAuthorizationRequest() {
+  Reply reply = PostForm(Context::Background(), config_, config_.auth_endpoint,
+                         {{"response_type", "device_code"},
+                          {"client_id", config_.client_id},
+                          {"scope", config_.scopes}});
+  if (reply.transport_error)
+    return errors::Fail(Wrap2("failed to connect to the Device Authorization Endpoint",
+                              reply.transport_error, ErrNetworkFailure));
+  if (reply.status == 200) {
+    auto result = DecodeDeviceAuthorization(reply.body);
+    if (!result)
+      return errors::Fail(Wrap2("failed to parse the Device Authentication Response",
+                                result.error(), ErrResponseParsingFailed));
+    result->verification_uri = fmt::format("{}?cbl-code={}", result->verification_uri,
+                                           result->user_code);
+    return result;
+  }
+  auto service_error = DecodeServiceError(reply.body);
+  if (!service_error)
+    return errors::Fail(Wrap2("failed to parse the Device Authorization Error",
+                              service_error.error(), ErrResponseParsingFailed));
+  return errors::Fail(ServiceErrorText(*service_error, reply.status, ErrResponseParsingFailed));
+}
+
+Result<TokenResponse> Client::RequestDeviceToken(const Context& ctx, const std::string& device_code,
+                                                 const std::string& user_code) {
+  Reply reply = PostForm(ctx, config_, config_.token_endpoint,
+                         {{"grant_type", "device_code"},
+                          {"device_code", device_code},
+                          {"user_code", user_code},
+                          {"client_id", config_.client_id}});
+  if (reply.transport_error)
+    return errors::Fail(
+        Wrap2("network connectivity issues", reply.transport_error, ErrNetworkFailure));
+  if (reply.status == 200) {
+    auto token = DecodeTokenResponse(reply.body);
+    if (!token)
+      return errors::Fail(Wrap2("failed to parse the Device Token Response", token.error(),
+                                ErrResponseParsingFailed));
+    return token;
+  }
+  auto service_error = DecodeServiceError(reply.body);
+  if (!service_error)
+    return errors::Fail(Wrap2("failed to parse the Device Token Error", service_error.error(),
+                              ErrResponseParsingFailed));
+  return errors::Fail(ServiceErrorText(*service_error, reply.status, ErrResponseParsingFailed));
+}
+
+PollForTokenResult Client::PollForToken(const Context& ctx, const PollForTokenRequest& request) {
+  auto fail = [](Err e) { return PollForTokenResult{{}, std::move(e)}; };
+  if (Err e = FieldRules("PollForTokenRequest")
+                  .Required("UserCode", request.user_code)
+                  .Required("DeviceCode", request.device_code)
+                  .RequiredMin1("ExpiresIn", request.expires_in)
+                  .RequiredMin1("Interval", request.interval)
+                  .Error())
+    return fail(Wrap2("invalid polling request", e, ErrInvalidInput));
+
+  using Clock = PollClock::Clock;
+  PollClock& clock = *config_.poll_clock;
+  const int64_t expires_in = std::min(request.expires_in, kMaxPollingDeadlineSec);
+  const int64_t interval = std::min(request.interval, kMaxPollingIntervalSec);
+  const Clock::time_point deadline = clock.Now() + std::chrono::seconds(expires_in);
+  Clock::duration period = kPollingInterval;
+  Clock::time_point next_tick = clock.Now() + period;
+  bool slowed_down = false;
+
+  auto expired = [&] {
+    return fail(errors::Wrap(ErrExpiredDeviceCode,
+                             "device authorization code expired or maximum deadline exceeded"));
+  };
+  auto cancelled = [&] { return fail(errors::Wrap(ErrCanceledOperation, "operation cancelled")); };
+
+  struct Code {
+    const char* code;
+    const char* text;
+    const Err* sentinel;
+  };
+  static const std::array<Code, 5> kCodes = {{
+      {"expired_token", "device authorization code expired", &ErrExpiredDeviceCode},
+      {"invalid_grant", "invalid device code or authorization grant", &ErrAuthenticationFailed},
+      {"invalid_request", "invalid authorization request", &ErrAuthenticationFailed},
+      {"unauthorized_client", "client not authorized for device flow", &ErrAuthenticationFailed},
+      {"unsupported_grant_type", "unsupported grant type", &ErrAuthenticationFailed},
+  }};
+
+  for (;;) {
+    if (ctx.Done()) return cancelled();
+    const Clock::time_point wake = std::min(next_tick, deadline);
+    if (clock.WaitUntil(ctx, wake)) return cancelled();
+    const Clock::time_point now = clock.Now();
+    if (now >= deadline) return expired();
+    if (now < next_tick) continue;
+    const Clock::time_point tick = next_tick;
+
+    auto reply = RequestDeviceToken(ctx, request.device_code, request.user_code);
+    if (reply) return PollForTokenResult{std::move(*reply), nullptr};
+    const Err& e = reply.error();
+    // A request cut short by the end of the caller's context is that end,
+    // not a network failure.
+    if (ctx.Done()) return cancelled();
+    if (errors::Is(e, ErrNetworkFailure))
+      return fail(Wrap2("network connectivity issues", e, ErrNetworkFailure));
+    if (!errors::Is(e, ErrResponseParsingFailed))
+      return fail(Wrap2("unexpected error", e, ErrUnexpectedFailure));
+    const std::string message = e->Message();
+    if (Contains(message, "authorization_pending")) {
+      // The ticker keeps its rhythm; a tick missed during a slow request
+      // comes at once, as one.
+      next_tick = std::max(tick + period, clock.Now());
+      continue;
+    }
+    if (Contains(message, "slow_down")) {
+      period = slowed_down ? period + kSlowDownIncrement : std::chrono::seconds(interval);
+      slowed_down = true;
+      next_tick = clock.Now() + period;
+      continue;
+    }
+    for (const Code& c : kCodes) {
+      if (Contains(message, c.code)) return fail(Wrap2(c.text, e, *c.sentinel));
+    }
+    return fail(Wrap2("unexpected error", e, ErrUnexpectedFailure));
+  }
+}
+
+Err Client::SaveToken(const Token* token) {
+  if (!token) return errors::Wrap(ErrInvalidInput, "invalid Token");
+  if (Err e = FieldRules("Token")
+                  .Required("AccessToken", token->access_token)
+                  .Required("RefreshToken", token->refresh_token)
+                  .RequiredMin1("ExpiresAt", token->expires_at)
+                  .Error())
+    return Wrap2("invalid Token", e, ErrInvalidInput);
+  if (Err e = store_.SaveAccessToken(token->access_token, token->expires_at)) return e;
+  return store_.SaveRefreshToken(token->refresh_token);
+}
+
+bool Client::IsAuthenticated() {
+  not_authenticated_reason_.clear();
+  if (auto access = store_.GetAccessToken(); !access) {
+    not_authenticated_reason_ = errors::Text(access.error());
+    return false;
+  }
+  if (auto refresh = store_.GetRefreshToken(); !refresh) {
+    not_authenticated_reason_ = errors::Text(refresh.error());
+    return false;
+  }
+  return true;
+}
+
+Result<Token> Client::GetStoredTokens() {
+  auto access = store_.GetAccessToken();
+  if (!access) return errors::Fail(access.error());
+  auto refresh = store_.GetRefreshToken();
+  if (!refresh) return errors::Fail(refresh.error());
+  return Token{"", access->token, *refresh, access->expires_at};
+}
+
+Err Client::SaveTokens(const Token& token) {
+  if (Err e = store_.SaveAccessToken(token.access_token, token.expires_at)) return e;
+  return store_.SaveRefreshToken(token.refresh_token);
+}
+
+Err Client::RefreshToken(Token& token) {
+  Reply reply = PostForm(Context::Background(), config_, config_.token_endpoint,
+                         {{"grant_type", "refresh_token"},
+                          {"refresh_token", token.refresh_token},
+                          {"client_id", config_.client_id}});
+  if (reply.transport_error)
+    return Wrap2("failed to connect to the Device Token Endpoint for token refresh",
+                 reply.transport_error, ErrNetworkFailure);
+  if (reply.status == 200) {
+    auto fresh = DecodeTokenResponse(reply.body);
+    if (!fresh)
+      return Wrap2("failed to parse the Refresh Token Response", fresh.error(),
+                   ErrResponseParsingFailed);
+    token.access_token = fresh->access_token;
+    token.expires_at = config_.unix_now() + fresh->expires_in;
+    token.refresh_token = fresh->refresh_token;
+    return nullptr;
+  }
+  auto service_error = DecodeServiceError(reply.body);
+  if (!service_error)
+    return Wrap2("failed to parse the Refresh Token Error", service_error.error(),
+                 ErrResponseParsingFailed);
+  const std::string& code = service_error->error;
+  const bool rejected = code == "invalid_grant" || code == "unauthorized_client" ||
+                        code == "access_denied" || code == "invalid_client";
+  return ServiceErrorText(*service_error, reply.status,
+                          rejected ? ErrAuthenticationFailed : ErrResponseParsingFailed);
+}
+
+Result<bool> Client::RefreshAccessToken() {
+  return RefreshAccessTokenWithOperations([this] { return GetStoredTokens(); },
+                                          [this](Token& t) { return RefreshToken(t); },
+                                          [this](const Token& t) { return SaveTokens(t); },
+                                          config_.unix_now(), config_.refresh_token_threshold);
+}
+
+Result<std::string> Client::GetAccessToken() {
+  return GetAccessTokenWithOperations([this] { return RefreshAccessToken(); },
+                                      [this] { return store_.GetAccessToken(); });
+}
+
+Err Client::Logout() { return store_.Clear(); }
+Err Client::Clear() { return store_.Clear(); }
+
+Result<bool> RefreshAccessTokenWithOperations(const std::function<Result<Token>()>& read,
+                                              const std::function<Err(Token&)>& refresh,
+                                              const std::function<Err(const Token&)>& save,
+                                              int64_t now_unix, std::chrono::seconds threshold) {
+  auto token = read();
+  if (!token) return errors::Fail(token.error());
+  if (now_unix + threshold.count() < token->expires_at) return false;
+  if (Err e = refresh(*token)) return errors::Fail(e);
+  if (Err e = save(*token)) return errors::Fail(e);
+  return true;
+}
+
+Result<std::string> GetAccessTokenWithOperations(const std::function<Result<bool>()>& refresh,
+                                                 const std::function<Result<AccessEntry>()>& read) {
+  if (auto refreshed = refresh(); !refreshed)
+    return errors::Fail(errors::Wrap(refreshed.error(), "failed to refresh access token"));
+  auto entry = read();
+  if (!entry) return errors::Fail(errors::Wrap(entry.error(), "not authenticated"));
+  return entry->token;
+}
+
+}  // namespace developerlogin::developerauth

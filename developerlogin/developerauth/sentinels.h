@@ -1,0 +1,26 @@
+// The fixed errors of the login library that callers look for in an error's
+// chain (errors::Is).
+#pragma once
+
+#include "errors/errors.h"
+
+namespace developerlogin::developerauth {
+
+using orvo::Err;
+using orvo::Result;
+
+extern const Err ErrNetworkFailure;
+extern const Err ErrResponseParsingFailed;
+extern const Err ErrAuthenticationFailed;
+extern const Err ErrUnexpectedFailure;
+extern const Err ErrExpiredDeviceCode;
+extern const Err ErrCanceledOperation;
+extern const Err ErrInvalidInput;
+// Raised by the token store.
+extern const Err ErrKeyringGetFailed;
+extern const Err ErrKeyringSetFailed;
+extern const Err ErrKeyringDeleteFailed;
+extern const Err ErrCredentialsParsingFailed;
+extern const Err ErrKeyringServiceNameFailed;
+
+}  // namespace developerlogin::developerauth

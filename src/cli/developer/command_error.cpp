@@ -1,0 +1,63 @@
+#include "cli/developer/command_error.h"
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "logging/logger.h"
+#include "models/response.h"
+
+namespace orvo::cli::developer {
+
+std::string CommandError::Message() const {
+  if (cause_) return message_ + ": " + cause_->Message();
+  return message_;
+}
+
+Err NewCommandError(int code, std::string message, Err cause) {
+  return std::make_shared<CommandError>(code, std::move(message), std::move(cause));
+}
+
+bool JsonFlag(framework::Command& cmd) { return cmd.GetBool("json").value_or(false); }
+
+std::string MetricLabel(const std::string& message) {
+  std::string label = message.substr(0, message.find(':'));
+  return label.substr(0, label.find('.'));
+}
+
+std::string ShowOutsideText(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+void OutputResult(const logging::ResultValue& result, const Err& err) {
+  auto log = logging::WithOperation("command-result");
+  if (!err) {
+    log->OutputResult(result);
+    return;
+  }
+  int code = 1;
+  std::string message = errors::Text(err);
+  if (const auto* ce = errors::As<CommandError>(err)) {
+    code = ce->Code();
+    message = ce->UserMessage();
+  }
+  log->Debug("Command failed", {logging::String("error", message), logging::Int("exit_code", code)});
+  if (logging::IsJSONMode()) {
+    models::BaseResponse r;
+    r.status = "error";
+    r.error_code = code;
+    r.error_message = message;
+    log->OutputResult(r);
+  } else {
+    log->OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
+  }
+  base::ExitProcess(code);
+}
+
+}  // namespace orvo::cli::developer

@@ -1,0 +1,52 @@
+// The error of a devmode command: the exit code, the message shown to the
+// user and the cause (not shown).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/framework/command.h"
+#include "errors/errors.h"
+#include "logging/result_value.h"
+
+namespace orvo::cli::developer {
+
+class CommandError : public errors::Error, public errors::CommandError {
+ public:
+  CommandError(int code, std::string message, Err cause)
+      : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
+  // The message, with ": <cause>" when there is a cause.
+  std::string Message() const override;
+  Err Unwrap() const override { return cause_; }
+  int64_t ErrorCode() const override { return code_; }
+  int Code() const { return code_; }
+  const std::string& UserMessage() const { return message_; }
+
+ private:
+  int code_;
+  std::string message_;
+  Err cause_;
+};
+
+Err NewCommandError(int code, std::string message, Err cause = nullptr);
+
+// Whether the command runs in JSON mode, read from its --json option (human
+// mode when it cannot be read).
+bool JsonFlag(framework::Command& cmd);
+
+// The metric label of a failure message: the text up to its first ":", of
+// that the part up to its first ".".
+std::string MetricLabel(const std::string& message);
+
+// Messages that may hold outside text (service replies, their error
+// descriptions) made safe for human output: control characters but line
+// feed and tab are shown escaped ("\x1b").
+std::string ShowOutsideText(std::string_view text);
+
+// Prints the outcome of enable-device and list-vendors: with an error, its
+// code and message (those of a CommandError in the chain, else 1 and the
+// error's text) as "Error: <message>" or a BaseResponse, then ends the
+// process with the code; without one, the result.
+void OutputResult(const logging::ResultValue& result, const Err& err);
+
+}  // namespace orvo::cli::developer

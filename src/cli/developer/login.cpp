@@ -1,0 +1,151 @@
+// devmode login: the device flow, the vendor check, then the tokens stored.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "base/io.h"
+#include "cli/developer/command_error.h"
+#include "cli/developer/handlers.h"
+#include "cli/developer/seams.h"
+#include "logging/logger.h"
+#include "models/response.h"
+#include "telemetry/telemetry.h"
+
+namespace orvo::cli::developer {
+namespace {
+
+using framework::Args;
+using framework::Command;
+using telemetry::MetricType;
+
+constexpr const char* kPendingMessage =
+    "Please open the verification URI in your browser and enter the user code to complete "
+    "authentication";
+
+void EmitLoginResult(bool success, const std::string& label) {
+  telemetry::StringMap payload = {{"command", "dev-login"},
+                                  {"auth_stage", "production"},
+                                  {"status", success ? "success" : "failure"}};
+  if (!success) payload["error"] = label;
+  telemetry::GetClient()->EmitMetric("command_result", MetricType::kCount, success ? 1 : 0,
+                                     {&payload});
+}
+
+void PrintLine(const std::string& line) { logging::OutputResult(line); }
+
+}  // namespace
+
+Err HandleLoginSuccess(Command& cmd) {
+  EmitLoginResult(true, "");
+  if (JsonFlag(cmd)) {
+    models::LoginResponse r;
+    r.status = "success";
+    return logging::OutputResult(r);
+  }
+  return logging::OutputResult(
+      "Login successful! You are now authenticated with Norvane Developer Services.");
+}
+
+[[noreturn]] void HandleLoginError(Command& cmd, int code, const std::string& message) {
+  EmitLoginResult(false, MetricLabel(message));
+  if (JsonFlag(cmd)) {
+    logging::Error("Command failed",
+                   {logging::String("error", message), logging::Int("exit_code", code)});
+    models::LoginResponse r;
+    r.status = "error";
+    r.error_code = code;
+    r.error_message = message;
+    logging::OutputResult(r);
+  } else {
+    logging::OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
+  }
+  base::ExitProcess(code);
+}
+
+Err RunLogin(Command& cmd, const Args&) {
+  auto log = logging::WithOperation("login");
+  log->Debug("Starting login process", {logging::String("command", "orvo devmode login")});
+  const DeveloperSeams& seams = Seams();
+
+  auto client = seams.new_auth_client({});
+  if (!client)
+    HandleLoginError(cmd, 1,
+                     fmt::format("Failed to initialize authentication client: {}",
+                                 errors::Text(client.error())));
+  AuthClientInterface& auth = **client;
+  const bool logged_in = auth.IsAuthenticated();
+  if (!logged_in)
+    log->Debug("No stored credentials: " + auth.NotAuthenticatedReason());
+  if (logged_in)
+    HandleLoginError(cmd, 2,
+                     "Already logged in. Please run 'orvo devmode logout' first to log in with a "
+                     "different account.");
+
+  auto device = auth.StartDeviceAuthorizationRequest();
+  if (!device)
+    HandleLoginError(cmd, 3, fmt::format("Failed to start device authorization: {}",
+                                         errors::Text(device.error())));
+
+  if (logging::IsJSONMode()) {
+    models::LoginResponse pending;
+    pending.status = "pending";
+    pending.verification_uri = device->verification_uri;
+    pending.user_code = device->user_code;
+    pending.message = kPendingMessage;
+    logging::OutputResult(pending);
+  } else {
+    const std::string address = ShowOutsideText(device->verification_uri);
+    const std::string code = ShowOutsideText(device->user_code);
+    PrintLine("To complete authentication:");
+    // A browser is started only for an https:// address; anything else is
+    // shown for the developer to open.
+    const bool https = device->verification_uri.rfind("https://", 0) == 0;
+    if (https && seams.open_browser_fn(device->verification_uri)) {
+      PrintLine(fmt::format("1. Opening browser automatically to: {}", address));
+      PrintLine(fmt::format("2. Enter this code in the opened browser: {}", code));
+    } else {
+      PrintLine("Could not open browser automatically.");
+      PrintLine(fmt::format("1. Please manually open this URL in your browser: {}", address));
+      PrintLine(fmt::format("2. Enter this code: {}", code));
+    }
+    PrintLine("3. Follow the on-screen instructions to complete authentication");
+    PrintLine("");
+    PrintLine("Waiting for authentication to complete...");
+  }
+
+  fileops::Context ctx = fileops::Context::WithTimeout(std::chrono::seconds(device->expires_in));
+  log->Debug("Starting token polling", {logging::Int("expires_in", device->expires_in),
+                                        logging::Int("interval", device->interval)});
+  const auto started = std::chrono::steady_clock::now();
+  developerauth::PollForTokenResult polled = auth.PollForToken(
+      ctx, {device->user_code, device->device_code, device->expires_in, device->interval});
+  ctx.Cancel();
+  if (polled.error)
+    HandleLoginError(cmd, 4, fmt::format("Authentication failed: {}", errors::Text(polled.error)));
+  log->Debug("Token received successfully");
+
+  developerauth::Token token{device->device_code, polled.data.access_token,
+                             polled.data.refresh_token,
+                             static_cast<int64_t>(std::time(nullptr)) + polled.data.expires_in};
+
+  auto vendors = seams.new_vendor_checker()->GetVendors(token.access_token);
+  if (!vendors)
+    HandleLoginError(cmd, 6, fmt::format("Failed to verify vendor registration: {}",
+                                         errors::Text(vendors.error())));
+  if (vendors->empty())
+    HandleLoginError(cmd, 7,
+                     "No vendors found for your account. You must have at least one registered "
+                     "vendor to use developer mode.");
+
+  if (Err e = auth.SaveToken(&token))
+    HandleLoginError(cmd, 5,
+                     fmt::format("Failed to save authentication token: {}", errors::Text(e)));
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  telemetry::GetClient()->EmitMetric("dev_login_duration", MetricType::kLatency, seconds);
+  return HandleLoginSuccess(cmd);
+}
+
+}  // namespace orvo::cli::developer

@@ -1,0 +1,167 @@
+// devmode logout: asks, removes the stored tokens and the profile file.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+
+#include "base/io.h"
+#include "base/strfmt.h"
+#include "cli/developer/command_error.h"
+#include "cli/developer/handlers.h"
+#include "cli/developer/seams.h"
+#include "logging/logger.h"
+#include "logging/output.h"
+#include "models/response.h"
+#include "telemetry/telemetry.h"
+
+namespace orvo::cli::developer {
+namespace {
+
+using framework::Args;
+using framework::Command;
+using telemetry::MetricType;
+
+constexpr const char* kQuestion =
+    "This will remove all stored credentials and profiles. Continue? (y/n): ";
+
+void EmitLogoutResult(bool success, const std::string& label) {
+  telemetry::StringMap payload = {{"command", "dev-logout"},
+                                  {"status", success ? "success" : "failure"}};
+  if (!success) payload["error"] = label;
+  telemetry::GetClient()->EmitMetric("command_result", MetricType::kCount, success ? 1 : 0,
+                                     {&payload});
+}
+
+// One line of standard input, up to and including its line feed, read a
+// byte at a time so nothing after it is consumed.
+Result<std::string> ReadLine() {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::FromErrno(errno));
+    if (n == 0) return errors::Fail(errors::New("EOF"));
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+}  // namespace
+
+Result<bool> ConfirmLogout(Command& cmd) {
+  if (JsonFlag(cmd)) {
+    models::LogoutResponse r;
+    r.status = "confirmation_required";
+    r.message = kQuestion;
+    logging::OutputResult(r);
+  } else {
+    logging::WriteResult(kQuestion);
+  }
+  auto line = ReadLine();
+  if (!line)
+    return errors::Fail(errors::WithCause(
+        fmt::format("failed to read user input: {}", errors::Text(line.error())), line.error()));
+  std::string answer;
+  for (char c : *line) answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  answer = base::TrimSpace(answer);
+  return answer == "y" || answer == "yes";
+}
+
+Result<bool> RemoveProfileData() {
+  const std::string path = Seams().get_tavrin_config_path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return errors::Fail(errors::New(fmt::format("failed to remove profile config file: {}",
+                                                errors::Text(errors::FromErrno(errno)))));
+  }
+  // A regular file or a link (the link itself) is removed; a directory at
+  // that place is not the profile file and stays.
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return errors::Fail(errors::New(fmt::format(
+        "failed to remove profile config file: {} is not a regular file", base::Quote(path))));
+  if (::unlink(path.c_str()) != 0)
+    return errors::Fail(errors::New(fmt::format("failed to remove profile config file: {}",
+                                                errors::Text(errors::FromErrno(errno)))));
+  return true;
+}
+
+Err HandleLogoutSuccess(Command& cmd) {
+  EmitLogoutResult(true, "");
+  if (JsonFlag(cmd)) {
+    models::LogoutResponse r;
+    r.status = "success";
+    return logging::OutputResult(r);
+  }
+  return logging::OutputResult("Logout successful! All credentials and profiles have been removed.");
+}
+
+Err HandleLogoutCancelled(Command& cmd) {
+  if (JsonFlag(cmd)) {
+    models::LogoutResponse r;
+    r.status = "cancelled";
+    return logging::OutputResult(r);
+  }
+  return logging::OutputResult("Logout cancelled by user.");
+}
+
+[[noreturn]] void HandleLogoutError(Command& cmd, int code, const std::string& message) {
+  EmitLogoutResult(false, MetricLabel(message));
+  if (JsonFlag(cmd)) {
+    logging::Error("Command failed",
+                   {logging::String("error", message), logging::Int("exit_code", code)});
+    models::LogoutResponse r;
+    r.status = "error";
+    r.error_code = code;
+    r.error_message = message;
+    logging::OutputResult(r);
+  } else {
+    logging::OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
+  }
+  base::ExitProcess(code);
+}
+
+Err RunLogout(Command& cmd, const Args&) {
+  const bool force = cmd.GetBool("force").value_or(false);
+  auto log = logging::WithOperation("logout");
+  log->Debug("Starting logout process", {logging::String("command", "orvo devmode logout")});
+
+  auto client = Seams().new_logout_auth_client({});
+  if (!client)
+    HandleLogoutError(cmd, 1,
+                      fmt::format("Failed to initialize authentication client: {}",
+                                  errors::Text(client.error())));
+  LogoutAuthClientInterface& auth = **client;
+  if (!auth.IsAuthenticated()) {
+    log->Debug("No stored credentials: " + auth.NotAuthenticatedReason());
+    HandleLogoutError(cmd, 2, "Not currently logged in");
+  }
+
+  if (!force) {
+    auto confirmed = ConfirmLogout(cmd);
+    if (!confirmed)
+      HandleLogoutError(cmd, 3, fmt::format("Failed to get user confirmation: {}",
+                                            errors::Text(confirmed.error())));
+    if (!*confirmed) return HandleLogoutCancelled(cmd);
+  }
+
+  log->Debug("Proceeding with logout operation");
+  log->Debug("Removing stored credentials");
+  if (Err e = auth.Logout())
+    HandleLogoutError(cmd, 4, fmt::format("Failed to remove credentials: {}", errors::Text(e)));
+  log->Debug("Credentials removed successfully");
+  log->Debug("Checking for profile data to remove");
+  auto removed = RemoveProfileData();
+  if (!removed)
+    log->Warn("Failed to remove profile data", {logging::ErrorAttr("error", removed.error())});
+  else if (*removed)
+    log->Debug("Profile data removed successfully");
+  else
+    log->Debug("No profile data found to remove");
+  return HandleLogoutSuccess(cmd);
+}
+
+}  // namespace orvo::cli::developer

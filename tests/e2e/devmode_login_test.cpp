@@ -1,0 +1,336 @@
+// devmode login and logout against the fake login and developer-mode
+// services, with the tokens in a real Secret Service (gnome-keyring in a
+// dbus-run-session of each test's own).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "developerlogin/developerauth/token_store.h"
+#include "tests/fixtures/e2e_harness.h"
+#include "tests/fixtures/fake_developer_services.h"
+#include "tests/fixtures/keyring_session.h"
+
+namespace orvo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using fixtures::FakeDevModeService;
+using fixtures::FakeLoginService;
+using fixtures::ScriptedReply;
+namespace developerauth = ::developerlogin::developerauth;
+namespace fs = std::filesystem;
+
+constexpr const char* kClientID = "zelt1.devices-oa2-client.399352b092521f23dc44a6747653baf6";
+
+// Splits standard output into its JSON documents.
+std::vector<nlohmann::json> JsonDocuments(const std::string& out) {
+  std::vector<nlohmann::json> docs;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t start = out.find('{', pos);
+    if (start == std::string::npos) break;
+    int depth = 0;
+    size_t i = start;
+    bool in_string = false;
+    for (; i < out.size(); ++i) {
+      char c = out[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        break;
+      }
+    }
+    docs.push_back(nlohmann::json::parse(out.substr(start, i - start + 1)));
+    pos = i + 1;
+  }
+  return docs;
+}
+
+class DevmodeLoginTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    ASSERT_EQ(keyring_.Error(), "") << "the keyring session is required";
+    fs::create_directories(home_.At("bin"));
+  }
+
+  std::string Service(const char* kind) {
+    return developerauth::DeriveServiceName(kClientID, "default", kind).value();
+  }
+
+  // Stores tokens as a login would have left them.
+  void SeedTokens(int64_t expires_at = 4102444800) {
+    ASSERT_TRUE(keyring_.Store(Service(developerauth::kAccessKind), "default",
+                               R"({"token":"seeded-access","expires_at":)" +
+                                   std::to_string(expires_at) + "}"));
+    ASSERT_TRUE(keyring_.Store(Service(developerauth::kRefreshKind), "default", "seeded-refresh"));
+  }
+  std::vector<std::string> StoredSecrets() { return keyring_.SearchSecrets("username", "default"); }
+
+  // A browser launcher on the search path that records its arguments.
+  void InstallLauncher() {
+    home_.WriteScript("bin/xdg-open", "printf '%s\\n' \"$@\" > \"$HOME/launched\"\n");
+  }
+
+  void ScriptSuccessfulLogin(const std::string& verification_uri = "https://login.example/activate") {
+    login_.ScriptDeviceCode(FakeLoginService::DeviceCodeReply("UC-7", "DC-7", 600, 5, verification_uri));
+    login_.ScriptToken(FakeLoginService::TokenReply("access-1", "refresh-1", 3600));
+    devmode_.ScriptVendors(FakeDevModeService::VendorsReply({{"V1", "Acme"}}));
+  }
+
+  RunResult Devmode(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                    std::map<std::string, std::string> extra_env = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.stdin_text = std::move(input);
+    o.env = keyring_.Environment();
+    o.env["PATH"] = home_.At("bin").string();
+    o.env["ORVO_LOGIN_BASE_URL"] = login_.BaseURL();
+    o.env["ORVO_DEVPORTAL_BASE_URL"] = devmode_.BaseURL();
+    for (auto& [k, v] : extra_env) o.env[k] = v;
+    return Run(std::move(o));
+  }
+
+  fixtures::KeyringSession keyring_{home_.Path().string()};
+  FakeLoginService login_{"/login"};
+  FakeDevModeService devmode_{"/portal"};
+};
+
+TEST_F(DevmodeLoginTest, LoginStoresTheTokensAndASecondLoginIsRefused) {
+  InstallLauncher();
+  // A pending answer first, then the token.
+  login_.ScriptToken(FakeLoginService::ErrorReply(400, "authorization_pending"));
+  ScriptSuccessfulLogin();
+  RunResult r = Devmode({"devmode", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "To complete authentication:\n"
+            "1. Opening browser automatically to: https://login.example/activate?cbl-code=UC-7\n"
+            "2. Enter this code in the opened browser: UC-7\n"
+            "3. Follow the on-screen instructions to complete authentication\n"
+            "\n"
+            "Waiting for authentication to complete...\n"
+            "Login successful! You are now authenticated with Norvane Developer Services.\n");
+  EXPECT_EQ(home_.ReadFile("launched"), "https://login.example/activate?cbl-code=UC-7\n");
+  for (const char* secret : {"access-1", "refresh-1", "DC-7"}) {
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+  }
+
+  auto secrets = StoredSecrets();
+  ASSERT_THAT(secrets, SizeIs(2));
+  EXPECT_THAT(secrets, ::testing::UnorderedElementsAre(
+                           ::testing::StartsWith(R"({"token":"access-1","expires_at":)"),
+                           "refresh-1"));
+  EXPECT_THAT(keyring_.SearchSecrets("service", Service(developerauth::kRefreshKind)),
+              ElementsAre("refresh-1"));
+
+  auto polls = login_.RequestsTo(FakeLoginService::kTokenPath);
+  ASSERT_THAT(polls, SizeIs(2));
+  EXPECT_EQ(polls[1].body, "client_id=" + std::string(kClientID) +
+                               "&device_code=DC-7&grant_type=device_code&user_code=UC-7");
+  auto vendor_requests = devmode_.RequestsTo(FakeDevModeService::kVendorsPath);
+  ASSERT_THAT(vendor_requests, SizeIs(1));
+  EXPECT_EQ(vendor_requests[0].Header("Authorization"), "Bearer access-1");
+
+  size_t before = login_.Requests().size();
+  RunResult again = Devmode({"devmode", "login", "--json"});
+  EXPECT_EQ(again.exit_code, 2);
+  auto docs = JsonDocuments(again.out);
+  ASSERT_THAT(docs, SizeIs(1));
+  EXPECT_EQ(docs[0]["status"], "error");
+  EXPECT_EQ(docs[0]["errorCode"], 2);
+  EXPECT_EQ(docs[0]["errorMessage"],
+            "Already logged in. Please run 'orvo devmode logout' first to log in with a different "
+            "account.");
+  EXPECT_EQ(login_.Requests().size(), before);
+}
+
+TEST_F(DevmodeLoginTest, JsonLoginPrintsThePendingRecordAndOpensNoBrowser) {
+  InstallLauncher();
+  ScriptSuccessfulLogin();
+  RunResult r = Devmode({"devmode", "login", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto docs = JsonDocuments(r.out);
+  ASSERT_THAT(docs, SizeIs(2));
+  EXPECT_EQ(docs[0].dump(),
+            R"({"message":"Please open the verification URI in your browser and enter the user code to complete authentication","status":"pending","userCode":"UC-7","verificationUri":"https://login.example/activate?cbl-code=UC-7"})");
+  EXPECT_EQ(docs[1].dump(), R"({"status":"success"})");
+  EXPECT_FALSE(home_.Exists("launched"));
+  EXPECT_THAT(StoredSecrets(), SizeIs(2));
+}
+
+// Only an https:// address goes to a browser; any other gets the manual steps.
+TEST_F(DevmodeLoginTest, NonHttpsAddressIsShownNotOpened) {
+  InstallLauncher();
+  ScriptSuccessfulLogin("http://login.example/activate");
+  RunResult r = Devmode({"devmode", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Could not open browser automatically.\n"
+                               "1. Please manually open this URL in your browser: "
+                               "http://login.example/activate?cbl-code=UC-7\n"
+                               "2. Enter this code: UC-7\n"));
+  EXPECT_FALSE(home_.Exists("launched"));
+}
+
+TEST_F(DevmodeLoginTest, FailuresBeforePollingAndTheirCodes) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<ScriptedReply> device_reply;
+    int code;
+    std::string message_prefix;
+  } cases[] = {
+      {{{"ORVO_LOGIN_BASE_URL", "http://login.example"}}, std::nullopt, 1,
+       "Failed to initialize authentication client: "},
+      {{}, FakeLoginService::ErrorReply(400, "invalid_client", "unknown\x1b[31m client"), 3,
+       "Failed to start device authorization: Zelt error invalid_client: unknown"},
+  };
+  for (auto& c : cases) {
+    if (c.device_reply) login_.ScriptDeviceCode(*c.device_reply);
+    RunResult human = Devmode({"devmode", "login"}, std::nullopt, c.env);
+    EXPECT_EQ(human.exit_code, c.code) << human.out << human.err;
+    EXPECT_THAT(human.out, ::testing::StartsWith("Error: " + c.message_prefix));
+    EXPECT_THAT(human.out, Not(HasSubstr("\x1b")));  // shown escaped
+    if (c.device_reply) login_.ScriptDeviceCode(*c.device_reply);
+    RunResult json = Devmode({"devmode", "login", "--json"}, std::nullopt, c.env);
+    EXPECT_EQ(json.exit_code, c.code);
+    auto docs = JsonDocuments(json.out);
+    ASSERT_THAT(docs, SizeIs(1)) << json.out;
+    EXPECT_EQ(docs[0]["status"], "error");
+    EXPECT_EQ(docs[0]["errorCode"], c.code);
+    EXPECT_THAT(docs[0]["errorMessage"].get<std::string>(), ::testing::StartsWith(c.message_prefix));
+  }
+  EXPECT_THAT(StoredSecrets(), IsEmpty());
+}
+
+TEST_F(DevmodeLoginTest, FailuresAfterTheTokenStoreNothing) {
+  struct Case {
+    ScriptedReply token_reply;
+    std::optional<ScriptedReply> vendors_reply;
+    int code;
+    std::string message;
+  } cases[] = {
+      {FakeLoginService::ErrorReply(400, "access_denied", "denied"), std::nullopt, 4,
+       "Authentication failed: unexpected error: Zelt error access_denied: denied (HTTP 400): "},
+      {FakeLoginService::TokenReply("access-1", "refresh-1"), FakeDevModeService::VendorsReply({}), 7,
+       "No vendors found for your account. You must have at least one registered vendor to use "
+       "developer mode."},
+      {FakeLoginService::TokenReply("access-1", "refresh-1"), ScriptedReply::Json(500, "down"), 6,
+       "Failed to verify vendor registration: http 500: down"},
+  };
+  for (auto& c : cases) {
+    login_.ScriptDeviceCode(FakeLoginService::DeviceCodeReply("UC", "DC", 600, 1));
+    login_.ScriptToken(c.token_reply);
+    if (c.vendors_reply) devmode_.ScriptVendors(*c.vendors_reply);
+    RunResult r = Devmode({"devmode", "login", "--json"});
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    auto docs = JsonDocuments(r.out);
+    ASSERT_THAT(docs, SizeIs(2)) << r.out;
+    EXPECT_EQ(docs[0]["status"], "pending");
+    EXPECT_EQ(docs[1]["errorCode"], c.code);
+    EXPECT_THAT(docs[1]["errorMessage"].get<std::string>(), ::testing::StartsWith(c.message));
+    EXPECT_THAT(StoredSecrets(), IsEmpty());
+  }
+}
+
+TEST_F(DevmodeLoginTest, WithoutASecretServiceLoginCannotSaveAndLogoutSeesNoLogin) {
+  ScriptSuccessfulLogin();
+  std::map<std::string, std::string> no_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.At("no-such-bus").string()}};
+  RunResult login = Devmode({"devmode", "login"}, std::nullopt, no_bus);
+  EXPECT_EQ(login.exit_code, 5) << login.out << login.err;
+  EXPECT_THAT(login.out, HasSubstr("Error: Failed to save authentication token: failed to save "
+                                   "access token data: "));
+  RunResult logout = Devmode({"devmode", "logout", "--force"}, std::nullopt, no_bus);
+  EXPECT_EQ(logout.exit_code, 2);
+  EXPECT_EQ(logout.out, "Error: Not currently logged in\n");
+}
+
+// A locked collection that cannot be unlocked (no prompt can be shown here)
+// reads as logged out, with the store's message in the log; nothing hangs.
+TEST_F(DevmodeLoginTest, LockedStoreReadsAsNotLoggedIn) {
+  SeedTokens();
+  ASSERT_TRUE(keyring_.LockAll());
+  RunResult r = Devmode({"devmode", "logout", "--force", "--verbose"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "Error: Not currently logged in\n");
+  EXPECT_THAT(r.err, HasSubstr("No stored credentials"));
+  EXPECT_THAT(r.err, HasSubstr("failed to get access token data: "));
+  EXPECT_THAT(r.err, Not(HasSubstr("seeded-access")));
+}
+
+TEST_F(DevmodeLoginTest, LogoutAnswers) {
+  struct Case {
+    std::string answer;
+    int code;
+    std::string out_suffix;
+    bool removed;
+  } cases[] = {
+      {" YES \n", 0, "Logout successful! All credentials and profiles have been removed.\n", true},
+      {"y\nmore\n", 0, "Logout successful! All credentials and profiles have been removed.\n", true},
+      {"n\n", 0, "Logout cancelled by user.\n", false},
+      {"\n", 0, "Logout cancelled by user.\n", false},
+      {"yess\n", 0, "Logout cancelled by user.\n", false},
+      {"y", 3, "Error: Failed to get user confirmation: failed to read user input: EOF\n", false},
+  };
+  for (const Case& c : cases) {
+    SeedTokens();
+    home_.WriteFile("orvo/config", "profile");
+    RunResult r = Devmode({"devmode", "logout"}, c.answer);
+    EXPECT_EQ(r.exit_code, c.code) << c.answer << r.out << r.err;
+    EXPECT_EQ(r.out, "This will remove all stored credentials and profiles. Continue? (y/n): " +
+                         c.out_suffix)
+        << c.answer;
+    EXPECT_EQ(StoredSecrets().empty(), c.removed) << c.answer;
+    EXPECT_EQ(home_.Exists("orvo/config"), !c.removed) << c.answer;
+  }
+}
+
+TEST_F(DevmodeLoginTest, ForcedJsonLogoutAsksNothingAndProfileFileCases) {
+  // A link at the profile file's place goes (the link, not its target); a
+  // directory stays, with a warning, and the logout still succeeds.
+  SeedTokens();
+  home_.WriteFile("elsewhere", "keep me");
+  fs::create_directories(home_.At("profiles"));
+  fs::create_symlink(home_.At("elsewhere"), home_.At("profiles/config"));
+  RunResult linked = Devmode({"devmode", "logout", "--force", "--json"}, std::nullopt,
+                             {{"ORVO_PROFILES_DIR", home_.At("profiles").string()}});
+  ASSERT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+  auto docs = JsonDocuments(linked.out);
+  ASSERT_THAT(docs, SizeIs(1));
+  EXPECT_EQ(docs[0].dump(), R"({"status":"success"})");
+  EXPECT_FALSE(fs::is_symlink(home_.At("profiles/config")));
+  EXPECT_EQ(home_.ReadFile("elsewhere"), "keep me");
+  EXPECT_THAT(StoredSecrets(), IsEmpty());
+
+  SeedTokens();
+  fs::create_directories(home_.At("orvo/config/inside"));
+  RunResult dir = Devmode({"devmode", "logout", "--force"});
+  EXPECT_EQ(dir.exit_code, 0) << dir.out << dir.err;
+  EXPECT_THAT(dir.err, HasSubstr("Failed to remove profile data"));
+  EXPECT_TRUE(fs::is_directory(home_.At("orvo/config/inside")));
+
+  // Confirmation record first in JSON mode without --force.
+  SeedTokens();
+  RunResult asked = Devmode({"devmode", "logout", "--json"}, "n\n");
+  EXPECT_EQ(asked.exit_code, 0);
+  docs = JsonDocuments(asked.out);
+  ASSERT_THAT(docs, SizeIs(2));
+  EXPECT_EQ(docs[0]["status"], "confirmation_required");
+  EXPECT_EQ(docs[1].dump(), R"({"status":"cancelled"})");
+}
+
+}  // namespace
+}  // namespace orvo::testing
