@@ -63,11 +63,11 @@ Reply PostForm(const Context& ctx, const ClientConfig& config, const std::string
   return Reply{result.transport_error, result.response.status, std::move(result.response.body)};
 }
 
-// Parses a reply body as an object; the parser's own text is not used, as
-// it may quote the reply (which can hold tokens).
+// Parses a reply body as an object; a syntax error names its position only,
+// as the reply can hold tokens.
 Result<base::Json> ParseObject(const std::string& body) {
   auto doc = base::ParseJson(body);
-  if (!doc) return errors::Fail(errors::New("the reply is not a valid JSON document"));
+  if (!doc) return errors::Fail(doc.error());
   if (!doc->is_object())
     return errors::Fail(
         errors::New(fmt::format("json: cannot read {} as the reply object", doc->type_name())));

@@ -171,10 +171,10 @@ Err TokenStore::SaveAccessToken(const std::string& token, int64_t expires_at) {
 Result<AccessEntry> TokenStore::GetAccessToken() {
   auto text = KeyringGet(kAccessKind);
   if (!text) return errors::Fail(Wrap2("failed to get access token data", text.error(), ErrKeyringGetFailed));
+  // A syntax error names its position only: the entry holds the token.
   auto doc = base::ParseJson(*text);
   AccessEntry entry;
-  // The parser's own text may quote the entry: the message names no content.
-  Err parse_error = doc ? nullptr : errors::New("the access entry is not valid JSON");
+  Err parse_error = doc ? nullptr : doc.error();
   if (doc) {
     if (!doc->is_object()) {
       parse_error = errors::New("json: cannot read the access entry as an object");
