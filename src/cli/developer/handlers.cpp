@@ -1,5 +1,7 @@
 #include "cli/developer/handlers.h"
 
+#include "cli/developer/device_commands.h"
+
 namespace orvo::cli::developer {
 namespace {
 
@@ -38,13 +40,12 @@ void ConfigureLogout(framework::Command& cmd) {
 }  // namespace
 
 framework::HandlerTable DeveloperHandlers() {
-  using framework::NotAvailableHandler;
   return {
       {"", {.run = framework::ShowHelp}},
       {"login", {.configure = ConfigureLogin, .run = RunLogin}},
       {"logout", {.configure = ConfigureLogout, .run = RunLogout}},
-      {"enable-device", NotAvailableHandler()},
-      {"list-vendors", NotAvailableHandler()},
+      {"enable-device", {.configure = ConfigureEnableDevice, .run = EnableDeviceHandler}},
+      {"list-vendors", {.configure = ConfigureListVendors, .run = ListVendorsHandler}},
   };
 }
 
