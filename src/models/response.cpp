@@ -100,4 +100,21 @@ base::OJson InstallPlan::ToJson() const {
   return j;
 }
 
+base::OJson UpdatePlanItem::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["name"] = name;
+  j["from_version"] = from_version;
+  j["to_version"] = to_version;
+  if (file_size_bytes != 0) j["file_size_bytes"] = file_size_bytes;
+  if (!reason.empty()) j["reason"] = reason;
+  return j;
+}
+
+base::OJson UpdatePlan::ToJson() const {
+  base::OJson j = base::OJson::object();
+  j["action"] = action;
+  j["items"] = ListToJson(items);
+  return j;
+}
+
 }  // namespace orvo::models

@@ -13,6 +13,7 @@ ConfirmOutcome Confirm(ComponentDeps& deps, const ConfirmRequest& request, bool 
     return {.proceed = false, .result = PrintResult(record)};
   }
   if (deps.Prompt(request.human_prompt.empty() ? request.prompt : request.human_prompt, true)) return {.proceed = true, .result = nullptr};
+  if (request.cancel_as_result) return {.proceed = false, .result = PrintResult(request.cancel_message)};
   return {.proceed = false, .result = OutputError(request.cancel_message, kExitCancelled)};
 }
 

@@ -24,6 +24,9 @@ struct ConfirmRequest {
   // The question asked in human mode when it differs from `prompt` (a
   // leading blank line, say); empty: `prompt`.
   std::string human_prompt = "";
+  // A "no" prints cancel_message as the plain result (exit status 0, the
+  // post-run runs) rather than as an error result.
+  bool cancel_as_result = false;
 };
 
 struct ConfirmOutcome {
