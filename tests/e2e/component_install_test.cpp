@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "component_e2e.h"
 
@@ -604,6 +605,83 @@ TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
                                 "  New commands available:\n    orvo tool-run   - Runs tool\n"));
   EXPECT_EQ(ActiveVersion("tool"), "2.1.0-beta.1");
   EXPECT_TRUE(fs::exists(Dir("tool", "2.0.0") / "bin" / "tool"));
+}
+
+// `component update` moves through the same exact install.
+std::vector<json> Documents(const std::string& out) {
+  std::vector<json> docs;
+  std::istringstream in(out);
+  while ((in >> std::ws).peek() != EOF) {
+    json j;
+    in >> j;
+    docs.push_back(std::move(j));
+  }
+  return docs;
+}
+
+TEST_F(ComponentInstallTest, UpdateMovesDependenciesFirstAndReportsFailedMoves) {
+  Release("app", "1.0.0");
+  Release("tool", "1.0.0");
+  for (const char* n : {"app", "tool"}) {
+    RunResult r = Orvo({"component", "install", n, "-y"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  RunResult current = Orvo({"component", "update"});
+  ASSERT_EQ(current.exit_code, 0) << current.out << current.err;
+  EXPECT_EQ(current.out, "✓ All components are up to date\n");
+
+  // app 2.0.0 needs zlib (new); tool 2.0.0's package fails its digest.
+  Release("zlib", "1.4.0");
+  Release("app", "2.0.0", {{"zlib", ">=1.0.0"}});
+  Release("tool", "2.0.0", {}, {.bytes = Package("tool", "2.0.0"), .sha256 = std::string(64, 'a')});
+
+  server_.ClearRequests();
+  RunResult ask = Orvo({"component", "update", "--json"});
+  ASSERT_EQ(ask.exit_code, 0) << ask.out << ask.err;
+  json plan = json::parse(ask.out)["plan"];
+  for (auto& item : plan["items"]) {
+    if (item["name"] != "zlib") EXPECT_GT(item["file_size_bytes"], 0) << "the listed size";
+    item.erase("file_size_bytes");
+  }
+  EXPECT_EQ(plan, json::parse(R"({"action": "update", "items": [
+      {"name": "app", "from_version": "1.0.0", "to_version": "2.0.0"},
+      {"name": "tool", "from_version": "1.0.0", "to_version": "2.0.0"},
+      {"name": "zlib", "from_version": "", "to_version": "1.4.0", "reason": "new dependency"}]})"));
+  EXPECT_FALSE(AnyDownload(/*or_info=*/false));
+
+  RunResult applied = Orvo({"component", "update", "-y", "--json"});
+  EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+  auto docs = Documents(applied.out);
+  ASSERT_EQ(docs.size(), 4u) << applied.out;  // one install result per move, then the summary
+  const json& summary = docs.back();
+  EXPECT_EQ(summary["status"], "error");
+  ASSERT_EQ(summary["updated"].size(), 2u);
+  EXPECT_EQ(summary["updated"][0]["name"], "zlib") << "the dependency goes first";
+  EXPECT_EQ(summary["updated"][0]["reason"], "new dependency");
+  EXPECT_EQ(summary["updated"][1]["name"], "app");
+  ASSERT_EQ(summary["failed"].size(), 1u);
+  EXPECT_EQ(summary["failed"][0]["name"], "tool");
+  EXPECT_THAT(summary["failed"][0]["error"].get<std::string>(), HasSubstr("checksum"));
+  EXPECT_EQ(ActiveVersion("app"), "2.0.0");
+  EXPECT_EQ(ActiveVersion("zlib"), "1.4.0");
+  EXPECT_EQ(ActiveVersion("tool"), "1.0.0") << "a failed move keeps the active version";
+  EXPECT_TRUE(fs::exists(Dir("tool", "1.0.0") / "bin" / "tool"));
+  EXPECT_FALSE(fs::exists(Dir("tool", "2.0.0")));
+  EXPECT_TRUE(fs::exists(Dir("app", "1.0.0"))) << "the previous version stays installed";
+
+  // Human mode, targeted, forced: the failure on standard error, exit 1.
+  RunResult forced = Orvo({"component", "update", "tool", "--force", "-y"});
+  EXPECT_EQ(forced.exit_code, 1);
+  EXPECT_THAT(forced.err, HasSubstr("✗ tool 1.0.0 → 2.0.0: "));
+  EXPECT_THAT(forced.out, HasSubstr("\n✓ 0 component(s) updated, 1 skipped\n"));
+
+  // A roll-back with `use`, then update: the installed 2.0.0 is made active.
+  ASSERT_EQ(Orvo({"component", "use", "app", "1.0.0"}).exit_code, 0);
+  RunResult again = Orvo({"component", "update", "app", "-y"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(again.err, HasSubstr("✓ app updated 1.0.0 → 2.0.0 (now active)"));
+  EXPECT_THAT(again.err, HasSubstr("Note: app 1.0.0 is still installed. To roll back:"));
+  EXPECT_EQ(ActiveVersion("app"), "2.0.0");
 }
 
 }  // namespace

@@ -240,7 +240,8 @@ TEST_F(ComponentRemoteTest, ListRemoteKeepsAtMostEightQueriesInFlight) {
   // Every version query waits until eight wait together: the queries are
   // concurrent, and a ninth would show that the bound leaks.
   for (int i = 19; i >= 0; --i) {
-    std::string name = "c" + std::to_string(100 + i);
+    std::string name = std::to_string(100 + i);
+    name.insert(0, "c");
     server_.AddRelease(name, "main", "1.0.0", {.bytes = "x"});
     server_.AddCatalogComponent({.package = name});
   }

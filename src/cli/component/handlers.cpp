@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "base/strfmt.h"
+#include "cli/component/confirm.h"
 #include "cli/component/deps.h"
 #include "cli/component/install.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
+#include "cli/component/update.h"
 #include "cli/component/use.h"
 #include "cli/component/views.h"
 #include "cli/output/group_help.h"
@@ -182,7 +184,38 @@ framework::HandlerTable ComponentHandlers() {
              "", "Examples:", "  orvo component info ovd", "  orvo component info ovd 1.3.0",
              "  orvo component info ovd --json"})),
         .run = [deps](Command&, const Args& a) { return RunInfo(*deps, a); }}},
-      {"update", NotAvailableHandler()},
+      {"update",
+       {.configure =
+            [](Command& c) {
+              c.long_desc = Lines(
+                  {"Update installed component(s) to the latest compatible version on their "
+                   "current track.",
+                   "", "Without arguments, checks all installed components for available updates.",
+                   "With a component name, updates that component and reconciles the connected",
+                   "subgraph of its dependencies and dependents.", "",
+                   "The update is planned over the whole installed dependency graph: updates that",
+                   "would break an installed dependent are held back, and dependencies required by",
+                   "a chosen new version are installed automatically.", "", "Examples:",
+                   "  orvo component update", "  orvo component update sdk",
+                   "  orvo component update -y", "  orvo component update --force",
+                   "  orvo component update --json"});
+              AddYesFlag(c);
+              c.Flags().Bool("force", false,
+                             "Move every targeted component to the tip of its track, bypassing "
+                             "compatibility checks");
+            },
+        .run =
+            [deps](Command& c, const Args& a) {
+              auto force = c.GetBool("force");
+              return RunUpdate(
+                  *deps, a, AssumeYes(c), force && *force,
+                  [deps](const config::Config& cfg, const std::string& channel,
+                         const std::string& name, const std::string& version, bool forced) {
+                    OpLog log("install");
+                    return forced ? RunInstallExactForce(*deps, log, cfg, channel, name, version)
+                                  : RunInstallExact(*deps, log, cfg, channel, name, version);
+                  });
+            }}},
       {"tree",
        {.configure =
             [](Command& c) {

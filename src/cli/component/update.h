@@ -9,18 +9,14 @@
 #include <vector>
 
 #include "cli/component/deps.h"
+#include "cli/component/install.h"
 #include "config/config.h"
 #include "errors/errors.h"
 
 namespace orvo::cli::component {
 
-// What one exact install handed back: null `result` on success; on failure
-// an error (the exit-code carrier once it printed its error result) and the
-// message it printed.
-struct MoveOutcome {
-  Err result;
-  std::string failure;
-};
+// What one exact install handed back (null `result` on success).
+using MoveOutcome = InstallOutcome;
 
 // Installs `version` of `name` exactly (no dependencies), printing its own
 // result; `force` skips the compatibility checks.
