@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/filesystem.h"
 #include "models/json_fields.h"
 
 namespace orvo::config {
@@ -180,6 +181,29 @@ Err CheckRecordedInstallPath(const std::string& path, const std::string& dir_nam
   return errors::New(fmt::format(
       "refusing to remove {}: the recorded path of {}@{} of {} does not end in {}/{}/{}",
       base::Quote(path), channel, version, dir_name, dir_name, channel, version));
+}
+
+Err CheckRemovableInstallPath(const std::string& path, const std::string& install_dir,
+                              const std::string& dir_name, const std::string& channel,
+                              const std::string& version) {
+  if (Err e = CheckRecordedInstallPath(path, dir_name, channel, version)) return e;
+  auto refuse = [&] {
+    return errors::New(fmt::format("refusing to remove {}: it is not inside the component "
+                                   "installation directory {}",
+                                   base::Quote(path), base::Quote(install_dir)));
+  };
+  const std::string clean = base::CleanPath(path);
+  if (install_dir.empty() || !base::IsAbs(clean) || !base::IsWithin(install_dir, clean) ||
+      clean == base::CleanPath(install_dir)) {
+    return refuse();
+  }
+  auto& fs = fileops::DefaultFS();
+  auto real_base = fs.EvalSymlinks(install_dir);
+  auto real_parent = fs.EvalSymlinks(base::DirName(clean));
+  // A parent that cannot be resolved holds nothing that could be removed.
+  if (!real_parent) return nullptr;
+  if (!real_base || !base::IsWithin(*real_base, *real_parent)) return refuse();
+  return nullptr;
 }
 
 std::string InferTrack(const std::string& version) {

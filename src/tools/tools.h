@@ -85,6 +85,9 @@ std::string GetTavrinBinary(std::string_view sdk_dir);
 // Removes the directories above `path` while they are empty, up to the first
 // non-empty one (or "/" or "."); `path` itself is not touched.
 void RemoveEmptyParentDirs(std::string_view path);
+// The same, never removing `stop_at` itself nor anything that is not below
+// it (the installation directory of the tree a version was removed from).
+void RemoveEmptyParentDirs(std::string_view path, std::string_view stop_at);
 
 // |a - b| <= 1e-5.
 bool FloatEqual(double a, double b);

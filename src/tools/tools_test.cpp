@@ -474,6 +474,17 @@ TEST_F(ToolsTest, RemoveEmptyParentDirsStopsAtFirstNonEmpty) {
   EXPECT_EQ(Read("base/keep"), "k");
 }
 
+TEST_F(ToolsTest, RemoveEmptyParentDirsNeverLeavesItsStop) {
+  ASSERT_EQ(fileops::MkdirAll(P("base/install/a/b"), 0755), nullptr);
+  RemoveEmptyParentDirs(P("base/install/a/b/removed"), P("base/install"));
+  EXPECT_FALSE(fileops::PathExists(P("base/install/a")));
+  EXPECT_TRUE(fileops::PathExists(P("base/install")));
+  // A path outside the stop leaves everything as it is.
+  ASSERT_EQ(fileops::MkdirAll(P("other/x"), 0755), nullptr);
+  RemoveEmptyParentDirs(P("other/x/removed"), P("base/install"));
+  EXPECT_TRUE(fileops::PathExists(P("other/x")));
+}
+
 TEST(FloatEqualTest, ToleranceIsOneHundredThousandth) {
   EXPECT_TRUE(FloatEqual(0.1 + 0.2, 0.3));
   EXPECT_FALSE(FloatEqual(1.0, 1.0001));

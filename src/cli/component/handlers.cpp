@@ -11,6 +11,7 @@
 #include "cli/component/install.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
+#include "cli/component/uninstall.h"
 #include "cli/component/update.h"
 #include "cli/component/use.h"
 #include "cli/component/views.h"
@@ -148,7 +149,33 @@ framework::HandlerTable ComponentHandlers() {
         .run = [deps](Command& c, const Args& a) {
           return RunInstall(*deps, a, ReadInstallFlags(c));
         }}},
-      {"uninstall", NotAvailableHandler()},
+      {"uninstall",
+       {.configure =
+            [](Command& c) {
+              c.long_desc = Lines(
+                  {"Uninstall a specific version of a component.", "",
+                   "Without -r, the command warns about orphaned components but proceeds only",
+                   "after confirmation.", "", "Examples:",
+                   "  orvo component uninstall ovd 1.2.5",
+                   "  orvo component uninstall ovd 1.2.5 -y",
+                   "  orvo component uninstall sdk 1.0.0 -r",
+                   "  orvo component uninstall sdk 1.0.0 -r -d"});
+              c.Flags().BoolP("recursive", "r", false, "Also uninstall dependent components");
+              c.Flags().BoolP("dry-run", "d", false,
+                              "Show what would be uninstalled without actually uninstalling");
+              AddYesFlag(c);
+            },
+        .run =
+            [deps](Command& c, const Args& a) {
+              auto flag = [&c](const char* name) {
+                auto v = c.GetBool(name);
+                return v && *v;
+              };
+              return RunUninstall(*deps, a.at(0), a.at(1),
+                                  {.recursive = flag("recursive"),
+                                   .dry_run = flag("dry-run"),
+                                   .yes = AssumeYes(c)});
+            }}},
       {"use",
        {.configure = LongText(Lines(
             {"Set the active version for a component in the default channel.", "",

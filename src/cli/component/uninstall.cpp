@@ -1,0 +1,329 @@
+#include "cli/component/uninstall.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "cli/component/confirm.h"
+#include "cli/component/lookups.h"
+#include "fileops/filesystem.h"
+#include "models/response.h"
+#include "tools/tools.h"
+#include "versioning/versioning.h"
+
+namespace orvo::cli::component {
+namespace {
+
+struct UninstallResponse : models::BaseResponse {
+  std::vector<models::UninstallPlanItem> uninstalled;
+
+  base::OJson ToJson() const {
+    base::OJson j = BaseResponse::ToJson();
+    base::OJson items = base::OJson::array();
+    for (const auto& i : uninstalled) items.push_back(i.ToJson());
+    j["uninstalled"] = std::move(items);
+    return j;
+  }
+};
+
+// Outside text shown in human output is escaped; JSON escapes it itself.
+std::string Shown(const std::string& text) { return JSONMode() ? text : OneLine(text); }
+
+Err PrintUninstalled(const std::string& status, std::vector<models::UninstallPlanItem> items) {
+  UninstallResponse r;
+  r.status = status;
+  r.uninstalled = std::move(items);
+  return PrintResult(r);
+}
+
+std::string Listing(const std::vector<models::UninstallPlanItem>& items) {
+  std::string text = "The following components will be uninstalled:\n";
+  for (const auto& i : items) text += fmt::format("  {} {}\n", OneLine(i.name), OneLine(i.version));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string InstallDir(ComponentDeps& deps, const config::Config& cfg) {
+  return cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path;
+}
+
+// Removes one version: its files, its registry record, and its place as the
+// active version (handing that place to the preferred remaining version of
+// the channel). Prints its own error result.
+Err DoUninstallOne(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+                   const std::string& channel, const std::string& name, const std::string& version,
+                   const std::string& install_path) {
+  if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
+    return OutputError(Shown(errors::Text(e)), kExitFailure);
+  }
+  const models::Component comp = ComponentDescriptor(name);
+  const std::string qualified = QualifiedVersion(channel, version);
+  Err unmark = deps.ConfigManager().MarkComponentVersionUninstalled(comp, qualified);
+  if (!unmark) {
+    // A record still there means components.json could not be written.
+    auto after = deps.ConfigManager().LoadComponentsConfig();
+    if (!after) {
+      unmark = after.error();
+    } else if (after->Find(name, channel, version)) {
+      unmark = errors::New(
+          fmt::format("{} is still recorded in {}", qualified, config::kComponentsFileName));
+    }
+  }
+  if (unmark) {
+    return OutputError(errors::Wrap(unmark, "failed to update installed components registry"),
+                       kExitFailure);
+  }
+
+  const config::ComponentConfig* entry = ConfiguredComponent(&cfg, channel, name);
+  if (!entry) return nullptr;
+  auto active = entry->versions.find(entry->track);
+  if (active == entry->versions.end() || active->second != version) return nullptr;
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  const std::string track = ResolveComponentTrack(&cfg, channel, name);
+  const std::string replacement =
+      reg ? PreferredVersion(RecordedVersions(&*reg, name, channel), track) : "";
+  // With nothing left in the channel, config.json keeps naming the removed
+  // version: there is nothing better to name.
+  if (replacement.empty()) return nullptr;
+  (void)deps.ConfigManager().SetComponentVersion(name, channel, replacement);
+  std::string new_track = versioning::TrackForVersion(replacement);
+  if (new_track.empty()) new_track = "stable";
+  const std::string n = OneLine(name);
+  if (new_track == track) {
+    log.Warn(fmt::format("{} {} was your active version ({} track). Switched active to {} {}", n,
+                         OneLine(version), OneLine(track), n, OneLine(replacement)));
+  } else {
+    log.Warn(fmt::format("{} {} was your active version ({} track). Switched to {} track: {} {}", n,
+                         OneLine(version), OneLine(track), OneLine(new_track), n,
+                         OneLine(replacement)));
+  }
+  return nullptr;
+}
+
+// Whether some recorded version of `dependant` in `channel` declares a
+// dependency outside the removal set.
+bool HasOtherParent(const config::ComponentsConfig& reg, const std::string& dependant,
+                    const std::string& required, const std::string& channel,
+                    const std::map<std::string, std::string>& to_remove) {
+  auto comp = reg.installed_components.find(dependant);
+  if (comp == reg.installed_components.end() || !comp->second) return false;
+  auto ch = comp->second->channels.find(channel);
+  if (ch == comp->second->channels.end() || !ch->second) return false;
+  for (const auto& [ver, rec] : ch->second->versions) {
+    if (!rec) continue;
+    for (const auto& d : rec->dependencies) {
+      if (d.name != required && !to_remove.contains(d.name)) return true;
+    }
+  }
+  return false;
+}
+
+Err RunUninstallRecursive(ComponentDeps& deps, const OpLog& log, const std::string& name,
+                          const std::string& version, bool dry_run, bool yes) {
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) {
+    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  }
+  const std::string channel = cfg->default_channel;
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
+                       kExitFailure);
+  }
+  if (!IsVersionInstalled(&*reg, name, channel, version)) {
+    return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
+                       kExitFailure);
+  }
+  const auto plan = CollectRecursiveDependents(&*cfg, *reg, name, version, channel);
+  if (!JSONMode()) log.Info(Listing(plan));
+  if (dry_run) {
+    if (JSONMode()) return PrintUninstalled("dry-run", plan);
+    return PrintResult("Dry run complete. No components were uninstalled.");
+  }
+  ConfirmOutcome consent = Confirm(deps,
+                                   {.prompt = "Proceed with uninstall?",
+                                    .plan = models::UninstallPlan{"uninstall", plan}.ToJson(),
+                                    .alternatives = {},
+                                    .cancel_message = "Uninstall cancelled.",
+                                    .human_prompt = "\nProceed with uninstall?"},
+                                   yes);
+  if (!consent.proceed) return consent.result;
+  for (const auto& item : plan) {
+    auto path = deps.ConfigManager().GetInstalledComponentPath(
+        ComponentDescriptor(item.name), QualifiedVersion(channel, item.version));
+    // A path that cannot be looked up removes no files; the record still goes.
+    if (Err e =
+            DoUninstallOne(deps, log, *cfg, channel, item.name, item.version, path ? *path : "")) {
+      return e;
+    }
+    log.Info(fmt::format("✓ {} {} uninstalled", OneLine(item.name), OneLine(item.version)));
+  }
+  if (JSONMode()) return PrintUninstalled("success", plan);
+  return PrintResult(fmt::format("✓ {} component(s) uninstalled", plan.size()));
+}
+
+}  // namespace
+
+Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
+                        const std::string& channel, const std::string& version,
+                        const std::string& path) {
+  if (path.empty()) return nullptr;
+  auto& fs = fileops::DefaultFS();
+  auto info = fs.Lstat(path);
+  if (!info) return nullptr;
+  const std::string clean = base::CleanPath(path);
+  Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version);
+  if (info->IsSymlink()) {
+    if (Err e = guard ? guard : fs.Remove(clean)) {
+      return errors::Wrap(e, fmt::format("failed to remove symlink {}", path));
+    }
+  } else if (Err e = guard ? guard : fs.RemoveAll(clean)) {
+    return errors::Wrap(e, fmt::format("failed to remove directory {}", path));
+  }
+  tools::RemoveEmptyParentDirs(clean, install_dir);
+  return nullptr;
+}
+
+std::vector<models::UninstallPlanItem> FindOrphans(const config::ComponentsConfig& reg,
+                                                   const std::string& name) {
+  std::vector<models::UninstallPlanItem> orphans;
+  for (const auto& [comp, entry] : reg.installed_components) {
+    if (!entry || comp == name) continue;
+    for (const auto& [ch_name, ch] : entry->channels) {
+      if (!ch) continue;
+      for (const auto& [ver, rec] : ch->versions) {
+        if (!rec) continue;
+        for (const auto& d : rec->dependencies) {
+          if (d.name == name) {
+            orphans.push_back({comp, ver});
+            break;
+          }
+        }
+      }
+    }
+  }
+  return orphans;
+}
+
+std::vector<models::UninstallPlanItem> CollectRecursiveDependents(
+    const config::Config* cfg, const config::ComponentsConfig& reg, const std::string& name,
+    const std::string& version, const std::string& channel) {
+  std::map<std::string, std::string> to_remove = {{name, version}};
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& [comp, entry] : reg.installed_components) {
+      if (!entry || to_remove.contains(comp)) continue;
+      auto ch = entry->channels.find(channel);
+      if (ch == entry->channels.end() || !ch->second) continue;
+      std::vector<std::string> qualifying;
+      for (const auto& [ver, rec] : ch->second->versions) {
+        if (!rec) continue;
+        for (const auto& d : rec->dependencies) {
+          if (to_remove.contains(d.name) &&
+              !HasOtherParent(reg, comp, d.name, channel, to_remove)) {
+            qualifying.push_back(ver);
+            break;
+          }
+        }
+      }
+      if (qualifying.empty()) continue;
+      to_remove[comp] = PreferredVersion(qualifying, ResolveComponentTrack(cfg, channel, comp));
+      added = true;
+    }
+  }
+  std::vector<models::UninstallPlanItem> plan;
+  for (const auto& [comp, ver] : to_remove) {
+    if (comp != name) plan.push_back({comp, ver});
+  }
+  plan.push_back({name, version});
+  return plan;
+}
+
+Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string& version,
+                 const UninstallOptions& options) {
+  OpLog log("uninstall");
+  log.Debug(
+      "Uninstalling component",
+      {logging::String("component", name), logging::String("version", version),
+       logging::Bool("recursive", options.recursive), logging::Bool("dryRun", options.dry_run)});
+  if (options.recursive) {
+    return RunUninstallRecursive(deps, log, name, version, options.dry_run, options.yes);
+  }
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) {
+    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  }
+  const std::string channel = cfg->default_channel;
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
+                       kExitFailure);
+  }
+  if (!IsVersionInstalled(&*reg, name, channel, version)) {
+    return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
+                       kExitFailure);
+  }
+  auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
+                                                             QualifiedVersion(channel, version));
+  if (!path) {
+    return OutputError(errors::Wrap(path.error(), "failed to get install path"), kExitFailure);
+  }
+
+  const auto orphans = FindOrphans(*reg, name);
+  if (!orphans.empty()) {
+    // The Warn record carries its own "Warning: " in human mode.
+    std::string text = "The following components will be orphaned (no compatible parent):\n";
+    for (const auto& o : orphans)
+      text += fmt::format("  - {} {}\n", OneLine(o.name), OneLine(o.version));
+    text +=
+        fmt::format("\nOrphaned components won't work until {} is reinstalled.\n", OneLine(name));
+    text += "To also uninstall them, re-run with -r.\n";
+    log.Warn(text);
+    if (!options.yes && !options.dry_run) {
+      ConfirmOutcome consent = Confirm(
+          deps,
+          {.prompt = "Proceed with uninstall?",
+           .plan = models::UninstallOrphanPlan{"uninstall", {name, version}, orphans}.ToJson(),
+           .alternatives = {{"Also uninstall orphaned components",
+                             fmt::format("orvo component uninstall {} {} -r -y --json", name,
+                                         version)}},
+           .cancel_message = fmt::format("Uninstall cancelled.\nTo also uninstall orphaned "
+                                         "components, run:\n  orvo component uninstall {} {} -r",
+                                         Shown(name), Shown(version)),
+           .human_prompt = "\nProceed with uninstall?"},
+          false);
+      if (!consent.proceed) return consent.result;
+    }
+  }
+
+  if (options.dry_run) {
+    if (JSONMode()) return PrintUninstalled("dry-run", {{name, version}});
+    log.Info(Listing({{name, version}}));
+    return PrintResult("Dry run complete. No components were uninstalled.");
+  }
+
+  if (Err e = DoUninstallOne(deps, log, *cfg, channel, name, version, *path)) return e;
+
+  if (JSONMode()) return PrintUninstalled("success", {{name, version}});
+  log.Info(fmt::format("✓ {} {} uninstalled", OneLine(name), OneLine(version)));
+  if (!orphans.empty()) {
+    std::string listed;
+    for (const auto& o : orphans) {
+      if (!listed.empty()) listed += ", ";
+      listed += fmt::format("{} {}", OneLine(o.name), OneLine(o.version));
+    }
+    std::string text = fmt::format("\nNote: {} are now orphaned.\n", listed);
+    text += "To clean up orphaned components:\n";
+    for (const auto& o : orphans) {
+      text +=
+          fmt::format("  orvo component uninstall {} {}\n", OneLine(o.name), OneLine(o.version));
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    log.Warn(text);
+  }
+  return nullptr;
+}
+
+}  // namespace orvo::cli::component

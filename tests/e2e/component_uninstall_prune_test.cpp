@@ -1,0 +1,325 @@
+// `component uninstall` (with -r) and `component prune` through the built
+// binary, on real config.json and components.json files and real installed
+// trees: files, a linked local directory, a shared dependency, hand-edited
+// records that point elsewhere.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "e2e_harness.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ComponentRemovalTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    sdk_ = home_.OrvoDir() / "sdk";
+    cfg_ = {{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}};
+    registry_ = json::object();
+  }
+
+  // Records a version installed at its own place with one file of `size`
+  // bytes (no file when size < 0).
+  void Install(const std::string& name, const std::string& version, json deps = json::array(),
+               int size = 10, const std::string& last_used = "0001-01-01T00:00:00Z",
+               const std::string& channel = "main") {
+    fs::path dir = sdk_ / name / channel / version;
+    if (size >= 0) {
+      home_.WriteFile(fs::relative(dir / "payload.bin", home_.Path()).string(),
+                      std::string(static_cast<size_t>(size), 'x'));
+    }
+    Record(name, version, dir.string(), std::move(deps), last_used, channel);
+  }
+  void Record(const std::string& name, const std::string& version, const std::string& path,
+              json deps = json::array(), const std::string& last_used = "0001-01-01T00:00:00Z",
+              const std::string& channel = "main") {
+    json r = {{"version", version},
+              {"path", path},
+              {"installTime", "2024-01-02T03:04:05Z"},
+              {"lastUsed", last_used}};
+    if (!deps.empty()) r["dependencies"] = std::move(deps);
+    registry_[name]["channels"][channel]["versions"][version] = std::move(r);
+  }
+  void Activate(const std::string& name, const std::string& track,
+                std::map<std::string, std::string> versions) {
+    cfg_["channels"]["main"]["components"][name] = {{"track", track}, {"versions", versions}};
+  }
+  static json Deps(std::vector<std::pair<std::string, std::string>> list) {
+    json a = json::array();
+    for (auto& [n, s] : list) a.push_back({{"name", n}, {"version_spec", s}});
+    return a;
+  }
+  void Save() {
+    home_.WriteFile("orvo/config.json", cfg_.dump(2), 0600);
+    home_.WriteFile("orvo/sdk/components.json", json{{"installedComponents", registry_}}.dump(2),
+                    0600);
+  }
+  json Registry() {
+    return json::parse(home_.ReadFile("orvo/sdk/components.json"))
+        .value("installedComponents", json::object());
+  }
+  bool Recorded(const std::string& name, const std::string& version) {
+    json r = Registry();
+    return r.contains(name) && r[name]["channels"].contains("main") &&
+           r[name]["channels"]["main"]["versions"].contains(version);
+  }
+  json Config() { return json::parse(home_.ReadFile("orvo/config.json")); }
+  bool Present(const std::string& name, const std::string& version) {
+    return fs::exists(fs::symlink_status(sdk_ / name / "main" / version));
+  }
+  RunResult Orvo(std::vector<std::string> args, std::optional<std::string> input = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.stdin_text = std::move(input);
+    return Run(o);
+  }
+
+  fs::path sdk_;
+  json cfg_;
+  json registry_;
+};
+
+// lib 2.0.0 is active and app depends on it; tool depends on lib and base.
+class UninstallTest : public ComponentRemovalTest {
+ protected:
+  void SetUp() override {
+    ComponentRemovalTest::SetUp();
+    Install("lib", "1.0.0");
+    Install("lib", "2.0.0");
+    Install("lib", "2.1.0-beta.1");
+    Install("app", "1.0.0", Deps({{"lib", "^2.0.0"}}));
+    Install("base", "1.0.0");
+    Activate("lib", "stable", {{"stable", "2.0.0"}});
+    Activate("app", "stable", {{"stable", "1.0.0"}});
+    cfg_["defaultVersion"] = "main@1.0.0";
+    Save();
+  }
+};
+
+TEST_F(UninstallTest, WithoutDependantsRemovesQuietlyAndKeepsTheSdkDefault) {
+  RunResult human = Orvo({"component", "uninstall", "base", "1.0.0"});
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  EXPECT_EQ(human.out, "");
+  EXPECT_EQ(human.err, "✓ base 1.0.0 uninstalled\n");
+  EXPECT_FALSE(Recorded("base", "1.0.0"));
+  // The emptied component directory goes; the installation directory stays.
+  EXPECT_FALSE(fs::exists(sdk_ / "base"));
+  EXPECT_TRUE(fs::exists(sdk_ / "lib" / "main" / "1.0.0" / "payload.bin"));
+  // The same version text as the SDK's default version does not unset it.
+  EXPECT_EQ(Config()["defaultVersion"], "main@1.0.0");
+
+  // app's range excludes lib 1.0.0, yet app counts as orphaned: -y accepts.
+  RunResult old = Orvo({"component", "uninstall", "lib", "1.0.0", "-y", "--json"});
+  ASSERT_EQ(old.exit_code, 0) << old.err;
+  EXPECT_EQ(
+      json::parse(old.out),
+      json::parse(R"({"status":"success","uninstalled":[{"name":"lib","version":"1.0.0"}]})"));
+  EXPECT_EQ(Config()["defaultVersion"], "main@1.0.0");
+}
+
+TEST_F(UninstallTest, OrphansAskFirstInEitherMode) {
+  RunResult asked = Orvo({"component", "uninstall", "lib", "2.0.0", "--json"});
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_EQ(json::parse(asked.out), json::parse(R"({
+    "status":"confirmation_required","prompt":"Proceed with uninstall?","default":true,
+    "accept_flag":"-y",
+    "plan":{"action":"uninstall","target":{"name":"lib","version":"2.0.0"},
+            "orphaned":[{"name":"app","version":"1.0.0"}]},
+    "alternatives":[{"description":"Also uninstall orphaned components",
+                     "command":"orvo component uninstall lib 2.0.0 -r -y --json"}]})"));
+  EXPECT_THAT(asked.err, HasSubstr("app 1.0.0"));
+
+  RunResult declined = Orvo({"component", "uninstall", "lib", "2.0.0"}, "n\n");
+  EXPECT_EQ(declined.exit_code, 0);
+  EXPECT_THAT(declined.out, HasSubstr("Proceed with uninstall? [Y]: "));
+  EXPECT_THAT(declined.out,
+              HasSubstr("Error: Uninstall cancelled.\nTo also uninstall orphaned components, "
+                        "run:\n  orvo component uninstall lib 2.0.0 -r\n"));
+  EXPECT_EQ(declined.err,
+            "Warning: The following components will be orphaned (no compatible parent):\n"
+            "  - app 1.0.0\n\nOrphaned components won't work until lib is reinstalled.\n"
+            "To also uninstall them, re-run with -r.\n\n");
+  EXPECT_TRUE(Present("lib", "2.0.0"));
+  EXPECT_TRUE(Recorded("lib", "2.0.0"));
+
+  RunResult dry = Orvo({"component", "uninstall", "lib", "2.0.0", "-d"});
+  EXPECT_EQ(dry.exit_code, 0);
+  EXPECT_EQ(dry.out, "Dry run complete. No components were uninstalled.\n");
+  EXPECT_THAT(dry.err, HasSubstr("The following components will be uninstalled:\n  lib 2.0.0\n"));
+  EXPECT_TRUE(Present("lib", "2.0.0"));
+
+  RunResult yes = Orvo({"component", "uninstall", "lib", "2.0.0", "-y"});
+  ASSERT_EQ(yes.exit_code, 0) << yes.out << yes.err;
+  EXPECT_EQ(yes.out, "");
+  EXPECT_THAT(yes.err,
+              HasSubstr("Warning: lib 2.0.0 was your active version (stable track). Switched "
+                        "active to lib 1.0.0\n✓ lib 2.0.0 uninstalled\nWarning: \nNote: app "
+                        "1.0.0 are now orphaned.\nTo clean up orphaned components:\n  orvo "
+                        "component uninstall app 1.0.0\n"));
+  EXPECT_FALSE(Present("lib", "2.0.0"));
+  EXPECT_TRUE(Recorded("app", "1.0.0"));
+  EXPECT_EQ(Config()["channels"]["main"]["components"]["lib"]["versions"]["stable"], "1.0.0");
+
+  // The last stable version goes: the beta one takes over with its track.
+  RunResult last = Orvo({"component", "uninstall", "lib", "1.0.0"});
+  EXPECT_THAT(last.err, HasSubstr("lib 1.0.0 was your active version (stable track). Switched "
+                                  "to beta track: lib 2.1.0-beta.1"));
+  EXPECT_EQ(Config()["channels"]["main"]["components"]["lib"]["track"], "beta");
+}
+
+TEST_F(UninstallTest, LinksGoAsLinksAndMissingTreesStillUnregister) {
+  // A local directory install: the version's place is a link to the user's
+  // own directory.
+  fs::path own = home_.WriteFile("work/plug/bin/tool", "#!/bin/sh\n").parent_path().parent_path();
+  fs::create_directories(sdk_ / "plug" / "main");
+  fs::create_directory_symlink(own, sdk_ / "plug" / "main" / "0.1.0");
+  Record("plug", "0.1.0", (sdk_ / "plug" / "main" / "0.1.0").string());
+  Record("gone", "1.0.0", (sdk_ / "gone" / "main" / "1.0.0").string());
+  Save();
+
+  RunResult link = Orvo({"component", "uninstall", "plug", "0.1.0"});
+  ASSERT_EQ(link.exit_code, 0) << link.out << link.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sdk_ / "plug")));
+  EXPECT_TRUE(fs::exists(own / "bin" / "tool"));
+
+  RunResult gone = Orvo({"component", "uninstall", "gone", "1.0.0", "--json"});
+  ASSERT_EQ(gone.exit_code, 0) << gone.out;
+  EXPECT_FALSE(Recorded("gone", "1.0.0"));
+}
+
+TEST_F(UninstallTest, RefusalsChangeNothing) {
+  // Hand-edited records: outside the installation directory with the right
+  // ending, the wrong ending, and a link above the version's own entry.
+  fs::path outside = home_.WriteFile("elsewhere/lib/main/3.0.0/keep", "x").parent_path();
+  Record("lib", "3.0.0", outside.string());
+  fs::path mine = home_.WriteFile("mine/keep", "x").parent_path();
+  Record("base", "2.0.0", mine.string());
+  home_.WriteFile("victim/main/1.0.0/keep", "x");
+  fs::create_directory_symlink(home_.At("victim"), sdk_ / "evil");
+  Record("evil", "1.0.0", (sdk_ / "evil" / "main" / "1.0.0").string());
+  Install("lib", "4.0.0", json::array(), 10, "0001-01-01T00:00:00Z", "beta");
+  Save();
+  const std::string registry_before = home_.ReadFile("orvo/sdk/components.json");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  } refusals[] = {
+      {{"lib", "9.9.9"}, "lib 9.9.9 is not installed"},
+      {{"nothing", "1.0.0"}, "nothing 1.0.0 is not installed"},
+      {{"nothing", "1.0.0", "-r"}, "nothing 1.0.0 is not installed"},
+      {{"lib", "4.0.0"}, "failed to get install path: version does not exist 4.0.0"},
+      {{"lib", "3.0.0"},
+       "failed to remove directory " + outside.string() + ": refusing to remove \"" +
+           outside.string() + "\": it is not inside the component installation directory \"" +
+           sdk_.string() + "\""},
+      {{"base", "2.0.0"},
+       "failed to remove directory " + mine.string() + ": refusing to remove \"" + mine.string() +
+           "\": the recorded path of main@2.0.0 of base does not end in "
+           "base/main/2.0.0"},
+      {{"evil", "1.0.0"},
+       "failed to remove directory " + (sdk_ / "evil/main/1.0.0").string() +
+           ": refusing to remove \"" + (sdk_ / "evil/main/1.0.0").string() +
+           "\": it is not inside the component installation directory \"" + sdk_.string() + "\""},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> args = {"component", "uninstall"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back("-y");
+    RunResult human = Orvo(args);
+    EXPECT_EQ(human.exit_code, 1) << r.message;
+    EXPECT_THAT(human.out, HasSubstr("Error: " + r.message + "\n")) << human.err;
+    args.push_back("--json");
+    RunResult as_json = Orvo(args);
+    EXPECT_EQ(as_json.exit_code, 1);
+    EXPECT_EQ(json::parse(as_json.out),
+              (json{{"status", "error"}, {"errorCode", 1}, {"errorMessage", r.message}}));
+  }
+  EXPECT_EQ(home_.ReadFile("orvo/sdk/components.json"), registry_before);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(fs::exists(mine / "keep"));
+  EXPECT_TRUE(home_.Exists("victim/main/1.0.0/keep"));
+}
+
+// plug depends on app depends on lib; tool also depends on base, so it stays.
+class RecursiveUninstallTest : public ComponentRemovalTest {
+ protected:
+  void SetUp() override {
+    ComponentRemovalTest::SetUp();
+    Install("lib", "1.0.0");
+    Install("app", "1.0.0", Deps({{"lib", "^1.0.0"}}));
+    Install("app", "1.1.0", Deps({{"lib", "^1.0.0"}}));
+    Install("plug", "1.0.0", Deps({{"app", ""}}));
+    Install("tool", "3.0.0", Deps({{"lib", ""}, {"base", ""}}));
+    Install("base", "1.0.0");
+    Activate("lib", "stable", {{"stable", "1.0.0"}});
+    Save();
+  }
+};
+
+TEST_F(RecursiveUninstallTest, PlansDependantsByNameThenTheTarget) {
+  const json plan = json::parse(R"([{"name":"app","version":"1.1.0"},
+    {"name":"plug","version":"1.0.0"},{"name":"lib","version":"1.0.0"}])");
+  RunResult dry = Orvo({"component", "uninstall", "lib", "1.0.0", "-r", "-d", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(json::parse(dry.out), (json{{"status", "dry-run"}, {"uninstalled", plan}}));
+
+  RunResult asked = Orvo({"component", "uninstall", "lib", "1.0.0", "-r", "--json"});
+  EXPECT_EQ(asked.exit_code, 0);
+  EXPECT_EQ(json::parse(asked.out), (json{{"status", "confirmation_required"},
+                                          {"prompt", "Proceed with uninstall?"},
+                                          {"default", true},
+                                          {"accept_flag", "-y"},
+                                          {"plan", {{"action", "uninstall"}, {"items", plan}}}}));
+
+  RunResult declined = Orvo({"component", "uninstall", "lib", "1.0.0", "-r"}, "no\n");
+  EXPECT_EQ(declined.exit_code, 0);
+  EXPECT_THAT(declined.out, HasSubstr("Error: Uninstall cancelled.\n"));
+  EXPECT_EQ(declined.err,
+            "The following components will be uninstalled:\n  app 1.1.0\n  plug 1.0.0\n  lib "
+            "1.0.0\n");
+  EXPECT_TRUE(Present("app", "1.1.0"));
+
+  RunResult done = Orvo({"component", "uninstall", "lib", "1.0.0", "-r"}, "y\n");
+  ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+  EXPECT_THAT(done.out, HasSubstr("✓ 3 component(s) uninstalled\n"));
+  EXPECT_THAT(done.err, HasSubstr("✓ plug 1.0.0 uninstalled\n✓ lib 1.0.0 uninstalled\n"));
+  for (auto [n, v] : {std::pair{"app", "1.1.0"}, {"plug", "1.0.0"}, {"lib", "1.0.0"}}) {
+    EXPECT_FALSE(Recorded(n, v)) << n;
+    EXPECT_FALSE(Present(n, v)) << n;
+  }
+  // One version per dependant; tool has another parent.
+  EXPECT_TRUE(Recorded("app", "1.0.0"));
+  EXPECT_TRUE(Recorded("tool", "3.0.0"));
+  EXPECT_TRUE(Present("tool", "3.0.0"));
+}
+
+TEST_F(RecursiveUninstallTest, StopsAtTheFirstFailure) {
+  // plug's record was edited to point outside: app goes, plug and lib stay.
+  fs::path outside = home_.WriteFile("elsewhere/plug/main/1.0.0/keep", "x").parent_path();
+  Record("plug", "1.0.0", outside.string(), Deps({{"app", ""}}));
+  Save();
+  RunResult r = Orvo({"component", "uninstall", "lib", "1.0.0", "-r", "-y", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(json::parse(r.out)["errorMessage"].get<std::string>(),
+              HasSubstr("not inside the component installation directory"));
+  EXPECT_FALSE(Recorded("app", "1.1.0"));
+  EXPECT_TRUE(Recorded("plug", "1.0.0"));
+  EXPECT_TRUE(Recorded("lib", "1.0.0"));
+  EXPECT_TRUE(Present("lib", "1.0.0"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+}  // namespace
+}  // namespace orvo::testing
