@@ -79,4 +79,10 @@ void HumanLine(std::string_view text) {
 
 void HumanWrite(std::string_view text) { (void)base::WriteAll(HumanFD(), text); }
 
+void ErrorLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  (void)base::WriteAll(2, line);
+}
+
 }  // namespace orvo::logging

@@ -50,4 +50,8 @@ void HumanWrite(std::string_view text);
 // The descriptor HumanLine would use now (1 or 2).
 int HumanFD();
 
+// One line for standard error in human mode whatever the mode of the result
+// (the per-item failures of a command that goes on past them); "\n" added.
+void ErrorLine(std::string_view text);
+
 }  // namespace orvo::logging

@@ -20,6 +20,16 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// RFC 3339 in UTC, `days` before now.
+std::string DaysAgo(int days) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 class ComponentRemovalTest : public E2ETest {
  protected:
   void SetUp() override {
@@ -319,6 +329,173 @@ TEST_F(RecursiveUninstallTest, StopsAtTheFirstFailure) {
   EXPECT_TRUE(Recorded("lib", "1.0.0"));
   EXPECT_TRUE(Present("lib", "1.0.0"));
   EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+// lib: 1.0.0 used 40 days ago, 1.2.0 needed by the active app, 1.5.0 used
+// 10 days ago, 2.0.0 active, 3.0.0-beta.1 configured for the beta track;
+// tool: a linked local directory and a version whose tree is gone; SDK
+// versions, never pruned.
+class PruneTest : public ComponentRemovalTest {
+ protected:
+  void SetUp() override {
+    ComponentRemovalTest::SetUp();
+    Install("lib", "1.0.0", json::array(), 100, DaysAgo(40));
+    Install("lib", "1.2.0", json::array(), 30);
+    Install("lib", "1.5.0", json::array(), 50, DaysAgo(10));
+    Install("lib", "2.0.0", json::array(), 70);
+    Install("lib", "3.0.0-beta.1", json::array(), 70);
+    Install("app", "1.0.0", Deps({{"lib", "~1.2.0"}}));
+    own_ = home_.WriteFile("work/tool/bin/tool", "#!/bin/sh\n").parent_path().parent_path();
+    fs::create_directories(sdk_ / "tool" / "main");
+    link_ = sdk_ / "tool" / "main" / "1.0.0";
+    fs::create_directory_symlink(own_, link_);
+    Record("tool", "1.0.0", link_.string());
+    Record("tool", "0.5.0", (sdk_ / "tool" / "main" / "0.5.0").string());
+    Install("orvo-sdk", "0.9.0", json::array(), 40);
+    Install("orvo-sdk", "1.0.0", json::array(), 40);
+    Activate("lib", "stable", {{"stable", "2.0.0"}, {"beta", "3.0.0-beta.1"}});
+    Activate("app", "stable", {{"stable", "1.0.0"}});
+    cfg_["defaultVersion"] = "main@1.0.0";
+    Save();
+  }
+  int64_t LinkSize() const { return static_cast<int64_t>(own_.string().size()); }
+
+  fs::path own_;
+  fs::path link_;
+};
+
+TEST_F(PruneTest, DryRunAndConfirmationChangeNothing) {
+  const std::string registry_before = home_.ReadFile("orvo/sdk/components.json");
+  RunResult dry = Orvo({"component", "prune", "--dry-run", "-y", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  json d = json::parse(dry.out);
+  EXPECT_EQ(d["status"], "dry_run");
+  json names = json::array();
+  for (const auto& r : d["removed"])
+    names.push_back(r["name"].get<std::string>() + " " + r["version"].get<std::string>());
+  EXPECT_EQ(names, json::parse(R"(["lib 1.0.0","lib 1.5.0","tool 0.5.0","tool 1.0.0"])"));
+  EXPECT_EQ(d["removed"][2]["file_size_bytes"], 0);
+  EXPECT_EQ(d["removed"][3]["file_size_bytes"], LinkSize());
+  EXPECT_EQ(d["removed"][2]["last_used"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(d["bytes_reclaimed"], 150 + LinkSize());
+  json reasons = json::object();
+  for (const auto& s : d["skipped"]) {
+    reasons[s["name"].get<std::string>() + " " + s["version"].get<std::string>()] = s["reason"];
+  }
+  EXPECT_EQ(reasons, json::parse(R"({"app 1.0.0":"active","lib 1.2.0":"active_dependency",
+    "lib 2.0.0":"active","lib 3.0.0-beta.1":"active"})"));
+
+  RunResult asked = Orvo({"component", "prune", "--json"});
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  json a = json::parse(asked.out);
+  EXPECT_EQ(a["status"], "confirmation_required");
+  EXPECT_EQ(a["prompt"], "Proceed with removal?");
+  EXPECT_EQ(a["plan"]["action"], "prune");
+  EXPECT_EQ(a["plan"]["total_size_bytes"], 150 + LinkSize());
+  EXPECT_EQ(a["plan"]["items"][2],
+            json::parse(R"({"name":"tool","version":"0.5.0","file_size_bytes":0,
+                            "last_used":"never"})"));
+
+  RunResult human_dry = Orvo({"component", "prune", "--dry-run"});
+  EXPECT_EQ(human_dry.out, "\nDry run complete — no changes made.\n");
+  EXPECT_THAT(human_dry.err,
+              HasSubstr("Dry run — the following versions would be removed:\n\n"
+                        "  COMPONENT            VERSION      SIZE         LAST USED\n"
+                        "  lib                  1.0.0        100 B        1mo ago\n"
+                        "  lib                  1.5.0        50 B         10d ago\n"
+                        "  tool                 0.5.0        0 B          never\n"));
+
+  // --older-than protects what was used recently; "n" keeps everything.
+  RunResult declined = Orvo({"component", "prune", "--older-than", "2w"}, "n\n");
+  EXPECT_EQ(declined.exit_code, 0);
+  EXPECT_THAT(declined.err, HasSubstr("\nTotal space to reclaim: "));
+  EXPECT_THAT(declined.err,
+              HasSubstr("\n(Skipping lib 1.5.0 — last used 10d ago, within threshold)\n"));
+  EXPECT_THAT(declined.err, Not(HasSubstr("  lib                  1.5.0")));
+  EXPECT_THAT(declined.out, HasSubstr("\nProceed with removal? [Y]: "));
+  EXPECT_THAT(declined.out, HasSubstr("Error: Prune cancelled.\n"));
+  EXPECT_EQ(home_.ReadFile("orvo/sdk/components.json"), registry_before);
+}
+
+TEST_F(PruneTest, RemovesCandidatesOnlyInsideTheInstallationDirectory) {
+  RunResult r = Orvo({"component", "prune", "--older-than", "30d", "-y"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "\n✓ Pruned 3 version(s), reclaimed " + std::to_string(100 + LinkSize()) + " B\n");
+  EXPECT_THAT(r.err, HasSubstr("✓ Removed lib 1.0.0 (100 B)\n✓ Removed tool 0.5.0 (0 B)\n"));
+  EXPECT_FALSE(Recorded("lib", "1.0.0"));
+  EXPECT_FALSE(Present("lib", "1.0.0"));
+  EXPECT_TRUE(Recorded("lib", "1.5.0"));
+  // The link went, the directory it pointed to stays; the emptied tool
+  // directories go, the installation directory stays.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sdk_ / "tool")));
+  EXPECT_TRUE(fs::exists(own_ / "bin" / "tool"));
+  for (const char* v : {"1.2.0", "2.0.0", "3.0.0-beta.1"}) EXPECT_TRUE(Present("lib", v)) << v;
+  EXPECT_TRUE(Present("orvo-sdk", "0.9.0"));
+  EXPECT_TRUE(Recorded("orvo-sdk", "0.9.0"));
+  EXPECT_EQ(Config()["defaultVersion"], "main@1.0.0");
+  EXPECT_EQ(Config()["channels"], cfg_["channels"]);
+
+  // Only the named component; nothing left to prune.
+  RunResult named = Orvo({"component", "prune", "app"});
+  EXPECT_EQ(named.exit_code, 0);
+  EXPECT_EQ(named.out, "✓ All components have only one installed version. Nothing to prune.\n");
+  RunResult unknown = Orvo({"component", "prune", "nothing"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "Error: nothing is not installed\n");
+}
+
+TEST_F(PruneTest, AFailedCandidateKeepsItsRecordAndFailsTheCommand) {
+  fs::path outside = home_.WriteFile("elsewhere/lib/main/1.5.0/keep", "x").parent_path();
+  Record("lib", "1.5.0", outside.string());
+  Save();
+  RunResult r = Orvo({"component", "prune", "lib", "-y", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["status"], "success");
+  ASSERT_EQ(j["removed"].size(), 1u);
+  EXPECT_EQ(j["removed"][0]["version"], "1.0.0");
+  EXPECT_EQ(j["bytes_reclaimed"], 100);
+  ASSERT_EQ(j["failed"].size(), 1u);
+  EXPECT_EQ(j["failed"][0]["version"], "1.5.0");
+  EXPECT_THAT(j["failed"][0]["error"].get<std::string>(),
+              HasSubstr("not inside the component installation directory"));
+  EXPECT_TRUE(Recorded("lib", "1.5.0"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+
+  RunResult human = Orvo({"component", "prune", "lib", "-y"});
+  EXPECT_EQ(human.exit_code, 1);
+  EXPECT_THAT(human.err, HasSubstr("✗ lib 1.5.0: failed to remove directory " + outside.string() +
+                                   ": refusing to remove"));
+  EXPECT_EQ(human.out, "\n✓ Pruned 0 version(s), reclaimed 0 B\n");
+}
+
+TEST(PruneDurations, BadValuesAreRefusedBeforeAnyStateIsRead) {
+  TempHome home;
+  WriteRecentMetadata(home);
+  // An unreadable registry would fail the command later than the value.
+  home.WriteFile("orvo/sdk/components.json", "{not json");
+  struct Case {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"30", "unknown duration unit \"0\" in \"30\": use d (days) or w (weeks)"},
+      {"abc", "invalid duration \"abc\": expected a positive number followed by d or w"},
+      {"5D", "unknown duration unit \"D\" in \"5D\": use d (days) or w (weeks)"},
+      {"-2d", "invalid duration \"-2d\": expected a positive number followed by d or w"},
+      {"   ", "empty duration string"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.args = {"component", "prune", "--older-than", c.value, "--json"};
+    RunResult r = RunProgram(OrvoBinaryPath(), o, BaseEnvironment(home));
+    EXPECT_EQ(r.exit_code, 1) << c.value;
+    EXPECT_EQ(
+        json::parse(r.out),
+        (json{{"status", "error"},
+              {"errorCode", 1},
+              {"errorMessage", "invalid --older-than value \"" + c.value + "\": " + c.message}}));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/component/deps.h"
 #include "cli/component/install.h"
 #include "cli/component/output.h"
+#include "cli/component/prune.h"
 #include "cli/component/remote.h"
 #include "cli/component/uninstall.h"
 #include "cli/component/update.h"
@@ -292,7 +293,36 @@ framework::HandlerTable ComponentHandlers() {
              "installed component versions.", "", "Examples:",
              "  orvo component requirements init"})),
         .run = [deps](Command&, const Args&) { return RunRequirementsInit(*deps); }}},
-      {"prune", NotAvailableHandler()},
+      {"prune",
+       {.configure =
+            [](Command& c) {
+              c.long_desc = Lines(
+                  {"Remove non-active installed versions of component(s) to reclaim disk space.",
+                   "", "Reads lastUsed timestamps from the local components.json to determine "
+                   "which",
+                   "non-active versions are candidates for removal.", "",
+                   "Active versions (the currently configured version for each track) are never "
+                   "removed.",
+                   "Versions required as active dependencies by another installed component are "
+                   "skipped.",
+                   "", "Examples:", "  orvo component prune", "  orvo component prune ovd",
+                   "  orvo component prune --older-than 30d", "  orvo component prune --dry-run",
+                   "  orvo component prune -y"});
+              c.Flags().String("older-than", "",
+                               "Only remove versions not used within this duration (e.g. 30d, "
+                               "7d, 2w)");
+              c.Flags().Bool("dry-run", false, "Show what would be removed without making changes");
+              AddYesFlag(c);
+            },
+        .run =
+            [deps](Command& c, const Args& a) {
+              auto older = c.GetString("older-than");
+              auto dry = c.GetBool("dry-run");
+              return RunPrune(*deps, a.empty() ? "" : a.at(0),
+                              {.older_than = older ? *older : "",
+                               .dry_run = dry && *dry,
+                               .yes = AssumeYes(c)});
+            }}},
       {"doctor",
        {.configure = LongText(Lines(
             {"Validate local state integrity: cross-check config.json and components.json",

@@ -1,0 +1,442 @@
+#include "cli/component/prune.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "base/time.h"
+#include "cli/component/confirm.h"
+#include "cli/component/lookups.h"
+#include "cli/component/output.h"
+#include "cli/component/uninstall.h"
+#include "fileops/filesystem.h"
+#include "logging/output.h"
+#include "models/plans.h"
+#include "models/response.h"
+#include "versioning/versioning.h"
+
+namespace orvo::cli::component {
+namespace {
+
+using std::chrono::nanoseconds;
+
+struct PrunedVersion {
+  std::string name;
+  std::string version;
+  int64_t file_size_bytes = 0;
+  base::Time last_used;
+
+  base::OJson ToJson() const {
+    base::OJson j = base::OJson::object();
+    j["name"] = name;
+    j["version"] = version;
+    j["file_size_bytes"] = file_size_bytes;
+    j["last_used"] = last_used.Format();
+    return j;
+  }
+};
+
+struct SkippedVersion {
+  std::string name;
+  std::string version;
+  std::string reason;
+  base::Time last_used;
+
+  base::OJson ToJson() const {
+    base::OJson j = base::OJson::object();
+    j["name"] = name;
+    j["version"] = version;
+    j["reason"] = reason;
+    j["last_used"] = last_used.Format();
+    return j;
+  }
+};
+
+struct FailedVersion {
+  std::string name;
+  std::string version;
+  std::string error;
+
+  base::OJson ToJson() const {
+    base::OJson j = base::OJson::object();
+    j["name"] = name;
+    j["version"] = version;
+    j["error"] = error;
+    return j;
+  }
+};
+
+struct PruneResult : models::BaseResponse {
+  std::vector<PrunedVersion> removed;
+  std::vector<SkippedVersion> skipped;  // null when empty
+  int64_t bytes_reclaimed = 0;
+  std::vector<FailedVersion> failed;  // written only when a candidate failed
+
+  base::OJson ToJson() const {
+    base::OJson j = BaseResponse::ToJson();
+    j["removed"] = base::OJson::array();
+    for (const auto& r : removed) j["removed"].push_back(r.ToJson());
+    if (skipped.empty()) {
+      j["skipped"] = nullptr;
+    } else {
+      j["skipped"] = base::OJson::array();
+      for (const auto& s : skipped) j["skipped"].push_back(s.ToJson());
+    }
+    j["bytes_reclaimed"] = bytes_reclaimed;
+    if (!failed.empty()) {
+      j["failed"] = base::OJson::array();
+      for (const auto& f : failed) j["failed"].push_back(f.ToJson());
+    }
+    return j;
+  }
+};
+
+struct Candidate {
+  PrunedVersion version;
+  std::string path;
+  // Why the recorded path may not be touched (a hand-edited record); such a
+  // candidate is reported as failed and keeps its record.
+  Err refused;
+};
+
+constexpr const char* kDurationUnits[][2] = {
+    {"ns", "1"},         {"us", "1000"},       {"µs", "1000"},        {"ms", "1000000"},
+    {"s", "1000000000"}, {"m", "60000000000"}, {"h", "3600000000000"}};
+
+// A duration of the standard form: optionally signed, then one or more
+// decimal numbers each with a unit ("1h30m", "1.5s", "-3h"); "0" alone too.
+std::optional<nanoseconds> ParseStandardDuration(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double value = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + (s[i++] - '0');
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        value += (s[i++] - '0') * scale;
+        scale /= 10;
+        digits = true;
+      }
+    }
+    if (!digits) return std::nullopt;
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    std::string_view unit = s.substr(i, u - i);
+    std::optional<long double> scale;
+    for (const auto& [name, ns] : kDurationUnits) {
+      if (unit == name) scale = std::stold(ns);
+    }
+    if (!scale) return std::nullopt;
+    total += value * *scale;
+    s.remove_prefix(u);
+  }
+  if (total > static_cast<long double>(INT64_MAX)) return std::nullopt;
+  auto n = static_cast<int64_t>(total);
+  return nanoseconds(negative ? -n : n);
+}
+
+// A version's place is protected when it is configured for any track of its
+// component: the active track's version and the one kept for every other.
+using VersionSet = std::map<std::string, std::vector<std::string>>;
+
+VersionSet ConfiguredVersions(const config::Config& cfg, const std::string& channel) {
+  VersionSet out;
+  auto ch = cfg.channels.find(channel);
+  if (ch == cfg.channels.end()) return out;
+  for (const auto& [name, entry] : ch->second.components) {
+    for (const auto& [track, version] : entry.versions) {
+      if (!version.empty()) out[name].push_back(version);
+    }
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string LastUsedText(const base::Time& now, const base::Time& last_used) {
+  if (last_used.IsZero()) return "never";
+  return HumanDuration(now.Sub(last_used)) + " ago";
+}
+
+std::string Shown(const std::string& text) { return JSONMode() ? text : OneLine(text); }
+
+}  // namespace
+
+Result<nanoseconds> ParseDuration(std::string_view text) {
+  if (text.empty()) return errors::Fail(errors::New("empty duration string"));
+  const std::string s = base::TrimSpace(text);
+  if (s.empty()) return errors::Fail(errors::New("empty duration string"));
+  if (auto standard = ParseStandardDuration(s)) return *standard;
+  const std::string unit = s.substr(s.size() - 1);
+  const std::string number = s.substr(0, s.size() - 1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
+      !std::isfinite(value) || !(value > 0)) {
+    return errors::Fail(errors::New(fmt::format(
+        "invalid duration {}: expected a positive number followed by d or w", base::Quote(s))));
+  }
+  double days = 0;
+  if (unit == "d") {
+    days = value;
+  } else if (unit == "w") {
+    days = value * 7;
+  } else {
+    return errors::Fail(
+        errors::New(fmt::format("unknown duration unit {} in {}: use d (days) or w (weeks)",
+                                base::Quote(unit), base::Quote(s))));
+  }
+  const double ns = days * 24 * 3600 * 1e9;
+  if (ns >= 9.2e18) {
+    return errors::Fail(errors::New(fmt::format(
+        "invalid duration {}: expected a positive number followed by d or w", base::Quote(s))));
+  }
+  return nanoseconds(static_cast<int64_t>(ns));
+}
+
+std::string HumanDuration(nanoseconds d) {
+  const double hours = std::chrono::duration<double, std::ratio<3600>>(d).count();
+  const auto days = static_cast<int64_t>(hours / 24);
+  if (days >= 365) return fmt::format("{}y", days / 365);
+  if (days >= 30) return fmt::format("{}mo", days / 30);
+  if (days > 0) return fmt::format("{}d", days);
+  if (static_cast<int64_t>(hours) > 0) return fmt::format("{}h", static_cast<int64_t>(hours));
+  return "< 1h";
+}
+
+int64_t DirSize(const std::string& path) {
+  if (path.empty()) return 0;
+  auto& fs = fileops::DefaultFS();
+  auto info = fs.Lstat(path);
+  if (!info) return 0;
+  if (!info->IsDir()) return info->size;
+  int64_t total = 0;
+  auto entries = fs.ReadDir(path);
+  if (!entries) return 0;
+  for (const auto& e : *entries) total += DirSize(base::JoinPath(path, e.name));
+  return total;
+}
+
+Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptions& options) {
+  OpLog log("list");
+  log.Debug(
+      "Pruning non-active component versions",
+      {logging::String("olderThan", options.older_than), logging::Bool("dryRun", options.dry_run)});
+  nanoseconds threshold{0};
+  if (!options.older_than.empty()) {
+    auto parsed = ParseDuration(options.older_than);
+    if (!parsed) {
+      return OutputError(errors::Wrap(parsed.error(), fmt::format("invalid --older-than value {}",
+                                                                  base::Quote(options.older_than))),
+                         kExitFailure);
+    }
+    threshold = *parsed;
+  }
+  auto cfg = deps.ConfigManager().GetConfig();
+  if (!cfg) {
+    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  }
+  const std::string channel = cfg->default_channel;
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
+                       kExitFailure);
+  }
+  if (reg->installed_components.empty()) {
+    return PrintResult("No components installed. Nothing to prune.");
+  }
+  if (!component.empty()) {
+    auto it = reg->installed_components.find(component);
+    if (it == reg->installed_components.end() || !it->second) {
+      return OutputError(fmt::format("{} is not installed", Shown(component)), kExitFailure);
+    }
+  }
+
+  // What the configured versions of every component depend on: name ->
+  // the ranges declared for it (an empty range protects every version).
+  const VersionSet configured = ConfiguredVersions(*cfg, channel);
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> needed_by;
+  for (const auto& [dependant, versions] : configured) {
+    for (const std::string& v : versions) {
+      const config::InstalledVersion* rec = reg->Find(dependant, channel, v);
+      if (!rec) continue;
+      for (const auto& d : rec->dependencies) {
+        if (d.name != dependant) needed_by[d.name].emplace_back(dependant, d.version_spec);
+      }
+    }
+  }
+  auto is_active_dependency = [&](const std::string& name, const std::string& version) {
+    auto it = needed_by.find(name);
+    if (it == needed_by.end()) return false;
+    for (const auto& [dependant, spec] : it->second) {
+      if (spec.empty() || versioning::VersionSatisfiesSpec(version, spec)) return true;
+    }
+    return false;
+  };
+
+  const std::string install_dir =
+      cfg->sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg->sdk_path;
+  const base::Time now = base::Time::Now();
+  auto& fs = fileops::DefaultFS();
+  std::vector<Candidate> candidates;
+  std::vector<SkippedVersion> skipped;
+  for (const auto& [name, entry] : reg->installed_components) {
+    if (!entry || (!component.empty() && name != component)) continue;
+    // SDK versions belong to the `sdk` commands: never pruned.
+    if (name == config::kSDKDirectoryName) continue;
+    auto ch = entry->channels.find(channel);
+    if (ch == entry->channels.end() || !ch->second) continue;
+    auto protected_versions = configured.find(name);
+    for (const auto& [version, rec] : ch->second->versions) {
+      if (!rec) continue;
+      if (protected_versions != configured.end() && Contains(protected_versions->second, version)) {
+        skipped.push_back({name, version, "active", rec->last_used});
+      } else if (is_active_dependency(name, version)) {
+        skipped.push_back({name, version, "active_dependency", rec->last_used});
+      } else if (threshold.count() > 0 && !rec->last_used.IsZero() &&
+                 now.Sub(rec->last_used) < threshold) {
+        skipped.push_back({name, version, "last_used_within_threshold", rec->last_used});
+      } else {
+        Candidate c{
+            .version = {name, version, 0, rec->last_used}, .path = rec->path, .refused = nullptr};
+        if (!rec->path.empty() && fs.Lstat(rec->path)) {
+          c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec->path), install_dir,
+                                                        name, channel, version);
+          if (!c.refused) c.version.file_size_bytes = DirSize(rec->path);
+        }
+        candidates.push_back(std::move(c));
+      }
+    }
+  }
+
+  auto skip_lines = [&](const char* prefix) {
+    std::string text;
+    if (threshold.count() <= 0) return text;
+    for (const auto& s : skipped) {
+      if (s.reason != "last_used_within_threshold") continue;
+      text += fmt::format("{}(Skipping {} {} — last used {}, within threshold)", prefix,
+                          OneLine(s.name), OneLine(s.version), LastUsedText(now, s.last_used));
+    }
+    return text;
+  };
+
+  PruneResult result;
+  result.skipped = skipped;
+  if (candidates.empty()) {
+    result.status = "success";
+    if (JSONMode()) return PrintResult(result);
+    for (const auto& s : skipped) {
+      if (threshold.count() > 0 && s.reason == "last_used_within_threshold") {
+        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)", OneLine(s.name),
+                             OneLine(s.version), LastUsedText(now, s.last_used)));
+      }
+    }
+    return PrintResult("✓ All components have only one installed version. Nothing to prune.");
+  }
+
+  int64_t total = 0;
+  for (const auto& c : candidates) total += c.version.file_size_bytes;
+  if (!JSONMode()) {
+    std::string text = options.dry_run ? "Dry run — the following versions would be removed:\n\n"
+                                       : "The following non-active versions will be removed:\n\n";
+    auto line = [](const std::string& a, const std::string& b, const std::string& c,
+                   const std::string& d) {
+      return fmt::format("  {} {} {} {}\n", base::PadRight(a, 20), base::PadRight(b, 12),
+                         base::PadRight(c, 12), d);
+    };
+    text += line("COMPONENT", "VERSION", "SIZE", "LAST USED");
+    for (const auto& c : candidates) {
+      text += line(OneLine(c.version.name), OneLine(c.version.version),
+                   FormatBytes(c.version.file_size_bytes), LastUsedText(now, c.version.last_used));
+    }
+    text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(total));
+    text += skip_lines("\n");
+    log.Info(text);
+  }
+
+  if (options.dry_run) {
+    if (!JSONMode()) return PrintResult("\nDry run complete — no changes made.");
+    result.status = "dry_run";
+    for (const auto& c : candidates) result.removed.push_back(c.version);
+    result.bytes_reclaimed = total;
+    return PrintResult(result);
+  }
+
+  models::PrunePlan plan{.action = "prune", .items = {}, .total_size_bytes = total};
+  for (const auto& c : candidates) {
+    const base::Time& t = c.version.last_used;
+    plan.items.push_back({c.version.name, c.version.version, c.version.file_size_bytes,
+                          t.IsZero() ? "never" : t.UTC().FormatSeconds()});
+  }
+  ConfirmOutcome consent = Confirm(deps,
+                                   {.prompt = "Proceed with removal?",
+                                    .plan = plan.ToJson(),
+                                    .alternatives = {},
+                                    .cancel_message = "Prune cancelled.",
+                                    .human_prompt = "\nProceed with removal?"},
+                                   options.yes);
+  if (!consent.proceed) return consent.result;
+
+  for (const auto& c : candidates) {
+    const std::string& name = c.version.name;
+    const std::string& version = c.version.version;
+    Err failure = c.refused;
+    if (!failure && c.version.file_size_bytes > 0) {
+      failure = RemoveInstalledTree(install_dir, name, channel, version, c.path);
+    } else if (failure) {
+      failure = errors::Wrap(failure, fmt::format("failed to remove directory {}", c.path));
+    }
+    if (!failure) {
+      if (Err e = deps.ConfigManager().MarkComponentVersionUninstalled(
+              ComponentDescriptor(name), QualifiedVersion(channel, version))) {
+        failure = errors::Wrap(e, "failed to unregister component version");
+      }
+    }
+    // A failure is reported once: in `failed`, and in human mode as one line.
+    if (failure) {
+      result.failed.push_back({name, version, errors::Text(failure)});
+      if (!JSONMode()) {
+        logging::ErrorLine(fmt::format("✗ {} {}: {}", OneLine(name), OneLine(version),
+                                       OneLine(errors::Text(failure))));
+      }
+      continue;
+    }
+    result.removed.push_back(c.version);
+    result.bytes_reclaimed += c.version.file_size_bytes;
+    log.Info(fmt::format("✓ Removed {} {} ({})", OneLine(name), OneLine(version),
+                         FormatBytes(c.version.file_size_bytes)));
+  }
+
+  result.status = "success";
+  Err printed =
+      JSONMode()
+          ? PrintResult(result)
+          : PrintResult(fmt::format("\n✓ Pruned {} version(s), reclaimed {}", result.removed.size(),
+                                    FormatBytes(result.bytes_reclaimed)));
+  if (!result.failed.empty()) return errors::NewCommandError(kExitFailure);
+  return printed;
+}
+
+}  // namespace orvo::cli::component
