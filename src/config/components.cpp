@@ -197,12 +197,18 @@ Err CheckRemovableInstallPath(const std::string& path, const std::string& instal
       clean == base::CleanPath(install_dir)) {
     return refuse();
   }
-  auto& fs = fileops::DefaultFS();
-  auto real_base = fs.EvalSymlinks(install_dir);
-  auto real_parent = fs.EvalSymlinks(base::DirName(clean));
-  // A parent that cannot be resolved holds nothing that could be removed.
-  if (!real_parent) return nullptr;
-  if (!real_base || !base::IsWithin(*real_base, *real_parent)) return refuse();
+  // Lexically inside; now no directory between the installation directory
+  // and the version's own entry may be a link that leads elsewhere.
+  const std::string base = base::CleanPath(install_dir);
+  auto rel = base::Split(clean.substr(base == "/" ? 1 : base.size() + 1), "/");
+  std::string dir = base;
+  for (size_t i = 0; i + 1 < rel.size(); ++i) {
+    dir = base::JoinPath(dir, rel[i]);
+    auto info = fileops::DefaultFS().Lstat(dir);
+    // A missing directory holds nothing that could be removed.
+    if (!info) return nullptr;
+    if (!info->IsDir()) return refuse();
+  }
   return nullptr;
 }
 

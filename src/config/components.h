@@ -88,10 +88,10 @@ Err CheckRecordedInstallPath(const std::string& path, const std::string& dir_nam
 
 // The stricter check of everything the component commands remove: the
 // recorded path ends in "<dir_name>/<channel>/<version>" and lies below
-// `install_dir`, both lexically and with the links of its parent directory
-// resolved, so that neither a hand-edited record nor a link placed above the
-// version's own entry can send a removal outside the installation directory.
-// The entry itself may be a link (it is then removed as a link).
+// `install_dir` lexically, and no directory between `install_dir` and the
+// version's own entry is a link, so that neither a hand-edited record nor a
+// link placed above the entry can send a removal outside the installation
+// directory. The entry itself may be a link (it is then removed as a link).
 Err CheckRemovableInstallPath(const std::string& path, const std::string& install_dir,
                               const std::string& dir_name, const std::string& channel,
                               const std::string& version);

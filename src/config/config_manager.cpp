@@ -689,40 +689,78 @@ Err ConfigManager::MarkComponentVersionInstalled(const models::Component& compon
   });
 }
 
+namespace {
+
+// Deletes one version's record, the channel when it has no version left and
+// the component when none of its channels has one; false when there was no
+// such record.
+bool EraseVersionRecord(ComponentsConfig& cc, const std::string& dir_name,
+                        const std::string& channel, const std::string& version) {
+  auto comp = cc.installed_components.find(dir_name);
+  if (comp == cc.installed_components.end() || !comp->second) return false;
+  auto& channels = comp->second->channels;
+  auto ch = channels.find(channel);
+  if (ch == channels.end() || !ch->second) return false;
+  auto& versions = ch->second->versions;
+  if (!versions.contains(version)) return false;
+  versions.erase(version);
+  if (versions.empty()) {
+    channels.erase(ch);
+    std::erase_if(channels,
+                  [](const auto& kv) { return !kv.second || kv.second->versions.empty(); });
+  }
+  bool any_left = std::any_of(channels.begin(), channels.end(), [](const auto& kv) {
+    return kv.second && !kv.second->versions.empty();
+  });
+  if (!any_left) cc.installed_components.erase(comp);
+  return true;
+}
+
+}  // namespace
+
 Err ConfigManager::MarkComponentVersionUninstalled(const models::Component& component,
                                                    const std::string& version) {
-  auto parsed = ParseQualified(version);
-  if (!parsed) return parsed.error();
-  std::string dir_name = component.GetPublicDirectoryName();
+  return MarkComponentVersionsUninstalled({{component, version}});
+}
+
+Err ConfigManager::MarkComponentVersionsUninstalled(
+    const std::vector<std::pair<models::Component, std::string>>& versions) {
+  struct Target {
+    std::string dir_name;
+    std::string qualified;
+    std::string channel;
+    std::string version;
+  };
+  std::vector<Target> targets;
+  for (const auto& [component, qualified] : versions) {
+    auto parsed = ParseQualified(qualified);
+    if (!parsed) return parsed.error();
+    targets.push_back(
+        {component.GetPublicDirectoryName(), qualified, parsed->channel, parsed->version});
+  }
+  if (targets.empty()) return nullptr;
   Err err =
       UpdateComponentsLocked(ComponentsConfigPath(), [&](ComponentsConfig& cc) -> Result<bool> {
-        auto comp = cc.installed_components.find(dir_name);
-        if (comp == cc.installed_components.end() || !comp->second) return false;
-        auto& channels = comp->second->channels;
-        auto ch = channels.find(parsed->channel);
-        if (ch == channels.end() || !ch->second) return false;
-        auto& versions = ch->second->versions;
-        if (!versions.contains(parsed->version)) return false;
-        versions.erase(parsed->version);
-        if (versions.empty()) {
-          channels.erase(ch);
-          std::erase_if(channels,
-                        [](const auto& kv) { return !kv.second || kv.second->versions.empty(); });
+        bool changed = false;
+        for (const Target& t : targets) {
+          changed = EraseVersionRecord(cc, t.dir_name, t.channel, t.version) || changed;
         }
-        bool any_left = std::any_of(channels.begin(), channels.end(), [](const auto& kv) {
-          return kv.second && !kv.second->versions.empty();
-        });
-        if (!any_left) cc.installed_components.erase(comp);
-        return true;
+        return changed;
       });
   if (err) return err;
   // Only the SDK's versions can be the default version; another component's
   // version with the same text must not unset it.
-  if (dir_name != kSDKDirectoryName) return nullptr;
+  bool sdk = std::any_of(targets.begin(), targets.end(),
+                         [](const Target& t) { return t.dir_name == kSDKDirectoryName; });
+  if (!sdk) return nullptr;
   return UpdateConfigLocked([&](Config& c) -> Result<bool> {
-    if (c.default_version != version) return false;
-    c.default_version.clear();
-    return true;
+    for (const Target& t : targets) {
+      if (t.dir_name == kSDKDirectoryName && c.default_version == t.qualified) {
+        c.default_version.clear();
+        return true;
+      }
+    }
+    return false;
   });
 }
 
@@ -880,6 +918,14 @@ Err ConfigManager::SetComponentChannel(const std::string& name,
 Err ConfigManagerInterface::RestoreComponentConfig(const std::string&, const std::string&,
                                                    const std::optional<ComponentConfig>&) {
   return errors::New("restoring a component's configuration is not supported here");
+}
+
+Err ConfigManagerInterface::MarkComponentVersionsUninstalled(
+    const std::vector<std::pair<models::Component, std::string>>& versions) {
+  for (const auto& [component, version] : versions) {
+    if (Err e = MarkComponentVersionUninstalled(component, version)) return e;
+  }
+  return nullptr;
 }
 
 Err ConfigManagerInterface::SetComponentVersionDependencies(

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/registry.h"
@@ -100,6 +101,11 @@ class ConfigManagerInterface {
                                               const std::string& source);
   // The directory names of the recorded components, sorted.
   virtual Result<std::vector<std::string>> GetInstalledComponentNames();
+  // MarkComponentVersionUninstalled for several versions (component,
+  // qualified version) with one write of each state file; by default one
+  // call per version.
+  virtual Err MarkComponentVersionsUninstalled(
+      const std::vector<std::pair<models::Component, std::string>>& versions);
 };
 
 class ConfigManager : public ConfigManagerInterface {
@@ -151,6 +157,8 @@ class ConfigManager : public ConfigManagerInterface {
                                       const std::vector<VersionDependency>& dependencies,
                                       const std::string& source) override;
   Result<std::vector<std::string>> GetInstalledComponentNames() override;
+  Err MarkComponentVersionsUninstalled(
+      const std::vector<std::pair<models::Component, std::string>>& versions) override;
 
   // Outside the interface.
   // The cached record (loaded once; a failed load's error is returned again

@@ -399,34 +399,45 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
                                    options.yes);
   if (!consent.proceed) return consent.result;
 
+  // The trees first, in order; then every version whose tree went is
+  // unregistered with one write of the registry. A version whose tree
+  // stays keeps its record, so its files stay visible to the tool.
+  auto fail = [&](const Candidate& c, const Err& failure) {
+    // Reported once: in `failed`, and in human mode as one line.
+    result.failed.push_back({c.version.name, c.version.version, errors::Text(failure)});
+    if (!JSONMode()) {
+      logging::ErrorLine(fmt::format("✗ {} {}: {}", OneLine(c.version.name),
+                                     OneLine(c.version.version), OneLine(errors::Text(failure))));
+    }
+  };
+  std::vector<const Candidate*> deleted;
+  std::vector<std::pair<models::Component, std::string>> unregister;
   for (const auto& c : candidates) {
     const std::string& name = c.version.name;
     const std::string& version = c.version.version;
-    Err failure = c.refused;
+    Err failure =
+        c.refused ? errors::Wrap(c.refused, fmt::format("failed to remove directory {}", c.path))
+                  : nullptr;
     if (!failure && c.version.file_size_bytes > 0) {
       failure = RemoveInstalledTree(install_dir, name, channel, version, c.path);
-    } else if (failure) {
-      failure = errors::Wrap(failure, fmt::format("failed to remove directory {}", c.path));
     }
-    if (!failure) {
-      if (Err e = deps.ConfigManager().MarkComponentVersionUninstalled(
-              ComponentDescriptor(name), QualifiedVersion(channel, version))) {
-        failure = errors::Wrap(e, "failed to unregister component version");
-      }
-    }
-    // A failure is reported once: in `failed`, and in human mode as one line.
     if (failure) {
-      result.failed.push_back({name, version, errors::Text(failure)});
-      if (!JSONMode()) {
-        logging::ErrorLine(fmt::format("✗ {} {}: {}", OneLine(name), OneLine(version),
-                                       OneLine(errors::Text(failure))));
-      }
+      fail(c, failure);
       continue;
     }
-    result.removed.push_back(c.version);
-    result.bytes_reclaimed += c.version.file_size_bytes;
-    log.Info(fmt::format("✓ Removed {} {} ({})", OneLine(name), OneLine(version),
-                         FormatBytes(c.version.file_size_bytes)));
+    deleted.push_back(&c);
+    unregister.emplace_back(ComponentDescriptor(name), QualifiedVersion(channel, version));
+  }
+  if (Err e = deps.ConfigManager().MarkComponentVersionsUninstalled(unregister)) {
+    const Err failure = errors::Wrap(e, "failed to unregister component version");
+    for (const Candidate* c : deleted) fail(*c, failure);
+    deleted.clear();
+  }
+  for (const Candidate* c : deleted) {
+    result.removed.push_back(c->version);
+    result.bytes_reclaimed += c->version.file_size_bytes;
+    log.Info(fmt::format("✓ Removed {} {} ({})", OneLine(c->version.name),
+                         OneLine(c->version.version), FormatBytes(c->version.file_size_bytes)));
   }
 
   result.status = "success";
