@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "base/strfmt.h"
+#include "fileops/context.h"
 #include "logging/logger.h"
 
 extern char** environ;
@@ -45,6 +47,11 @@ Output Output::ToSink(Sink sink) {
 }
 Output Output::Buffer(std::string* buffer) {
   return ToSink([buffer](std::string_view data) { buffer->append(data); });
+}
+Output Output::SameAsStdout() {
+  Output o;
+  o.kind_ = Kind::kStdout;
+  return o;
 }
 
 Input Input::Inherit() {
@@ -280,6 +287,10 @@ Result<Spawned> Spawn(const Command& cmd) {
         if (Err e = MakePipe(pipe)) return e;
         posix_spawn_file_actions_adddup2(&s.fa_, pipe->write.get(), target);
         return nullptr;
+      case Output::Kind::kStdout:
+        // Runs after standard output's own action, so 2 follows 1.
+        if (target == 2) posix_spawn_file_actions_adddup2(&s.fa_, 1, 2);
+        return nullptr;
     }
     return nullptr;
   };
@@ -355,6 +366,23 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds to the deadline for poll: -1 without one, rounded up so the
+// loop does not spin just before it.
+int RemainingMs(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(left.count()) + 1;
+}
+
+bool Passed(const std::optional<Clock::time_point>& deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+// Feeds the child's input and drains its output until the pipes close or
+// the command's deadline passes.
 void Pump(Spawned& sp, const Command& cmd) {
   std::string_view pending_input = cmd.std_in.kind() == Input::Kind::kData
                                        ? std::string_view(cmd.std_in.data())
@@ -383,7 +411,7 @@ void Pump(Spawned& sp, const Command& cmd) {
       fds[n++] = {sp.stderr_read.get(), POLLIN, 0};
     }
     if (n == 0) return;
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), RemainingMs(cmd.deadline)) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -405,14 +433,11 @@ void Pump(Spawned& sp, const Command& cmd) {
     };
     drain(idx_out, sp.stdout_read, cmd.std_out);
     drain(idx_err, sp.stderr_read, cmd.std_err);
+    if (Passed(cmd.deadline)) return;
   }
 }
 
-Err WaitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errors::FromErrno(errno);
-  }
+Err StatusError(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return nullptr;
@@ -422,12 +447,46 @@ Err WaitFor(pid_t pid) {
   return std::make_shared<ExitError>(-1, 0);
 }
 
+Err WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errors::FromErrno(errno);
+  }
+  return StatusError(status);
+}
+
+// Waits for the child up to `deadline`; past it the child is killed.
+Err WaitUntil(pid_t pid, Clock::time_point deadline) {
+  // A process descriptor (close-on-exec) becomes readable when the child
+  // exits; without one (old kernels) the exit is noticed by polling.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return StatusError(status);
+    if (r < 0 && errno != EINTR) return errors::FromErrno(errno);
+    if (Clock::now() >= deadline) break;
+    int timeout = RemainingMs(deadline);
+    if (pidfd.get() >= 0) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, timeout);
+    } else {
+      ::poll(nullptr, 0, std::min(timeout, 10));
+    }
+  }
+  ::kill(pid, SIGKILL);
+  (void)WaitFor(pid);
+  return fileops::ErrDeadlineExceeded;
+}
+
 }  // namespace
 
 Err Run(Command& cmd) {
+  if (Passed(cmd.deadline)) return fileops::ErrDeadlineExceeded;
   auto sp = Spawn(cmd);
   if (!sp) return sp.error();
   Pump(*sp, cmd);
+  if (cmd.deadline) return WaitUntil(sp->pid, *cmd.deadline);
   return WaitFor(sp->pid);
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ namespace orvo::exec {
 // Where a child's standard output or standard error goes.
 class Output {
  public:
-  enum class Kind { kNull, kInherit, kFd, kSink };
+  enum class Kind { kNull, kInherit, kFd, kSink, kStdout };
   using Sink = std::function<void(std::string_view)>;
 
   Output() = default;  // the null device
@@ -32,6 +33,9 @@ class Output {
   static Output ToSink(Sink sink);
   // Appends to `*buffer` (which must outlive the run).
   static Output Buffer(std::string* buffer);
+  // For standard error only: the same destination as standard output, so
+  // both streams arrive in one text in the order the child wrote them.
+  static Output SameAsStdout();
 
   Kind kind() const { return kind_; }
   int fd() const { return fd_; }
@@ -80,6 +84,10 @@ struct Command {
   // Close every descriptor above 2 in the child (descriptors handed in by the
   // caller, like --output-fd, are otherwise inherited).
   bool close_other_fds = false;
+  // When set, a child still running at this time is killed (SIGKILL) and
+  // the run fails with fileops::ErrDeadlineExceeded; a deadline already
+  // passed starts nothing.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Set when the program could not be found; running returns it unchanged.
   Err lookup_error;
 };
@@ -131,7 +139,10 @@ Command MakeCommand(std::string_view program, const std::vector<std::string>& ar
 
 // Starts the command and waits for it, feeding its input and delivering its
 // output to the sinks meanwhile. Null on exit status 0; ExitError on a
-// non-zero status or a signal; StartError (or lookup_error) when nothing ran.
+// non-zero status or a signal; StartError (or lookup_error) when nothing ran;
+// fileops::ErrDeadlineExceeded when the deadline ended it. A child that
+// exited while something it started still holds the output pipes is waited
+// for only up to the deadline (without one, until the pipes close).
 Err Run(Command& cmd);
 
 // Starts the command without waiting for it: in a process group of its own,

@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
@@ -70,6 +71,37 @@ TEST_F(ExecTest, CapturesBothStreamsAndTheExitCode) {
   Captured ok = ex_.Execute("true", {});
   EXPECT_EQ(ok.err, nullptr);
   EXPECT_EQ(ExitCodeOf(ok.err), 0);
+}
+
+TEST_F(ExecTest, StandardErrorCanShareStandardOutputInWriteOrder) {
+  Command cmd = MakeCommand("sh", {"-c", "echo out; echo err >&2; echo more"});
+  std::string both;
+  cmd.std_out = Output::Buffer(&both);
+  cmd.std_err = Output::SameAsStdout();
+  EXPECT_EQ(exec::Run(cmd), nullptr);
+  EXPECT_EQ(both, "out\nerr\nmore\n");
+}
+
+TEST_F(ExecTest, DeadlineKillsTheChildAndAPassedOneStartsNothing) {
+  using namespace std::chrono_literals;
+  const std::string marker = P("ran");
+  Command slow = MakeCommand("sh", {"-c", "echo started > '" + marker + "'; exec sleep 30"});
+  slow.deadline = std::chrono::steady_clock::now() + 300ms;
+  EXPECT_TRUE(errors::Is(exec::Run(slow), fileops::ErrDeadlineExceeded));
+  EXPECT_TRUE(fileops::ReadFile(marker).has_value());
+
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  slow.deadline = std::chrono::steady_clock::now() - 1ms;
+  EXPECT_TRUE(errors::Is(exec::Run(slow), fileops::ErrDeadlineExceeded));
+  EXPECT_FALSE(fileops::ReadFile(marker).has_value());
+
+  // The child exits at once but leaves a grandchild holding its output
+  // pipe: the run ends at the deadline with the child's own status.
+  Command leaves = MakeCommand("sh", {"-c", "sleep 30 & exit 4"});
+  std::string out;
+  leaves.std_out = Output::Buffer(&out);
+  leaves.deadline = std::chrono::steady_clock::now() + 300ms;
+  EXPECT_EQ(ExitCodeOf(exec::Run(leaves)), 4);
 }
 
 TEST_F(ExecTest, ChildEndedBySignalReportsMinusOne) {

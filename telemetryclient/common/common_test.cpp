@@ -10,7 +10,6 @@
 #include "telemetryclient/common/client_error.h"
 #include "telemetryclient/common/fs.h"
 #include "telemetryclient/common/generated/telemetry_configuration.h"
-#include "telemetryclient/common/process.h"
 #include "telemetryclient/common/schema.h"
 #include "telemetryclient/common/sdk_version.h"
 #include "telemetryclient/common/std_log.h"
@@ -21,79 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadText;
-using testing::WaitFor;
 using testing::WriteText;
 
-class ProcessTest : public testing::TempHome {};
+class FsTest : public testing::TempHome {};
 
-TEST_F(ProcessTest, CapturesStreamsAndExitStatus) {
-  std::string script = bin_ + "/both";
-  WriteText(script, "#!/bin/sh\necho out; echo err >&2; echo more; exit ${1:-0}\n", 0755);
-
-  CommandOutput sep;
-  EXPECT_EQ(RunCommand({.program = script, .capture = Capture::kSeparate}, &sep), nullptr);
-  EXPECT_EQ(sep.out, "out\nmore\n");
-  EXPECT_EQ(sep.err, "err\n");
-
-  CommandOutput comb;
-  Err err = RunCommand({.program = script, .args = {"3"}, .capture = Capture::kCombined}, &comb);
-  EXPECT_EQ(comb.out, "out\nerr\nmore\n");
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Message(), "exit status 3");
-  EXPECT_EQ(dynamic_cast<const ExitError*>(err.get())->ExitCode(), 3);
-
-  err = RunCommand({.program = bin_ + "/missing"}, nullptr);
-  ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(orvo::errors::IsNotExist(err)) << err->Message();
-}
-
-TEST_F(ProcessTest, DeadlineKillsTheChildAndAPassedOneStartsNothing) {
-  std::string marker = root_ + "/ran";
-  std::string script = bin_ + "/slow";
-  WriteText(script, "#!/bin/sh\necho started > " + marker + "\nexec sleep 30\n", 0755);
-  Err err = RunCommand({.program = script, .deadline = Clock::now() + 300ms}, nullptr);
-  EXPECT_TRUE(orvo::errors::Is(err, ErrDeadlineExceeded));
-
-  ::unlink(marker.c_str());
-  err = RunCommand({.program = script, .deadline = Clock::now() - 1ms}, nullptr);
-  EXPECT_TRUE(orvo::errors::Is(err, ErrDeadlineExceeded));
-  EXPECT_FALSE(testing::Exists(marker));
-}
-
-TEST_F(ProcessTest, DetachedStartHasOwnGroupNullStreamsAndNoInheritedDescriptors) {
-  // A descriptor without close-on-exec, as a careless caller might leave.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(::dup2(leaked, 47), 0);
-  std::string out = root_ + "/report";
-  std::string script = bin_ + "/report";
-  WriteText(script,
-            "#!/bin/sh\n"
-            "r=\"pid $$\npgid $(cut -d' ' -f5 /proc/$$/stat)\nfd0 $(readlink /proc/$$/fd/0)\n"
-            "fd1 $(readlink /proc/$$/fd/1)\nfd2 $(readlink /proc/$$/fd/2)\"\n"
-            "if [ -e /proc/$$/fd/47 ]; then r=\"$r\nleaked\"; fi\n"
-            "printf '%s\\n' \"$r\" > " +
-                out +
-                ".tmp\n"
-                "mv " +
-                out + ".tmp " + out + "\n",
-            0755);
-  auto pid = StartDetached(script, {});
-  ::close(47);
-  ::close(leaked);
-  ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(WaitFor([&] { return testing::Exists(out); }));
-  auto lines = testing::Lines(ReadText(out));
-  ASSERT_EQ(lines.size(), 5u) << ReadText(out);
-  EXPECT_EQ(lines[0], "pid " + std::to_string(*pid));
-  EXPECT_EQ(lines[1], "pgid " + std::to_string(*pid));
-  EXPECT_EQ(lines[2], "fd0 /dev/null");
-  EXPECT_EQ(lines[3], "fd1 /dev/null");
-  EXPECT_EQ(lines[4], "fd2 /dev/null");
-}
-
-// The telemetry state files are read only when they are regular files: a
-// FIFO is not waited on and a device is not read for ever.
-TEST_F(ProcessTest, ReadWholeFileReadsOnlyRegularFiles) {
+TEST_F(FsTest, ReadWholeFileReadsOnlyRegularFiles) {
   const std::string fifo = home_ + "/fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string device = home_ + "/zero.json";

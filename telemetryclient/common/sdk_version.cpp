@@ -4,27 +4,24 @@
 
 #include "base/json.h"
 #include "base/strfmt.h"
-#include "telemetryclient/common/process.h"
+#include "exec/exec.h"
 #include "telemetryclient/common/std_log.h"
 
 namespace telemetryclient::common {
 namespace {
 
 using orvo::Err;
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
 
 // Runs a program found on PATH and collects its standard output.
-Err RunProbe(const std::string& name, std::vector<std::string> args, Deadline deadline,
+Err RunProbe(const std::string& name, const std::vector<std::string>& args, Deadline deadline,
              std::string* stdout_text) {
-  auto path = LookPath(name);
-  if (!path) return path.error();
-  Command cmd{.program = *path,
-              .args = std::move(args),
-              .capture = Capture::kSeparate,
-              .deadline = deadline};
-  CommandOutput out;
-  Err err = RunCommand(cmd, &out);
-  *stdout_text = std::move(out.out);
-  return err;
+  orvo::exec::Command cmd = orvo::exec::MakeCommand(name, args);
+  cmd.std_out = orvo::exec::Output::Buffer(stdout_text);
+  cmd.close_other_fds = true;
+  cmd.deadline = deadline;
+  return orvo::exec::Run(cmd);
 }
 
 std::string TryOvman(Deadline deadline) {

@@ -11,19 +11,16 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/context.h"
 #include "telemetryclient/common/fs.h"
-#include "telemetryclient/common/process.h"
 #include "telemetryclient/servicehandler/service_handler.h"
 
 namespace telemetryclient::servicehandler {
 
 namespace errors = orvo::errors;
-using common::Capture;
-using common::Clock;
-using common::Command;
-using common::CommandOutput;
-using common::Deadline;
 using common::PathError;
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
 
 namespace {
 
@@ -32,17 +29,15 @@ constexpr auto kVersionTimeout = std::chrono::seconds(5);
 // backups "telemetry.YYYYMMDD_HHMMSS".
 constexpr const char* kInstallTempPrefix = ".telemetry-install-";
 
-bool TimedOut(const Err& e) { return errors::Is(e, common::ErrDeadlineExceeded); }
+bool TimedOut(const Err& e) { return errors::Is(e, orvo::fileops::ErrDeadlineExceeded); }
 
 // Runs `program -version` and returns its trimmed standard error.
 Err ReadVersion(const std::string& program, Deadline deadline, std::string* version) {
-  Command cmd{.program = program,
-              .args = {"-version"},
-              .capture = Capture::kSeparate,
-              .deadline = deadline};
-  CommandOutput out;
-  Err err = runCommand(cmd, &out);
-  *version = orvo::base::TrimSpace(out.err);
+  orvo::exec::Command cmd = ServiceCommand(program, {"-version"}, deadline);
+  std::string err_text;
+  cmd.std_err = orvo::exec::Output::Buffer(&err_text);
+  Err err = runCommand(cmd);
+  *version = orvo::base::TrimSpace(err_text);
   return err;
 }
 
@@ -202,11 +197,9 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
   struct stat dest_st {};
   if (::stat(dest.c_str(), &dest_st) == 0) {
     log.Info("Shutting down existing telemetry service before installation.");
-    Command stop{.program = dest,
-                 .args = {"-shutdown", "-baseDir", *dir, "-sendLogsToFile"},
-                 .capture = Capture::kNone,
-                 .deadline = deadline};
-    if (Err err = runCommand(stop, nullptr)) {
+    orvo::exec::Command stop =
+        ServiceCommand(dest, {"-shutdown", "-baseDir", *dir, "-sendLogsToFile"}, deadline);
+    if (Err err = runCommand(stop)) {
       if (TimedOut(err))
         return errors::Wrap(err, fmt::format("Call to command {} timed out", dest));
       return errors::Wrap(err, "Failed to shutdown existing telemetry service before installation");

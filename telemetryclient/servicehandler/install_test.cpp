@@ -170,10 +170,9 @@ TEST_F(InstallTest, DeadlineSpentBeforeStopSkipsIt) {
   testing::WriteFakeService(Dest(), {.version = "1.0.0"});
   // Every run after the first finds the shared deadline already passed.
   int runs = 0;
-  runCommand = [&](const common::Command& cmd, common::CommandOutput* out) {
-    common::Command c = cmd;
-    if (++runs > 1) c.deadline = common::Clock::now() - std::chrono::milliseconds(1);
-    return common::RunCommand(c, out);
+  runCommand = [&](orvo::exec::Command& cmd) {
+    if (++runs > 1) cmd.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    return orvo::exec::Run(cmd);
   };
   Err err = InstallTelemetry(Source({.version = "2.0.0"}), true, nullptr);
   EXPECT_EQ(orvo::errors::Text(err),

@@ -11,20 +11,21 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/context.h"
 #include "telemetryclient/common/fs.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
 
 namespace telemetryclient::servicehandler {
 
 namespace errors = orvo::errors;
-using common::Capture;
-using common::Clock;
-using common::Command;
-using common::CommandOutput;
+using Clock = std::chrono::steady_clock;
+namespace exec = orvo::exec;
 
-std::function<Err(const Command&, CommandOutput*)> runCommand = common::RunCommand;
+std::function<Err(exec::Command&)> runCommand = exec::Run;
 std::function<Result<pid_t>(const std::string&, const std::vector<std::string>&)> startDetached =
-    common::StartDetached;
+    [](const std::string& program, const std::vector<std::string>& args) {
+      return exec::StartDetached(exec::MakeCommand(program, args));
+    };
 std::function<Result<std::string>()> osUserHomeDir = UserHomeDir;
 
 ScopedSeams::ScopedSeams() : run_(runCommand), start_(startDetached), home_(osUserHomeDir) {}
@@ -32,6 +33,14 @@ ScopedSeams::~ScopedSeams() {
   runCommand = run_;
   startDetached = start_;
   osUserHomeDir = home_;
+}
+
+exec::Command ServiceCommand(const std::string& program, const std::vector<std::string>& args,
+                             Clock::time_point deadline) {
+  exec::Command cmd = exec::MakeCommand(program, args);
+  cmd.close_other_fds = true;
+  cmd.deadline = deadline;
+  return cmd;
 }
 
 Result<std::string> UserHomeDir() {
@@ -178,19 +187,18 @@ Result<bool> TelemetryServiceHandler::GetOptIn() {
                                      "-sendLogsToFile"};
     LogInfo("Getting opt-in status");
     LogDebug(fmt::format("Spawning {} with args: {}", program, ArgsText(args)));
-    Command cmd{.program = program,
-                .args = args,
-                .capture = Capture::kCombined,
-                .deadline = Clock::now() + kServiceTimeout};
-    CommandOutput out;
-    Err err = runCommand(cmd, &out);
-    std::string text = orvo::base::TrimSpace(out.out);
+    exec::Command cmd = ServiceCommand(program, args, Clock::now() + kServiceTimeout);
+    std::string output;
+    cmd.std_out = exec::Output::Buffer(&output);
+    cmd.std_err = exec::Output::SameAsStdout();
+    Err err = runCommand(cmd);
+    std::string text = orvo::base::TrimSpace(output);
     if (err) {
       if (text.find("flag provided but not defined: -getOptIn") != std::string::npos) {
         LogInfo("Telemetry service does not support -getOptIn flag. Reading config.json directly.");
         return ReadOptInFromConfigFile();
       }
-      if (errors::Is(err, common::ErrDeadlineExceeded)) {
+      if (errors::Is(err, orvo::fileops::ErrDeadlineExceeded)) {
         LogError(fmt::format("Call to command {} timed out", program));
         return errors::Fail(errors::Wrap(err, "command timed out"));
       }
@@ -237,14 +245,11 @@ Err TelemetryServiceHandler::SetOptIn(bool opt_in) {
                                      fmt::format("-optIn={}", opt_in)};
     LogInfo(fmt::format("Setting opt-in status to {}", opt_in));
     LogDebug(fmt::format("Spawning {} with args: {}", program, ArgsText(args)));
-    Command cmd{.program = program,
-                .args = args,
-                .new_process_group = true,
-                .capture = Capture::kNone,
-                .deadline = Clock::now() + kServiceTimeout};
-    Err err = runCommand(cmd, nullptr);
+    exec::Command cmd = ServiceCommand(program, args, Clock::now() + kServiceTimeout);
+    cmd.new_process_group = true;
+    Err err = runCommand(cmd);
     if (err) {
-      if (errors::Is(err, common::ErrDeadlineExceeded)) {
+      if (errors::Is(err, orvo::fileops::ErrDeadlineExceeded)) {
         LogError(fmt::format("Call to command {} timed out", program));
         return errors::Wrap(err, "command timed out");
       }

@@ -4,14 +4,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "errors/errors.h"
+#include "exec/exec.h"
 #include "telemetryclient/common/logger.h"
-#include "telemetryclient/common/process.h"
 #include "telemetryclient/common/service_handler.h"
 
 namespace telemetryclient::servicehandler {
@@ -27,7 +28,7 @@ inline constexpr const char* kConfigFile = "config.json";
 // Replaceable process and home-directory operations (ScopedSeams restores
 // them). runCommand runs a child to its end (with its deadline);
 // startDetached starts one that is never waited for.
-extern std::function<Err(const common::Command&, common::CommandOutput*)> runCommand;
+extern std::function<Err(orvo::exec::Command&)> runCommand;
 extern std::function<Result<pid_t>(const std::string&, const std::vector<std::string>&)>
     startDetached;
 // The user's home directory: $HOME, an error when it is empty.
@@ -45,6 +46,13 @@ class ScopedSeams {
   decltype(startDetached) start_;
   decltype(osUserHomeDir) home_;
 };
+
+// A command for one of the service's own runs: `program` (a path) with
+// `args`, standard streams on the null device, no descriptor of ours
+// inherited, killed when `deadline` passes.
+orvo::exec::Command ServiceCommand(const std::string& program,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::steady_clock::time_point deadline);
 
 // The platform's home directory lookup (the default of osUserHomeDir).
 Result<std::string> UserHomeDir();

@@ -100,7 +100,7 @@ TEST_F(ServiceHandlerTest, OldServiceFallsBackToConfigFile) {
 TEST_F(ServiceHandlerTest, FailingMissingAndHangingServices) {
   auto r = handler_->GetOptIn();  // never installed
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error()->Message().starts_with("failed to get opt-in status: failed to start "))
+  EXPECT_TRUE(r.error()->Message().starts_with("failed to get opt-in status: fork/exec "))
       << r.error()->Message();
 
   Service({.opt_in = "@fail"});
@@ -110,10 +110,9 @@ TEST_F(ServiceHandlerTest, FailingMissingAndHangingServices) {
 
   // The deadline is shortened here; the child is really killed.
   Service({.opt_in = "@hang"});
-  runCommand = [](const common::Command& cmd, common::CommandOutput* out) {
-    common::Command c = cmd;
-    c.deadline = common::Clock::now() + 300ms;
-    return common::RunCommand(c, out);
+  runCommand = [](orvo::exec::Command& cmd) {
+    cmd.deadline = std::chrono::steady_clock::now() + 300ms;
+    return orvo::exec::Run(cmd);
   };
   r = handler_->GetOptIn();
   ASSERT_FALSE(r.has_value());
