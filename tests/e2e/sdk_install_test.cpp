@@ -2,15 +2,14 @@
 // fake repository server with real packages: an installer script run by
 // bash, a .tar.bz2 SDK, a virtual-device package and a telemetry service
 // executable; progress records read from a real --status-fd descriptor.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -256,46 +255,30 @@ TEST_F(SdkInstallE2ETest, AlreadyInstalledIsANotice) {
   EXPECT_THAT(r.out, EndsWith("\nInstallation complete. Version 1.2.3 has been installed.\n"));
 }
 
-// Finds the tool's process started for this test (its HOME is ours) and
-// kills it.
-bool KillToolOf(const fs::path& home) {
-  const std::string marker = "HOME=" + home.string();
-  DIR* d = ::opendir("/proc");
-  if (!d) return false;
-  bool killed = false;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream env(fs::path("/proc") / e->d_name / "environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-    std::error_code ec;
-    auto exe = fs::read_symlink(fs::path("/proc") / e->d_name / "exe", ec);
-    if (ec || exe.filename() != "orvo") continue;
-    if (all.find(marker + '\0') == std::string::npos) continue;
-    ::kill(pid, SIGKILL);
-    killed = true;
-  }
-  ::closedir(d);
-  return killed;
-}
-
 TEST_F(SdkInstallE2ETest, KilledDuringTheDownloadThenRunAgain) {
   server_.AddFault({.kind = fixtures::FaultKind::kSlow,
                     .path_contains = "/dl/tpx-default-prod-local/TavrinSDK/",
                     .times = 1,
                     .delay_ms = 120000});
-  std::atomic<bool> done{false};
-  std::thread killer([&] {
-    while (!done) {
-      if (!server_.RequestsMatching("/dl/tpx-default-prod-local/TavrinSDK/").empty() &&
-          KillToolOf(home_.Path())) {
-        return;
-      }
-      std::this_thread::yield();
+  // Killed once the download has reached the server (which holds it).
+  std::promise<pid_t> started;
+  std::thread killer([&, pid = started.get_future()]() mutable {
+    const pid_t tool = pid.get();
+    if (tool > 0 &&
+        server_.WaitForRequest("/dl/tpx-default-prod-local/TavrinSDK/", std::chrono::seconds(60))) {
+      ::kill(tool, SIGKILL);
     }
   });
-  RunResult first = Orvo({"sdk", "install", "1.2.3"});
-  done = true;
+  bool ran = false;
+  RunOptions o;
+  o.args = {"sdk", "install", "1.2.3"};
+  o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+  o.on_started = [&](pid_t pid) {
+    ran = true;
+    started.set_value(pid);
+  };
+  RunResult first = Run(o);
+  if (!ran) started.set_value(-1);
   killer.join();
   EXPECT_EQ(first.term_signal, SIGKILL) << first.out << first.err;
 

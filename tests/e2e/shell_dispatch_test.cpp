@@ -67,6 +67,18 @@ TEST_F(ShellDispatchTest, LastUseIsRecordedOverWhatTheSdkChangedMeanwhile) {
   EXPECT_EQ(LastUsed("9.9.9"), "0001-01-01T00:00:00Z");  // still there, untouched
 }
 
+// Input the tool never reads (more than a pipe holds) is dropped when it
+// ends; the run reports the tool's own status.
+TEST_F(ShellDispatchTest, UnreadInputDoesNotDisturbTheRun) {
+  RunOptions o;
+  o.args = {"--version"};
+  o.env["ORVO_CLI_VERSION_OVERRIDE"] = "5.0.0";
+  o.stdin_text = std::string(1 << 20, 'x');
+  RunResult r = Run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Orvo CLI Version: 5.0.0\n"));
+}
+
 TEST_F(ShellDispatchTest, ChildStatusBecomesTheToolsStatus) {
   struct Case {
     std::string body;

@@ -23,6 +23,8 @@ using fixtures::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+constexpr const char* kToolList = "/metadata/TavrinVersionManager";
+
 constexpr const char* kNotice =
     "There is an update for Orvo Version Manager. To stay up to date, run \"orvo update\" to "
     "update\n";
@@ -47,12 +49,21 @@ class UpdateNoticeTest : public E2ETest {
     E2ETest::SetUp();
     override_path_ = home_.At("backend.json").string();
     ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
-    // The forwarded command takes a second, so the checks have finished
-    // before the post-run's 100 ms wait even on a loaded machine.
-    InstallFakeSdk(home_, "1.2.3", "sleep 1; exit 0");
+    // The forwarded command holds the tool until the server has answered
+    // the background check, so the check is done before the post-run's
+    // 100 ms wait. Runs that never check get a program that does not wait.
+    InstallSdk(/*waits=*/true);
     WriteConfig(home_, "main@1.2.3");
     // The last notice was long ago unless a test says otherwise.
     home_.WriteFile("orvo/.metadata.json", MetadataWith(HoursAgo(48)));
+  }
+
+  // The forwarded program: waits for the tool-list request to be answered
+  // (since the last ClearRequests) first when `waits`, then exits with `code`.
+  void InstallSdk(bool waits, int code = 0) {
+    InstallFakeSdk(home_, "1.2.3",
+                   (waits ? server_.AwaitCommand(kToolList) : std::string()) + "exit " +
+                       std::to_string(code));
   }
 
   void AddToolRelease(const std::string& version) {
@@ -70,9 +81,7 @@ class UpdateNoticeTest : public E2ETest {
     return Run(o);
   }
 
-  size_t ToolListRequests() const {
-    return server_.RequestsMatching("/metadata/TavrinVersionManager").size();
-  }
+  size_t ToolListRequests() const { return server_.RequestsMatching(kToolList).size(); }
   std::string Metadata() const { return home_.ReadFile("orvo/.metadata.json"); }
 
   FakeRepoServer server_;
@@ -119,6 +128,7 @@ TEST_F(UpdateNoticeTest, NoticeIntervalDecidesWhetherToCheck) {
                         Case{"no metadata file", std::nullopt, true}}) {
     SCOPED_TRACE(c.what);
     server_.ClearRequests();
+    InstallSdk(/*waits=*/c.want_notice);
     std::filesystem::remove(home_.At("orvo/.metadata.json"));
     if (c.metadata) home_.WriteFile("orvo/.metadata.json", *c.metadata);
     RunResult r = Orvo({"build"});
@@ -137,19 +147,19 @@ TEST_F(UpdateNoticeTest, UpToDateToolShowsNothingAndKeepsTheTime) {
   for (const std::string latest : {"1.0.0", "0.9.0"}) {
     SCOPED_TRACE(latest);
     server_.AddRelease("TavrinVersionManager", "main", latest, {.bytes = "x"});
+    server_.ClearRequests();
     const std::string before = Metadata();
     RunResult r = Orvo({"build"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Metadata(), before);  // checked again before the next command
+    EXPECT_EQ(ToolListRequests(), 1u);
   }
-  EXPECT_GE(ToolListRequests(), 2u);
 }
 
 TEST_F(UpdateNoticeTest, CommandsThatNeverCheck) {
-  AddToolRelease("2.0.0");
   const std::string before = Metadata();
-  InstallFakeSdk(home_, "1.2.3", "exit 3");  // a failing forwarded command
+  InstallSdk(/*waits=*/false, 3);  // a failing forwarded command
   struct Case {
     std::vector<std::string> args;
     int want_code;
@@ -157,7 +167,12 @@ TEST_F(UpdateNoticeTest, CommandsThatNeverCheck) {
   for (const Case& c : {Case{{"-v"}, 0}, Case{{"--version"}, 0}, Case{{"--v"}, 0},
                         Case{{"build"}, 3}, Case{{"sdk", "install", "9.9.9"}, -2}}) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    server_.ClearRequests();
+    // A server of its own per run: a check the failed command abandoned may
+    // still reach its server after the tool ended, and must not be counted
+    // against the next command.
+    FakeRepoServer server;
+    server.AddRelease("TavrinVersionManager", "main", "2.0.0", {.bytes = "unused archive"});
+    ASSERT_TRUE(server.WriteBackendOverride(override_path_));
     RunResult r = Orvo(c.args);
     if (c.want_code >= 0) {
       EXPECT_EQ(r.exit_code, c.want_code) << r.err;
@@ -168,7 +183,7 @@ TEST_F(UpdateNoticeTest, CommandsThatNeverCheck) {
     // A failed command may have started the checks, but shows no notice;
     // the others never ask for the tool's releases.
     if (c.args.front() != "build") {
-      EXPECT_EQ(ToolListRequests(), 0u);
+      EXPECT_EQ(server.RequestsMatching(kToolList).size(), 0u);
     }
   }
 }
@@ -185,6 +200,7 @@ TEST_F(UpdateNoticeTest, BadServersNeverDelayOrFailACommand) {
   for (const auto& [what, fault] : faults) {
     SCOPED_TRACE(what);
     server_.ClearFaults();
+    server_.ClearRequests();
     server_.AddFault(fault);
     RunResult r = Orvo({"build"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -211,6 +227,7 @@ TEST_F(UpdateNoticeTest, ServerThatIsDownLeavesNoNotice) {
     doc.replace(at, from.size(), to);
   }
   home_.WriteFile("backend.json", doc);
+  InstallSdk(/*waits=*/false);  // the check never reaches server_
   const std::string before = Metadata();
   RunResult r = Orvo({"build"});
   ::close(fd);
@@ -224,6 +241,8 @@ TEST_F(UpdateNoticeTest, SilentServerDoesNotHoldTheCommand) {
   // The server takes the request and keeps the connection without an
   // answer far longer than the command may take.
   server_.AddFault(Fault::Slow("/metadata/", 120000));
+  // The program holds the tool until the check's request has arrived.
+  InstallFakeSdk(home_, "1.2.3", server_.AwaitCommand(kToolList, /*answered=*/false) + "exit 0");
   const std::string before = Metadata();
   const auto start = std::chrono::steady_clock::now();
   RunResult r = Orvo({"build"});
@@ -252,6 +271,7 @@ TEST_F(UpdateNoticeTest, CorruptMetadataIsReportedAndOnlyReplacedByAValidRecord)
 
   // A notice: the next write replaces it with a readable record.
   AddToolRelease("2.0.0");
+  server_.ClearRequests();
   RunResult shown = Orvo({"build"});
   EXPECT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_THAT(shown.err, HasSubstr(kNotice));
