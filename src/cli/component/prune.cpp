@@ -180,7 +180,7 @@ std::string LastUsedText(const base::Time& now, const base::Time& last_used) {
   return HumanDuration(now.Sub(last_used)) + " ago";
 }
 
-std::string Shown(const std::string& text) { return JSONMode() ? text : OneLine(text); }
+std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 }  // namespace
 
@@ -337,7 +337,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     for (const auto& s : skipped) {
       if (s.reason != "last_used_within_threshold") continue;
       text += fmt::format("{}(Skipping {} {} — last used {}, within threshold)", prefix,
-                          OneLine(s.name), OneLine(s.version), LastUsedText(now, s.last_used));
+                          base::EscapeControl(s.name), base::EscapeControl(s.version), LastUsedText(now, s.last_used));
     }
     return text;
   };
@@ -349,8 +349,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     if (JSONMode()) return PrintResult(result);
     for (const auto& s : skipped) {
       if (threshold.count() > 0 && s.reason == "last_used_within_threshold") {
-        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)", OneLine(s.name),
-                             OneLine(s.version), LastUsedText(now, s.last_used)));
+        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)", base::EscapeControl(s.name),
+                             base::EscapeControl(s.version), LastUsedText(now, s.last_used)));
       }
     }
     return PrintResult("✓ All components have only one installed version. Nothing to prune.");
@@ -368,7 +368,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     };
     text += line("COMPONENT", "VERSION", "SIZE", "LAST USED");
     for (const auto& c : candidates) {
-      text += line(OneLine(c.version.name), OneLine(c.version.version),
+      text += line(base::EscapeControl(c.version.name), base::EscapeControl(c.version.version),
                    FormatBytes(c.version.file_size_bytes), LastUsedText(now, c.version.last_used));
     }
     text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(total));
@@ -406,8 +406,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     // Reported once: in `failed`, and in human mode as one line.
     result.failed.push_back({c.version.name, c.version.version, errors::Text(failure)});
     if (!JSONMode()) {
-      logging::ErrorLine(fmt::format("✗ {} {}: {}", OneLine(c.version.name),
-                                     OneLine(c.version.version), OneLine(errors::Text(failure))));
+      logging::ErrorLine(fmt::format("✗ {} {}: {}", base::EscapeControl(c.version.name),
+                                     base::EscapeControl(c.version.version), base::EscapeControl(errors::Text(failure))));
     }
   };
   std::vector<const Candidate*> deleted;
@@ -436,8 +436,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   for (const Candidate* c : deleted) {
     result.removed.push_back(c->version);
     result.bytes_reclaimed += c->version.file_size_bytes;
-    log.Info(fmt::format("✓ Removed {} {} ({})", OneLine(c->version.name),
-                         OneLine(c->version.version), FormatBytes(c->version.file_size_bytes)));
+    log.Info(fmt::format("✓ Removed {} {} ({})", base::EscapeControl(c->version.name),
+                         base::EscapeControl(c->version.version), FormatBytes(c->version.file_size_bytes)));
   }
 
   result.status = "success";

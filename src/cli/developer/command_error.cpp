@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/strfmt.h"
 #include "logging/logger.h"
 #include "models/response.h"
 
@@ -24,16 +25,7 @@ std::string MetricLabel(const std::string& message) {
   return label.substr(0, label.find('.'));
 }
 
-std::string ShowOutsideText(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
+std::string ShowOutsideText(std::string_view text) { return base::EscapeControlMultiline(text); }
 
 void OutputResult(const logging::ResultValue& result, const Err& err) {
   auto log = logging::WithOperation("command-result");

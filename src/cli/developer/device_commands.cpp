@@ -28,21 +28,6 @@ constexpr const char* kSelectFailed = "Failed to select vendor";
 constexpr const char* kEnableFailed = "Failed to enable device";
 constexpr const char* kInitFailed = "Failed to initialize authentication client";
 
-// A vendor's id or company name as one line of human output: every control
-// character is shown escaped, so a name can neither drive the terminal nor
-// start a line of its own.
-std::string OneLine(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 void EmitEnableDeviceMetric(bool success, size_t vendor_count, const std::string& error_text) {
   telemetry::StringMap payload{
       {"command", "dev-enable-device"},
@@ -151,7 +136,7 @@ std::string ListVendorsResponse::HumanText() const {
   std::vector<std::string> entries;
   for (const auto& v : vendors) {
     entries.push_back(
-        fmt::format("{{{} {}}}", OneLine(v.id), OneLine(v.company_name)));
+        fmt::format("{{{} {}}}", base::EscapeControl(v.id), base::EscapeControl(v.company_name)));
   }
   return fmt::format("{{{} [{}]}}", status, base::Join(entries, " "));
 }
@@ -232,7 +217,7 @@ Result<std::string> EnableDeviceCommand::SelectVendor(const std::vector<Vendor>&
   }
   if (vendors.size() == 1) {
     if (!logging::IsJSONMode()) {
-      PrintLine(fmt::format("Using vendor: {}", OneLine(vendors[0].company_name)));
+      PrintLine(fmt::format("Using vendor: {}", base::EscapeControl(vendors[0].company_name)));
     }
     return vendors[0].id;
   }
@@ -262,7 +247,7 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
 
   PrintLine("Select a vendor:");
   for (size_t i = 0; i < n; ++i) {
-    PrintLine(fmt::format("  {}. {}", i + 1, OneLine(vendors[i].company_name)));
+    PrintLine(fmt::format("  {}. {}", i + 1, base::EscapeControl(vendors[i].company_name)));
   }
   (void)base::WriteAll(STDOUT_FILENO, "Enter number: ");
   auto id = VendorAt(vendors, ReadNumber(in_fd_));
@@ -273,7 +258,7 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
 Result<std::string> EnableDeviceCommand::SelectVendorInteractive(
     const std::vector<Vendor>& vendors) {
   std::vector<std::string> names;
-  for (const auto& v : vendors) names.push_back(OneLine(v.company_name));
+  for (const auto& v : vendors) names.push_back(base::EscapeControl(v.company_name));
   auto index = SelectFn("Select a vendor:", names);
   if (!index) return errors::Fail(index.error());
   if (*index < 0 || *index >= static_cast<int>(vendors.size())) {
