@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/strfmt.h"
 #include "base/paths.h"
 #include "cli/component/confirm.h"
 #include "cli/component/lookups.h"
@@ -29,7 +30,7 @@ struct UninstallResponse : models::BaseResponse {
 };
 
 // Outside text shown in human output is escaped; JSON escapes it itself.
-std::string Shown(const std::string& text) { return JSONMode() ? text : OneLine(text); }
+std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 Err PrintUninstalled(const std::string& status, std::vector<models::UninstallPlanItem> items) {
   UninstallResponse r;
@@ -40,7 +41,7 @@ Err PrintUninstalled(const std::string& status, std::vector<models::UninstallPla
 
 std::string Listing(const std::vector<models::UninstallPlanItem>& items) {
   std::string text = "The following components will be uninstalled:\n";
-  for (const auto& i : items) text += fmt::format("  {} {}\n", OneLine(i.name), OneLine(i.version));
+  for (const auto& i : items) text += fmt::format("  {} {}\n", base::EscapeControl(i.name), base::EscapeControl(i.version));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -90,14 +91,14 @@ Err DoUninstallOne(ComponentDeps& deps, const OpLog& log, const config::Config& 
   (void)deps.ConfigManager().SetComponentVersion(name, channel, replacement);
   std::string new_track = versioning::TrackForVersion(replacement);
   if (new_track.empty()) new_track = "stable";
-  const std::string n = OneLine(name);
+  const std::string n = base::EscapeControl(name);
   if (new_track == track) {
     log.Warn(fmt::format("{} {} was your active version ({} track). Switched active to {} {}", n,
-                         OneLine(version), OneLine(track), n, OneLine(replacement)));
+                         base::EscapeControl(version), base::EscapeControl(track), n, base::EscapeControl(replacement)));
   } else {
     log.Warn(fmt::format("{} {} was your active version ({} track). Switched to {} track: {} {}", n,
-                         OneLine(version), OneLine(track), OneLine(new_track), n,
-                         OneLine(replacement)));
+                         base::EscapeControl(version), base::EscapeControl(track), base::EscapeControl(new_track), n,
+                         base::EscapeControl(replacement)));
   }
   return nullptr;
 }
@@ -158,7 +159,7 @@ Err RunUninstallRecursive(ComponentDeps& deps, const OpLog& log, const std::stri
             DoUninstallOne(deps, log, *cfg, channel, item.name, item.version, path ? *path : "")) {
       return e;
     }
-    log.Info(fmt::format("✓ {} {} uninstalled", OneLine(item.name), OneLine(item.version)));
+    log.Info(fmt::format("✓ {} {} uninstalled", base::EscapeControl(item.name), base::EscapeControl(item.version)));
   }
   if (JSONMode()) return PrintUninstalled("success", plan);
   return PrintResult(fmt::format("✓ {} component(s) uninstalled", plan.size()));
@@ -276,9 +277,9 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
     // The Warn record carries its own "Warning: " in human mode.
     std::string text = "The following components will be orphaned (no compatible parent):\n";
     for (const auto& o : orphans)
-      text += fmt::format("  - {} {}\n", OneLine(o.name), OneLine(o.version));
+      text += fmt::format("  - {} {}\n", base::EscapeControl(o.name), base::EscapeControl(o.version));
     text +=
-        fmt::format("\nOrphaned components won't work until {} is reinstalled.\n", OneLine(name));
+        fmt::format("\nOrphaned components won't work until {} is reinstalled.\n", base::EscapeControl(name));
     text += "To also uninstall them, re-run with -r.\n";
     log.Warn(text);
     if (!options.yes && !options.dry_run) {
@@ -307,18 +308,18 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   if (Err e = DoUninstallOne(deps, log, *cfg, channel, name, version, *path)) return e;
 
   if (JSONMode()) return PrintUninstalled("success", {{name, version}});
-  log.Info(fmt::format("✓ {} {} uninstalled", OneLine(name), OneLine(version)));
+  log.Info(fmt::format("✓ {} {} uninstalled", base::EscapeControl(name), base::EscapeControl(version)));
   if (!orphans.empty()) {
     std::string listed;
     for (const auto& o : orphans) {
       if (!listed.empty()) listed += ", ";
-      listed += fmt::format("{} {}", OneLine(o.name), OneLine(o.version));
+      listed += fmt::format("{} {}", base::EscapeControl(o.name), base::EscapeControl(o.version));
     }
     std::string text = fmt::format("\nNote: {} are now orphaned.\n", listed);
     text += "To clean up orphaned components:\n";
     for (const auto& o : orphans) {
       text +=
-          fmt::format("  orvo component uninstall {} {}\n", OneLine(o.name), OneLine(o.version));
+          fmt::format("  orvo component uninstall {} {}\n", base::EscapeControl(o.name), base::EscapeControl(o.version));
     }
     while (!text.empty() && text.back() == '\n') text.pop_back();
     log.Warn(text);

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/strfmt.h"
 #include "cli/component/confirm.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
@@ -82,7 +83,7 @@ bool HasComponents(const config::ComponentsConfig& reg) {
 
 // Human output shows names and versions from state files and the server
 // escaped; JSON output escapes them as JSON does.
-std::string Shown(const std::string& text) { return JSONMode() ? text : OneLine(text); }
+std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 }  // namespace
 
