@@ -188,8 +188,7 @@ Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFl
 
   if (!flags.local.empty()) {
     if (flags.dry_run) return OutputError("--dry-run is not supported with --local", kExitFailure);
-    return OutputError("installing from local packages is not available in this build",
-                       kExitFailure);
+    return RunLocalInstall(deps, log, channel, flags.local);
   }
   if (!args.empty()) {
     const std::string& name = args[0];

@@ -117,6 +117,17 @@ Err RunInstallWithDeps(ComponentDeps& deps, const OpLog& log, const config::Conf
 // outside their declared ranges; empty for none.
 std::string FormatCompatibilityWarnings(const std::vector<DependencyViolation>& violations);
 
+// ---- local packages (install_local.cpp) ----
+
+// Installs components from package archives or unpacked component
+// directories (each with its manifest), without asking the server: every
+// declared dependency must be one of the sources or installed in `channel`;
+// a directory becomes a link to it, an archive is extracted; each version is
+// registered with its manifest's dependencies and made active. Prints its
+// own result.
+Err RunLocalInstall(ComponentDeps& deps, const OpLog& log, const std::string& channel,
+                    const std::vector<std::string>& paths);
+
 // ---- the requirements file (install_requirements.cpp) ----
 
 Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,

@@ -23,31 +23,6 @@ std::string TempDir() {
   return t && *t ? t : "/tmp";
 }
 
-// The highest directory above `path` that does not exist yet (the first
-// one an extraction into `path` would create); empty when the parent exists.
-std::string FirstMissingParent(const std::string& path) {
-  std::string missing;
-  for (std::string dir = base::DirName(path); !fileops::PathExists(dir);) {
-    missing = dir;
-    std::string up = base::DirName(dir);
-    if (up == dir) break;
-    dir = up;
-  }
-  return missing;
-}
-
-// Removes the empty directories from `path`'s parent up to `highest` (both
-// included); stops at the first that is not empty. Nothing when `highest`
-// is empty.
-void RemoveCreatedParents(const std::string& path, const std::string& highest) {
-  if (highest.empty()) return;
-  for (std::string dir = base::DirName(path); base::IsWithin(highest, dir);
-       dir = base::DirName(dir)) {
-    if (::rmdir(dir.c_str()) != 0) return;
-    if (dir == highest) return;
-  }
-}
-
 void RemoveCreated(const BatchEntry& e) {
   if (e.created_dir) (void)fileops::RemoveAll(e.install_path);
   RemoveCreatedParents(e.install_path, e.created_from);
@@ -64,6 +39,26 @@ Err ControlCharacter(const char* what, const std::string& text) {
 }
 
 }  // namespace
+
+std::string FirstMissingParent(const std::string& path) {
+  std::string missing;
+  for (std::string dir = base::DirName(path); !fileops::PathExists(dir);) {
+    missing = dir;
+    std::string up = base::DirName(dir);
+    if (up == dir) break;
+    dir = up;
+  }
+  return missing;
+}
+
+void RemoveCreatedParents(const std::string& path, const std::string& highest) {
+  if (highest.empty()) return;
+  for (std::string dir = base::DirName(path); base::IsWithin(highest, dir);
+       dir = base::DirName(dir)) {
+    if (::rmdir(dir.c_str()) != 0) return;
+    if (dir == highest) return;
+  }
+}
 
 TempFiles::~TempFiles() {
   for (const auto& p : paths_) (void)::unlink(p.c_str());

@@ -39,6 +39,14 @@ class TempFiles {
 Err CheckInstallNames(const std::string& channel, const std::string& name,
                       const std::string& version);
 
+// The highest missing parent directory of `path` (the one a MkdirAll of the
+// parent would create first); empty when the parent exists.
+std::string FirstMissingParent(const std::string& path);
+// Removes the empty directories from `path`'s parent up to `highest` (both
+// included); stops at the first that is not empty. Nothing when `highest`
+// is empty.
+void RemoveCreatedParents(const std::string& path, const std::string& highest);
+
 // Why a fetch failed, so each road can word it in its own way.
 enum class FetchStage { kCreateTemp, kDownload, kChecksum };
 struct FetchFailure {
