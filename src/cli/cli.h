@@ -101,11 +101,11 @@ int64_t ExecuteWith(framework::Command& root, const std::vector<std::string>& ar
 // ---- pre-parser ----
 
 // The names and aliases of the root's subcommands that are not hidden.
-std::set<std::string> getKnownCommands(framework::Command& root);
+std::set<std::string> GetKnownCommands(framework::Command& root);
 // Reads --json, --verbose, -v/--version/--v and --output-fd N out of `args`
 // into RootFlags and returns the remaining (ordinary) arguments. A missing
 // or unparsable --output-fd number ends the process with status 1.
-Args parseFlags(framework::Command& root, const Args& args);
+Args ParseFlags(framework::Command& root, const Args& args);
 
 // The root post-run: the update notice and the metadata write, unless
 // version output was wanted or the command is annotated.
@@ -122,7 +122,7 @@ inline constexpr int kErrorCodeRequirements = 15;
 inline constexpr int kErrorCodeVersionParsing = 16;
 
 // The retry hint shown under a root error.
-std::string getRootRetryGuidance(int code);
+std::string GetRootRetryGuidance(int code);
 
 struct SDKInfo {
   std::string version;             // as resolved, possibly bare
@@ -136,11 +136,11 @@ struct SDKInfo {
 // forwarding to the active SDK. `args` are every argument, unchanged.
 Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, framework::Command& cmd,
                 const Args& args);
-std::vector<plugin::DiscoveredPlugin> discoverAndRegisterPlugins(CommandDependencies& deps,
+std::vector<plugin::DiscoveredPlugin> DiscoverAndRegisterPlugins(CommandDependencies& deps,
                                                                  framework::Command& cmd);
-SDKInfo resolveSDKInfo(CommandDependencies& deps);
+SDKInfo ResolveSDKInfo(CommandDependencies& deps);
 // Prints the root error result and returns the exit-code carrier with 1.
-Err handleRootError(int code, const std::string& message, const std::string& context,
+Err HandleRootError(int code, const std::string& message, const std::string& context,
                     const Err& cause);
 
 // ResolveSDKVersion of the sdkversion module.

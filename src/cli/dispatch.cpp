@@ -12,7 +12,7 @@ namespace orvo::cli {
 
 using framework::Command;
 
-std::string getRootRetryGuidance(int code) {
+std::string GetRootRetryGuidance(int code) {
   switch (code) {
     case kErrorCodeConfig:
       return "Run 'orvo sdk config setup' to reconfigure your settings and try again.";
@@ -34,7 +34,7 @@ std::string getRootRetryGuidance(int code) {
   }
 }
 
-Err handleRootError(int code, const std::string& message, const std::string& context,
+Err HandleRootError(int code, const std::string& message, const std::string& context,
                     const Err& /*cause: not shown*/) {
   if (logging::IsJSONMode()) {
     models::BaseResponse response;
@@ -47,7 +47,7 @@ Err handleRootError(int code, const std::string& message, const std::string& con
                                        : fmt::format("Command failed: {}", context);
     text += "\n\n";
     text += fmt::format("Error: {}\n\n", message);
-    text += getRootRetryGuidance(code) + "\n\n";
+    text += GetRootRetryGuidance(code) + "\n\n";
     text += "For more details, run the command again with --verbose\n\n";
     (void)logging::OutputResult(logging::ResultValue(std::move(text)));
   }
@@ -59,7 +59,7 @@ Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& config_man
   return sdkversion::ResolveSDKVersion(config_manager, provider);
 }
 
-std::vector<plugin::DiscoveredPlugin> discoverAndRegisterPlugins(CommandDependencies& deps,
+std::vector<plugin::DiscoveredPlugin> DiscoverAndRegisterPlugins(CommandDependencies& deps,
                                                                  Command& cmd) {
   if (!deps.config_manager) return {};
   std::vector<plugin::DiscoveredPlugin> plugins = plugin::DiscoverPlugins(*deps.config_manager);
@@ -72,7 +72,7 @@ std::vector<plugin::DiscoveredPlugin> discoverAndRegisterPlugins(CommandDependen
   return plugins;
 }
 
-SDKInfo resolveSDKInfo(CommandDependencies& deps) {
+SDKInfo ResolveSDKInfo(CommandDependencies& deps) {
   SDKInfo info;
   if (!deps.config_manager) return info;
   auto config = deps.config_manager->GetConfig();
@@ -97,7 +97,7 @@ SDKInfo resolveSDKInfo(CommandDependencies& deps) {
 }
 
 Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, const Args& args) {
-  std::vector<plugin::DiscoveredPlugin> plugins = discoverAndRegisterPlugins(deps, cmd);
+  std::vector<plugin::DiscoveredPlugin> plugins = DiscoverAndRegisterPlugins(deps, cmd);
 
   // A plugin command named on the command line runs under the root's hooks,
   // and its outcome is the root's.
@@ -109,7 +109,7 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
     }
   }
 
-  SDKInfo info = resolveSDKInfo(deps);
+  SDKInfo info = ResolveSDKInfo(deps);
   if (flags.show_version) {
     return deps.version_handler(flags, info.version, info.sdk_path, info.channel, plugins);
   }
@@ -118,7 +118,7 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   }
   if (!info.sdk_path.empty()) {
     if (Err e = deps.sdk_forwarder(info.sdk_path, args)) {
-      return handleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
+      return HandleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
                              e);
     }
     if (Err e =
@@ -139,7 +139,7 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   const std::string message = info.version.empty()
                                   ? std::string("No SDK installed or configured")
                                   : fmt::format("SDK version {} is not installed", named);
-  return handleRootError(kErrorCodeNoSDKInstalled, message, "SDK availability check",
+  return HandleRootError(kErrorCodeNoSDKInstalled, message, "SDK availability check",
                          errors::New(message));
 }
 

@@ -48,7 +48,7 @@ bool ParseDecimal(const std::string& s, int* out) {
 }
 
 Err RootPreRun(Command& cmd, const Args& args) {
-  (void)parseFlags(*cmd.Root(), args);
+  (void)ParseFlags(*cmd.Root(), args);
   return root::HandleRootPreRun(cmd);
 }
 
@@ -184,7 +184,7 @@ int64_t Execute(const std::vector<std::string>& args) {
   return ExecuteWith(*root, args);
 }
 
-std::set<std::string> getKnownCommands(Command& root) {
+std::set<std::string> GetKnownCommands(Command& root) {
   std::set<std::string> known;
   for (Command* c : root.Commands()) {
     if (c->hidden) continue;
@@ -194,10 +194,10 @@ std::set<std::string> getKnownCommands(Command& root) {
   return known;
 }
 
-Args parseFlags(Command& root, const Args& args) {
+Args ParseFlags(Command& root, const Args& args) {
   auto logger = logging::WithOperation("command");
   if (logger) logger->Debug("Parsing flags", {logging::Strings("args", args)});
-  const std::set<std::string> known = getKnownCommands(root);
+  const std::set<std::string> known = GetKnownCommands(root);
   const bool apply_version = args.empty() || args[0].empty() || args[0] == "--version" ||
                              args[0] == "-v" || args[0] == "--v" || known.contains(args[0]);
 

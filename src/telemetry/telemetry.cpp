@@ -60,13 +60,13 @@ std::shared_ptr<TelemetryClientBridge> BuildBridge() {
   // tool logs at Debug level).
   tc::common::SetStdLogWriter([](std::string_view m) { logging::StandardLog(m); });
   auto log = logging::WithOperation(kMetricsOperation);
-  auto version = getCurrentCliVersion();
+  auto version = GetCurrentCliVersion();
   if (!version) {
     MetricsDebug(log, fmt::format("Failed to get build configuration for the metrics client: {}",
                                   errors::Text(version.error())));
     return std::make_shared<RealClientBridge>(nullptr);
   }
-  auto builder = newTelemetryClientBuilderFunc();
+  auto builder = NewTelemetryClientBuilder();
   if (!builder) return std::make_shared<RealClientBridge>(nullptr);
   builder->WithComponentName(kComponentName)
       .WithComponentVersion(*version)
@@ -82,10 +82,10 @@ std::shared_ptr<TelemetryClientBridge> BuildBridge() {
 
 }  // namespace
 
-std::function<Result<std::string>()> getCurrentCliVersion = version::GetVersionManagerVersion;
-std::function<std::unique_ptr<TelemetryClientBuilder>()> newTelemetryClientBuilderFunc =
+std::function<Result<std::string>()> GetCurrentCliVersion = version::GetVersionManagerVersion;
+std::function<std::unique_ptr<TelemetryClientBuilder>()> NewTelemetryClientBuilder =
     NewRealTelemetryClientBuilder;
-std::function<std::string(const std::string&)> prependTelemetryInfo = DefaultPrepend;
+std::function<std::string(const std::string&)> PrependTelemetryInfo = DefaultPrepend;
 
 std::unique_ptr<TelemetryClientBuilder> NewRealTelemetryClientBuilder() {
   return std::make_unique<RealTelemetryClientBuilder>();
@@ -105,8 +105,8 @@ void ResetDependencies() {
   State& s = GetState();
   std::lock_guard lock(s.mu);
   s.built = false;
-  getCurrentCliVersion = version::GetVersionManagerVersion;
-  newTelemetryClientBuilderFunc = NewRealTelemetryClientBuilder;
+  GetCurrentCliVersion = version::GetVersionManagerVersion;
+  NewTelemetryClientBuilder = NewRealTelemetryClientBuilder;
 }
 
 ScopedClientOverride::ScopedClientOverride(std::shared_ptr<TelemetryClientBridge> bridge) {
@@ -152,7 +152,7 @@ Result<bool> RealClientBridge::GetOptIn() {
 
 namespace {
 void AdaptorWrite(std::string_view message) {
-  logging::Debug(prependTelemetryInfo(std::string(message)));
+  logging::Debug(PrependTelemetryInfo(std::string(message)));
 }
 }  // namespace
 

@@ -80,9 +80,9 @@ std::shared_ptr<TelemetryClientBridge> GetClient();
 void ResetDependencies();
 
 // Replaceable seams (production values restored by ResetDependencies).
-extern std::function<Result<std::string>()> getCurrentCliVersion;
-extern std::function<std::unique_ptr<TelemetryClientBuilder>()> newTelemetryClientBuilderFunc;
-extern std::function<std::string(const std::string&)> prependTelemetryInfo;
+extern std::function<Result<std::string>()> GetCurrentCliVersion;
+extern std::function<std::unique_ptr<TelemetryClientBuilder>()> NewTelemetryClientBuilder;
+extern std::function<std::string(const std::string&)> PrependTelemetryInfo;
 
 // The production builder: the library's builder behind the seam.
 std::unique_ptr<TelemetryClientBuilder> NewRealTelemetryClientBuilder();

@@ -89,7 +89,7 @@ class BridgeTest : public tc::testing::TempHome {
     dir_ = TelemetryDir();
     WriteText(dir_ + "/config.json", R"({"optIn": true})");
     handler_ = std::make_shared<FakeHandler>();
-    getCurrentCliVersion = [] { return Result<std::string>("1.4.2"); };
+    GetCurrentCliVersion = [] { return Result<std::string>("1.4.2"); };
     // Debug records as JSON lines into a file.
     logging::SetGlobalLogger(logging::New(
         logging::NewTavrinLogHandler(logging::kLevelDebug, logging::kModeJSON, log_.fd()),
@@ -101,7 +101,7 @@ class BridgeTest : public tc::testing::TempHome {
     TempHome::TearDown();
   }
   void UseFakeBuilder(bool fail) {
-    newTelemetryClientBuilderFunc = [this, fail] {
+    NewTelemetryClientBuilder = [this, fail] {
       return std::make_unique<FakeBuilder>(dir_, handler_, &builds_, fail);
     };
   }
@@ -145,7 +145,7 @@ TEST_F(BridgeTest, BuiltOnceEvenWhenTheBuildFails) {
 
 TEST_F(BridgeTest, VersionFailureLeavesNoClient) {
   UseFakeBuilder(false);
-  getCurrentCliVersion = [] {
+  GetCurrentCliVersion = [] {
     return Result<std::string>(errors::Fail(errors::New("no version")));
   };
   EXPECT_FALSE(GetClient()->GetOptIn().has_value());
@@ -246,7 +246,7 @@ TEST_F(BridgeTest, BrokenSetUpsWriteNoMetricAndNeverFail) {
   };
   for (const auto& c : cases) {
     ResetDependencies();
-    getCurrentCliVersion = [] { return Result<std::string>("1.4.2"); };
+    GetCurrentCliVersion = [] { return Result<std::string>("1.4.2"); };
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     if (c.config) WriteText(dir_ + "/config.json", c.config);

@@ -263,7 +263,7 @@ UpdateDeps DefaultUpdateDeps() {
                     .update_manager = &GetInstance()};
 }
 
-Err handleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
+Err HandleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
                                  const std::vector<ComponentError>& failed) {
   if (logging::IsJSONMode()) {
     UpdateComponentsResponse response;
@@ -309,16 +309,16 @@ Err handleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
   return failed.empty() ? nullptr : errors::NewCommandError(1);
 }
 
-Err execUpdateCommand(UpdateDeps& deps) {
+Err ExecUpdateCommand(UpdateDeps& deps) {
   auto client = deps.config_manager->GetDefaultRemoteClient();
   if (!client) return errors::Wrap(client.error(), "failed to create remote client");
   UpdateResults results = deps.update_manager->UpdateComponents(*client);
-  return handleComponentUpdatesOutput(results.updated, results.failed);
+  return HandleComponentUpdatesOutput(results.updated, results.failed);
 }
 
 Err RunUpdateCommand(cli::framework::Command&, const cli::framework::Args&) {
   UpdateDeps deps = DefaultUpdateDeps();
-  return execUpdateCommand(deps);
+  return ExecUpdateCommand(deps);
 }
 
 }  // namespace orvo::update

@@ -150,13 +150,13 @@ UpdateDeps DefaultUpdateDeps();
 
 // Builds the configured backend's client ("failed to create remote client:
 // %w"), updates every component and prints the result.
-Err execUpdateCommand(UpdateDeps& deps);
+Err ExecUpdateCommand(UpdateDeps& deps);
 // Prints the result (human or JSON mode); returns the exit-code carrier
 // with code 1 when anything failed.
-Err handleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
+Err HandleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
                                  const std::vector<ComponentError>& failed);
 
-// The `update` command's action: execUpdateCommand with DefaultUpdateDeps.
+// The `update` command's action: ExecUpdateCommand with DefaultUpdateDeps.
 Err RunUpdateCommand(cli::framework::Command& cmd, const cli::framework::Args& args);
 
 }  // namespace orvo::update

@@ -290,7 +290,7 @@ TEST(UpdateOutputTest, HumanAndJsonResults) {
     SCOPED_TRACE(c.what);
     logging::Initialize(c.json, false);
     logging::testing::CaptureFD out(1);
-    Err err = handleComponentUpdatesOutput(c.updated, c.failed);
+    Err err = HandleComponentUpdatesOutput(c.updated, c.failed);
     std::string printed = out.Finish();
     EXPECT_EQ(printed, c.want);
     if (c.want_code == 0) {

@@ -80,22 +80,22 @@ bool IsTrustedFolderBelow(const std::string& root, const std::string& dir) {
   return SafeEntry(orvo::base::JoinPath(clean, servicehandler::kServiceExecutable), false);
 }
 
-std::function<Result<std::string>()> osUserHomeDir = servicehandler::UserHomeDir;
-std::function<bool(const std::string&)> isValidTelemetryFolder = DefaultIsValidTelemetryFolder;
-std::function<bool(const std::string&)> isTrustedSharedFolder = DefaultIsTrustedSharedFolder;
+std::function<Result<std::string>()> UserHomeDir = servicehandler::DefaultUserHomeDir;
+std::function<bool(const std::string&)> IsValidTelemetryFolder = DefaultIsValidTelemetryFolder;
+std::function<bool(const std::string&)> IsTrustedSharedFolder = DefaultIsTrustedSharedFolder;
 
 ScopedSeams::ScopedSeams()
-    : home_(osUserHomeDir), valid_(isValidTelemetryFolder), trusted_(isTrustedSharedFolder) {}
+    : home_(UserHomeDir), valid_(IsValidTelemetryFolder), trusted_(IsTrustedSharedFolder) {}
 ScopedSeams::~ScopedSeams() {
-  osUserHomeDir = home_;
-  isValidTelemetryFolder = valid_;
-  isTrustedSharedFolder = trusted_;
+  UserHomeDir = home_;
+  IsValidTelemetryFolder = valid_;
+  IsTrustedSharedFolder = trusted_;
 }
 
 std::vector<TelemetryDirectoryCandidate> BuildCandidateDirectories(
     const std::string& custom_directory) {
   std::vector<TelemetryDirectoryCandidate> out;
-  auto home = osUserHomeDir();
+  auto home = UserHomeDir();
   out.push_back(
       {home ? orvo::base::JoinPath(*home, "orvo/telemetry") : "", "Default telemetry directory"});
   out.push_back({orvo::base::JoinPath(kSharedRoot, "tavrin_telemetry_2p", "tavrin-telemetry"),
@@ -117,10 +117,10 @@ Result<std::string> FindValidTelemetryDirectory(
   for (const auto& c : candidates) {
     if (c.path.empty()) continue;
     searched += fmt::format("- {}: {} \n", c.name, c.path);
-    if (!isValidTelemetryFolder(c.path)) continue;
+    if (!IsValidTelemetryFolder(c.path)) continue;
     // A folder under the shared temporary root could have been prepared by
     // any local user; its program is run only when nobody else controls it.
-    if (c.shared && !isTrustedSharedFolder(c.path)) continue;
+    if (c.shared && !IsTrustedSharedFolder(c.path)) continue;
     return c.path;
   }
   return errors::Fail(errors::New(

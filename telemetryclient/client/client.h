@@ -24,16 +24,16 @@ using orvo::Result;
 
 // Replaceable module functions (ScopedSeams restores them).
 // The user's home directory, or an error.
-extern std::function<Result<std::string>()> osUserHomeDir;
+extern std::function<Result<std::string>()> UserHomeDir;
 // True when <dir>/config.json exists (links followed).
-extern std::function<bool(const std::string&)> isValidTelemetryFolder;
+extern std::function<bool(const std::string&)> IsValidTelemetryFolder;
 // Whether a candidate outside the user's home may be used: it and every
 // directory of it below its fixed root, and the service executable in it,
 // must be real (not links), owned by the user or root, and writable by
 // neither group nor others.
-extern std::function<bool(const std::string&)> isTrustedSharedFolder;
+extern std::function<bool(const std::string&)> IsTrustedSharedFolder;
 
-// The default of isTrustedSharedFolder for a folder below `root`.
+// The default of IsTrustedSharedFolder for a folder below `root`.
 bool IsTrustedFolderBelow(const std::string& root, const std::string& dir);
 
 class ScopedSeams {
@@ -44,16 +44,16 @@ class ScopedSeams {
   ScopedSeams& operator=(const ScopedSeams&) = delete;
 
  private:
-  decltype(osUserHomeDir) home_;
-  decltype(isValidTelemetryFolder) valid_;
-  decltype(isTrustedSharedFolder) trusted_;
+  decltype(UserHomeDir) home_;
+  decltype(IsValidTelemetryFolder) valid_;
+  decltype(IsTrustedSharedFolder) trusted_;
 };
 
 struct TelemetryDirectoryCandidate {
   std::string path;  // empty when it cannot be computed
   std::string name;
   // A place outside the user's home that any local user could prepare: used
-  // only when isTrustedSharedFolder accepts it.
+  // only when IsTrustedSharedFolder accepts it.
   bool shared = false;
 };
 

@@ -245,11 +245,11 @@ TEST_F(CandidateTest, CandidatesAndFailureMessage) {
 }
 
 TEST_F(CandidateTest, SharedCandidateNeedsTrust) {
-  isValidTelemetryFolder = [](const std::string& d) {
+  IsValidTelemetryFolder = [](const std::string& d) {
     return d.starts_with("/tmp/tavrin_telemetry_2p");
   };
   bool trusted = false;
-  isTrustedSharedFolder = [&](const std::string&) { return trusted; };
+  IsTrustedSharedFolder = [&](const std::string&) { return trusted; };
   ::setenv("HOME", "", 1);
   auto c = BuildCandidateDirectories("");
   EXPECT_FALSE(FindValidTelemetryDirectory(c).has_value());

@@ -33,12 +33,12 @@ using common::generated::TelemetryConfiguration;
 using orvo::Err;
 using orvo::Result;
 
-std::function<orvo::base::Time()> timeNow = [] { return orvo::base::Time::Now(); };
+std::function<orvo::base::Time()> Now = [] { return orvo::base::Time::Now(); };
 
-ScopedTimeNow::ScopedTimeNow(std::function<orvo::base::Time()> now) : saved_(std::move(timeNow)) {
-  timeNow = std::move(now);
+ScopedNow::ScopedNow(std::function<orvo::base::Time()> now) : saved_(std::move(Now)) {
+  Now = std::move(now);
 }
-ScopedTimeNow::~ScopedTimeNow() { timeNow = std::move(saved_); }
+ScopedNow::~ScopedNow() { Now = std::move(saved_); }
 
 namespace {
 
@@ -181,7 +181,7 @@ void FileUtilsImpl::CreateSubdirectories() {
 }
 
 Result<std::string> FileUtilsImpl::GetFilePath(const FileType& file_type) {
-  auto name = MetricsFileName(component_name_, timeNow(), file_type);
+  auto name = MetricsFileName(component_name_, Now(), file_type);
   if (!name) return name;
   return orvo::base::JoinPath(telemetry_directory_, kMetricsDir, *name);
 }

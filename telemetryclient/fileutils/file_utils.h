@@ -14,15 +14,15 @@ namespace telemetryclient::fileutils {
 using common::FileType;
 using common::LoggerPtr;
 
-// The current time; replaceable for tests (ScopedTimeNow restores it).
-extern std::function<orvo::base::Time()> timeNow;
+// The current time; replaceable for tests (ScopedNow restores it).
+extern std::function<orvo::base::Time()> Now;
 
-class ScopedTimeNow {
+class ScopedNow {
  public:
-  explicit ScopedTimeNow(std::function<orvo::base::Time()> now);
-  ~ScopedTimeNow();
-  ScopedTimeNow(const ScopedTimeNow&) = delete;
-  ScopedTimeNow& operator=(const ScopedTimeNow&) = delete;
+  explicit ScopedNow(std::function<orvo::base::Time()> now);
+  ~ScopedNow();
+  ScopedNow(const ScopedNow&) = delete;
+  ScopedNow& operator=(const ScopedNow&) = delete;
 
  private:
   std::function<orvo::base::Time()> saved_;

@@ -68,7 +68,7 @@ TEST_F(FileUtilsTest, RecordsOfOneHourShareAFileAndDecodeBack) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   std::string t = "2026-12-14T10:59:59Z";
-  ScopedTimeNow now([&] { return *Time::Parse(t); });
+  ScopedNow now([&] { return *Time::Parse(t); });
   auto first = files_->GetFilePath("metric").value();
   EXPECT_EQ(first, dir_ + "/metrics/orvo_version_manager_2026-12-14_10.metric");
   ASSERT_EQ(files_->WriteRecordToFile(first, Record("a"), "metric"), nullptr);

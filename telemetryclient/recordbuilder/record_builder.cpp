@@ -7,12 +7,12 @@
 
 namespace telemetryclient::recordbuilder {
 
-std::function<orvo::base::Time()> nowFunc = [] { return orvo::base::Time::Now(); };
+std::function<orvo::base::Time()> Now = [] { return orvo::base::Time::Now(); };
 
-ScopedNow::ScopedNow(std::function<orvo::base::Time()> now) : saved_(std::move(nowFunc)) {
-  nowFunc = std::move(now);
+ScopedNow::ScopedNow(std::function<orvo::base::Time()> now) : saved_(std::move(Now)) {
+  Now = std::move(now);
 }
-ScopedNow::~ScopedNow() { nowFunc = std::move(saved_); }
+ScopedNow::~ScopedNow() { Now = std::move(saved_); }
 
 namespace {
 
@@ -92,7 +92,7 @@ orvo::Result<TelemetryRecord> TelemetryRecordBuilder::Build(bool is_operational,
   p.metric_value = metric_value_;
   p.sub_operation_name = sub_operation_name_;
   p.metric_additional_payload = metric_additional_payload_;
-  p.creation_timestamp = nowFunc();
+  p.creation_timestamp = Now();
   record.is_operational = is_operational;
   record.is_behavioral = is_behavioral;
   return record;

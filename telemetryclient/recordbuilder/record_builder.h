@@ -17,7 +17,7 @@ using common::StringMap;
 using common::TelemetryRecord;
 
 // The current time; replaceable for tests (ScopedNow restores it).
-extern std::function<orvo::base::Time()> nowFunc;
+extern std::function<orvo::base::Time()> Now;
 
 class ScopedNow {
  public:

@@ -36,7 +36,7 @@ Err ReadVersion(const std::string& program, Deadline deadline, std::string* vers
   orvo::exec::Command cmd = ServiceCommand(program, {"-version"}, deadline);
   std::string err_text;
   cmd.std_err = orvo::exec::Output::Buffer(&err_text);
-  Err err = runCommand(cmd);
+  Err err = RunCommand(cmd);
   *version = orvo::base::TrimSpace(err_text);
   return err;
 }
@@ -80,7 +80,7 @@ class InstallLog {
 }  // namespace
 
 orvo::Result<std::string> GetGlobalTelemetryDirectory() {
-  auto home = osUserHomeDir();
+  auto home = UserHomeDir();
   if (!home) {
     return errors::Fail(errors::Wrap(
         home.error(),
@@ -199,7 +199,7 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
     log.Info("Shutting down existing telemetry service before installation.");
     orvo::exec::Command stop =
         ServiceCommand(dest, {"-shutdown", "-baseDir", *dir, "-sendLogsToFile"}, deadline);
-    if (Err err = runCommand(stop)) {
+    if (Err err = RunCommand(stop)) {
       if (TimedOut(err))
         return errors::Wrap(err, fmt::format("Call to command {} timed out", dest));
       return errors::Wrap(err, "Failed to shutdown existing telemetry service before installation");

@@ -170,7 +170,7 @@ TEST_F(InstallTest, DeadlineSpentBeforeStopSkipsIt) {
   testing::WriteFakeService(Dest(), {.version = "1.0.0"});
   // Every run after the first finds the shared deadline already passed.
   int runs = 0;
-  runCommand = [&](orvo::exec::Command& cmd) {
+  RunCommand = [&](orvo::exec::Command& cmd) {
     if (++runs > 1) cmd.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
     return orvo::exec::Run(cmd);
   };

@@ -21,18 +21,18 @@ namespace errors = orvo::errors;
 using Clock = std::chrono::steady_clock;
 namespace exec = orvo::exec;
 
-std::function<Err(exec::Command&)> runCommand = exec::Run;
-std::function<Result<pid_t>(const std::string&, const std::vector<std::string>&)> startDetached =
+std::function<Err(exec::Command&)> RunCommand = exec::Run;
+std::function<Result<pid_t>(const std::string&, const std::vector<std::string>&)> StartDetached =
     [](const std::string& program, const std::vector<std::string>& args) {
       return exec::StartDetached(exec::MakeCommand(program, args));
     };
-std::function<Result<std::string>()> osUserHomeDir = UserHomeDir;
+std::function<Result<std::string>()> UserHomeDir = DefaultUserHomeDir;
 
-ScopedSeams::ScopedSeams() : run_(runCommand), start_(startDetached), home_(osUserHomeDir) {}
+ScopedSeams::ScopedSeams() : run_(RunCommand), start_(StartDetached), home_(UserHomeDir) {}
 ScopedSeams::~ScopedSeams() {
-  runCommand = run_;
-  startDetached = start_;
-  osUserHomeDir = home_;
+  RunCommand = run_;
+  StartDetached = start_;
+  UserHomeDir = home_;
 }
 
 exec::Command ServiceCommand(const std::string& program, const std::vector<std::string>& args,
@@ -43,7 +43,7 @@ exec::Command ServiceCommand(const std::string& program, const std::vector<std::
   return cmd;
 }
 
-Result<std::string> UserHomeDir() {
+Result<std::string> DefaultUserHomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return errors::Fail(errors::New("$HOME is not defined"));
   return std::string(home);
@@ -66,7 +66,7 @@ Err LaunchTelemetryService(const std::string& dir, const LoggerPtr& logger, bool
   std::vector<std::string> args = {"-baseDir", dir, "-sendLogsToFile"};
   if (debug) args.emplace_back("-debug");
   info(fmt::format("Spawning {} with args: {}", program, ArgsText(args)));
-  auto pid = startDetached(program, args);
+  auto pid = StartDetached(program, args);
   if (!pid) {
     if (logging && logger) {
       logger->Error(fmt::format("Failed to start telemetry service: {}", pid.error()->Message()));
@@ -191,7 +191,7 @@ Result<bool> TelemetryServiceHandler::GetOptIn() {
     std::string output;
     cmd.std_out = exec::Output::Buffer(&output);
     cmd.std_err = exec::Output::SameAsStdout();
-    Err err = runCommand(cmd);
+    Err err = RunCommand(cmd);
     std::string text = orvo::base::TrimSpace(output);
     if (err) {
       if (text.find("flag provided but not defined: -getOptIn") != std::string::npos) {
@@ -247,7 +247,7 @@ Err TelemetryServiceHandler::SetOptIn(bool opt_in) {
     LogDebug(fmt::format("Spawning {} with args: {}", program, ArgsText(args)));
     exec::Command cmd = ServiceCommand(program, args, Clock::now() + kServiceTimeout);
     cmd.new_process_group = true;
-    Err err = runCommand(cmd);
+    Err err = RunCommand(cmd);
     if (err) {
       if (errors::Is(err, orvo::fileops::ErrDeadlineExceeded)) {
         LogError(fmt::format("Call to command {} timed out", program));

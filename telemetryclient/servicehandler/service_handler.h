@@ -26,13 +26,13 @@ inline constexpr const char* kLockFile = "lockfile";
 inline constexpr const char* kConfigFile = "config.json";
 
 // Replaceable process and home-directory operations (ScopedSeams restores
-// them). runCommand runs a child to its end (with its deadline);
-// startDetached starts one that is never waited for.
-extern std::function<Err(orvo::exec::Command&)> runCommand;
+// them). RunCommand runs a child to its end (with its deadline);
+// StartDetached starts one that is never waited for.
+extern std::function<Err(orvo::exec::Command&)> RunCommand;
 extern std::function<Result<pid_t>(const std::string&, const std::vector<std::string>&)>
-    startDetached;
+    StartDetached;
 // The user's home directory: $HOME, an error when it is empty.
-extern std::function<Result<std::string>()> osUserHomeDir;
+extern std::function<Result<std::string>()> UserHomeDir;
 
 class ScopedSeams {
  public:
@@ -42,9 +42,9 @@ class ScopedSeams {
   ScopedSeams& operator=(const ScopedSeams&) = delete;
 
  private:
-  decltype(runCommand) run_;
-  decltype(startDetached) start_;
-  decltype(osUserHomeDir) home_;
+  decltype(RunCommand) run_;
+  decltype(StartDetached) start_;
+  decltype(UserHomeDir) home_;
 };
 
 // A command for one of the service's own runs: `program` (a path) with
@@ -54,8 +54,8 @@ orvo::exec::Command ServiceCommand(const std::string& program,
                                    const std::vector<std::string>& args,
                                    std::chrono::steady_clock::time_point deadline);
 
-// The platform's home directory lookup (the default of osUserHomeDir).
-Result<std::string> UserHomeDir();
+// The platform's home directory lookup (the default of UserHomeDir).
+Result<std::string> DefaultUserHomeDir();
 
 class TelemetryServiceHandler : public common::ServiceHandler {
  public:

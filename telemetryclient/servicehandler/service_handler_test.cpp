@@ -110,7 +110,7 @@ TEST_F(ServiceHandlerTest, FailingMissingAndHangingServices) {
 
   // The deadline is shortened here; the child is really killed.
   Service({.opt_in = "@hang"});
-  runCommand = [](orvo::exec::Command& cmd) {
+  RunCommand = [](orvo::exec::Command& cmd) {
     cmd.deadline = std::chrono::steady_clock::now() + 300ms;
     return orvo::exec::Run(cmd);
   };
@@ -135,7 +135,7 @@ TEST_F(ServiceHandlerTest, LiveProcessInLockFileMeansNoStart) {
   Service({});
   WriteText(dir_ + "/lockfile", std::to_string(::getpid()));
   int started = 0;
-  startDetached = [&](const std::string&, const std::vector<std::string>&) -> Result<pid_t> {
+  StartDetached = [&](const std::string&, const std::vector<std::string>&) -> Result<pid_t> {
     ++started;
     return 1;
   };
@@ -173,7 +173,7 @@ TEST_F(ServiceHandlerTest, SetOptInRunsTheSettingLine) {
 TEST_F(ServiceHandlerTest, DisabledLoggingKeepsOnlyTheReadWarning) {
   handler_->DisableLogging();
   WriteText(dir_ + "/lockfile", "x");
-  startDetached = [](const std::string&, const std::vector<std::string>&) -> Result<pid_t> {
+  StartDetached = [](const std::string&, const std::vector<std::string>&) -> Result<pid_t> {
     return orvo::errors::Fail(orvo::errors::New("no"));
   };
   handler_->StartTelemetryService();

@@ -95,7 +95,7 @@ std::function<std::unique_ptr<DeviceEnabler>()> NewDeviceEnabler = [] {
   return std::unique_ptr<DeviceEnabler>(new DevModeServiceClient(devmodecli::Client::New()));
 };
 
-std::function<Result<int>(std::string_view, const std::vector<std::string>&)> SelectFn =
+std::function<Result<int>(std::string_view, const std::vector<std::string>&)> SelectItem =
     prompt::Select;
 
 base::OJson EnableDeviceResponse::ToJson() const {
@@ -259,7 +259,7 @@ Result<std::string> EnableDeviceCommand::SelectVendorInteractive(
     const std::vector<Vendor>& vendors) {
   std::vector<std::string> names;
   for (const auto& v : vendors) names.push_back(base::EscapeControl(v.company_name));
-  auto index = SelectFn("Select a vendor:", names);
+  auto index = SelectItem("Select a vendor:", names);
   if (!index) return errors::Fail(index.error());
   if (*index < 0 || *index >= static_cast<int>(vendors.size())) {
     return errors::Fail(errors::New("invalid selection"));

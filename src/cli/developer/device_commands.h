@@ -104,7 +104,7 @@ std::optional<int64_t> ReadNumber(int fd);
 extern std::function<Result<std::unique_ptr<developerauth::TokenProvider>>()> NewTokenProvider;
 extern std::function<std::unique_ptr<DeviceEnabler>()> NewDeviceEnabler;
 extern std::function<Result<int>(std::string_view label, const std::vector<std::string>& items)>
-    SelectFn;
+    SelectItem;
 
 // The handlers' bodies: the result, or the CommandError to show.
 Result<logging::ResultValue> RunEnableDevice(framework::Command& cmd);

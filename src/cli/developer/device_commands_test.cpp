@@ -135,8 +135,8 @@ TEST(EnableDeviceMetricTest, EachOutcomeCodeMessageAndMetric) {
 TEST(EnableDeviceMetricTest, CancelledTerminalSelectionFailsWithFive) {
   auto bridge = std::make_shared<RecordingBridge>();
   telemetry::ScopedClientOverride metrics(bridge);
-  auto saved = SelectFn;
-  SelectFn = [](std::string_view label, const std::vector<std::string>& items) -> Result<int> {
+  auto saved = SelectItem;
+  SelectItem = [](std::string_view label, const std::vector<std::string>& items) -> Result<int> {
     EXPECT_EQ(label, "Select a vendor:");
     // Control characters of the service's names never reach the terminal.
     EXPECT_EQ(items, (std::vector<std::string>{"Acme", "Be\\x1b[2Jta"}));
@@ -146,7 +146,7 @@ TEST(EnableDeviceMetricTest, CancelledTerminalSelectionFailsWithFive) {
   FakeService service;
   service.vendors = {{"V1", "Acme"}, {"V2", "Be\x1b[2Jta"}};
   auto result = EnableDeviceCommand(auth, service).Run({"CODE-1", ""});
-  SelectFn = saved;
+  SelectItem = saved;
   ASSERT_FALSE(result.has_value());
   const auto* dev = errors::As<CommandError>(result.error());
   ASSERT_NE(dev, nullptr);

@@ -21,21 +21,21 @@ using framework::Args;
 using framework::Command;
 
 // Bound to --non-interactive of `install` (and of `link`, which shares it).
-bool nonInteractive = false;
+bool non_interactive = false;
 
 // `config setup` options.
-bool configSetupNonInteractive = false;
-std::string configSetupComponentPath;
-std::string configSetupSDKPath;
+bool config_setup_non_interactive = false;
+std::string config_setup_component_path;
+std::string config_setup_sdk_path;
 
 // `link` options.
-bool linkDiscover = false;
-std::string linkPath;
+bool link_discover = false;
+std::string link_path;
 
 // `list-remote` options.
-std::string listRemoteChannel;
-int listRemotePageSize = 10;
-std::string listRemoteNextToken;
+std::string list_remote_channel;
+int list_remote_page_size = 10;
+std::string list_remote_next_token;
 
 std::string Lines(std::initializer_list<const char*> lines) {
   std::string out;
@@ -83,7 +83,7 @@ Err RunInstall(Command&, const std::vector<std::string>& args) {
   deps.config_manager = cm.get();
   deps.backend_manager = &client::DefaultBackendManager();
   deps.requirements_provider = config::GetVersionFromRequirements;
-  return RunInstallWithDeps(args, InstallOptions{.non_interactive = nonInteractive},
+  return RunInstallWithDeps(args, InstallOptions{.non_interactive = non_interactive},
                             std::move(deps));
 }
 
@@ -99,9 +99,9 @@ Err RunListInstalled(Command&, const std::vector<std::string>&) {
 
 Err RunListRemoteVersions(Command&, const std::vector<std::string>&) {
   auto cm = config::NewDefaultConfigManager();
-  ListRemoteOptions options{.channel = listRemoteChannel,
-                            .page_size = listRemotePageSize,
-                            .next_token = listRemoteNextToken};
+  ListRemoteOptions options{.channel = list_remote_channel,
+                            .page_size = list_remote_page_size,
+                            .next_token = list_remote_next_token};
   return RunListRemoteVersionsWithDeps(options, *cm, client::DefaultBackendManager());
 }
 
@@ -133,15 +133,15 @@ Err RunSetDefaultChannel(Command&, const std::vector<std::string>& args) {
 Err RunLink(Command&, const std::vector<std::string>&) {
   auto cm = config::NewDefaultConfigManager();
   return RunLinkWithDeps(
-      LinkOptions{.discover = linkDiscover, .path = linkPath, .non_interactive = nonInteractive},
+      LinkOptions{.discover = link_discover, .path = link_path, .non_interactive = non_interactive},
       *cm);
 }
 
 Err RunConfigSetup(Command&, const std::vector<std::string>&) {
-  config::SetupRequest request{.custom_sdk_path = !configSetupComponentPath.empty()
-                                                      ? configSetupComponentPath
-                                                      : configSetupSDKPath,
-                               .non_interactive = configSetupNonInteractive};
+  config::SetupRequest request{.custom_sdk_path = !config_setup_component_path.empty()
+                                                      ? config_setup_component_path
+                                                      : config_setup_sdk_path,
+                               .non_interactive = config_setup_non_interactive};
   return RunConfigSetupWithFunc(request, config::SetupSDKConfig);
 }
 
@@ -164,7 +164,7 @@ framework::HandlerTable SDKHandlers() {
                                        "  orvo sdk install 1.2.3", "  orvo sdk install main@1.2.3",
                                        "  orvo sdk install main@1.2.3 --json",
                                        "  orvo sdk install main@1.2.3 --non-interactive"});
-                            c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
+                            c.Flags().BoolVar(&non_interactive, "non-interactive", false,
                                               "Run installation in non-interactive mode");
                           },
                       .run = RunInstall}},
@@ -194,10 +194,10 @@ framework::HandlerTable SDKHandlers() {
              c.long_desc = Lines({"List available remote versions of the SDK, sorted by recency.",
                                   "", "Examples:", "  orvo sdk list-remote",
                                   "  orvo sdk list-remote --channel main", "  orvo sdk lr --json"});
-             c.Flags().StringVar(&listRemoteChannel, "channel", "",
+             c.Flags().StringVar(&list_remote_channel, "channel", "",
                                  "Filter versions for a specific channel");
-             c.Flags().IntVar(&listRemotePageSize, "page-size", 10, "Maximum page size");
-             c.Flags().StringVar(&listRemoteNextToken, "next-token", "", "Pagination token");
+             c.Flags().IntVar(&list_remote_page_size, "page-size", 10, "Maximum page size");
+             c.Flags().StringVar(&list_remote_next_token, "next-token", "", "Pagination token");
            },
        .run = RunListRemoteVersions}},
 
@@ -260,11 +260,11 @@ framework::HandlerTable SDKHandlers() {
                   "without prompts",
                   "  orvo sdk config setup --json                               # Output in JSON "
                   "format"});
-             c.Flags().BoolVar(&configSetupNonInteractive, "non-interactive", false,
+             c.Flags().BoolVar(&config_setup_non_interactive, "non-interactive", false,
                                "Use defaults without prompts");
-             c.Flags().StringVar(&configSetupComponentPath, "component-path", "",
+             c.Flags().StringVar(&config_setup_component_path, "component-path", "",
                                  "Custom component installation directory");
-             c.Flags().StringVar(&configSetupSDKPath, "sdk-path", "",
+             c.Flags().StringVar(&config_setup_sdk_path, "sdk-path", "",
                                  "Custom SDK installation path (deprecated, use --component-path)");
              c.Flags().MarkHidden("sdk-path");
            },
@@ -304,12 +304,12 @@ framework::HandlerTable SDKHandlers() {
                   "  orvo sdk link --path /custom/path/to/sdks",
                   "  orvo sdk link --path /custom/path/to/sdks/<semver>", "",
                   "  # Default behavior (discovery mode)", "  orvo sdk link"});
-             c.Flags().BoolVar(&linkDiscover, "discover", false,
+             c.Flags().BoolVar(&link_discover, "discover", false,
                                "Discover SDKs in the default path set by TAVRIN_SDK_PATH");
              c.Flags().StringVar(
-                 &linkPath, "path", "",
+                 &link_path, "path", "",
                  "Discover SDKs in the specified path (e.g., /path/to/sdk/<semver>)");
-             c.Flags().BoolVar(&nonInteractive, "non-interactive", false,
+             c.Flags().BoolVar(&non_interactive, "non-interactive", false,
                                "Run linking in non-interactive mode");
              c.MarkFlagsMutuallyExclusive({"discover", "path"});
            },

@@ -476,7 +476,7 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
       run.tracked.push_back(InstallTracker{*component, version, *path, existed_before});
     }
 
-    if (Err e = runPostInstall(version, cm, *component)) {
+    if (Err e = RunPostInstall(version, cm, *component)) {
       return fail(kErrorCodeInstallation,
                   fmt::format("Post-installation failed: {}", errors::Text(e)), e, &*component,
                   "post_install_failed");

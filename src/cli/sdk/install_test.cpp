@@ -20,7 +20,7 @@ class InstallTest : public SdkHandlerTest {
     fs::create_directories(telemetry_dir_);
     std::ofstream(telemetry_dir_ / "telemetry") << "#!/bin/sh\n";
     telemetry_seam_ = std::make_unique<ScopedSeam<std::function<Result<std::string>()>>>(
-        getGlobalTelemetryDirectory,
+        LocateTelemetryDirectory,
         [this]() -> Result<std::string> { return telemetry_dir_.string(); });
     // The two custom installs as recording stand-ins.
     components::SetCustomInstall("telemetry", [this](const models::CustomInstallArgs& a) {
@@ -259,7 +259,7 @@ TEST_F(InstallTest, DeviceFailureRollsBackTheSdkOnly) {
 
 TEST_F(InstallTest, PostInstallFailureRollsBackInReverseOrder) {
   ScopedSeam<PostInstallFunc> seam(
-      runPostInstall,
+      RunPostInstall,
       [](const std::string&, config::ConfigManagerInterface&, const models::Component& c) -> Err {
         return c.name == "orvo-virtual-device" ? errors::New("chmod refused") : nullptr;
       });

@@ -21,8 +21,8 @@ Err CreateTelemetrySymlink(const std::string& install_path, fileops::FileSystem&
   const std::string state_dir = base::JoinPath(install_path, "state");
 
   auto telemetry_dir =
-      getGlobalTelemetryDirectory
-          ? getGlobalTelemetryDirectory()
+      LocateTelemetryDirectory
+          ? LocateTelemetryDirectory()
           : Result<std::string>(errors::Fail(errors::New("no telemetry directory")));
   if (!telemetry_dir) {
     return errors::New(fmt::format("Failed to get global telemetry directory: {}",
@@ -84,10 +84,10 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
   return nullptr;
 }
 
-std::function<Result<std::string>()> getGlobalTelemetryDirectory =
+std::function<Result<std::string>()> LocateTelemetryDirectory =
     telemetryclient::servicehandler::GetGlobalTelemetryDirectory;
 
-PostInstallFunc runPostInstall = [](const std::string& version, config::ConfigManagerInterface& cm,
+PostInstallFunc RunPostInstall = [](const std::string& version, config::ConfigManagerInterface& cm,
                                     const models::Component& component) {
   return RunPostInstallWithDeps(version, cm, fileops::DefaultFS(), exec::DefaultCommandExecutor(),
                                 component);

@@ -35,10 +35,10 @@ using PostInstallFunc =
                       const models::Component& component)>;
 // Default: RunPostInstallWithDeps with fileops::DefaultFS() and
 // exec::DefaultCommandExecutor().
-extern PostInstallFunc runPostInstall;
+extern PostInstallFunc RunPostInstall;
 
 // Default: the telemetry module's GetGlobalTelemetryDirectory.
-extern std::function<Result<std::string>()> getGlobalTelemetryDirectory;
+extern std::function<Result<std::string>()> LocateTelemetryDirectory;
 
 // Puts a value in place of a seam for the lifetime of the object.
 template <class T>

@@ -17,7 +17,7 @@ class PostInstallTest : public SdkHandlerTest {
     telemetry_dir_ = root_ / "telemetry";
     fs::create_directories(telemetry_dir_);
     seam_ = std::make_unique<ScopedSeam<std::function<Result<std::string>()>>>(
-        getGlobalTelemetryDirectory,
+        LocateTelemetryDirectory,
         [this]() -> Result<std::string> { return telemetry_dir_.string(); });
     dir_ = SdkVersionDir("main", "1.2.3");
     fs::create_directories(dir_ / "bin");

@@ -90,7 +90,7 @@ void ResetOvmGlobals() {
   OVM_DEPENDENCIES() = DefaultOvmDependencies();
 }
 
-Result<std::string> queryRemoteOvmVersion(client::RemoteClient& client) {
+Result<std::string> QueryRemoteOvmVersion(client::RemoteClient& client) {
   OrvoCliMetadata& cached = CACHED_REMOTE_OVM_INFO();
   if (!cached.version.empty()) return cached.version;
 
@@ -116,7 +116,7 @@ Result<std::string> queryRemoteOvmVersion(client::RemoteClient& client) {
   return latest;
 }
 
-Result<OrvoCliMetadata> getCurrentOvm() {
+Result<OrvoCliMetadata> GetCurrentOvm() {
   OrvoCliMetadata& current = CURRENT_OVM_INFO();
   if (!current.version.empty() && !current.path.empty()) return current;
 
@@ -132,13 +132,13 @@ Result<OrvoCliMetadata> getCurrentOvm() {
 
 Result<bool> OvmUpdate::HasUpdate(const RemoteClientPtr& client) {
   if (!client) return errors::Fail(errors::New("no remote client for the Orvo CLI update check"));
-  auto remote = queryRemoteOvmVersion(*client);
+  auto remote = QueryRemoteOvmVersion(*client);
   if (!remote) {
     return errors::Fail(errors::Wrap(remote.error(), "failed to get remote versions of Orvo CLI"));
   }
   logging::Debug(
       fmt::format("Received remote version \"{}\" for Orvo CLI version comparisons", *remote));
-  auto current = getCurrentOvm();
+  auto current = GetCurrentOvm();
   if (!current) return errors::Fail(errors::Wrap(current.error(), "failed to get current version"));
   auto cmp = version::CompareSemver(current->version, *remote);
   if (!cmp) {
@@ -149,7 +149,7 @@ Result<bool> OvmUpdate::HasUpdate(const RemoteClientPtr& client) {
   return *cmp < 0;
 }
 
-Result<std::string> downloadOvm(client::RemoteClient& client, const std::string& version,
+Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string& version,
                                 const std::string& temp_dir) {
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
   const std::string archive = base::JoinPath(temp_dir, kArchiveName);
@@ -177,7 +177,7 @@ Result<std::string> downloadOvm(client::RemoteClient& client, const std::string&
   return taken;
 }
 
-Err validateOvmBinary(const std::string& path, const std::string& expected_version) {
+Err ValidateOvmBinary(const std::string& path, const std::string& expected_version) {
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
   logging::Debug(fmt::format("Validating binary {}", path));
   if (Err e = deps.fs->Chmod(path, 0755)) {
@@ -229,13 +229,13 @@ Result<std::string> OvmUpdate::Update(const RemoteClientPtr& client) {
   TempDirCleanup cleanup(deps.fs, *temp_dir);
 
   const std::string expected = CACHED_REMOTE_OVM_INFO().version;
-  auto program = downloadOvm(*client, expected, *temp_dir);
+  auto program = DownloadOvm(*client, expected, *temp_dir);
   if (!program) return errors::Fail(program.error());
   CACHED_REMOTE_OVM_INFO().path = *program;
 
-  if (Err e = validateOvmBinary(*program, expected)) return errors::Fail(e);
+  if (Err e = ValidateOvmBinary(*program, expected)) return errors::Fail(e);
 
-  auto current = getCurrentOvm();
+  auto current = GetCurrentOvm();
   if (!current) {
     return errors::Fail(errors::Wrap(current.error(), "failed to read current Orvo CLI's version"));
   }

@@ -61,16 +61,16 @@ class OvmUpdate : public client::UpdateImplementation {
 // ---- the steps, exposed for tests ----
 
 // The latest release flagged by the server (cached after the first success).
-Result<std::string> queryRemoteOvmVersion(client::RemoteClient& client);
+Result<std::string> QueryRemoteOvmVersion(client::RemoteClient& client);
 // The running tool's executable path and version (cached after the first
 // success).
-Result<OrvoCliMetadata> getCurrentOvm();
+Result<OrvoCliMetadata> GetCurrentOvm();
 // Downloads "main@<version>" into `temp_dir`, extracts it there and returns
 // the path of the program taken from it.
-Result<std::string> downloadOvm(client::RemoteClient& client, const std::string& version,
+Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string& version,
                                 const std::string& temp_dir);
 // The trial run: "<path> -v --json" with ORVO_CLI_VERSION_OVERRIDE empty in
 // the child's environment must report exactly `expected_version`.
-Err validateOvmBinary(const std::string& path, const std::string& expected_version);
+Err ValidateOvmBinary(const std::string& path, const std::string& expected_version);
 
 }  // namespace orvo::components::orvo_cli

@@ -11,7 +11,7 @@
 
 namespace orvo::update::notify {
 
-std::function<base::Time()> NowFunc = [] { return base::Time::Now(); };
+std::function<base::Time()> Now = [] { return base::Time::Now(); };
 
 RealNotifyManager::RealNotifyManager(UpdateManager* update_manager,
                                      client::RemoteClientPtr remote_client)
@@ -29,26 +29,26 @@ client::RemoteClientPtr RealNotifyManager::Client() {
   return remote_client_;
 }
 
-bool RealNotifyManager::shouldNotify() {
+bool RealNotifyManager::ShouldNotify() {
   const base::Time last = metadata::GetManager().Get().last_notified;
   const base::Time due = last.Add(std::chrono::hours(kNotifyHoursPeriod));
-  return NowFunc() >= due;
+  return Now() >= due;
 }
 
 void RealNotifyManager::StartNotifyChecks() {
-  if (update_manager_ == nullptr || !shouldNotify()) return;
+  if (update_manager_ == nullptr || !ShouldNotify()) return;
   client::RemoteClientPtr remote = Client();
   if (!remote) return;
   update_manager_->StartUpdateChecks(remote);
 }
 
 void RealNotifyManager::HandleNotify() {
-  if (update_manager_ == nullptr || !shouldNotify()) return;
+  if (update_manager_ == nullptr || !ShouldNotify()) return;
   CheckResults checks = update_manager_->HandleUpdateChecks(kNotifyTimeoutMs);
   // Check failures are neither shown nor counted as updates.
   if (checks.need_update.empty()) return;
   logging::Info(NoticeMessage());
-  const base::Time now = NowFunc();
+  const base::Time now = Now();
   metadata::GetManager().UpdateCache(
       [&now](metadata::MetadataContents& m) { m.last_notified = now; });
 }

@@ -45,7 +45,7 @@ class RealNotifyManager : public NotifyManager {
   void StartNotifyChecks() override;
 
   // Due when now >= lastNotified + 24 h (a missing time is the zero time).
-  bool shouldNotify();
+  bool ShouldNotify();
 
  private:
   client::RemoteClientPtr Client();
@@ -67,7 +67,7 @@ bool ColorsEnabled();
 std::string NoticeMessage();
 
 // The wall clock the due test reads (tests replace it).
-extern std::function<base::Time()> NowFunc;
+extern std::function<base::Time()> Now;
 
 // ---- the two hooks of the root pre-run and post-run ----
 

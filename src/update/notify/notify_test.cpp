@@ -87,12 +87,12 @@ class NotifyTest : public ::testing::Test {
 
   void SetUp() override {
     logging::Initialize(false, false);
-    saved_now_ = NowFunc;
-    NowFunc = [] { return kNow; };
+    saved_now_ = Now;
+    Now = [] { return kNow; };
     ::setenv("NO_COLOR", "", 1);
   }
   void TearDown() override {
-    NowFunc = saved_now_;
+    Now = saved_now_;
     logging::SetGlobalLogger(nullptr);
     ::unsetenv("NO_COLOR");
   }
