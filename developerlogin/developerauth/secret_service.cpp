@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include <mutex>
 #include <string_view>
 
 #include "developerlogin/developerauth/keyring.h"
@@ -15,7 +14,6 @@ namespace {
 
 namespace errors = orvo::errors;
 
-constexpr const char* kSoname = "libsecret-1.so.0";
 constexpr const char* kLoginCollectionPath = "/org/freedesktop/secrets/collection/login";
 constexpr const char* kContentType = "text/plain; charset=utf8";
 
@@ -41,45 +39,40 @@ struct Api {
   decltype(&::g_error_free) error_free = nullptr;
   decltype(&::g_str_hash) str_hash = nullptr;
   decltype(&::g_str_equal) str_equal = nullptr;
+
+  static constexpr const char* kWhat = "libsecret";
+  static constexpr const char* kSoname = "libsecret-1.so.0";
+
+  std::vector<orvo::dynload::Symbol> Slots() {
+    return {
+        orvo::dynload::Slot("secret_service_get_sync", service_get),
+        orvo::dynload::Slot("secret_service_get_collections", service_collections),
+        orvo::dynload::Slot("secret_service_unlock_sync", service_unlock),
+        orvo::dynload::Slot("secret_collection_for_alias_sync", collection_for_alias),
+        orvo::dynload::Slot("secret_collection_get_locked", collection_locked),
+        orvo::dynload::Slot("secret_collection_search_sync", collection_search),
+        orvo::dynload::Slot("secret_item_create_sync", item_create),
+        orvo::dynload::Slot("secret_item_delete_sync", item_delete),
+        orvo::dynload::Slot("secret_item_get_secret", item_secret),
+        orvo::dynload::Slot("secret_value_new", value_new),
+        orvo::dynload::Slot("secret_value_get", value_get),
+        orvo::dynload::Slot("secret_value_unref", value_unref),
+        orvo::dynload::Slot("g_dbus_proxy_get_object_path", proxy_path),
+        orvo::dynload::Slot("g_hash_table_new", table_new),
+        orvo::dynload::Slot("g_hash_table_insert", table_insert),
+        orvo::dynload::Slot("g_hash_table_unref", table_unref),
+        orvo::dynload::Slot("g_list_free", list_free),
+        orvo::dynload::Slot("g_object_unref", object_unref),
+        orvo::dynload::Slot("g_error_free", error_free),
+        orvo::dynload::Slot("g_str_hash", str_hash),
+        orvo::dynload::Slot("g_str_equal", str_equal),
+    };
+  }
 };
 
-Api& TheApi() {
-  static auto* api = new Api;
-  return *api;
-}
+Api& TheApi() { return orvo::dynload::Library<Api>::Table(); }
 
-Err Load() {
-  static std::once_flag once;
-  static auto* result = new Err;
-  std::call_once(once, [] {
-    Api& a = TheApi();
-    const orvo::dynload::Symbol symbols[] = {
-        orvo::dynload::Slot("secret_service_get_sync", a.service_get),
-        orvo::dynload::Slot("secret_service_get_collections", a.service_collections),
-        orvo::dynload::Slot("secret_service_unlock_sync", a.service_unlock),
-        orvo::dynload::Slot("secret_collection_for_alias_sync", a.collection_for_alias),
-        orvo::dynload::Slot("secret_collection_get_locked", a.collection_locked),
-        orvo::dynload::Slot("secret_collection_search_sync", a.collection_search),
-        orvo::dynload::Slot("secret_item_create_sync", a.item_create),
-        orvo::dynload::Slot("secret_item_delete_sync", a.item_delete),
-        orvo::dynload::Slot("secret_item_get_secret", a.item_secret),
-        orvo::dynload::Slot("secret_value_new", a.value_new),
-        orvo::dynload::Slot("secret_value_get", a.value_get),
-        orvo::dynload::Slot("secret_value_unref", a.value_unref),
-        orvo::dynload::Slot("g_dbus_proxy_get_object_path", a.proxy_path),
-        orvo::dynload::Slot("g_hash_table_new", a.table_new),
-        orvo::dynload::Slot("g_hash_table_insert", a.table_insert),
-        orvo::dynload::Slot("g_hash_table_unref", a.table_unref),
-        orvo::dynload::Slot("g_list_free", a.list_free),
-        orvo::dynload::Slot("g_object_unref", a.object_unref),
-        orvo::dynload::Slot("g_error_free", a.error_free),
-        orvo::dynload::Slot("g_str_hash", a.str_hash),
-        orvo::dynload::Slot("g_str_equal", a.str_equal),
-    };
-    *result = orvo::dynload::Load("libsecret", kSoname, symbols);
-  });
-  return *result;
-}
+Err Load() { return orvo::dynload::Library<Api>::Load(); }
 
 // Takes a GError, frees it, returns its text as an error.
 Err FromGError(GError* error, std::string_view what) {

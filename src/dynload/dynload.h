@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -30,5 +31,37 @@ Symbol Slot(const char* name, F*& fn) {
                   *static_cast<F**>(target) = reinterpret_cast<F*>(address);
                 }};
 }
+
+// A library's table of functions, opened on first use. `Api` is a struct of
+// function pointers that names its library and its slots:
+//   static constexpr const char* kWhat = "libcurl";  // for error texts
+//   static constexpr const char* kSoname = "libcurl.so.4";
+//   std::vector<Symbol> Slots();                     // one Slot per pointer
+//   Err Init();                                      // optional: run once loaded
+template <class Api>
+class Library {
+ public:
+  // The table; its pointers are set once Load has succeeded.
+  static Api& Table() {
+    static auto* api = new Api;
+    return *api;
+  }
+
+  // Opens the library, fills the table and runs Init on the first call
+  // (once per process, safe from several threads); every call returns that
+  // outcome.
+  static Err Load() {
+    static const auto* result = new Err(LoadTable());
+    return *result;
+  }
+
+ private:
+  static Err LoadTable() {
+    Api& api = Table();
+    if (Err e = dynload::Load(Api::kWhat, Api::kSoname, api.Slots())) return e;
+    if constexpr (requires { api.Init(); }) return api.Init();
+    return nullptr;
+  }
+};
 
 }  // namespace orvo::dynload

@@ -39,5 +39,36 @@ TEST(DynloadTest, MissingLibraryOrFunctionIsAClearErrorAndFillsNothing) {
   EXPECT_EQ(missing, nullptr);
 }
 
+struct LibcApi {
+  static constexpr const char* kWhat = "libc";
+  static constexpr const char* kSoname = "libc.so.6";
+  StrlenFn* length = nullptr;
+  int inits = 0;
+  std::vector<Symbol> Slots() { return {Slot("strlen", length)}; }
+  Err Init() {
+    ++inits;
+    return nullptr;
+  }
+};
+
+struct AbsentApi {
+  static constexpr const char* kWhat = "libnothing";
+  static constexpr const char* kSoname = "libnothing-orvo.so.7";
+  StrlenFn* length = nullptr;
+  std::vector<Symbol> Slots() { return {Slot("strlen", length)}; }
+};
+
+TEST(DynloadTest, LibraryLoadsOnceAndKeepsItsOutcome) {
+  ASSERT_EQ(Library<LibcApi>::Load(), nullptr);
+  ASSERT_EQ(Library<LibcApi>::Load(), nullptr);
+  EXPECT_EQ(Library<LibcApi>::Table().inits, 1);
+  EXPECT_EQ(Library<LibcApi>::Table().length("four"), 4u);
+
+  Err first = Library<AbsentApi>::Load();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Library<AbsentApi>::Load(), first);  // not tried again
+  EXPECT_EQ(Library<AbsentApi>::Table().length, nullptr);
+}
+
 }  // namespace
 }  // namespace orvo::dynload

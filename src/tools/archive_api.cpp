@@ -1,14 +1,9 @@
 #include "tools/archive_api.h"
 
-#include <mutex>
-
 #include "dynload/dynload.h"
 
 namespace orvo::tools::libarchive {
 namespace {
-
-// The soname of libarchive's stable ABI (the runtime package, not the -dev link).
-constexpr const char* kSoname = "libarchive.so.13";
 
 // The types come from the header's own declarations (decltype does not
 // reference the functions, so nothing links against libarchive).
@@ -33,48 +28,42 @@ struct Api {
   decltype(&::archive_entry_perm) entry_perm = nullptr;
   decltype(&::archive_entry_size) entry_size = nullptr;
   decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+
+  static constexpr const char* kWhat = "libarchive";
+  // The soname of libarchive's stable ABI (the runtime package, not the -dev link).
+  static constexpr const char* kSoname = "libarchive.so.13";
+
+  std::vector<dynload::Symbol> Slots() {
+    return {
+        dynload::Slot("archive_read_new", read_new),
+        dynload::Slot("archive_read_free", read_free),
+        dynload::Slot("archive_read_support_filter_gzip", support_filter_gzip),
+        dynload::Slot("archive_read_support_filter_bzip2", support_filter_bzip2),
+        dynload::Slot("archive_read_support_format_tar", support_format_tar),
+        dynload::Slot("archive_read_support_format_gnutar", support_format_gnutar),
+        dynload::Slot("archive_read_support_format_empty", support_format_empty),
+        dynload::Slot("archive_read_open_fd", read_open_fd),
+        dynload::Slot("archive_read_next_header", read_next_header),
+        dynload::Slot("archive_read_data", read_data),
+        dynload::Slot("archive_filter_code", filter_code),
+        dynload::Slot("archive_error_string", error_string),
+        dynload::Slot("archive_errno", error_number),
+        dynload::Slot("archive_entry_pathname", entry_pathname),
+        dynload::Slot("archive_entry_hardlink", entry_hardlink),
+        dynload::Slot("archive_entry_symlink", entry_symlink),
+        dynload::Slot("archive_entry_filetype", entry_filetype),
+        dynload::Slot("archive_entry_perm", entry_perm),
+        dynload::Slot("archive_entry_size", entry_size),
+        dynload::Slot("archive_entry_size_is_set", entry_size_is_set),
+    };
+  }
 };
 
-Api& TheApi() {
-  static auto* api = new Api;
-  return *api;
-}
-
-Err LoadOnce() {
-  Api& a = TheApi();
-  const dynload::Symbol symbols[] = {
-      dynload::Slot("archive_read_new", a.read_new),
-      dynload::Slot("archive_read_free", a.read_free),
-      dynload::Slot("archive_read_support_filter_gzip", a.support_filter_gzip),
-      dynload::Slot("archive_read_support_filter_bzip2", a.support_filter_bzip2),
-      dynload::Slot("archive_read_support_format_tar", a.support_format_tar),
-      dynload::Slot("archive_read_support_format_gnutar", a.support_format_gnutar),
-      dynload::Slot("archive_read_support_format_empty", a.support_format_empty),
-      dynload::Slot("archive_read_open_fd", a.read_open_fd),
-      dynload::Slot("archive_read_next_header", a.read_next_header),
-      dynload::Slot("archive_read_data", a.read_data),
-      dynload::Slot("archive_filter_code", a.filter_code),
-      dynload::Slot("archive_error_string", a.error_string),
-      dynload::Slot("archive_errno", a.error_number),
-      dynload::Slot("archive_entry_pathname", a.entry_pathname),
-      dynload::Slot("archive_entry_hardlink", a.entry_hardlink),
-      dynload::Slot("archive_entry_symlink", a.entry_symlink),
-      dynload::Slot("archive_entry_filetype", a.entry_filetype),
-      dynload::Slot("archive_entry_perm", a.entry_perm),
-      dynload::Slot("archive_entry_size", a.entry_size),
-      dynload::Slot("archive_entry_size_is_set", a.entry_size_is_set),
-  };
-  return dynload::Load("libarchive", kSoname, symbols);
-}
+Api& TheApi() { return dynload::Library<Api>::Table(); }
 
 }  // namespace
 
-Err Load() {
-  static std::once_flag once;
-  static auto* result = new Err;
-  std::call_once(once, [] { *result = LoadOnce(); });
-  return *result;
-}
+Err Load() { return dynload::Library<Api>::Load(); }
 
 struct archive* ReadNew() {
   return TheApi().read_new();

@@ -52,4 +52,26 @@ void OutputResult(const logging::ResultValue& result, const Err& err) {
   base::ExitProcess(code);
 }
 
+void EmitAuthResult(telemetry::StringMap payload, bool success, const std::string& label) {
+  payload["status"] = success ? "success" : "failure";
+  if (!success) payload["error"] = label;
+  telemetry::GetClient()->EmitMetric("command_result", telemetry::MetricType::kCount,
+                                     success ? 1 : 0, {&payload});
+}
+
+void ExitWithAuthError(framework::Command& cmd, int code, const std::string& message) {
+  if (JsonFlag(cmd)) {
+    logging::Error("Command failed",
+                   {logging::String("error", message), logging::Int("exit_code", code)});
+    models::BaseResponse r;
+    r.status = "error";
+    r.error_code = code;
+    r.error_message = message;
+    logging::OutputResult(r);
+  } else {
+    logging::OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
+  }
+  base::ExitProcess(code);
+}
+
 }  // namespace orvo::cli::developer

@@ -8,6 +8,7 @@
 #include "cli/framework/command.h"
 #include "errors/errors.h"
 #include "logging/result_value.h"
+#include "telemetry/telemetry.h"
 
 namespace orvo::cli::developer {
 
@@ -48,5 +49,14 @@ std::string ShowOutsideText(std::string_view text);
 // error's text) as "Error: <message>" or a BaseResponse, then ends the
 // process with the code; without one, the result.
 void OutputResult(const logging::ResultValue& result, const Err& err);
+
+// The "command_result" metric of a login or logout: `payload` (the command
+// and what else it names) with "status" and, on failure, "error" = `label`.
+void EmitAuthResult(telemetry::StringMap payload, bool success, const std::string& label);
+
+// Ends a failed login or logout: with --json the failure logged and
+// {"status": "error", "errorCode", "errorMessage"} as the result, else
+// "Error: <message>"; then the process exits with `code`.
+[[noreturn]] void ExitWithAuthError(framework::Command& cmd, int code, const std::string& message);
 
 }  // namespace orvo::cli::developer

@@ -24,12 +24,7 @@ constexpr const char* kPendingMessage =
     "authentication";
 
 void EmitLoginResult(bool success, const std::string& label) {
-  telemetry::StringMap payload = {{"command", "dev-login"},
-                                  {"auth_stage", "production"},
-                                  {"status", success ? "success" : "failure"}};
-  if (!success) payload["error"] = label;
-  telemetry::GetClient()->EmitMetric("command_result", MetricType::kCount, success ? 1 : 0,
-                                     {&payload});
+  EmitAuthResult({{"command", "dev-login"}, {"auth_stage", "production"}}, success, label);
 }
 
 void PrintLine(const std::string& line) { logging::OutputResult(line); }
@@ -49,18 +44,7 @@ Err HandleLoginSuccess(Command& cmd) {
 
 [[noreturn]] void HandleLoginError(Command& cmd, int code, const std::string& message) {
   EmitLoginResult(false, MetricLabel(message));
-  if (JsonFlag(cmd)) {
-    logging::Error("Command failed",
-                   {logging::String("error", message), logging::Int("exit_code", code)});
-    models::LoginResponse r;
-    r.status = "error";
-    r.error_code = code;
-    r.error_message = message;
-    logging::OutputResult(r);
-  } else {
-    logging::OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
-  }
-  base::ExitProcess(code);
+  ExitWithAuthError(cmd, code, message);
 }
 
 Err RunLogin(Command& cmd, const Args&) {

@@ -14,24 +14,18 @@
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "models/response.h"
-#include "telemetry/telemetry.h"
 
 namespace orvo::cli::developer {
 namespace {
 
 using framework::Args;
 using framework::Command;
-using telemetry::MetricType;
 
 constexpr const char* kQuestion =
     "This will remove all stored credentials and profiles. Continue? (y/n): ";
 
 void EmitLogoutResult(bool success, const std::string& label) {
-  telemetry::StringMap payload = {{"command", "dev-logout"},
-                                  {"status", success ? "success" : "failure"}};
-  if (!success) payload["error"] = label;
-  telemetry::GetClient()->EmitMetric("command_result", MetricType::kCount, success ? 1 : 0,
-                                     {&payload});
+  EmitAuthResult({{"command", "dev-logout"}}, success, label);
 }
 
 // One line of standard input, up to and including its line feed, read a
@@ -110,18 +104,7 @@ Err HandleLogoutCancelled(Command& cmd) {
 
 [[noreturn]] void HandleLogoutError(Command& cmd, int code, const std::string& message) {
   EmitLogoutResult(false, MetricLabel(message));
-  if (JsonFlag(cmd)) {
-    logging::Error("Command failed",
-                   {logging::String("error", message), logging::Int("exit_code", code)});
-    models::LogoutResponse r;
-    r.status = "error";
-    r.error_code = code;
-    r.error_message = message;
-    logging::OutputResult(r);
-  } else {
-    logging::OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
-  }
-  base::ExitProcess(code);
+  ExitWithAuthError(cmd, code, message);
 }
 
 Err RunLogout(Command& cmd, const Args&) {

@@ -4,15 +4,11 @@
 #include <openssl/hmac.h>
 
 #include <expected>
-#include <mutex>
 
 #include "dynload/dynload.h"
 
 namespace orvo::client::http::crypto {
 namespace {
-
-// The soname of OpenSSL 3's libcrypto (the runtime package, not the -dev link).
-constexpr const char* kSoname = "libcrypto.so.3";
 
 // The types come from the header's own declarations (decltype does not
 // reference the functions, so nothing links against libcrypto).
@@ -31,38 +27,34 @@ struct Api {
   decltype(&::EVP_DecryptInit_ex) decrypt_init = nullptr;
   decltype(&::EVP_DecryptUpdate) decrypt_update = nullptr;
   decltype(&::EVP_DecryptFinal_ex) decrypt_final = nullptr;
+
+  static constexpr const char* kWhat = "libcrypto";
+  // The soname of OpenSSL 3's libcrypto (the runtime package, not the -dev link).
+  static constexpr const char* kSoname = "libcrypto.so.3";
+
+  std::vector<dynload::Symbol> Slots() {
+    return {
+        dynload::Slot("EVP_MD_CTX_new", md_ctx_new),
+        dynload::Slot("EVP_MD_CTX_free", md_ctx_free),
+        dynload::Slot("EVP_sha256", sha256),
+        dynload::Slot("EVP_DigestInit_ex", digest_init),
+        dynload::Slot("EVP_DigestUpdate", digest_update),
+        dynload::Slot("EVP_DigestFinal_ex", digest_final),
+        dynload::Slot("HMAC", hmac),
+        dynload::Slot("EVP_CIPHER_CTX_new", cipher_ctx_new),
+        dynload::Slot("EVP_CIPHER_CTX_free", cipher_ctx_free),
+        dynload::Slot("EVP_CIPHER_CTX_ctrl", cipher_ctx_ctrl),
+        dynload::Slot("EVP_aes_128_gcm", aes_128_gcm),
+        dynload::Slot("EVP_DecryptInit_ex", decrypt_init),
+        dynload::Slot("EVP_DecryptUpdate", decrypt_update),
+        dynload::Slot("EVP_DecryptFinal_ex", decrypt_final),
+    };
+  }
 };
 
-Api& TheApi() {
-  static auto* api = new Api;
-  return *api;
-}
+Api& TheApi() { return dynload::Library<Api>::Table(); }
 
-Err Load() {
-  static std::once_flag once;
-  static auto* result = new Err;
-  std::call_once(once, [] {
-    Api& a = TheApi();
-    const dynload::Symbol symbols[] = {
-        dynload::Slot("EVP_MD_CTX_new", a.md_ctx_new),
-        dynload::Slot("EVP_MD_CTX_free", a.md_ctx_free),
-        dynload::Slot("EVP_sha256", a.sha256),
-        dynload::Slot("EVP_DigestInit_ex", a.digest_init),
-        dynload::Slot("EVP_DigestUpdate", a.digest_update),
-        dynload::Slot("EVP_DigestFinal_ex", a.digest_final),
-        dynload::Slot("HMAC", a.hmac),
-        dynload::Slot("EVP_CIPHER_CTX_new", a.cipher_ctx_new),
-        dynload::Slot("EVP_CIPHER_CTX_free", a.cipher_ctx_free),
-        dynload::Slot("EVP_CIPHER_CTX_ctrl", a.cipher_ctx_ctrl),
-        dynload::Slot("EVP_aes_128_gcm", a.aes_128_gcm),
-        dynload::Slot("EVP_DecryptInit_ex", a.decrypt_init),
-        dynload::Slot("EVP_DecryptUpdate", a.decrypt_update),
-        dynload::Slot("EVP_DecryptFinal_ex", a.decrypt_final),
-    };
-    *result = dynload::Load("libcrypto", kSoname, symbols);
-  });
-  return *result;
-}
+Err Load() { return dynload::Library<Api>::Load(); }
 
 EVP_MD_CTX* Ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 

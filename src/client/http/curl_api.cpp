@@ -1,14 +1,9 @@
 #include "client/http/curl_api.h"
 
-#include <mutex>
-
 #include "dynload/dynload.h"
 
 namespace orvo::client::http::curl {
 namespace {
-
-// The soname of libcurl's stable ABI (the runtime package, not the -dev link).
-constexpr const char* kSoname = "libcurl.so.4";
 
 // The types come from the header's own declarations (decltype does not
 // reference the functions, so nothing links against libcurl).
@@ -22,40 +17,37 @@ struct Api {
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+
+  static constexpr const char* kWhat = "libcurl";
+  // The soname of libcurl's stable ABI (the runtime package, not the -dev link).
+  static constexpr const char* kSoname = "libcurl.so.4";
+
+  std::vector<dynload::Symbol> Slots() {
+    return {
+        dynload::Slot("curl_global_init", global_init),
+        dynload::Slot("curl_easy_init", easy_init),
+        dynload::Slot("curl_easy_cleanup", easy_cleanup),
+        dynload::Slot("curl_easy_perform", easy_perform),
+        dynload::Slot("curl_easy_strerror", easy_strerror),
+        dynload::Slot("curl_easy_setopt", easy_setopt),
+        dynload::Slot("curl_easy_getinfo", easy_getinfo),
+        dynload::Slot("curl_slist_append", slist_append),
+        dynload::Slot("curl_slist_free_all", slist_free_all),
+    };
+  }
+
+  Err Init() {
+    if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      return errors::New(std::string("failed to load libcurl: ") + easy_strerror(rc));
+    return nullptr;
+  }
 };
 
-Api& TheApi() {
-  static auto* api = new Api;
-  return *api;
-}
-
-Err LoadOnce() {
-  Api& a = TheApi();
-  const dynload::Symbol symbols[] = {
-      dynload::Slot("curl_global_init", a.global_init),
-      dynload::Slot("curl_easy_init", a.easy_init),
-      dynload::Slot("curl_easy_cleanup", a.easy_cleanup),
-      dynload::Slot("curl_easy_perform", a.easy_perform),
-      dynload::Slot("curl_easy_strerror", a.easy_strerror),
-      dynload::Slot("curl_easy_setopt", a.easy_setopt),
-      dynload::Slot("curl_easy_getinfo", a.easy_getinfo),
-      dynload::Slot("curl_slist_append", a.slist_append),
-      dynload::Slot("curl_slist_free_all", a.slist_free_all),
-  };
-  if (Err e = dynload::Load("libcurl", kSoname, symbols)) return e;
-  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    return errors::New(std::string("failed to load libcurl: ") + a.easy_strerror(rc));
-  return nullptr;
-}
+Api& TheApi() { return dynload::Library<Api>::Table(); }
 
 }  // namespace
 
-Err Load() {
-  static std::once_flag once;
-  static auto* result = new Err;
-  std::call_once(once, [] { *result = LoadOnce(); });
-  return *result;
-}
+Err Load() { return dynload::Library<Api>::Load(); }
 
 CURL* EasyInit() { return TheApi().easy_init(); }
 void EasyCleanup(CURL* handle) { TheApi().easy_cleanup(handle); }
