@@ -19,6 +19,8 @@ namespace orvo::config {
 namespace {
 
 constexpr const char* kDefaultRepository = "tpx-default-prod-local";
+// The backend type of the built-in document.
+constexpr const char* kEmbeddedBackendType = "http";
 
 std::string DefaultBaseURL() {
   return fmt::format("https://{}/artifactory/api/tpx/", models::DefaultPackageServerHost());
@@ -31,7 +33,7 @@ const std::string& EmbeddedDocument() {
   "version": "1.0.0-dev",
   "debug": true,
   "backend": {{
-    "type": "http",
+    "type": "{}",
     "config": {{
       "baseUrl": "{}",
       "repository": "{}",
@@ -49,7 +51,7 @@ const std::string& EmbeddedDocument() {
   }},
   "features": {{}}
 }})",
-      DefaultBaseURL(), kDefaultRepository));
+      kEmbeddedBackendType, DefaultBaseURL(), kDefaultRepository));
   return *doc;
 }
 
@@ -276,13 +278,19 @@ std::string MaskBearerTokens(std::string_view text) {
 }
 
 Err ValidateBuildConfig(const client::BackendManagerInterface& backends) {
-  auto doc = GetBuildConfig();
-  if (!doc) {
-    return errors::New(
-        fmt::format("Failed to parse build-time configuration: {}", errors::Text(doc.error())));
+  std::string type = kEmbeddedBackendType;
+  // The built-in document is fixed when the tool is built (its tests decode
+  // it), so a start without an override file checks its backend type without
+  // decoding it again; an override file is decoded and checked whole.
+  if (!OverridePath().empty()) {
+    auto doc = GetBuildConfig();
+    if (!doc) {
+      return errors::New(
+          fmt::format("Failed to parse build-time configuration: {}", errors::Text(doc.error())));
+    }
+    type = doc->backend.type;
   }
   auto names = backends.GetRegisteredBackends();
-  const std::string& type = doc->backend.type;
   if (std::find(names.begin(), names.end(), type) != names.end()) return nullptr;
   return errors::New(fmt::format(
       "Build-time validation failed: Backend type '{}' is not registered.\nAvailable backends: "

@@ -61,6 +61,13 @@ TEST_F(BackendSettingsTest, WithoutOverrideUsesTheBuiltInDocument) {
   EXPECT_EQ(m["channelRepoMap"]["zandor"], "tpx-zandor-prod-local");
   EXPECT_EQ(m["auth"]["bearerToken"], "");
   EXPECT_EQ(ValidateBuildConfig(kStandard), nullptr);
+  // The start-up check names the built-in document's own type.
+  auto doc = ParseBuildConfigFull(EmbeddedConfigBytes());
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->backend.type, "http");
+  EXPECT_THAT(errors::Text(ValidateBuildConfig(FakeBackends({"mock"}))),
+              ::testing::StartsWith("Build-time validation failed: Backend type 'http' is not "
+                                    "registered.\nAvailable backends: [mock]"));
 }
 
 TEST_F(BackendSettingsTest, EmptyBytesGiveTheFallbackMap) {
