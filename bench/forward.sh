@@ -5,7 +5,10 @@
 # the child's status) and the program run directly, interleaved in one run.
 # The overhead of each is its median minus the program's own; the tool's may
 # be at most 1.3 times the floor's. The update checks are kept quiet with a
-# fresh .metadata.json; the last-used record is written as in real use.
+# fresh .metadata.json; the last-used record is written as in real use. The
+# floor with "-w" also makes the durable write a record of use needs (lock
+# file, read, temporary file, fsync, rename) to a copy of components.json:
+# its line shows what of the tool's overhead that write alone takes here.
 # Usage: bench/forward.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
 #        RUNS changes the number of interleaved rounds (default 150).
 set -euo pipefail
@@ -44,6 +47,9 @@ cat >"$HOME_DIR/orvo/sdk/components.json" <<JSON
 JSON
 printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$HOME_DIR/orvo/.metadata.json"
 SDK="$SDK_DIR/bin/orvo"
+RECORD="$WORK/record/components.json"
+mkdir -p "$WORK/record"
+cp "$HOME_DIR/orvo/sdk/components.json" "$RECORD"
 
 # The forwarded command must reach the SDK and record its use.
 (cd "$HOME_DIR" && env -i HOME="$HOME_DIR" PATH=/usr/bin:/bin "$ORVO" build) ||
@@ -56,6 +62,7 @@ env -i HOME="$HOME_DIR" PATH=/usr/bin:/bin \
   python3 "$OLDPWD/bench/interleave.py" --runs "${RUNS:-150}" --json "$WORK/times.json" \
   --cmd "SDK program directly" "$SDK build" \
   --cmd "floor (spawn_floor)" "$WORK/spawn_floor $SDK build" \
+  --cmd "floor + durable write" "$WORK/spawn_floor -w $RECORD $SDK build" \
   --cmd "orvo build (forwarded)" "$ORVO build"
 
 python3 - "$WORK/times.json" <<'PY'
@@ -67,9 +74,12 @@ orvo = r["orvo build (forwarded)"]
 f_wall, o_wall = floor["median_ms"] - sdk["median_ms"], orvo["median_ms"] - sdk["median_ms"]
 f_cpu, o_cpu = floor["cpu_ms"] - sdk["cpu_ms"], orvo["cpu_ms"] - sdk["cpu_ms"]
 ratio = o_wall / f_wall if f_wall > 0 else float("inf")
+w_wall = r["floor + durable write"]["median_ms"] - sdk["median_ms"]
 print()
 print("overhead over the SDK program: floor %.2f ms, orvo %.2f ms (CPU: floor %.2f ms, orvo %.2f ms)"
       % (f_wall, o_wall, f_cpu, o_cpu))
+print("floor + durable write: %.2f ms overhead, %.2f ms of it the write; orvo's overhead is %.2f"
+      " times it" % (w_wall, w_wall - f_wall, o_wall / w_wall if w_wall > 0 else float("inf")))
 ok = ratio <= 1.3
 print("%s orvo's forwarding overhead is %.2f times the floor's (at most 1.3)"
       % ("ok:    " if ok else "MISSED:", ratio))
