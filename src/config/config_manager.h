@@ -7,6 +7,11 @@
 // and then caches exactly the record it wrote, so concurrent writers (other
 // managers, other processes) never lose each other's updates. No operation
 // holds two lock files at once.
+//
+// The manager's work is split by file: config.json and the per-channel
+// component state in config_file.cpp, components.json in registry_store.cpp
+// (with the kept bytes in registry_cache.cpp), the environment file in
+// env_file.cpp.
 #pragma once
 
 #include <functional>
@@ -21,6 +26,7 @@
 #include "client/registry.h"
 #include "config/components.h"
 #include "config/config.h"
+#include "config/env_file.h"
 #include "config/registry_skim.h"
 #include "errors/errors.h"
 #include "models/component.h"
@@ -208,10 +214,5 @@ class ConfigManager : public ConfigManagerInterface {
 std::unique_ptr<ConfigManager> NewDefaultConfigManager();
 // A manager for `config_path` (GetDefaultConfigPath() when empty).
 std::unique_ptr<ConfigManager> NewConfigManager(const std::string& config_path);
-
-// Rewrites every "export TAVRIN_SDK_PATH=" line of an existing environment
-// file to name `sdk_path` (updateOrvoEnvFile). A missing file is left alone
-// and nothing is ever added.
-Err UpdateOrvoEnvFile(const std::string& env_file, const std::string& sdk_path);
 
 }  // namespace orvo::config

@@ -1,0 +1,432 @@
+// ConfigManager: the installed-components registry (components.json) and
+// the install tree. How the file's bytes and records are kept between reads
+// is in registry_cache.cpp.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "config/config_manager.h"
+#include "config/home.h"
+#include "config/registry_cache.h"
+#include "config/registry_skim.h"
+#include "config/state_files.h"
+#include "fileops/atomic.h"
+#include "fileops/filesystem.h"
+#include "version/version.h"
+
+namespace orvo::config {
+namespace {
+
+Result<std::string> EncodeComponents(const ComponentsConfig& cc) {
+  auto bytes = base::EncodeJson(cc.ToJson(), base::JsonStyle::kState);
+  if (!bytes) {
+    return errors::Fail(
+        ConfigError("components config", "failed to marshal components config", bytes.error()));
+  }
+  return bytes;
+}
+
+Err EnsureParentDir(const std::string& path) {
+  if (Err e = fileops::MkdirAll(base::DirName(path), kDirMode)) {
+    return ConfigError("SDK directory", "failed to create SDK directory", e);
+  }
+  return nullptr;
+}
+
+Result<version::ParsedVersion> ParseQualified(const std::string& version) {
+  return version::ParseVersion(version, "");
+}
+
+// The dir-name / channel / version keys of a qualified version, each a
+// plain path element.
+Err CheckRegistryKeys(const models::Component& component, const std::string& version) {
+  if (Err e =
+          base::CheckPathElement("component directory name", component.GetPublicDirectoryName())) {
+    return e;
+  }
+  auto rel = ConvertToPath(version);
+  if (!rel) return rel.error();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ConfigManager::GetSDKPath(const std::string& version) {
+  auto parsed = ParseQualified(version);
+  if (!parsed) return config::GetDefaultSDKPath();
+  auto cc = LoadComponentsConfig();
+  if (!cc) return config::GetDefaultSDKPath();
+  const InstalledVersion* rec = cc->Find(kSDKDirectoryName, parsed->channel, parsed->version);
+  if (!rec) return config::GetDefaultSDKPath();
+  return rec->path;
+}
+
+std::string ConfigManager::ComponentsConfigPath() {
+  auto cfg = LoadConfig();
+  std::string base = cfg ? cfg->sdk_path : config::GetDefaultSDKPath();
+  return base::JoinPath(base, kComponentsFileName);
+}
+
+Result<ComponentsConfig> ConfigManager::ReadComponents(const std::string& path) {
+  if (Err e = CheckStateFilePath(path)) return errors::Fail(e);
+  if (IsMissing(path)) {
+    auto bytes = EncodeComponents(ComponentsConfig{});
+    if (!bytes) return errors::Fail(bytes.error());
+    if (Err e = CreateIfMissing(path, *bytes)) {
+      return errors::Fail(
+          ConfigError("components config", "failed to create default components config", e));
+    }
+  }
+  return ReadComponentsFile(path);
+}
+
+Result<ComponentsConfig> ConfigManager::LoadComponentsConfig() {
+  return ReadComponents(ComponentsConfigPath());
+}
+
+Err ConfigManager::SaveComponentsConfig(const ComponentsConfig& components,
+                                        const std::string& path) {
+  std::string target = path.empty() ? ComponentsConfigPath() : path;
+  if (Err e = CheckStateFilePath(target)) return e;
+  if (Err e = EnsureParentDir(target)) return e;
+  auto bytes = EncodeComponents(components);
+  if (!bytes) return bytes.error();
+  if (Err e = fileops::DefaultFileOps().AtomicWriteFileWithLock(
+          fileops::Context::WithTimeout(kLockTimeout), target, *bytes, kStateFileMode)) {
+    return ConfigError("components config file", "failed to write components config file", e);
+  }
+  return nullptr;
+}
+
+Err ConfigManager::UpdateComponentsLocked(
+    const std::string& path, const std::function<Result<bool>(ComponentsConfig&)>& change) {
+  if (Err e = CheckStateFilePath(path)) return e;
+  if (Err e = EnsureParentDir(path)) return e;
+  ComponentsConfig cc;
+  {
+    LockedFile lock(path);
+    if (Err e = lock.Lock()) {
+      return ConfigError("components config file", "failed to write components config file", e);
+    }
+    if (!IsMissing(path)) {
+      auto read = ReadComponentsFile(path);
+      if (!read) return read.error();
+      cc = std::move(*read);
+    }
+    auto changed = change(cc);
+    if (!changed) return changed.error();
+    if (*changed) {
+      auto bytes = EncodeComponents(cc);
+      if (!bytes) return bytes.error();
+      if (Err e = fileops::DefaultFileOps().AtomicWriteFile(path, *bytes, kStateFileMode)) {
+        return ConfigError("components config file", "failed to write components config file", e);
+      }
+    }
+  }
+  return nullptr;
+}
+
+Result<std::string> ConfigManager::GetComponentInstallPath(const models::Component& component,
+                                                           const std::string& version) {
+  auto cfg = GetConfig();
+  if (!cfg) return errors::Fail(cfg.error());
+  auto path = BuildInstallPath(cfg->sdk_path, component.GetPublicDirectoryName(), version);
+  if (!path) return path;
+  if (Err e = CheckStateFilePath(*path)) return errors::Fail(e);
+  return path;
+}
+
+Result<std::string> ConfigManager::GetComponentInstallPathWithCustomPath(
+    const models::Component& component, const std::string& version, const std::string& base_dir) {
+  std::string base = base_dir;
+  if (base.empty()) {
+    auto cfg = GetConfig();
+    if (!cfg) return errors::Fail(cfg.error());
+    base = cfg->sdk_path;
+  }
+  auto path = BuildInstallPath(base, component.GetPublicDirectoryName(), version);
+  if (!path) return path;
+  if (Err e = CheckStateFilePath(*path)) return errors::Fail(e);
+  if (Err e = fileops::MkdirAll(*path, kDirMode)) {
+    return errors::Fail(errors::WithCause(
+        fmt::format("failed to create directory {}: {}", *path, errors::Text(e)), e));
+  }
+  return path;
+}
+
+std::optional<SkimResult> ConfigManager::SkimComponents(const SkimQuery* query) {
+  std::string path = ComponentsConfigPath();
+  // A registry that is missing or may not be read is the full reader's to
+  // create or report.
+  if (CheckStateFilePath(path) || IsMissing(path)) return std::nullopt;
+  // Forwarding asks for the names, then for the configured SDK version.
+  std::optional<SkimQuery> likely;
+  if (auto cfg = LoadConfig(); cfg && !cfg->default_version.empty()) {
+    if (auto parsed = ParseQualified(cfg->default_version)) {
+      likely = SkimQuery{kSDKDirectoryName, parsed->channel, parsed->version};
+    }
+  }
+  return SkimRegistryFile(path, query, likely);
+}
+
+Result<std::vector<std::string>> ConfigManagerInterface::GetInstalledComponentNames() {
+  auto cc = LoadComponentsConfig();
+  if (!cc) return errors::Fail(cc.error());
+  std::vector<std::string> names;
+  for (const auto& [name, record] : cc->installed_components) names.push_back(name);
+  return names;
+}
+
+Result<std::vector<std::string>> ConfigManager::GetInstalledComponentNames() {
+  if (auto skim = SkimComponents(nullptr)) return std::move(skim->names);
+  return ConfigManagerInterface::GetInstalledComponentNames();
+}
+
+Result<std::string> ConfigManager::GetInstalledComponentPath(const models::Component& component,
+                                                             const std::string& version) {
+  auto parsed = ParseQualified(version);
+  if (!parsed) return errors::Fail(errors::New("failed to parse version"));
+  SkimQuery query{component.GetPublicDirectoryName(), parsed->channel, parsed->version};
+  if (auto skim = SkimComponents(&query)) {
+    switch (skim->found) {
+      case SkimResult::Found::kNoComponent:
+        return errors::Fail(
+            errors::New(fmt::format("component does not exist {}", component.public_display_name)));
+      case SkimResult::Found::kNoChannel:
+        return errors::Fail(errors::New(fmt::format("channel does not exist {}", parsed->channel)));
+      case SkimResult::Found::kNoVersion:
+        return errors::Fail(errors::New(fmt::format("version does not exist {}", parsed->version)));
+      case SkimResult::Found::kVersion:
+        return std::move(skim->path);
+    }
+  }
+  auto cc = LoadComponentsConfig();
+  if (!cc) return errors::Fail(errors::New("failed to get components config"));
+  auto comp = cc->installed_components.find(component.GetPublicDirectoryName());
+  if (comp == cc->installed_components.end() || !comp->second) {
+    return errors::Fail(
+        errors::New(fmt::format("component does not exist {}", component.public_display_name)));
+  }
+  auto ch = comp->second->channels.find(parsed->channel);
+  if (ch == comp->second->channels.end() || !ch->second) {
+    return errors::Fail(errors::New(fmt::format("channel does not exist {}", parsed->channel)));
+  }
+  auto ver = ch->second->versions.find(parsed->version);
+  if (ver == ch->second->versions.end() || !ver->second) {
+    return errors::Fail(errors::New(fmt::format("version does not exist {}", parsed->version)));
+  }
+  return ver->second->path;
+}
+
+Err ConfigManager::MarkComponentVersionInstalled(const models::Component& component,
+                                                 const std::string& version,
+                                                 const std::string& install_path) {
+  auto parsed = ParseQualified(version);
+  if (!parsed) return parsed.error();
+  if (Err e = CheckRegistryKeys(component, version)) return e;
+  std::string dir_name = component.GetPublicDirectoryName();
+  return UpdateComponentsLocked(ComponentsConfigPath(), [&](ComponentsConfig& cc) -> Result<bool> {
+    auto& comp = cc.installed_components[dir_name];
+    if (!comp) comp = InstalledComponent{};
+    auto& ch = comp->channels[parsed->channel];
+    if (!ch) ch = Channel{};
+    InstalledVersion rec;
+    rec.version = parsed->version;
+    rec.path = install_path;
+    rec.install_time = base::Time::Now();
+    ch->versions[parsed->version] = std::move(rec);
+    return true;
+  });
+}
+
+namespace {
+
+// Deletes one version's record, the channel when it has no version left and
+// the component when none of its channels has one; false when there was no
+// such record.
+bool EraseVersionRecord(ComponentsConfig& cc, const std::string& dir_name,
+                        const std::string& channel, const std::string& version) {
+  auto comp = cc.installed_components.find(dir_name);
+  if (comp == cc.installed_components.end() || !comp->second) return false;
+  auto& channels = comp->second->channels;
+  auto ch = channels.find(channel);
+  if (ch == channels.end() || !ch->second) return false;
+  auto& versions = ch->second->versions;
+  if (!versions.contains(version)) return false;
+  versions.erase(version);
+  if (versions.empty()) {
+    channels.erase(ch);
+    std::erase_if(channels,
+                  [](const auto& kv) { return !kv.second || kv.second->versions.empty(); });
+  }
+  bool any_left = std::any_of(channels.begin(), channels.end(), [](const auto& kv) {
+    return kv.second && !kv.second->versions.empty();
+  });
+  if (!any_left) cc.installed_components.erase(comp);
+  return true;
+}
+
+}  // namespace
+
+Err ConfigManager::MarkComponentVersionUninstalled(const models::Component& component,
+                                                   const std::string& version) {
+  return MarkComponentVersionsUninstalled({{component, version}});
+}
+
+Err ConfigManager::MarkComponentVersionsUninstalled(
+    const std::vector<std::pair<models::Component, std::string>>& versions) {
+  struct Target {
+    std::string dir_name;
+    std::string qualified;
+    std::string channel;
+    std::string version;
+  };
+  std::vector<Target> targets;
+  for (const auto& [component, qualified] : versions) {
+    auto parsed = ParseQualified(qualified);
+    if (!parsed) return parsed.error();
+    targets.push_back(
+        {component.GetPublicDirectoryName(), qualified, parsed->channel, parsed->version});
+  }
+  if (targets.empty()) return nullptr;
+  Err err =
+      UpdateComponentsLocked(ComponentsConfigPath(), [&](ComponentsConfig& cc) -> Result<bool> {
+        bool changed = false;
+        for (const Target& t : targets) {
+          changed = EraseVersionRecord(cc, t.dir_name, t.channel, t.version) || changed;
+        }
+        return changed;
+      });
+  if (err) return err;
+  // Only the SDK's versions can be the default version; another component's
+  // version with the same text must not unset it.
+  bool sdk = std::any_of(targets.begin(), targets.end(),
+                         [](const Target& t) { return t.dir_name == kSDKDirectoryName; });
+  if (!sdk) return nullptr;
+  return UpdateConfigLocked([&](Config& c) -> Result<bool> {
+    for (const Target& t : targets) {
+      if (t.dir_name == kSDKDirectoryName && c.default_version == t.qualified) {
+        c.default_version.clear();
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool ConfigManager::IsComponentVersionInstalled(const models::Component& component,
+                                                const std::string& version) {
+  auto parsed = ParseQualified(version);
+  if (!parsed) return false;
+  auto cc = LoadComponentsConfig();
+  if (!cc) return false;
+  auto comp = cc->installed_components.find(component.GetPublicDirectoryName());
+  if (comp == cc->installed_components.end() || !comp->second) return false;
+  auto ch = comp->second->channels.find(parsed->channel);
+  if (ch == comp->second->channels.end() || !ch->second) return false;
+  return ch->second->versions.contains(parsed->version);
+}
+
+Result<std::vector<std::string>> ConfigManager::GetInstalledComponentVersions(
+    const models::Component& component) {
+  auto cc = LoadComponentsConfig();
+  if (!cc) return errors::Fail(cc.error());
+  std::vector<std::string> out;
+  auto comp = cc->installed_components.find(component.GetPublicDirectoryName());
+  if (comp == cc->installed_components.end() || !comp->second) return out;
+  struct Item {
+    std::string text;
+    base::Time installed;
+  };
+  std::vector<Item> items;
+  for (const auto& [channel, ch] : comp->second->channels) {
+    if (!ch) continue;
+    for (const auto& [ver, rec] : ch->versions) {
+      items.push_back(
+          {version::FormatVersion(channel, ver), rec ? rec->install_time : base::Time()});
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.installed > b.installed; });
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::move(item.text));
+  return out;
+}
+
+Result<std::string> ConfigManager::GetLatestInstalledComponentVersion(
+    const models::Component& component) {
+  auto versions = GetInstalledComponentVersions(component);
+  if (!versions) return errors::Fail(versions.error());
+  if (versions->empty()) return std::string();
+  return versions->front();
+}
+
+Err ConfigManager::UpdateComponentLastUsed(const models::Component& component,
+                                           const std::string& version) {
+  auto parsed = ParseQualified(version);
+  if (!parsed) return errors::Wrap(parsed.error(), "failed to parse version");
+  std::string dir_name = component.GetPublicDirectoryName();
+  std::string path = ComponentsConfigPath();
+  // Read once to report a missing registry the way a plain read does.
+  if (auto cc = ReadComponents(path); !cc) {
+    return errors::Wrap(cc.error(), "failed to get components config");
+  }
+  // Under the lock file, so that a concurrent install is never lost.
+  return UpdateComponentsLocked(path, [&](ComponentsConfig& cc) -> Result<bool> {
+    auto comp = cc.installed_components.find(dir_name);
+    if (comp == cc.installed_components.end() || !comp->second) {
+      return errors::Fail(errors::New(fmt::format("component {} not found", dir_name)));
+    }
+    auto ch = comp->second->channels.find(parsed->channel);
+    if (ch == comp->second->channels.end() || !ch->second) {
+      return errors::Fail(errors::New(
+          fmt::format("channel {} not found for component {}", parsed->channel, dir_name)));
+    }
+    auto ver = ch->second->versions.find(parsed->version);
+    if (ver == ch->second->versions.end() || !ver->second) {
+      return errors::Fail(
+          errors::New(fmt::format("version {} not found in channel {} for component {}",
+                                  parsed->version, parsed->channel, dir_name)));
+    }
+    ver->second->last_used = base::Time::Now();
+    return true;
+  });
+}
+
+Err ConfigManagerInterface::MarkComponentVersionsUninstalled(
+    const std::vector<std::pair<models::Component, std::string>>& versions) {
+  for (const auto& [component, version] : versions) {
+    if (Err e = MarkComponentVersionUninstalled(component, version)) return e;
+  }
+  return nullptr;
+}
+
+Err ConfigManagerInterface::SetComponentVersionDependencies(
+    const models::Component&, const std::string&, const std::vector<VersionDependency>&,
+    const std::string&) {
+  return errors::New("recording dependencies is not supported here");
+}
+
+Err ConfigManager::SetComponentVersionDependencies(
+    const models::Component& component, const std::string& version,
+    const std::vector<VersionDependency>& dependencies, const std::string& source) {
+  auto parsed = ParseQualified(version);
+  if (!parsed) return parsed.error();
+  std::string dir_name = component.GetPublicDirectoryName();
+  return UpdateComponentsLocked(ComponentsConfigPath(), [&](ComponentsConfig& cc) -> Result<bool> {
+    auto comp = cc.installed_components.find(dir_name);
+    if (comp == cc.installed_components.end() || !comp->second) return false;
+    auto ch = comp->second->channels.find(parsed->channel);
+    if (ch == comp->second->channels.end() || !ch->second) return false;
+    auto ver = ch->second->versions.find(parsed->version);
+    if (ver == ch->second->versions.end() || !ver->second) return false;
+    ver->second->dependencies = dependencies;
+    ver->second->deps_source = source;
+    return true;
+  });
+}
+
+}  // namespace orvo::config

@@ -1,0 +1,27 @@
+#include "config/state_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "fileops/atomic.h"
+
+namespace orvo::config {
+
+Err ConfigError(const char* component, const char* issue, Err cause) {
+  return errors::NewConfigurationError(component, issue, std::move(cause));
+}
+
+bool IsMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Err CreateIfMissing(const std::string& path, const std::string& data) {
+  LockedFile lock(path);
+  if (Err e = lock.Lock()) return e;
+  if (!IsMissing(path)) return nullptr;
+  return fileops::DefaultFileOps().AtomicWriteFile(path, data, kStateFileMode);
+}
+
+}  // namespace orvo::config

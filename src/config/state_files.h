@@ -1,0 +1,41 @@
+// What the manager's state files (config.json, components.json, the
+// environment file) share: their modes, the lock-file timeout, the error
+// shape, and the lock file held for one read-change-write cycle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "errors/errors.h"
+#include "fileops/lock.h"
+
+namespace orvo::config {
+
+inline constexpr auto kLockTimeout = std::chrono::seconds(10);
+inline constexpr mode_t kStateFileMode = 0600;
+inline constexpr mode_t kDirMode = 0755;
+
+Err ConfigError(const char* component, const char* issue, Err cause);
+
+// True only when the path is known to be missing; any other outcome of the
+// look-up lets the read report what is wrong.
+bool IsMissing(const std::string& path);
+
+// Holds a state file's lock file for one read-change-write cycle.
+class LockedFile {
+ public:
+  explicit LockedFile(const std::string& path) : lock_(fileops::LockPathFor(path)) {}
+  ~LockedFile() { lock_.Unlock(); }
+  Err Lock() { return lock_.Lock(fileops::Context::WithTimeout(kLockTimeout)); }
+
+ private:
+  fileops::FileLock lock_;
+};
+
+// Writes `data` to a missing state file under its lock file; a file that
+// appeared meanwhile is left as it is.
+Err CreateIfMissing(const std::string& path, const std::string& data);
+
+}  // namespace orvo::config
