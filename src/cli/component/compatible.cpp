@@ -72,8 +72,8 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
   const std::string name = args.empty() ? "" : args[0];
   OpLog log("list");
   log.Debug("Checking component compatibility");
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
   auto reg = deps.ConfigManager().LoadComponentsConfig();
   if (!reg) {

@@ -1,5 +1,6 @@
 #include "cli/component/deps.h"
 
+#include "cli/component/output.h"
 #include "client/tpx/tpx_client.h"
 
 namespace orvo::cli::component {
@@ -43,6 +44,24 @@ ComponentSeams DefaultComponentSeams() {
     return client::tpx::NewClient(std::move(c));
   };
   return s;
+}
+
+Result<config::Config> LoadConfigOrReport(config::ConfigManagerInterface& cm) {
+  auto cfg = cm.GetConfig();
+  if (!cfg) {
+    return errors::Fail(
+        OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure));
+  }
+  return cfg;
+}
+
+Result<config::ComponentsConfig> LoadRegistryOrReport(config::ConfigManagerInterface& cm) {
+  auto reg = cm.LoadComponentsConfig();
+  if (!reg) {
+    return errors::Fail(OutputError(
+        errors::Wrap(reg.error(), "failed to load installed components"), kExitFailure));
+  }
+  return reg;
 }
 
 }  // namespace orvo::cli::component

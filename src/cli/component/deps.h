@@ -63,4 +63,11 @@ class ComponentDeps {
 // system, executor and prompt, standard input.
 ComponentSeams DefaultComponentSeams();
 
+// The configuration and the installed-components registry as a handler
+// reads them: a failure is printed as the command's error ("failed to load
+// configuration: <cause>", "failed to load installed components: <cause>",
+// exit code 1) and that printed error is returned.
+Result<config::Config> LoadConfigOrReport(config::ConfigManagerInterface& cm);
+Result<config::ComponentsConfig> LoadRegistryOrReport(config::ConfigManagerInterface& cm);
+
 }  // namespace orvo::cli::component

@@ -130,8 +130,8 @@ DoctorReport RunDiagnostics(fileops::FileSystem& fs, const config::Config* cfg,
 }
 
 Err RunDoctor(ComponentDeps& deps, const std::vector<std::string>& args) {
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   auto reg = deps.ConfigManager().LoadComponentsConfig();
   const config::ComponentsConfig* reg_ptr = reg ? &*reg : nullptr;
   std::vector<std::string> names;

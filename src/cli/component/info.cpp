@@ -62,14 +62,11 @@ Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
   OpLog log("list");
   log.Debug("Showing component info",
             {logging::String("component", name), logging::String("version", requested)});
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
   const std::string active = GetActiveVersion(&*cfg, channel, name);
   const std::string version = requested.empty() ? active : requested;
   if (version.empty()) return NotInstalledError(name, "");

@@ -182,8 +182,8 @@ Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFl
   if (!args.empty() && flags.local.empty()) {
     if (Err e = deps.Catalog().Validate(ctx, args[0])) return e;
   }
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
 
   if (!flags.local.empty()) {

@@ -62,11 +62,8 @@ class WithDeps {
       version = PlainExactVersion(*latest);
     }
     if (Err e = CheckInstallNames(channel_, name, version)) return OutputError(e, kExitFailure);
-    auto reg = cm_.LoadComponentsConfig();
-    if (!reg) {
-      return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                         kExitFailure);
-    }
+    auto reg = LoadRegistryOrReport(cm_);
+    if (!reg) return reg.error();
     auto plan = dependency::ResolveDependencies(ctx_, *deps_.Client(), &*reg, name, version);
     if (!plan) {
       return OutputError(errors::Wrap(plan.error(), "dependency resolution failed"),

@@ -51,13 +51,10 @@ struct ListResponse : models::BaseResponse {
 Err RunList(ComponentDeps& deps) {
   OpLog log("list");
   log.Debug("Listing installed components");
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string& channel = cfg->default_channel;
 
   std::vector<ListEntry> entries;  // the registry's map order is byte order

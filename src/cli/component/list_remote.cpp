@@ -118,13 +118,10 @@ Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
                        "list-remote <component> --version-spec <expr>",
                        kExitFailure);
   }
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
   const auto ctx = fileops::Context::Background();
   auto tag_for = [&](const std::string& comp) -> std::string {

@@ -254,16 +254,11 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     }
     threshold = *parsed;
   }
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) {
-    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
-  }
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
   if (reg->installed_components.empty()) {
     return PrintResult("No components installed. Nothing to prune.");
   }

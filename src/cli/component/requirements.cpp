@@ -108,8 +108,8 @@ Err RunRequirementsList(ComponentDeps& deps) {
   if (path->empty()) return OutputError(kNoRequirementsFile, kExitFailure);
   auto req = config::LoadTavrinRequirements(*path);
   if (!req) return OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure);
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   auto reg = deps.ConfigManager().LoadComponentsConfig();
   const config::ComponentsConfig* reg_ptr = reg ? &*reg : nullptr;
   const std::string& channel = cfg->default_channel;
@@ -230,8 +230,8 @@ Err RunRequirementsInit(ComponentDeps& deps) {
       return PrintResult("Aborted. Existing file not modified.");
     }
   }
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   auto reg = deps.ConfigManager().LoadComponentsConfig();
   if (!reg) {
     return OutputError(errors::Wrap(reg.error(), "failed to load components configuration"),

@@ -47,13 +47,10 @@ void EscapeForTerminal(dependency::TreeNode& node) {
 Err RunTree(ComponentDeps& deps, int depth) {
   OpLog log("list");
   log.Debug("Building dependency tree", {logging::Int("depth", depth)});
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
   std::map<std::string, std::string> active, tracks;
   auto ch = cfg->channels.find(cfg->default_channel);
   if (ch != cfg->channels.end()) {

@@ -121,23 +121,11 @@ bool HasOtherParent(const config::ComponentsConfig& reg, const std::string& depe
   return false;
 }
 
-Err RunUninstallRecursive(ComponentDeps& deps, const OpLog& log, const std::string& name,
+Err RunUninstallRecursive(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+                          const config::ComponentsConfig& reg, const std::string& name,
                           const std::string& version, bool dry_run, bool yes) {
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) {
-    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
-  }
-  const std::string channel = cfg->default_channel;
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
-  if (!IsVersionInstalled(&*reg, name, channel, version)) {
-    return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
-                       kExitFailure);
-  }
-  const auto plan = CollectRecursiveDependents(&*cfg, *reg, name, version, channel);
+  const std::string& channel = cfg.default_channel;
+  const auto plan = CollectRecursiveDependents(&cfg, reg, name, version, channel);
   if (!JSONMode()) log.Info(Listing(plan));
   if (dry_run) {
     if (JSONMode()) return PrintUninstalled("dry-run", plan);
@@ -156,7 +144,7 @@ Err RunUninstallRecursive(ComponentDeps& deps, const OpLog& log, const std::stri
         ComponentDescriptor(item.name), QualifiedVersion(channel, item.version));
     // A path that cannot be looked up removes no files; the record still goes.
     if (Err e =
-            DoUninstallOne(deps, log, *cfg, channel, item.name, item.version, path ? *path : "")) {
+            DoUninstallOne(deps, log, cfg, channel, item.name, item.version, path ? *path : "")) {
       return e;
     }
     log.Info(fmt::format("✓ {} {} uninstalled", base::EscapeControl(item.name), base::EscapeControl(item.version)));
@@ -249,22 +237,18 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
       "Uninstalling component",
       {logging::String("component", name), logging::String("version", version),
        logging::Bool("recursive", options.recursive), logging::Bool("dryRun", options.dry_run)});
-  if (options.recursive) {
-    return RunUninstallRecursive(deps, log, name, version, options.dry_run, options.yes);
-  }
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) {
-    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
-  }
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
   if (!IsVersionInstalled(&*reg, name, channel, version)) {
     return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
                        kExitFailure);
+  }
+  if (options.recursive) {
+    return RunUninstallRecursive(deps, log, *cfg, *reg, name, version, options.dry_run,
+                                 options.yes);
   }
   auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
                                                              QualifiedVersion(channel, version));

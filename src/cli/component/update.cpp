@@ -93,14 +93,11 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   log.Debug("Updating components", {logging::Bool("force", force)});
   const auto ctx = fileops::Context::Background();
 
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
 
   const std::string target = args.empty() ? "" : args[0];
   if (!target.empty()) {

@@ -159,16 +159,11 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
   OpLog log("configure");
   log.Debug("Setting component version",
             {logging::String("component", name), logging::String("version", version)});
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) {
-    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
-  }
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load installed components"),
-                       kExitFailure);
-  }
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return reg.error();
   if (!IsVersionInstalled(&*reg, name, channel, version)) {
     const bool term = !JSONMode();
     const std::string n = term ? base::EscapeControl(name) : name;
@@ -192,10 +187,8 @@ Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string&
   OpLog log("configure");
   log.Debug("Switching component track",
             {logging::String("component", name), logging::String("track", track)});
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) {
-    return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
-  }
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
   std::string version;
   if (const config::ComponentConfig* entry = ConfiguredComponent(&*cfg, channel, name)) {

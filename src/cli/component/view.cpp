@@ -72,8 +72,8 @@ Err RunView(ComponentDeps& deps, const std::vector<std::string>& args) {
   OpLog log("list");
   log.Debug("Viewing component details",
             {logging::String("component", name), logging::String("version", requested)});
-  auto cfg = deps.ConfigManager().GetConfig();
-  if (!cfg) return OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure);
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return cfg.error();
   const std::string channel = cfg->default_channel;
   const std::string track = ResolveComponentTrack(&*cfg, channel, name);
   const auto ctx = fileops::Context::Background();
