@@ -50,32 +50,7 @@ class Client : public V2Client {
   // Use NewClient; `config` is taken as resolved.
   Client(ClientConfig config, std::string ovm_version);
 
-  Result<models::V2BatchCompatibilityResponse> BatchCompatibility(
-      const Context& ctx, const models::V2BatchCompatibilityRequest& request) override;
-  Result<models::V2CompatibilityCheckResponse> CheckCompatibility(
-      const Context& ctx, const models::V2CompatibilityCheckRequest& request) override;
-  Result<models::V2CompatibleVersionsResponse> GetCompatibleVersions(
-      const Context& ctx, const models::V2GetCompatibleVersionsRequest& request) override;
-  Result<std::vector<models::V2DependencyDeclaration>> GetComponentDependencies(
-      const Context& ctx, const std::string& repo, const std::string& platform,
-      const std::string& package, const std::string& version) override;
-  Result<models::V2DownloadInfo> GetDownloadInfo(const Context& ctx, const std::string& repo,
-                                                 const std::string& platform,
-                                                 const std::string& package,
-                                                 const std::string& version) override;
-  Result<models::V2FeatureMatrixResponse> GetFeatureMatrix(
-      const Context& ctx, const models::V2FeatureMatrixRequest& request) override;
-  Result<models::V2VersionDetails> GetVersionDetails(const Context& ctx, const std::string& repo,
-                                                     const std::string& platform,
-                                                     const std::string& package,
-                                                     const std::string& version) override;
-  Result<models::V2ComponentCatalogResponse> ListComponents(
-      const Context& ctx, const std::optional<models::V2ComponentFilter>& filter) override;
-  Result<models::V2VersionListResponse> ListVersions(
-      const Context& ctx, const models::V2ListVersionsRequest& request) override;
-  Err Ping(const Context& ctx) override;
-  Result<models::V2ResolveVersionResponse> ResolveCompatibleVersion(
-      const Context& ctx, const models::V2ResolveVersionRequest& request) override;
+  ORVO_V2_CLIENT_OPERATIONS(, override);
 
   // The resolved settings.
   const std::string& Repository() const { return config_.repository; }

@@ -20,51 +20,58 @@ using Context = fileops::Context;
 // Every operation takes the caller's context first. An empty repository or
 // platform, as an argument or in a request field, stands for the client's
 // own. Implementations are safe for concurrent use.
+//
+//   BatchCompatibility        POST /api/v2/compatibility/batch, the request as JSON body
+//   CheckCompatibility        GET /api/v2/compatibility/check
+//   GetCompatibleVersions     GET /api/v2/compatibility/versions
+//   GetComponentDependencies  GET <version path>/dependencies: the reply's "dependencies"
+//   GetDownloadInfo           GET <version path>/download
+//   GetFeatureMatrix          GET /api/v2/features/matrix
+//   GetVersionDetails         GET <version path>
+//   ListComponents            GET /api/v2/components; without a filter no query at all
+//   ListVersions              GET /api/v2/packages/{repo}/{platform}/{package}/versions:
+//                             one page, in the server's order
+//   Ping                      GET /api/v2/health: any status below 400 is healthy
+//   ResolveCompatibleVersion  GET /api/v2/compatibility/resolve
+// where <version path> is
+// /api/v2/packages/{repo}/{platform}/{package}/versions/{version}.
+//
+// The one list of the operations' declarations: the interface declares them
+// with ORVO_V2_CLIENT_OPERATIONS(virtual, = 0), an implementation with
+// ORVO_V2_CLIENT_OPERATIONS(, override).
+// clang-format off
+#define ORVO_V2_CLIENT_OPERATIONS(VIRTUAL, SUFFIX)                                                 \
+  VIRTUAL Result<models::V2BatchCompatibilityResponse> BatchCompatibility(                         \
+      const Context& ctx, const models::V2BatchCompatibilityRequest& request) SUFFIX;              \
+  VIRTUAL Result<models::V2CompatibilityCheckResponse> CheckCompatibility(                         \
+      const Context& ctx, const models::V2CompatibilityCheckRequest& request) SUFFIX;              \
+  VIRTUAL Result<models::V2CompatibleVersionsResponse> GetCompatibleVersions(                      \
+      const Context& ctx, const models::V2GetCompatibleVersionsRequest& request) SUFFIX;           \
+  VIRTUAL Result<std::vector<models::V2DependencyDeclaration>> GetComponentDependencies(           \
+      const Context& ctx, const std::string& repo, const std::string& platform,                    \
+      const std::string& package, const std::string& version) SUFFIX;                              \
+  VIRTUAL Result<models::V2DownloadInfo> GetDownloadInfo(                                          \
+      const Context& ctx, const std::string& repo, const std::string& platform,                    \
+      const std::string& package, const std::string& version) SUFFIX;                              \
+  VIRTUAL Result<models::V2FeatureMatrixResponse> GetFeatureMatrix(                                \
+      const Context& ctx, const models::V2FeatureMatrixRequest& request) SUFFIX;                   \
+  VIRTUAL Result<models::V2VersionDetails> GetVersionDetails(                                      \
+      const Context& ctx, const std::string& repo, const std::string& platform,                    \
+      const std::string& package, const std::string& version) SUFFIX;                              \
+  VIRTUAL Result<models::V2ComponentCatalogResponse> ListComponents(                               \
+      const Context& ctx, const std::optional<models::V2ComponentFilter>& filter) SUFFIX;          \
+  VIRTUAL Result<models::V2VersionListResponse> ListVersions(                                      \
+      const Context& ctx, const models::V2ListVersionsRequest& request) SUFFIX;                    \
+  VIRTUAL Err Ping(const Context& ctx) SUFFIX;                                                     \
+  VIRTUAL Result<models::V2ResolveVersionResponse> ResolveCompatibleVersion(                       \
+      const Context& ctx, const models::V2ResolveVersionRequest& request) SUFFIX
+// clang-format on
+
 class V2Client {
  public:
   virtual ~V2Client() = default;
 
-  // POST /api/v2/compatibility/batch with the request as JSON body.
-  virtual Result<models::V2BatchCompatibilityResponse> BatchCompatibility(
-      const Context& ctx, const models::V2BatchCompatibilityRequest& request) = 0;
-  // GET /api/v2/compatibility/check.
-  virtual Result<models::V2CompatibilityCheckResponse> CheckCompatibility(
-      const Context& ctx, const models::V2CompatibilityCheckRequest& request) = 0;
-  // GET /api/v2/compatibility/versions.
-  virtual Result<models::V2CompatibleVersionsResponse> GetCompatibleVersions(
-      const Context& ctx, const models::V2GetCompatibleVersionsRequest& request) = 0;
-  // GET /api/v2/packages/{repo}/{platform}/{package}/versions/{version}/dependencies;
-  // the reply's "dependencies".
-  virtual Result<std::vector<models::V2DependencyDeclaration>> GetComponentDependencies(
-      const Context& ctx, const std::string& repo, const std::string& platform,
-      const std::string& package, const std::string& version) = 0;
-  // GET /api/v2/packages/{repo}/{platform}/{package}/versions/{version}/download.
-  virtual Result<models::V2DownloadInfo> GetDownloadInfo(const Context& ctx,
-                                                         const std::string& repo,
-                                                         const std::string& platform,
-                                                         const std::string& package,
-                                                         const std::string& version) = 0;
-  // GET /api/v2/features/matrix.
-  virtual Result<models::V2FeatureMatrixResponse> GetFeatureMatrix(
-      const Context& ctx, const models::V2FeatureMatrixRequest& request) = 0;
-  // GET /api/v2/packages/{repo}/{platform}/{package}/versions/{version}.
-  virtual Result<models::V2VersionDetails> GetVersionDetails(const Context& ctx,
-                                                             const std::string& repo,
-                                                             const std::string& platform,
-                                                             const std::string& package,
-                                                             const std::string& version) = 0;
-  // GET /api/v2/components; without a filter no query at all.
-  virtual Result<models::V2ComponentCatalogResponse> ListComponents(
-      const Context& ctx, const std::optional<models::V2ComponentFilter>& filter) = 0;
-  // GET /api/v2/packages/{repo}/{platform}/{package}/versions: one page, in
-  // the server's order.
-  virtual Result<models::V2VersionListResponse> ListVersions(
-      const Context& ctx, const models::V2ListVersionsRequest& request) = 0;
-  // GET /api/v2/health: any status below 400 is healthy.
-  virtual Err Ping(const Context& ctx) = 0;
-  // GET /api/v2/compatibility/resolve.
-  virtual Result<models::V2ResolveVersionResponse> ResolveCompatibleVersion(
-      const Context& ctx, const models::V2ResolveVersionRequest& request) = 0;
+  ORVO_V2_CLIENT_OPERATIONS(virtual, = 0);
 };
 
 using V2ClientPtr = std::shared_ptr<V2Client>;
