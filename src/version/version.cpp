@@ -182,13 +182,6 @@ Result<std::string> DefaultGetBinaryVersion() {
 
 std::function<Result<std::string>()> GetBinaryVersion = DefaultGetBinaryVersion;
 
-ScopedBinaryVersion::ScopedBinaryVersion(std::function<Result<std::string>()> fn)
-    : saved_(std::move(GetBinaryVersion)) {
-  GetBinaryVersion = std::move(fn);
-}
-
-ScopedBinaryVersion::~ScopedBinaryVersion() { GetBinaryVersion = std::move(saved_); }
-
 Result<std::string> GetVersionManagerVersion() {
   auto v = GetBinaryVersion();
   if (!v) return errors::Fail(errors::Wrap(v.error(), "failed to get the binary version"));

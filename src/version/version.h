@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/scoped_override.h"
 #include "errors/errors.h"
 
 namespace orvo::version {
@@ -58,15 +59,10 @@ std::string_view EmbeddedVersionText();
 extern std::function<Result<std::string>()> GetBinaryVersion;
 
 // Replaces GetBinaryVersion for the scope (tests).
-class ScopedBinaryVersion {
+class ScopedBinaryVersion : public base::ScopedOverride<std::function<Result<std::string>()>> {
  public:
-  explicit ScopedBinaryVersion(std::function<Result<std::string>()> fn);
-  ~ScopedBinaryVersion();
-  ScopedBinaryVersion(const ScopedBinaryVersion&) = delete;
-  ScopedBinaryVersion& operator=(const ScopedBinaryVersion&) = delete;
-
- private:
-  std::function<Result<std::string>()> saved_;
+  explicit ScopedBinaryVersion(std::function<Result<std::string>()> fn)
+      : ScopedOverride(GetBinaryVersion, std::move(fn)) {}
 };
 
 // GetBinaryVersion with "failed to get the binary version: %w" around its

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/scoped_override.h"
 #include "base/time.h"
 #include "telemetryclient/common/file_utils.h"
 #include "telemetryclient/common/logger.h"
@@ -17,15 +18,9 @@ using common::LoggerPtr;
 // The current time; replaceable for tests (ScopedNow restores it).
 extern std::function<orvo::base::Time()> Now;
 
-class ScopedNow {
+class ScopedNow : public orvo::base::ScopedOverride<std::function<orvo::base::Time()>> {
  public:
-  explicit ScopedNow(std::function<orvo::base::Time()> now);
-  ~ScopedNow();
-  ScopedNow(const ScopedNow&) = delete;
-  ScopedNow& operator=(const ScopedNow&) = delete;
-
- private:
-  std::function<orvo::base::Time()> saved_;
+  explicit ScopedNow(std::function<orvo::base::Time()> now) : ScopedOverride(Now, std::move(now)) {}
 };
 
 // "<component>_YYYY-MM-DD_HH.<type>" for the UTC hour of `t`, checked

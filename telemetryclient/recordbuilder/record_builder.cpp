@@ -9,10 +9,6 @@ namespace telemetryclient::recordbuilder {
 
 std::function<orvo::base::Time()> Now = [] { return orvo::base::Time::Now(); };
 
-ScopedNow::ScopedNow(std::function<orvo::base::Time()> now) : saved_(std::move(Now)) {
-  Now = std::move(now);
-}
-ScopedNow::~ScopedNow() { Now = std::move(saved_); }
 
 namespace {
 

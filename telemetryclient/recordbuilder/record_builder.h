@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/scoped_override.h"
 #include "base/time.h"
 #include "errors/errors.h"
 #include "telemetryclient/common/types.h"
@@ -19,15 +20,9 @@ using common::TelemetryRecord;
 // The current time; replaceable for tests (ScopedNow restores it).
 extern std::function<orvo::base::Time()> Now;
 
-class ScopedNow {
+class ScopedNow : public orvo::base::ScopedOverride<std::function<orvo::base::Time()>> {
  public:
-  explicit ScopedNow(std::function<orvo::base::Time()> now);
-  ~ScopedNow();
-  ScopedNow(const ScopedNow&) = delete;
-  ScopedNow& operator=(const ScopedNow&) = delete;
-
- private:
-  std::function<orvo::base::Time()> saved_;
+  explicit ScopedNow(std::function<orvo::base::Time()> now) : ScopedOverride(Now, std::move(now)) {}
 };
 
 class TelemetryRecordBuilder {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/scoped_override.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
 #include "exec/exec.h"
@@ -42,16 +43,6 @@ extern std::function<Result<std::string>()> LocateTelemetryDirectory;
 
 // Puts a value in place of a seam for the lifetime of the object.
 template <class T>
-class ScopedSeam {
- public:
-  ScopedSeam(T& slot, T value) : slot_(slot), saved_(std::move(slot)) { slot_ = std::move(value); }
-  ~ScopedSeam() { slot_ = std::move(saved_); }
-  ScopedSeam(const ScopedSeam&) = delete;
-  ScopedSeam& operator=(const ScopedSeam&) = delete;
-
- private:
-  T& slot_;
-  T saved_;
-};
+using ScopedSeam = base::ScopedOverride<T>;
 
 }  // namespace orvo::cli::sdk
