@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/filesystem.h"
@@ -128,16 +130,52 @@ Result<ComponentsConfig> ComponentsConfig::FromJson(const base::Json& j) {
   return c;
 }
 
+const InstalledComponent* ComponentsConfig::FindComponent(const std::string& dir_name) const {
+  auto comp = installed_components.find(dir_name);
+  if (comp == installed_components.end() || !comp->second) return nullptr;
+  return &*comp->second;
+}
+
+const Channel* ComponentsConfig::FindChannel(const std::string& dir_name,
+                                             const std::string& channel) const {
+  const InstalledComponent* comp = FindComponent(dir_name);
+  if (!comp) return nullptr;
+  auto ch = comp->channels.find(channel);
+  if (ch == comp->channels.end() || !ch->second) return nullptr;
+  return &*ch->second;
+}
+
 const InstalledVersion* ComponentsConfig::Find(const std::string& dir_name,
                                                const std::string& channel,
                                                const std::string& version) const {
-  auto comp = installed_components.find(dir_name);
-  if (comp == installed_components.end() || !comp->second) return nullptr;
-  auto ch = comp->second->channels.find(channel);
-  if (ch == comp->second->channels.end() || !ch->second) return nullptr;
-  auto ver = ch->second->versions.find(version);
-  if (ver == ch->second->versions.end() || !ver->second) return nullptr;
+  const Channel* ch = FindChannel(dir_name, channel);
+  if (!ch) return nullptr;
+  auto ver = ch->versions.find(version);
+  if (ver == ch->versions.end() || !ver->second) return nullptr;
   return &*ver->second;
+}
+
+InstalledComponent* ComponentsConfig::FindComponent(const std::string& dir_name) {
+  return const_cast<InstalledComponent*>(std::as_const(*this).FindComponent(dir_name));
+}
+
+Channel* ComponentsConfig::FindChannel(const std::string& dir_name, const std::string& channel) {
+  return const_cast<Channel*>(std::as_const(*this).FindChannel(dir_name, channel));
+}
+
+InstalledVersion* ComponentsConfig::Find(const std::string& dir_name, const std::string& channel,
+                                         const std::string& version) {
+  return const_cast<InstalledVersion*>(std::as_const(*this).Find(dir_name, channel, version));
+}
+
+bool ComponentsConfig::HasVersionInAnyChannel(const std::string& dir_name,
+                                              const std::string& version) const {
+  const InstalledComponent* comp = FindComponent(dir_name);
+  if (!comp) return false;
+  for (const auto& [channel, ch] : comp->channels) {
+    if (ch && ch->versions.contains(version)) return true;
+  }
+  return false;
 }
 
 Result<std::string> ConvertToPath(const std::string& version) {

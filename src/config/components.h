@@ -10,7 +10,6 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "config/backend_settings.h"
 #include "errors/errors.h"
 
 namespace orvo::config {
@@ -58,15 +57,53 @@ struct InstalledComponent {
 struct ComponentsConfig {
   // "installedComponents", written only when it has entries.
   std::map<std::string, std::optional<InstalledComponent>> installed_components;
-  BackendConfig backend;  // in memory only; never written or used
-
   base::OJson ToJson() const;
   static Result<ComponentsConfig> FromJson(const base::Json& j);
 
-  // The recorded entry, or null when the component, channel or version is
-  // missing or null.
+  // The look-ups of one component, one of its channels, one version: each
+  // entry, or null when it (or a table above it) is missing or null. Every
+  // look-up in the registry goes through these three.
+  const InstalledComponent* FindComponent(const std::string& dir_name) const;
+  const Channel* FindChannel(const std::string& dir_name, const std::string& channel) const;
   const InstalledVersion* Find(const std::string& dir_name, const std::string& channel,
                                const std::string& version) const;
+  InstalledComponent* FindComponent(const std::string& dir_name);
+  Channel* FindChannel(const std::string& dir_name, const std::string& channel);
+  InstalledVersion* Find(const std::string& dir_name, const std::string& channel,
+                         const std::string& version);
+
+  // Whether some channel of the component has the version's key (a null
+  // record counts).
+  bool HasVersionInAnyChannel(const std::string& dir_name, const std::string& version) const;
+
+  // The walk over recorded versions: fn(dir_name, channel, version, record)
+  // for every version key, in key order (component, channel, version), with
+  // `record` null where the file holds null; null components and channels
+  // are skipped. The first form walks every component, the second one.
+  template <class Fn>
+  void ForEachVersion(Fn&& fn) const {
+    for (const auto& [dir_name, component] : installed_components) {
+      if (component) VisitVersions(dir_name, *component, fn);
+    }
+  }
+  template <class Fn>
+  void ForEachVersion(const std::string& dir_name, Fn&& fn) const {
+    if (const InstalledComponent* component = FindComponent(dir_name)) {
+      VisitVersions(dir_name, *component, fn);
+    }
+  }
+
+ private:
+  template <class Fn>
+  static void VisitVersions(const std::string& dir_name, const InstalledComponent& component,
+                            Fn& fn) {
+    for (const auto& [channel, entry] : component.channels) {
+      if (!entry) continue;
+      for (const auto& [version, record] : entry->versions) {
+        fn(dir_name, channel, version, record ? &*record : nullptr);
+      }
+    }
+  }
 };
 
 // The last two levels of an install directory for a qualified version:

@@ -173,6 +173,54 @@ TEST_F(ComponentsTest, NullRecordsCountAsMissing) {
   EXPECT_TRUE(manager_->IsComponentVersionInstalled(Device(), "main@1.0.0"));
 }
 
+// The look-ups and the walk every caller of the registry goes through.
+TEST(RegistryWalkTest, LookupsAndTheWalkTreatNullsAlike) {
+  auto reg = ComponentsConfig::FromJson(base::Json::parse(R"({"installedComponents": {
+      "b": {"channels": {"main": {"versions": {"2.0.0": {"version": "2.0.0", "path": "/b2"},
+                                               "1.0.0": null}},
+                         "beta": null,
+                         "alpha": {"versions": {"3.0.0-alpha": {"path": "/b3"}}}}},
+      "a": {"channels": {"main": {"versions": {}}}},
+      "n": null}})"));
+  ASSERT_TRUE(reg.has_value()) << errors::Text(reg.error());
+  EXPECT_NE(reg->FindComponent("a"), nullptr);
+  EXPECT_EQ(reg->FindComponent("n"), nullptr);
+  EXPECT_EQ(reg->FindComponent("x"), nullptr);
+  EXPECT_NE(reg->FindChannel("b", "main"), nullptr);
+  EXPECT_EQ(reg->FindChannel("b", "beta"), nullptr);
+  EXPECT_EQ(reg->FindChannel("n", "main"), nullptr);
+  ASSERT_NE(reg->Find("b", "main", "2.0.0"), nullptr);
+  EXPECT_EQ(reg->Find("b", "main", "2.0.0")->path, "/b2");
+  EXPECT_EQ(reg->Find("b", "main", "1.0.0"), nullptr);  // a null record
+  EXPECT_EQ(reg->Find("b", "alpha", "2.0.0"), nullptr);
+  // Whether a version is recorded asks only for its key, in any channel.
+  EXPECT_TRUE(reg->HasVersionInAnyChannel("b", "1.0.0"));
+  EXPECT_TRUE(reg->HasVersionInAnyChannel("b", "3.0.0-alpha"));
+  EXPECT_FALSE(reg->HasVersionInAnyChannel("b", "9.9.9"));
+  EXPECT_FALSE(reg->HasVersionInAnyChannel("n", "1.0.0"));
+
+  // The mutable look-up changes the record in place.
+  reg->Find("b", "main", "2.0.0")->path = "/moved";
+  EXPECT_EQ(reg->Find("b", "main", "2.0.0")->path, "/moved");
+
+  std::vector<std::string> seen;
+  auto record = [&](const std::string& comp, const std::string& channel, const std::string& version,
+                    const InstalledVersion* rec) {
+    seen.push_back(comp + "/" + channel + "/" + version + (rec ? "=" + rec->path : "=null"));
+  };
+  reg->ForEachVersion(record);
+  EXPECT_THAT(seen,
+              ElementsAre("b/alpha/3.0.0-alpha=/b3", "b/main/1.0.0=null", "b/main/2.0.0=/moved"));
+  seen.clear();
+  reg->ForEachVersion("b", record);
+  EXPECT_EQ(seen.size(), 3u);
+  seen.clear();
+  reg->ForEachVersion("a", record);
+  reg->ForEachVersion("n", record);
+  reg->ForEachVersion("x", record);
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(ComponentsTest, EveryLoadSeesTheFileAsItIsNow) {
   // Loads may reuse an earlier parse; they must still see every change made
   // by another writer, replaced or edited in place.

@@ -205,20 +205,19 @@ Result<std::string> ConfigManager::GetInstalledComponentPath(const models::Compo
   }
   auto cc = LoadComponentsConfig();
   if (!cc) return errors::Fail(errors::New("failed to get components config"));
-  auto comp = cc->installed_components.find(component.GetPublicDirectoryName());
-  if (comp == cc->installed_components.end() || !comp->second) {
+  const std::string dir_name = component.GetPublicDirectoryName();
+  if (!cc->FindComponent(dir_name)) {
     return errors::Fail(
         errors::New(fmt::format("component does not exist {}", component.public_display_name)));
   }
-  auto ch = comp->second->channels.find(parsed->channel);
-  if (ch == comp->second->channels.end() || !ch->second) {
+  if (!cc->FindChannel(dir_name, parsed->channel)) {
     return errors::Fail(errors::New(fmt::format("channel does not exist {}", parsed->channel)));
   }
-  auto ver = ch->second->versions.find(parsed->version);
-  if (ver == ch->second->versions.end() || !ver->second) {
+  const InstalledVersion* rec = cc->Find(dir_name, parsed->channel, parsed->version);
+  if (!rec) {
     return errors::Fail(errors::New(fmt::format("version does not exist {}", parsed->version)));
   }
-  return ver->second->path;
+  return rec->path;
 }
 
 Err ConfigManager::MarkComponentVersionInstalled(const models::Component& component,
@@ -249,23 +248,18 @@ namespace {
 // such record.
 bool EraseVersionRecord(ComponentsConfig& cc, const std::string& dir_name,
                         const std::string& channel, const std::string& version) {
-  auto comp = cc.installed_components.find(dir_name);
-  if (comp == cc.installed_components.end() || !comp->second) return false;
-  auto& channels = comp->second->channels;
-  auto ch = channels.find(channel);
-  if (ch == channels.end() || !ch->second) return false;
-  auto& versions = ch->second->versions;
-  if (!versions.contains(version)) return false;
-  versions.erase(version);
-  if (versions.empty()) {
-    channels.erase(ch);
+  Channel* ch = cc.FindChannel(dir_name, channel);
+  if (!ch || ch->versions.erase(version) == 0) return false;
+  auto& channels = cc.FindComponent(dir_name)->channels;
+  if (ch->versions.empty()) {
+    channels.erase(channel);
     std::erase_if(channels,
                   [](const auto& kv) { return !kv.second || kv.second->versions.empty(); });
   }
   bool any_left = std::any_of(channels.begin(), channels.end(), [](const auto& kv) {
     return kv.second && !kv.second->versions.empty();
   });
-  if (!any_left) cc.installed_components.erase(comp);
+  if (!any_left) cc.installed_components.erase(dir_name);
   return true;
 }
 
@@ -323,34 +317,28 @@ bool ConfigManager::IsComponentVersionInstalled(const models::Component& compone
   if (!parsed) return false;
   auto cc = LoadComponentsConfig();
   if (!cc) return false;
-  auto comp = cc->installed_components.find(component.GetPublicDirectoryName());
-  if (comp == cc->installed_components.end() || !comp->second) return false;
-  auto ch = comp->second->channels.find(parsed->channel);
-  if (ch == comp->second->channels.end() || !ch->second) return false;
-  return ch->second->versions.contains(parsed->version);
+  const Channel* ch = cc->FindChannel(component.GetPublicDirectoryName(), parsed->channel);
+  return ch && ch->versions.contains(parsed->version);
 }
 
 Result<std::vector<std::string>> ConfigManager::GetInstalledComponentVersions(
     const models::Component& component) {
   auto cc = LoadComponentsConfig();
   if (!cc) return errors::Fail(cc.error());
-  std::vector<std::string> out;
-  auto comp = cc->installed_components.find(component.GetPublicDirectoryName());
-  if (comp == cc->installed_components.end() || !comp->second) return out;
   struct Item {
     std::string text;
     base::Time installed;
   };
   std::vector<Item> items;
-  for (const auto& [channel, ch] : comp->second->channels) {
-    if (!ch) continue;
-    for (const auto& [ver, rec] : ch->versions) {
-      items.push_back(
-          {version::FormatVersion(channel, ver), rec ? rec->install_time : base::Time()});
-    }
-  }
+  cc->ForEachVersion(component.GetPublicDirectoryName(), [&](const std::string&,
+                                                             const std::string& channel,
+                                                             const std::string& ver,
+                                                             const InstalledVersion* rec) {
+    items.push_back({version::FormatVersion(channel, ver), rec ? rec->install_time : base::Time()});
+  });
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.installed > b.installed; });
+  std::vector<std::string> out;
   out.reserve(items.size());
   for (auto& item : items) out.push_back(std::move(item.text));
   return out;
@@ -376,22 +364,20 @@ Err ConfigManager::UpdateComponentLastUsed(const models::Component& component,
   }
   // Under the lock file, so that a concurrent install is never lost.
   return UpdateComponentsLocked(path, [&](ComponentsConfig& cc) -> Result<bool> {
-    auto comp = cc.installed_components.find(dir_name);
-    if (comp == cc.installed_components.end() || !comp->second) {
+    if (!cc.FindComponent(dir_name)) {
       return errors::Fail(errors::New(fmt::format("component {} not found", dir_name)));
     }
-    auto ch = comp->second->channels.find(parsed->channel);
-    if (ch == comp->second->channels.end() || !ch->second) {
+    if (!cc.FindChannel(dir_name, parsed->channel)) {
       return errors::Fail(errors::New(
           fmt::format("channel {} not found for component {}", parsed->channel, dir_name)));
     }
-    auto ver = ch->second->versions.find(parsed->version);
-    if (ver == ch->second->versions.end() || !ver->second) {
+    InstalledVersion* rec = cc.Find(dir_name, parsed->channel, parsed->version);
+    if (!rec) {
       return errors::Fail(
           errors::New(fmt::format("version {} not found in channel {} for component {}",
                                   parsed->version, parsed->channel, dir_name)));
     }
-    ver->second->last_used = base::Time::Now();
+    rec->last_used = base::Time::Now();
     return true;
   });
 }
@@ -417,14 +403,10 @@ Err ConfigManager::SetComponentVersionDependencies(
   if (!parsed) return parsed.error();
   std::string dir_name = component.GetPublicDirectoryName();
   return UpdateComponentsLocked(ComponentsConfigPath(), [&](ComponentsConfig& cc) -> Result<bool> {
-    auto comp = cc.installed_components.find(dir_name);
-    if (comp == cc.installed_components.end() || !comp->second) return false;
-    auto ch = comp->second->channels.find(parsed->channel);
-    if (ch == comp->second->channels.end() || !ch->second) return false;
-    auto ver = ch->second->versions.find(parsed->version);
-    if (ver == ch->second->versions.end() || !ver->second) return false;
-    ver->second->dependencies = dependencies;
-    ver->second->deps_source = source;
+    InstalledVersion* rec = cc.Find(dir_name, parsed->channel, parsed->version);
+    if (!rec) return false;
+    rec->dependencies = dependencies;
+    rec->deps_source = source;
     return true;
   });
 }

@@ -12,13 +12,7 @@ namespace {
 
 bool InstalledInAnyChannel(const config::ComponentsConfig* installed, const std::string& name,
                            const std::string& version) {
-  if (!installed) return false;
-  auto it = installed->installed_components.find(name);
-  if (it == installed->installed_components.end() || !it->second) return false;
-  for (const auto& [channel, record] : it->second->channels) {
-    if (record && record->versions.contains(version)) return true;
-  }
-  return false;
+  return installed && installed->HasVersionInAnyChannel(name, version);
 }
 
 class Resolver {

@@ -63,10 +63,8 @@ Err RunList(ComponentDeps& deps) {
     ListEntry e;
     e.name = name;
     std::set<std::string> versions;
-    for (const auto& [ch_name, ch] : comp->channels) {
-      if (!ch) continue;
-      for (const auto& [v, rec] : ch->versions) versions.insert(v);
-    }
+    reg->ForEachVersion(name, [&](const std::string&, const std::string&, const std::string& v,
+                                  const config::InstalledVersion*) { versions.insert(v); });
     e.versions.assign(versions.rbegin(), versions.rend());
     if (const config::ComponentConfig* conf = ConfiguredComponent(&*cfg, channel, name)) {
       e.track = conf->track;

@@ -50,12 +50,7 @@ std::vector<std::string> SplitRequires(const std::string& text) {
 // Any channel of the registry's entry holds the version.
 bool InstalledAnywhere(const config::ComponentsConfig& reg, const std::string& name,
                        const std::string& version) {
-  auto it = reg.installed_components.find(name);
-  if (it == reg.installed_components.end() || !it->second) return false;
-  for (const auto& [ch_name, ch] : it->second->channels) {
-    if (ch && ch->versions.count(version)) return true;
-  }
-  return false;
+  return reg.HasVersionInAnyChannel(name, version);
 }
 
 base::OJson ComponentJson(const ComponentResult& r, const config::ComponentsConfig& reg) {

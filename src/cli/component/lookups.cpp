@@ -49,16 +49,6 @@ std::string GetActiveVersion(const config::Config* cfg, const std::string& chann
 
 namespace {
 
-const config::Channel* RecordedChannel(const config::ComponentsConfig* reg,
-                                       const std::string& name, const std::string& channel) {
-  if (!reg) return nullptr;
-  auto comp = reg->installed_components.find(name);
-  if (comp == reg->installed_components.end() || !comp->second) return nullptr;
-  auto ch = comp->second->channels.find(channel);
-  if (ch == comp->second->channels.end() || !ch->second) return nullptr;
-  return &*ch->second;
-}
-
 // Whether a outranks b when any version would do.
 bool Outranks(const std::string& a, const std::string& b) {
   auto sa = version::ParseSemver(a);
@@ -77,7 +67,7 @@ bool Outranks(const std::string& a, const std::string& b) {
 std::vector<std::string> RecordedVersions(const config::ComponentsConfig* reg,
                                           const std::string& name, const std::string& channel) {
   std::vector<std::string> out;
-  const config::Channel* ch = RecordedChannel(reg, name, channel);
+  const config::Channel* ch = reg ? reg->FindChannel(name, channel) : nullptr;
   if (!ch) return out;
   for (const auto& [v, rec] : ch->versions) {
     if (rec) out.push_back(v);
@@ -111,17 +101,10 @@ std::vector<std::string> SortedNames(std::vector<std::string> names) {
 }
 
 bool IsVersionInstalled(const config::ComponentsConfig* reg, const std::string& name,
-                        const std::string& channel, const std::string& version) {
-  if (!reg) return false;
-  auto comp = reg->installed_components.find(name);
-  if (comp == reg->installed_components.end() || !comp->second) return false;
-  if (const config::Channel* ch = RecordedChannel(reg, name, channel)) {
-    if (ch->versions.contains(version)) return true;
-  }
-  for (const auto& [ch_name, ch] : comp->second->channels) {
-    if (ch && ch->versions.contains(version)) return true;
-  }
-  return false;
+                        const std::string& /*channel*/, const std::string& version) {
+  // `channel` is one of the component's channels, so looking in every
+  // channel answers for it too.
+  return reg && reg->HasVersionInAnyChannel(name, version);
 }
 
 std::vector<config::VersionDependency> GetDependencies(const config::ComponentsConfig* reg,

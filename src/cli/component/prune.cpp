@@ -263,8 +263,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     return PrintResult("No components installed. Nothing to prune.");
   }
   if (!component.empty()) {
-    auto it = reg->installed_components.find(component);
-    if (it == reg->installed_components.end() || !it->second) {
+    if (!reg->FindComponent(component)) {
       return OutputError(fmt::format("{} is not installed", Shown(component)), kExitFailure);
     }
   }
@@ -301,10 +300,10 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     if (!entry || (!component.empty() && name != component)) continue;
     // SDK versions belong to the `sdk` commands: never pruned.
     if (name == config::kSDKDirectoryName) continue;
-    auto ch = entry->channels.find(channel);
-    if (ch == entry->channels.end() || !ch->second) continue;
+    const config::Channel* ch = reg->FindChannel(name, channel);
+    if (!ch) continue;
     auto protected_versions = configured.find(name);
-    for (const auto& [version, rec] : ch->second->versions) {
+    for (const auto& [version, rec] : ch->versions) {
       if (!rec) continue;
       if (protected_versions != configured.end() && Contains(protected_versions->second, version)) {
         skipped.push_back({name, version, "active", rec->last_used});

@@ -108,11 +108,9 @@ Err DoUninstallOne(ComponentDeps& deps, const OpLog& log, const config::Config& 
 bool HasOtherParent(const config::ComponentsConfig& reg, const std::string& dependant,
                     const std::string& required, const std::string& channel,
                     const std::map<std::string, std::string>& to_remove) {
-  auto comp = reg.installed_components.find(dependant);
-  if (comp == reg.installed_components.end() || !comp->second) return false;
-  auto ch = comp->second->channels.find(channel);
-  if (ch == comp->second->channels.end() || !ch->second) return false;
-  for (const auto& [ver, rec] : ch->second->versions) {
+  const config::Channel* ch = reg.FindChannel(dependant, channel);
+  if (!ch) return false;
+  for (const auto& [ver, rec] : ch->versions) {
     if (!rec) continue;
     for (const auto& d : rec->dependencies) {
       if (d.name != required && !to_remove.contains(d.name)) return true;
@@ -178,21 +176,16 @@ Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
 std::vector<models::UninstallPlanItem> FindOrphans(const config::ComponentsConfig& reg,
                                                    const std::string& name) {
   std::vector<models::UninstallPlanItem> orphans;
-  for (const auto& [comp, entry] : reg.installed_components) {
-    if (!entry || comp == name) continue;
-    for (const auto& [ch_name, ch] : entry->channels) {
-      if (!ch) continue;
-      for (const auto& [ver, rec] : ch->versions) {
-        if (!rec) continue;
-        for (const auto& d : rec->dependencies) {
-          if (d.name == name) {
-            orphans.push_back({comp, ver});
-            break;
-          }
-        }
+  reg.ForEachVersion([&](const std::string& comp, const std::string&, const std::string& ver,
+                         const config::InstalledVersion* rec) {
+    if (!rec || comp == name) return;
+    for (const auto& d : rec->dependencies) {
+      if (d.name == name) {
+        orphans.push_back({comp, ver});
+        break;
       }
     }
-  }
+  });
   return orphans;
 }
 
@@ -204,10 +197,10 @@ std::vector<models::UninstallPlanItem> CollectRecursiveDependents(
     added = false;
     for (const auto& [comp, entry] : reg.installed_components) {
       if (!entry || to_remove.contains(comp)) continue;
-      auto ch = entry->channels.find(channel);
-      if (ch == entry->channels.end() || !ch->second) continue;
+      const config::Channel* ch = reg.FindChannel(comp, channel);
+      if (!ch) continue;
       std::vector<std::string> qualifying;
-      for (const auto& [ver, rec] : ch->second->versions) {
+      for (const auto& [ver, rec] : ch->versions) {
         if (!rec) continue;
         for (const auto& d : rec->dependencies) {
           if (to_remove.contains(d.name) &&

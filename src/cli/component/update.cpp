@@ -66,12 +66,10 @@ base::OJson UpdateResponse(const std::optional<std::vector<models::UpdatePlanIte
 }
 
 bool AnyVersionInstalled(const config::ComponentsConfig& reg, const std::string& name) {
-  auto it = reg.installed_components.find(name);
-  if (it == reg.installed_components.end() || !it->second) return false;
-  for (const auto& [channel, ch] : it->second->channels) {
-    if (ch && !ch->versions.empty()) return true;
-  }
-  return false;
+  bool any = false;
+  reg.ForEachVersion(name, [&](const std::string&, const std::string&, const std::string&,
+                               const config::InstalledVersion*) { any = true; });
+  return any;
 }
 
 bool HasComponents(const config::ComponentsConfig& reg) {

@@ -126,65 +126,60 @@ Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
 
   int64_t validated = 0, corrupted = 0, removed = 0;
   std::vector<std::string> issues;
-  for (const auto& [dir_name, component] : registry->installed_components) {
-    if (!component) continue;
+  registry->ForEachVersion([&](const std::string& dir_name, const std::string& channel,
+                               const std::string& version,
+                               const config::InstalledVersion* installed) {
     models::Component record;
     record.name = dir_name;
-    for (const auto& [channel, versions] : component->channels) {
-      if (!versions) continue;
-      for (const auto& [version, installed] : versions->versions) {
-        ++validated;
-        const std::string qualified = fmt::format("{}@{}", channel, version);
-        const std::string path = installed ? installed->path : "";
-        if (path.empty()) {
-          ++corrupted;
-          issues.push_back(
-              fmt::format("Component {}@{} ({}): missing binary path", dir_name, channel, version));
-          if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
-            log.Warn("Failed to remove corrupted component",
-                     {logging::String("component", dir_name), logging::String("version", qualified),
-                      logging::ErrorAttr("error", e)});
-          }
-          continue;
-        }
-        const std::string problem = Diagnose(dir_name, path);
-        if (problem.empty()) continue;
-        ++corrupted;
-        issues.push_back(
-            fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
-        if (JSONMode()) continue;
-
-        auto yes = PromptUserForRemoval(dir_name, qualified, problem);
-        if (!yes) {
-          log.Warn("Failed to prompt user for removal", {logging::ErrorAttr("error", yes.error())});
-          continue;
-        }
-        if (!*yes) continue;
-
-        if (Err e = RemoveInstalledFiles(**client, qualified, channel, version, path, dir_name,
-                                         cm.GetConfig() ? cm.GetConfig()->sdk_path : "")) {
-          if (fileops::PathExists(path)) {
-            log.Warn("Failed to physically uninstall component",
-                     {logging::String("component", dir_name),
-                      logging::String("version", qualified), logging::ErrorAttr("error", e)});
-            continue;
-          }
-          log.Debug("Installation path does not exist, marking as uninstalled",
-                    {logging::String("component", dir_name), logging::String("version", qualified),
-                     logging::String("path", path)});
-        }
-        if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
-          log.Warn("Failed to mark component as uninstalled in configuration",
-                   {logging::String("component", dir_name), logging::String("version", qualified),
-                    logging::ErrorAttr("error", e)});
-          continue;
-        }
-        log.Info("Successfully removed corrupted component",
-                 {logging::String("component", dir_name), logging::String("version", qualified)});
-        ++removed;
+    ++validated;
+    const std::string qualified = fmt::format("{}@{}", channel, version);
+    const std::string path = installed ? installed->path : "";
+    if (path.empty()) {
+      ++corrupted;
+      issues.push_back(
+          fmt::format("Component {}@{} ({}): missing binary path", dir_name, channel, version));
+      if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
+        log.Warn("Failed to remove corrupted component",
+                 {logging::String("component", dir_name), logging::String("version", qualified),
+                  logging::ErrorAttr("error", e)});
       }
+      return;
     }
-  }
+    const std::string problem = Diagnose(dir_name, path);
+    if (problem.empty()) return;
+    ++corrupted;
+    issues.push_back(fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
+    if (JSONMode()) return;
+
+    auto yes = PromptUserForRemoval(dir_name, qualified, problem);
+    if (!yes) {
+      log.Warn("Failed to prompt user for removal", {logging::ErrorAttr("error", yes.error())});
+      return;
+    }
+    if (!*yes) return;
+
+    if (Err e = RemoveInstalledFiles(**client, qualified, channel, version, path, dir_name,
+                                     cm.GetConfig() ? cm.GetConfig()->sdk_path : "")) {
+      if (fileops::PathExists(path)) {
+        log.Warn("Failed to physically uninstall component",
+                 {logging::String("component", dir_name), logging::String("version", qualified),
+                  logging::ErrorAttr("error", e)});
+        return;
+      }
+      log.Debug("Installation path does not exist, marking as uninstalled",
+                {logging::String("component", dir_name), logging::String("version", qualified),
+                 logging::String("path", path)});
+    }
+    if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
+      log.Warn("Failed to mark component as uninstalled in configuration",
+               {logging::String("component", dir_name), logging::String("version", qualified),
+                logging::ErrorAttr("error", e)});
+      return;
+    }
+    log.Info("Successfully removed corrupted component",
+             {logging::String("component", dir_name), logging::String("version", qualified)});
+    ++removed;
+  });
   return HandleConfigDoctorSuccess(validated, corrupted, removed, issues);
 }
 
