@@ -12,41 +12,14 @@
 # Usage: bench/forward.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
 #        RUNS changes the number of interleaved rounds (default 150).
 set -euo pipefail
-if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ORVO="${ORVO:-$(realpath build/orvo)}"
-[ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+BENCH_TOOLS="python3 cc" source "$(dirname "$0")/lib.sh"
 
 cc -O2 -o "$WORK/spawn_floor" bench/spawn_floor.c
 
 HOME_DIR="$WORK/home"
-SDK_DIR="$HOME_DIR/orvo/sdk/orvo-sdk/main/1.0.0"
-mkdir -p "$SDK_DIR/bin"
-cp /bin/true "$SDK_DIR/bin/orvo"
-cat >"$HOME_DIR/orvo/sdk/components.json" <<JSON
-{
-  "installedComponents": {
-    "orvo-sdk": {
-      "channels": {
-        "main": {
-          "versions": {
-            "1.0.0": {
-              "version": "1.0.0",
-              "path": "$SDK_DIR",
-              "installTime": "2024-01-01T00:00:00Z",
-              "lastUsed": "0001-01-01T00:00:00Z"
-            }
-          }
-        }
-      }
-    }
-  }
-}
-JSON
-printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$HOME_DIR/orvo/.metadata.json"
-SDK="$SDK_DIR/bin/orvo"
+make_sdk_home "$HOME_DIR" /bin/true
+mark_notified "$HOME_DIR"
+SDK="$SDK_PROGRAM"
 RECORD="$WORK/record/components.json"
 mkdir -p "$WORK/record"
 cp "$HOME_DIR/orvo/sdk/components.json" "$RECORD"

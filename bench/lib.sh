@@ -1,8 +1,10 @@
-# Shared pieces of the download and install benches (sourced, not run).
+# Shared pieces of the benches (sourced, not run).
 # Provides: ORVO (the binary: $ORVO, else $1, else build/orvo), WORK (a
-# temporary directory removed on exit, with the local repository server
-# stopped), start_server, write_backend, make_template_home, reset_home,
-# mean_of, peak_rss_kib.
+# temporary directory removed on exit, with the repository server of
+# SERVER_PID stopped), start_server, write_backend, mark_notified,
+# make_sdk_home, make_template_home, reset_home, mean_of, peak_rss_kib.
+# BENCH_TOOLS, set before sourcing, names the programs the bench needs
+# (default: those of the download and install benches).
 
 # A given path is taken from the caller's directory, the default from the repository.
 if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
@@ -10,7 +12,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 BENCH_DIR="$(pwd)/bench"
 ORVO="${ORVO:-$(realpath build/orvo)}"
 [ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
-for tool in hyperfine curl sha256sum python3 /usr/bin/time; do
+for tool in ${BENCH_TOOLS:-hyperfine curl sha256sum python3 /usr/bin/time}; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (run ./scripts/setup)" >&2; exit 1; }
 done
 
@@ -35,7 +37,8 @@ start_server() {
   [ -n "$PORT" ] || { echo "repository server did not start:" >&2; cat "$WORK/server.log" >&2; exit 1; }
 }
 
-# write_backend PATH: the backend override file pointing the tool at the server.
+# write_backend PATH [TIMEOUT]: the backend override file pointing the tool at
+# the server on PORT (requests time out after TIMEOUT seconds, default 600).
 write_backend() {
   cat >"$1" <<JSON
 {
@@ -47,7 +50,7 @@ write_backend() {
     "config": {
       "baseUrl": "http://127.0.0.1:$PORT/artifactory/api/tpx",
       "repository": "$REPO",
-      "timeout": 600,
+      "timeout": ${2:-600},
       "retryCount": 1,
       "retryDelay": 1,
       "auth": {"bearerToken": ""},
@@ -55,6 +58,43 @@ write_backend() {
     }
   },
   "features": {}
+}
+JSON
+}
+
+# mark_notified HOME [TIME]: the update notice last shown at TIME (default
+# now); a recent one keeps the background update checks from starting.
+mark_notified() {
+  mkdir -p "$1/orvo"
+  printf '{\n  "lastNotified": "%s"\n}' "${2:-$(date -u +%Y-%m-%dT%H:%M:%SZ)}" >"$1/orvo/.metadata.json"
+}
+
+# make_sdk_home HOME PROGRAM: a home with SDK 1.0.0 of channel "main"
+# installed and the default, its program a copy of PROGRAM; sets SDK_PROGRAM.
+make_sdk_home() {
+  local sdk="$1/orvo/sdk/orvo-sdk/main/1.0.0"
+  mkdir -p "$sdk/bin"
+  cp "$2" "$sdk/bin/orvo"
+  chmod 755 "$sdk/bin/orvo"
+  SDK_PROGRAM="$sdk/bin/orvo"
+  cat >"$1/orvo/sdk/components.json" <<JSON
+{
+  "installedComponents": {
+    "orvo-sdk": {
+      "channels": {
+        "main": {
+          "versions": {
+            "1.0.0": {
+              "version": "1.0.0",
+              "path": "$sdk",
+              "installTime": "2024-01-01T00:00:00Z",
+              "lastUsed": "0001-01-01T00:00:00Z"
+            }
+          }
+        }
+      }
+    }
+  }
 }
 JSON
 }
@@ -74,7 +114,7 @@ esac
 exit 0
 SH
   chmod 755 "$home/orvo/telemetry/telemetry"
-  printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$home/orvo/.metadata.json"
+  mark_notified "$home"
 }
 
 # reset_home TEMPLATE DIR: DIR becomes a fresh copy of TEMPLATE.

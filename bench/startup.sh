@@ -5,18 +5,11 @@
 # Usage: bench/startup.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
 #        RUNS changes the number of interleaved rounds (default 150).
 set -euo pipefail
-if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ORVO="${ORVO:-$(realpath build/orvo)}"
-[ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
+BENCH_TOOLS=python3 source "$(dirname "$0")/lib.sh"
 
 # A throw-away home: the tool reads and creates its state there, never in the
-# real home directory. The metadata file marks the update notice as recent so
-# that no background update check starts.
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-mkdir -p "$WORK/orvo"
-printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$WORK/orvo/.metadata.json"
+# real home directory; no background update check starts.
+mark_notified "$WORK"
 
 cd "$WORK"
 env -i HOME="$WORK" PATH=/usr/bin:/bin \

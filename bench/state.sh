@@ -10,13 +10,7 @@
 # Usage: bench/state.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
 #        RUNS changes the number of interleaved rounds (default 60).
 set -euo pipefail
-# A given path is taken from the caller's directory, the default from the repository.
-if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ORVO="${ORVO:-$(realpath build/orvo)}"
-[ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+BENCH_TOOLS=python3 source "$(dirname "$0")/lib.sh"
 
 # make_home DIR COUNT: COUNT versions 1.0.0 .. 1.0.<COUNT-1> of the SDK in
 # channel "main", the last one the default and the only one on disk (a stub

@@ -6,17 +6,7 @@
 # checks may add; the silent server must never hold the command longer.
 # Usage: bench/update_checks.sh [path-to-orvo]   (default: build/orvo)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ORVO="$(realpath "${1:-build/orvo}")"
-[ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
-
-WORK="$(mktemp -d)"
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+BENCH_TOOLS="hyperfine python3" source "$(dirname "$0")/lib.sh"
 
 # The silent server: takes every connection on 127.0.0.1 and keeps it open
 # without a byte of answer; it prints its port first.
@@ -37,55 +27,13 @@ for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
 PORT="$(head -n1 "$WORK/port")"
 [ -n "$PORT" ] || { echo "silent server did not start" >&2; exit 1; }
 
-cat >"$WORK/backend.json" <<JSON
-{
-  "environment": "bench",
-  "version": "1.0.0-bench",
-  "debug": false,
-  "backend": {
-    "type": "http",
-    "config": {
-      "baseUrl": "http://127.0.0.1:$PORT/artifactory/api/tpx",
-      "repository": "tpx-default-prod-local",
-      "timeout": 60,
-      "retryCount": 1,
-      "retryDelay": 1,
-      "auth": {"bearerToken": ""},
-      "channelRepoMap": {"main": "tpx-default-prod-local"}
-    }
-  },
-  "features": {}
-}
-JSON
+write_backend "$WORK/backend.json" 60
 
-# One throw-away home with a fake SDK; $1 is the lastNotified time.
+# One throw-away home with a fake SDK; $2 is the lastNotified time.
+printf '#!/bin/sh\nexit 0\n' >"$WORK/sdk-program"
 make_home() {
-  local home="$1" last="$2"
-  local sdk="$home/orvo/sdk/orvo-sdk/main/1.0.0"
-  mkdir -p "$sdk/bin"
-  printf '#!/bin/sh\nexit 0\n' >"$sdk/bin/orvo"
-  chmod 755 "$sdk/bin/orvo"
-  cat >"$home/orvo/sdk/components.json" <<JSON
-{
-  "installedComponents": {
-    "orvo-sdk": {
-      "channels": {
-        "main": {
-          "versions": {
-            "1.0.0": {
-              "version": "1.0.0",
-              "path": "$sdk",
-              "installTime": "2024-01-01T00:00:00Z",
-              "lastUsed": "0001-01-01T00:00:00Z"
-            }
-          }
-        }
-      }
-    }
-  }
-}
-JSON
-  printf '{\n  "lastNotified": "%s"\n}' "$last" >"$home/orvo/.metadata.json"
+  make_sdk_home "$1" "$WORK/sdk-program"
+  mark_notified "$1" "$2"
 }
 
 # Checks quiet: notified just now. Checks running: notified long ago; with a
