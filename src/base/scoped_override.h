@@ -14,6 +14,9 @@ class ScopedOverride {
   ScopedOverride(T& slot, T value) : slot_(slot), saved_(std::move(slot)) {
     slot_ = std::move(value);
   }
+  // Keeps what `slot` holds now and puts it back at the end, whatever the
+  // caller assigns to the slot meanwhile.
+  explicit ScopedOverride(T& slot) : slot_(slot), saved_(slot) {}
   ~ScopedOverride() { slot_ = std::move(saved_); }
   ScopedOverride(const ScopedOverride&) = delete;
   ScopedOverride& operator=(const ScopedOverride&) = delete;

@@ -84,14 +84,6 @@ std::function<Result<std::string>()> UserHomeDir = servicehandler::DefaultUserHo
 std::function<bool(const std::string&)> IsValidTelemetryFolder = DefaultIsValidTelemetryFolder;
 std::function<bool(const std::string&)> IsTrustedSharedFolder = DefaultIsTrustedSharedFolder;
 
-ScopedSeams::ScopedSeams()
-    : home_(UserHomeDir), valid_(IsValidTelemetryFolder), trusted_(IsTrustedSharedFolder) {}
-ScopedSeams::~ScopedSeams() {
-  UserHomeDir = home_;
-  IsValidTelemetryFolder = valid_;
-  IsTrustedSharedFolder = trusted_;
-}
-
 std::vector<TelemetryDirectoryCandidate> BuildCandidateDirectories(
     const std::string& custom_directory) {
   std::vector<TelemetryDirectoryCandidate> out;

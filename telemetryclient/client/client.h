@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_override.h"
 #include "errors/errors.h"
 #include "telemetryclient/common/file_utils.h"
 #include "telemetryclient/common/logger.h"
@@ -36,17 +37,10 @@ extern std::function<bool(const std::string&)> IsTrustedSharedFolder;
 // The default of IsTrustedSharedFolder for a folder below `root`.
 bool IsTrustedFolderBelow(const std::string& root, const std::string& dir);
 
-class ScopedSeams {
- public:
-  ScopedSeams();
-  ~ScopedSeams();
-  ScopedSeams(const ScopedSeams&) = delete;
-  ScopedSeams& operator=(const ScopedSeams&) = delete;
-
- private:
-  decltype(UserHomeDir) home_;
-  decltype(IsValidTelemetryFolder) valid_;
-  decltype(IsTrustedSharedFolder) trusted_;
+struct ScopedSeams {
+  orvo::base::ScopedOverride<decltype(UserHomeDir)> home{UserHomeDir};
+  orvo::base::ScopedOverride<decltype(IsValidTelemetryFolder)> valid{IsValidTelemetryFolder};
+  orvo::base::ScopedOverride<decltype(IsTrustedSharedFolder)> trusted{IsTrustedSharedFolder};
 };
 
 struct TelemetryDirectoryCandidate {

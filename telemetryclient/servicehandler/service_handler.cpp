@@ -28,13 +28,6 @@ std::function<Result<pid_t>(const std::string&, const std::vector<std::string>&)
     };
 std::function<Result<std::string>()> UserHomeDir = DefaultUserHomeDir;
 
-ScopedSeams::ScopedSeams() : run_(RunCommand), start_(StartDetached), home_(UserHomeDir) {}
-ScopedSeams::~ScopedSeams() {
-  RunCommand = run_;
-  StartDetached = start_;
-  UserHomeDir = home_;
-}
-
 exec::Command ServiceCommand(const std::string& program, const std::vector<std::string>& args,
                              Clock::time_point deadline) {
   exec::Command cmd = exec::MakeCommand(program, args);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_override.h"
 #include "errors/errors.h"
 #include "exec/exec.h"
 #include "telemetryclient/common/logger.h"
@@ -34,17 +35,10 @@ extern std::function<Result<pid_t>(const std::string&, const std::vector<std::st
 // The user's home directory: $HOME, an error when it is empty.
 extern std::function<Result<std::string>()> UserHomeDir;
 
-class ScopedSeams {
- public:
-  ScopedSeams();
-  ~ScopedSeams();
-  ScopedSeams(const ScopedSeams&) = delete;
-  ScopedSeams& operator=(const ScopedSeams&) = delete;
-
- private:
-  decltype(RunCommand) run_;
-  decltype(StartDetached) start_;
-  decltype(UserHomeDir) home_;
+struct ScopedSeams {
+  orvo::base::ScopedOverride<decltype(RunCommand)> run{RunCommand};
+  orvo::base::ScopedOverride<decltype(StartDetached)> start{StartDetached};
+  orvo::base::ScopedOverride<decltype(UserHomeDir)> home{UserHomeDir};
 };
 
 // A command for one of the service's own runs: `program` (a path) with
