@@ -85,3 +85,28 @@ if(NOT ORVO_SANITIZE)
                      ${ORVO_STATIC_LIBM})
   endif()
 endif()
+
+# Code layout. A start runs a few hundred functions spread over megabytes of
+# code, and each 64 KiB stretch of it it touches costs a page fault. With
+# each function in its own section, the linker (lld) places the functions
+# the common start-up paths run side by side at the start of the code, in
+# the order cmake/startup_order.txt lists them (bench/startup_order.sh
+# writes it; a stale list costs speed only), and leaves out sections nothing
+# refers to. Without lld the layout stays the compiler's.
+if(NOT ORVO_SANITIZE)
+  find_program(ORVO_LLD NAMES ld.lld)
+  if(ORVO_LLD)
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-fuse-ld=lld LINKER:--gc-sections)
+    set(ORVO_STARTUP_ORDER "${CMAKE_CURRENT_LIST_DIR}/startup_order.txt")
+  endif()
+endif()
+
+# orvo_place_startup_code(<target>): the start-up functions of <target> first.
+function(orvo_place_startup_code target)
+  if(ORVO_STARTUP_ORDER)
+    target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${ORVO_STARTUP_ORDER}
+                        LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${ORVO_STARTUP_ORDER}")
+  endif()
+endfunction()

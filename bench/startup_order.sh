@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Writes cmake/startup_order.txt: the functions of the tool that the common
+# start-up paths run (`orvo --version`, `orvo --help` with and without an
+# installed SDK, a forwarded `orvo build`), in the order callgrind first meets
+# them. The release link places them side by side at the start of the code,
+# so a start touches a few pages of code instead of a few dozen scattered
+# ones (each page fault is dear on a virtual machine). A stale list costs
+# only speed: names it does not know are skipped by the linker.
+# Usage: bench/startup_order.sh [path-to-orvo]   (needs valgrind)
+set -euo pipefail
+if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ORVO="${ORVO:-$(realpath build/orvo)}"
+[ -x "$ORVO" ] || { echo "no orvo binary at $ORVO" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+
+# Two throw-away homes with quiet update checks: one without an SDK, one
+# with an SDK whose program is a copy of /bin/true.
+for home in bare sdk; do
+  mkdir -p "$WORK/$home/orvo"
+  printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$WORK/$home/orvo/.metadata.json"
+done
+SDK_DIR="$WORK/sdk/orvo/sdk/orvo-sdk/main/1.0.0"
+mkdir -p "$SDK_DIR/bin"
+cp /bin/true "$SDK_DIR/bin/orvo"
+cat >"$WORK/sdk/orvo/sdk/components.json" <<JSON
+{
+  "installedComponents": {
+    "orvo-sdk": {
+      "channels": {
+        "main": {
+          "versions": {
+            "1.0.0": {
+              "version": "1.0.0",
+              "path": "$SDK_DIR",
+              "installTime": "2024-01-01T00:00:00Z",
+              "lastUsed": "0001-01-01T00:00:00Z"
+            }
+          }
+        }
+      }
+    }
+  }
+}
+JSON
+
+n=0
+profile() {  # HOME-NAME ARGS...
+  local home="$1"
+  shift
+  n=$((n + 1))
+  (cd "$WORK/$home" && env -i HOME="$WORK/$home" PATH=/usr/bin:/bin \
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$WORK/run$n.out" \
+    "$ORVO" "$@" >/dev/null 2>&1) || true
+}
+profile bare --version
+profile bare --help
+profile sdk build
+profile sdk build
+profile sdk --version
+profile sdk --help
+
+python3 - "$ORVO" "$WORK" cmake/startup_order.txt <<'PY'
+import glob, re, sys
+binary, work, out = sys.argv[1], sys.argv[2], sys.argv[3]
+names, seen = [], set()
+for path in sorted(glob.glob(work + "/run*.out"), key=lambda p: int(re.findall(r"\d+", p)[-1])):
+    objects, functions, current = {}, {}, None
+    for line in open(path, errors="replace"):
+        line = line.rstrip("\n")
+        m = re.match(r"^(c?ob)=\((\d+)\)(?: (.*))?$", line)
+        if m:
+            if m.group(3):
+                objects[m.group(2)] = m.group(3)
+            if m.group(1) == "ob":
+                current = objects.get(m.group(2))
+            continue
+        m = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?$", line)
+        if not m:
+            continue
+        if m.group(3):
+            functions[m.group(2)] = m.group(3)
+        if m.group(1) == "fn" and current == binary:
+            name = functions.get(m.group(2))
+            # Only plain symbol names: callgrind marks some with a suffix.
+            if name and re.match(r"^[A-Za-z_][A-Za-z0-9_.$]*$", name) and name not in seen:
+                seen.add(name)
+                names.append(name)
+with open(out, "w") as f:
+    f.write("\n".join(names) + "\n")
+print("%d functions written to %s" % (len(names), out))
+PY
