@@ -19,8 +19,9 @@ endfunction()
 #
 # Builds SOURCES (files of this folder) into the static library
 # orvo_<path with / as _>, relative to src/ (top-level libraries give their
-# own NAME). TESTS become one GoogleTest program, <library>_test, registered
-# with CTest. Sources are listed, never globbed: what is built never depends
+# own NAME). TESTS join the one unit-test program, orvo_unit_tests, that
+# tests/CMakeLists.txt builds and registers with CTest case by case (one
+# precompiled header and one link for all; TEST_DEPS are linked into it). Sources are listed, never globbed: what is built never depends
 # on which files happen to exist.
 function(orvo_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
@@ -48,10 +49,8 @@ function(orvo_module)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
   if(ORVO_BUILD_TESTS AND M_TESTS)
-    add_executable(${target}_test ${M_TESTS})
-    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_test PRIVATE ORVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+    set_property(GLOBAL APPEND PROPERTY ORVO_UNIT_TEST_SOURCES ${M_TESTS})
+    set_property(GLOBAL APPEND PROPERTY ORVO_UNIT_TEST_LIBRARIES ${target} ${M_TEST_DEPS})
   endif()
   set(ORVO_MODULE_TARGET ${target} PARENT_SCOPE)
 endfunction()

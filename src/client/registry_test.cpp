@@ -4,58 +4,26 @@
 #include <gtest/gtest.h>
 
 #include "client/remote_operations.h"
+#include "tests/support/fake_remote_client.h"
 
 namespace orvo::client {
 namespace {
 
 using ::testing::ElementsAre;
 
-// A source that serves one canned listing and records the settings it was
-// built with.
-class CannedClient : public RemoteClient {
+// The recording source, remembering the settings it was built with.
+class CannedClient : public test_support::FakeRemoteClient {
  public:
-  explicit CannedClient(SettingsMap settings, std::vector<models::Version> versions = {},
-                        Err list_error = nullptr)
-      : settings_(std::move(settings)), versions_(std::move(versions)), err_(list_error) {}
-  Err DownloadVersion(const Context&, const std::string&, const std::string&, const std::string&,
-                      const models::ProgressCallback&) override {
-    return nullptr;
+  explicit CannedClient(SettingsMap settings, std::vector<models::Version> listed = {},
+                        Err listing_error = nullptr)
+      : settings_(std::move(settings)) {
+    versions = std::move(listed);
+    list_error = std::move(listing_error);
   }
-  Result<models::VersionMetadata> GetVersionMetadata(const Context&, const std::string&,
-                                                     const std::string&) override {
-    return models::VersionMetadata{};
-  }
-  Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const Context&, const std::string&, const std::string&, const std::string&,
-      const models::ProgressCallback&) override {
-    return std::nullopt;
-  }
-  Result<bool> IsVersionInstalled(const Context&, const std::string&, const std::string&,
-                                  const std::string&) override {
-    return false;
-  }
-  Result<models::ChannelListResponse> ListChannels(const Context&) override { return {}; }
-  Result<models::VersionListResponse> ListRemoteVersions(const Context&,
-                                                         const models::ListVersionsRequest& req,
-                                                         const std::string& package) override {
-    last_request_ = req;
-    last_package_ = package;
-    if (err_) return errors::Fail(err_);
-    models::VersionListResponse r;
-    r.versions = versions_;
-    return r;
-  }
-  Err Ping(const Context&) override { return nullptr; }
-  Err UninstallVersion(const Context&, const std::string&, const std::string&,
-                       const std::string&) override {
-    return nullptr;
-  }
+  models::ListVersionsRequest LastRequest() const { return CallsOf("list").back().request; }
+  std::string LastPackage() const { return CallsOf("list").back().name; }
 
   SettingsMap settings_;
-  std::vector<models::Version> versions_;
-  Err err_;
-  models::ListVersionsRequest last_request_;
-  std::string last_package_;
 };
 
 class RegistryTest : public ::testing::Test {
@@ -130,9 +98,9 @@ TEST(GetLatestVersionTest, TakesOnlyTheFlaggedEntry) {
   auto v = GetLatestVersion(c, "Telemetry");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->version, "1.0.0");
-  EXPECT_EQ(c.last_package_, "Telemetry");
-  EXPECT_EQ(c.last_request_.channel, "");
-  EXPECT_EQ(c.last_request_.page_size, 0);
+  EXPECT_EQ(c.LastPackage(), "Telemetry");
+  EXPECT_EQ(c.LastRequest().channel, "");
+  EXPECT_EQ(c.LastRequest().page_size, 0);
 }
 
 TEST(GetLatestVersionTest, Failures) {

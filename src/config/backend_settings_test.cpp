@@ -5,22 +5,22 @@
 
 #include "base/strfmt.h"
 #include "config/config.h"
-#include "config/test_home.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::config {
 namespace {
 
-using logging::testing::CaptureFD;
+using test_support::CaptureFD;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class BackendSettingsTest : public testing::TempHomeTest {
+class BackendSettingsTest : public test_support::TempHomeTest {
  protected:
   std::string Override(const std::string& text) {
     std::string path = root_ + "/override.json";
-    testing::WriteText(path, text);
+    test_support::WriteText(path, text);
     env_.Set(kBackendOverrideEnv, path);
     return path;
   }

@@ -7,17 +7,17 @@
 
 #include "base/json.h"
 #include "config/config_manager.h"
-#include "config/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::config {
 namespace {
 
+using test_support::Exists;
+using test_support::ModeOf;
+using test_support::ReadText;
+using test_support::WriteText;
 using ::testing::ElementsAre;
-using testing::Exists;
 using ::testing::HasSubstr;
-using testing::ModeOf;
-using testing::ReadText;
-using testing::WriteText;
 
 models::Component SDK() {
   models::Component c;
@@ -34,7 +34,7 @@ models::Component Device() {
   return c;
 }
 
-class ComponentsTest : public testing::TempHomeTest {
+class ComponentsTest : public test_support::TempHomeTest {
  protected:
   // Built after SetUp has pointed HOME at the temporary directory.
   void SetUp() override {
@@ -295,7 +295,7 @@ TEST_F(ComponentsTest, RegistryFollowsTheConfiguredSDKPath) {
   EXPECT_TRUE(Exists(custom + "/components.json"));
   EXPECT_FALSE(Exists(ComponentsPath()));
   // A configuration that cannot load sends the registry to the default place.
-  testing::WriteText(ConfigPath(), "{");
+  test_support::WriteText(ConfigPath(), "{");
   ConfigManager broken;
   EXPECT_EQ(broken.ComponentsConfigPath(), ComponentsPath());
 }

@@ -11,15 +11,15 @@
 
 #include "base/json.h"
 #include "config/config_manager.h"
-#include "config/test_home.h"
 #include "fileops/lock.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::config {
 namespace {
 
-using testing::ReadText;
+using test_support::ReadText;
 
-class ConcurrencyTest : public testing::TempHomeTest {};
+class ConcurrencyTest : public test_support::TempHomeTest {};
 
 models::Component Numbered(int p) {
   models::Component c;
@@ -65,7 +65,7 @@ TEST_F(ConcurrencyTest, ManyWriterProcessesLoseNoUpdate) {
     for (const std::string& path : {ConfigPath(), ComponentsPath()}) {
       if (reads >= 200) break;
       ++reads;
-      if (!testing::Exists(path)) continue;
+      if (!test_support::Exists(path)) continue;
       std::string text = ReadText(path);
       EXPECT_TRUE(base::ParseJson(text).has_value()) << path << ": " << text;
     }

@@ -8,19 +8,19 @@
 
 #include "base/json.h"
 #include "config/home.h"
-#include "config/test_home.h"
-#include "logging/capture_test_util.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::config {
 namespace {
 
-using testing::Exists;
+using test_support::Exists;
+using test_support::ModeOf;
+using test_support::ReadText;
+using test_support::WriteText;
 using ::testing::HasSubstr;
-using testing::ModeOf;
-using testing::ReadText;
-using testing::WriteText;
 
-class ConfigManagerTest : public testing::TempHomeTest {};
+class ConfigManagerTest : public test_support::TempHomeTest {};
 
 TEST_F(ConfigManagerTest, FirstLoadCreatesTheDefaultFile) {
   mode_t old_mask = ::umask(0);  // modes must not depend on the caller's mask
@@ -267,7 +267,7 @@ TEST_F(ConfigManagerTest, SetComponentVersionDependenciesKeepsTheRecord) {
   EXPECT_EQ(reg->Find("app", "main", "9.9.9"), nullptr);
 }
 
-class EnvFileTest : public testing::TempHomeTest {
+class EnvFileTest : public test_support::TempHomeTest {
  protected:
   std::string EnvPath() const { return OvmDir() + "/env"; }
 };
@@ -346,7 +346,7 @@ TEST_F(EnvFileTest, DefaultVersionOutsideTheRegistryPointsAtTheDefaultDirectory)
 TEST_F(EnvFileTest, FailedUpdateOnlyWarns) {
   std::filesystem::create_directories(EnvPath());  // a directory cannot be read as a file
   ConfigManager m;
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   Err e = m.SetDefaultVersion("main@1.0.0");
   std::string text = err.Finish();
   EXPECT_EQ(e, nullptr);
@@ -357,7 +357,7 @@ TEST_F(EnvFileTest, FailedUpdateOnlyWarns) {
 
 // ---- tool home without HOME ----
 
-class FallbackHomeTest : public testing::TempHomeTest {
+class FallbackHomeTest : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -374,7 +374,7 @@ class FallbackHomeTest : public testing::TempHomeTest {
 };
 
 TEST(FallbackHomeDefaultTest, UnsetHomeMeansTmpOrvo) {
-  testing::ScopedEnv env;
+  test_support::EnvGuard env;
   env.Set("HOME", std::nullopt);
   EXPECT_EQ(GetDefaultOvmDir(), "/tmp/orvo");
   env.Set("HOME", "");

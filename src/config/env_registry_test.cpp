@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::config {
 namespace {
 
+using test_support::EnvGuard;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
 
 TEST(EnvRegistryTest, DefaultRegistryHoldsTheFiveVariables) {
   std::vector<std::string> names;
@@ -32,7 +32,7 @@ TEST(EnvRegistryTest, BooleanWords) {
                         {"0", false, true},     {"f", false, true},    {"FALSE", false, true},
                         {"False", false, true}, {"yes", false, false}, {"tRUE", false, false}};
   for (const auto& c : cases) {
-    ScopedEnv env;
+    EnvGuard env;
     env.Set("NONINTERACTIVE", c.text);
     EnvVarValue v = DefaultRegistry().GetValue("NONINTERACTIVE");
     EXPECT_EQ(v.Bool(), c.value) << c.text;
@@ -47,7 +47,7 @@ TEST(EnvRegistryTest, BooleanWords) {
 }
 
 TEST(EnvRegistryTest, UnsetVariableHintsAtSimilarNames) {
-  ScopedEnv env;
+  EnvGuard env;
   env.Set("NONINTERACTIVE", std::nullopt);
   env.Set("NONINTERACTIV", "1");
   EnvVarValue v = DefaultRegistry().GetValue("NONINTERACTIVE");
@@ -65,7 +65,7 @@ TEST(EnvRegistryTest, UnsetVariableHintsAtSimilarNames) {
 }
 
 TEST(EnvRegistryTest, EmptyValueIsDefaultAndNamesItself) {
-  ScopedEnv env;
+  EnvGuard env;
   env.Set("ORVO_CONFIG_FILE", "");
   EnvVarValue v = DefaultRegistry().GetValue("ORVO_CONFIG_FILE");
   EXPECT_EQ(v.String(), "");
@@ -75,7 +75,7 @@ TEST(EnvRegistryTest, EmptyValueIsDefaultAndNamesItself) {
 }
 
 TEST(EnvRegistryTest, UnregisteredNameIsAnErrorEvenWhenSet) {
-  ScopedEnv env;
+  EnvGuard env;
   env.Set("ORVO_NOT_A_VARIABLE", "x");
   EnvVarValue v = DefaultRegistry().GetValue("ORVO_NOT_A_VARIABLE");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(v.value));
@@ -83,7 +83,7 @@ TEST(EnvRegistryTest, UnregisteredNameIsAnErrorEvenWhenSet) {
 }
 
 TEST(EnvRegistryTest, ValueKeepsEverythingAfterTheFirstEquals) {
-  ScopedEnv env;
+  EnvGuard env;
   env.Set("ORVO_PROFILES_DIR", "/a=b=c");
   EXPECT_EQ(DefaultRegistry().GetValue("ORVO_PROFILES_DIR").String(), "/a=b=c");
 }
@@ -93,7 +93,7 @@ TEST(EnvRegistryTest, RegisterReplacesByName) {
   r.Register({"X_VAR", EnvVarType::kString, std::string("one"), "first"});
   r.Register({"X_VAR", EnvVarType::kString, std::string("two"), "second"});
   ASSERT_EQ(r.Vars().size(), 1u);
-  ScopedEnv env;
+  EnvGuard env;
   env.Set("X_VAR", std::nullopt);
   EXPECT_EQ(r.GetValue("X_VAR").String(), "two");
 }

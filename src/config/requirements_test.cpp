@@ -7,19 +7,19 @@
 
 #include <filesystem>
 
-#include "config/test_home.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::config {
 namespace {
 
+using test_support::ModeOf;
+using test_support::ReadText;
+using test_support::WriteText;
 using ::testing::HasSubstr;
-using testing::ModeOf;
-using testing::ReadText;
-using testing::WriteText;
 
-class RequirementsTest : public testing::TempHomeTest {
+class RequirementsTest : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -128,7 +128,7 @@ TEST_F(RequirementsTest, FailuresAreLoggedAtErrorLevel) {
   std::string path = File(project_);
   WriteText(path, "");
   logging::Initialize(false, false);
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   auto r = LoadTavrinRequirements(path);
   std::string text = err.Finish();
   logging::InitializeDefaults();

@@ -15,6 +15,8 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::exec {
 namespace {
@@ -22,10 +24,9 @@ namespace {
 class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-exec-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HOME", dir_.c_str(), 1);
+    temp_ =
+        std::make_unique<test_support::TempHome>("orvo-exec", test_support::TempHome::kRootIsHome);
+    dir_ = temp_->Root();
     // The tool's main opens /dev/null on closed standard streams; do the
     // same here so descriptors opened by the tests are never 0, 1 or 2.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -36,7 +37,7 @@ class ExecTest : public ::testing::Test {
   }
   void TearDown() override {
     logging::Initialize(false, false);
-    (void)fileops::RemoveAll(dir_);
+    temp_.reset();
   }
   std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
 
@@ -44,16 +45,11 @@ class ExecTest : public ::testing::Test {
   // returns what arrived there.
   template <class F>
   std::string CaptureToolStdout(F fn) {
-    std::string path = P("tool-stdout");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int saved = ::dup(1);
-    ::dup2(fd, 1);
-    ::close(fd);
+    test_support::CaptureFD capture(1);
     fn();
-    ::dup2(saved, 1);
-    ::close(saved);
-    return fileops::ReadFile(path).value_or("<unreadable>");
+    return capture.Finish();
   }
+  std::unique_ptr<test_support::TempHome> temp_;
   std::string dir_;
   RealCommandExecutor ex_;
 };

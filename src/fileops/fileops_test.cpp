@@ -19,6 +19,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/lock.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::fileops {
 namespace {
@@ -28,16 +29,14 @@ using namespace std::chrono_literals;
 class FileopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-fileops-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HOME", dir_.c_str(), 1);
+    temp_ = std::make_unique<test_support::TempHome>("orvo-fileops",
+                                                     test_support::TempHome::kRootIsHome);
+    dir_ = temp_->Root();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    ::chmod(dir_.c_str(), 0700);
-    (void)RemoveAll(dir_);
+    temp_.reset();
   }
   std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
   static mode_t ModeOf(const std::string& p) {
@@ -58,6 +57,7 @@ class FileopsTest : public ::testing::Test {
     }
     return n;
   }
+  std::unique_ptr<test_support::TempHome> temp_;
   std::string dir_;
   mode_t old_umask_ = 022;
 };

@@ -9,16 +9,16 @@
 
 #include "base/json.h"
 #include "base/strfmt.h"
-#include "logging/capture_test_util.h"
-#include "logging/result_value.h"
 #include "logging/output.h"
+#include "logging/result_value.h"
 #include "logging/stdlog.h"
+#include "tests/support/capture.h"
 
 namespace orvo::logging {
 namespace {
 
-using testing::CaptureFD;
-using testing::TempFile;
+using test_support::CaptureFD;
+using test_support::TempFile;
 
 class LoggingTest : public ::testing::Test {
  protected:

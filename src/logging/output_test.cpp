@@ -8,16 +8,16 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
 #include "logging/result_value.h"
 #include "models/response.h"
+#include "tests/support/capture.h"
 
 namespace orvo::logging {
 namespace {
 
-using testing::CaptureFD;
-using testing::TempFile;
+using test_support::CaptureFD;
+using test_support::TempFile;
 
 class OutputTest : public ::testing::Test {
  protected:

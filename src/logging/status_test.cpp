@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/strfmt.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
 
 namespace orvo::logging {
 namespace {
 
-using testing::CaptureFD;
-using testing::TempFile;
+using test_support::CaptureFD;
+using test_support::TempFile;
 
 class StatusTest : public ::testing::Test {
  protected:

@@ -3,16 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/test_home.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::metadata {
 namespace {
 
-using config::testing::ModeOf;
-using config::testing::ReadText;
-using config::testing::WriteText;
+using test_support::ModeOf;
+using test_support::ReadText;
+using test_support::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -41,7 +41,7 @@ class CountingFileOps : public fileops::AtomicFileOps {
   fileops::RealAtomicFileOps real_;
 };
 
-class MetadataTest : public config::testing::TempHomeTest {
+class MetadataTest : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -79,13 +79,13 @@ TEST_F(MetadataTest, FirstNoticeWritesTheFile) {
 TEST_F(MetadataTest, CorruptFileReadsAsNeverNotifiedAndIsReplaced) {
   WriteText(path_, "{not json");
   logging::Initialize(false, false);
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   MetadataContents c = manager_->Get();
   std::string text = err.Finish();
   EXPECT_TRUE(c.last_notified.IsZero());
   EXPECT_EQ(text, "Error: Failed parsing metadata in " + path_ + "\n");
   manager_->UpdateCache([&](MetadataContents& m) { m.last_notified = Sample(); });
-  logging::testing::CaptureFD quiet(2);
+  test_support::CaptureFD quiet(2);
   manager_->SyncWithStorage();
   quiet.Finish();
   EXPECT_THAT(ReadText(path_), HasSubstr("2026-03-01T10:20:30.5+01:00"));
@@ -101,14 +101,14 @@ TEST_F(MetadataTest, SyncWithoutLoadTouchesNothing) {
   manager_->SyncWithStorage();
   EXPECT_EQ(ops_.reads, 0);
   EXPECT_EQ(ops_.writes, 0);
-  EXPECT_FALSE(config::testing::Exists(path_));
+  EXPECT_FALSE(test_support::Exists(path_));
 }
 
 TEST_F(MetadataTest, UnchangedCacheIsNotWritten) {
   WriteText(path_, R"({"LastNotified": "2026-03-01T10:20:30.5+01:00", "other": 1})");
   EXPECT_EQ(manager_->Get().last_notified, Sample());
   logging::Initialize(false, true);
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   manager_->SyncWithStorage();
   std::string text = err.Finish();
   EXPECT_EQ(ops_.writes, 0);
@@ -122,16 +122,16 @@ TEST_F(MetadataTest, FailedWriteIsOnlyADebugRecord) {
   manager_->UpdateCache([&](MetadataContents& m) { m.last_notified = Sample(); });
   logging::Initialize(false, false);
   {
-    logging::testing::CaptureFD err(2);
+    test_support::CaptureFD err(2);
     manager_->SyncWithStorage();
     EXPECT_EQ(err.Finish(), "");  // invisible without verbose logging
   }
   logging::Initialize(false, true);
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   manager_->SyncWithStorage();
   std::string text = err.Finish();
   EXPECT_THAT(text, HasSubstr("Failed to sync metadata file \"" + path_ + "\": timeout during"));
-  EXPECT_FALSE(config::testing::Exists(path_));
+  EXPECT_FALSE(test_support::Exists(path_));
 }
 
 TEST_F(MetadataTest, ProcessWideStoreLivesInTheToolHome) {

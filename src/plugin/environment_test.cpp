@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "plugin/test_util.h"
+#include "tests/support/components_test.h"
 
 namespace orvo::plugin {
 namespace {
 
-using testing::ComponentsTest;
-using testing::WriteText;
+using test_support::ComponentsTest;
+using test_support::WriteText;
 
 TEST(EnvVarNameTest, TurnsDashesIntoUnderscoresAndUpperCases) {
   EXPECT_EQ(EnvVarName("my-tool"), "ORVO_COMPONENT_MY_TOOL_PATH");
@@ -178,7 +178,7 @@ TEST_F(EnvironmentTest, AggregateEnvironmentFailsOnlyOnUnreadableRegistry) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error()->Message().starts_with("failed to load components config: "))
       << broken.error()->Message();
-  EXPECT_EQ(testing::ReadText(ComponentsPath()), "{not json");
+  EXPECT_EQ(test_support::ReadText(ComponentsPath()), "{not json");
 }
 
 }  // namespace

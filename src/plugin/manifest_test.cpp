@@ -8,13 +8,13 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "config/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::plugin {
 namespace {
 
-using config::testing::MakeTempDir;
-using config::testing::WriteText;
+using test_support::MakeTempDir;
+using test_support::WriteText;
 
 struct Entry {
   std::string name;

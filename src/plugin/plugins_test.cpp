@@ -6,15 +6,16 @@
 #include <filesystem>
 
 #include "base/strfmt.h"
-#include "plugin/test_util.h"
+#include "tests/support/components_test.h"
 
 namespace orvo::plugin {
 namespace {
 
 using cli::framework::Command;
-using testing::ComponentsTest;
-using testing::ReadText;
-using testing::WriteText;
+using test_support::ComponentsTest;
+using test_support::ReadText;
+using test_support::WriteScript;
+using test_support::WriteText;
 
 DiscoveredPlugin Plugin(const std::string& component, const std::string& name,
                         std::vector<std::string> aliases = {}, std::string description = "") {

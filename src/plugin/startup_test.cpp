@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::plugin {
 namespace {
 
-class StartupTest : public config::testing::TempHomeTest {
+class StartupTest : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "components/registry.h"
-#include "plugin/test_util.h"
+#include "tests/support/components_test.h"
 
 namespace orvo::sdkversion {
 namespace {
 
-class ResolveSDKVersionTest : public plugin::testing::ComponentsTest {
+class ResolveSDKVersionTest : public test_support::ComponentsTest {
  protected:
   void InstallSDK(const std::string& version) {
     ASSERT_EQ(cm_->MarkComponentVersionInstalled(*components::GetComponent("orvo-sdk"), version,
@@ -53,14 +53,14 @@ TEST_F(ResolveSDKVersionTest, ARequirementsErrorEndsTheResolution) {
 }
 
 TEST_F(ResolveSDKVersionTest, UnreadableStateIsAConfigurationError) {
-  plugin::testing::WriteText(ConfigPath(), "{broken");
+  test_support::WriteText(ConfigPath(), "{broken");
   auto got = ResolveSDKVersion(*cm_, Pinned(""));
   ASSERT_FALSE(got);
   const auto* ce = errors::As<errors::ConfigurationError>(got.error());
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->component, "config");
   EXPECT_EQ(ce->issue, "failed to load configuration");
-  EXPECT_EQ(plugin::testing::ReadText(ConfigPath()), "{broken");
+  EXPECT_EQ(test_support::ReadText(ConfigPath()), "{broken");
 }
 
 }  // namespace

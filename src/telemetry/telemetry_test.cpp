@@ -5,24 +5,24 @@
 
 #include <filesystem>
 
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
 #include "telemetryclient/common/generated/record.h"
-#include "telemetryclient/common/testing/fake_service.h"
 #include "telemetryclient/fileutils/file_utils.h"
+#include "tests/support/capture.h"
+#include "tests/support/fake_telemetry_service.h"
 
 namespace orvo::telemetry {
 namespace {
 
 namespace tc = telemetryclient;
-using tc::testing::ReadText;
-using tc::testing::WriteText;
+using orvo::test_support::ReadText;
+using orvo::test_support::WriteText;
 
 std::vector<::generated::TelemetryRecord> ReadRecords(const std::string& metrics_dir) {
   std::vector<::generated::TelemetryRecord> out;
-  if (!tc::testing::Exists(metrics_dir)) return out;
+  if (!orvo::test_support::Exists(metrics_dir)) return out;
   for (const auto& e : std::filesystem::directory_iterator(metrics_dir)) {
-    for (const auto& line : tc::testing::Lines(ReadText(e.path()))) {
+    for (const auto& line : orvo::test_support::Lines(ReadText(e.path()))) {
       std::string bytes(line.size(), '\0');
       int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                               reinterpret_cast<const unsigned char*>(line.data()),
@@ -81,10 +81,10 @@ class FakeBuilder : public TelemetryClientBuilder {
   bool fail_;
 };
 
-class BridgeTest : public tc::testing::TempHome {
+class BridgeTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    TelemetryHomeTest::SetUp();
     ResetDependencies();
     dir_ = TelemetryDir();
     WriteText(dir_ + "/config.json", R"({"optIn": true})");
@@ -98,7 +98,7 @@ class BridgeTest : public tc::testing::TempHome {
   void TearDown() override {
     ResetDependencies();
     logging::SetGlobalLogger(nullptr);
-    TempHome::TearDown();
+    TelemetryHomeTest::TearDown();
   }
   void UseFakeBuilder(bool fail) {
     NewTelemetryClientBuilder = [this, fail] {
@@ -107,7 +107,7 @@ class BridgeTest : public tc::testing::TempHome {
   }
   std::vector<base::Json> LogLines() {
     std::vector<base::Json> out;
-    for (const auto& l : tc::testing::Lines(log_.Contents()))
+    for (const auto& l : orvo::test_support::Lines(log_.Contents()))
       out.push_back(base::ParseJson(l).value());
     return out;
   }
@@ -119,7 +119,7 @@ class BridgeTest : public tc::testing::TempHome {
   std::string dir_;
   std::shared_ptr<FakeHandler> handler_;
   int builds_ = 0;
-  logging::testing::TempFile log_;
+  test_support::TempFile log_;
 };
 
 TEST_F(BridgeTest, BuiltOnceEvenWhenTheBuildFails) {
@@ -204,7 +204,7 @@ TEST_F(BridgeTest, AdaptorWritesEveryLevelAsDebug) {
   EXPECT_EQ(lines[0]["message"], "Telemetry Client: bad 100%");
   EXPECT_FALSE(lines[0].contains("operation_type"));
 
-  logging::testing::TempFile info_log;
+  test_support::TempFile info_log;
   logging::SetGlobalLogger(logging::New(
       logging::NewTavrinLogHandler(logging::kLevelInfo, logging::kModeHuman, info_log.fd()),
       logging::kModeHuman));
@@ -215,7 +215,7 @@ TEST_F(BridgeTest, AdaptorWritesEveryLevelAsDebug) {
 // The production road: the library's builder finds the home telemetry
 // directory, asks the service executable and appends the record.
 TEST_F(BridgeTest, RealClientWritesMetricsWhenOptedIn) {
-  tc::testing::WriteFakeService(dir_ + "/telemetry", {.opt_in = "true"});
+  orvo::test_support::WriteFakeService(dir_ + "/telemetry", {.opt_in = "true"});
   auto bridge = GetClient();
   EXPECT_EQ(bridge->GetOptIn().value(), true);
   StringMap payload{{"command", "install"}, {"status", "success"}};
@@ -250,7 +250,7 @@ TEST_F(BridgeTest, BrokenSetUpsWriteNoMetricAndNeverFail) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     if (c.config) WriteText(dir_ + "/config.json", c.config);
-    if (c.opt_in) tc::testing::WriteFakeService(dir_ + "/telemetry", {.opt_in = c.opt_in});
+    if (c.opt_in) orvo::test_support::WriteFakeService(dir_ + "/telemetry", {.opt_in = c.opt_in});
     StringMap payload{{"command", "install"}};
     GetClient()->EmitMetric("command_result", MetricType::kCount, 1, {&payload});
     EXPECT_TRUE(ReadRecords(dir_ + "/metrics").empty()) << c.name;

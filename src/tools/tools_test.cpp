@@ -11,6 +11,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::tools {
 namespace {
@@ -18,17 +19,16 @@ namespace {
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-tools-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HOME", dir_.c_str(), 1);
+    temp_ =
+        std::make_unique<test_support::TempHome>("orvo-tools", test_support::TempHome::kRootIsHome);
+    dir_ = temp_->Root();
     old_umask_ = ::umask(022);
     ASSERT_EQ(fileops::MkdirAll(P("stage"), 0755), nullptr);
     ASSERT_EQ(fileops::MkdirAll(P("out"), 0755), nullptr);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    (void)fileops::RemoveAll(dir_);
+    temp_.reset();
   }
   std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
   void Put(std::string_view rel, std::string_view data, mode_t mode = 0644) {
@@ -48,6 +48,7 @@ class ToolsTest : public ::testing::Test {
     return RealToolsOperations().ExtractTarball(archive, P("out"));
   }
   std::string Read(std::string_view rel) { return fileops::ReadFile(P(rel)).value_or("<missing>"); }
+  std::unique_ptr<test_support::TempHome> temp_;
   std::string dir_;
   mode_t old_umask_ = 022;
 };

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "components/registry.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
 
 namespace orvo::update {
 namespace {
@@ -203,7 +203,7 @@ TEST_F(UpdateManagerTest, UpdateWritesProgressRecordsInJsonMode) {
   a->check = true;
   a->update = std::string("2.0.0");
   RealUpdateManager m({{"a", Entry("Orvo CLI", a)}});
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   UpdateResults r = m.UpdateComponents(nullptr);
   std::string log = err.Finish();
   EXPECT_EQ(r.updated.size(), 1u);
@@ -289,7 +289,7 @@ TEST(UpdateOutputTest, HumanAndJsonResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     logging::Initialize(c.json, false);
-    logging::testing::CaptureFD out(1);
+    test_support::CaptureFD out(1);
     Err err = HandleComponentUpdatesOutput(c.updated, c.failed);
     std::string printed = out.Finish();
     EXPECT_EQ(printed, c.want);

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::validation {
 namespace {
@@ -101,17 +102,17 @@ TEST(ValidateVersionTest, SemverAndChannelForms) {
 class ValidationFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-validation-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HOME", dir_.c_str(), 1);
+    temp_ = std::make_unique<test_support::TempHome>("orvo-validation",
+                                                     test_support::TempHome::kRootIsHome);
+    dir_ = temp_->Root();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    (void)fileops::RemoveAll(dir_);
+    temp_.reset();
   }
   std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
+  std::unique_ptr<test_support::TempHome> temp_;
   std::string dir_;
   mode_t old_umask_;
 };

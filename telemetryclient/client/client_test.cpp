@@ -9,8 +9,8 @@
 
 #include "telemetryclient/common/client_error.h"
 #include "telemetryclient/common/generated/record.h"
-#include "telemetryclient/common/testing/fake_service.h"
 #include "telemetryclient/fileutils/file_utils.h"
+#include "tests/support/fake_telemetry_service.h"
 
 namespace telemetryclient::client {
 namespace {
@@ -18,16 +18,16 @@ namespace {
 using common::CustomerType;
 using common::MetricType;
 using common::StringMap;
-using testing::Exists;
-using testing::ReadText;
-using testing::WaitFor;
-using testing::WriteText;
+using orvo::test_support::Exists;
+using orvo::test_support::ReadText;
+using orvo::test_support::WaitFor;
+using orvo::test_support::WriteText;
 
 std::vector<generated::TelemetryRecord> ReadRecords(const std::string& metrics_dir) {
   std::vector<generated::TelemetryRecord> out;
   if (!Exists(metrics_dir)) return out;
   for (const auto& e : std::filesystem::directory_iterator(metrics_dir)) {
-    for (const auto& line : testing::Lines(ReadText(e.path()))) {
+    for (const auto& line : orvo::test_support::Lines(ReadText(e.path()))) {
       std::string bytes(line.size(), '\0');
       int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                               reinterpret_cast<const unsigned char*>(line.data()),
@@ -58,10 +58,10 @@ class FakeHandler : public common::ServiceHandler {
   int starts = 0;
 };
 
-class ClientTest : public testing::TempHome {
+class ClientTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    TelemetryHomeTest::SetUp();
     dir_ = TelemetryDir();
     WriteText(dir_ + "/config.json", R"({"optIn": true, "customerType": "3P"})");
     handler_ = std::make_shared<FakeHandler>();
@@ -208,7 +208,7 @@ TEST_F(ClientTest, MachineID) {
   EXPECT_EQ(client_->GetMachineID().value(), "m-1");
 }
 
-class CandidateTest : public testing::TempHome {
+class CandidateTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   ScopedSeams seams_;
 };
@@ -264,7 +264,7 @@ TEST_F(CandidateTest, TrustRequiresOwnedUnwritableRealEntries) {
   ::chmod((base + "/a").c_str(), 0755);
   ::chmod(dir.c_str(), 0755);
   EXPECT_FALSE(IsTrustedFolderBelow(base, dir));  // no executable yet
-  testing::WriteFakeService(dir + "/telemetry");
+  orvo::test_support::WriteFakeService(dir + "/telemetry");
   EXPECT_TRUE(IsTrustedFolderBelow(base, dir));
 
   ::chmod((base + "/a").c_str(), 0777);  // others could swap b
@@ -317,7 +317,7 @@ TEST_F(CandidateTest, BuilderValidation) {
 TEST_F(CandidateTest, EndToEndWithServiceExecutable) {
   std::string dir = TelemetryDir();
   WriteText(dir + "/config.json", R"({"optIn": true, "customerType": "3P"})");
-  testing::WriteFakeService(dir + "/telemetry", {.opt_in = "true"});
+  orvo::test_support::WriteFakeService(dir + "/telemetry", {.opt_in = "true"});
   WriteText(bin_ + "/ovman", "#!/bin/sh\necho '{\"sdkVersion\":\"0.22.4\"}'\n", 0755);
   auto client = NewTelemetryClientBuilder()
                     .WithComponentName("orvo_version_manager")
@@ -339,7 +339,7 @@ TEST_F(CandidateTest, EndToEndWithServiceExecutable) {
       ReadText(dir + "/calls.log").starts_with("-baseDir " + dir + " -getOptIn -sendLogsToFile\n"));
 
   // Opted out through the service: nothing more is written.
-  testing::WriteFakeService(dir + "/telemetry", {.opt_in = "false"});
+  orvo::test_support::WriteFakeService(dir + "/telemetry", {.opt_in = "false"});
   ASSERT_EQ((*client)->SimplePublish(std::string("command_result"), {MetricType::kCount, 1.0}),
             nullptr);
   EXPECT_EQ(ReadRecords(dir + "/metrics").size(), 1u);

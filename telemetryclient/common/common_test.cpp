@@ -13,16 +13,16 @@
 #include "telemetryclient/common/schema.h"
 #include "telemetryclient/common/sdk_version.h"
 #include "telemetryclient/common/std_log.h"
-#include "telemetryclient/common/testing/fake_service.h"
+#include "tests/support/fake_telemetry_service.h"
 
 namespace telemetryclient::common {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadText;
-using testing::WriteText;
+using orvo::test_support::ReadText;
+using orvo::test_support::WriteText;
 
-class FsTest : public testing::TempHome {};
+class FsTest : public orvo::test_support::TelemetryHomeTest {};
 
 TEST_F(FsTest, ReadWholeFileReadsOnlyRegularFiles) {
   const std::string fifo = home_ + "/fifo.json";
@@ -55,21 +55,23 @@ TEST(ExtractVersionTest, LeftmostMatch) {
   for (const auto& c : cases) EXPECT_EQ(ExtractVersion(c.in), c.want) << c.in;
 }
 
-class SDKVersionTest : public testing::TempHome {
+class SDKVersionTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    TelemetryHomeTest::SetUp();
     SetStdLogWriter([this](std::string_view m) { log_.push_back(std::string(m)); });
   }
   void TearDown() override {
     SetStdLogWriter(nullptr);
-    TempHome::TearDown();
+    TelemetryHomeTest::TearDown();
   }
   void Program(const std::string& name, const std::string& body) {
     WriteText(bin_ + "/" + name,
               "#!/bin/sh\necho \"$@\" >> " + root_ + "/" + name + ".calls\n" + body, 0755);
   }
-  bool Ran(const std::string& name) { return testing::Exists(root_ + "/" + name + ".calls"); }
+  bool Ran(const std::string& name) {
+    return orvo::test_support::Exists(root_ + "/" + name + ".calls");
+  }
   std::vector<std::string> log_;
 };
 

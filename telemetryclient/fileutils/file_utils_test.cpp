@@ -7,15 +7,15 @@
 #include <filesystem>
 
 #include "telemetryclient/common/generated/record.h"
-#include "telemetryclient/common/testing/fake_service.h"
+#include "tests/support/fake_telemetry_service.h"
 
 namespace telemetryclient::fileutils {
 namespace {
 
 using orvo::Err;
 using orvo::base::Time;
-using testing::ReadText;
-using testing::WriteText;
+using orvo::test_support::ReadText;
+using orvo::test_support::WriteText;
 
 std::string DecodeBase64(const std::string& text) {
   std::string out(text.size(), '\0');
@@ -38,10 +38,10 @@ generated::TelemetryRecord Record(const std::string& op) {
   return r;
 }
 
-class FileUtilsTest : public testing::TempHome {
+class FileUtilsTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    TelemetryHomeTest::SetUp();
     dir_ = TelemetryDir();
     files_ = NewFileUtils(nullptr, dir_, "orvo_version_manager");
   }
@@ -79,7 +79,7 @@ TEST_F(FileUtilsTest, RecordsOfOneHourShareAFileAndDecodeBack) {
 
   std::string content = ReadText(first);
   ASSERT_TRUE(content.ends_with("\n"));
-  auto lines = testing::Lines(content);
+  auto lines = orvo::test_support::Lines(content);
   ASSERT_EQ(lines.size(), 2u);
   for (size_t i = 0; i < lines.size(); ++i) {
     generated::TelemetryRecord back;
@@ -100,7 +100,7 @@ TEST_F(FileUtilsTest, WriteRecreatesTheMetricsFolder) {
   std::filesystem::remove_all(dir_ + "/metrics");
   auto path = files_->GetFilePath("metric").value();
   ASSERT_EQ(files_->WriteRecordToFile(path, Record("a"), "metric"), nullptr);
-  EXPECT_EQ(testing::Lines(ReadText(path)).size(), 1u);
+  EXPECT_EQ(orvo::test_support::Lines(ReadText(path)).size(), 1u);
 
   // A folder in the way of the file: the open fails with the file type named.
   std::filesystem::create_directories(dir_ + "/metrics/blocked.metric");

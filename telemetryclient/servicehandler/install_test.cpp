@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <regex>
 
-#include "telemetryclient/common/testing/fake_service.h"
 #include "telemetryclient/servicehandler/service_handler.h"
+#include "tests/support/fake_telemetry_service.h"
 
 namespace telemetryclient::servicehandler {
 namespace {
 
-using testing::Exists;
-using testing::ReadText;
-using testing::WriteText;
+using orvo::test_support::Exists;
+using orvo::test_support::ReadText;
+using orvo::test_support::WriteText;
 
 TEST(CompareTelemetryVersionsTest, NumericDottedComparison) {
   struct {
@@ -27,16 +27,16 @@ TEST(CompareTelemetryVersionsTest, NumericDottedComparison) {
     EXPECT_EQ(CompareTelemetryVersions(c.l, c.r), c.want) << c.l << " vs " << c.r;
 }
 
-class InstallTest : public testing::TempHome {
+class ServiceInstallTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    TelemetryHomeTest::SetUp();
     dir_ = TelemetryDir();
   }
   std::string Dest() const { return dir_ + "/telemetry"; }
-  std::string Source(const testing::FakeServiceOptions& o) {
+  std::string Source(const orvo::test_support::FakeServiceOptions& o) {
     std::string path = root_ + "/download/telemetry";
-    testing::WriteFakeService(path, o);
+    orvo::test_support::WriteFakeService(path, o);
     return path;
   }
   std::vector<std::string> Backups() {
@@ -58,7 +58,7 @@ class InstallTest : public testing::TempHome {
   std::string dir_;
 };
 
-TEST_F(InstallTest, GlobalDirectoryNeedsAHome) {
+TEST_F(ServiceInstallTest, GlobalDirectoryNeedsAHome) {
   EXPECT_EQ(GetGlobalTelemetryDirectory().value(), home_ + "/orvo/telemetry");
   ::setenv("HOME", "", 1);
   const std::string want =
@@ -69,7 +69,7 @@ TEST_F(InstallTest, GlobalDirectoryNeedsAHome) {
   EXPECT_EQ(orvo::errors::Text(CreateDefaultTelemetryConfig()), want);
 }
 
-TEST_F(InstallTest, DefaultConfigWrittenOnlyWhenAbsent) {
+TEST_F(ServiceInstallTest, DefaultConfigWrittenOnlyWhenAbsent) {
   ASSERT_EQ(CreateDefaultTelemetryConfig(), nullptr);
   EXPECT_EQ(ReadText(dir_ + "/config.json"),
             "{\n  \"customerType\": \"3P\",\n  \"tavrinInstallationPath\": \"" + dir_ +
@@ -80,14 +80,14 @@ TEST_F(InstallTest, DefaultConfigWrittenOnlyWhenAbsent) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"config.json"});  // no temporary left
 }
 
-TEST_F(InstallTest, ShouldUpdateByInstalledVersion) {
+TEST_F(ServiceInstallTest, ShouldUpdateByInstalledVersion) {
   EXPECT_TRUE(ShouldUpdateTelemetryService("0.0.1").value());  // nothing installed, nothing run
   struct {
     const char *installed, *latest;
     bool want;
   } cases[] = {{"1.2.3", "1.2.10", true}, {"1.3", "1.2.99", false}, {"1.2.3", "1.2.3", false}};
   for (const auto& c : cases) {
-    testing::WriteFakeService(Dest(), {.version = c.installed});
+    orvo::test_support::WriteFakeService(Dest(), {.version = c.installed});
     EXPECT_EQ(ShouldUpdateTelemetryService(c.latest).value(), c.want)
         << c.installed << " " << c.latest;
   }
@@ -101,7 +101,7 @@ TEST_F(InstallTest, ShouldUpdateByInstalledVersion) {
             "failed to get version of the telemetry binary (" + Dest() + "): exit status 4");
 }
 
-TEST_F(InstallTest, FreshInstallWritesExecutableAndConfig) {
+TEST_F(ServiceInstallTest, FreshInstallWritesExecutableAndConfig) {
   std::string src = Source({.version = "2.0.0"});
   ASSERT_EQ(InstallTelemetry(src, false, nullptr), nullptr);
   EXPECT_EQ(ReadText(Dest()), ReadText(src));
@@ -110,12 +110,12 @@ TEST_F(InstallTest, FreshInstallWritesExecutableAndConfig) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"config.json", "telemetry"}));
   // Nothing to stop: the source was only asked for its version.
-  EXPECT_EQ(testing::Lines(ReadText(root_ + "/download/calls.log")),
+  EXPECT_EQ(orvo::test_support::Lines(ReadText(root_ + "/download/calls.log")),
             std::vector<std::string>{"-version"});
 }
 
-TEST_F(InstallTest, SameVersionUnforcedChangesNothing) {
-  testing::WriteFakeService(Dest(), {.version = "2.0.0", .opt_in = "false"});
+TEST_F(ServiceInstallTest, SameVersionUnforcedChangesNothing) {
+  orvo::test_support::WriteFakeService(Dest(), {.version = "2.0.0", .opt_in = "false"});
   std::string before = ReadText(Dest());
   ASSERT_EQ(InstallTelemetry(Source({.version = "2.0.0"}), false, nullptr), nullptr);
   EXPECT_EQ(ReadText(Dest()), before);
@@ -123,8 +123,8 @@ TEST_F(InstallTest, SameVersionUnforcedChangesNothing) {
   EXPECT_FALSE(Exists(dir_ + "/config.json"));
 }
 
-TEST_F(InstallTest, ForcedInstallStopsServiceKeepsDatedBackupAndRemovesLockFile) {
-  testing::WriteFakeService(Dest(), {.version = "3.0.0", .opt_in = "false"});
+TEST_F(ServiceInstallTest, ForcedInstallStopsServiceKeepsDatedBackupAndRemovesLockFile) {
+  orvo::test_support::WriteFakeService(Dest(), {.version = "3.0.0", .opt_in = "false"});
   std::string old = ReadText(Dest());
   WriteText(dir_ + "/lockfile", "999999");
   WriteText(dir_ + "/config.json", R"({"optIn": false})");
@@ -132,7 +132,7 @@ TEST_F(InstallTest, ForcedInstallStopsServiceKeepsDatedBackupAndRemovesLockFile)
   ASSERT_EQ(InstallTelemetry(src, true, nullptr), nullptr);
 
   EXPECT_EQ(ReadText(Dest()), ReadText(src));
-  EXPECT_EQ(testing::Lines(ReadText(dir_ + "/calls.log")),
+  EXPECT_EQ(orvo::test_support::Lines(ReadText(dir_ + "/calls.log")),
             std::vector<std::string>{"-shutdown -baseDir " + dir_ + " -sendLogsToFile"});
   auto backups = Backups();
   ASSERT_EQ(backups.size(), 1u);
@@ -144,8 +144,8 @@ TEST_F(InstallTest, ForcedInstallStopsServiceKeepsDatedBackupAndRemovesLockFile)
   EXPECT_EQ(Entries().size(), 4u);
 }
 
-TEST_F(InstallTest, ServiceThatCannotBeStoppedBlocksInstall) {
-  testing::WriteFakeService(Dest(), {.version = "1.0.0", .shutdown_status = 1});
+TEST_F(ServiceInstallTest, ServiceThatCannotBeStoppedBlocksInstall) {
+  orvo::test_support::WriteFakeService(Dest(), {.version = "1.0.0", .shutdown_status = 1});
   std::string old = ReadText(Dest());
   Err err = InstallTelemetry(Source({.version = "2.0.0"}), true, nullptr);
   EXPECT_EQ(orvo::errors::Text(err),
@@ -154,7 +154,7 @@ TEST_F(InstallTest, ServiceThatCannotBeStoppedBlocksInstall) {
   EXPECT_TRUE(Backups().empty());
 }
 
-TEST_F(InstallTest, SourceProblems) {
+TEST_F(ServiceInstallTest, SourceProblems) {
   Err err = InstallTelemetry(root_ + "/nope", true, nullptr);
   EXPECT_TRUE(orvo::errors::Text(err).starts_with(
       "Source installation telemetry binary candidate does not exist (" + root_ + "/nope): "));
@@ -166,8 +166,8 @@ TEST_F(InstallTest, SourceProblems) {
   EXPECT_FALSE(Exists(dir_));
 }
 
-TEST_F(InstallTest, DeadlineSpentBeforeStopSkipsIt) {
-  testing::WriteFakeService(Dest(), {.version = "1.0.0"});
+TEST_F(ServiceInstallTest, DeadlineSpentBeforeStopSkipsIt) {
+  orvo::test_support::WriteFakeService(Dest(), {.version = "1.0.0"});
   // Every run after the first finds the shared deadline already passed.
   int runs = 0;
   RunCommand = [&](orvo::exec::Command& cmd) {

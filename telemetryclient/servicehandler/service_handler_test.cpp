@@ -6,16 +6,16 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "telemetryclient/common/testing/fake_service.h"
+#include "tests/support/fake_telemetry_service.h"
 
 namespace telemetryclient::servicehandler {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exists;
-using testing::ReadText;
-using testing::WaitFor;
-using testing::WriteText;
+using orvo::test_support::Exists;
+using orvo::test_support::ReadText;
+using orvo::test_support::WaitFor;
+using orvo::test_support::WriteText;
 
 class RecordingLogger : public common::Logger {
  public:
@@ -41,18 +41,20 @@ class RecordingLogger : public common::Logger {
   std::vector<std::string> lines_;
 };
 
-class ServiceHandlerTest : public testing::TempHome {
+class ServiceHandlerTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    TelemetryHomeTest::SetUp();
     dir_ = TelemetryDir();
     logger_ = std::make_shared<RecordingLogger>();
     handler_ = NewTelemetryServiceHandler(dir_, logger_, false);
   }
-  void Service(const testing::FakeServiceOptions& o) {
-    testing::WriteFakeService(dir_ + "/telemetry", o);
+  void Service(const orvo::test_support::FakeServiceOptions& o) {
+    orvo::test_support::WriteFakeService(dir_ + "/telemetry", o);
   }
-  std::vector<std::string> Calls() { return testing::Lines(ReadText(dir_ + "/calls.log")); }
+  std::vector<std::string> Calls() {
+    return orvo::test_support::Lines(ReadText(dir_ + "/calls.log"));
+  }
 
   ScopedSeams seams_;
   std::string dir_;

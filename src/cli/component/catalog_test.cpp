@@ -1,7 +1,6 @@
 // The catalog's refusal of unknown names and its once-only load, driven
 // through a fake version-2 client.
 #include "cli/component/catalog.h"
-#include "cli/component/deps.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli/component/deps.h"
 #include "errors/errors.h"
 #include "fake_v2_client.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -54,7 +54,7 @@ class CatalogTest : public ::testing::Test {
   // Runs Validate and returns (exit code of the carrier, printed result).
   std::pair<int64_t, std::string> Refuse(const std::string& name, bool json) {
     logging::Initialize(json, false);
-    logging::testing::CaptureFD out(1);
+    test_support::CaptureFD out(1);
     Err e = catalog_->Validate(ctx_, name);
     std::string printed = out.Finish();
     auto* carrier = errors::As<errors::CommandErrorData>(e);

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -32,7 +32,7 @@ Outcome Ask(bool json_mode, bool assume_yes, bool answer) {
                      .plan = base::OJson{{"action", "install"}},
                      .alternatives = {{"Also remove them", "orvo component uninstall a 1 -r -y --json"}},
                      .cancel_message = "Installation cancelled"};
-  logging::testing::CaptureFD out(1);
+  test_support::CaptureFD out(1);
   ConfirmOutcome c = Confirm(deps, req, assume_yes);
   o.out = out.Finish();
   logging::SetGlobalLogger(nullptr);

@@ -6,19 +6,18 @@
 
 #include "fake_repo_server.h"
 #include "fileops/filesystem.h"
+#include "tests/support/files.h"
 
 namespace orvo::cli::component {
 namespace {
 
-class DownloadTest : public ::testing::Test {
+class PackageDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-pkg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_support::MakeTempDir("orvo-pkg");
     server_.AddPackage("repo", "pkg", "1.0.0", {.bytes = std::string(300000, 'p')});
   }
-  void TearDown() override { (void)fileops::RemoveAll(dir_); }
+  void TearDown() override { test_support::RemoveTree(dir_); }
   std::string Url() const { return server_.Origin() + "/dl/repo/pkg/1.0.0?X-Sig=abc"; }
   // Downloads into a fresh file; returns the result and what the file holds.
   std::pair<Result<std::string>, std::string> Fetch(const std::string& url) {
@@ -34,7 +33,7 @@ class DownloadTest : public ::testing::Test {
   fixtures::FakeRepoServer server_;
 };
 
-TEST_F(DownloadTest, StreamsThePackageAndReturnsItsDigest) {
+TEST_F(PackageDownloadTest, StreamsThePackageAndReturnsItsDigest) {
   auto [digest, content] = Fetch(Url());
   ASSERT_TRUE(digest) << errors::Text(digest.error());
   EXPECT_EQ(content, std::string(300000, 'p'));
@@ -45,7 +44,7 @@ TEST_F(DownloadTest, StreamsThePackageAndReturnsItsDigest) {
   EXPECT_FALSE(reqs[0].HasHeader("X-NORV-OVM-VERSION"));
 }
 
-TEST_F(DownloadTest, OnlyStatus200IsAccepted) {
+TEST_F(PackageDownloadTest, OnlyStatus200IsAccepted) {
   struct Case {
     fixtures::Fault fault;
     std::string prefix;

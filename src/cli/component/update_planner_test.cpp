@@ -17,6 +17,7 @@
 
 #include "errors/errors.h"
 #include "fake_v2_client.h"
+#include "tests/support/files.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -34,14 +35,12 @@ std::vector<std::string> Names(const std::vector<PlanEntry>& entries) {
 class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/orvo-planner-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = test_support::MakeTempDir("orvo-planner-test");
     config_ = {{"defaultChannel", "main"}, {"sdkPath", dir_.string()}};
     config_["channels"]["main"]["components"] = json::object();
     registry_ = {{"installedComponents", json::object()}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { test_support::RemoveTree(dir_); }
 
   // Records `version` of `name` in channel "main" with its declared
   // dependencies ({name: range}); `active` makes it the active version on

@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/component/lookups.h"
 #include "errors/errors.h"
 #include "fake_v2_client.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -36,9 +36,7 @@ struct Outcome {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/orvo-update-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = test_support::MakeTempDir("orvo-update-test");
     config_ = {{"defaultChannel", "main"}, {"sdkPath", dir_.string()}};
     config_["channels"]["main"]["components"] = json::object();
     registry_ = {{"installedComponents", json::object()}};
@@ -46,7 +44,7 @@ class UpdateTest : public ::testing::Test {
       fake_->AddComponent(models::V2CatalogComponent{.package = name});
     }
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { test_support::RemoveTree(dir_); }
 
   void Install(const std::string& name, const std::string& version, json deps = json::object(),
                bool active = true) {
@@ -83,7 +81,7 @@ class UpdateTest : public ::testing::Test {
       return {};
     };
     logging::Initialize(json_mode, false);
-    logging::testing::CaptureFD out(1), err(2);
+    test_support::CaptureFD out(1), err(2);
     Err e = RunUpdate(deps, args, yes, force, apply);
     o.out = out.Finish();
     o.err = err.Finish();

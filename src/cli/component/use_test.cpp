@@ -15,6 +15,7 @@
 #include "cli/component/lookups.h"
 #include "errors/errors.h"
 #include "fake_v2_client.h"
+#include "tests/support/files.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -37,11 +38,9 @@ struct Case {
 class UseCheckTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/orvo-use-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = test_support::MakeTempDir("orvo-use-test");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { test_support::RemoveTree(dir_); }
 
   std::filesystem::path dir_;
 };

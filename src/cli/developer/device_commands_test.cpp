@@ -11,6 +11,7 @@
 #include "cli/developer/command_error.h"
 #include "cli/prompt/select.h"
 #include "telemetry/telemetry.h"
+#include "tests/support/recording_bridge.h"
 
 namespace orvo::cli::developer {
 namespace {
@@ -40,21 +41,7 @@ class FakeService : public DeviceEnabler {
   std::vector<std::vector<std::string>> enabled;
 };
 
-class RecordingBridge : public telemetry::TelemetryClientBridge {
- public:
-  void EmitMetric(const std::string& operation, telemetry::MetricType type, double value,
-                  const std::vector<const telemetry::StringMap*>& payload) override {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(operation, "command_result");
-    EXPECT_EQ(type, telemetry::MetricType::kCount);
-    values.push_back(value);
-    payloads.push_back(payload.empty() || !payload[0] ? telemetry::StringMap{} : *payload[0]);
-  }
-  Result<bool> GetOptIn() override { return true; }
-  std::mutex mu;
-  std::vector<double> values;
-  std::vector<telemetry::StringMap> payloads;
-};
+using test_support::RecordingBridge;
 
 Err HttpError(int status) { return std::make_shared<devmodecli::Error>(status, "refused"); }
 
@@ -121,9 +108,12 @@ TEST(EnableDeviceMetricTest, EachOutcomeCodeMessageAndMetric) {
       EXPECT_EQ(dev->Code(), c.want_code);
       EXPECT_EQ(dev->UserMessage(), c.want_message);
     }
-    ASSERT_EQ(bridge->payloads.size(), 1u);
-    const auto& p = bridge->payloads[0];
-    EXPECT_EQ(bridge->values[0], c.want_code == 0 ? 1 : 0);
+    auto recorded = bridge->Metrics();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].operation, "command_result");
+    EXPECT_EQ(recorded[0].type, telemetry::MetricType::kCount);
+    const auto& p = recorded[0].payload;
+    EXPECT_EQ(recorded[0].value, c.want_code == 0 ? 1 : 0);
     EXPECT_EQ(p.at("command"), "dev-enable-device");
     EXPECT_EQ(p.at("auth_stage"), "production");
     EXPECT_EQ(p.at("status"), c.want_code == 0 ? "success" : "failure");
@@ -154,8 +144,9 @@ TEST(EnableDeviceMetricTest, CancelledTerminalSelectionFailsWithFive) {
   EXPECT_EQ(dev->UserMessage(), "Failed to select vendor");
   EXPECT_TRUE(errors::Is(result.error(), prompt::ErrAborted));
   EXPECT_TRUE(service.enabled.empty());
-  ASSERT_EQ(bridge->payloads.size(), 1u);
-  EXPECT_EQ(bridge->payloads[0].at("error"), "Failed to select vendor");
+  auto recorded = bridge->Named("command_result");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].payload.at("error"), "Failed to select vendor");
 }
 
 TEST(ReadNumberTest, OneDecimalNumberAfterBlanks) {

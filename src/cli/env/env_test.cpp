@@ -10,39 +10,22 @@
 #include "components/registry.h"
 #include "logging/logger.h"
 #include "logging/output.h"
-#include "plugin/test_util.h"
+#include "tests/support/capture.h"
+#include "tests/support/components_test.h"
 
 namespace orvo::cli::env {
 namespace {
 
-using plugin::testing::ReadText;
-using plugin::testing::WriteText;
+using test_support::ReadText;
+using test_support::WriteScript;
+using test_support::WriteText;
 
 int64_t CodeOf(const Err& err) {
   const auto* ce = errors::FindCommandError(err);
   return ce ? ce->ErrorCode() : -1000;
 }
 
-// Points descriptor `fd` at a file while alive.
-class Redirect {
- public:
-  Redirect(int fd, const std::string& path) : fd_(fd) {
-    saved_ = ::dup(fd);
-    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(f, fd);
-    ::close(f);
-  }
-  ~Redirect() {
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-  }
-
- private:
-  int fd_;
-  int saved_;
-};
-
-class EnvExecTest : public plugin::testing::ComponentsTest {
+class EnvExecTest : public test_support::ComponentsTest {
  protected:
   void SetUp() override {
     ComponentsTest::SetUp();
@@ -190,15 +173,16 @@ TEST_F(EnvExecTest, EnvOpensTheShellAndGreetsOnStandardError) {
     EXPECT_TRUE(args.empty());
     return Err();
   };
-  std::string err_path = root_ + "/stderr";
+  std::string err_text;
   {
-    Redirect redirect(2, err_path);
+    test_support::CaptureFD err(2);
     ASSERT_EQ(RunEnv(deps), nullptr);
     env_.Set("SHELL", tools_ + "/myshell");
     ASSERT_EQ(RunEnv(deps), nullptr);
+    err_text = err.Finish();
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"/bin/sh", tools_ + "/myshell"}));
-  EXPECT_EQ(ReadText(err_path),
+  EXPECT_EQ(err_text,
             "Entering orvo component environment. Type 'exit' to leave.\n"
             "Entering orvo component environment. Type 'exit' to leave.\n");
   EXPECT_EQ(Results(), "");
@@ -207,7 +191,7 @@ TEST_F(EnvExecTest, EnvOpensTheShellAndGreetsOnStandardError) {
   std::string sdk = InstallSDK();
   ExecDeps real = DefaultExecDeps();
   {
-    Redirect redirect(2, err_path);
+    test_support::CaptureFD err(2);
     ASSERT_EQ(RunEnv(real), nullptr);
   }
   EXPECT_EQ(RecordedArgs(),

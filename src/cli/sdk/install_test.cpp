@@ -3,15 +3,21 @@
 #include <sys/stat.h>
 
 #include "cli/sdk/post_install.h"
-#include "cli/sdk/test_support.h"
 #include "components/registry.h"
+#include "tests/support/sdk_handler_test.h"
 
-namespace orvo::cli::sdk::testing {
+namespace orvo::cli::sdk {
 namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::HookedConfigManager;
+using test_support::ReadText;
+using test_support::SdkHandlerTest;
 
 using ::testing::HasSubstr;
 
-class InstallTest : public SdkHandlerTest {
+class SdkInstallTest : public SdkHandlerTest {
  protected:
   void SetUp() override {
     SdkHandlerTest::SetUp();
@@ -65,7 +71,7 @@ class InstallTest : public SdkHandlerTest {
   Err ovd_error_;
 };
 
-TEST_F(InstallTest, FreshInstallRunsTheWholeRoad) {
+TEST_F(SdkInstallTest, FreshInstallRunsTheWholeRoad) {
   SetMode(true);
   remote_->sdk_script = "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../ran\"\nexit 0\n";
   ASSERT_EQ(Install({"1.2.3"}), nullptr) << Output();
@@ -91,7 +97,7 @@ TEST_F(InstallTest, FreshInstallRunsTheWholeRoad) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(ReadWhole((dir / "ran").string()), "exec perf\n");
+  EXPECT_EQ(ReadText((dir / "ran").string()), "exec perf\n");
   EXPECT_EQ(fs::read_symlink(dir / "state" / "tavrin-telemetry"), telemetry_dir_);
 
   // First install becomes the default.
@@ -110,7 +116,7 @@ TEST_F(InstallTest, FreshInstallRunsTheWholeRoad) {
             (telemetry::StringMap{{"command", "install"}, {"status", "success"}}));
 }
 
-TEST_F(InstallTest, HumanSuccessWithDefaultAlreadySet) {
+TEST_F(SdkInstallTest, HumanSuccessWithDefaultAlreadySet) {
   ASSERT_EQ(cm_->SetDefaultVersion("main@0.9.0"), nullptr);
   remote_->release_notes = "";
   ASSERT_EQ(Install({"main@1.2.3"}), nullptr);
@@ -119,7 +125,7 @@ TEST_F(InstallTest, HumanSuccessWithDefaultAlreadySet) {
   EXPECT_EQ(fresh.GetConfig()->default_version, "main@0.9.0");
 }
 
-TEST_F(InstallTest, VersionChoice) {
+TEST_F(SdkInstallTest, VersionChoice) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -154,7 +160,7 @@ TEST_F(InstallTest, VersionChoice) {
   }
 }
 
-TEST_F(InstallTest, FailuresBeforeAnythingIsInstalled) {
+TEST_F(SdkInstallTest, FailuresBeforeAnythingIsInstalled) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -230,7 +236,7 @@ TEST_F(InstallTest, FailuresBeforeAnythingIsInstalled) {
   }
 }
 
-TEST_F(InstallTest, HumanErrorCarriesGuidance) {
+TEST_F(SdkInstallTest, HumanErrorCarriesGuidance) {
   EXPECT_EQ(ExitCode(Install({"3.0.0"})), 5);
   EXPECT_EQ(Output(),
             "Installation failed.\n\nError: Version not found: main@3.0.0 (channel: main)\n\n"
@@ -238,7 +244,7 @@ TEST_F(InstallTest, HumanErrorCarriesGuidance) {
             "For more details, run the command again with --verbose\n\n\n");
 }
 
-TEST_F(InstallTest, DeviceFailureRollsBackTheSdkOnly) {
+TEST_F(SdkInstallTest, DeviceFailureRollsBackTheSdkOnly) {
   ovd_error_ = errors::New("device broke");
   EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
   const fs::path dir = SdkVersionDir("main", "1.2.3");
@@ -257,7 +263,7 @@ TEST_F(InstallTest, DeviceFailureRollsBackTheSdkOnly) {
   EXPECT_EQ(results[0].payload.at("error"), "custom_install_failed");
 }
 
-TEST_F(InstallTest, PostInstallFailureRollsBackInReverseOrder) {
+TEST_F(SdkInstallTest, PostInstallFailureRollsBackInReverseOrder) {
   ScopedSeam<PostInstallFunc> seam(
       RunPostInstall,
       [](const std::string&, config::ConfigManagerInterface&, const models::Component& c) -> Err {
@@ -273,7 +279,7 @@ TEST_F(InstallTest, PostInstallFailureRollsBackInReverseOrder) {
   EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"), "post_install_failed");
 }
 
-TEST_F(InstallTest, TelemetryFailureRollsBackNothing) {
+TEST_F(SdkInstallTest, TelemetryFailureRollsBackNothing) {
   telemetry_error_ = errors::New("no telemetry");
   EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
   EXPECT_TRUE(remote_->CallsOf("install").empty());
@@ -281,7 +287,7 @@ TEST_F(InstallTest, TelemetryFailureRollsBackNothing) {
   EXPECT_THAT(Output(), HasSubstr("Installation failed: Telemetry\n"));
 }
 
-TEST_F(InstallTest, UnrecordedFilesAreRemovedWhenTheRegistryWriteFails) {
+TEST_F(SdkInstallTest, UnrecordedFilesAreRemovedWhenTheRegistryWriteFails) {
   HookedConfigManager hooked(*cm_);
   hooked.mark_installed = [](const models::Component&, const std::string&, const std::string&) {
     return errors::New("disk full");
@@ -296,7 +302,7 @@ TEST_F(InstallTest, UnrecordedFilesAreRemovedWhenTheRegistryWriteFails) {
 
 // A directory that was there before the run (unrecorded, holding the
 // user's files) is not this run's to remove.
-TEST_F(InstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFails) {
+TEST_F(SdkInstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFails) {
   const fs::path dir = SdkVersionDir("main", "1.2.3");
   fs::create_directories(dir);
   std::ofstream(dir / "my-notes.txt") << "keep me";
@@ -310,7 +316,7 @@ TEST_F(InstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFails) 
   EXPECT_THAT(Output(), HasSubstr("Error: Failed to mark version as installed: disk full"));
 }
 
-TEST_F(InstallTest, AlreadyRecordedSdkIsSkipped) {
+TEST_F(SdkInstallTest, AlreadyRecordedSdkIsSkipped) {
   RecordSdk("main@1.2.3");
   ASSERT_EQ(Install({"1.2.3"}), nullptr);
   EXPECT_TRUE(remote_->CallsOf("install").empty());
@@ -321,7 +327,7 @@ TEST_F(InstallTest, AlreadyRecordedSdkIsSkipped) {
             "set as the default version.\n");
 }
 
-TEST_F(InstallTest, SkipVirtualDeviceSetting) {
+TEST_F(SdkInstallTest, SkipVirtualDeviceSetting) {
   for (auto [value, installs_device] : std::vector<std::pair<const char*, bool>>{
            {"true", false}, {"1", false}, {"nonsense", true}, {"false", true}}) {
     SCOPED_TRACE(value);
@@ -343,4 +349,4 @@ TEST(RetryGuidance, ByCode) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::sdk::testing
+}  // namespace orvo::cli::sdk

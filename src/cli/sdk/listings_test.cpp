@@ -5,11 +5,15 @@
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/list_installed_internal.h"
 #include "cli/sdk/list_remote_internal.h"
-#include "cli/sdk/test_support.h"
 #include "components/registry.h"
+#include "tests/support/sdk_handler_test.h"
 
-namespace orvo::cli::sdk::testing {
+namespace orvo::cli::sdk {
 namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::SdkHandlerTest;
 
 using ::testing::HasSubstr;
 
@@ -243,4 +247,4 @@ TEST_F(DefaultsTest, SetChannelMessages) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::sdk::testing
+}  // namespace orvo::cli::sdk

@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
-#include "cli/sdk/test_support.h"
 #include "components/registry.h"
+#include "tests/support/sdk_handler_test.h"
 
-namespace orvo::cli::sdk::testing {
+namespace orvo::cli::sdk {
 namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::ReadText;
+using test_support::SdkHandlerTest;
 
 using ::testing::HasSubstr;
 
@@ -56,7 +61,7 @@ TEST_F(PostInstallTest, PrewarmStateIsMovedAsideAndLinked) {
   auto backup = std::find_if(entries.begin(), entries.end(),
                              [](const std::string& n) { return n.rfind("state.backup.", 0) == 0; });
   ASSERT_NE(backup, entries.end());
-  EXPECT_EQ(ReadWhole((dir_ / *backup / "ran").string()), "exec perf\n");
+  EXPECT_EQ(ReadText((dir_ / *backup / "ran").string()), "exec perf\n");
   std::vector<std::string> state;
   for (const auto& e : fs::directory_iterator(dir_ / "state")) state.push_back(e.path().filename());
   EXPECT_EQ(state, std::vector<std::string>{"tavrin-telemetry"});
@@ -93,4 +98,4 @@ TEST_F(PostInstallTest, OtherComponentsChangeNothing) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::sdk::testing
+}  // namespace orvo::cli::sdk

@@ -1,9 +1,14 @@
 #include "cli/sdk/handlers.h"
-#include "cli/sdk/test_support.h"
 #include "components/registry.h"
+#include "tests/support/sdk_handler_test.h"
 
-namespace orvo::cli::sdk::testing {
+namespace orvo::cli::sdk {
 namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::HookedConfigManager;
+using test_support::SdkHandlerTest;
 
 using ::testing::HasSubstr;
 
@@ -146,4 +151,4 @@ TEST_F(UninstallTest, SourceFailureKeepsTheRecord) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::sdk::testing
+}  // namespace orvo::cli::sdk

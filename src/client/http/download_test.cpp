@@ -4,15 +4,15 @@
 #include <filesystem>
 
 #include "client/http/http_client.h"
-#include "client/http/http_test_util.h"
+#include "tests/support/http_test.h"
 
 namespace orvo::client::http {
 namespace {
 
 using fixtures::Fault;
 using fixtures::PackageSpec;
-using testing::HttpTestBase;
-using testing::Recorder;
+using test_support::HttpTestBase;
+using test_support::Recorder;
 
 std::string ErrText(const Err& e) { return errors::Text(e); }
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ TEST_F(DownloadTest, SameHostLinkCarriesSecretsOtherHostDoesNot) {
   for (const char* v : {"main@1.0.0", "main@1.1.0"}) {
     Recorder rec;
     ASSERT_FALSE(client->DownloadVersion(ctx_, v, dest_, "TavrinSDK", rec.Callback()));
-    EXPECT_EQ(testing::ReadAll(dest_), payload);
+    EXPECT_EQ(test_support::ReadText(dest_), payload);
     EXPECT_FALSE(fs::exists(dest_ + ".tmp"));
     ASSERT_GE(rec.records.size(), 3u);
     EXPECT_EQ(rec.records.front().message, "Starting download...");
@@ -103,7 +103,7 @@ TEST_F(DownloadTest, UnknownSizeReportsOnlyStartAndEnd) {
 TEST_F(DownloadTest, FileLinkCopiesTheLocalFile) {
   std::string src = Path("local-pkg");
   std::string payload(70 * 1024, 'L');
-  testing::WriteAll(src, payload);
+  test_support::WriteText(src, payload);
   server_.AddRelease("TavrinSDK", "main", "1.0.0",
                      {.bytes = payload, .announced_size = 0, .link_override = "file://" + src});
   server_.AddRelease("TavrinSDK", "main", "1.0.1",
@@ -111,7 +111,7 @@ TEST_F(DownloadTest, FileLinkCopiesTheLocalFile) {
   auto client = MakeClient();
   Recorder rec;
   ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", rec.Callback()));
-  EXPECT_EQ(testing::ReadAll(dest_), payload);
+  EXPECT_EQ(test_support::ReadText(dest_), payload);
   ASSERT_EQ(rec.records.size(), 5u);  // start, three blocks of 32 KiB at most, end
   EXPECT_EQ(rec.records.front().message, "Starting local file copy...");
   EXPECT_EQ(rec.records.front().bytes_total, 70 * 1024);
@@ -149,7 +149,7 @@ TEST_F(DownloadTest, DroppedTransferIsRetriedFromTheStart) {
   server_.AddFault(Fault::Drop("/dl/", 1));
   auto client = MakeClient(2);
   ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr));
-  EXPECT_EQ(testing::ReadAll(dest_), payload);
+  EXPECT_EQ(test_support::ReadText(dest_), payload);
   EXPECT_EQ(server_.RequestsMatching("/dl/").size(), 2u);
 }
 

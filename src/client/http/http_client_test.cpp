@@ -5,15 +5,15 @@
 
 #include <filesystem>
 
-#include "client/http/http_test_util.h"
 #include "models/tpx.h"
+#include "tests/support/http_test.h"
 
 namespace orvo::client::http {
 namespace {
 
 using fixtures::Fault;
 using fixtures::PackageSpec;
-using testing::HttpTestBase;
+using test_support::HttpTestBase;
 
 std::string ErrText(const Err& e) { return errors::Text(e); }
 
@@ -279,7 +279,7 @@ TEST_F(HTTPClientTest, IsVersionInstalledAsksTheProgram) {
   EXPECT_EQ(client->IsVersionInstalled(ctx_, "main@1.2.3", dir, "sdk").value(), false)
       << "no program: not installed, no error";
   std::filesystem::create_directories(dir + "/bin");
-  testing::WriteAll(dir + "/bin/orvo", "#!/bin/sh\necho ' 1.2.3 '\n");
+  test_support::WriteText(dir + "/bin/orvo", "#!/bin/sh\necho ' 1.2.3 '\n");
   std::filesystem::permissions(dir + "/bin/orvo", std::filesystem::perms(0755));
   auto yes = client->IsVersionInstalled(ctx_, "main@1.2.3", dir, "sdk");
   ASSERT_TRUE(yes) << ErrText(yes.error());

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "client/http/http_test_util.h"
+#include "tests/support/http_test.h"
 
 namespace orvo::client::http {
 namespace {
 
 using fixtures::Fault;
-using testing::HttpTestBase;
+using test_support::HttpTestBase;
 
 TEST(URLTest, ParseAndOrigin) {
   auto u = ParseURL("HTTPS://User:pw@Example.COM:8443/a/b?x=1#f");
@@ -190,7 +190,7 @@ TEST_F(HttpLayerTest, LogFileIsPrivateAndCarriesNoQueryStrings) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string log = testing::ReadAll(path);
+  std::string log = test_support::ReadText(path);
   EXPECT_NE(log.find("[WARN] "), std::string::npos);
   EXPECT_NE(log.find("[ERROR] "), std::string::npos);
   EXPECT_NE(log.find("/dl/x/y/1"), std::string::npos);

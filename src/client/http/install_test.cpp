@@ -6,15 +6,16 @@
 #include <filesystem>
 
 #include "client/http/http_client.h"
-#include "client/http/http_test_util.h"
+#include "tests/support/capture.h"
+#include "tests/support/http_test.h"
 
 namespace orvo::client::http {
 namespace {
 
 using fixtures::InstallerOptions;
 using fixtures::SdkInstallerScript;
-using testing::HttpTestBase;
-using testing::Recorder;
+using test_support::HttpTestBase;
+using test_support::Recorder;
 namespace fs = std::filesystem;
 
 std::string ErrText(const Err& e) { return errors::Text(e); }
@@ -39,7 +40,7 @@ TEST(IsShellScriptTest, FirstLineDecides) {
   int i = 0;
   for (const auto& c : cases) {
     std::string p = fmt::format("{}/f{}", dir, i++);
-    testing::WriteAll(p, c.contents);
+    test_support::WriteText(p, c.contents);
     EXPECT_EQ(IsShellScript(p), c.script) << c.contents.substr(0, 40);
   }
   EXPECT_FALSE(IsShellScript(dir + "/missing"));
@@ -104,13 +105,13 @@ TEST_F(InstallTest, FailingScriptRemovesOnlyADirectoryThisRunCreated) {
   EXPECT_FALSE(TempDirsLeft());
 
   fs::create_directories(target_);
-  testing::WriteAll(target_ + "/keep.txt", "mine");
+  test_support::WriteText(target_ + "/keep.txt", "mine");
   auto existing = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
   ASSERT_FALSE(existing);
   EXPECT_NE(ErrText(existing.error()).find(target_ + " existed before this install"),
             std::string::npos)
       << ErrText(existing.error());
-  EXPECT_EQ(testing::ReadAll(target_ + "/keep.txt"), "mine");
+  EXPECT_EQ(test_support::ReadText(target_ + "/keep.txt"), "mine");
 }
 
 TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
@@ -123,11 +124,11 @@ TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
                                     {"link", "->/etc/passwd"}},
                                    &why))
       << why;
-  server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = testing::ReadAll(archive)});
+  server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = test_support::ReadText(archive)});
   auto client = MakeClient();
   auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "Simulator", nullptr);
   ASSERT_TRUE(md) << ErrText(md.error());
-  EXPECT_EQ(testing::ReadAll(target_ + "/lib/a.txt"), "aaa");
+  EXPECT_EQ(test_support::ReadText(target_ + "/lib/a.txt"), "aaa");
   EXPECT_EQ(fs::status(target_ + "/bin/orvo").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(fs::symlink_status(target_ + "/link"))) << "links are skipped";
@@ -136,7 +137,7 @@ TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
 TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
   std::string traversal = Path("evil.tar.bz2");
   ASSERT_TRUE(fixtures::MakeTarBz2(traversal, {{"../../escaped.txt", "x"}, {"ok.txt", "y"}}));
-  server_.AddRelease("Simulator", "main", "1.0.0", {.bytes = testing::ReadAll(traversal)});
+  server_.AddRelease("Simulator", "main", "1.0.0", {.bytes = test_support::ReadText(traversal)});
   server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = std::string("\x7f\x01garbage", 9)});
   auto client = MakeClient();
 
@@ -186,43 +187,22 @@ TEST_F(InstallTest, NothingRunsWhenTheDigestDoesNotMatch) {
   }
 }
 
-// Captures what the process writes to one standard descriptor meanwhile.
-class CaptureFd {
- public:
-  CaptureFd(int fd, const std::string& path) : fd_(fd) {
-    saved_ = ::dup(fd);
-    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, fd);
-    ::close(f);
-  }
-  ~CaptureFd() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int fd_;
-  int saved_;
-};
-
 TEST_F(InstallTest, InstallerOutputStaysOffStandardOutputInJSONMode) {
   server_.AddRelease("TavrinSDK", "main", "1.2.3", {.bytes = SdkInstallerScript("1.2.3")});
   auto client = MakeClient();
   logging::Initialize(true, false);
+  std::string out_text, err_text;
   {
-    CaptureFd out(1, Path("stdout"));
-    CaptureFd err(2, Path("stderr"));
+    test_support::CaptureFD out(1);
+    test_support::CaptureFD err(2);
     auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
-    out.Restore();
-    err.Restore();
+    out_text = out.Finish();
+    err_text = err.Finish();
     ASSERT_TRUE(md) << ErrText(md.error());
   }
   logging::InitializeDefaults();
-  EXPECT_EQ(testing::ReadAll(Path("stdout")), "");
-  EXPECT_NE(testing::ReadAll(Path("stderr")).find("installed 1.2.3"), std::string::npos);
+  EXPECT_EQ(out_text, "");
+  EXPECT_NE(err_text.find("installed 1.2.3"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "logging/logger.h"
 #include "tests/fixtures/fake_repo_server.h"
+#include "tests/support/files.h"
 
 namespace orvo::client::localfile {
 namespace {
@@ -21,9 +22,7 @@ std::string ErrText(const Err& e) { return errors::Text(e); }
 class LocalFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-localfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_support::MakeTempDir("orvo-localfile");
     base_ = dir_ + "/pkgs";
     fs::create_directories(base_);
     ::setenv("LOCALFILE_PATH", base_.c_str(), 1);
@@ -32,7 +31,7 @@ class LocalFileTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("LOCALFILE_PATH");
-    fs::remove_all(dir_);
+    test_support::RemoveTree(dir_);
   }
   void Put(const std::string& name, const std::string& data) {
     std::ofstream(base_ + "/" + name, std::ios::binary) << data;

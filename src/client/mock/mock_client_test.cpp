@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "logging/logger.h"
+#include "tests/support/capture.h"
 
 namespace orvo::client::mock {
 namespace {
@@ -16,19 +17,9 @@ namespace {
 // What the process writes to descriptor `fd` while `fn` runs.
 template <class F>
 std::string Captured(int fd, F fn) {
-  char path[] = "/tmp/orvo-mock-out-XXXXXX";
-  int f = ::mkstemp(path);
-  int saved = ::dup(fd);
-  ::dup2(f, fd);
+  test_support::CaptureFD capture(fd);
   fn();
-  ::dup2(saved, fd);
-  ::close(saved);
-  ::close(f);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(path);
-  return ss.str();
+  return capture.Finish();
 }
 
 TEST(MockClientTest, CannedAnswers) {

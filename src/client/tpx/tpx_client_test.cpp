@@ -9,25 +9,25 @@
 #include <vector>
 
 #include "client/http/http_layer.h"
-#include "config/test_home.h"
 #include "logging/logger.h"
 #include "tests/fixtures/fake_repo_server.h"
+#include "tests/support/temp_home.h"
 #include "version/version.h"
 
 namespace orvo::client::tpx {
 namespace {
 
-using config::testing::ScopedEnv;
-using config::testing::WriteText;
 using fixtures::FakeRepoServer;
 using fixtures::PackageSpec;
 using fixtures::RecordedRequest;
 using std::chrono::milliseconds;
+using test_support::EnvGuard;
+using test_support::WriteText;
 
 constexpr const char* kRepo = "tpx-default-prod-local";
 constexpr const char* kApi = "/artifactory/api/tpx/api/v2";
 
-class TpxClientTest : public config::testing::TempHomeTest {
+class TpxClientTest : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -292,7 +292,7 @@ TEST_F(TpxClientTest, SettingsComeFromArgumentThenEnvironmentThenBuildSettings) 
       {"unreadable settings", std::nullopt, {}, {}, last_resort},
   };
   for (const auto& tc : cases) {
-    ScopedEnv env;
+    EnvGuard env;
     for (const auto& [k, v] : tc.env) env.Set(k, v);
     if (tc.settings) {
       UseSettings(*tc.settings);
@@ -506,7 +506,7 @@ TEST_F(TpxClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeAnyRequest) {
     EXPECT_TRUE(server_.Requests().empty()) << tc.header;
   }
   // The environment's values take the same check.
-  ScopedEnv env;
+  EnvGuard env;
   env.Set(kApiHostOverrideEnv, "x\r\ny");
   EXPECT_NE(NewClient({.base_url = server_.BaseURL()})->Ping(ctx_), nullptr);
   EXPECT_TRUE(server_.Requests().empty());

@@ -14,6 +14,9 @@
 #include "config/config_manager.h"
 #include "exec/exec.h"
 #include "fileops/context.h"
+#include "tests/support/fake_remote_client.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::components::custom_installs {
 namespace {
@@ -21,67 +24,29 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// A package source whose download writes a small file (or fails).
-class DownloadingClient : public client::RemoteClient {
- public:
-  Err download_error;
-  std::vector<std::string> downloads;  // "<package> <version> <path>"
+using test_support::ReadText;
 
-  Err DownloadVersion(const client::Context&, const std::string& version, const std::string& dest,
-                      const std::string& package, const models::ProgressCallback&) override {
-    downloads.push_back(package + " " + version + " " + dest);
-    if (download_error) return download_error;
-    fs::create_directories(fs::path(dest).parent_path());
-    std::ofstream(dest) << "device-package";
-    return nullptr;
+// "<package> <version> <path>" of each download.
+std::vector<std::string> Downloads(const test_support::FakeRemoteClient& remote) {
+  std::vector<std::string> out;
+  for (const auto& c : remote.CallsOf("download")) {
+    out.push_back(c.name + " " + c.version + " " + c.path);
   }
-  Result<models::VersionMetadata> GetVersionMetadata(const client::Context&, const std::string&,
-                                                     const std::string&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const client::Context&, const std::string&, const std::string&, const std::string&,
-      const models::ProgressCallback&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<bool> IsVersionInstalled(const client::Context&, const std::string&, const std::string&,
-                                  const std::string&) override {
-    return false;
-  }
-  Result<models::ChannelListResponse> ListChannels(const client::Context&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<models::VersionListResponse> ListRemoteVersions(const client::Context&,
-                                                         const models::ListVersionsRequest&,
-                                                         const std::string&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Err Ping(const client::Context&) override { return nullptr; }
-  Err UninstallVersion(const client::Context&, const std::string&, const std::string&,
-                       const std::string&) override {
-    return nullptr;
-  }
-};
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return out;
 }
 
 class TVDCustomInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-tvd-test-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("ORVO_CONFIG_FILE", (home_ / "orvo" / "config.json").c_str(), 1);
+    temp_ = std::make_unique<test_support::TempHome>("orvo-tvd-test");
+    home_ = temp_->Home();
+    temp_->Env().Set("ORVO_CONFIG_FILE", (home_ / "orvo" / "config.json").string());
+    client_.download_bytes = "device-package";
     cm_ = config::NewDefaultConfigManager();
     sdk_dir_ = home_ / "orvo" / "sdk" / "orvo-sdk" / "main" / "1.2.3";
     device_file_ = home_ / "orvo" / "sdk" / "orvo-virtual-device" / "main" / "1.2.3";
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override { temp_.reset(); }
 
   void RecordSdk(const std::string& program_body) {
     fs::create_directories(sdk_dir_ / "bin");
@@ -105,9 +70,10 @@ class TVDCustomInstallTest : public ::testing::Test {
     return TVDCustomInstall()(args);
   }
 
+  std::unique_ptr<test_support::TempHome> temp_;
   fs::path home_, sdk_dir_, device_file_;
   std::unique_ptr<config::ConfigManager> cm_;
-  DownloadingClient client_;
+  test_support::FakeRemoteClient client_;
   fileops::Context ctx_ = fileops::Context::Background();
 };
 
@@ -115,11 +81,11 @@ TEST_F(TVDCustomInstallTest, HandsThePackageToTheSdkProgramAndRemovesIt) {
   RecordSdk("echo \"$@\" > \"" + (home_ / "args").string() + "\"; cat \"$5\" > \"" +
             (home_ / "seen").string() + "\"\n");
   ASSERT_EQ(Install(), nullptr);
-  ASSERT_EQ(client_.downloads.size(), 1u);
-  EXPECT_EQ(client_.downloads[0], "Simulator main@1.2.3 " + device_file_.string());
-  EXPECT_EQ(Read(home_ / "args"),
+  ASSERT_EQ(Downloads(client_).size(), 1u);
+  EXPECT_EQ(Downloads(client_)[0], "Simulator main@1.2.3 " + device_file_.string());
+  EXPECT_EQ(ReadText(home_ / "args"),
             "install --component simulator-tv --path " + device_file_.string() + "\n");
-  EXPECT_EQ(Read(home_ / "seen"), "device-package");
+  EXPECT_EQ(ReadText(home_ / "seen"), "device-package");
   EXPECT_FALSE(fs::exists(device_file_));
   // The emptied directories above the download go too.
   EXPECT_FALSE(fs::exists(home_ / "orvo" / "sdk" / "orvo-virtual-device"));
@@ -140,9 +106,9 @@ TEST_F(TVDCustomInstallTest, ImagesAlreadyInTheSdkSkipEverything) {
       fs::create_directories(sdk_dir_ / "tvd");
       std::ofstream(sdk_dir_ / "tvd" / "images") << "x";
     }
-    client_.downloads.clear();
+    client_.calls.clear();
     ASSERT_EQ(Install(), nullptr);
-    EXPECT_TRUE(client_.downloads.empty());
+    EXPECT_TRUE(Downloads(client_).empty());
   }
 }
 

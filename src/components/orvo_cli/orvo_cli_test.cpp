@@ -16,25 +16,18 @@
 #include <vector>
 
 #include "client/registry.h"
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
+#include "tests/support/capture.h"
+#include "tests/support/fake_remote_client.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::components::orvo_cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
+using test_support::ReadText;
+using test_support::WriteText;
 
 // A gzip-compressed tar archive of regular files, in the order given.
 std::string MakeTarGz(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -79,66 +72,23 @@ std::string VersionScript(const std::string& version, int exit_code = 0) {
 
 std::string RawScript(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
 
-class FakeRemote : public client::RemoteClient {
- public:
-  Err DownloadVersion(const client::Context&, const std::string& version, const std::string& dest,
-                      const std::string& package, const models::ProgressCallback&) override {
-    std::lock_guard lock(mu);
-    downloads.push_back(version + " " + package);
-    if (download_error) return download_error;
-    std::ofstream(dest, std::ios::binary) << archive_bytes;
-    return nullptr;
-  }
-  Result<models::VersionMetadata> GetVersionMetadata(const client::Context&, const std::string&,
-                                                     const std::string&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const client::Context&, const std::string&, const std::string&, const std::string&,
-      const models::ProgressCallback&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<bool> IsVersionInstalled(const client::Context&, const std::string&, const std::string&,
-                                  const std::string&) override {
-    return false;
-  }
-  Result<models::ChannelListResponse> ListChannels(const client::Context&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<models::VersionListResponse> ListRemoteVersions(const client::Context&,
-                                                         const models::ListVersionsRequest& req,
-                                                         const std::string& package) override {
-    std::lock_guard lock(mu);
-    listings.push_back(req.channel + "|" + std::to_string(req.page_size) + "|" + package);
-    if (list_error) return errors::Fail(list_error);
-    models::VersionListResponse r;
-    r.versions = versions;
-    return r;
-  }
-  Err Ping(const client::Context&) override { return nullptr; }
-  Err UninstallVersion(const client::Context&, const std::string&, const std::string&,
-                       const std::string&) override {
-    return nullptr;
-  }
+using test_support::FakeRemoteClient;
 
-  // The list a server gives when `latest` is its newest release.
-  void SetLatest(const std::string& latest) {
-    models::Version older;
-    older.version = "0.0.1";  // listed first but not flagged: never taken
-    models::Version v;
-    v.version = latest;
-    v.is_latest = true;
-    versions = {older, v};
+// "<channel>|<page size>|<package>" of each listing.
+std::vector<std::string> Listings(const FakeRemoteClient& remote) {
+  std::vector<std::string> out;
+  for (const auto& c : remote.CallsOf("list")) {
+    out.push_back(c.request.channel + "|" + std::to_string(c.request.page_size) + "|" + c.name);
   }
+  return out;
+}
 
-  std::mutex mu;
-  std::vector<models::Version> versions;
-  std::string archive_bytes;
-  Err list_error;
-  Err download_error;
-  std::vector<std::string> downloads;
-  std::vector<std::string> listings;
-};
+// "<version> <package>" of each download.
+std::vector<std::string> Downloads(const FakeRemoteClient& remote) {
+  std::vector<std::string> out;
+  for (const auto& c : remote.CallsOf("download")) out.push_back(c.version + " " + c.name);
+  return out;
+}
 
 // The real file system, with the running executable placed in the test's
 // directory.
@@ -151,18 +101,13 @@ class TestFS : public fileops::RealFileSystem {
 class OvmUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-ovm-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    temp_ = std::make_unique<test_support::TempHome>("orvo-ovm-test");
+    root_ = temp_->Root();
     tmp_ = root_ / "tmp";
-    fs::create_directories(tmp_);
     fs::create_directories(root_ / "bin");
     exe_ = root_ / "bin" / "orvo";
     WriteText(exe_, kOldBinary, 0751);
-
-    saved_tmpdir_ = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-    ::setenv("ORVO_CLI_VERSION_OVERRIDE", "1.0.0", 1);
+    temp_->Env().Set("ORVO_CLI_VERSION_OVERRIDE", "1.0.0");
 
     ResetOvmGlobals();
     test_fs_.exe = exe_.string();
@@ -170,28 +115,22 @@ class OvmUpdateTest : public ::testing::Test {
     logging::SetGlobalLogger(
         logging::New(logging::NewTavrinLogHandler(logging::kLevelInfo, logging::kModeHuman),
                      logging::kModeHuman));
-    remote_ = std::make_shared<FakeRemote>();
+    remote_ = std::make_shared<FakeRemoteClient>();
   }
 
   void TearDown() override {
     ResetOvmGlobals();
     logging::SetGlobalLogger(nullptr);
-    ::unsetenv("ORVO_CLI_VERSION_OVERRIDE");
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(root_);
+    temp_.reset();
   }
 
   bool TempDirsLeft() const { return !fs::is_empty(tmp_); }
 
   static constexpr const char* kOldBinary = "old binary bytes\n";
+  std::unique_ptr<test_support::TempHome> temp_;
   fs::path root_, tmp_, exe_;
-  std::optional<std::string> saved_tmpdir_;
   TestFS test_fs_;
-  std::shared_ptr<FakeRemote> remote_;
+  std::shared_ptr<FakeRemoteClient> remote_;
 };
 
 TEST_F(OvmUpdateTest, HasUpdateComparesSemanticVersionsAgainstTheFlaggedRelease) {
@@ -212,7 +151,7 @@ TEST_F(OvmUpdateTest, HasUpdateComparesSemanticVersionsAgainstTheFlaggedRelease)
     EXPECT_EQ(*has, c.want);
   }
   // The request: default channel and page size, the tool's package.
-  EXPECT_EQ(remote_->listings.back(), "|0|TavrinVersionManager");
+  EXPECT_EQ(Listings(*remote_).back(), "|0|TavrinVersionManager");
 }
 
 TEST_F(OvmUpdateTest, HasUpdateReportsUnusableServerLists) {
@@ -253,8 +192,8 @@ TEST_F(OvmUpdateTest, CheckThenUpdateAsksTheServerOnce) {
   auto v = u.Update(remote_);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "");  // up to date: nothing downloaded, no temporary directory
-  EXPECT_EQ(remote_->listings.size(), 1u);
-  EXPECT_TRUE(remote_->downloads.empty());
+  EXPECT_EQ(Listings(*remote_).size(), 1u);
+  EXPECT_TRUE(Downloads(*remote_).empty());
   EXPECT_FALSE(TempDirsLeft());
   EXPECT_EQ(ReadText(exe_), kOldBinary);
 }
@@ -262,14 +201,14 @@ TEST_F(OvmUpdateTest, CheckThenUpdateAsksTheServerOnce) {
 TEST_F(OvmUpdateTest, UpdateReplacesTheExecutableKeepingItsMode) {
   remote_->SetLatest("2.0.0");
   const std::string program = VersionScript("2.0.0");
-  remote_->archive_bytes = MakeTarGz({{"orvo", program}});
+  remote_->download_bytes = MakeTarGz({{"orvo", program}});
 
   auto v = OvmUpdate().Update(remote_);
   ASSERT_TRUE(v) << errors::Text(v.error());
   EXPECT_EQ(*v, "2.0.0");
   EXPECT_EQ(ReadText(exe_), program);
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, static_cast<fs::perms>(0751));
-  EXPECT_EQ(remote_->downloads, std::vector<std::string>{"main@2.0.0 TavrinVersionManager"});
+  EXPECT_EQ(Downloads(*remote_), std::vector<std::string>{"main@2.0.0 TavrinVersionManager"});
   EXPECT_FALSE(TempDirsLeft());
   // Nothing but the executable in its directory (no temporary file left).
   EXPECT_EQ(std::distance(fs::directory_iterator(exe_.parent_path()), fs::directory_iterator()), 1);
@@ -279,9 +218,9 @@ TEST_F(OvmUpdateTest, UpdateReplacesTheExecutableKeepingItsMode) {
 
 TEST_F(OvmUpdateTest, ArchiveWithSeveralFilesTakesTheFirstWithAWarning) {
   remote_->SetLatest("2.0.0");
-  remote_->archive_bytes =
+  remote_->download_bytes =
       MakeTarGz({{"bin/orvo", VersionScript("2.0.0")}, {"README", "not a program"}});
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   auto v = OvmUpdate().Update(remote_);
   std::string log = err.Finish();
   ASSERT_TRUE(v) << errors::Text(v.error());
@@ -320,7 +259,7 @@ TEST_F(OvmUpdateTest, EveryFailureLeavesTheExecutableAndNoTemporaryDirectory) {
     ResetOvmGlobals();
     OVM_DEPENDENCIES().fs = &test_fs_;
     remote_->SetLatest("2.0.0");
-    remote_->archive_bytes = c.archive;
+    remote_->download_bytes = c.archive;
     remote_->download_error = c.download_error;
     auto v = OvmUpdate().Update(remote_);
     ASSERT_FALSE(v);
@@ -334,7 +273,7 @@ TEST_F(OvmUpdateTest, EveryFailureLeavesTheExecutableAndNoTemporaryDirectory) {
 
 TEST_F(OvmUpdateTest, TrialRunQuotesItsArgumentsInTheError) {
   remote_->SetLatest("2.0.0");
-  remote_->archive_bytes = MakeTarGz({{"orvo", VersionScript("2.0.0", 3)}});
+  remote_->download_bytes = MakeTarGz({{"orvo", VersionScript("2.0.0", 3)}});
   auto v = OvmUpdate().Update(remote_);
   ASSERT_FALSE(v);
   EXPECT_NE(errors::Text(v.error()).find("' with args [\"-v\" \"--json\"]: exit status 3"),
@@ -350,7 +289,7 @@ TEST_F(OvmUpdateTest, FailedReplacementLeavesTheExecutable) {
   } ops;
   OVM_DEPENDENCIES().file_ops = &ops;
   remote_->SetLatest("2.0.0");
-  remote_->archive_bytes = MakeTarGz({{"orvo", VersionScript("2.0.0")}});
+  remote_->download_bytes = MakeTarGz({{"orvo", VersionScript("2.0.0")}});
   auto v = OvmUpdate().Update(remote_);
   ASSERT_FALSE(v);
   EXPECT_EQ(errors::Text(v.error()), "failed to override current binary: disk full");

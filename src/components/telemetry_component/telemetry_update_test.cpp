@@ -1,102 +1,65 @@
 #include "components/telemetry_component/telemetry_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "telemetry/telemetry.h"
-#include "telemetryclient/common/testing/fake_service.h"
+#include "tests/support/fake_remote_client.h"
+#include "tests/support/fake_telemetry_service.h"
+#include "tests/support/recording_bridge.h"
 
 namespace orvo::components::telemetry_component {
 namespace {
 
 namespace tc = telemetryclient;
-using tc::testing::Exists;
-using tc::testing::ReadText;
+using orvo::test_support::Exists;
+using orvo::test_support::ReadText;
 
-class FakeBridge : public telemetry::TelemetryClientBridge {
- public:
-  explicit FakeBridge(Result<bool> answer) : answer_(std::move(answer)) {}
-  void EmitMetric(const std::string&, telemetry::MetricType, double,
-                  const std::vector<const telemetry::StringMap*>&) override {}
-  Result<bool> GetOptIn() override { return answer_; }
+using test_support::FakeRemoteClient;
 
- private:
-  Result<bool> answer_;
-};
-
-// A package source that lists one latest version and "downloads" a fake
-// service executable of that version.
-class FakeRemote : public client::RemoteClient {
- public:
-  Err DownloadVersion(const client::Context&, const std::string& version, const std::string& dest,
-                      const std::string& package, const models::ProgressCallback&) override {
-    std::lock_guard lock(mu);
-    downloads.push_back(version + " " + package);
-    download_dirs.push_back(std::filesystem::path(dest).parent_path());
-    if (download_error) return download_error;
-    tc::testing::WriteFakeService(dest, {.version = latest});
+// A package source that lists one latest version (after an older entry that
+// is not flagged) and "downloads" a fake service executable of that version.
+std::shared_ptr<FakeRemoteClient> ServiceSource(const std::string& latest = "2.0.0") {
+  auto remote = std::make_shared<FakeRemoteClient>();
+  remote->SetLatest(latest, "9.9.9");
+  remote->on_download = [latest](const std::string&, const std::string& dest, const std::string&) {
+    test_support::WriteFakeService(dest, {.version = latest});
     ::chmod(dest.c_str(), 0600);  // the installer must make it executable
-    return nullptr;
-  }
-  Result<models::VersionMetadata> GetVersionMetadata(const client::Context&, const std::string&,
-                                                     const std::string&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const client::Context&, const std::string&, const std::string&, const std::string&,
-      const models::ProgressCallback&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<bool> IsVersionInstalled(const client::Context&, const std::string&, const std::string&,
-                                  const std::string&) override {
-    return false;
-  }
-  Result<models::ChannelListResponse> ListChannels(const client::Context&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  Result<models::VersionListResponse> ListRemoteVersions(const client::Context&,
-                                                         const models::ListVersionsRequest& req,
-                                                         const std::string& package) override {
-    std::lock_guard lock(mu);
-    listings.push_back(req.channel + "|" + package);
-    if (list_error) return errors::Fail(list_error);
-    models::VersionListResponse r;
-    models::Version older;
-    older.version = "9.9.9";  // first entry, not flagged: must not be taken
-    models::Version v;
-    v.version = latest;
-    v.is_latest = true;
-    r.versions = {older, v};
-    return r;
-  }
-  Err Ping(const client::Context&) override { return nullptr; }
-  Err UninstallVersion(const client::Context&, const std::string&, const std::string&,
-                       const std::string&) override {
-    return nullptr;
-  }
+    return Err();
+  };
+  return remote;
+}
 
-  std::mutex mu;
-  std::string latest = "2.0.0";
-  Err list_error, download_error;
-  std::vector<std::string> listings, downloads, download_dirs;
-};
+// "<channel>|<package>" of each listing.
+std::vector<std::string> Listings(const FakeRemoteClient& remote) {
+  std::vector<std::string> out;
+  for (const auto& c : remote.CallsOf("list")) out.push_back(c.request.channel + "|" + c.name);
+  return out;
+}
 
-class TelemetryUpdateTest : public tc::testing::TempHome {
+// "<version> <package>" of each download.
+std::vector<std::string> Downloads(const FakeRemoteClient& remote) {
+  std::vector<std::string> out;
+  for (const auto& c : remote.CallsOf("download")) out.push_back(c.version + " " + c.name);
+  return out;
+}
+
+class TelemetryUpdateTest : public orvo::test_support::TelemetryHomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    remote_ = std::make_shared<FakeRemote>();
+    TelemetryHomeTest::SetUp();
+    remote_ = ServiceSource();
     update_ = DefaultTelemetryUpdate();
   }
   void OptIn(Result<bool> answer) {
-    override_.emplace(std::make_shared<FakeBridge>(std::move(answer)));
+    override_.emplace(std::make_shared<test_support::RecordingBridge>(std::move(answer)));
   }
   std::string Installed() const { return TelemetryDir() + "/telemetry"; }
   bool TempDirsLeft() const { return !std::filesystem::is_empty(root_ + "/tmp"); }
 
-  std::shared_ptr<FakeRemote> remote_;
+  std::shared_ptr<FakeRemoteClient> remote_;
   std::shared_ptr<TelemetryUpdate> update_;
   std::optional<telemetry::ScopedClientOverride> override_;
 };
@@ -105,8 +68,8 @@ TEST_F(TelemetryUpdateTest, NoUpdateWithoutOptIn) {
   OptIn(false);
   EXPECT_EQ(update_->HasUpdate(remote_).value(), false);
   EXPECT_EQ(update_->Update(remote_).value(), "");
-  EXPECT_TRUE(remote_->listings.empty());
-  EXPECT_TRUE(remote_->downloads.empty());
+  EXPECT_TRUE(Listings(*remote_).empty());
+  EXPECT_TRUE(Downloads(*remote_).empty());
 
   auto other = DefaultTelemetryUpdate();
   override_.reset();
@@ -116,15 +79,19 @@ TEST_F(TelemetryUpdateTest, NoUpdateWithoutOptIn) {
 
 TEST_F(TelemetryUpdateTest, UpdateReplacesOlderServiceWithBackup) {
   OptIn(true);
-  tc::testing::WriteFakeService(Installed(), {.version = "1.0.0"});
+  orvo::test_support::WriteFakeService(Installed(), {.version = "1.0.0"});
   auto version = update_->Update(remote_);
   ASSERT_TRUE(version.has_value()) << version.error()->Message();
   EXPECT_EQ(*version, "2.0.0");
-  EXPECT_EQ(remote_->listings, std::vector<std::string>{"|Telemetry"});
-  EXPECT_EQ(remote_->downloads, std::vector<std::string>{"main@2.0.0 Telemetry"});
+  EXPECT_EQ(Listings(*remote_), std::vector<std::string>{"|Telemetry"});
+  EXPECT_EQ(Downloads(*remote_), std::vector<std::string>{"main@2.0.0 Telemetry"});
   EXPECT_NE(ReadText(Installed()).find("'2.0.0'"), std::string::npos);
   EXPECT_FALSE(TempDirsLeft());
-  EXPECT_TRUE(remote_->download_dirs[0].starts_with(root_ + "/tmp/telemetry-update-"));
+  ASSERT_EQ(remote_->CallsOf("download").size(), 1u);
+  EXPECT_TRUE(std::filesystem::path(remote_->CallsOf("download")[0].path)
+                  .parent_path()
+                  .string()
+                  .starts_with(root_ + "/tmp/telemetry-update-"));
   int backups = 0;
   for (const auto& e : std::filesystem::directory_iterator(TelemetryDir())) {
     backups += e.path().filename().string().starts_with("telemetry.");
@@ -132,16 +99,16 @@ TEST_F(TelemetryUpdateTest, UpdateReplacesOlderServiceWithBackup) {
   EXPECT_EQ(backups, 1);
 
   // The check ran once; a later call, even with another client, reuses it.
-  auto other = std::make_shared<FakeRemote>();
+  auto other = ServiceSource();
   EXPECT_EQ(update_->HasUpdate(other).value(), true);
-  EXPECT_TRUE(other->listings.empty());
+  EXPECT_TRUE(Listings(*other).empty());
 }
 
 TEST_F(TelemetryUpdateTest, UpToDateServiceIsLeftAlone) {
   OptIn(true);
-  tc::testing::WriteFakeService(Installed(), {.version = "2.0.0"});
+  orvo::test_support::WriteFakeService(Installed(), {.version = "2.0.0"});
   EXPECT_EQ(update_->Update(remote_).value(), "");
-  EXPECT_TRUE(remote_->downloads.empty());
+  EXPECT_TRUE(Downloads(*remote_).empty());
 }
 
 TEST_F(TelemetryUpdateTest, ServerAndDownloadFailures) {
@@ -175,14 +142,14 @@ TEST_F(TelemetryUpdateTest, CustomInstall) {
   args.component = component;
   ASSERT_EQ(install(args), nullptr);
   EXPECT_NE(ReadText(Installed()).find("'2.0.0'"), std::string::npos);
-  EXPECT_EQ(remote_->downloads, std::vector<std::string>{"main@2.0.0 Telemetry"});
+  EXPECT_EQ(Downloads(*remote_), std::vector<std::string>{"main@2.0.0 Telemetry"});
   EXPECT_TRUE(Exists(TelemetryDir() + "/config.json"));
 
   // Present: nothing asked of the server, whatever version is installed.
-  auto quiet = std::make_shared<FakeRemote>();
+  auto quiet = ServiceSource();
   args.remote_client = quiet.get();
   ASSERT_EQ(install(args), nullptr);
-  EXPECT_TRUE(quiet->listings.empty());
+  EXPECT_TRUE(Listings(*quiet).empty());
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "logging/capture_test_util.h"
 #include "logging/logger.h"
 #include "metadata/metadata.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_home.h"
 
 namespace orvo::update::notify {
 namespace {
@@ -77,24 +78,19 @@ class NotifyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The metadata store is process-wide and fixes its path at first use:
     // point HOME at a throw-away directory before that.
-    char tmpl[] = "/tmp/orvo-notify-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("ORVO_CONFIG_FILE");
+    home_ = std::make_unique<test_support::TempHome>("orvo-notify-test");
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(home_); }
+  static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
     logging::Initialize(false, false);
     saved_now_ = Now;
     Now = [] { return kNow; };
-    ::setenv("NO_COLOR", "", 1);
+    env_.Set("NO_COLOR", "");
   }
   void TearDown() override {
     Now = saved_now_;
     logging::SetGlobalLogger(nullptr);
-    ::unsetenv("NO_COLOR");
   }
 
   static void SetLastNotified(const base::Time& t) {
@@ -102,7 +98,8 @@ class NotifyTest : public ::testing::Test {
   }
   static base::Time LastNotified() { return metadata::GetManager().Get().last_notified; }
 
-  static inline std::string home_;
+  static inline std::unique_ptr<test_support::TempHome> home_;
+  test_support::EnvGuard env_;
   std::function<base::Time()> saved_now_;
   FakeUpdateManager updates_;
 };
@@ -154,8 +151,8 @@ TEST_F(NotifyTest, FoundUpdateShowsThePlainNoticeOnStderrAndRecordsTheTime) {
   SetLastNotified(base::Time());
   updates_.results.need_update = {"telemetry"};  // whichever component: same notice
   RealNotifyManager m(&updates_, SomeClient());
-  logging::testing::CaptureFD out(1);
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD out(1);
+  test_support::CaptureFD err(2);
   m.HandleNotify();
   std::string e = err.Finish();
   std::string o = out.Finish();
@@ -170,7 +167,7 @@ TEST_F(NotifyTest, NoticeIsAJsonLogRecordInJsonMode) {
   SetLastNotified(base::Time());
   updates_.results.need_update = {"orvo-cli"};
   RealNotifyManager m(&updates_, SomeClient());
-  logging::testing::CaptureFD err(2);
+  test_support::CaptureFD err(2);
   m.HandleNotify();
   std::string e = err.Finish();
   EXPECT_NE(e.find("\"level\":\"info\""), std::string::npos) << e;
@@ -197,7 +194,7 @@ TEST_F(NotifyTest, NothingFoundOrNotDueShowsNothingAndKeepsTheTime) {
     FakeUpdateManager updates;
     updates.results = c.results;
     RealNotifyManager m(&updates, SomeClient());
-    logging::testing::CaptureFD err(2);
+    test_support::CaptureFD err(2);
     m.HandleNotify();
     EXPECT_EQ(err.Finish(), "");
     EXPECT_EQ(updates.waits.size(), c.want_waits);

@@ -1,8 +1,7 @@
-// Test helpers shared by the telemetry tests: a temporary HOME and a real
+// Test helpers shared by the telemetry tests: a temporary home and a real
 // stand-in for the telemetry service executable (a shell script).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,34 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace telemetryclient::testing {
+#include "tests/support/files.h"
+#include "tests/support/temp_home.h"
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+namespace orvo::test_support {
 
 // Waits (bounded, generously) for a condition that another process makes
 // true; returns whether it became true.
@@ -106,51 +86,22 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A temporary directory used as HOME (and TMPDIR) for one test; PATH is
-// pointed at an empty bin folder inside it so that no real program answers
-// the SDK-version probe.
-class TempHome : public ::testing::Test {
+// A temporary home (TMPDIR inside it) for one test; PATH is pointed at an
+// empty bin folder inside it so that no real program answers the SDK-version
+// probe.
+class TelemetryHomeTest : public TempHomeTest {
  protected:
+  TelemetryHomeTest() : TempHomeTest("telemetry-test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/telemetry-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ + "/home";
+    TempHomeTest::SetUp();
     bin_ = root_ + "/bin";
-    std::filesystem::create_directories(home_);
     std::filesystem::create_directories(bin_);
-    std::filesystem::create_directories(root_ + "/tmp");
-    Save("HOME");
-    Save("TMPDIR");
-    Save("PATH");
-    Save("TAVRIN_SDK_PATH");
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-    std::string path = bin_ + ":/usr/bin:/bin";
-    ::setenv("PATH", path.c_str(), 1);
-    ::unsetenv("TAVRIN_SDK_PATH");
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value.second) {
-        ::setenv(name.c_str(), value.first.c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    env_.Set("PATH", bin_ + ":/usr/bin:/bin");
+    env_.Set("TAVRIN_SDK_PATH", std::nullopt);
   }
   std::string TelemetryDir() const { return home_ + "/orvo/telemetry"; }
 
-  std::string root_, home_, bin_;
-
- private:
-  void Save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.push_back({name, {v ? v : "", v != nullptr}});
-  }
-  std::vector<std::pair<std::string, std::pair<std::string, bool>>> saved_;
+  std::string bin_;
 };
 
-}  // namespace telemetryclient::testing
+}  // namespace orvo::test_support

@@ -1,7 +1,7 @@
-// Substitutes and a fixture for the sdk handler tests: a scriptable package
-// source that writes real files, a backend registry handing it out, a
-// configuration manager that can fail chosen operations, a recording metrics
-// bridge, and a temporary HOME with the result writer and the log captured.
+// Substitutes and a fixture for the sdk handler tests: a backend registry
+// handing out the recording package source, a configuration manager that can
+// fail chosen operations, and a temporary HOME with the recording metrics
+// bridge installed and the result writer and the log captured.
 #pragma once
 
 #include <fcntl.h>
@@ -29,119 +29,15 @@
 #include "logging/output.h"
 #include "logging/status.h"
 #include "telemetry/telemetry.h"
+#include "tests/support/fake_remote_client.h"
+#include "tests/support/recording_bridge.h"
+#include "tests/support/temp_home.h"
 
-namespace orvo::cli::sdk::testing {
+namespace orvo::test_support {
 
 namespace fs = std::filesystem;
 
 // ---- package source ----
-
-struct SourceCall {
-  std::string op;  // "list", "install", "uninstall", "download", "channels"
-  std::string version;
-  std::string path;
-  std::string name;  // package or component name
-  models::ListVersionsRequest request;
-};
-
-class FakeRemoteClient : public client::RemoteClient {
- public:
-  // Listed for every channel and page.
-  std::vector<models::Version> versions;
-  Err list_error;
-  Err install_error;
-  Err uninstall_error;
-  models::ChannelListResponse channels;
-  Err channels_error;
-  std::string release_notes = "notes";
-  // Body of <install>/bin/orvo written by InstallVersion ("" writes none).
-  std::string sdk_script = "#!/bin/sh\nexit 0\n";
-  std::vector<SourceCall> calls;
-
-  void AddVersions(std::initializer_list<const char*> list) {
-    for (const char* v : list) {
-      models::Version item;
-      item.version = v;
-      versions.push_back(item);
-    }
-  }
-  std::vector<SourceCall> CallsOf(const std::string& op) const {
-    std::vector<SourceCall> out;
-    for (const auto& c : calls) {
-      if (c.op == op) out.push_back(c);
-    }
-    return out;
-  }
-
-  Err DownloadVersion(const client::Context&, const std::string& version,
-                      const std::string& dest_file, const std::string& package_name,
-                      const models::ProgressCallback&) override {
-    calls.push_back({"download", version, dest_file, package_name, {}});
-    fs::create_directories(fs::path(dest_file).parent_path());
-    std::ofstream(dest_file) << "package";
-    return nullptr;
-  }
-  Result<models::VersionMetadata> GetVersionMetadata(const client::Context&, const std::string&,
-                                                     const std::string&) override {
-    return errors::Fail(errors::New("not used"));
-  }
-  Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const client::Context&, const std::string& version, const std::string& install_dir,
-      const std::string& package_name, const models::ProgressCallback& progress) override {
-    calls.push_back({"install", version, install_dir, package_name, {}});
-    if (install_error) return errors::Fail(install_error);
-    if (progress) {
-      models::ProgressUpdate u;
-      u.phase = "download";
-      u.progress_percent = 100;
-      u.message = "done";
-      progress(u);
-    }
-    fs::create_directories(fs::path(install_dir) / "bin");
-    if (!sdk_script.empty()) {
-      std::string program = (fs::path(install_dir) / "bin" / "orvo").string();
-      std::ofstream(program) << sdk_script;
-      ::chmod(program.c_str(), 0755);
-    }
-    models::VersionMetadata md;
-    md.version = version;
-    md.release_notes = release_notes;
-    return std::optional<models::VersionMetadata>(md);
-  }
-  Result<bool> IsVersionInstalled(const client::Context&, const std::string&, const std::string&,
-                                  const std::string&) override {
-    return false;
-  }
-  Result<models::ChannelListResponse> ListChannels(const client::Context&) override {
-    calls.push_back({"channels", "", "", "", {}});
-    if (channels_error) return errors::Fail(channels_error);
-    return channels;
-  }
-  Result<models::VersionListResponse> ListRemoteVersions(const client::Context&,
-                                                         const models::ListVersionsRequest& request,
-                                                         const std::string& package_name) override {
-    calls.push_back({"list", "", "", package_name, request});
-    if (list_error) return errors::Fail(list_error);
-    models::VersionListResponse r;
-    r.status = "success";
-    r.channel = request.channel.empty() ? "main" : request.channel;
-    r.versions = versions;
-    r.total_count = static_cast<int64_t>(versions.size());
-    return r;
-  }
-  Err Ping(const client::Context&) override { return nullptr; }
-  Err UninstallVersion(const client::Context&, const std::string& version,
-                       const std::string& install_dir, const std::string& name) override {
-    calls.push_back({"uninstall", version, install_dir, name, {}});
-    if (uninstall_error) return uninstall_error;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(install_dir, ec))) {
-      return errors::New("version " + version + " is not installed at " + install_dir);
-    }
-    fs::remove_all(install_dir, ec);
-    return nullptr;
-  }
-};
 
 class FakeBackendManager : public client::BackendManagerInterface {
  public:
@@ -239,60 +135,16 @@ class HookedConfigManager : public config::ConfigManagerInterface {
   config::ConfigManagerInterface& real_;
 };
 
-// ---- metrics ----
-
-struct Metric {
-  std::string operation;
-  telemetry::MetricType type;
-  double value;
-  telemetry::StringMap payload;
-};
-
-class RecordingBridge : public telemetry::TelemetryClientBridge {
- public:
-  void EmitMetric(const std::string& operation, telemetry::MetricType type, double value,
-                  const std::vector<const telemetry::StringMap*>& payload) override {
-    std::lock_guard lock(mu);
-    metrics.push_back({operation, type, value,
-                       payload.empty() || !payload[0] ? telemetry::StringMap{} : *payload[0]});
-  }
-  Result<bool> GetOptIn() override { return true; }
-
-  std::vector<Metric> Named(const std::string& op) {
-    std::lock_guard lock(mu);
-    std::vector<Metric> out;
-    for (const auto& m : metrics) {
-      if (m.operation == op) out.push_back(m);
-    }
-    return out;
-  }
-
-  std::mutex mu;
-  std::vector<Metric> metrics;
-};
-
 // ---- fixture ----
-
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class SdkHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-sdk-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("ORVO_CONFIG_FILE", (home_ / "orvo" / "config.json").c_str(), 1);
-    for (const char* v : {"NONINTERACTIVE", "SKIP_OVD_INSTALL", "ORVO_BACKEND_CONFIG_OVERRIDE_PATH",
-                          "DEBUG", "ORVO_PROFILES_DIR", "CI", "GITHUB_ACTIONS"}) {
-      ::unsetenv(v);
-    }
+    temp_ = std::make_unique<TempHome>("orvo-sdk-test");
+    root_ = temp_->Root();
+    home_ = temp_->Home();
+    temp_->Env().Set("ORVO_CONFIG_FILE", (home_ / "orvo" / "config.json").string());
+    temp_->Env().Set("SKIP_OVD_INSTALL", std::nullopt);
     result_path_ = (root_ / "result").string();
     log_path_ = (root_ / "log").string();
     result_fd_ = ::open(result_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -313,8 +165,7 @@ class SdkHandlerTest : public ::testing::Test {
     logging::SetGlobalLogger(nullptr);
     ::close(result_fd_);
     ::close(log_fd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    temp_.reset();
   }
 
   // A fresh home and fresh substitutes within one test.
@@ -330,8 +181,8 @@ class SdkHandlerTest : public ::testing::Test {
         logging::New(logging::NewTavrinLogHandler(logging::kLevelDebug, mode, log_fd_), mode));
   }
 
-  std::string Output() const { return ReadWhole(result_path_); }
-  std::string Log() const { return ReadWhole(log_path_); }
+  std::string Output() const { return ReadText(result_path_); }
+  std::string Log() const { return ReadText(log_path_); }
   base::Json ResultJson() const {
     auto parsed = base::ParseJson(Output());
     EXPECT_TRUE(parsed.has_value()) << Output();
@@ -365,6 +216,7 @@ class SdkHandlerTest : public ::testing::Test {
     return dir;
   }
 
+  std::unique_ptr<TempHome> temp_;
   fs::path root_, home_;
   std::string result_path_, log_path_;
   int result_fd_ = -1, log_fd_ = -1;
@@ -375,4 +227,4 @@ class SdkHandlerTest : public ::testing::Test {
   std::unique_ptr<FakeBackendManager> backends_;
 };
 
-}  // namespace orvo::cli::sdk::testing
+}  // namespace orvo::test_support

@@ -13,30 +13,20 @@
 #include <string>
 
 #include "config/config_manager.h"
-#include "config/test_home.h"
 #include "models/component.h"
+#include "tests/support/temp_home.h"
 
-namespace orvo::plugin::testing {
+namespace orvo::test_support {
 
-using config::testing::ReadText;
-using config::testing::WriteText;
-
-class ComponentsTest : public config::testing::TempHomeTest {
+class ComponentsTest : public TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    char buf[4096];
-    old_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
     work_ = root_ + "/work";
     std::filesystem::create_directories(work_);
-    ASSERT_EQ(::chdir(work_.c_str()), 0);
+    ChangeDir(work_);
     cm_ = std::shared_ptr<config::ConfigManager>(config::NewDefaultConfigManager());
   }
-  void TearDown() override {
-    (void)::chdir(old_cwd_.c_str());
-    TempHomeTest::TearDown();
-  }
-
   static models::Component Key(const std::string& name) {
     models::Component c;
     c.name = name;
@@ -62,14 +52,8 @@ class ComponentsTest : public config::testing::TempHomeTest {
     WriteText(dir + "/orvo-component-manifest.json", json);
   }
 
-  static void WriteScript(const std::string& path, const std::string& body) {
-    WriteText(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
-  }
-
-  std::string old_cwd_;
   std::string work_;
   std::shared_ptr<config::ConfigManager> cm_;
 };
 
-}  // namespace orvo::plugin::testing
+}  // namespace orvo::test_support

@@ -1,0 +1,74 @@
+#include "tests/support/files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orvo::test_support {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text, std::optional<mode_t> mode) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  if (mode) ::chmod(path.c_str(), *mode);
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  WriteText(path, "#!/bin/sh\n" + body, 0755);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string MakeTempDir(const std::string& label) {
+  std::string tmpl = (fs::temp_directory_path() / (label + "-XXXXXX")).string();
+  char* dir = ::mkdtemp(tmpl.data());
+  EXPECT_NE(dir, nullptr) << "mkdtemp " << tmpl;
+  return tmpl;
+}
+
+namespace {
+
+void MakeWritable(const fs::path& dir) {
+  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) MakeWritable(it->path());
+  }
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  if (fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  MakeWritable(path);
+  fs::remove_all(path, ec);
+}
+
+}  // namespace orvo::test_support
