@@ -14,6 +14,27 @@ function(orvo_require_listed folder)
   endforeach()
 endfunction()
 
+# orvo_expose_headers(<target> <visibility>)
+#
+# A module shows only its own headers: they are linked into
+# <build>/include/<target>/<their include path>, and that folder is the
+# target's include directory. So a file sees the headers of its own module
+# and of the modules its target links, and an include of anything else fails
+# to compile instead of quietly growing the link graph.
+function(orvo_expose_headers target visibility)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^src/" "" include_path ${rel})
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(GLOB headers RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${include_path})
+  foreach(h IN LISTS headers)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${root}/${include_path}/${h} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${visibility} ${root})
+endfunction()
+
 # orvo_module(SOURCES <files...> [TESTS <files...>] DEPS <targets...>
 #             [TEST_DEPS <targets...>] [NAME <target>])
 #
@@ -41,11 +62,11 @@ function(orvo_module)
   list(TRANSFORM M_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
-    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+    orvo_expose_headers(${target} PUBLIC)
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+    orvo_expose_headers(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
   if(ORVO_BUILD_TESTS AND M_TESTS)
