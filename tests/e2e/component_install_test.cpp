@@ -640,7 +640,9 @@ TEST_F(ComponentInstallTest, UpdateMovesDependenciesFirstAndReportsFailedMoves) 
   ASSERT_EQ(ask.exit_code, 0) << ask.out << ask.err;
   json plan = json::parse(ask.out)["plan"];
   for (auto& item : plan["items"]) {
-    if (item["name"] != "zlib") EXPECT_GT(item["file_size_bytes"], 0) << "the listed size";
+    if (item["name"] != "zlib") {
+      EXPECT_GT(item["file_size_bytes"], 0) << "the listed size";
+    }
     item.erase("file_size_bytes");
   }
   EXPECT_EQ(plan, json::parse(R"({"action": "update", "items": [

@@ -398,7 +398,9 @@ TEST_F(ComponentRequirementsTest, InitWritesWhatIsInstalledAndAsksBeforeOverwrit
     EXPECT_EQ(again.err, question);
     EXPECT_EQ(ReadReq(project_)["orvoSdkVersion"], c.overwrites ? "2.1.0" : "old")
         << c.answer.value_or("<closed>");
-    if (!c.overwrites) EXPECT_EQ(again.out, "Aborted. Existing file not modified.\n");
+    if (!c.overwrites) {
+      EXPECT_EQ(again.out, "Aborted. Existing file not modified.\n");
+    }
   }
   RunResult aborted = Orvo({"component", "req", "init", "--json"}, project_.string(), "no\n");
   EXPECT_EQ(aborted.err, question);
