@@ -189,6 +189,27 @@ TEST(StrFmt, EscapeControlOneLineAndMultiline) {
   }
 }
 
+TEST(StrFmt, ShellQuoteAndShellWord) {
+  struct Case {
+    std::string in, quoted, word;
+  } cases[] = {
+      {"", "''", ""},
+      {"/home/u/orvo/sdk-1.2_x+y:z@a%b,c=d", "'/home/u/orvo/sdk-1.2_x+y:z@a%b,c=d'",
+       "/home/u/orvo/sdk-1.2_x+y:z@a%b,c=d"},
+      {"/path with space", "'/path with space'", "'/path with space'"},
+      {"it's", R"('it'\''s')", R"('it'\''s')"},
+      {"''", R"(''\'''\''')", R"(''\'''\''')"},
+      {R"($HOME`x`\"*?~!;&|<>()[]{}#)", R"('$HOME`x`\"*?~!;&|<>()[]{}#')",
+       R"('$HOME`x`\"*?~!;&|<>()[]{}#')"},
+      {"a\nb\tc", "'a\nb\tc'", "'a\nb\tc'"},
+      {"\xc3\xa9", "'\xc3\xa9'", "'\xc3\xa9'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellQuote(c.in), c.quoted) << c.in;
+    EXPECT_EQ(ShellWord(c.in), c.word) << c.in;
+  }
+}
+
 TEST(Paths, JoinCleanAndContainment) {
   EXPECT_EQ(JoinPath("/base", "a/../b"), "/base/b");
   EXPECT_EQ(JoinPath("/base", "/etc"), "/base/etc");

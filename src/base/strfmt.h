@@ -23,6 +23,11 @@ std::string EscapeControlMultiline(std::string_view s);
 std::string ListV(const std::vector<std::string>& items);
 // Pads with blanks on the right to `width` characters (not bytes), as %-30s.
 std::string PadRight(std::string_view s, size_t width);
+// One word for a POSIX shell (and fish): single-quoted, each ' written as
+// '\''. ShellWord leaves a word bare when it holds only characters no shell
+// treats specially (letters, digits, _./+:@%,=-), the empty word included.
+std::string ShellQuote(std::string_view s);
+std::string ShellWord(std::string_view s);
 // Number of UTF-8 characters.
 size_t CharCount(std::string_view s);
 

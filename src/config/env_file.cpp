@@ -17,29 +17,6 @@ namespace {
 constexpr const char* kEnvExportPrefix = "export TAVRIN_SDK_PATH=";
 constexpr size_t kMaxEnvLine = 65535;
 
-bool EnvValueNeedsQuoting(std::string_view s) {
-  for (char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 std::string_view("_./+:@%,=-").find(c) != std::string_view::npos;
-    if (!plain) return true;
-  }
-  return false;
-}
-
-std::string ShellValue(std::string_view s) {
-  if (!EnvValueNeedsQuoting(s)) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace
 
 Err UpdateOrvoEnvFile(const std::string& env_file, const std::string& sdk_path) {
@@ -62,7 +39,7 @@ Err UpdateOrvoEnvFile(const std::string& env_file, const std::string& sdk_path) 
     text.remove_prefix(nl + 1);
   }
   bool replaced = false;
-  std::string new_line = kEnvExportPrefix + ShellValue(sdk_path);
+  std::string new_line = kEnvExportPrefix + base::ShellWord(sdk_path);
   for (auto& line : lines) {
     if (base::HasPrefix(base::TrimSpace(line), kEnvExportPrefix)) {
       line = new_line;

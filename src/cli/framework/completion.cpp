@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strfmt.h"
 #include "cli/framework/command.h"
 
 namespace orvo::cli::framework {
@@ -48,27 +49,6 @@ void Collect(Command& cmd, const std::vector<std::string>& spellings, std::vecto
   }
 }
 
-std::string Join(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
-std::string SingleQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string BashScript(Command& root) {
   std::vector<Node> nodes;
   Collect(root, {""}, nodes);
@@ -86,8 +66,9 @@ std::string BashScript(Command& root) {
   s += "  case \"$path\" in\n";
   for (const Node& n : nodes) {
     std::vector<std::string> quoted;
-    for (const auto& p : n.paths) quoted.push_back(SingleQuote(p));
-    s += fmt::format("    {}) words={} ;;\n", Join(quoted, "|"), SingleQuote(Join(n.words, " ")));
+    for (const auto& p : n.paths) quoted.push_back(base::ShellQuote(p));
+    s += fmt::format("    {}) words={} ;;\n", base::Join(quoted, "|"),
+                     base::ShellQuote(base::Join(n.words, " ")));
   }
   s += "    *) words=\"\" ;;\n";
   s += "  esac\n";
@@ -113,9 +94,9 @@ std::string FishScript(Command& root, bool descriptions) {
                              ? "__fish_use_subcommand"
                              : "__fish_seen_subcommand_from " + path.substr(path.rfind(' ') + 1);
       for (const auto& [word, desc] : n.described) {
-        s += fmt::format("complete -c {} -f -n {} -a {}", name, SingleQuote(cond),
-                         SingleQuote(word));
-        if (descriptions && !desc.empty()) s += " -d " + SingleQuote(desc);
+        s += fmt::format("complete -c {} -f -n {} -a {}", name, base::ShellQuote(cond),
+                         base::ShellQuote(word));
+        if (descriptions && !desc.empty()) s += " -d " + base::ShellQuote(desc);
         s += "\n";
       }
     }
