@@ -25,11 +25,7 @@ namespace {
 constexpr size_t kMaxAnswer = 64 * 1024;
 
 Err HandleConfigDoctorError(int code, const std::string& message) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<models::BaseResponse>(code, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
+  PrintFailure<models::BaseResponse>(code, message);
   return ExitWith(code);
 }
 

@@ -10,11 +10,7 @@ namespace orvo::cli::sdk {
 namespace {
 
 Err HandleConfigSetupError(int code, const Err& err) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<ConfigSetupResponse>(code, errors::Text(err)));
-  } else {
-    PrintResult(fmt::format("Error: {}", errors::Text(err)));
-  }
+  PrintFailure<ConfigSetupResponse>(code, errors::Text(err));
   return ExitWith(code);
 }
 

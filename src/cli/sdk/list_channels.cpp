@@ -14,13 +14,7 @@ namespace {
 constexpr const char* kCommand = "list-channels";
 
 Err HandleListChannelsError(int code, const std::string& message, const std::string& label) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<models::ChannelListResponse>(code, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
-  EmitCommandFailure(kCommand, label);
-  return ExitWith(code);
+  return FailCommand<models::ChannelListResponse>(kCommand, code, message, label);
 }
 
 Err HandleListChannelsSuccess(const models::ChannelListResponse& reply) {

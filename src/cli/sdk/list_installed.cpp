@@ -52,13 +52,7 @@ SortKey KeyOf(const std::string& text) {
 }
 
 Err HandleListInstalledError(int code, const std::string& message, const std::string& label) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<ListInstalledVersionsResponse>(code, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
-  EmitCommandFailure(kCommand, label);
-  return ExitWith(code);
+  return FailCommand<ListInstalledVersionsResponse>(kCommand, code, message, label);
 }
 
 }  // namespace

@@ -21,13 +21,7 @@ constexpr const char* kCommand = "list-remote";
 constexpr const char* kWarningSign = "\u26a0\ufe0f";
 
 Err HandleListRemoteError(int code, const std::string& message, const std::string& label) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<models::VersionListResponse>(code, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
-  EmitCommandFailure(kCommand, label);
-  return ExitWith(code);
+  return FailCommand<models::VersionListResponse>(kCommand, code, message, label);
 }
 
 // Cancels the listing's context on every way out of the handler.

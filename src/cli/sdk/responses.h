@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "cli/sdk/handler_support.h"
 #include "models/response.h"
 
 namespace orvo::cli::sdk {
@@ -101,6 +104,27 @@ T ErrorRecord(int64_t code, std::string message) {
   r.error_code = code;
   r.error_message = std::move(message);
   return r;
+}
+
+// How an sdk command shows a failure: the error record, of the command's own
+// response type, in JSON mode; "Error: <message>" otherwise.
+template <class Response>
+void PrintFailure(int64_t code, const std::string& message) {
+  if (JSONMode()) {
+    PrintResult(ErrorRecord<Response>(code, message));
+  } else {
+    PrintResult(fmt::format("Error: {}", message));
+  }
+}
+
+// The failure as most sdk commands end: shown, then the failure metric under
+// `label`, then the exit code.
+template <class Response>
+Err FailCommand(const std::string& command, int64_t code, const std::string& message,
+                const std::string& label) {
+  PrintFailure<Response>(code, message);
+  EmitCommandFailure(command, label);
+  return ExitWith(code);
 }
 
 }  // namespace orvo::cli::sdk

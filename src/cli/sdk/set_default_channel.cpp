@@ -11,13 +11,7 @@ namespace {
 constexpr const char* kCommand = "set-default-channel";
 
 Err HandleSetDefaultChannelError(int code, const std::string& message, const std::string& label) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<SetDefaultChannelResponse>(code, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
-  EmitCommandFailure(kCommand, label);
-  return ExitWith(code);
+  return FailCommand<SetDefaultChannelResponse>(kCommand, code, message, label);
 }
 
 Err HandleSetDefaultChannelSuccess(const std::string& channel, const std::string& previous) {

@@ -16,12 +16,7 @@ constexpr const char* kCommand = "use";
 Err HandleSetDefaultVersionError(const Err& err, const std::string& label) {
   // The failure metric is recorded before printing for this command.
   EmitCommandFailure(kCommand, label);
-  const std::string message = errors::Text(err);
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<models::BaseResponse>(1, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
+  PrintFailure<models::BaseResponse>(1, errors::Text(err));
   return ExitWith(1);
 }
 

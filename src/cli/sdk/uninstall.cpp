@@ -21,13 +21,7 @@ namespace {
 constexpr const char* kCommand = "uninstall";
 
 Err HandleUninstallError(int code, const std::string& message, const std::string& label) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<UninstallResponse>(code, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
-  EmitCommandFailure(kCommand, label);
-  return ExitWith(code);
+  return FailCommand<UninstallResponse>(kCommand, code, message, label);
 }
 
 Err HandleUninstallSuccess(const std::string& qualified, bool was_default, bool default_unset,
