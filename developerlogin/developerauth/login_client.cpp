@@ -143,6 +143,48 @@ Err ServiceErrorText(const ServiceError& e, int status, const Err& sentinel) {
                            sentinel);
 }
 
+// What each failure of one call to the login service says: the transport
+// failed, the 200 reply did not decode, another reply did not decode as the
+// service's error.
+struct CallTexts {
+  const char* connect;
+  const char* reply;
+  const char* error;
+};
+
+Err ParsingFailed(const std::string&) { return ErrResponseParsingFailed; }
+
+// One call to the login service: the form POSTed, a 200 reply decoded by
+// `decode`, any other reply read as the service's error, whose text ends with
+// the sentinel `sentinel` picks for the error code.
+template <class T>
+Result<T> Call(const Context& ctx, const ClientConfig& config, const std::string& endpoint,
+               const std::vector<std::pair<std::string, std::string>>& form,
+               const CallTexts& texts, Result<T> (*decode)(const std::string&),
+               Err (*sentinel)(const std::string& code) = ParsingFailed) {
+  Reply reply = PostForm(ctx, config, endpoint, form);
+  if (reply.transport_error)
+    return errors::Fail(Wrap2(texts.connect, reply.transport_error, ErrNetworkFailure));
+  if (reply.status == 200) {
+    auto result = decode(reply.body);
+    if (!result)
+      return errors::Fail(Wrap2(texts.reply, result.error(), ErrResponseParsingFailed));
+    return result;
+  }
+  auto service_error = DecodeServiceError(reply.body);
+  if (!service_error)
+    return errors::Fail(Wrap2(texts.error, service_error.error(), ErrResponseParsingFailed));
+  return errors::Fail(
+      ServiceErrorText(*service_error, reply.status, sentinel(service_error->error)));
+}
+
+// A refresh the service refuses outright means the login is gone.
+Err RefreshSentinel(const std::string& code) {
+  const bool rejected = code == "invalid_grant" || code == "unauthorized_client" ||
+                        code == "access_denied" || code == "invalid_client";
+  return rejected ? ErrAuthenticationFailed : ErrResponseParsingFailed;
+}
+
 bool Contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -174,51 +216,31 @@ Result<std::unique_ptr<Client>> Client::NewDevicesSharedLogin(const std::vector<
 }
 
 Result<DeviceAuthorizationResult> Client::StartDeviceAuthorizationRequest() {
-  Reply reply = PostForm(Context::Background(), config_, config_.auth_endpoint,
-                         {{"response_type", "device_code"},
-                          {"client_id", config_.client_id},
-                          {"scope", config_.scopes}});
-  if (reply.transport_error)
-    return errors::Fail(Wrap2("failed to connect to the Device Authorization Endpoint",
-                              reply.transport_error, ErrNetworkFailure));
-  if (reply.status == 200) {
-    auto result = DecodeDeviceAuthorization(reply.body);
-    if (!result)
-      return errors::Fail(Wrap2("failed to parse the Device Authentication Response",
-                                result.error(), ErrResponseParsingFailed));
+  auto result = Call(Context::Background(), config_, config_.auth_endpoint,
+                     {{"response_type", "device_code"},
+                      {"client_id", config_.client_id},
+                      {"scope", config_.scopes}},
+                     {"failed to connect to the Device Authorization Endpoint",
+                      "failed to parse the Device Authentication Response",
+                      "failed to parse the Device Authorization Error"},
+                     DecodeDeviceAuthorization);
+  if (result) {
     result->verification_uri = fmt::format("{}?cbl-code={}", result->verification_uri,
                                            result->user_code);
-    return result;
   }
-  auto service_error = DecodeServiceError(reply.body);
-  if (!service_error)
-    return errors::Fail(Wrap2("failed to parse the Device Authorization Error",
-                              service_error.error(), ErrResponseParsingFailed));
-  return errors::Fail(ServiceErrorText(*service_error, reply.status, ErrResponseParsingFailed));
+  return result;
 }
 
 Result<TokenResponse> Client::RequestDeviceToken(const Context& ctx, const std::string& device_code,
                                                  const std::string& user_code) {
-  Reply reply = PostForm(ctx, config_, config_.token_endpoint,
-                         {{"grant_type", "device_code"},
-                          {"device_code", device_code},
-                          {"user_code", user_code},
-                          {"client_id", config_.client_id}});
-  if (reply.transport_error)
-    return errors::Fail(
-        Wrap2("network connectivity issues", reply.transport_error, ErrNetworkFailure));
-  if (reply.status == 200) {
-    auto token = DecodeTokenResponse(reply.body);
-    if (!token)
-      return errors::Fail(Wrap2("failed to parse the Device Token Response", token.error(),
-                                ErrResponseParsingFailed));
-    return token;
-  }
-  auto service_error = DecodeServiceError(reply.body);
-  if (!service_error)
-    return errors::Fail(Wrap2("failed to parse the Device Token Error", service_error.error(),
-                              ErrResponseParsingFailed));
-  return errors::Fail(ServiceErrorText(*service_error, reply.status, ErrResponseParsingFailed));
+  return Call(ctx, config_, config_.token_endpoint,
+              {{"grant_type", "device_code"},
+               {"device_code", device_code},
+               {"user_code", user_code},
+               {"client_id", config_.client_id}},
+              {"network connectivity issues", "failed to parse the Device Token Response",
+               "failed to parse the Device Token Error"},
+              DecodeTokenResponse);
 }
 
 PollForTokenResult Client::PollForToken(const Context& ctx, const PollForTokenRequest& request) {
@@ -337,32 +359,19 @@ Err Client::SaveTokens(const Token& token) {
 }
 
 Err Client::RefreshToken(Token& token) {
-  Reply reply = PostForm(Context::Background(), config_, config_.token_endpoint,
-                         {{"grant_type", "refresh_token"},
-                          {"refresh_token", token.refresh_token},
-                          {"client_id", config_.client_id}});
-  if (reply.transport_error)
-    return Wrap2("failed to connect to the Device Token Endpoint for token refresh",
-                 reply.transport_error, ErrNetworkFailure);
-  if (reply.status == 200) {
-    auto fresh = DecodeTokenResponse(reply.body);
-    if (!fresh)
-      return Wrap2("failed to parse the Refresh Token Response", fresh.error(),
-                   ErrResponseParsingFailed);
-    token.access_token = fresh->access_token;
-    token.expires_at = config_.unix_now() + fresh->expires_in;
-    token.refresh_token = fresh->refresh_token;
-    return nullptr;
-  }
-  auto service_error = DecodeServiceError(reply.body);
-  if (!service_error)
-    return Wrap2("failed to parse the Refresh Token Error", service_error.error(),
-                 ErrResponseParsingFailed);
-  const std::string& code = service_error->error;
-  const bool rejected = code == "invalid_grant" || code == "unauthorized_client" ||
-                        code == "access_denied" || code == "invalid_client";
-  return ServiceErrorText(*service_error, reply.status,
-                          rejected ? ErrAuthenticationFailed : ErrResponseParsingFailed);
+  auto fresh = Call(Context::Background(), config_, config_.token_endpoint,
+                    {{"grant_type", "refresh_token"},
+                     {"refresh_token", token.refresh_token},
+                     {"client_id", config_.client_id}},
+                    {"failed to connect to the Device Token Endpoint for token refresh",
+                     "failed to parse the Refresh Token Response",
+                     "failed to parse the Refresh Token Error"},
+                    DecodeTokenResponse, RefreshSentinel);
+  if (!fresh) return fresh.error();
+  token.access_token = fresh->access_token;
+  token.expires_at = config_.unix_now() + fresh->expires_in;
+  token.refresh_token = fresh->refresh_token;
+  return nullptr;
 }
 
 Result<bool> Client::RefreshAccessToken() {
