@@ -56,25 +56,8 @@ class FakeRemoteClient : public client::RemoteClient {
   std::vector<RemoteCall> Calls() const;
   std::vector<RemoteCall> CallsOf(const std::string& op) const;
 
-  Err DownloadVersion(const client::Context&, const std::string& version,
-                      const std::string& dest_file, const std::string& package_name,
-                      const models::ProgressCallback&) override;
-  Result<models::VersionMetadata> GetVersionMetadata(const client::Context&,
-                                                     const std::string& version,
-                                                     const std::string& package_name) override;
-  Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const client::Context&, const std::string& version, const std::string& install_dir,
-      const std::string& package_name, const models::ProgressCallback& progress) override;
-  Result<bool> IsVersionInstalled(const client::Context&, const std::string& version,
-                                  const std::string& install_dir,
-                                  const std::string& component_name) override;
-  Result<models::ChannelListResponse> ListChannels(const client::Context&) override;
-  Result<models::VersionListResponse> ListRemoteVersions(const client::Context&,
-                                                         const models::ListVersionsRequest& request,
-                                                         const std::string& package_name) override;
-  Err Ping(const client::Context&) override;
-  Err UninstallVersion(const client::Context&, const std::string& version,
-                       const std::string& install_dir, const std::string& name) override;
+  using Context = client::Context;
+  ORVO_REMOTE_CLIENT_OPERATIONS(, override);
 
  private:
   void Record(RemoteCall call);
