@@ -34,25 +34,15 @@ SH
 
 echo "making ${SMALL_MIB} MiB and ${LARGE_MIB} MiB packages in $WORK ..."
 mkdir -p "$WORK/pkg"
-releases="["
 for mib in "$SMALL_MIB" "$LARGE_MIB"; do
   make_package "$WORK/pkg/sdk-$mib" "$mib" "1.0.$mib"
-  sha=$(sha256sum "$WORK/pkg/sdk-$mib" | cut -d' ' -f1)
-  releases+="{\"repo\":\"$REPO\",\"package\":\"TavrinSDK\",\"version\":\"1.0.$mib\",\"file\":\"$WORK/pkg/sdk-$mib\",\"sha256\":\"$sha\"},"
 done
-echo "${releases%,}]" >"$WORK/releases.json"
-start_server "$WORK/releases.json"
-write_backend "$WORK/backend.json"
-make_template_home "$WORK/template"
+serve_sdk_packages "1.0.$SMALL_MIB" "$WORK/pkg/sdk-$SMALL_MIB" \
+  "1.0.$LARGE_MIB" "$WORK/pkg/sdk-$LARGE_MIB"
 
 # One fresh home and download folder per run (hyperfine's --prepare).
-HOME_DIR="$WORK/home"
-DL="$WORK/dl"
 PREPARE="rm -rf '$HOME_DIR' '$DL' && cp -a '$WORK/template' '$HOME_DIR' && mkdir -p '$DL'"
-orvo_cmd() {
-  echo "env -i PATH=/usr/bin:/bin HOME='$HOME_DIR' TMPDIR='$DL' SKIP_OVD_INSTALL=true" \
-    "ORVO_BACKEND_CONFIG_OVERRIDE_PATH='$WORK/backend.json' '$ORVO' sdk install 1.0.$1 --json"
-}
+orvo_cmd() { sdk_install_cmd "1.0.$1" --json; }
 curl_cmd() {
   echo "curl -sSf -o '$DL/package' 'http://127.0.0.1:$PORT/dl/$REPO/TavrinSDK/1.0.$1?X-Sig=c2lnbmF0dXJl'" \
     "&& sha256sum '$DL/package' >/dev/null"
@@ -75,16 +65,9 @@ hyperfine --warmup 1 --runs "$RUNS" --prepare "$PREPARE" --export-json "$WORK/ti
   --command-name "curl -o + sha256sum (${LARGE_MIB} MiB)" "$(curl_cmd "$LARGE_MIB")" \
   --command-name "curl -o alone, for reference (${LARGE_MIB} MiB)" "${CURL_ONLY}"
 
-rss() {  # rss COMMAND: the command's peak RSS in KiB, after a fresh prepare
-  bash -c "$PREPARE"
-  /usr/bin/time -v -o "$WORK/time.txt" bash -c "exec $1" >/dev/null 2>&1
-  peak_rss_kib "$WORK/time.txt"
-}
-# Through `bash -c exec`, the measured process is the command itself (env
-# execs the tool); curl's pipeline reports its largest process.
-orvo_small=$(rss "$(orvo_cmd "$SMALL_MIB")")
-orvo_large=$(rss "$(orvo_cmd "$LARGE_MIB")")
-curl_large=$(rss "$CURL_ONLY")
+orvo_small=$(peak_rss_of "$(orvo_cmd "$SMALL_MIB")")
+orvo_large=$(peak_rss_of "$(orvo_cmd "$LARGE_MIB")")
+curl_large=$(peak_rss_of "$CURL_ONLY")
 
 t_orvo=$(mean_of "$WORK/times.json" "orvo sdk install (${LARGE_MIB} MiB)")
 t_curl=$(mean_of "$WORK/times.json" "curl -o + sha256sum (${LARGE_MIB} MiB)")

@@ -2,7 +2,8 @@
 # Provides: ORVO (the binary: $ORVO, else $1, else build/orvo), WORK (a
 # temporary directory removed on exit, with the repository server of
 # SERVER_PID stopped), start_server, write_backend, mark_notified,
-# make_sdk_home, make_template_home, reset_home, mean_of, peak_rss_kib.
+# make_sdk_home, make_template_home, serve_sdk_packages, sdk_install_cmd,
+# reset_home, mean_of, peak_rss_of.
 # BENCH_TOOLS, set before sourcing, names the programs the bench needs
 # (default: those of the download and install benches).
 
@@ -117,6 +118,33 @@ SH
   mark_notified "$home"
 }
 
+# serve_sdk_packages VERSION FILE [VERSION FILE ...]: the repository server
+# (sets PORT) serving each FILE as SDK version VERSION, WORK/backend.json
+# pointing at it and a template home in WORK/template (make_template_home);
+# HOME_DIR and DL (the install's temporary folder) are named in WORK.
+serve_sdk_packages() {
+  local releases="[" sha
+  while [ $# -ge 2 ]; do
+    sha=$(sha256sum "$2" | cut -d' ' -f1)
+    releases+="{\"repo\":\"$REPO\",\"package\":\"TavrinSDK\",\"version\":\"$1\",\"file\":\"$2\",\"sha256\":\"$sha\"},"
+    shift 2
+  done
+  echo "${releases%,}]" >"$WORK/releases.json"
+  start_server "$WORK/releases.json"
+  write_backend "$WORK/backend.json"
+  make_template_home "$WORK/template"
+  HOME_DIR="$WORK/home"
+  DL="$WORK/dl"
+}
+
+# sdk_install_cmd VERSION [ARGS...]: the command line of `orvo sdk install`
+# from the server of serve_sdk_packages into HOME_DIR, the virtual device
+# skipped.
+sdk_install_cmd() {
+  echo "env -i PATH=/usr/bin:/bin HOME='$HOME_DIR' TMPDIR='$DL' SKIP_OVD_INSTALL=true" \
+    "ORVO_BACKEND_CONFIG_OVERRIDE_PATH='$WORK/backend.json' '$ORVO' sdk install $*"
+}
+
 # reset_home TEMPLATE DIR: DIR becomes a fresh copy of TEMPLATE.
 reset_home() {
   rm -rf "$2"
@@ -130,9 +158,13 @@ d=json.load(open(sys.argv[1]))
 print(next(r["mean"] for r in d["results"] if r["command"]==sys.argv[2]))' "$1" "$2"
 }
 
-# peak_rss_kib FILE: "Maximum resident set size" from /usr/bin/time -v output.
-peak_rss_kib() {
-  sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"
+# peak_rss_of COMMAND: the command's peak RSS (KiB) after a fresh
+# `bash -c "$PREPARE"`. Through `bash -c exec` the measured process is the
+# command itself (env execs the tool); a pipeline reports its largest process.
+peak_rss_of() {
+  bash -c "$PREPARE"
+  /usr/bin/time -v -o "$WORK/time.txt" bash -c "exec $1" >/dev/null 2>&1
+  sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt"
 }
 
 # ratio A B [digits]: A / B.

@@ -39,24 +39,11 @@ make_archive "$WORK/pkg/sdk-$SMALL_MIB.tar.bz2" "$SMALL_MIB" "2.0.$SMALL_MIB" &
 small_job=$!
 make_archive "$WORK/pkg/sdk-$LARGE_MIB.tar.bz2" "$LARGE_MIB" "2.0.$LARGE_MIB"
 wait "$small_job"
-releases="["
-for mib in "$SMALL_MIB" "$LARGE_MIB"; do
-  f="$WORK/pkg/sdk-$mib.tar.bz2"
-  sha=$(sha256sum "$f" | cut -d' ' -f1)
-  releases+="{\"repo\":\"$REPO\",\"package\":\"TavrinSDK\",\"version\":\"2.0.$mib\",\"file\":\"$f\",\"sha256\":\"$sha\"},"
-done
-echo "${releases%,}]" >"$WORK/releases.json"
-start_server "$WORK/releases.json"
-write_backend "$WORK/backend.json"
-make_template_home "$WORK/template"
+serve_sdk_packages "2.0.$SMALL_MIB" "$WORK/pkg/sdk-$SMALL_MIB.tar.bz2" \
+  "2.0.$LARGE_MIB" "$WORK/pkg/sdk-$LARGE_MIB.tar.bz2"
 
-HOME_DIR="$WORK/home"
-DL="$WORK/dl"
 PREPARE="rm -rf '$HOME_DIR' '$DL' && cp -a '$WORK/template' '$HOME_DIR' && mkdir -p '$DL/x'"
-orvo_cmd() {
-  echo "env -i PATH=/usr/bin:/bin HOME='$HOME_DIR' TMPDIR='$DL' SKIP_OVD_INSTALL=true" \
-    "ORVO_BACKEND_CONFIG_OVERRIDE_PATH='$WORK/backend.json' '$ORVO' sdk install 2.0.$1"
-}
+orvo_cmd() { sdk_install_cmd "2.0.$1"; }
 tools_cmd() {
   echo "curl -sSf -o '$DL/sdk.tar.bz2' 'http://127.0.0.1:$PORT/dl/$REPO/TavrinSDK/2.0.$1?X-Sig=c2lnbmF0dXJl'" \
     "&& sha256sum '$DL/sdk.tar.bz2' >/dev/null && tar -xjf '$DL/sdk.tar.bz2' -C '$DL/x'"
@@ -77,13 +64,8 @@ hyperfine --warmup 1 --runs "$RUNS" --prepare "$PREPARE" --export-json "$WORK/ti
   --command-name "orvo sdk install (${LARGE_MIB} MiB .tar.bz2)" "$(orvo_cmd "$LARGE_MIB")" \
   --command-name "curl + sha256sum + tar -xjf (${LARGE_MIB} MiB)" "$(tools_cmd "$LARGE_MIB")"
 
-rss() {  # rss COMMAND: the command's peak RSS in KiB, after a fresh prepare
-  bash -c "$PREPARE"
-  /usr/bin/time -v -o "$WORK/time.txt" bash -c "exec $1" >/dev/null 2>&1
-  peak_rss_kib "$WORK/time.txt"
-}
-orvo_small=$(rss "$(orvo_cmd "$SMALL_MIB")")
-orvo_large=$(rss "$(orvo_cmd "$LARGE_MIB")")
+orvo_small=$(peak_rss_of "$(orvo_cmd "$SMALL_MIB")")
+orvo_large=$(peak_rss_of "$(orvo_cmd "$LARGE_MIB")")
 
 t_orvo=$(mean_of "$WORK/times.json" "orvo sdk install (${LARGE_MIB} MiB .tar.bz2)")
 t_tools=$(mean_of "$WORK/times.json" "curl + sha256sum + tar -xjf (${LARGE_MIB} MiB)")

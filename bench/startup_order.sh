@@ -8,43 +8,12 @@
 # only speed: names it does not know are skipped by the linker.
 # Usage: bench/startup_order.sh [path-to-orvo]   (needs valgrind)
 set -euo pipefail
-if [ -n "${ORVO:-${1:-}}" ]; then ORVO="$(realpath "${ORVO:-$1}")"; fi
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ORVO="${ORVO:-$(realpath build/orvo)}"
-[ -x "$ORVO" ] || { echo "no orvo binary at $ORVO" >&2; exit 1; }
-command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+BENCH_TOOLS="valgrind python3" source "$(dirname "$0")/lib.sh"
 
 # Two throw-away homes with quiet update checks: one without an SDK, one
 # with an SDK whose program is a copy of /bin/true.
-for home in bare sdk; do
-  mkdir -p "$WORK/$home/orvo"
-  printf '{\n  "lastNotified": "%s"\n}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$WORK/$home/orvo/.metadata.json"
-done
-SDK_DIR="$WORK/sdk/orvo/sdk/orvo-sdk/main/1.0.0"
-mkdir -p "$SDK_DIR/bin"
-cp /bin/true "$SDK_DIR/bin/orvo"
-cat >"$WORK/sdk/orvo/sdk/components.json" <<JSON
-{
-  "installedComponents": {
-    "orvo-sdk": {
-      "channels": {
-        "main": {
-          "versions": {
-            "1.0.0": {
-              "version": "1.0.0",
-              "path": "$SDK_DIR",
-              "installTime": "2024-01-01T00:00:00Z",
-              "lastUsed": "0001-01-01T00:00:00Z"
-            }
-          }
-        }
-      }
-    }
-  }
-}
-JSON
+for home in bare sdk; do mark_notified "$WORK/$home"; done
+make_sdk_home "$WORK/sdk" /bin/true
 
 n=0
 profile() {  # HOME-NAME ARGS...
