@@ -109,16 +109,9 @@ class ExitError : public errors::Error {
 };
 
 // The child could not be found or started; nothing ran.
-class StartError : public errors::Error {
+class StartError : public errors::FormattedError {
  public:
-  StartError(std::string message, Err cause)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
-  std::string Message() const override { return message_; }
-  Err Unwrap() const override { return cause_; }
-
- private:
-  std::string message_;
-  Err cause_;
+  using FormattedError::FormattedError;
 };
 
 // "executable file not found in $PATH", the cause of a failed look-up.
