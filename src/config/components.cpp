@@ -10,35 +10,6 @@
 #include "models/json_fields.h"
 
 namespace orvo::config {
-namespace {
-
-// A table of nested records; a JSON null entry is kept as an empty optional.
-template <class T>
-Err ReadNullableTable(const base::Json& v, std::string_view what,
-                      std::map<std::string, std::optional<T>>& out) {
-  if (Err e = base::ExpectObject(v, what)) return e;
-  std::map<std::string, std::optional<T>> table;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it.value().is_null()) {
-      table[it.key()] = std::nullopt;
-      continue;
-    }
-    auto parsed = T::FromJson(it.value());
-    if (!parsed) return parsed.error();
-    table[it.key()] = std::move(*parsed);
-  }
-  out = std::move(table);
-  return nullptr;
-}
-
-template <class T>
-base::OJson NullableTableToJson(const std::map<std::string, std::optional<T>>& table) {
-  base::OJson o = base::OJson::object();
-  for (const auto& [k, v] : table) o[k] = v ? v->ToJson() : base::OJson(nullptr);
-  return o;
-}
-
-}  // namespace
 
 base::OJson VersionDependency::ToJson() const {
   base::OJson o = base::OJson::object();
@@ -82,7 +53,7 @@ Result<InstalledVersion> InstalledVersion::FromJson(const base::Json& j) {
 
 base::OJson Channel::ToJson() const {
   base::OJson o = base::OJson::object();
-  o["versions"] = NullableTableToJson(versions);
+  o["versions"] = models::TableToJson(versions);
   return o;
 }
 
@@ -90,7 +61,7 @@ Result<Channel> Channel::FromJson(const base::Json& j) {
   Channel c;
   base::JsonReader r(j, "Channel");
   r.ReadWith("versions", [&](const base::Json& v) {
-    return ReadNullableTable(v, "table of installed versions", c.versions);
+    return models::ReadTable(v, "table of installed versions", c.versions);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;
@@ -98,7 +69,7 @@ Result<Channel> Channel::FromJson(const base::Json& j) {
 
 base::OJson InstalledComponent::ToJson() const {
   base::OJson o = base::OJson::object();
-  o["channels"] = NullableTableToJson(channels);
+  o["channels"] = models::TableToJson(channels);
   return o;
 }
 
@@ -106,7 +77,7 @@ Result<InstalledComponent> InstalledComponent::FromJson(const base::Json& j) {
   InstalledComponent c;
   base::JsonReader r(j, "InstalledComponent");
   r.ReadWith("channels", [&](const base::Json& v) {
-    return ReadNullableTable(v, "table of channels", c.channels);
+    return models::ReadTable(v, "table of channels", c.channels);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;
@@ -115,7 +86,7 @@ Result<InstalledComponent> InstalledComponent::FromJson(const base::Json& j) {
 base::OJson ComponentsConfig::ToJson() const {
   base::OJson o = base::OJson::object();
   if (!installed_components.empty()) {
-    o["installedComponents"] = NullableTableToJson(installed_components);
+    o["installedComponents"] = models::TableToJson(installed_components);
   }
   return o;
 }
@@ -124,7 +95,7 @@ Result<ComponentsConfig> ComponentsConfig::FromJson(const base::Json& j) {
   ComponentsConfig c;
   base::JsonReader r(j, "ComponentsConfig");
   r.ReadWith("installedComponents", [&](const base::Json& v) {
-    return ReadNullableTable(v, "table of installed components", c.installed_components);
+    return models::ReadTable(v, "table of installed components", c.installed_components);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;

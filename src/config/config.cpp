@@ -5,24 +5,6 @@
 namespace orvo::config {
 namespace {
 
-// A table of nested records; a null entry reads as an empty record.
-template <class T>
-Err ReadTable(const base::Json& v, std::string_view what, std::map<std::string, T>& out) {
-  if (Err e = base::ExpectObject(v, what)) return e;
-  std::map<std::string, T> table;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it.value().is_null()) {
-      table[it.key()] = T{};
-      continue;
-    }
-    auto parsed = T::FromJson(it.value());
-    if (!parsed) return parsed.error();
-    table[it.key()] = std::move(*parsed);
-  }
-  out = std::move(table);
-  return nullptr;
-}
-
 base::OJson StringTable(const std::map<std::string, std::string>& m) {
   base::OJson o = base::OJson::object();
   for (const auto& [k, v] : m) o[k] = v;
@@ -49,9 +31,7 @@ Result<ComponentConfig> ComponentConfig::FromJson(const base::Json& j) {
 
 base::OJson ChannelConfig::ToJson() const {
   base::OJson o = base::OJson::object();
-  base::OJson comps = base::OJson::object();
-  for (const auto& [k, v] : components) comps[k] = v.ToJson();
-  o["components"] = std::move(comps);
+  o["components"] = models::TableToJson(components);
   return o;
 }
 
@@ -59,7 +39,7 @@ Result<ChannelConfig> ChannelConfig::FromJson(const base::Json& j) {
   ChannelConfig c;
   base::JsonReader r(j, "ChannelConfig");
   r.ReadWith("components", [&](const base::Json& v) {
-    return ReadTable(v, "table of component settings", c.components);
+    return models::ReadTable(v, "table of component settings", c.components);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;
@@ -80,11 +60,7 @@ base::OJson Config::ToJson() const {
   if (!default_version.empty()) o["defaultVersion"] = default_version;
   o["sdkPath"] = sdk_path;
   if (!component_channels.empty()) o["componentChannels"] = StringTable(component_channels);
-  if (!channels.empty()) {
-    base::OJson ch = base::OJson::object();
-    for (const auto& [k, v] : channels) ch[k] = v.ToJson();
-    o["channels"] = std::move(ch);
-  }
+  if (!channels.empty()) o["channels"] = models::TableToJson(channels);
   return o;
 }
 
@@ -96,7 +72,7 @@ Result<Config> Config::FromJson(const base::Json& j) {
   r.Read("sdkPath", c.sdk_path);
   r.Read("componentChannels", c.component_channels);
   r.ReadWith("channels", [&](const base::Json& v) {
-    return ReadTable(v, "table of channel settings", c.channels);
+    return models::ReadTable(v, "table of channel settings", c.channels);
   });
   if (Err e = r.Error()) return errors::Fail(e);
   return c;

@@ -1,6 +1,9 @@
 // Small helpers that records use to read and write their JSON fields.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +54,54 @@ void ReadRecord(base::JsonReader& r, std::string_view key, T& out) {
     out = std::move(*parsed);
     return nullptr;
   });
+}
+
+namespace detail {
+template <class V>
+struct TableEntry {
+  using Record = V;
+  static constexpr bool kOptional = false;
+};
+template <class T>
+struct TableEntry<std::optional<T>> {
+  using Record = T;
+  static constexpr bool kOptional = true;
+};
+}  // namespace detail
+
+// Reads a table (an object of nested records) with FromJson of the entry's
+// record type. A null entry reads as an empty record, or as an empty optional
+// in a table of optionals. A failure leaves `out` as it was.
+template <class V>
+Err ReadTable(const base::Json& v, std::string_view what, std::map<std::string, V>& out) {
+  if (Err e = base::ExpectObject(v, what)) return e;
+  std::map<std::string, V> table;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.value().is_null()) {
+      table[it.key()] = V{};
+      continue;
+    }
+    auto parsed = detail::TableEntry<V>::Record::FromJson(it.value());
+    if (!parsed) return parsed.error();
+    table[it.key()] = std::move(*parsed);
+  }
+  out = std::move(table);
+  return nullptr;
+}
+
+// Builds a JSON object from a table of records with ToJson(); an empty
+// optional entry writes null.
+template <class V>
+base::OJson TableToJson(const std::map<std::string, V>& table) {
+  base::OJson o = base::OJson::object();
+  for (const auto& [k, v] : table) {
+    if constexpr (detail::TableEntry<V>::kOptional) {
+      o[k] = v ? v->ToJson() : base::OJson(nullptr);
+    } else {
+      o[k] = v.ToJson();
+    }
+  }
+  return o;
 }
 
 // Builds a JSON list from records with ToJson().
