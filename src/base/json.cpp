@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
+
 namespace orvo::base {
 namespace {
 
@@ -175,23 +177,12 @@ Result<std::string> Encode(const J& value, JsonStyle style) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> EncodeJson(const OJson& value, JsonStyle style) { return Encode(value, style); }
 Result<std::string> EncodeJson(const Json& value, JsonStyle style) { return Encode(value, style); }
 
-namespace {
-
-size_t SkipStringAt(std::string_view t, size_t i) {
+size_t JsonStringEnd(std::string_view t, size_t i) {
   for (++i; i < t.size(); ++i) {
     if (t[i] == '\\') {
       ++i;
@@ -202,6 +193,8 @@ size_t SkipStringAt(std::string_view t, size_t i) {
   return t.size();
 }
 
+namespace {
+
 // The offset of the first byte that opens a level deeper than kMaxJsonDepth,
 // or npos. Strings are skipped, so brackets inside them do not count.
 size_t TooDeepAt(std::string_view t) {
@@ -209,7 +202,7 @@ size_t TooDeepAt(std::string_view t) {
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '"') {
-      i = SkipStringAt(t, i) - 1;
+      i = JsonStringEnd(t, i) - 1;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) return i;
     } else if (c == ']' || c == '}') {
@@ -237,7 +230,7 @@ size_t TokenStart(std::string_view t, size_t end) {
       continue;
     }
     if (c == '"') {
-      next = SkipStringAt(t, i);
+      next = JsonStringEnd(t, i);
     } else if (IsDelimiter(c)) {
       next = i + 1;
     } else {

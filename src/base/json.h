@@ -52,6 +52,10 @@ class JsonSyntaxError : public errors::Error {
 // JsonSyntaxError.
 Result<Json> ParseJson(std::string_view text);
 
+// The offset just past the JSON string whose opening quote is at t[i], or
+// t.size() when the text ends inside it.
+size_t JsonStringEnd(std::string_view t, size_t i);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string SanitizeUtf8(std::string_view s);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/atomic.h"
@@ -23,29 +24,18 @@ size_t SkipWs(std::string_view t, size_t i) {
   return i;
 }
 
-size_t StringEnd(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
 // The offset just past the value that starts at `i`.
 size_t ValueEnd(std::string_view t, size_t i) {
   if (i >= t.size()) return t.size();
   char c = t[i];
-  if (c == '"') return StringEnd(t, i);
+  if (c == '"') return base::JsonStringEnd(t, i);
   if (c == '{' || c == '[') {
     char close = c == '{' ? '}' : ']';
     i = SkipWs(t, i + 1);
     if (i < t.size() && t[i] == close) return i + 1;
     while (i < t.size()) {
       if (c == '{') {
-        i = SkipWs(t, StringEnd(t, i));
+        i = SkipWs(t, base::JsonStringEnd(t, i));
         i = SkipWs(t, i + 1);  // ':'
       }
       i = SkipWs(t, ValueEnd(t, i));
@@ -70,7 +60,7 @@ std::vector<Member> Members(std::string_view t, size_t i) {
   i = SkipWs(t, i + 1);
   if (i < t.size() && t[i] == '}') return out;
   while (i < t.size()) {
-    size_t key_end = StringEnd(t, i);
+    size_t key_end = base::JsonStringEnd(t, i);
     std::string key;
     if (auto k = base::ParseJson(t.substr(i, key_end - i)); k && k->is_string()) {
       key = k->get<std::string>();
