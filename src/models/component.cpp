@@ -8,6 +8,14 @@ std::string Component::GetPublicDirectoryName() const {
   return public_directory_name.empty() ? name : public_directory_name;
 }
 
+Component ComponentForKey(const std::string& key) {
+  Component c;
+  c.name = key;
+  c.public_directory_name = key;
+  c.public_display_name = key;
+  return c;
+}
+
 base::OJson Component::ToJson() const {
   base::OJson j = base::OJson::object();
   j["name"] = name;

@@ -52,6 +52,10 @@ struct Component {
   static Result<Component> FromJson(const base::Json& j);
 };
 
+// A record that finds a component in components.json by the key it is
+// recorded under: the key is its name, directory and display name.
+Component ComponentForKey(const std::string& key);
+
 // What `sdk install` hands a component's custom install, in the order it
 // gathers them. A pointer left null is "not given": the custom install then
 // fails with its own "required arguments ... not parsed properly" error.

@@ -18,16 +18,6 @@ bool DirExists(const std::string& path) {
   return info && info->IsDir();
 }
 
-// A component record that finds a component in components.json by the key
-// it is recorded under.
-models::Component ComponentForKey(const std::string& key) {
-  models::Component c;
-  c.name = key;
-  c.public_directory_name = key;
-  c.public_display_name = key;
-  return c;
-}
-
 // Active version and recorded install path of a component; an error or an
 // empty text at either step gives nullopt.
 struct Located {
@@ -38,7 +28,7 @@ std::optional<Located> Locate(const std::string& name,
                               config::ConfigManagerInterface& config_manager) {
   auto version = ActiveVersionForComponent(name, config_manager);
   if (!version || version->empty()) return std::nullopt;
-  auto path = config_manager.GetInstalledComponentPath(ComponentForKey(name), *version);
+  auto path = config_manager.GetInstalledComponentPath(models::ComponentForKey(name), *version);
   if (!path || path->empty()) return std::nullopt;
   return Located{*version, *path};
 }

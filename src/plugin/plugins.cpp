@@ -17,14 +17,6 @@ namespace {
 
 std::shared_ptr<logging::LoggerI> CommandLogger() { return logging::WithOperation("command"); }
 
-models::Component ComponentForKey(const std::string& key) {
-  models::Component c;
-  c.name = key;
-  c.public_directory_name = key;
-  c.public_display_name = key;
-  return c;
-}
-
 std::string ConflictText(std::string_view what, const std::string& earlier,
                          const std::string& later, const std::string& word) {
   return fmt::format(
@@ -85,7 +77,8 @@ std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& co
       }
       continue;
     }
-    auto install_path = config_manager.GetInstalledComponentPath(ComponentForKey(key), *version);
+    auto install_path =
+        config_manager.GetInstalledComponentPath(models::ComponentForKey(key), *version);
     if (!install_path || install_path->empty()) {
       if (log) {
         log->Debug("plugin discovery: could not resolve install path",
