@@ -64,4 +64,13 @@ Result<config::ComponentsConfig> LoadRegistryOrReport(config::ConfigManagerInter
   return reg;
 }
 
+Result<LoadedState> LoadStateOrReport(config::ConfigManagerInterface& cm) {
+  auto cfg = LoadConfigOrReport(cm);
+  if (!cfg) return errors::Fail(cfg.error());
+  auto reg = LoadRegistryOrReport(cm);
+  if (!reg) return errors::Fail(reg.error());
+  std::string channel = cfg->default_channel;
+  return LoadedState{std::move(*cfg), std::move(*reg), std::move(channel)};
+}
+
 }  // namespace orvo::cli::component

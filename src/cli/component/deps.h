@@ -70,4 +70,13 @@ ComponentSeams DefaultComponentSeams();
 Result<config::Config> LoadConfigOrReport(config::ConfigManagerInterface& cm);
 Result<config::ComponentsConfig> LoadRegistryOrReport(config::ConfigManagerInterface& cm);
 
+// Both, the configuration first, as most handlers start; `channel` is the
+// configuration's default channel.
+struct LoadedState {
+  config::Config cfg;
+  config::ComponentsConfig reg;
+  std::string channel;
+};
+Result<LoadedState> LoadStateOrReport(config::ConfigManagerInterface& cm);
+
 }  // namespace orvo::cli::component

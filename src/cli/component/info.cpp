@@ -62,15 +62,13 @@ Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
   OpLog log("list");
   log.Debug("Showing component info",
             {logging::String("component", name), logging::String("version", requested)});
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  const std::string channel = cfg->default_channel;
-  auto reg = LoadRegistryOrReport(deps.ConfigManager());
-  if (!reg) return reg.error();
-  const std::string active = GetActiveVersion(&*cfg, channel, name);
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg, channel] = *state;
+  const std::string active = GetActiveVersion(&cfg, channel, name);
   const std::string version = requested.empty() ? active : requested;
   if (version.empty()) return NotInstalledError(name, "");
-  if (!IsVersionInstalled(&*reg, name, channel, version)) return NotInstalledError(name, version);
+  if (!IsVersionInstalled(&reg, name, channel, version)) return NotInstalledError(name, version);
 
   InfoResponse resp;
   resp.status = "success";
@@ -80,7 +78,7 @@ Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
   auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
                                                             QualifiedVersion(channel, version));
   if (path) resp.path = *path;
-  if (const config::InstalledVersion* rec = reg->Find(name, channel, version)) {
+  if (const config::InstalledVersion* rec = reg.Find(name, channel, version)) {
     resp.dependencies = rec->dependencies;
     resp.installed_at = rec->install_time;
   }

@@ -254,27 +254,25 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     }
     threshold = *parsed;
   }
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  const std::string channel = cfg->default_channel;
-  auto reg = LoadRegistryOrReport(deps.ConfigManager());
-  if (!reg) return reg.error();
-  if (reg->installed_components.empty()) {
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg, channel] = *state;
+  if (reg.installed_components.empty()) {
     return PrintResult("No components installed. Nothing to prune.");
   }
   if (!component.empty()) {
-    if (!reg->FindComponent(component)) {
+    if (!reg.FindComponent(component)) {
       return OutputError(fmt::format("{} is not installed", Shown(component)), kExitFailure);
     }
   }
 
   // What the configured versions of every component depend on: name ->
   // the ranges declared for it (an empty range protects every version).
-  const VersionSet configured = ConfiguredVersions(*cfg, channel);
+  const VersionSet configured = ConfiguredVersions(cfg, channel);
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> needed_by;
   for (const auto& [dependant, versions] : configured) {
     for (const std::string& v : versions) {
-      const config::InstalledVersion* rec = reg->Find(dependant, channel, v);
+      const config::InstalledVersion* rec = reg.Find(dependant, channel, v);
       if (!rec) continue;
       for (const auto& d : rec->dependencies) {
         if (d.name != dependant) needed_by[d.name].emplace_back(dependant, d.version_spec);
@@ -291,16 +289,16 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   };
 
   const std::string install_dir =
-      cfg->sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg->sdk_path;
+      cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path;
   const base::Time now = base::Time::Now();
   auto& fs = fileops::DefaultFS();
   std::vector<Candidate> candidates;
   std::vector<SkippedVersion> skipped;
-  for (const auto& [name, entry] : reg->installed_components) {
+  for (const auto& [name, entry] : reg.installed_components) {
     if (!entry || (!component.empty() && name != component)) continue;
     // SDK versions belong to the `sdk` commands: never pruned.
     if (name == config::kSDKDirectoryName) continue;
-    const config::Channel* ch = reg->FindChannel(name, channel);
+    const config::Channel* ch = reg.FindChannel(name, channel);
     if (!ch) continue;
     auto protected_versions = configured.find(name);
     for (const auto& [version, rec] : ch->versions) {

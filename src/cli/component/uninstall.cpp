@@ -230,17 +230,15 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
       "Uninstalling component",
       {logging::String("component", name), logging::String("version", version),
        logging::Bool("recursive", options.recursive), logging::Bool("dryRun", options.dry_run)});
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  const std::string channel = cfg->default_channel;
-  auto reg = LoadRegistryOrReport(deps.ConfigManager());
-  if (!reg) return reg.error();
-  if (!IsVersionInstalled(&*reg, name, channel, version)) {
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg, channel] = *state;
+  if (!IsVersionInstalled(&reg, name, channel, version)) {
     return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
                        kExitFailure);
   }
   if (options.recursive) {
-    return RunUninstallRecursive(deps, log, *cfg, *reg, name, version, options.dry_run,
+    return RunUninstallRecursive(deps, log, cfg, reg, name, version, options.dry_run,
                                  options.yes);
   }
   auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
@@ -249,7 +247,7 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
     return OutputError(errors::Wrap(path.error(), "failed to get install path"), kExitFailure);
   }
 
-  const auto orphans = FindOrphans(*reg, name);
+  const auto orphans = FindOrphans(reg, name);
   if (!orphans.empty()) {
     // The Warn record carries its own "Warning: " in human mode.
     std::string text = "The following components will be orphaned (no compatible parent):\n";
@@ -282,7 +280,7 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
     return PrintResult("Dry run complete. No components were uninstalled.");
   }
 
-  if (Err e = DoUninstallOne(deps, log, *cfg, channel, name, version, *path)) return e;
+  if (Err e = DoUninstallOne(deps, log, cfg, channel, name, version, *path)) return e;
 
   if (JSONMode()) return PrintUninstalled("success", {{name, version}});
   log.Info(fmt::format("✓ {} {} uninstalled", base::EscapeControl(name), base::EscapeControl(version)));

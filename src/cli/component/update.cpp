@@ -91,23 +91,21 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   log.Debug("Updating components", {logging::Bool("force", force)});
   const auto ctx = fileops::Context::Background();
 
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  const std::string channel = cfg->default_channel;
-  auto reg = LoadRegistryOrReport(deps.ConfigManager());
-  if (!reg) return reg.error();
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg, channel] = *state;
 
   const std::string target = args.empty() ? "" : args[0];
   if (!target.empty()) {
     if (Err e = deps.Catalog().Validate(ctx, target)) return e;
-    if (!AnyVersionInstalled(*reg, target)) {
+    if (!AnyVersionInstalled(reg, target)) {
       return OutputError(fmt::format("{} is not installed", Shown(target)), kExitFailure);
     }
   }
-  if (!HasComponents(*reg)) return PrintResult("No components installed.");
+  if (!HasComponents(reg)) return PrintResult("No components installed.");
 
   auto graph =
-      dependency::BuildInstalledGraph(&*reg, BuildActiveVersions(&*cfg, &*reg, channel), channel);
+      dependency::BuildInstalledGraph(&reg, BuildActiveVersions(&cfg, &reg, channel), channel);
   if (auto cycle = graph.DetectCycle()) {
     std::vector<std::string> names;
     for (const auto& n : *cycle) names.push_back(Shown(n));
@@ -125,7 +123,7 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   }
   scope = SortedNames(std::move(scope));
 
-  UpdatePlanner planner(deps, *cfg, channel, std::move(graph), log);
+  UpdatePlanner planner(deps, cfg, channel, std::move(graph), log);
   if (force) {
     planner.CreateProposalEntries(scope);
   } else {
@@ -144,7 +142,7 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
     if (human && !warning.empty()) log.Warn(warning);
     if (!human) {
       return PrintResult(UpdateResponse(std::vector<models::UpdatePlanItem>{},
-                                        BuildAlreadyActiveJSON(&*cfg, channel, already), {}));
+                                        BuildAlreadyActiveJSON(&cfg, channel, already), {}));
     }
     if (!planner.Vetoes().empty() || !planner.Failures().empty()) {
       return PrintResult("No components updated.");
@@ -173,8 +171,8 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   for (const auto& m : planner.ApplyOrder(moves)) {
     // Recorded before this run: the exact install then reports the version
     // as already installed and leaves the active version alone.
-    const bool was_recorded = IsVersionInstalled(&*reg, m.name, channel, m.target_ver);
-    MoveOutcome outcome = apply_move(*cfg, channel, m.name, m.target_ver, force);
+    const bool was_recorded = IsVersionInstalled(&reg, m.name, channel, m.target_ver);
+    MoveOutcome outcome = apply_move(cfg, channel, m.name, m.target_ver, force);
     if (outcome.result) {
       const std::string error =
           outcome.failure.empty() ? errors::Text(outcome.result) : outcome.failure;
@@ -213,7 +211,7 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   if (!human) {
     std::optional<std::vector<models::UpdatePlanItem>> list;
     if (!updated.empty()) list = updated;
-    printed = PrintResult(UpdateResponse(list, BuildAlreadyActiveJSON(&*cfg, channel, already),
+    printed = PrintResult(UpdateResponse(list, BuildAlreadyActiveJSON(&cfg, channel, already),
                                          failed));
   } else if (failed.empty()) {
     printed = PrintResult(fmt::format("\n✓ {} component(s) updated", updated.size()));

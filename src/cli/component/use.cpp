@@ -159,12 +159,10 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
   OpLog log("configure");
   log.Debug("Setting component version",
             {logging::String("component", name), logging::String("version", version)});
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  const std::string channel = cfg->default_channel;
-  auto reg = LoadRegistryOrReport(deps.ConfigManager());
-  if (!reg) return reg.error();
-  if (!IsVersionInstalled(&*reg, name, channel, version)) {
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg, channel] = *state;
+  if (!IsVersionInstalled(&reg, name, channel, version)) {
     const bool term = !JSONMode();
     const std::string n = term ? base::EscapeControl(name) : name;
     const std::string v = term ? base::EscapeControl(version) : version;
@@ -178,7 +176,7 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
   }
   UseResponse resp{.name = name,
                    .version = version,
-                   .results = CheckDependantsOfSwitch(deps, *cfg, *reg, channel, name, version)};
+                   .results = CheckDependantsOfSwitch(deps, cfg, reg, channel, name, version)};
   if (JSONMode()) return PrintResult(resp);
   return PrintResult(UseText(name, version, resp.results));
 }
