@@ -236,6 +236,17 @@ std::string VarName(const Flag& f) {
   return t;
 }
 
+// A flag of one value type, as the typed definitions below make it.
+Flag NewFlag(const std::string& name, const std::string& shorthand, const std::string& usage,
+             std::shared_ptr<FlagValue> value) {
+  Flag f;
+  f.name = name;
+  f.shorthand = shorthand;
+  f.usage = usage;
+  f.value = std::move(value);
+  return f;
+}
+
 }  // namespace
 
 Flag* FlagSet::AddFlag(Flag flag) {
@@ -252,65 +263,38 @@ void FlagSet::AddExisting(const std::shared_ptr<Flag>& flag) {
 
 void FlagSet::BoolVarP(bool* target, const std::string& name, const std::string& shorthand,
                        bool default_value, const std::string& usage) {
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
+  Flag f = NewFlag(name, shorthand, usage, std::make_shared<BoolValue>(target, default_value));
   f.no_opt_default = "true";
-  f.value = std::make_shared<BoolValue>(target, default_value);
   AddFlag(std::move(f));
 }
 
 void FlagSet::IntVarP(int* target, const std::string& name, const std::string& shorthand,
                       int default_value, const std::string& usage) {
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.value = std::make_shared<IntValue>(target, default_value);
-  AddFlag(std::move(f));
+  AddFlag(NewFlag(name, shorthand, usage, std::make_shared<IntValue>(target, default_value)));
 }
 
 void FlagSet::Int64VarP(int64_t* target, const std::string& name, const std::string& shorthand,
                         int64_t default_value, const std::string& usage) {
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.value = std::make_shared<Int64Value>(target, default_value);
-  AddFlag(std::move(f));
+  AddFlag(NewFlag(name, shorthand, usage, std::make_shared<Int64Value>(target, default_value)));
 }
 
 void FlagSet::StringVarP(std::string* target, const std::string& name, const std::string& shorthand,
                          const std::string& default_value, const std::string& usage) {
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.value = std::make_shared<StringValue>(target, default_value);
-  AddFlag(std::move(f));
+  AddFlag(NewFlag(name, shorthand, usage, std::make_shared<StringValue>(target, default_value)));
 }
 
 void FlagSet::StringSliceVarP(std::vector<std::string>* target, const std::string& name,
                               const std::string& shorthand,
                               const std::vector<std::string>& default_value,
                               const std::string& usage) {
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.value = std::make_shared<StringSliceValue>(target, default_value);
-  AddFlag(std::move(f));
+  AddFlag(
+      NewFlag(name, shorthand, usage, std::make_shared<StringSliceValue>(target, default_value)));
 }
 
 void FlagSet::StringArrayP(const std::string& name, const std::string& shorthand,
                            const std::string& usage) {
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.value = std::make_shared<StringSliceValue>(nullptr, std::vector<std::string>{}, false);
-  AddFlag(std::move(f));
+  AddFlag(NewFlag(name, shorthand, usage,
+                  std::make_shared<StringSliceValue>(nullptr, std::vector<std::string>{}, false)));
 }
 
 void FlagSet::BoolP(const std::string& name, const std::string& shorthand, bool default_value,
