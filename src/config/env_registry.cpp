@@ -27,6 +27,19 @@ std::map<std::string, std::string> EnvironmentSnapshot() {
   return env;
 }
 
+// The value of one variable as the snapshot would give it (the later of two
+// equal names winning), without copying the rest of the environment: every
+// start reads a few variables, and only suggestions need them all.
+std::optional<std::string_view> LookupEnvironment(std::string_view name) {
+  std::optional<std::string_view> found;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
+      found = entry.substr(name.size() + 1);
+  }
+  return found;
+}
+
 std::optional<bool> ParseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -81,7 +94,8 @@ std::vector<EnvVar> EnvVarRegistry::Vars() const {
 }
 
 EnvVarValue EnvVarRegistry::GetValue(const std::string& name, EnvHints hints) const {
-  EnvVar var;
+  EnvVarType type;
+  EnvValue default_value;
   {
     std::shared_lock lock(mu_);
     auto it = vars_.find(name);
@@ -90,26 +104,25 @@ EnvVarValue EnvVarRegistry::GetValue(const std::string& name, EnvHints hints) co
               {},
               errors::New(fmt::format("environment variable {} not registered", name))};
     }
-    var = it->second;
+    type = it->second.type;
+    default_value = it->second.default_value;
   }
-  auto env = EnvironmentSnapshot();
-  auto it = env.find(name);
-  if (it != env.end() && !it->second.empty()) {
-    if (var.type == EnvVarType::kBoolean) {
-      if (auto b = ParseBool(it->second)) return {*b, {}, nullptr};
-      return {var.default_value,
+  if (auto set = LookupEnvironment(name); set && !set->empty()) {
+    if (type == EnvVarType::kBoolean) {
+      if (auto b = ParseBool(*set)) return {*b, {}, nullptr};
+      return {default_value,
               {},
-              errors::New(fmt::format("invalid boolean value for {}: {}", name, it->second))};
+              errors::New(fmt::format("invalid boolean value for {}: {}", name, *set))};
     }
-    return {it->second, {}, nullptr};
+    return {std::string(*set), {}, nullptr};
   }
-  if (hints == EnvHints::kSkip) return {var.default_value, {}, nullptr};
+  if (hints == EnvHints::kSkip) return {default_value, {}, nullptr};
   std::string wanted = base::ToLower(name);
   std::vector<std::string> similar;
-  for (const auto& [env_name, value] : env) {
+  for (const auto& [env_name, value] : EnvironmentSnapshot()) {
     if (LevenshteinDistance(base::ToLower(env_name), wanted) <= 3) similar.push_back(env_name);
   }
-  EnvVarValue result{var.default_value, {}, nullptr};
+  EnvVarValue result{default_value, {}, nullptr};
   if (!similar.empty()) {
     result.hints.push_back(
         fmt::format("Similar environment variables found: {}", base::Join(similar, ", ")));

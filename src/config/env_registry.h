@@ -55,7 +55,7 @@ class EnvVarRegistry {
 
   // Puts the record under its name, replacing an earlier one.
   void Register(EnvVar var);
-  // Reads the variable from a fresh snapshot of the environment. Unregistered:
+  // Reads the variable from the current environment. Unregistered:
   // "environment variable %s not registered". Boolean words are
   // "1", "t", "T", "TRUE", "true", "True" and the matching false forms; any
   // other text gives the default and "invalid boolean value for %s: %s". Unset

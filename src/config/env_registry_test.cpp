@@ -88,6 +88,18 @@ TEST(EnvRegistryTest, ValueKeepsEverythingAfterTheFirstEquals) {
   EXPECT_EQ(DefaultRegistry().GetValue("ORVO_PROFILES_DIR").String(), "/a=b=c");
 }
 
+TEST(EnvRegistryTest, OnlyTheWholeNameMatches) {
+  EnvGuard env;
+  env.Set("ORVO_PROFILES_DIR", std::nullopt);
+  env.Set("ORVO_PROFILES_DIR_OLD", "/longer");
+  env.Set("ORVO_PROFILES_DI", "/shorter");
+  EnvVarValue v = DefaultRegistry().GetValue("ORVO_PROFILES_DIR", EnvHints::kSkip);
+  EXPECT_EQ(v.String(), "");
+  EXPECT_EQ(v.err, nullptr);
+  env.Set("ORVO_PROFILES_DIR", "/exact");
+  EXPECT_EQ(DefaultRegistry().GetValue("ORVO_PROFILES_DIR").String(), "/exact");
+}
+
 TEST(EnvRegistryTest, RegisterReplacesByName) {
   EnvVarRegistry r = NewEnvVarRegistry();
   r.Register({"X_VAR", EnvVarType::kString, std::string("one"), "first"});
