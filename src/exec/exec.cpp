@@ -393,7 +393,11 @@ void Pump(Spawned& sp, const Command& cmd) {
     ::fcntl(sp.stdin_write.get(), F_SETFL, O_NONBLOCK);
     if (pending_input.empty()) sp.stdin_write.Reset();
   }
-  char buf[64 * 1024];
+  // The read buffer only when there is output to drain (a forwarded command
+  // inherits all three streams), and on the heap: a 64 KiB frame touches
+  // stack pages the process has not used yet, each one more page fault.
+  std::string buf;
+  if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0) buf.resize(64 * 1024);
   for (;;) {
     pollfd fds[3];
     int n = 0;
@@ -424,9 +428,9 @@ void Pump(Spawned& sp, const Command& cmd) {
     }
     auto drain = [&](int idx, Fd& fd, const Output& o) {
       if (idx < 0 || !fds[idx].revents) return;
-      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf.data(), buf.size());
       if (r > 0) {
-        if (o.sink()) o.sink()(std::string_view(buf, static_cast<size_t>(r)));
+        if (o.sink()) o.sink()(std::string_view(buf.data(), static_cast<size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.Reset();
       }

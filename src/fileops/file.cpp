@@ -202,13 +202,16 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
   auto out = ReadSized(*f, static_cast<size_t>(st.st_size), &grew);
   if (!out || !grew) return out;
   // The file grew while it was read: the rest as it comes, up to the limit.
-  char buf[64 * 1024];
+  // The buffer is taken from the heap, as this is rare: a 64 KiB frame would
+  // put every read's callees on stack pages the process has not touched yet,
+  // each one more page fault.
+  std::string buf(64 * 1024, '\0');
   for (;;) {
-    auto n = f->Read(buf, sizeof buf);
+    auto n = f->Read(buf.data(), buf.size());
     if (!n) return errors::Fail(n.error());
     if (*n == 0) return out;
     if (out->size() + *n > max_size) return errors::Fail(too_large());
-    out->append(buf, *n);
+    out->append(buf.data(), *n);
   }
 }
 

@@ -358,6 +358,19 @@ TEST_F(FileopsTest, MkdirTempReplacesLastStarOrAppends) {
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
 }
 
+// A file whose size says less than it holds (the kernel's own files say 0)
+// is read on past its size, up to the limit.
+TEST_F(FileopsTest, ReadRegularFileReadsPastTheStatedSize) {
+  auto status = ReadRegularFile("/proc/self/status");
+  ASSERT_TRUE(status) << errors::Text(status.error());
+  EXPECT_THAT(*status, ::testing::HasSubstr("\nPid:\t"));
+  EXPECT_EQ(status->back(), '\n');
+
+  auto limited = ReadRegularFile("/proc/self/status", 16);
+  ASSERT_FALSE(limited);
+  EXPECT_THAT(errors::Text(limited.error()), ::testing::HasSubstr("is larger than"));
+}
+
 TEST_F(FileopsTest, ReadDirIsSortedAndRemoveAllDoesNotFollowLinks) {
   FileSystem& fs = DefaultFS();
   ASSERT_EQ(fs.MkdirAll(P("tree/b/c"), 0755), nullptr);
