@@ -33,12 +33,6 @@ class SteadyPollClock : public PollClock {
 
 int64_t SystemUnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// "<text>: <first>: <second>", keeping both in the chain.
-Err Wrap2(std::string_view text, const Err& first, const Err& second) {
-  return errors::WithCauses(
-      fmt::format("{}: {}: {}", text, errors::Text(first), errors::Text(second)), first, second);
-}
-
 struct Reply {
   Err transport_error;
   int status = 0;

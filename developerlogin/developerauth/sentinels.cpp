@@ -1,5 +1,7 @@
 #include "developerlogin/developerauth/sentinels.h"
 
+#include <fmt/format.h>
+
 namespace developerlogin::developerauth {
 
 using orvo::errors::New;
@@ -16,5 +18,11 @@ const Err ErrKeyringSetFailed = New("failed to store token in OS password manage
 const Err ErrKeyringDeleteFailed = New("failed to delete token from OS password management system");
 const Err ErrCredentialsParsingFailed = New("failed to parse credentials file content");
 const Err ErrKeyringServiceNameFailed = New("failed to derive keyring service name");
+
+Err Wrap2(std::string_view text, const Err& cause, const Err& sentinel) {
+  return orvo::errors::WithCauses(
+      fmt::format("{}: {}: {}", text, orvo::errors::Text(cause), orvo::errors::Text(sentinel)), cause,
+      sentinel);
+}
 
 }  // namespace developerlogin::developerauth

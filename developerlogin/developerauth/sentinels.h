@@ -2,6 +2,8 @@
 // chain (errors::Is).
 #pragma once
 
+#include <string_view>
+
 #include "errors/errors.h"
 
 namespace developerlogin::developerauth {
@@ -22,5 +24,9 @@ extern const Err ErrKeyringSetFailed;
 extern const Err ErrKeyringDeleteFailed;
 extern const Err ErrCredentialsParsingFailed;
 extern const Err ErrKeyringServiceNameFailed;
+
+// "<text>: <cause>: <sentinel>", keeping both in the chain so errors::Is finds
+// either.
+Err Wrap2(std::string_view text, const Err& cause, const Err& sentinel);
 
 }  // namespace developerlogin::developerauth

@@ -67,11 +67,6 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
-Err Wrap2(std::string_view text, const Err& cause, const Err& sentinel) {
-  return errors::WithCauses(fmt::format("{}: {}: {}", text, errors::Text(cause), errors::Text(sentinel)),
-                            cause, sentinel);
-}
-
 Err Wrap1(std::string_view text, const Err& sentinel) {
   return errors::Wrap(sentinel, std::string(text));
 }

@@ -17,7 +17,7 @@ namespace orvo::fileops {
 
 namespace {
 
-std::atomic<AtomicFileOps*> g_override{nullptr};
+std::atomic<AtomicFileOps*> g_file_ops_override{nullptr};
 
 uint64_t RandomSuffix() {
   thread_local std::mt19937_64 gen([] {
@@ -97,12 +97,12 @@ Result<std::string> RealAtomicFileOps::SafeReadFile(const std::string& path) {
 
 AtomicFileOps& DefaultFileOps() {
   static RealAtomicFileOps* real = new RealAtomicFileOps();
-  if (AtomicFileOps* o = g_override.load()) return *o;
+  if (AtomicFileOps* o = g_file_ops_override.load()) return *o;
   return *real;
 }
 
 ScopedDefaultFileOps::ScopedDefaultFileOps(AtomicFileOps* ops)
-    : previous_(g_override.exchange(ops)) {}
-ScopedDefaultFileOps::~ScopedDefaultFileOps() { g_override.store(previous_); }
+    : previous_(g_file_ops_override.exchange(ops)) {}
+ScopedDefaultFileOps::~ScopedDefaultFileOps() { g_file_ops_override.store(previous_); }
 
 }  // namespace orvo::fileops

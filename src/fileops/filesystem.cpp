@@ -20,7 +20,7 @@ namespace orvo::fileops {
 
 namespace {
 
-std::atomic<FileSystem*> g_override{nullptr};
+std::atomic<FileSystem*> g_file_system_override{nullptr};
 
 // Random decimal suffixes for temporary names; good enough for uniqueness,
 // the exclusive create catches collisions.
@@ -211,12 +211,12 @@ FileSystem& DefaultFS() {
   // Never destroyed: background threads may still use it while the process
   // ends.
   static RealFileSystem* real = new RealFileSystem();
-  if (FileSystem* o = g_override.load()) return *o;
+  if (FileSystem* o = g_file_system_override.load()) return *o;
   return *real;
 }
 
-ScopedDefaultFS::ScopedDefaultFS(FileSystem* fs) : previous_(g_override.exchange(fs)) {}
-ScopedDefaultFS::~ScopedDefaultFS() { g_override.store(previous_); }
+ScopedDefaultFS::ScopedDefaultFS(FileSystem* fs) : previous_(g_file_system_override.exchange(fs)) {}
+ScopedDefaultFS::~ScopedDefaultFS() { g_file_system_override.store(previous_); }
 
 Err MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return PathError("mkdir", path, ENOENT);

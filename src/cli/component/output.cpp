@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {
@@ -26,6 +27,8 @@ Err OutputError(std::string_view message, int64_t code) {
 Err PrintResult(const logging::ResultValue& value) { return logging::OutputResult(value); }
 
 bool JSONMode() { return logging::IsJSONMode(); }
+
+std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 OpLog::OpLog(const std::string& operation) : logger_(logging::WithOperation(operation)) {}
 

@@ -36,6 +36,10 @@ Err PrintResult(const logging::ResultValue& value);
 // True when the process-wide logger prints JSON.
 bool JSONMode();
 
+// `text` as a message shows it: control characters escaped for a terminal,
+// unchanged in JSON, whose encoder escapes them itself.
+std::string Shown(const std::string& text);
+
 // The process-wide logger tagged with an operation ("list", "install",
 // "configure", ...). Every call does nothing when the process has no logger.
 class OpLog {

@@ -180,7 +180,6 @@ std::string LastUsedText(const base::Time& now, const base::Time& last_used) {
   return HumanDuration(now.Sub(last_used)) + " ago";
 }
 
-std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 }  // namespace
 

@@ -82,7 +82,6 @@ std::string Row(std::string_view a, std::string_view b, std::string_view c, std:
                      base::PadRight(c, 16), d);
 }
 
-std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 // Reads one line (without its line break) from `fd`; what was read before
 // an error or the end of input.

@@ -30,7 +30,6 @@ struct UninstallResponse : models::BaseResponse {
 };
 
 // Outside text shown in human output is escaped; JSON escapes it itself.
-std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 Err PrintUninstalled(const std::string& status, std::vector<models::UninstallPlanItem> items) {
   UninstallResponse r;

@@ -81,7 +81,6 @@ bool HasComponents(const config::ComponentsConfig& reg) {
 
 // Human output shows names and versions from state files and the server
 // escaped; JSON output escapes them as JSON does.
-std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
 
 }  // namespace
 

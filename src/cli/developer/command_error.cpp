@@ -74,4 +74,6 @@ void ExitWithAuthError(framework::Command& cmd, int code, const std::string& mes
   base::ExitProcess(code);
 }
 
+void PrintLine(const std::string& line) { (void)logging::OutputResult(line); }
+
 }  // namespace orvo::cli::developer

@@ -39,6 +39,11 @@ bool JsonFlag(framework::Command& cmd);
 // that the part up to its first ".".
 std::string MetricLabel(const std::string& message);
 
+// Prints one line of a human-mode page through the result writer. A line
+// that cannot be written is not an error of the command: its result comes
+// after.
+void PrintLine(const std::string& line);
+
 // Messages that may hold outside text (service replies, their error
 // descriptions) made safe for human output: control characters but line
 // feed and tab are shown escaped ("\x1b").

@@ -70,7 +70,6 @@ Result<std::vector<Vendor>> FetchVendors(developerauth::TokenProvider& auth,
   return vendors;
 }
 
-void PrintLine(const std::string& text) { (void)logging::OutputResult(text); }
 
 // The vendor at a 1-based position the user gave, or nothing when the
 // answer is no number in range.

@@ -27,7 +27,6 @@ void EmitLoginResult(bool success, const std::string& label) {
   EmitAuthResult({{"command", "dev-login"}, {"auth_stage", "production"}}, success, label);
 }
 
-void PrintLine(const std::string& line) { logging::OutputResult(line); }
 
 }  // namespace
 

@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCommand = "install";
+constexpr const char* kInstallCommand = "install";
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -73,13 +73,13 @@ Err HandleInstallError(int code, const std::string& message, const Err& cause, I
     text += "For more details, run the command again with --verbose\n\n";
     PrintResult(text);
   }
-  EmitCommandFailure(kCommand, label);
+  EmitCommandFailure(kInstallCommand, label);
   return ExitWith(code);
 }
 
 Err HandleInstallSuccess(const std::string& qualified, bool is_default,
                          const std::optional<models::VersionMetadata>& metadata) {
-  EmitCommandSuccess(kCommand);
+  EmitCommandSuccess(kInstallCommand);
   std::string notes = metadata ? metadata->release_notes : "";
   if (JSONMode()) {
     InstallResponse r;
@@ -220,7 +220,7 @@ void RemoveCreatedInstall(const fileops::Context& ctx, client::RemoteClient& cli
                           const std::string& path, bool existed_before) {
   if (existed_before) return;
   if (Err u = client.UninstallVersion(ctx, version, path, component.package_name)) {
-    OpLogger log(kCommand);
+    OpLogger log(kInstallCommand);
     log.Debug("Failed to remove unrecorded installation",
               {logging::String("component", component.name), logging::String("version", version),
                logging::ErrorAttr("error", u)});
@@ -276,7 +276,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
 void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
                           client::RemoteClient* client, config::ConfigManagerInterface& cm) {
   if (tracked.empty()) return;
-  OpLogger log(kCommand);
+  OpLogger log(kInstallCommand);
   log.Debug("Starting cleanup of failed installation",
             {logging::Int("component_count", static_cast<int64_t>(tracked.size()))});
   for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
@@ -309,7 +309,7 @@ void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<Install
 Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOptions& options,
                        InstallDeps deps) {
   const auto started = Clock::now();
-  OpLogger log(kCommand);
+  OpLogger log(kInstallCommand);
   log.Debug("Installing SDK version", {logging::String("command", "orvo sdk install")});
 
   InstallRun run;
@@ -339,7 +339,7 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
                 registry.error(), nullptr, "components_load_failed");
   }
 
-  const bool interactive = config::AskingAllowed(options.non_interactive, kCommand);
+  const bool interactive = config::AskingAllowed(options.non_interactive, kInstallCommand);
 
   auto backend = config->GetBackendConfig();
   log.Debug(fmt::format("Using Backend Config Type: {}", backend.type));

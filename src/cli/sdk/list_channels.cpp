@@ -11,14 +11,14 @@ namespace orvo::cli::sdk {
 
 namespace {
 
-constexpr const char* kCommand = "list-channels";
+constexpr const char* kListChannelsCommand = "list-channels";
 
 Err HandleListChannelsError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<models::ChannelListResponse>(kCommand, code, message, label);
+  return FailCommand<models::ChannelListResponse>(kListChannelsCommand, code, message, label);
 }
 
 Err HandleListChannelsSuccess(const models::ChannelListResponse& reply) {
-  EmitCommandSuccess(kCommand);
+  EmitCommandSuccess(kListChannelsCommand);
   if (JSONMode()) return PrintResult(reply);
   std::string text = "Available SDK Channels:\n";
   for (const auto& c : reply.channels) {

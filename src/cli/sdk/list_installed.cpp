@@ -20,7 +20,7 @@ namespace orvo::cli::sdk {
 
 namespace {
 
-constexpr const char* kCommand = "list-installed";
+constexpr const char* kListInstalledCommand = "list-installed";
 constexpr const char* kDoctorCommand = "orvo sdk config doctor";
 
 struct Split {
@@ -52,7 +52,7 @@ SortKey KeyOf(const std::string& text) {
 }
 
 Err HandleListInstalledError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<ListInstalledVersionsResponse>(kCommand, code, message, label);
+  return FailCommand<ListInstalledVersionsResponse>(kListInstalledCommand, code, message, label);
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
     SortInstalledVersions(entries);
   }
 
-  EmitCommandSuccess(kCommand);
+  EmitCommandSuccess(kListInstalledCommand);
   if (JSONMode()) return PrintResult(FormatJSONOutput(entries, active, cm, *sdk));
   return PrintResult(FormatTextOutput(entries, active, cm, *sdk));
 }

@@ -17,11 +17,11 @@ namespace orvo::cli::sdk {
 
 namespace {
 
-constexpr const char* kCommand = "list-remote";
+constexpr const char* kListRemoteCommand = "list-remote";
 constexpr const char* kWarningSign = "\u26a0\ufe0f";
 
 Err HandleListRemoteError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<models::VersionListResponse>(kCommand, code, message, label);
+  return FailCommand<models::VersionListResponse>(kListRemoteCommand, code, message, label);
 }
 
 // Cancels the listing's context on every way out of the handler.
@@ -128,7 +128,7 @@ Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
     }
   }
 
-  EmitCommandSuccess(kCommand);
+  EmitCommandSuccess(kListRemoteCommand);
 
   std::stable_sort(reply->versions.begin(), reply->versions.end(),
                    [](const models::Version& a, const models::Version& b) {

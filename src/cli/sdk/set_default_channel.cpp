@@ -8,14 +8,14 @@ namespace orvo::cli::sdk {
 
 namespace {
 
-constexpr const char* kCommand = "set-default-channel";
+constexpr const char* kSetDefaultChannelCommand = "set-default-channel";
 
 Err HandleSetDefaultChannelError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<SetDefaultChannelResponse>(kCommand, code, message, label);
+  return FailCommand<SetDefaultChannelResponse>(kSetDefaultChannelCommand, code, message, label);
 }
 
 Err HandleSetDefaultChannelSuccess(const std::string& channel, const std::string& previous) {
-  EmitCommandSuccess(kCommand);
+  EmitCommandSuccess(kSetDefaultChannelCommand);
   if (JSONMode()) {
     SetDefaultChannelResponse r;
     r.status = "success";
@@ -37,7 +37,7 @@ Err HandleSetDefaultChannelSuccess(const std::string& channel, const std::string
 
 Err RunSetDefaultChannelWithManager(const std::vector<std::string>& args,
                                     config::ConfigManagerInterface& cm) {
-  OpLogger log(kCommand);
+  OpLogger log(kSetDefaultChannelCommand);
   log.Debug("Setting default SDK channel", {logging::String("command", "orvo sdk set-channel")});
   const std::string channel = args.empty() ? "" : args[0];
   // An empty channel would be stored as '' and read back as "main".

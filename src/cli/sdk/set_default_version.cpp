@@ -11,17 +11,17 @@ namespace orvo::cli::sdk {
 
 namespace {
 
-constexpr const char* kCommand = "use";
+constexpr const char* kUseCommand = "use";
 
 Err HandleSetDefaultVersionError(const Err& err, const std::string& label) {
   // The failure metric is recorded before printing for this command.
-  EmitCommandFailure(kCommand, label);
+  EmitCommandFailure(kUseCommand, label);
   PrintFailure<models::BaseResponse>(1, errors::Text(err));
   return ExitWith(1);
 }
 
 Err HandleSuccess(const std::string& version, const std::string& previous) {
-  EmitCommandSuccess(kCommand);
+  EmitCommandSuccess(kUseCommand);
   if (JSONMode()) {
     SetDefaultVersionResponse r;
     r.status = "success";
@@ -37,7 +37,7 @@ Err HandleSuccess(const std::string& version, const std::string& previous) {
 
 Err RunSetDefaultVersionWithManager(const std::string& version,
                                     config::ConfigManagerInterface& cm) {
-  OpLogger log(kCommand);
+  OpLogger log(kUseCommand);
   log.Debug("Setting default SDK version", {logging::String("command", "orvo sdk use")});
   // The sanitised text only gates the input; the text as typed is what is
   // matched and stored.

@@ -18,15 +18,15 @@ namespace orvo::cli::sdk {
 
 namespace {
 
-constexpr const char* kCommand = "uninstall";
+constexpr const char* kUninstallCommand = "uninstall";
 
 Err HandleUninstallError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<UninstallResponse>(kCommand, code, message, label);
+  return FailCommand<UninstallResponse>(kUninstallCommand, code, message, label);
 }
 
 Err HandleUninstallSuccess(const std::string& qualified, bool was_default, bool default_unset,
                            const std::string& successor, bool successor_stored) {
-  EmitCommandSuccess(kCommand);
+  EmitCommandSuccess(kUninstallCommand);
   if (JSONMode()) {
     UninstallResponse r;
     r.status = "success";
@@ -101,7 +101,7 @@ Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualif
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
                          client::BackendManagerInterface& backends) {
-  OpLogger log(kCommand);
+  OpLogger log(kUninstallCommand);
   log.Debug("Uninstalling SDK version", {logging::String("command", "orvo sdk uninstall")});
 
   auto sdk = components::GetComponent(components::kSDKComponent);

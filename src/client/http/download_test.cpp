@@ -14,7 +14,6 @@ using fixtures::PackageSpec;
 using test_support::HttpTestBase;
 using test_support::Recorder;
 
-std::string ErrText(const Err& e) { return errors::Text(e); }
 namespace fs = std::filesystem;
 
 class DownloadTest : public HttpTestBase {
@@ -28,14 +27,14 @@ class DownloadTest : public HttpTestBase {
 
 TEST_F(DownloadTest, ArgumentsAreCheckedInOrder) {
   auto client = MakeClient();
-  EXPECT_EQ(ErrText(client->DownloadVersion(ctx_, "", "", "", nullptr)), "version is required");
-  EXPECT_EQ(ErrText(client->DownloadVersion(ctx_, "main@1", "", "", nullptr)),
+  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "", "", "", nullptr)), "version is required");
+  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", "", "", nullptr)),
             "destination path is required");
-  EXPECT_EQ(ErrText(client->DownloadVersion(ctx_, "main@1", "d", "", nullptr)),
+  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", "d", "", nullptr)),
             "package name is required");
   Err bare = client->DownloadVersion(ctx_, "1.0.0", dest_, "TavrinSDK", nullptr);
   ASSERT_TRUE(errors::As<errors::ValidationError>(bare));
-  EXPECT_EQ(ErrText(bare).rfind("validation failed for version='1.0.0'", 0), 0u)
+  EXPECT_EQ(errors::Text(bare).rfind("validation failed for version='1.0.0'", 0), 0u)
       << "returned unwrapped";
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -119,8 +118,8 @@ TEST_F(DownloadTest, FileLinkCopiesTheLocalFile) {
   EXPECT_EQ(rec.records.back().message, "Local file copy completed successfully");
 
   Err e = client->DownloadVersion(ctx_, "main@1.0.1", Path("out/other"), "TavrinSDK", nullptr);
-  EXPECT_EQ(ErrText(e).rfind(fmt::format("failed to open local file {}: ", Path("missing")), 0), 0u)
-      << ErrText(e);
+  EXPECT_EQ(errors::Text(e).rfind(fmt::format("failed to open local file {}: ", Path("missing")), 0), 0u)
+      << errors::Text(e);
 }
 
 TEST_F(DownloadTest, DigestDecidesAndTheBadFileStaysForTheCaller) {
@@ -133,13 +132,13 @@ TEST_F(DownloadTest, DigestDecidesAndTheBadFileStaysForTheCaller) {
   auto client = MakeClient();
 
   Err bad = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
-  EXPECT_EQ(ErrText(bad),
+  EXPECT_EQ(errors::Text(bad),
             fmt::format("download verification failed: file {} does not equal expected "
                         "sha256 from remote: {}",
                         dest_, fixtures::Sha256Hex("other")));
   EXPECT_TRUE(fs::exists(dest_));
   Err none = client->DownloadVersion(ctx_, "main@1.0.1", dest_, "TavrinSDK", nullptr);
-  EXPECT_EQ(ErrText(none), "download verification failed: no checksums available for verification");
+  EXPECT_EQ(errors::Text(none), "download verification failed: no checksums available for verification");
   EXPECT_FALSE(client->DownloadVersion(ctx_, "main@1.0.2", dest_, "TavrinSDK", nullptr));
 }
 
@@ -159,24 +158,24 @@ TEST_F(DownloadTest, FailuresLeaveNoTemporaryFile) {
 
   server_.AddFault(Fault::Status("/dl/", 403, -1, R"({"message":"expired"})"));
   Err status = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
-  EXPECT_EQ(ErrText(status), "download failed with status: 403 Forbidden");
+  EXPECT_EQ(errors::Text(status), "download failed with status: 403 Forbidden");
   EXPECT_FALSE(fs::exists(dest_)) << "after status";
   server_.ClearFaults();
 
   server_.AddFault(Fault::Drop("/dl/"));
   Err dropped = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
-  EXPECT_EQ(ErrText(dropped).rfind("download failed: Get \"", 0), 0u) << ErrText(dropped);
-  EXPECT_EQ(ErrText(dropped).find("X-Sig"), std::string::npos) << "no signature in error texts";
+  EXPECT_EQ(errors::Text(dropped).rfind("download failed: Get \"", 0), 0u) << errors::Text(dropped);
+  EXPECT_EQ(errors::Text(dropped).find("X-Sig"), std::string::npos) << "no signature in error texts";
   EXPECT_FALSE(fs::exists(dest_)) << "after drop";
   server_.ClearFaults();
 
   server_.AddFault(Fault::Status("/tpx/tpx-default-prod-local/TavrinSDK", 404, 1,
                                  R"({"message":"gone","details":"d"})"));
   Err link = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
-  EXPECT_EQ(ErrText(link), "failed to get download URL: TPX API error: gone");
+  EXPECT_EQ(errors::Text(link), "failed to get download URL: TPX API error: gone");
 
   Err meta = client->DownloadVersion(ctx_, "main@7.7.7", dest_, "TavrinSDK", nullptr);
-  EXPECT_EQ(ErrText(meta).rfind("failed to get metadata for main@7.7.7 TavrinSDK: ", 0), 0u);
+  EXPECT_EQ(errors::Text(meta).rfind("failed to get metadata for main@7.7.7 TavrinSDK: ", 0), 0u);
 
   EXPECT_FALSE(fs::exists(dest_));
   EXPECT_FALSE(fs::exists(dest_ + ".tmp"));

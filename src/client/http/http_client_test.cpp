@@ -15,7 +15,6 @@ using fixtures::Fault;
 using fixtures::PackageSpec;
 using test_support::HttpTestBase;
 
-std::string ErrText(const Err& e) { return errors::Text(e); }
 
 TEST(HTTPClientConfigTest, FactoryReadsKnownKeysWithTheirTypes) {
   auto build = [](const char* json) {
@@ -70,10 +69,10 @@ TEST(HTTPClientConfigTest, InvalidSettingsGiveTheirErrors) {
   for (const auto& c : cases) {
     auto r = NewHTTPClientFromConfig(base::Json::parse(c.settings));
     ASSERT_FALSE(r) << c.settings;
-    EXPECT_EQ(ErrText(r.error()), c.want);
+    EXPECT_EQ(errors::Text(r.error()), c.want);
     EXPECT_TRUE(errors::As<errors::ValidationError>(r.error()));
   }
-  EXPECT_EQ(ErrText(ValidateConfig(nullptr)),
+  EXPECT_EQ(errors::Text(ValidateConfig(nullptr)),
             "configuration error in HTTPClient: config cannot be nil");
   models::TPXClientConfig expired = models::DefaultTPXClientConfig();
   expired.auth.expires_at = base::Time::Now().Add(-std::chrono::hours(1));
@@ -92,7 +91,7 @@ TEST_F(HTTPClientTest, ListRemoteVersionsSendsTheQueryAndPages) {
   models::ListVersionsRequest req;
   req.page_size = 2;
   auto first = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  ASSERT_TRUE(first) << ErrText(first.error());
+  ASSERT_TRUE(first) << errors::Text(first.error());
   ASSERT_EQ(first->versions.size(), 2u);
   EXPECT_EQ(first->channel, "main");
   EXPECT_EQ(first->versions[0].version, "1.0.3");
@@ -104,7 +103,7 @@ TEST_F(HTTPClientTest, ListRemoteVersionsSendsTheQueryAndPages) {
 
   req.next_token = first->next_token;
   auto second = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  ASSERT_TRUE(second) << ErrText(second.error());
+  ASSERT_TRUE(second) << errors::Text(second.error());
   ASSERT_EQ(second->versions.size(), 1u);
   EXPECT_FALSE(second->versions[0].is_latest) << "only the first page marks a latest";
   EXPECT_TRUE(second->next_token.empty());
@@ -129,32 +128,32 @@ TEST_F(HTTPClientTest, FailedListingsCarryTheServersWords) {
   req.channel = "beta";
 
   auto missing = client->ListRemoteVersions(ctx_, req, "");
-  EXPECT_EQ(ErrText(missing.error()), "package name is required");
+  EXPECT_EQ(errors::Text(missing.error()), "package name is required");
 
   server_.AddFault(
       Fault::Status("/metadata/", 404, 1, R"({"message":"no such","details":"repo gone"})"));
   auto r = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  EXPECT_EQ(ErrText(r.error()),
+  EXPECT_EQ(errors::Text(r.error()),
             "failed to retrieve versions (HTTP 404 Not Found): no such: repo gone");
   EXPECT_EQ(server_.RequestsMatching("/tpx-beta-local/metadata/").size(), 1u)
       << "a 404 is not retried";
 
   server_.AddFault(Fault::NonJson("/metadata/", 404, 1));
   r = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  EXPECT_EQ(ErrText(r.error()), "failed to retrieve versions (HTTP 404 Not Found): unknown error");
+  EXPECT_EQ(errors::Text(r.error()), "failed to retrieve versions (HTTP 404 Not Found): unknown error");
 
   server_.ClearRequests();
   server_.AddFault(Fault::Status("/metadata/", 503, -1, R"({"error":"down"})"));
   r = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  EXPECT_EQ(ErrText(r.error()), "failed to retrieve versions (HTTP 503 Service Unavailable): down");
+  EXPECT_EQ(errors::Text(r.error()), "failed to retrieve versions (HTTP 503 Service Unavailable): down");
   EXPECT_EQ(server_.Requests().size(), 2u) << "one retry";
   server_.ClearFaults();
 
   server_.AddFault(Fault::BrokenJson("/metadata/"));
   r = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
   ASSERT_FALSE(r);
-  EXPECT_EQ(ErrText(r.error()).rfind("failed to list remote versions: ", 0), 0u)
-      << ErrText(r.error());
+  EXPECT_EQ(errors::Text(r.error()).rfind("failed to list remote versions: ", 0), 0u)
+      << errors::Text(r.error());
   server_.ClearFaults();
 
   auto dead = MakeClient([&] {
@@ -164,9 +163,9 @@ TEST_F(HTTPClientTest, FailedListingsCarryTheServersWords) {
   }());
   r = dead->ListRemoteVersions(ctx_, req, "TavrinSDK");
   EXPECT_EQ(
-      ErrText(r.error()).rfind("failed to list remote versions: Get \"http://127.0.0.1:1/api/", 0),
+      errors::Text(r.error()).rfind("failed to list remote versions: Get \"http://127.0.0.1:1/api/", 0),
       0u)
-      << ErrText(r.error());
+      << errors::Text(r.error());
 }
 
 // A channel from the command line maps to itself when unlisted: it must not
@@ -179,11 +178,11 @@ TEST_F(HTTPClientTest, ChannelsThatWouldRewriteThePathAreRefused) {
     req.channel = channel;
     auto list = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
     ASSERT_FALSE(list) << channel;
-    EXPECT_NE(ErrText(list.error()).find("invalid repository"), std::string::npos)
-        << ErrText(list.error());
+    EXPECT_NE(errors::Text(list.error()).find("invalid repository"), std::string::npos)
+        << errors::Text(list.error());
     auto md = client->GetVersionMetadata(ctx_, channel + "@1.0.0", "TavrinSDK");
     ASSERT_FALSE(md) << channel;
-    EXPECT_NE(ErrText(md.error()).find("invalid repository"), std::string::npos);
+    EXPECT_NE(errors::Text(md.error()).find("invalid repository"), std::string::npos);
     EXPECT_TRUE(server_.Requests().empty()) << channel;
   }
 }
@@ -195,7 +194,7 @@ TEST_F(HTTPClientTest, VersionMetadata) {
   auto client = MakeClient();
 
   auto md = client->GetVersionMetadata(ctx_, "main@2.0.0", "TavrinSDK");
-  ASSERT_TRUE(md) << ErrText(md.error());
+  ASSERT_TRUE(md) << errors::Text(md.error());
   EXPECT_EQ(md->version, "2.0.0");
   EXPECT_EQ(md->release_notes, "notes");
   EXPECT_EQ(md->checksums.at("sha256"), fixtures::Sha256Hex("pkg"));
@@ -209,19 +208,19 @@ TEST_F(HTTPClientTest, VersionMetadata) {
   size_t before = server_.Requests().size();
   auto bare = client->GetVersionMetadata(ctx_, "2.0.0", "TavrinSDK");
   ASSERT_FALSE(bare);
-  EXPECT_EQ(ErrText(bare.error())
+  EXPECT_EQ(errors::Text(bare.error())
                 .rfind("invalid version format: validation failed for version='2.0.0'", 0),
             0u);
   EXPECT_EQ(server_.Requests().size(), before) << "refused before any request";
 
   auto incompatible = client->GetVersionMetadata(ctx_, "main@3.0.0", "TavrinSDK");
   EXPECT_EQ(
-      ErrText(incompatible.error()),
+      errors::Text(incompatible.error()),
       "this package version (3.0.0) is incompatible with your CLI version. Please update your "
       "CLI using: orvo update");
 
   auto absent = client->GetVersionMetadata(ctx_, "main@9.9.9", "TavrinSDK");
-  EXPECT_EQ(ErrText(absent.error())
+  EXPECT_EQ(errors::Text(absent.error())
                 .rfind("failed to retrieve version metadata (HTTP 404 Not Found): not found", 0),
             0u);
 }
@@ -230,9 +229,9 @@ TEST_F(HTTPClientTest, PingAndChannels) {
   auto client = MakeClient(0);
   EXPECT_FALSE(client->Ping(ctx_));
   server_.SetHealth("OK");
-  EXPECT_EQ(ErrText(client->Ping(ctx_)), "TPX service is not healthy: OK");
+  EXPECT_EQ(errors::Text(client->Ping(ctx_)), "TPX service is not healthy: OK");
   server_.SetHealth("ok", 404);
-  EXPECT_EQ(ErrText(client->Ping(ctx_)), "TPX service health check failed: 404 Not Found");
+  EXPECT_EQ(errors::Text(client->Ping(ctx_)), "TPX service health check failed: 404 Not Found");
 
   auto ch = client->ListChannels(ctx_);
   ASSERT_TRUE(ch);
@@ -260,13 +259,13 @@ TEST_F(HTTPClientTest, UpdateAuthReplacesTheTokenOnlyWhenGiven) {
 
 TEST_F(HTTPClientTest, UninstallRemovesTheTreeAndEmptyParents) {
   auto client = MakeClient(0);
-  EXPECT_EQ(ErrText(client->UninstallVersion(ctx_, "", "x", "c")),
+  EXPECT_EQ(errors::Text(client->UninstallVersion(ctx_, "", "x", "c")),
             "version, installPath, and componentName are required");
   std::string root = Path("tree");
   std::filesystem::create_directories(root + "/keep");
   std::string dir = root + "/sdk/main/1.0.0";
   std::filesystem::create_directories(dir + "/bin");
-  EXPECT_EQ(ErrText(client->UninstallVersion(ctx_, "main@1.0.0", root + "/nope", "sdk")),
+  EXPECT_EQ(errors::Text(client->UninstallVersion(ctx_, "main@1.0.0", root + "/nope", "sdk")),
             fmt::format("version main@1.0.0 is not installed at {}/nope", root));
   ASSERT_FALSE(client->UninstallVersion(ctx_, "main@1.0.0", dir, "sdk"));
   EXPECT_FALSE(std::filesystem::exists(root + "/sdk"));
@@ -282,13 +281,13 @@ TEST_F(HTTPClientTest, IsVersionInstalledAsksTheProgram) {
   test_support::WriteText(dir + "/bin/orvo", "#!/bin/sh\necho ' 1.2.3 '\n");
   std::filesystem::permissions(dir + "/bin/orvo", std::filesystem::perms(0755));
   auto yes = client->IsVersionInstalled(ctx_, "main@1.2.3", dir, "sdk");
-  ASSERT_TRUE(yes) << ErrText(yes.error());
+  ASSERT_TRUE(yes) << errors::Text(yes.error());
   EXPECT_TRUE(*yes);
-  EXPECT_EQ(ErrText(client->IsVersionInstalled(ctx_, "main@1.2.4", dir, "sdk").error()),
+  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "main@1.2.4", dir, "sdk").error()),
             "version mismatch - expected: 1.2.4, got: 1.2.3");
-  EXPECT_EQ(ErrText(client->IsVersionInstalled(ctx_, "beta@1.2.3", dir, "sdk").error()),
+  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "beta@1.2.3", dir, "sdk").error()),
             "channel mismatch - expected: beta, got: main");
-  EXPECT_EQ(ErrText(client->IsVersionInstalled(ctx_, "main@1.2.3", dir + "/", "sdk").error()),
+  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "main@1.2.3", dir + "/", "sdk").error()),
             "channel mismatch - expected: main, got: 1.2.3");
 }
 

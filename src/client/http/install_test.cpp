@@ -18,7 +18,6 @@ using test_support::HttpTestBase;
 using test_support::Recorder;
 namespace fs = std::filesystem;
 
-std::string ErrText(const Err& e) { return errors::Text(e); }
 
 TEST(IsShellScriptTest, FirstLineDecides) {
   char tmpl[] = "/tmp/orvo-script-XXXXXX";
@@ -68,13 +67,13 @@ TEST_F(InstallTest, ScriptRunsThroughBashIntoTheTarget) {
   auto client = MakeClient();
   Recorder rec;
   auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", rec.Callback());
-  ASSERT_TRUE(md) << ErrText(md.error());
+  ASSERT_TRUE(md) << errors::Text(md.error());
   ASSERT_TRUE(md->has_value());
   EXPECT_EQ((*md)->release_notes, "fresh");
   EXPECT_TRUE(fs::exists(target_ + "/bin/orvo"));
   EXPECT_FALSE(TempDirsLeft());
   auto installed = client->IsVersionInstalled(ctx_, "main@1.2.3", target_, "sdk");
-  ASSERT_TRUE(installed) << ErrText(installed.error());
+  ASSERT_TRUE(installed) << errors::Text(installed.error());
   EXPECT_TRUE(*installed);
 
   const models::ProgressUpdate* start = nullptr;
@@ -99,7 +98,7 @@ TEST_F(InstallTest, FailingScriptRemovesOnlyADirectoryThisRunCreated) {
   auto client = MakeClient();
   auto fresh = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
   ASSERT_FALSE(fresh);
-  EXPECT_EQ(ErrText(fresh.error()),
+  EXPECT_EQ(errors::Text(fresh.error()),
             "failed to extract version: shell script execution failed: boom: exit status 3");
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_FALSE(TempDirsLeft());
@@ -108,9 +107,9 @@ TEST_F(InstallTest, FailingScriptRemovesOnlyADirectoryThisRunCreated) {
   test_support::WriteText(target_ + "/keep.txt", "mine");
   auto existing = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
   ASSERT_FALSE(existing);
-  EXPECT_NE(ErrText(existing.error()).find(target_ + " existed before this install"),
+  EXPECT_NE(errors::Text(existing.error()).find(target_ + " existed before this install"),
             std::string::npos)
-      << ErrText(existing.error());
+      << errors::Text(existing.error());
   EXPECT_EQ(test_support::ReadText(target_ + "/keep.txt"), "mine");
 }
 
@@ -127,7 +126,7 @@ TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
   server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = test_support::ReadText(archive)});
   auto client = MakeClient();
   auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "Simulator", nullptr);
-  ASSERT_TRUE(md) << ErrText(md.error());
+  ASSERT_TRUE(md) << errors::Text(md.error());
   EXPECT_EQ(test_support::ReadText(target_ + "/lib/a.txt"), "aaa");
   EXPECT_EQ(fs::status(target_ + "/bin/orvo").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
@@ -143,13 +142,13 @@ TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
 
   auto evil = client->InstallVersion(ctx_, "main@1.0.0", target_, "Simulator", nullptr);
   ASSERT_FALSE(evil);
-  EXPECT_EQ(ErrText(evil.error())
+  EXPECT_EQ(errors::Text(evil.error())
                 .rfind("failed to extract version: all extraction methods failed: "
                        "[direct execution failed: ",
                        0),
             0u)
-      << ErrText(evil.error());
-  EXPECT_NE(ErrText(evil.error()).find("bzip2 extraction failed: "), std::string::npos);
+      << errors::Text(evil.error());
+  EXPECT_NE(errors::Text(evil.error()).find("bzip2 extraction failed: "), std::string::npos);
   EXPECT_FALSE(fs::exists(Path("sdk/escaped.txt")));
   EXPECT_FALSE(fs::exists(Path("escaped.txt")));
   EXPECT_FALSE(fs::exists(target_));
@@ -157,10 +156,10 @@ TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
   auto garbage = client->InstallVersion(ctx_, "main@2.0.0", target_, "Simulator", nullptr);
   ASSERT_FALSE(garbage);
   EXPECT_NE(
-      ErrText(garbage.error())
+      errors::Text(garbage.error())
           .find("bzip2 extraction failed: tar reading error: bzip2 data invalid: bad magic value]"),
       std::string::npos)
-      << ErrText(garbage.error());
+      << errors::Text(garbage.error());
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_FALSE(TempDirsLeft());
 }
@@ -178,9 +177,9 @@ TEST_F(InstallTest, NothingRunsWhenTheDigestDoesNotMatch) {
     auto r = client->InstallVersion(ctx_, v, target_, "TavrinSDK", nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(
-        ErrText(r.error()).rfind("failed to download version: download verification failed: ", 0),
+        errors::Text(r.error()).rfind("failed to download version: download verification failed: ", 0),
         0u)
-        << ErrText(r.error());
+        << errors::Text(r.error());
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(target_));
     EXPECT_FALSE(TempDirsLeft());
@@ -198,7 +197,7 @@ TEST_F(InstallTest, InstallerOutputStaysOffStandardOutputInJSONMode) {
     auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
     out_text = out.Finish();
     err_text = err.Finish();
-    ASSERT_TRUE(md) << ErrText(md.error());
+    ASSERT_TRUE(md) << errors::Text(md.error());
   }
   logging::InitializeDefaults();
   EXPECT_EQ(out_text, "");

@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::SdkInstallerScript;
 
-std::string ErrText(const Err& e) { return errors::Text(e); }
 
 class LocalFileTest : public ::testing::Test {
  protected:
@@ -41,7 +40,7 @@ class LocalFileTest : public ::testing::Test {
     models::ListVersionsRequest req;
     req.channel = channel;
     auto r = client_->ListRemoteVersions(ctx_, req, package);
-    EXPECT_TRUE(r) << (r ? "" : ErrText(r.error()));
+    EXPECT_TRUE(r) << (r ? "" : errors::Text(r.error()));
     std::vector<std::string> out;
     if (r)
       for (const auto& v : r->versions) out.push_back(v.version + (v.is_latest ? "*" : ""));
@@ -90,15 +89,15 @@ TEST_F(LocalFileTest, ListingFollowsNamesChannelsAndThePackage) {
   models::ListVersionsRequest req;
   auto other = client_->ListRemoteVersions(ctx_, req, "Telemetry");
   ASSERT_FALSE(other);
-  EXPECT_NE(ErrText(other.error()).find("\"Telemetry\""), std::string::npos)
-      << ErrText(other.error());
+  EXPECT_NE(errors::Text(other.error()).find("\"Telemetry\""), std::string::npos)
+      << errors::Text(other.error());
   EXPECT_TRUE(errors::As<errors::NotFoundError>(other.error()));
 
   Put("channels.json",
       R"({"channels":[{"name":"main","isDefault":true}],"defaultChannel":"main"})");
   EXPECT_TRUE(Listed("beta").empty());
   auto bad = client_->GetVersionMetadata(ctx_, "beta@2.0.0", kSDKPackage);
-  EXPECT_EQ(ErrText(bad.error()),
+  EXPECT_EQ(errors::Text(bad.error()),
             "version beta@2.0.0 not found: invalid channel 'beta': channel 'beta' does not exist. "
             "Available channels: [main]");
   auto ch = client_->ListChannels(ctx_);
@@ -106,8 +105,8 @@ TEST_F(LocalFileTest, ListingFollowsNamesChannelsAndThePackage) {
 
   fs::remove_all(base_);
   auto gone = client_->ListRemoteVersions(ctx_, req, kSDKPackage);
-  EXPECT_EQ(ErrText(gone.error()).rfind("failed to read base path " + base_ + ": ", 0), 0u);
-  EXPECT_EQ(ErrText(client_->Ping(ctx_)).rfind("base path not accessible: ", 0), 0u);
+  EXPECT_EQ(errors::Text(gone.error()).rfind("failed to read base path " + base_ + ": ", 0), 0u);
+  EXPECT_EQ(errors::Text(client_->Ping(ctx_)).rfind("base path not accessible: ", 0), 0u);
 }
 
 TEST_F(LocalFileTest, FindingAndMetadata) {
@@ -116,13 +115,13 @@ TEST_F(LocalFileTest, FindingAndMetadata) {
   Put("sdk-1.0.0.json", R"({"version":"1.0.0","sha_checksum":"abc","file_size_bytes":5})");
   Put("sim-1.0.0.tar.bz2", "arch");
   auto beta = client_->GetVersionMetadata(ctx_, "beta@2.0.0", kSDKPackage);
-  ASSERT_TRUE(beta) << ErrText(beta.error());
+  ASSERT_TRUE(beta) << errors::Text(beta.error());
   EXPECT_EQ(beta->release_notes, "Local SDK version beta@2.0.0");
   EXPECT_EQ(beta->size, 11);
   EXPECT_TRUE(beta->checksums.empty());
   auto main = client_->GetVersionMetadata(ctx_, "main@2.0.0", kSDKPackage);
   EXPECT_EQ(
-      ErrText(main.error()),
+      errors::Text(main.error()),
       fmt::format("version main@2.0.0 not found: no SDK found for version main@2.0.0 (channel: "
                   "main, cleaned: 2.0.0) in {}",
                   base_));
@@ -151,7 +150,7 @@ TEST_F(LocalFileTest, DownloadCopiesWithProgress) {
   EXPECT_EQ(recs[5].message, "Local file copy completed successfully");
   EXPECT_EQ(recs[5].context.operation, "download");
   Err e = client_->DownloadVersion(ctx_, "7.7.7", dest, kSDKPackage, nullptr);
-  EXPECT_EQ(ErrText(e).rfind("failed to find SDK for version 7.7.7: no SDK found", 0), 0u);
+  EXPECT_EQ(errors::Text(e).rfind("failed to find SDK for version 7.7.7: no SDK found", 0), 0u);
 }
 
 TEST_F(LocalFileTest, InstallRunsTheScriptIntoTheInstallPath) {
@@ -161,7 +160,7 @@ TEST_F(LocalFileTest, InstallRunsTheScriptIntoTheInstallPath) {
   auto r =
       client_->InstallVersion(ctx_, "main@1.2.3", target, kSDKPackage,
                               [&](models::ProgressUpdate u) { messages.push_back(u.message); });
-  ASSERT_TRUE(r) << ErrText(r.error());
+  ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_FALSE(r->has_value());
   EXPECT_TRUE(fs::exists(target + "/bin/orvo"));
   EXPECT_FALSE(fs::exists(target + "/sdk-temp.sh"));
@@ -179,17 +178,17 @@ TEST_F(LocalFileTest, FailedInstallLeavesNoTemporaryFile) {
   Put("sdk-2.0.0.sh", SdkInstallerScript("2.0.0", {.exit_code = 4}));
   std::string target = dir_ + "/sdk/main/x";
   auto nobin = client_->InstallVersion(ctx_, "1.0.0", target, kSDKPackage, nullptr);
-  EXPECT_EQ(ErrText(nobin.error()), "installation verification failed: bin directory not found");
+  EXPECT_EQ(errors::Text(nobin.error()), "installation verification failed: bin directory not found");
   EXPECT_FALSE(fs::exists(target));
 
   fs::create_directories(target);
   auto failing = client_->InstallVersion(ctx_, "2.0.0", target, kSDKPackage, nullptr);
   ASSERT_FALSE(failing);
-  EXPECT_EQ(ErrText(failing.error())
+  EXPECT_EQ(errors::Text(failing.error())
                 .rfind("failed to execute SDK file: SDK execution failed: exit status 4", 0),
             0u)
-      << ErrText(failing.error());
-  EXPECT_NE(ErrText(failing.error()).find("existed before"), std::string::npos);
+      << errors::Text(failing.error());
+  EXPECT_NE(errors::Text(failing.error()).find("existed before"), std::string::npos);
   EXPECT_TRUE(fs::exists(target));
   EXPECT_FALSE(fs::exists(target + "/sdk-temp.sh"));
 }
