@@ -67,9 +67,13 @@ endif()
 # page of vtables and pointer tables before main. The tool is linked as a
 # plain executable, where the linker resolves them: its own code sits at a
 # fixed address, while the libraries, stack, heap and mappings stay
-# randomised. ORVO_PIE=ON keeps a position-independent executable.
+# randomised. ORVO_PIE=ON keeps a position-independent executable. The
+# sanitizer build is linked the same way: its instrumented programs carry
+# about two million relocations, which as a position-independent executable
+# cost each start 0.15 s and 14,000 page faults, and the end-to-end tests
+# start the tool thousands of times.
 option(ORVO_PIE "Link the tool as a position-independent executable" OFF)
-if(NOT ORVO_SANITIZE AND NOT ORVO_PIE)
+if(NOT ORVO_PIE)
   add_link_options(-no-pie)
 endif()
 
