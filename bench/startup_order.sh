@@ -6,8 +6,12 @@
 # so a start touches a few pages of code instead of a few dozen scattered
 # ones (each page fault is dear on a virtual machine). A stale list costs
 # only speed: names it does not know are skipped by the linker.
-# Usage: bench/startup_order.sh [path-to-orvo]   (needs valgrind)
+# A second binary adds the functions only it runs, after the first's: pass a
+# unity build and a file-by-file build, whose static initialisers are named
+# after different functions, and one list serves both.
+# Usage: bench/startup_order.sh [path-to-orvo [second-orvo]]   (needs valgrind)
 set -euo pipefail
+SECOND="${2:+$(realpath "$2")}"
 BENCH_TOOLS="valgrind python3" source "$(dirname "$0")/lib.sh"
 
 # Two throw-away homes with quiet update checks: one without an SDK, one
@@ -16,26 +20,30 @@ for home in bare sdk; do mark_notified "$WORK/$home"; done
 make_sdk_home "$WORK/sdk" /bin/true
 
 n=0
-profile() {  # HOME-NAME ARGS...
-  local home="$1"
-  shift
+profile() {  # BINARY HOME-NAME ARGS...
+  local binary="$1" home="$2"
+  shift 2
   n=$((n + 1))
   (cd "$WORK/$home" && env -i HOME="$WORK/$home" PATH=/usr/bin:/bin \
     valgrind --tool=callgrind --demangle=no --callgrind-out-file="$WORK/run$n.out" \
-    "$ORVO" "$@" >/dev/null 2>&1) || true
+    "$binary" "$@" >/dev/null 2>&1) || true
+  echo "$WORK/run$n.out $binary" >>"$WORK/runs"
 }
-profile bare --version
-profile bare --help
-profile sdk build
-profile sdk build
-profile sdk --version
-profile sdk --help
+for binary in "$ORVO" ${SECOND:+"$SECOND"}; do
+  profile "$binary" bare --version
+  profile "$binary" bare --help
+  profile "$binary" sdk build
+  profile "$binary" sdk build
+  profile "$binary" sdk --version
+  profile "$binary" sdk --help
+done
 
-python3 - "$ORVO" "$WORK" cmake/startup_order.txt <<'PY'
-import glob, re, sys
-binary, work, out = sys.argv[1], sys.argv[2], sys.argv[3]
+python3 - "$WORK/runs" cmake/startup_order.txt <<'PY'
+import re, sys
+runs, out = sys.argv[1], sys.argv[2]
 names, seen = [], set()
-for path in sorted(glob.glob(work + "/run*.out"), key=lambda p: int(re.findall(r"\d+", p)[-1])):
+for run in open(runs):
+    path, binary = run.rstrip("\n").split(" ", 1)
     objects, functions, current = {}, {}, None
     for line in open(path, errors="replace"):
         line = line.rstrip("\n")
