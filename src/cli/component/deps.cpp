@@ -69,8 +69,7 @@ Result<LoadedState> LoadStateOrReport(config::ConfigManagerInterface& cm) {
   if (!cfg) return errors::Fail(cfg.error());
   auto reg = LoadRegistryOrReport(cm);
   if (!reg) return errors::Fail(reg.error());
-  std::string channel = cfg->default_channel;
-  return LoadedState{std::move(*cfg), std::move(*reg), std::move(channel)};
+  return LoadedState{std::move(*cfg), std::move(*reg)};
 }
 
 }  // namespace orvo::cli::component

@@ -70,12 +70,10 @@ ComponentSeams DefaultComponentSeams();
 Result<config::Config> LoadConfigOrReport(config::ConfigManagerInterface& cm);
 Result<config::ComponentsConfig> LoadRegistryOrReport(config::ConfigManagerInterface& cm);
 
-// Both, the configuration first, as most handlers start; `channel` is the
-// configuration's default channel.
+// Both, the configuration first, as most handlers start.
 struct LoadedState {
   config::Config cfg;
   config::ComponentsConfig reg;
-  std::string channel;
 };
 Result<LoadedState> LoadStateOrReport(config::ConfigManagerInterface& cm);
 

@@ -64,7 +64,8 @@ Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
             {logging::String("component", name), logging::String("version", requested)});
   auto state = LoadStateOrReport(deps.ConfigManager());
   if (!state) return state.error();
-  const auto& [cfg, reg, channel] = *state;
+  const auto& [cfg, reg] = *state;
+  const std::string& channel = cfg.default_channel;
   const std::string active = GetActiveVersion(&cfg, channel, name);
   const std::string version = requested.empty() ? active : requested;
   if (version.empty()) return NotInstalledError(name, "");

@@ -255,7 +255,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   }
   auto state = LoadStateOrReport(deps.ConfigManager());
   if (!state) return state.error();
-  const auto& [cfg, reg, channel] = *state;
+  const auto& [cfg, reg] = *state;
+  const std::string& channel = cfg.default_channel;
   if (reg.installed_components.empty()) {
     return PrintResult("No components installed. Nothing to prune.");
   }

@@ -231,7 +231,8 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
        logging::Bool("recursive", options.recursive), logging::Bool("dryRun", options.dry_run)});
   auto state = LoadStateOrReport(deps.ConfigManager());
   if (!state) return state.error();
-  const auto& [cfg, reg, channel] = *state;
+  const auto& [cfg, reg] = *state;
+  const std::string& channel = cfg.default_channel;
   if (!IsVersionInstalled(&reg, name, channel, version)) {
     return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
                        kExitFailure);

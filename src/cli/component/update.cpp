@@ -92,7 +92,8 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
 
   auto state = LoadStateOrReport(deps.ConfigManager());
   if (!state) return state.error();
-  const auto& [cfg, reg, channel] = *state;
+  const auto& [cfg, reg] = *state;
+  const std::string& channel = cfg.default_channel;
 
   const std::string target = args.empty() ? "" : args[0];
   if (!target.empty()) {

@@ -161,7 +161,8 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
             {logging::String("component", name), logging::String("version", version)});
   auto state = LoadStateOrReport(deps.ConfigManager());
   if (!state) return state.error();
-  const auto& [cfg, reg, channel] = *state;
+  const auto& [cfg, reg] = *state;
+  const std::string& channel = cfg.default_channel;
   if (!IsVersionInstalled(&reg, name, channel, version)) {
     const bool term = !JSONMode();
     const std::string n = term ? base::EscapeControl(name) : name;
