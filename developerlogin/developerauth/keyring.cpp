@@ -14,7 +14,7 @@ std::shared_ptr<Keyring>& DefaultSlot() {
 
 }  // namespace
 
-const Err ErrKeyringNotFound = orvo::errors::New("secret not found in keyring");
+const Err ErrKeyringNotFound = orvo::errors::Sentinel("secret not found in keyring");
 
 std::shared_ptr<Keyring> DefaultKeyring() {
   std::lock_guard lock(DefaultMu());

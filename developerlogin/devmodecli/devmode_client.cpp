@@ -63,7 +63,7 @@ Result<std::vector<Vendor>> DecodeVendors(const std::string& body) {
 
 }  // namespace
 
-const Err ErrDeviceLimitExceeded = errors::New("device registration limit exceeded");
+const Err ErrDeviceLimitExceeded = errors::Sentinel("device registration limit exceeded");
 
 base::OJson Vendor::ToJson() const {
   base::OJson j;

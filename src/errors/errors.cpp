@@ -13,6 +13,8 @@ std::string WrappedError::Message() const {
 
 Err New(std::string message) { return std::make_shared<SimpleError>(std::move(message)); }
 
+Err Sentinel(const char* message) { return std::make_shared<StaticError>(message); }
+
 Err Wrap(Err cause, std::string message) {
   if (!cause) return nullptr;
   return std::make_shared<WrappedError>(std::move(message), std::move(cause));
@@ -124,7 +126,7 @@ bool IsNotExist(const Err& err) { return IsErrno(err, ENOENT); }
 bool IsExist(const Err& err) { return IsErrno(err, EEXIST); }
 bool IsPermission(const Err& err) { return IsErrno(err, EACCES) || IsErrno(err, EPERM); }
 
-const Err ErrLockAlreadyHeld = New("lock is already held");
-const Err ErrNoVersionConfigured = New("no SDK version configured");
+const Err ErrLockAlreadyHeld = Sentinel("lock is already held");
+const Err ErrNoVersionConfigured = Sentinel("no SDK version configured");
 
 }  // namespace orvo::errors

@@ -78,12 +78,27 @@ class DoubleCauseError : public Error {
   Err second_;
 };
 
+// A fixed text that stays where the program keeps its constants. Sentinel
+// errors (compared by identity, see Is) are made of it: one defined at
+// namespace scope costs the start no copy of its text, which is read only
+// when the error is shown.
+class StaticError final : public Error {
+ public:
+  explicit StaticError(const char* message) : message_(message) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  const char* message_;
+};
+
 template <class T>
 using Result = std::expected<T, Err>;
 
 inline std::unexpected<Err> Fail(Err e) { return std::unexpected<Err>(std::move(e)); }
 
 Err New(std::string message);
+// A sentinel error; `message` must outlive the program (a string literal).
+Err Sentinel(const char* message);
 // Wrap(cause, "failed to x") prints "failed to x: <cause>"; a null cause
 // yields null so callers can wrap unconditionally.
 Err Wrap(Err cause, std::string message);

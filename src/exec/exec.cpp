@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace orvo::exec {
 
-const Err ErrNotFound = errors::New("executable file not found in $PATH");
+const Err ErrNotFound = errors::Sentinel("executable file not found in $PATH");
 
 // ---- streams ----
 

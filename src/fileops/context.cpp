@@ -4,8 +4,8 @@
 
 namespace orvo::fileops {
 
-const Err ErrDeadlineExceeded = errors::New("context deadline exceeded");
-const Err ErrCanceled = errors::New("context canceled");
+const Err ErrDeadlineExceeded = errors::Sentinel("context deadline exceeded");
+const Err ErrCanceled = errors::Sentinel("context canceled");
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -411,7 +412,7 @@ TEST_F(FileopsTest, SeamErrorsNameTheOperationAndUnwrapToErrno) {
   auto real = fs.EvalSymlinks(dir_);
   ASSERT_TRUE(real);
   EXPECT_TRUE(base::IsAbs(*real));
-  EXPECT_TRUE(fs.Executable().has_value());
+  EXPECT_EQ(fs.Executable().value_or(""), std::filesystem::canonical("/proc/self/exe").string());
 
   setenv("HOME", "", 1);
   EXPECT_FALSE(fs.UserHomeDir());

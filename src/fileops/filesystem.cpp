@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "base/paths.h"
@@ -88,10 +90,21 @@ Result<std::string> RealFileSystem::EvalSymlinks(const std::string& path) {
 }
 
 Result<std::string> RealFileSystem::Executable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  // The path the program was started by, resolved, names the file the
+  // kernel's /proc/self/exe names, and it costs a few plain look-ups where
+  // the first look-up in /proc of a new process costs tens of microseconds:
+  // every start asks. A start by a path that no longer resolves to a file
+  // (through a closed descriptor, say) asks the kernel.
+  if (auto started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); started && *started) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(started, nullptr), &std::free);
+    struct stat st;
+    if (real && ::stat(real.get(), &st) == 0 && S_ISREG(st.st_mode)) return std::string(real.get());
+  }
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return errors::Fail(PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 Result<FileInfo> RealFileSystem::Lstat(const std::string& path) { return LstatPath(path); }

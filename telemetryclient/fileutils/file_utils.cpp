@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+// The validator reports a schema it cannot use by throwing, which the
+// validation below turns into an error; without this it would print to the
+// C++ error stream and abort the tool.
+#define VALIJSON_USE_EXCEPTIONS 1
 // GCC 12 reports a false -Wrestrict inside valijson's JSON-pointer code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"

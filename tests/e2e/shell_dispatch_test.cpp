@@ -46,6 +46,23 @@ TEST_F(ShellDispatchTest, ForwardsArgumentsUnchangedWithStartupExports) {
   EXPECT_NE(LastUsed("1.2.3"), "0001-01-01T00:00:00Z");
 }
 
+TEST_F(ShellDispatchTest, SdkManagerPathIsTheResolvedBinaryHoweverTheToolWasStarted) {
+  InstallFakeSdk(home_, "1.2.3", RecordingSdkScript(home_, 0, ""));
+  std::filesystem::create_directories(home_.At("bin"));
+  std::filesystem::create_symlink(binary_, home_.At("bin/orvo"));
+  const std::string expected = std::filesystem::canonical(binary_).string();
+  for (const std::string& program : {home_.At("bin/orvo").string(), std::string("bin/orvo"),
+                                    std::string("./bin/../bin/orvo")}) {
+    SCOPED_TRACE(program);
+    RunOptions options;
+    options.args = {"build"};
+    options.cwd = home_.Path().string();
+    RunResult r = RunProgram(program, options, BaseEnvironment(home_));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(SdkEnv("ORVO_SDK_MANAGER_PATH"), expected);
+  }
+}
+
 TEST_F(ShellDispatchTest, LastUseIsRecordedOverWhatTheSdkChangedMeanwhile) {
   // The tool keeps the registry it read before forwarding; the SDK program
   // replaces it meanwhile (as a concurrent install does). The last-use

@@ -11,8 +11,8 @@
 
 namespace orvo::cli::prompt {
 
-const Err ErrNotInteractive = errors::New("not an interactive terminal");
-const Err ErrAborted = errors::New("selection aborted");
+const Err ErrNotInteractive = errors::Sentinel("not an interactive terminal");
+const Err ErrAborted = errors::Sentinel("selection aborted");
 
 std::optional<unsigned char> FdReader::ReadByte() {
   unsigned char c = 0;

@@ -11,7 +11,9 @@
 
 namespace orvo::update::notify {
 
-std::function<base::Time()> Now = [] { return base::Time::Now(); };
+// The due check compares instants, so the clock is read in UTC: the local
+// zone (a read of the zone file) is looked up only for the time stored.
+std::function<base::Time()> Now = [] { return base::Time::NowUTC(); };
 
 RealNotifyManager::RealNotifyManager(UpdateManager* update_manager,
                                      client::RemoteClientPtr remote_client)
@@ -48,7 +50,7 @@ void RealNotifyManager::HandleNotify() {
   // Check failures are neither shown nor counted as updates.
   if (checks.need_update.empty()) return;
   logging::Info(NoticeMessage());
-  const base::Time now = Now();
+  const base::Time now = Now().Local();
   metadata::GetManager().UpdateCache(
       [&now](metadata::MetadataContents& m) { m.last_notified = now; });
 }
