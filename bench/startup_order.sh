@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Writes cmake/startup_order.txt: the functions of the tool that the common
 # start-up paths run (`orvo --version`, `orvo --help` with and without an
-# installed SDK, a forwarded `orvo build`), in the order callgrind first meets
-# them. The release link places them side by side at the start of the code,
-# so a start touches a few pages of code instead of a few dozen scattered
-# ones (each page fault is dear on a virtual machine). A stale list costs
-# only speed: names it does not know are skipped by the linker.
+# installed SDK, a forwarded `orvo build`), in the order a run first enters
+# them (valgrind's lackey traces every code block entered, and with chasing
+# off each function starts a block of its own). The release link
+# places them side by side at the start of the code in that order, so a start
+# touches as few pages of code as its functions fill, and the paths every
+# command shares come first (each page touched is dear on a virtual machine).
+# A stale list costs only speed: names it does not know are skipped by the
+# linker.
 # A second binary adds the functions only it runs, after the first's: pass a
 # unity build and a file-by-file build, whose static initialisers are named
 # after different functions, and one list serves both.
@@ -25,46 +28,53 @@ profile() {  # BINARY HOME-NAME ARGS...
   shift 2
   n=$((n + 1))
   (cd "$WORK/$home" && env -i HOME="$WORK/$home" PATH=/usr/bin:/bin \
-    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$WORK/run$n.out" \
+    valgrind --tool=lackey --trace-superblocks=yes --vex-guest-chase=no --log-file="$WORK/run$n.out" \
     "$binary" "$@" >/dev/null 2>&1) || true
   echo "$WORK/run$n.out $binary" >>"$WORK/runs"
 }
 for binary in "$ORVO" ${SECOND:+"$SECOND"}; do
   profile "$binary" bare --version
-  profile "$binary" bare --help
   profile "$binary" sdk build
   profile "$binary" sdk build
   profile "$binary" sdk --version
+  profile "$binary" bare --help
   profile "$binary" sdk --help
 done
 
 python3 - "$WORK/runs" cmake/startup_order.txt <<'PY'
-import re, sys
+import bisect, re, subprocess, sys
 runs, out = sys.argv[1], sys.argv[2]
+tables = {}
+def functions_of(binary):
+    # The binary's functions by address: (start, end, name).
+    if binary not in tables:
+        listing = subprocess.run(["nm", "--defined-only", "-n", "-S", binary],
+                                 capture_output=True, text=True, check=True).stdout
+        table = []
+        for line in listing.splitlines():
+            parts = line.split()
+            if len(parts) == 4 and parts[2] in "tTwW":
+                start, size = int(parts[0], 16), int(parts[1], 16)
+                table.append((start, start + size, parts[3]))
+        tables[binary] = ([t[0] for t in table], table)
+    return tables[binary]
 names, seen = [], set()
 for run in open(runs):
     path, binary = run.rstrip("\n").split(" ", 1)
-    objects, functions, current = {}, {}, None
+    starts, table = functions_of(binary)
     for line in open(path, errors="replace"):
-        line = line.rstrip("\n")
-        m = re.match(r"^(c?ob)=\((\d+)\)(?: (.*))?$", line)
-        if m:
-            if m.group(3):
-                objects[m.group(2)] = m.group(3)
-            if m.group(1) == "ob":
-                current = objects.get(m.group(2))
-            continue
-        m = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?$", line)
+        m = re.match(r"^SB ([0-9a-fA-Fx]+)", line)
         if not m:
             continue
-        if m.group(3):
-            functions[m.group(2)] = m.group(3)
-        if m.group(1) == "fn" and current == binary:
-            name = functions.get(m.group(2))
-            # Only plain symbol names: callgrind marks some with a suffix.
-            if name and re.match(r"^[A-Za-z_][A-Za-z0-9_.$]*$", name) and name not in seen:
-                seen.add(name)
-                names.append(name)
+        address = int(m.group(1), 16)
+        i = bisect.bisect_right(starts, address) - 1
+        if i < 0 or address >= table[i][1]:
+            continue
+        name = table[i][2]
+        # Only plain symbol names: the compiler's local clones carry suffixes.
+        if name not in seen and re.match(r"^[A-Za-z_][A-Za-z0-9_.$]*$", name):
+            seen.add(name)
+            names.append(name)
 with open(out, "w") as f:
     f.write("\n".join(names) + "\n")
 print("%d functions written to %s" % (len(names), out))

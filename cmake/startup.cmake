@@ -91,12 +91,14 @@ if(NOT ORVO_SANITIZE)
 endif()
 
 # Code layout. A start runs a few hundred functions spread over megabytes of
-# code, and each 64 KiB stretch of it it touches costs a page fault. With
-# each function in its own section, the linker (lld) places the functions
-# the common start-up paths run side by side at the start of the code, in
-# the order cmake/startup_order.txt lists them (bench/startup_order.sh
-# writes it; a stale list costs speed only), and leaves out sections nothing
-# refers to. Without lld the layout stays the compiler's.
+# code, and every page of it touched costs: a page fault per 64 KiB stretch,
+# and on a virtual machine a trap for each 4 KiB page as well. With each
+# function in its own section, the linker (lld) places the functions the
+# common start-up paths run side by side at the start of the code, in the
+# order they are first entered, as cmake/startup_order.txt lists them
+# (bench/startup_order.sh writes it; a stale list costs speed only), and
+# leaves out sections nothing refers to. Without lld the layout stays the
+# compiler's.
 if(NOT ORVO_SANITIZE)
   find_program(ORVO_LLD NAMES ld.lld)
   if(ORVO_LLD)

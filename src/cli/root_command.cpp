@@ -125,10 +125,14 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   add_group(groups.env);
   add_group(groups.exec);
   root->AddGroup({plugin::kPluginGroupID, "Plugin Commands:"});
+  // The completion command Execute would add, as a stand-in too: its
+  // scripts' commands are built only when a run reaches it.
+  const GroupEntry completion{"completion", framework::kCompletionShort, {}, false,
+                              [name = root->Name()] { return framework::NewCompletionCommand(name); }};
+  add_group(completion);
 
   // Which top-level command the run reaches: the same search Execute does,
-  // over the same names (the completion command included).
-  root->InitDefaultCompletionCmd();
+  // over the same names.
   Command* reached = root->Find(args).command;
   while (reached && reached->Parent() && reached->Parent() != root.get()) {
     reached = reached->Parent();
@@ -141,8 +145,11 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
     p.stand_in = nullptr;
   };
   const bool at_root = reached == root.get();
-  const bool at_group = std::any_of(pending.begin(), pending.end(),
-                                    [reached](const Pending& p) { return p.stand_in == reached; });
+  // The completion scripts walk the whole tree: reaching that command builds
+  // every group.
+  const bool at_group = std::any_of(pending.begin(), pending.end(), [&](const Pending& p) {
+    return p.stand_in == reached && p.entry != &completion;
+  });
   for (Pending& p : pending) {
     if (at_root) {
       // The root's help page lists the "sdk" group's subcommands. A help

@@ -198,4 +198,10 @@ class Command {
 // True when the command carries `key` with exactly `value`.
 bool HasAnnotation(const Command& cmd, const std::string& key, const std::string& value);
 
+// The "completion" command InitDefaultCompletionCmd adds to a root named
+// `root_name`, with its one-line description on its own, for a stand-in
+// that is built only when a run reaches it.
+extern const char* const kCompletionShort;
+std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name);
+
 }  // namespace orvo::cli::framework

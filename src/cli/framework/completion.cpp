@@ -132,21 +132,27 @@ std::unique_ptr<Command> ShellCommand(const std::string& shell, const std::strin
 
 }  // namespace
 
+const char* const kCompletionShort = "Generate the autocompletion script for the specified shell";
+
+std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
+  auto completion = std::make_unique<Command>(
+      "completion", kCompletionShort,
+      fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
+                  "See each sub-command's help for details on how to use the generated script.\n",
+                  root_name));
+  completion->args_rule = NoArgs();
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    completion->AddCommand(ShellCommand(shell, root_name));
+  }
+  return completion;
+}
+
 void Command::InitDefaultCompletionCmd() {
   if (parent_ || !HasSubCommands()) return;
   for (const auto& c : children_) {
     if (c->Name() == "completion") return;
   }
-  auto completion = std::make_unique<Command>(
-      "completion", "Generate the autocompletion script for the specified shell",
-      fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
-                  "See each sub-command's help for details on how to use the generated script.\n",
-                  Name()));
-  completion->args_rule = NoArgs();
-  for (const char* shell : {"bash", "zsh", "fish"}) {
-    completion->AddCommand(ShellCommand(shell, Name()));
-  }
-  AddCommand(std::move(completion));
+  AddCommand(NewCompletionCommand(Name()));
 }
 
 }  // namespace orvo::cli::framework
