@@ -23,11 +23,14 @@ enum class EnvVarType : int {
 // monostate for "no value" (an unregistered name).
 using EnvValue = std::variant<std::monostate, bool, std::string>;
 
+// The name and description are constant texts of the program (literals):
+// the declarations of the tool's own variables are then constants too, and
+// cost a start nothing until a text is read.
 struct EnvVar {
-  std::string name;
+  const char* name = "";
   EnvVarType type = EnvVarType::kString;
   EnvValue default_value;
-  std::string description;
+  const char* description = "";
 };
 
 // Whether GetValue looks for similar names when a variable is unset: the

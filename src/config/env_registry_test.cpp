@@ -18,7 +18,7 @@ TEST(EnvRegistryTest, DefaultRegistryHoldsTheFiveVariables) {
   EXPECT_THAT(names, ElementsAre("NONINTERACTIVE", "ORVO_CONFIG_FILE", "ORVO_CREDENTIALS_DIR",
                                  "ORVO_PROFILES_DIR", "SKIP_OVD_INSTALL"));
   EXPECT_EQ(NonInteractive().type, EnvVarType::kBoolean);
-  EXPECT_EQ(TavrinConfigFile().description, "Custom path to the Tavrin configuration file");
+  EXPECT_STREQ(TavrinConfigFile().description, "Custom path to the Tavrin configuration file");
 }
 
 TEST(EnvRegistryTest, BooleanWords) {

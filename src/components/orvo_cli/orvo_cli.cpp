@@ -18,7 +18,8 @@
 namespace orvo::components::orvo_cli {
 namespace {
 
-const std::vector<std::string> kTrialArgs = {"-v", "--json"};
+// The arguments a downloaded binary is tried with.
+std::vector<std::string> TrialArgs() { return {"-v", "--json"}; }
 
 // A list of texts in the quoted list form: ["-v" "--json"].
 std::string QuotedList(const std::vector<std::string>& items) {
@@ -183,7 +184,7 @@ Err ValidateOvmBinary(const std::string& path, const std::string& expected_versi
   if (Err e = deps.fs->Chmod(path, 0755)) {
     return errors::Wrap(e, "failed to set executable permissions on downloaded binary");
   }
-  exec::Command cmd = deps.executor->SetupExecCommand(path, kTrialArgs);
+  exec::Command cmd = deps.executor->SetupExecCommand(path, TrialArgs());
   cmd.env = TrialEnvironment();
   cmd.dir = base::DirName(path);
   // Descriptors handed to the tool (such as --output-fd) are not the
@@ -193,12 +194,12 @@ Err ValidateOvmBinary(const std::string& path, const std::string& expected_versi
   if (out.err) {
     return errors::Wrap(out.err, fmt::format("binary validation failed: unable to run '{}' with "
                                              "args {}",
-                                             path, QuotedList(kTrialArgs)));
+                                             path, QuotedList(TrialArgs())));
   }
   auto parse_failure = [&](const Err& cause) {
     return errors::Wrap(cause, fmt::format("binary validation failed: unable to parse output of "
                                            "'{}' with args {}",
-                                           path, QuotedList(kTrialArgs)));
+                                           path, QuotedList(TrialArgs())));
   };
   auto json = base::ParseJson(out.stdout_bytes);
   if (!json) return parse_failure(json.error());
