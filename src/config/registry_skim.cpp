@@ -5,6 +5,10 @@
 #include <cstring>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/time.h"
 
 namespace orvo::config {
@@ -76,8 +80,23 @@ class Skimmer {
   // ---- lexical level ----
 
   void SkipWs() {
+#if defined(__SSE2__)
+    // Indentation comes in runs of spaces: sixteen bytes at a time.
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (pos_ + 16 <= s_.size()) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + pos_));
+      int blank = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)));
+      if (blank != 0xFFFF) {
+        pos_ += static_cast<size_t>(__builtin_ctz(~blank));
+        break;
+      }
+      pos_ += 16;
+    }
+#else
     // Indentation comes in runs of spaces.
     while (pos_ + 8 <= s_.size() && std::memcmp(s_.data() + pos_, "        ", 8) == 0) pos_ += 8;
+#endif
     while (pos_ < s_.size()) {
       char c = s_[pos_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
@@ -132,25 +151,29 @@ class Skimmer {
     return true;
   }
 
-  // Whether any byte of data[0, n) is a backslash, a control character or
-  // above 0x7F, eight bytes at a time.
-  static bool HasSpecial(const char* data, size_t n) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    uint64_t acc = 0;
+  // The length of the plain start of data[0, n): the bytes before the first
+  // quote, backslash, control character or byte above 0x7F (n when there is
+  // none). Sixteen bytes at a time where the processor has SSE2; strings are
+  // most of the registry's bytes.
+  static size_t PlainPrefix(const char* data, size_t n) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      uint64_t x = w ^ (kOnes * '\\');
-      acc |= (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | ((x - kOnes) & ~x & kHigh);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      // A signed comparison: bytes above 0x7F count as negative, below 0x20.
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+      if (int mask = _mm_movemask_epi8(special)) return i + static_cast<size_t>(__builtin_ctz(mask));
     }
-    if (acc) return true;
+#endif
     for (; i < n; ++i) {
       unsigned char c = static_cast<unsigned char>(data[i]);
-      if (c < 0x20 || c >= 0x80 || c == '\\') return true;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
     }
-    return false;
+    return n;
   }
 
   // A string value: validated completely (escapes, control characters,
@@ -160,15 +183,9 @@ class Skimmer {
     if (pos_ >= s_.size() || s_[pos_] != '"') return false;
     ++pos_;
     const size_t start = pos_;
-    // Most strings are plain printable ASCII up to the next quote.
-    const void* quote = std::memchr(s_.data() + start, '"', s_.size() - start);
-    if (!quote) return false;
-    const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - s_.data());
-    if (!HasSpecial(s_.data() + start, end - start)) {
-      if (out) *out = RawString{s_.substr(start, end - start), false};
-      pos_ = end + 1;
-      return true;
-    }
+    // Most strings are plain printable ASCII up to the next quote; the rest
+    // is checked byte by byte from the first byte that is not.
+    pos_ += PlainPrefix(s_.data() + start, s_.size() - start);
     bool escaped = false;
     while (pos_ < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -264,7 +281,8 @@ class Skimmer {
 
   bool Literal(std::string_view word) {
     SkipWs();
-    if (s_.substr(pos_, word.size()) != word) return false;
+    // Mostly asked of values that are not this word: the first byte decides.
+    if (pos_ >= s_.size() || s_[pos_] != word[0] || s_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
     return true;
   }

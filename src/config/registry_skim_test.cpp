@@ -52,6 +52,14 @@ TEST(RegistrySkimTest, AnswersForCanonicalRegistries) {
            Case{"a plain record", Registry(plain), Found::kVersion, "/p/1.2.3"},
            Case{"escapes in the path", Registry(R"({"path": "/p/\u003c\u00e9\ud83d\ude00\/x"})"),
                 Found::kVersion, "/p/<\xc3\xa9\xf0\x9f\x98\x80/x"},
+           // Paths longer than the sixteen bytes scanned at a time, with the
+           // first byte that is not plain ASCII at either side of a block.
+           Case{"a long path", Registry(R"({"path": "/home/developer/orvo/sdk/orvo-sdk/main/1.2.3"})"),
+                Found::kVersion, "/home/developer/orvo/sdk/orvo-sdk/main/1.2.3"},
+           Case{"a long path with an escape", Registry(R"({"path": "/home/developer/orv\/sdk/x"})"),
+                Found::kVersion, "/home/developer/orv/sdk/x"},
+           Case{"a long path with UTF-8", Registry("{\"path\": \"/home/developer/\xc3\xa9/sdk\"}"),
+                Found::kVersion, "/home/developer/\xc3\xa9/sdk"},
            Case{"a null path", Registry(R"({"path": null})"), Found::kVersion, ""},
            Case{"a null record", Registry("null"), Found::kNoVersion, ""},
            Case{"no such version", R"({"installedComponents": {"orvo-sdk": {"channels":
@@ -90,6 +98,10 @@ TEST(RegistrySkimTest, LeavesEverythingElseToTheFullReader) {
            Registry(R"({"path": "/p\ud800"})"),            // a lone surrogate
            Registry("{\"path\": \"/p\xc0\xaf\"}"),         // an overlong UTF-8 form
            Registry("{\"path\": \"/p\x01\"}"),             // a control character
+           // the same in the middle and at the end of long paths
+           Registry("{\"path\": \"/a/long/path/of/the/sdk/\x01/main/1.2.3\"}"),
+           Registry("{\"path\": \"/a/long/path/of/the/sdk/main/1.2.3/bin\x1f\"}"),
+           Registry("{\"path\": \"/a/long/path/of/the/sdk/\xc0\xaf/main\"}"),
            Registry(R"({"path": "/p"}, "1.2.3": {"path": "/q"})"),  // the version twice
            Registry(R"({"path": "/p"})") + " x",          // trailing text
            "\xef\xbb\xbf" + Registry("{}"),               // a byte-order mark
