@@ -38,7 +38,8 @@ Err GroupPreRun(cli::framework::Command& cmd, const cli::Args&) {
 
 cli::CommandGroups CommandGroups() {
   cli::CommandGroups groups;
-  groups.sdk = {"sdk", "Manage Orvo SDKs", {}, false, cli::sdk::GetSDKCommand};
+  groups.sdk = {"sdk", "Manage Orvo SDKs", {}, false, cli::sdk::GetSDKCommand,
+                cli::sdk::GetSDKCommandListing};
   groups.developer = {"devmode", "Manage developer mode activation", {}, false, cli::developer::GetDeveloperCommand};
   groups.component = {"component", "Manage Orvo ecosystem components", {"comp"}, true,
                        cli::component::GetComponentCommand};

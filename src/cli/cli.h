@@ -62,6 +62,9 @@ struct GroupEntry {
   std::vector<std::string> aliases = {};
   bool hidden = false;
   CommandBuilder build = nullptr;
+  // The group with bare commands, for a page that only lists them (null:
+  // the whole group is built).
+  CommandBuilder listing = nullptr;
 };
 struct CommandGroups {
   GroupEntry sdk;        // sdk::GetSDKCommand

@@ -137,9 +137,10 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   while (reached && reached->Parent() && reached->Parent() != root.get()) {
     reached = reached->Parent();
   }
-  auto build = [&root](Pending& p) {
+  auto build = [&root](Pending& p, bool listing_only = false) {
     if (!p.stand_in) return;
-    std::unique_ptr<Command> group = p.entry->build();
+    std::unique_ptr<Command> group =
+        listing_only && p.entry->listing ? p.entry->listing() : p.entry->build();
     root->RemoveCommand(p.stand_in);
     root->AddCommand(std::move(group));
     p.stand_in = nullptr;
@@ -152,9 +153,12 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   });
   for (Pending& p : pending) {
     if (at_root) {
-      // The root's help page lists the "sdk" group's subcommands. A help
-      // word anywhere may reach that page (through a plugin's name too).
-      if (p.entry == &groups.sdk && (args.empty() || output::ContainsHelpFlag(args))) build(p);
+      // The root's help page lists the "sdk" group's subcommands: their
+      // names and descriptions are all it needs. A help word anywhere may
+      // reach that page (through a plugin's name too).
+      if (p.entry == &groups.sdk && (args.empty() || output::ContainsHelpFlag(args))) {
+        build(p, true);
+      }
     } else if (!at_group || p.stand_in == reached) {
       // Not a group: a command that may walk the whole tree (completion
       // scripts).

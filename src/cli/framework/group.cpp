@@ -66,4 +66,16 @@ std::unique_ptr<Command> BuildGroup(std::unique_ptr<Command> group,
   return group;
 }
 
+std::unique_ptr<Command> BuildListing(std::unique_ptr<Command> group,
+                                      const std::vector<Shape>& shapes) {
+  for (const Shape& s : shapes) {
+    if (!s.parent.empty()) continue;
+    auto cmd = std::make_unique<Command>(s.use, s.short_desc);
+    cmd->aliases = s.aliases;
+    cmd->hidden = s.hidden;
+    group->AddCommand(std::move(cmd));
+  }
+  return group;
+}
+
 }  // namespace orvo::cli::framework

@@ -63,4 +63,10 @@ Handler NotAvailableHandler();
 std::unique_ptr<Command> BuildGroup(std::unique_ptr<Command> group,
                                     const std::vector<Shape>& shapes, const HandlerTable& handlers);
 
+// Adds one bare command per shape directly under `group` (its name,
+// description, aliases and hidden mark only): what a list of the group's
+// commands shows, without building their options and handlers.
+std::unique_ptr<Command> BuildListing(std::unique_ptr<Command> group,
+                                      const std::vector<Shape>& shapes);
+
 }  // namespace orvo::cli::framework

@@ -40,14 +40,15 @@ SDKFlags& GetSDKFlags() {
   return *flags;
 }
 
-std::unique_ptr<Command> GetSDKCommand() {
-  auto group = std::make_unique<Command>(
-      "sdk", "Manage Orvo SDKs", "The 'sdk' command provides functionality to manage Orvo SDKs");
-  group->pre_run = SDKPreRun;
-  group->PersistentFlags().IntVar(&GetSDKFlags().status_fd, "status-fd", 0,
-                                  "Send machine-readable progress information to file descriptor");
+namespace {
 
-  const std::vector<framework::Shape> shapes = {
+std::unique_ptr<Command> GroupShell() {
+  return std::make_unique<Command>("sdk", "Manage Orvo SDKs",
+                                   "The 'sdk' command provides functionality to manage Orvo SDKs");
+}
+
+std::vector<framework::Shape> Shapes() {
+  return {
       {.use = "install [version]",
        .short_desc = "Install an SDK version (defaults to latest if no version specified)",
        .annotations = {{root::kPostSkipOvmNotify, "true"}}},
@@ -69,7 +70,20 @@ std::unique_ptr<Command> GetSDKCommand() {
       {.use = "doctor", .short_desc = "Validate installed SDK components", .parent = "config"},
       {.use = "link", .short_desc = "Import existing SDK installations"},
   };
-  return framework::BuildGroup(std::move(group), shapes, SDKHandlers());
+}
+
+}  // namespace
+
+std::unique_ptr<Command> GetSDKCommand() {
+  auto group = GroupShell();
+  group->pre_run = SDKPreRun;
+  group->PersistentFlags().IntVar(&GetSDKFlags().status_fd, "status-fd", 0,
+                                  "Send machine-readable progress information to file descriptor");
+  return framework::BuildGroup(std::move(group), Shapes(), SDKHandlers());
+}
+
+std::unique_ptr<Command> GetSDKCommandListing() {
+  return framework::BuildListing(GroupShell(), Shapes());
 }
 
 }  // namespace orvo::cli::sdk

@@ -22,5 +22,8 @@ SDKFlags& GetSDKFlags();
 // list-channels (hidden), set-channel (hidden; sc, set-default-channel),
 // config (setup, doctor) and link.
 std::unique_ptr<framework::Command> GetSDKCommand();
+// The same group with its direct commands bare (name, description, aliases,
+// hidden): enough for the root's help page, which lists them.
+std::unique_ptr<framework::Command> GetSDKCommandListing();
 
 }  // namespace orvo::cli::sdk
