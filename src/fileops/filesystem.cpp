@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <random>
 
 #include "base/paths.h"
@@ -96,9 +95,10 @@ Result<std::string> RealFileSystem::Executable() {
   // every start asks. A start by a path that no longer resolves to a file
   // (through a closed descriptor, say) asks the kernel.
   if (auto started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); started && *started) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(started, nullptr), &std::free);
-    struct stat st;
-    if (real && ::stat(real.get(), &st) == 0 && S_ISREG(st.st_mode)) return std::string(real.get());
+    auto real = EvalSymlinks(started);
+    if (real) {
+      if (auto info = StatPath(*real); info && info->IsRegular()) return real;
+    }
   }
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
