@@ -301,6 +301,10 @@ Err MergeInto(const std::string& from, const std::string& to) {
       continue;
     }
     if (S_ISREG(ds.st_mode) && !S_ISDIR(ss.st_mode)) {
+      // A file that is already there keeps its permissions; only its
+      // contents change.
+      if (S_ISREG(ss.st_mode) && ::chmod(src.c_str(), ds.st_mode & 0777) != 0)
+        return fileops::PathError("chmod", src, errno);
       if (Err err = fileops::DefaultFS().Rename(src, dst)) return err;
       continue;
     }
@@ -321,9 +325,10 @@ class PackagePlacer {
     const char* raw = libarchive::EntryPathname(entry);
     if (!raw) return nullptr;
     // Absolute names are placed inside the tree, as a lexical join does.
+    // Their first segment is empty, so they share no top directory: "/pkg/x"
+    // lands at <dest>/pkg/x.
     std::string name = base::CleanPath(raw);
-    while (base::HasPrefix(name, "/")) name = base::CleanPath(name.substr(1));
-    if (name.empty() || name == "." || base::HasPrefix(name, "..")) return nullptr;
+    if (name == "/" || name == "." || base::HasPrefix(name, "..")) return nullptr;
 
     std::string first = name.substr(0, name.find('/'));
     if (!top_) {
@@ -331,6 +336,7 @@ class PackagePlacer {
     } else if (!shared_broken_ && first != *top_) {
       shared_broken_ = true;
     }
+    if (first.empty()) shared_broken_ = true;
     bool under_top = !shared_broken_ && name.size() > top_->size();
     // The root the entry must stay inside: while every entry so far shares
     // the top directory, the top directory (it becomes the install root).
@@ -352,11 +358,11 @@ class PackagePlacer {
       auto real = ResolveBelow(root, rel);
       if (!real) return nullptr;
       std::string path = Below(root, *real);
-      bool owner_full = (perm & 0700) == 0700;
-      if (Err e = fileops::MkdirAll(path, owner_full ? perm : 0700)) {
+      // The owner keeps read, write and search on every directory, so that
+      // what was placed can always be removed again.
+      if (Err e = fileops::MkdirAll(path, perm | 0700)) {
         return errors::Wrap(e, fmt::format("mkdir {}", shown));
       }
-      if (!owner_full) late_modes_.emplace_back(path, perm);
       return nullptr;
     }
     auto parent = ResolveBelow(root, base::DirName(rel) == "." ? "" : base::DirName(rel));
@@ -367,6 +373,17 @@ class PackagePlacer {
     if (type == AE_IFLNK) {
       const char* target = libarchive::EntrySymlink(entry);
       if (!target || !*target || target[0] == '/') return nullptr;
+      // Without the directory that would hold it the link cannot be made:
+      // that fails the extraction rather than dropping the link unnoticed.
+      struct stat holder;
+      int missing = 0;
+      if (::lstat(parent_path.c_str(), &holder) != 0) {
+        missing = errno;
+      } else if (!S_ISDIR(holder.st_mode)) {
+        missing = ENOTDIR;
+      }
+      if (missing)
+        return errors::Wrap(errors::FromErrno(missing), fmt::format("symlink {}", shown));
       std::vector<std::string> through = *parent;
       for (auto& p : PathParts(target)) through.push_back(std::move(p));
       if (!ResolveBelow(root, base::Join(through, "/"))) return nullptr;
@@ -388,13 +405,6 @@ class PackagePlacer {
     return nullptr;
   }
 
-  // Directory modes that would have locked the owner out while extracting.
-  void ApplyLateModes() {
-    mode_t mask = CurrentUmask();
-    for (auto it = late_modes_.rbegin(); it != late_modes_.rend(); ++it)
-      (void)::chmod(it->first.c_str(), it->second & ~mask);
-  }
-
   // The staged directory that becomes the install root: the shared top
   // directory when every entry lay in it and it is a real directory, else
   // the staging directory itself.
@@ -411,7 +421,6 @@ class PackagePlacer {
   std::optional<std::string> top_;
   bool shared_broken_ = false;
   bool top_made_ = false;
-  std::vector<std::pair<std::string, mode_t>> late_modes_;
 };
 
 }  // namespace
@@ -454,7 +463,6 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
     if (r < ARCHIVE_WARN) return errors::Fail(errors::Wrap(ArchiveError(a), "read tar entry"));
     if (Err e = placer.Place(a, entry)) return errors::Fail(e);
   }
-  placer.ApplyLateModes();
 
   std::string root = placer.Root();
   (void)::chmod(root.c_str(), 0755 & ~CurrentUmask());

@@ -39,19 +39,22 @@ struct PackageExtraction {
 // Unpacks a component package (a gzip- or bzip2-compressed tar archive) into
 // `dest_dir`. When every entry lies below one shared top directory, that
 // directory's contents become `dest_dir`'s. Names are cleaned; names that
-// begin with ".." are skipped, absolute names are placed inside. Entries
-// whose real place (following links the archive made earlier) or, for links,
-// whose target lies outside the tree are skipped; a link already at a place
-// stays. Regular files are never written through a link at their own place.
-// Hard links, devices and pipes are skipped; only permission bits are kept.
+// begin with ".." are skipped, absolute names are placed inside (and share
+// no top directory). Entries whose real place (following links the archive
+// made earlier) or, for links, whose target lies outside the tree are
+// skipped; a link already at a place stays; a link whose directory is
+// missing fails. Regular files are never written through a link at their
+// own place. Hard links, devices and pipes are skipped; only permission
+// bits are kept, and directories always keep the owner's read, write and
+// search bits.
 //
 // The archive is read once, into a staging directory beside `dest_dir`
 // that is renamed into place when complete, so a failure leaves `dest_dir`
 // as it was. An existing `dest_dir` receives the files instead (merged;
-// links already in it stay). Errors: "create dest dir: ...", "open archive:
-// ...", "read gzip: ...", "read tar entry: ...", "mkdir for file <path>:
-// ...", "create <path>: ...", "write <path>: ...", "symlink <path>: ...",
-// "mkdir <path>: ...".
+// links already in it stay, files already in it keep their permissions).
+// Errors: "create dest dir: ...", "open archive: ...", "read gzip: ...",
+// "read tar entry: ...", "mkdir for file <path>: ...", "create <path>: ...",
+// "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...".
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
                                                   const std::string& dest_dir);
 
