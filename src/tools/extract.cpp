@@ -91,6 +91,33 @@ Err ExtendToSize(fileops::File& f, la_int64_t size) {
   return nullptr;
 }
 
+// Adds up the sizes the regular-file entries announce and stops the
+// extraction once they pass the size the server said the package unpacks to
+// (0: none announced, no bound). A sparse entry counts with its full size.
+class UnpackedSizeBound {
+ public:
+  explicit UnpackedSizeBound(int64_t limit) : limit_(limit) {}
+
+  Err Add(archive_entry* entry) {
+    if (limit_ <= 0 || libarchive::EntryFiletype(entry) != AE_IFREG) return nullptr;
+    la_int64_t size = libarchive::EntrySize(entry);
+    if (size <= 0) return nullptr;
+    if (size > limit_ - total_) {
+      const char* name = libarchive::EntryPathname(entry);
+      return errors::New(fmt::format(
+          "the archive's entries add up to more than the announced decompressed size of {} "
+          "bytes (at {})",
+          limit_, base::Quote(name ? name : "")));
+    }
+    total_ += size;
+    return nullptr;
+  }
+
+ private:
+  int64_t limit_;
+  int64_t total_ = 0;
+};
+
 Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size) {
   auto f = fileops::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
   if (!f) return errors::Wrap(f.error(), "failed to create file");
@@ -104,7 +131,8 @@ Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size
   return nullptr;
 }
 
-Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& target) {
+Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& target,
+                                                UnpackedSizeBound& bound) {
   std::vector<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -115,6 +143,7 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
     if (!raw_name) {
       return errors::Fail(errors::Wrap(errors::New("entry without a name"), "tar reading error"));
     }
+    if (Err e = bound.Add(entry)) return errors::Fail(e);
     std::string name = raw_name;
     mode_t type = libarchive::EntryFiletype(entry);
     bool is_hardlink = libarchive::EntryHardlink(entry) != nullptr;
@@ -199,7 +228,8 @@ Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
                                          "gzip extraction failed"));
     }
   }
-  auto written = ExtractEntries(opened->archive.get(), target_dir);
+  UnpackedSizeBound bound(max_unpacked_bytes_);
+  auto written = ExtractEntries(opened->archive.get(), target_dir, bound);
   if (!written) return errors::Fail(errors::Wrap(written.error(), "gzip extraction failed"));
   return written;
 }
@@ -426,7 +456,8 @@ class PackagePlacer {
 }  // namespace
 
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
-                                                  const std::string& dest_dir) {
+                                                  const std::string& dest_dir,
+                                                  int64_t max_unpacked_bytes) {
   std::string dest = base::CleanPath(dest_dir);
   std::string parent = base::DirName(dest);
   if (Err e = fileops::MkdirAll(parent, 0755)) return errors::Fail(errors::Wrap(e, "create dest dir"));
@@ -455,12 +486,14 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
     }
   }
   PackagePlacer placer(*staging, dest);
+  UnpackedSizeBound bound(max_unpacked_bytes);
   archive* a = opened->archive.get();
   for (;;) {
     archive_entry* entry = nullptr;
     int r = libarchive::ReadNextHeader(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return errors::Fail(errors::Wrap(ArchiveError(a), "read tar entry"));
+    if (Err e = bound.Add(entry)) return errors::Fail(e);
     if (Err e = placer.Place(a, entry)) return errors::Fail(e);
   }
 

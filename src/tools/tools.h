@@ -3,6 +3,7 @@
 // a tolerant float comparison.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,8 +28,16 @@ class ToolsOperations {
 
 class RealToolsOperations : public ToolsOperations {
  public:
+  // `max_unpacked_bytes`: the size the package was announced to unpack to;
+  // when above 0, extraction stops with an error once the regular files'
+  // sizes add up past it.
+  explicit RealToolsOperations(int64_t max_unpacked_bytes = 0)
+      : max_unpacked_bytes_(max_unpacked_bytes) {}
   Result<std::vector<std::string>> ExtractTarball(const std::string& archive_path,
                                                   const std::string& target_dir) override;
+
+ private:
+  int64_t max_unpacked_bytes_;
 };
 
 // What ExtractComponentPackage did to its destination.
@@ -46,7 +55,9 @@ struct PackageExtraction {
 // missing fails. Regular files are never written through a link at their
 // own place. Hard links, devices and pipes are skipped; only permission
 // bits are kept, and directories always keep the owner's read, write and
-// search bits.
+// search bits. With `max_unpacked_bytes` above 0 (the size the server
+// announced), the extraction fails once the regular files' sizes add up
+// past it.
 //
 // The archive is read once, into a staging directory beside `dest_dir`
 // that is renamed into place when complete, so a failure leaves `dest_dir`
@@ -54,9 +65,11 @@ struct PackageExtraction {
 // links already in it stay, files already in it keep their permissions).
 // Errors: "create dest dir: ...", "open archive: ...", "read gzip: ...",
 // "read tar entry: ...", "mkdir for file <path>: ...", "create <path>: ...",
-// "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...".
+// "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...", and the
+// unpacked size's "the archive's entries add up to more than ...".
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
-                                                  const std::string& dest_dir);
+                                                  const std::string& dest_dir,
+                                                  int64_t max_unpacked_bytes = 0);
 
 // The yes/no question: prints "<question> [Y]: " (or "[N]") and reads one
 // line; empty means the default, "y"/"yes" yes, anything else no; a failed

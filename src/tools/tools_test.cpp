@@ -477,6 +477,38 @@ TEST_F(PackageTest, AbsoluteNamesShareNoTopDirectory) {
   }
 }
 
+TEST_F(PackageTest, AnnouncedUnpackedSizeBoundsBothExtractors) {
+  Put("stage/pkg/a", std::string(3000, 'a'));
+  Put("stage/pkg/b", std::string(3000, 'b'));
+  Run(P("stage"), "tar", {"-czf", P("s.tgz"), "pkg/a", "pkg/b"});
+  const std::string too_big =
+      "the archive's entries add up to more than the announced decompressed size of 5999 bytes "
+      "(at \"pkg/b\")";
+  struct Case {
+    int64_t limit;
+    bool ok;
+  } cases[] = {{0, true}, {6000, true}, {5999, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto pkg = ExtractComponentPackage(P("s.tgz"), P("tree/pkg/main/1.0.0"), c.limit);
+    auto tarball = RealToolsOperations(c.limit).ExtractTarball(P("s.tgz"), P("out"));
+    if (c.ok) {
+      ASSERT_TRUE(pkg) << errors::Text(pkg.error());
+      ASSERT_TRUE(tarball) << errors::Text(tarball.error());
+      EXPECT_EQ(Dest("b"), std::string(3000, 'b'));
+      EXPECT_EQ(Read("out/pkg/b"), std::string(3000, 'b'));
+    } else {
+      ASSERT_FALSE(pkg);
+      EXPECT_EQ(pkg.error()->Message(), too_big);
+      EXPECT_TRUE(Beside().empty());
+      ASSERT_FALSE(tarball);
+      EXPECT_EQ(tarball.error()->Message(), "gzip extraction failed: " + too_big);
+    }
+    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::RemoveAll(P("out/pkg")), nullptr);
+  }
+}
+
 // ---------------- the yes/no prompt ----------------
 
 class PromptTest : public ToolsTest {

@@ -500,6 +500,45 @@ TEST_F(ComponentInstallTest, AbsoluteNamesAndFilesAlreadyInPlace) {
       << "the file there keeps its permissions, not the entry's 0644";
 }
 
+TEST_F(ComponentInstallTest, AnnouncedUnpackedSizeBoundsTheRoadsThatListedIt) {
+  Release("big", "0.9.0");
+  ASSERT_EQ(Orvo({"component", "install", "big", "0.9.0"}).exit_code, 0);
+  // 20,000 bytes that pack into a few hundred; the version list says 1,000.
+  Release("big", "1.0.0", {},
+          {.bytes = Archive({{"pkg/", ""}, {"pkg/fill", std::string(20000, 'z')}}),
+           .announced_unpacked_size = 1000});
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"big", "^1.0.0"}}}}.dump());
+  struct Case {
+    const char* road;
+    std::vector<std::string> args;
+    std::string cwd;
+  } cases[] = {
+      {"latest", {"component", "install", "big", "-y"}, ""},
+      {"range", {"component", "install", "big", "^1.0.0", "-y"}, ""},
+      {"requirements", {"component", "install"}, home_.At("proj").string()},
+      {"update", {"component", "update", "big", "-y"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    server_.ClearRequests();
+    RunResult r = Orvo(c.args, std::nullopt, c.cwd);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr("the archive's entries add up to more than the announced decompressed "
+                          "size of 1000 bytes (at \"pkg/fill\")"));
+    EXPECT_FALSE(fs::exists(Dir("big", "1.0.0")));
+    EXPECT_FALSE(
+        Registry()["installedComponents"]["big"]["channels"]["main"]["versions"].contains("1.0.0"));
+    for (const auto& p : V2Paths()) EXPECT_FALSE(p.ends_with("/versions/1.0.0")) << p;
+    EXPECT_EQ(ActiveVersion("big"), "0.9.0");
+  }
+  // An exact version comes from no list: nothing announced, nothing bounded.
+  RunResult exact = Orvo({"component", "install", "big", "1.0.0"});
+  EXPECT_EQ(exact.exit_code, 0) << exact.out << exact.err;
+  EXPECT_TRUE(fs::exists(Dir("big", "1.0.0") / "fill"));
+}
+
 TEST_F(ComponentInstallTest, UnreadableRegistryStopsBeforeAnyDownload) {
   Release("tool", "1.0.0");
   home_.WriteFile("orvo/sdk/tool/main/1.0.0/keep", "user file");
