@@ -394,6 +394,33 @@ TEST_F(FileopsTest, ReadDirIsSortedAndRemoveAllDoesNotFollowLinks) {
   EXPECT_EQ(fs.RemoveAll(P("tree")), nullptr);  // missing is success
 }
 
+TEST_F(FileopsTest, RemoveAllOpensUpLockedDirectoriesButNeverALinksTarget) {
+  FileSystem& fs = DefaultFS();
+  ASSERT_EQ(fs.MkdirAll(P("outside"), 0755), nullptr);
+  ASSERT_EQ(WriteFile(P("outside/precious"), "keep", 0644), nullptr);
+  // Directories the owner may not list, enter or change, nested too; the
+  // innermost are locked first, while their parents still let us in.
+  struct Dir {
+    const char* path;
+    mode_t mode;
+  } dirs[] = {{"tree/ro/inner", 0000}, {"tree/locked/deeper", 0000}, {"tree/locked", 0000},
+              {"tree/ro", 0555},       {"tree/no-read", 0300},       {"tree/no-search", 0600},
+              {"tree", 0500}};
+  for (const auto& d : dirs) {
+    ASSERT_EQ(fs.MkdirAll(P(d.path), 0755), nullptr);
+    ASSERT_EQ(WriteFile(P(std::string(d.path) + "/file"), "x", 0644), nullptr);
+  }
+  ASSERT_EQ(fs.Symlink(P("outside"), P("tree/ro/link")), nullptr);
+  ASSERT_EQ(::chmod(P("outside").c_str(), 0555), 0);
+  for (const auto& d : dirs) ASSERT_EQ(::chmod(P(d.path).c_str(), d.mode), 0) << d.path;
+
+  EXPECT_EQ(fs.RemoveAll(P("tree")), nullptr);
+  EXPECT_FALSE(PathExists(P("tree")));
+  EXPECT_EQ(ModeOf(P("outside")), 0555u);
+  EXPECT_EQ(Read(P("outside/precious")), "keep");
+  ::chmod(P("outside").c_str(), 0755);
+}
+
 TEST_F(FileopsTest, SeamErrorsNameTheOperationAndUnwrapToErrno) {
   FileSystem& fs = DefaultFS();
   auto st = fs.Stat(P("missing"));

@@ -34,7 +34,37 @@ uint32_t RandomNumber() {
   return gen();
 }
 
+constexpr mode_t kOwnerAll = S_IRWXU;
+
+// Gives the owner read, write and search on the directory `name` below
+// `dirfd`, which cannot be opened for reading as it is. The directory is
+// opened by path only (no link followed) and changed through that handle,
+// so a link swapped in meanwhile is never followed. Returns 0 or an errno.
+int OpenUpDirectoryAt(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(),
+                     (st.st_mode & 07777) | kOwnerAll) != 0) {
+    err = errno;
+    // Without /proc: change it by name, once it is known to be the same
+    // directory that was opened.
+    struct stat now;
+    if (err == ENOENT && ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino && S_ISDIR(now.st_mode)) {
+      err = ::fchmodat(dirfd, name.c_str(), (st.st_mode & 07777) | kOwnerAll, 0) == 0 ? 0 : errno;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 // Removes `name` below the directory `dirfd` without following links.
+// Directories the owner cannot list, enter or change (a package may ship
+// them at 0000 or 0555) get the owner's read, write and search bits first.
 // Returns 0 or an errno value; `where` gets the path that failed.
 int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, std::string* where) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
@@ -43,11 +73,22 @@ int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, st
     return errno;
   }
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    if (OpenUpDirectoryAt(dirfd, name) == 0) {
+      fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      errno = EACCES;  // the reason it could not be opened
+    }
+  }
   if (fd < 0) {
     if (errno == ENOENT) return 0;
     *where = full;
     return errno;
   }
+  // Write and search on the directory itself, so its entries can go.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & kOwnerAll) != kOwnerAll)
+    (void)::fchmod(fd, (st.st_mode & 07777) | kOwnerAll);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;

@@ -73,6 +73,9 @@ struct VersionMetadata {
   base::Time release_date;                       // always written
   std::map<std::string, std::string> checksums;  // "sha256" -> hex digest; omitted when empty
   int64_t size = 0;                              // bytes, omitted when zero
+  // What the release unpacks to, as the server announced it; 0 when it gave
+  // none. Not part of the record's JSON.
+  int64_t decompressed_size = 0;
 
   base::OJson ToJson() const;
   static Result<VersionMetadata> FromJson(const base::Json& j);

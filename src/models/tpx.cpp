@@ -175,6 +175,7 @@ VersionMetadata TPXMetadataResponse::ToVersionMetadata() const {
   m.release_notes = ReleaseNotes();
   m.release_date = ReleaseDate();
   m.size = file_size_bytes;
+  m.decompressed_size = decompressed_size_bytes;
   return m;
 }
 

@@ -91,6 +91,33 @@ Err ExtendToSize(fileops::File& f, la_int64_t size) {
   return nullptr;
 }
 
+// Adds up the sizes the regular-file entries announce and stops the
+// extraction once they pass the size the server said the package unpacks to
+// (0: none announced, no bound). A sparse entry counts with its full size.
+class UnpackedSizeBound {
+ public:
+  explicit UnpackedSizeBound(int64_t limit) : limit_(limit) {}
+
+  Err Add(archive_entry* entry) {
+    if (limit_ <= 0 || libarchive::EntryFiletype(entry) != AE_IFREG) return nullptr;
+    la_int64_t size = libarchive::EntrySize(entry);
+    if (size <= 0) return nullptr;
+    if (size > limit_ - total_) {
+      const char* name = libarchive::EntryPathname(entry);
+      return errors::New(fmt::format(
+          "the archive's entries add up to more than the announced decompressed size of {} "
+          "bytes (at {})",
+          limit_, base::Quote(name ? name : "")));
+    }
+    total_ += size;
+    return nullptr;
+  }
+
+ private:
+  int64_t limit_;
+  int64_t total_ = 0;
+};
+
 Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size) {
   auto f = fileops::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
   if (!f) return errors::Wrap(f.error(), "failed to create file");
@@ -104,7 +131,8 @@ Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size
   return nullptr;
 }
 
-Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& target) {
+Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& target,
+                                                UnpackedSizeBound& bound) {
   std::vector<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -115,6 +143,7 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
     if (!raw_name) {
       return errors::Fail(errors::Wrap(errors::New("entry without a name"), "tar reading error"));
     }
+    if (Err e = bound.Add(entry)) return errors::Fail(e);
     std::string name = raw_name;
     mode_t type = libarchive::EntryFiletype(entry);
     bool is_hardlink = libarchive::EntryHardlink(entry) != nullptr;
@@ -199,7 +228,8 @@ Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
                                          "gzip extraction failed"));
     }
   }
-  auto written = ExtractEntries(opened->archive.get(), target_dir);
+  UnpackedSizeBound bound(max_unpacked_bytes_);
+  auto written = ExtractEntries(opened->archive.get(), target_dir, bound);
   if (!written) return errors::Fail(errors::Wrap(written.error(), "gzip extraction failed"));
   return written;
 }
@@ -301,6 +331,10 @@ Err MergeInto(const std::string& from, const std::string& to) {
       continue;
     }
     if (S_ISREG(ds.st_mode) && !S_ISDIR(ss.st_mode)) {
+      // A file that is already there keeps its permissions; only its
+      // contents change.
+      if (S_ISREG(ss.st_mode) && ::chmod(src.c_str(), ds.st_mode & 0777) != 0)
+        return fileops::PathError("chmod", src, errno);
       if (Err err = fileops::DefaultFS().Rename(src, dst)) return err;
       continue;
     }
@@ -321,9 +355,10 @@ class PackagePlacer {
     const char* raw = libarchive::EntryPathname(entry);
     if (!raw) return nullptr;
     // Absolute names are placed inside the tree, as a lexical join does.
+    // Their first segment is empty, so they share no top directory: "/pkg/x"
+    // lands at <dest>/pkg/x.
     std::string name = base::CleanPath(raw);
-    while (base::HasPrefix(name, "/")) name = base::CleanPath(name.substr(1));
-    if (name.empty() || name == "." || base::HasPrefix(name, "..")) return nullptr;
+    if (name == "/" || name == "." || base::HasPrefix(name, "..")) return nullptr;
 
     std::string first = name.substr(0, name.find('/'));
     if (!top_) {
@@ -331,6 +366,7 @@ class PackagePlacer {
     } else if (!shared_broken_ && first != *top_) {
       shared_broken_ = true;
     }
+    if (first.empty()) shared_broken_ = true;
     bool under_top = !shared_broken_ && name.size() > top_->size();
     // The root the entry must stay inside: while every entry so far shares
     // the top directory, the top directory (it becomes the install root).
@@ -352,11 +388,11 @@ class PackagePlacer {
       auto real = ResolveBelow(root, rel);
       if (!real) return nullptr;
       std::string path = Below(root, *real);
-      bool owner_full = (perm & 0700) == 0700;
-      if (Err e = fileops::MkdirAll(path, owner_full ? perm : 0700)) {
+      // The owner keeps read, write and search on every directory, so that
+      // what was placed can always be removed again.
+      if (Err e = fileops::MkdirAll(path, perm | 0700)) {
         return errors::Wrap(e, fmt::format("mkdir {}", shown));
       }
-      if (!owner_full) late_modes_.emplace_back(path, perm);
       return nullptr;
     }
     auto parent = ResolveBelow(root, base::DirName(rel) == "." ? "" : base::DirName(rel));
@@ -367,6 +403,17 @@ class PackagePlacer {
     if (type == AE_IFLNK) {
       const char* target = libarchive::EntrySymlink(entry);
       if (!target || !*target || target[0] == '/') return nullptr;
+      // Without the directory that would hold it the link cannot be made:
+      // that fails the extraction rather than dropping the link unnoticed.
+      struct stat holder;
+      int missing = 0;
+      if (::lstat(parent_path.c_str(), &holder) != 0) {
+        missing = errno;
+      } else if (!S_ISDIR(holder.st_mode)) {
+        missing = ENOTDIR;
+      }
+      if (missing)
+        return errors::Wrap(errors::FromErrno(missing), fmt::format("symlink {}", shown));
       std::vector<std::string> through = *parent;
       for (auto& p : PathParts(target)) through.push_back(std::move(p));
       if (!ResolveBelow(root, base::Join(through, "/"))) return nullptr;
@@ -388,13 +435,6 @@ class PackagePlacer {
     return nullptr;
   }
 
-  // Directory modes that would have locked the owner out while extracting.
-  void ApplyLateModes() {
-    mode_t mask = CurrentUmask();
-    for (auto it = late_modes_.rbegin(); it != late_modes_.rend(); ++it)
-      (void)::chmod(it->first.c_str(), it->second & ~mask);
-  }
-
   // The staged directory that becomes the install root: the shared top
   // directory when every entry lay in it and it is a real directory, else
   // the staging directory itself.
@@ -411,13 +451,13 @@ class PackagePlacer {
   std::optional<std::string> top_;
   bool shared_broken_ = false;
   bool top_made_ = false;
-  std::vector<std::pair<std::string, mode_t>> late_modes_;
 };
 
 }  // namespace
 
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
-                                                  const std::string& dest_dir) {
+                                                  const std::string& dest_dir,
+                                                  int64_t max_unpacked_bytes) {
   std::string dest = base::CleanPath(dest_dir);
   std::string parent = base::DirName(dest);
   if (Err e = fileops::MkdirAll(parent, 0755)) return errors::Fail(errors::Wrap(e, "create dest dir"));
@@ -446,15 +486,16 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
     }
   }
   PackagePlacer placer(*staging, dest);
+  UnpackedSizeBound bound(max_unpacked_bytes);
   archive* a = opened->archive.get();
   for (;;) {
     archive_entry* entry = nullptr;
     int r = libarchive::ReadNextHeader(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return errors::Fail(errors::Wrap(ArchiveError(a), "read tar entry"));
+    if (Err e = bound.Add(entry)) return errors::Fail(e);
     if (Err e = placer.Place(a, entry)) return errors::Fail(e);
   }
-  placer.ApplyLateModes();
 
   std::string root = placer.Root();
   (void)::chmod(root.c_str(), 0755 & ~CurrentUmask());

@@ -3,6 +3,7 @@
 // a tolerant float comparison.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,8 +28,16 @@ class ToolsOperations {
 
 class RealToolsOperations : public ToolsOperations {
  public:
+  // `max_unpacked_bytes`: the size the package was announced to unpack to;
+  // when above 0, extraction stops with an error once the regular files'
+  // sizes add up past it.
+  explicit RealToolsOperations(int64_t max_unpacked_bytes = 0)
+      : max_unpacked_bytes_(max_unpacked_bytes) {}
   Result<std::vector<std::string>> ExtractTarball(const std::string& archive_path,
                                                   const std::string& target_dir) override;
+
+ private:
+  int64_t max_unpacked_bytes_;
 };
 
 // What ExtractComponentPackage did to its destination.
@@ -39,21 +48,28 @@ struct PackageExtraction {
 // Unpacks a component package (a gzip- or bzip2-compressed tar archive) into
 // `dest_dir`. When every entry lies below one shared top directory, that
 // directory's contents become `dest_dir`'s. Names are cleaned; names that
-// begin with ".." are skipped, absolute names are placed inside. Entries
-// whose real place (following links the archive made earlier) or, for links,
-// whose target lies outside the tree are skipped; a link already at a place
-// stays. Regular files are never written through a link at their own place.
-// Hard links, devices and pipes are skipped; only permission bits are kept.
+// begin with ".." are skipped, absolute names are placed inside (and share
+// no top directory). Entries whose real place (following links the archive
+// made earlier) or, for links, whose target lies outside the tree are
+// skipped; a link already at a place stays; a link whose directory is
+// missing fails. Regular files are never written through a link at their
+// own place. Hard links, devices and pipes are skipped; only permission
+// bits are kept, and directories always keep the owner's read, write and
+// search bits. With `max_unpacked_bytes` above 0 (the size the server
+// announced), the extraction fails once the regular files' sizes add up
+// past it.
 //
 // The archive is read once, into a staging directory beside `dest_dir`
 // that is renamed into place when complete, so a failure leaves `dest_dir`
 // as it was. An existing `dest_dir` receives the files instead (merged;
-// links already in it stay). Errors: "create dest dir: ...", "open archive:
-// ...", "read gzip: ...", "read tar entry: ...", "mkdir for file <path>:
-// ...", "create <path>: ...", "write <path>: ...", "symlink <path>: ...",
-// "mkdir <path>: ...".
+// links already in it stay, files already in it keep their permissions).
+// Errors: "create dest dir: ...", "open archive: ...", "read gzip: ...",
+// "read tar entry: ...", "mkdir for file <path>: ...", "create <path>: ...",
+// "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...", and the
+// unpacked size's "the archive's entries add up to more than ...".
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
-                                                  const std::string& dest_dir);
+                                                  const std::string& dest_dir,
+                                                  int64_t max_unpacked_bytes = 0);
 
 // The yes/no question: prints "<question> [Y]: " (or "[N]") and reads one
 // line; empty means the default, "y"/"yes" yes, anything else no; a failed

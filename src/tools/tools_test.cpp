@@ -268,11 +268,10 @@ TEST_F(PackageTest, SharedTopDirectoryIsStrippedAndModesAndInnerLinksKept) {
     EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/bin/tool"), 0755u);
     EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/secret"), 0600u);
     EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/setid"), 0755u);
-    EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/ro"), 0555u);
+    EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/ro"), 0755u);  // the owner keeps write
     EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0"), 0755u);
     EXPECT_FALSE(InDest("pkg"));
     EXPECT_EQ(Beside(), std::vector<std::string>{"1.0.0"});
-    ASSERT_EQ(::chmod(P("tree/pkg/main/1.0.0/ro").c_str(), 0755), 0);
     ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
   }
 }
@@ -386,7 +385,7 @@ TEST_F(PackageTest, FailuresLeaveTheDestinationAsItWas) {
 }
 
 TEST_F(PackageTest, AnExistingDirectoryReceivesTheFiles) {
-  Put("tree/pkg/main/1.0.0/bin/tool", std::string(100, 'o'));
+  Put("tree/pkg/main/1.0.0/bin/tool", std::string(100, 'o'), 0700);
   Put("tree/pkg/main/1.0.0/user-notes", "mine");
   Link("user-notes", "tree/pkg/main/1.0.0/kept-link");
   Put("stage/pkg/bin/tool", "new");
@@ -396,9 +395,118 @@ TEST_F(PackageTest, AnExistingDirectoryReceivesTheFiles) {
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_FALSE(r->created_dest);
   EXPECT_EQ(Dest("bin/tool"), "new");
+  EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/bin/tool"), 0700u);  // not the entry's 0644
   EXPECT_EQ(Dest("user-notes"), "mine");
   EXPECT_EQ(Dest("kept-link"), "mine");
   EXPECT_EQ(Beside(), std::vector<std::string>{"1.0.0"});
+}
+
+TEST_F(PackageTest, DirectoriesStayOpenToTheirOwner) {
+  Put("stage/pkg/locked/file", "l");
+  Put("stage/pkg/ro/file", "r");
+  // The modes are the entries' own (--mode), whatever the staged files have.
+  Run(P("stage"), "tar", {"-cf", P("m.tar"), "--no-recursion", "pkg"});
+  Run(P("stage"), "tar",
+      {"-rf", P("m.tar"), "--no-recursion", "--mode=0000", "pkg/locked", "pkg/locked/file"});
+  Run(P("stage"), "tar",
+      {"-rf", P("m.tar"), "--no-recursion", "--mode=0555", "pkg/ro", "pkg/ro/file"});
+  Run(dir_, "gzip", {"-f", P("m.tar")});
+  auto r = Unpack(P("m.tar.gz"));
+  ASSERT_TRUE(r) << errors::Text(r.error());
+  EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/locked"), 0700u);
+  EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/ro"), 0755u);
+  EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/locked/file"), 0u);  // files keep their own
+  EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/ro/file"), 0555u);
+  EXPECT_EQ(fileops::RemoveAll(P("tree/pkg/main/1.0.0")), nullptr);
+  EXPECT_TRUE(Beside().empty());
+}
+
+TEST_F(PackageTest, ALinkWithoutItsDirectoryFails) {
+  Put("stage/pkg/lib/run", "lib");
+  Link("../lib/run", "stage/pkg/bin/run");
+  Link("run", "stage/pkg/etc/again");  // no ".." in the target
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;
+    const char* link;  // the failing link below the destination; null: success
+  } cases[] = {
+      {"climbing target", {"pkg/lib/run", "pkg/bin/run"}, "bin/run"},
+      {"plain target", {"pkg/lib/run", "pkg/etc/again"}, "etc/again"},
+      {"with its directory", {"pkg/lib/run", "pkg/bin", "pkg/bin/run"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-czf", P("l.tgz"), "--no-recursion"};
+    args.insert(args.end(), c.members.begin(), c.members.end());
+    Run(P("stage"), "tar", args);
+    auto r = Unpack(P("l.tgz"));
+    if (!c.link) {
+      ASSERT_TRUE(r) << errors::Text(r.error());
+      EXPECT_TRUE(IsLink("bin/run"));
+      EXPECT_EQ(Dest("bin/run"), "lib");
+      ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error()->Message(), "symlink " + P(base::JoinPath("tree/pkg/main/1.0.0", c.link)) +
+                                        ": no such file or directory");
+    EXPECT_TRUE(Beside().empty());
+  }
+}
+
+TEST_F(PackageTest, AbsoluteNamesShareNoTopDirectory) {
+  Put("stage/pkg/x", "x");
+  Put("stage/pkg/y", "y");
+  struct Case {
+    const char* name;
+    std::string transform;  // which names get a leading "/"
+  } cases[] = {
+      {"all absolute", "s|^pkg/|/pkg/|"},
+      {"one absolute", "s|^pkg/y$|/pkg/y|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(P("stage"), "tar",
+        {"-czPf", P("abs.tgz"), "--no-recursion", "--transform=" + c.transform, "pkg/x", "pkg/y"});
+    auto r = Unpack(P("abs.tgz"));
+    ASSERT_TRUE(r) << errors::Text(r.error());
+    EXPECT_EQ(Dest("pkg/x"), "x");
+    EXPECT_EQ(Dest("pkg/y"), "y");
+    EXPECT_FALSE(InDest("x"));
+    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+  }
+}
+
+TEST_F(PackageTest, AnnouncedUnpackedSizeBoundsBothExtractors) {
+  Put("stage/pkg/a", std::string(3000, 'a'));
+  Put("stage/pkg/b", std::string(3000, 'b'));
+  Run(P("stage"), "tar", {"-czf", P("s.tgz"), "pkg/a", "pkg/b"});
+  const std::string too_big =
+      "the archive's entries add up to more than the announced decompressed size of 5999 bytes "
+      "(at \"pkg/b\")";
+  struct Case {
+    int64_t limit;
+    bool ok;
+  } cases[] = {{0, true}, {6000, true}, {5999, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto pkg = ExtractComponentPackage(P("s.tgz"), P("tree/pkg/main/1.0.0"), c.limit);
+    auto tarball = RealToolsOperations(c.limit).ExtractTarball(P("s.tgz"), P("out"));
+    if (c.ok) {
+      ASSERT_TRUE(pkg) << errors::Text(pkg.error());
+      ASSERT_TRUE(tarball) << errors::Text(tarball.error());
+      EXPECT_EQ(Dest("b"), std::string(3000, 'b'));
+      EXPECT_EQ(Read("out/pkg/b"), std::string(3000, 'b'));
+    } else {
+      ASSERT_FALSE(pkg);
+      EXPECT_EQ(pkg.error()->Message(), too_big);
+      EXPECT_TRUE(Beside().empty());
+      ASSERT_FALSE(tarball);
+      EXPECT_EQ(tarball.error()->Message(), "gzip extraction failed: " + too_big);
+    }
+    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::RemoveAll(P("out/pkg")), nullptr);
+  }
 }
 
 // ---------------- the yes/no prompt ----------------

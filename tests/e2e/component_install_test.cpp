@@ -72,6 +72,17 @@ class ComponentInstallTest : public ComponentE2ETest {
       catalogued_.insert(name);
     }
   }
+  // A package built from `files` (see fixtures::MakeTarGz).
+  std::string Archive(const std::map<std::string, std::string>& files) {
+    std::string rel = "archives/" + std::to_string(archives_++) + ".tar.gz";
+    fs::create_directories(home_.At("archives"));
+    std::string why;
+    EXPECT_TRUE(fixtures::MakeTarGz(home_.At(rel).string(), files, &why)) << why;
+    return home_.ReadFile(rel);
+  }
+  fs::perms PermsOf(const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+  }
   json Config() { return json::parse(home_.ReadFile("orvo/config.json")); }
   json Registry() {
     if (!home_.Exists("orvo/sdk/components.json")) return json::object();
@@ -117,6 +128,7 @@ class ComponentInstallTest : public ComponentE2ETest {
 
   std::string tmpdir_;
   std::set<std::string> catalogued_;
+  int archives_ = 0;
 };
 
 TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
@@ -432,6 +444,99 @@ TEST_F(ComponentInstallTest, RollbackKeepsADirectoryThatWasThereBefore) {
   EXPECT_EQ(home_.ReadFile("orvo/sdk/b/main/1.0.0/keep"), "the user's file");
   EXPECT_FALSE(Registry()["installedComponents"].contains("b"));
   EXPECT_EQ(ActiveVersion("b"), "");
+}
+
+TEST_F(ComponentInstallTest, DirectoriesAPackageLocksStayRemovable) {
+  Release("tools", "1.0.0", {},
+          {.bytes = Archive({{"pkg/", ""},
+                             {"pkg/bin/", ""},
+                             {"pkg/bin/tools", "#!/bin/sh\n"},
+                             {"pkg/locked/", "0000"},
+                             {"pkg/locked/data", "l"},
+                             {"pkg/ro/", "0555"},
+                             {"pkg/ro/data", "r"}})});
+  RunResult r = Orvo({"component", "install", "tools", "1.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::path dir = Dir("tools", "1.0.0");
+  EXPECT_EQ(PermsOf(dir / "locked"), fs::perms::owner_all);
+  EXPECT_EQ(PermsOf(dir / "ro"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(home_.ReadFile(fs::relative(dir / "ro" / "data", home_.Path()).string()), "r");
+
+  // The same tree as an earlier install may have left it.
+  fs::permissions(dir / "locked", fs::perms::none);
+  fs::permissions(dir / "ro", static_cast<fs::perms>(0555));
+  RunResult gone = Orvo({"component", "uninstall", "tools", "1.0.0", "-y"});
+  EXPECT_EQ(gone.exit_code, 0) << gone.out << gone.err;
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(Registry()["installedComponents"].contains("tools"));
+
+  // A link whose directory the archive never makes fails the extraction
+  // (never dropped in silence); the roll-back removes the dependency again.
+  Release("app", "1.0.0", {{"tools", "^1.0.0"}},
+          {.bytes = Archive({{"pkg/bin/run", "->../lib/run"}, {"pkg/lib/run", "#!/bin/sh\n"}})});
+  RunResult failed = Orvo({"component", "install", "app", "-y"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out,
+            "Error: failed to extract app 1.0.0 \u2014 rolling back 1 component(s): "
+            "extraction failed for app 1.0.0: symlink " +
+                (Dir("app", "1.0.0") / "bin" / "run").string() + ": no such file or directory\n");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(Dir("app", "1.0.0")));
+  EXPECT_FALSE(Registry()["installedComponents"].contains("tools"));
+}
+
+TEST_F(ComponentInstallTest, AbsoluteNamesAndFilesAlreadyInPlace) {
+  Release("abs", "1.0.0", {},
+          {.bytes = Archive({{"/pkg/bin/abs", "#!/bin/sh\n"}, {"/pkg/data", "new"}})});
+  // An unrecorded directory of that version holds a file the package brings.
+  home_.WriteFile("orvo/sdk/abs/main/1.0.0/pkg/data", "old", 0600);
+  RunResult r = Orvo({"component", "install", "abs", "1.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::path dir = Dir("abs", "1.0.0");
+  EXPECT_TRUE(fs::exists(dir / "pkg" / "bin" / "abs")) << "a leading / names no top directory";
+  EXPECT_FALSE(fs::exists(dir / "bin"));
+  EXPECT_EQ(home_.ReadFile("orvo/sdk/abs/main/1.0.0/pkg/data"), "new");
+  EXPECT_EQ(PermsOf(dir / "pkg" / "data"), fs::perms::owner_read | fs::perms::owner_write)
+      << "the file there keeps its permissions, not the entry's 0644";
+}
+
+TEST_F(ComponentInstallTest, AnnouncedUnpackedSizeBoundsTheRoadsThatListedIt) {
+  Release("big", "0.9.0");
+  ASSERT_EQ(Orvo({"component", "install", "big", "0.9.0"}).exit_code, 0);
+  // 20,000 bytes that pack into a few hundred; the version list says 1,000.
+  Release("big", "1.0.0", {},
+          {.bytes = Archive({{"pkg/", ""}, {"pkg/fill", std::string(20000, 'z')}}),
+           .announced_unpacked_size = 1000});
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"big", "^1.0.0"}}}}.dump());
+  struct Case {
+    const char* road;
+    std::vector<std::string> args;
+    std::string cwd;
+  } cases[] = {
+      {"latest", {"component", "install", "big", "-y"}, ""},
+      {"range", {"component", "install", "big", "^1.0.0", "-y"}, ""},
+      {"requirements", {"component", "install"}, home_.At("proj").string()},
+      {"update", {"component", "update", "big", "-y"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    server_.ClearRequests();
+    RunResult r = Orvo(c.args, std::nullopt, c.cwd);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr("the archive's entries add up to more than the announced decompressed "
+                          "size of 1000 bytes (at \"pkg/fill\")"));
+    EXPECT_FALSE(fs::exists(Dir("big", "1.0.0")));
+    EXPECT_FALSE(
+        Registry()["installedComponents"]["big"]["channels"]["main"]["versions"].contains("1.0.0"));
+    for (const auto& p : V2Paths()) EXPECT_FALSE(p.ends_with("/versions/1.0.0")) << p;
+    EXPECT_EQ(ActiveVersion("big"), "0.9.0");
+  }
+  // An exact version comes from no list: nothing announced, nothing bounded.
+  RunResult exact = Orvo({"component", "install", "big", "1.0.0"});
+  EXPECT_EQ(exact.exit_code, 0) << exact.out << exact.err;
+  EXPECT_TRUE(fs::exists(Dir("big", "1.0.0") / "fill"));
 }
 
 TEST_F(ComponentInstallTest, UnreadableRegistryStopsBeforeAnyDownload) {

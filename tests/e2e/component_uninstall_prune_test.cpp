@@ -208,6 +208,44 @@ TEST_F(UninstallTest, LinksGoAsLinksAndMissingTreesStillUnregister) {
   EXPECT_FALSE(Recorded("gone", "1.0.0"));
 }
 
+// A tree an earlier install left with directories the owner may not list,
+// enter or change still goes, whichever command removes it.
+TEST_F(ComponentRemovalTest, LockedDirectoriesDoNotStopTheRemoval) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"uninstall", {"component", "uninstall", "tool", "1.0.0", "-y"}},
+      {"prune", {"component", "prune", "-y"}},
+  };
+  const fs::path dir = sdk_ / "tool" / "main" / "1.0.0";
+  const fs::perms ro = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_ = json::object();
+    Install("tool", "1.0.0");
+    Install("tool", "2.0.0");
+    Activate("tool", "stable", {{"stable", "2.0.0"}});
+    Save();
+    for (const char* f : {"locked/inner/data", "ro/data"})
+      home_.WriteFile(fs::relative(dir / f, home_.Path()).string(), "x");
+    fs::permissions(dir / "locked" / "inner", fs::perms::none);
+    fs::permissions(dir / "locked", fs::perms::none);
+    fs::permissions(dir / "ro", ro);
+
+    RunResult r = Orvo(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(Present("tool", "1.0.0"));
+    EXPECT_FALSE(Recorded("tool", "1.0.0"));
+    EXPECT_TRUE(Present("tool", "2.0.0"));
+    std::error_code ec;  // what a failed run left must not outlive the test home
+    for (const char* d : {"locked", "locked/inner", "ro"})
+      fs::permissions(dir / d, fs::perms::owner_all, ec);
+    fs::remove_all(dir, ec);
+  }
+}
+
 TEST_F(UninstallTest, RefusalsChangeNothing) {
   // Hand-edited records: outside the installation directory with the right
   // ending, the wrong ending, and a link above the version's own entry.

@@ -143,6 +143,64 @@ TEST_F(SdkInstallE2ETest, HumanInstallOfTheLatestArchiveSdk) {
   EXPECT_TRUE(Recorded("2.0.0"));
 }
 
+TEST_F(SdkInstallE2ETest, UninstallRemovesDirectoriesLockedSinceTheInstall) {
+  std::string archive = home_.At("sdk.tar.bz2").string();
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeTarBz2(archive,
+                                   {{"bin/", ""},
+                                    {"bin/orvo", "#!/bin/sh\nexit 0\n"},
+                                    {"lib/", ""},
+                                    {"lib/inner/", ""},
+                                    {"lib/inner/data", "d"}},
+                                   &error))
+      << error;
+  server_.AddRelease("TavrinSDK", "main", "2.0.0", {.bytes = home_.ReadFile("sdk.tar.bz2")});
+  server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = "device"});
+  ASSERT_EQ(Orvo({"sdk", "install", "2.0.0"}).exit_code, 0);
+  fs::permissions(SdkDir("2.0.0") / "lib" / "inner", fs::perms::none);
+  fs::permissions(SdkDir("2.0.0") / "lib", fs::perms::none);
+  fs::permissions(SdkDir("2.0.0") / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+
+  RunResult r = Orvo({"sdk", "uninstall", "2.0.0"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(SdkDir("2.0.0")));
+  EXPECT_FALSE(Recorded("2.0.0"));
+  std::error_code ec;  // what a failed run left must not outlive the test home
+  for (const char* d : {"lib", "lib/inner", "bin"})
+    fs::permissions(SdkDir("2.0.0") / d, fs::perms::owner_all, ec);
+}
+
+TEST_F(SdkInstallE2ETest, AnArchiveLargerUnpackedThanAnnouncedIsRefused) {
+  std::string archive = home_.At("sdk.tar.bz2").string();
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeTarBz2(archive,
+                                   {{"bin/", ""},
+                                    {"bin/orvo", "#!/bin/sh\nexit 0\n"},
+                                    {"lib/", ""},
+                                    {"lib/fill", std::string(20000, 'z')}},
+                                   &error))
+      << error;
+  // The metadata says 1,000 bytes; the entries hold over 20,000.
+  server_.AddRelease("TavrinSDK", "main", "2.0.0",
+                     {.bytes = home_.ReadFile("sdk.tar.bz2"), .announced_unpacked_size = 1000});
+  server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = "device"});
+  RunResult r = Orvo({"sdk", "install", "2.0.0"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("bzip2 extraction failed: the archive's entries add up to more "
+                               "than the announced decompressed size of 1000 bytes (at "
+                               "\"lib/fill\")"));
+  EXPECT_FALSE(fs::exists(SdkDir("2.0.0")));
+  EXPECT_FALSE(Recorded("2.0.0"));
+
+  // A release that announces no unpacked size installs as before.
+  server_.AddRelease("TavrinSDK", "main", "2.1.0",
+                     {.bytes = home_.ReadFile("sdk.tar.bz2"), .announced_unpacked_size = 0});
+  server_.AddRelease("Simulator", "main", "2.1.0", {.bytes = "device"});
+  RunResult plain = Orvo({"sdk", "install", "2.1.0"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  EXPECT_TRUE(fs::exists(SdkDir("2.1.0") / "lib" / "fill"));
+}
+
 TEST_F(SdkInstallE2ETest, DeviceFailureRollsBackTheSdk) {
   server_.AddFault({.kind = fixtures::FaultKind::kStatus,
                     .path_contains = "/Simulator",

@@ -35,6 +35,29 @@ bool ComponentDeps::Prompt(std::string_view question, bool default_yes) {
   return tools::PromptYesNo(question, default_yes);
 }
 
+namespace {
+// "v1.2.3" and "1.2.3" name the same listed version.
+std::string WithoutV(const std::string& version) {
+  return version.size() > 1 && (version[0] == 'v' || version[0] == 'V') ? version.substr(1)
+                                                                        : version;
+}
+}  // namespace
+
+void ComponentDeps::NoteListedVersions(const std::string& name,
+                                       const std::vector<models::V2VersionSummary>& versions) {
+  std::lock_guard lock(listed_mu_);
+  for (const auto& v : versions) {
+    if (v.decompressed_size_bytes > 0)
+      unpacked_sizes_[{name, WithoutV(v.version)}] = v.decompressed_size_bytes;
+  }
+}
+
+int64_t ComponentDeps::AnnouncedUnpackedSize(const std::string& name, const std::string& version) {
+  std::lock_guard lock(listed_mu_);
+  auto it = unpacked_sizes_.find({name, WithoutV(version)});
+  return it == unpacked_sizes_.end() ? 0 : it->second;
+}
+
 ComponentSeams DefaultComponentSeams() {
   ComponentSeams s;
   s.config_manager = config::NewDefaultConfigManager();

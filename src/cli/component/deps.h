@@ -4,17 +4,22 @@
 // first use: commands that never reach the server pay nothing for it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/component/catalog.h"
 #include "client/tpx/v2_client.h"
 #include "config/config_manager.h"
 #include "exec/exec.h"
 #include "fileops/filesystem.h"
+#include "models/v2.h"
 #include "tools/tools.h"
 
 namespace orvo::cli::component {
@@ -51,11 +56,23 @@ class ComponentDeps {
   bool Prompt(std::string_view question, bool default_yes);
   int StdinFd() const { return seams_.stdin_fd; }
 
+  // What the server's version lists announced in this run as the size a
+  // version unpacks to ("decompressed_size_bytes"): a road that picks its
+  // version from a list notes the list here, and the extraction of that
+  // version is bounded by the figure. Safe to call from several threads.
+  void NoteListedVersions(const std::string& name,
+                          const std::vector<models::V2VersionSummary>& versions);
+  // The announced unpacked size of `version` of `name` (a leading "v" on
+  // either spelling is ignored); 0 when no list of this run announced one.
+  int64_t AnnouncedUnpackedSize(const std::string& name, const std::string& version);
+
  private:
   ComponentSeams seams_;
   std::once_flag client_once_;
   std::shared_ptr<client::tpx::V2Client> client_;
   ComponentCatalog catalog_;
+  std::mutex listed_mu_;
+  std::map<std::pair<std::string, std::string>, int64_t> unpacked_sizes_;
 };
 
 // The production seams: a manager from config::NewDefaultConfigManager (it

@@ -53,6 +53,7 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
     return errors::Fail(errors::New(
         fmt::format("no versions of {} match expression {}", name, base::Quote(expression))));
   }
+  deps.NoteListedVersions(name, page->versions);
   return page->versions.front().version;
 }
 

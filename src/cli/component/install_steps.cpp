@@ -159,7 +159,10 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
   entry.version = version;
   entry.install_path = install_path;
   entry.created_from = FirstMissingParent(install_path);
-  auto extracted = tools::ExtractComponentPackage(archive, install_path);
+  // Bounded by the unpacked size the server announced, when a version list
+  // of this run gave one.
+  auto extracted = tools::ExtractComponentPackage(archive, install_path,
+                                                  deps.AnnouncedUnpackedSize(name, version));
   if (!extracted) {
     RemoveCreated(entry);
     return std::unexpected(PlaceFailure{PlaceStage::kExtract, extracted.error()});

@@ -112,10 +112,11 @@ struct DeclaredDependencies {
 };
 
 // Extracts `archive` into `install_path` (one pass through a staging
-// directory), registers the version in `channel`, records its declared
-// dependencies (under the state store's lock) and, with `activate`, makes it
-// the active version of its component (its configured track becomes the
-// version's). On failure whatever this call created is removed again (a
+// directory, bounded by the unpacked size of deps.AnnouncedUnpackedSize),
+// registers the version in `channel`, records its declared dependencies
+// (under the state store's lock) and, with `activate`, makes it the active
+// version of its component (its configured track becomes the version's).
+// On failure whatever this call created is removed again (a
 // directory that existed before is left) and nothing is registered.
 std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
     ComponentDeps& deps, const std::string& channel, const std::string& name,

@@ -51,6 +51,7 @@ class WithDeps {
           fmt::format("no versions found for {} on track {}", name, base::Quote(track)),
           kExitFailure));
     }
+    deps_.NoteListedVersions(name, page->versions);
     return page->versions.front().version;
   }
 

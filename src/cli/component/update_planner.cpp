@@ -46,6 +46,7 @@ void UpdatePlanner::CreateProposalEntries(const std::vector<std::string>& scope)
       log_.Warn("failed to check for updates", {logging::String("component", name),
                                                   logging::String("error", list.error()->Message())});
     } else if (!list->versions.empty()) {
+      deps_.NoteListedVersions(name, list->versions);
       // Whatever the server lists first is the proposal, older or newer.
       e.target_ver = list->versions.front().version;
       e.file_size_b = list->versions.front().file_size_bytes;

@@ -70,9 +70,11 @@ class HTTPClient : public RemoteClient {
   Err DownloadLocalFileWithProgress(const std::string& file_url, const std::string& dest_file,
                                     int64_t expected_size,
                                     const models::ProgressCallback& progress);
+  // `max_unpacked_bytes`: the size the release was announced to unpack to
+  // (0: none), which bounds the archive fall-back.
   Err InstallDownloaded(const Context& ctx, const std::string& download_path,
                         const std::string& install_dir, bool dir_existed,
-                        const models::ProgressCallback& progress);
+                        const models::ProgressCallback& progress, int64_t max_unpacked_bytes);
 
   models::TPXClientConfig config_;
   std::unique_ptr<HttpLayer> layer_;

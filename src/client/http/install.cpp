@@ -142,7 +142,8 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
   bool existed = fileops::PathExists(install_dir);
   if (Err e = fileops::MkdirAll(install_dir, 0755))
     return errors::Fail(errors::Wrap(e, "failed to create install directory"));
-  if (Err e = InstallDownloaded(ctx, installer, install_dir, existed, progress))
+  if (Err e = InstallDownloaded(ctx, installer, install_dir, existed, progress,
+                                metadata->decompressed_size))
     return errors::Fail(
         FinishFailedInstall(errors::Wrap(e, "failed to extract version"), install_dir, existed));
   return std::optional<models::VersionMetadata>(*metadata);
@@ -152,14 +153,15 @@ Err HTTPClient::InstallVersionWithProgress(const Context& ctx, const std::string
                                            const std::string& install_dir,
                                            const models::ProgressCallback& progress) {
   bool existed = fileops::PathExists(install_dir);
-  if (Err e = InstallDownloaded(ctx, download_path, install_dir, existed, progress))
+  if (Err e = InstallDownloaded(ctx, download_path, install_dir, existed, progress, 0))
     return FinishFailedInstall(e, install_dir, existed);
   return nullptr;
 }
 
 Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_path,
                                   const std::string& install_dir, bool,
-                                  const models::ProgressCallback& progress) {
+                                  const models::ProgressCallback& progress,
+                                  int64_t max_unpacked_bytes) {
   if (Err e = fileops::MkdirAll(install_dir, 0755))
     return errors::Wrap(e, "failed to create install directory");
   if (!fileops::PathExists(download_path))
@@ -187,7 +189,7 @@ Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_pa
       bool fallback_ok = false;
       if (fileops::File::Open(download_path, O_RDONLY)) {
         logging::HumanLine("Installing component... ");
-        tools::RealToolsOperations extractor;
+        tools::RealToolsOperations extractor(max_unpacked_bytes);
         auto files = extractor.ExtractTarball(download_path, install_dir);
         if (files) {
           fallback_ok = true;
