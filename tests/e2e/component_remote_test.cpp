@@ -176,6 +176,19 @@ TEST_F(ComponentRemoteTest, CompatibleAsksOneBatchWithHypotheticalVersions) {
   EXPECT_THAT(none.out, HasSubstr("No compatible versions found for tools.\n"));
 }
 
+TEST_F(ComponentRemoteTest, CompatibleWithNothingActiveSendsNullAndTheCatalogNamesItsPlace) {
+  WriteConfig(json::object());
+  RunResult r = Orvo({"component", "compatible", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto batch = server_.RequestsMatching("/compatibility/batch");
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].body, R"({"installed":null})");
+  // The catalog is asked for the client's own repository and platform.
+  auto catalog = server_.RequestsMatching("/api/v2/components");
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog[0].raw_query, "platform=linux-x86_64&repo=" + server_.RepoOf("main"));
+}
+
 TEST_F(ComponentRemoteTest, CompatibleErrors) {
   WriteConfig(json::object());
   RunResult bad = Orvo({"component", "compatible", "--with", "sdk"});
