@@ -191,10 +191,30 @@ TEST_F(ComponentRemoteTest, CompatibleWithNothingActiveSendsNullAndTheCatalogNam
 
 TEST_F(ComponentRemoteTest, CompatibleErrors) {
   WriteConfig(json::object());
-  RunResult bad = Orvo({"component", "compatible", "--with", "sdk"});
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_THAT(bad.out, HasSubstr("sdk must be formatted as key=value"));
-  EXPECT_TRUE(server_.RequestsMatching("/compatibility/").empty());
+  // A malformed --with pair is an option error like an unknown option: on
+  // standard error, with the same exit status, before anything is asked.
+  const RunResult unknown = Orvo({"component", "compatible", "--bogus"});
+  ASSERT_NE(unknown.exit_code, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } options[] = {
+      {{"--with", "sdk"},
+       "Error: invalid argument \"sdk\" for \"--with\" flag: sdk must be formatted as "
+       "key=value\n"},
+      {{"--with", "sdk=1.0.0", "--with", "a=1,b=2,tools", "--json"},
+       "Error: invalid argument \"a=1,b=2,tools\" for \"--with\" flag: tools must be "
+       "formatted as key=value\n"},
+  };
+  for (const auto& c : options) {
+    std::vector<std::string> args = {"component", "compatible"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult bad = Orvo(args);
+    EXPECT_EQ(bad.exit_code, unknown.exit_code) << c.err;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, c.err);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
 
   server_.AddFault(fixtures::Fault::Status("/compatibility/batch", 500));
   RunResult down = Orvo({"component", "compatible", "--json"});
