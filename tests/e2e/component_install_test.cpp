@@ -183,6 +183,44 @@ TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
   EXPECT_EQ(Tree(), before);
 }
 
+// A version taken from the server's list is asked for as the server spells
+// it, on every road that takes one; only what a user types is normalised.
+TEST_F(ComponentInstallTest, ListedVersionsKeepTheServersSpellingOnEveryRoad) {
+  Release("a", "v1.2.3");
+  Release("b", "v2.0.0");
+  Release("lib", "v3.0.0");
+  Release("app", "1.0.0", {{"lib", "^3.0.0"}});
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"b", "^2.0.0"}}}}.dump());
+  const struct {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string name, version;  // the listed version the road takes
+  } roads[] = {
+      {{"component", "install", "a"}, "", "a", "v1.2.3"},
+      {{"component", "install"}, home_.At("proj").string(), "b", "v2.0.0"},
+      {{"component", "install", "app", "1.0.0", "-y"}, "", "lib", "v3.0.0"},
+  };
+  for (const auto& road : roads) {
+    server_.ClearRequests();
+    RunResult r = Orvo(road.args, std::nullopt, road.cwd);
+    ASSERT_EQ(r.exit_code, 0) << road.name << "\n" << r.out << r.err;
+    const std::string plain = road.version.substr(1);
+    bool downloaded = false;
+    for (const auto& p : V2Paths()) {
+      EXPECT_THAT(p, Not(HasSubstr("/" + road.name + "/versions/" + plain))) << road.name;
+      EXPECT_THAT(p, Not(HasSubstr("/" + road.name + "/" + plain))) << road.name;
+      downloaded = downloaded || p == "/dl/tpx-default-prod-local/" + road.name + "/" + road.version;
+    }
+    EXPECT_TRUE(downloaded) << road.name;
+    EXPECT_TRUE(fs::exists(Dir(road.name, road.version) / "bin" / road.name)) << road.name;
+    EXPECT_TRUE(Registry()["installedComponents"][road.name]["channels"]["main"]["versions"]
+                    .contains(road.version))
+        << road.name;
+    EXPECT_EQ(ActiveVersion(road.name), road.version);
+  }
+}
+
 TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
   Release("base", "1.0.0");
   Release("lib", "1.2.0", {{"base", "^1.0.0"}});

@@ -237,9 +237,8 @@ InstallOutcome RunInstallExactForce(ComponentDeps& deps, const OpLog& log,
 
 InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
                                          const config::Config& cfg, const std::string& channel,
-                                         const std::string& name, const std::string& raw_version,
+                                         const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks) {
-  const std::string version = PlainExactVersion(raw_version);
   if (Err e = CheckInstallNames(channel, name, version)) return Failed(e);
   const std::string qualified = QualifiedVersion(channel, version);
   const models::Component descriptor = ComponentDescriptor(name);

@@ -71,7 +71,8 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
     log.Info(fmt::format("installing {} to satisfy requirement {}", name, base::Quote(range)));
     InstallOutcome outcome =
         versioning::IsExactVersion(range)
-            ? RunInstallExactWithOrigin(deps, log, cfg, channel, name, range, "", false)
+            ? RunInstallExactWithOrigin(deps, log, cfg, channel, name, PlainExactVersion(range),
+                                        "", false)
             : RunInstallVersionExpr(deps, log, cfg, channel, name, range);
     if (errors::FindCommandError(outcome.result)) {
       failed.push_back(fmt::format("{} {}: {}", name, range, outcome.failure));
