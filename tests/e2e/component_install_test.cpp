@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "component_e2e.h"
 
@@ -219,6 +220,48 @@ TEST_F(ComponentInstallTest, ListedVersionsKeepTheServersSpellingOnEveryRoad) {
         << road.name;
     EXPECT_EQ(ActiveVersion(road.name), road.version);
   }
+}
+
+// Parallel installs of one version: the runs that find it placed by another
+// run take the already-installed road and succeed; the state is that of one
+// install.
+TEST_F(ComponentInstallTest, ParallelInstallsOfOneVersionAllSucceed) {
+  // Enough files that extracting takes a while, and every download held
+  // until all runs have asked for it, so that they place at the same time.
+  fs::path stage = home_.At("pkgs/big/big-1.0.0");
+  for (int i = 0; i < 400; ++i)
+    home_.WriteFile("pkgs/big/big-1.0.0/data/f" + std::to_string(i), std::string(4096, 'x'));
+  home_.WriteFile("pkgs/big/big-1.0.0/bin/big", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(fixtures::RunProgram({"tar", "-czf", home_.At("big.tar.gz").string(), "-C",
+                                  stage.parent_path().string(), "."}),
+            0);
+  Release("big", "1.0.0", {}, {.bytes = home_.ReadFile("big.tar.gz")});
+  constexpr int kRuns = 4;
+  server_.AddFault(fixtures::Fault::Gather("/dl/", kRuns, 30000));
+
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] { results[i] = Orvo({"component", "install", "big", "1.0.0", "-y"}); });
+  for (auto& t : runs) t.join();
+
+  int skipped = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\u2713 big 1.0.0 installed successfully\n") << r.err;
+    skipped += r.err.find("\u2713 big 1.0.0 (already installed, skipping)") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, kRuns - 1);
+  EXPECT_EQ(server_.RequestsMatching("/dl/").size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(ActiveVersion("big"), "1.0.0");
+  json versions = Registry()["installedComponents"]["big"]["channels"]["main"]["versions"];
+  EXPECT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions["1.0.0"]["path"], Dir("big", "1.0.0").string());
+  EXPECT_TRUE(fs::exists(Dir("big", "1.0.0") / "data" / "f399"));
+  // Nothing of the runs' staging or downloads is left.
+  for (const auto& e : fs::directory_iterator(Dir("big", "1.0.0").parent_path()))
+    EXPECT_EQ(e.path().filename(), "1.0.0");
+  EXPECT_TRUE(fs::is_empty(home_.At("tmp")));
 }
 
 TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {

@@ -308,11 +308,19 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
   }
 
   log.Info(fmt::format("Installing {} {}...", name, base::EscapeControl(version)));
-  auto placed = ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false);
+  auto placed =
+      ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false, true);
   if (!placed) {
     return Failed(errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract
                                                          ? "extraction failed"
                                                          : "failed to register installed component"));
+  }
+  if (placed->placed_by_other) {
+    // Another run installed it meanwhile: this run's road is that of a
+    // version found installed.
+    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name,
+                                    base::EscapeControl(version))),
+            ""};
   }
 
   const std::string configured_track = ResolveComponentTrack(&cfg, channel, name);
