@@ -46,12 +46,12 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
   auto page = deps.Client()->ListVersions(fileops::Context::Background(), req);
   if (!page) {
     return errors::Fail(errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
-                                                base::Quote(expression), name,
+                                                base::Quote(expression), Shown(name),
                                                 errors::Text(page.error()))));
   }
   if (page->versions.empty()) {
-    return errors::Fail(errors::New(
-        fmt::format("no versions of {} match expression {}", name, base::Quote(expression))));
+    return errors::Fail(errors::New(fmt::format("no versions of {} match expression {}",
+                                                Shown(name), base::Quote(expression))));
   }
   return page->versions.front().version;
 }
