@@ -211,12 +211,14 @@ TEST_F(ComponentInstallTest, ListedVersionsKeepTheServersSpellingOnEveryRoad) {
     for (const auto& p : V2Paths()) {
       EXPECT_THAT(p, Not(HasSubstr("/" + road.name + "/versions/" + plain))) << road.name;
       EXPECT_THAT(p, Not(HasSubstr("/" + road.name + "/" + plain))) << road.name;
-      downloaded = downloaded || p == "/dl/tpx-default-prod-local/" + road.name + "/" + road.version;
+      downloaded =
+          downloaded || p == "/dl/tpx-default-prod-local/" + road.name + "/" + road.version;
     }
     EXPECT_TRUE(downloaded) << road.name;
     EXPECT_TRUE(fs::exists(Dir(road.name, road.version) / "bin" / road.name)) << road.name;
-    EXPECT_TRUE(Registry()["installedComponents"][road.name]["channels"]["main"]["versions"]
-                    .contains(road.version))
+    EXPECT_TRUE(
+        Registry()["installedComponents"][road.name]["channels"]["main"]["versions"].contains(
+            road.version))
         << road.name;
     EXPECT_EQ(ActiveVersion(road.name), road.version);
   }
@@ -242,7 +244,9 @@ TEST_F(ComponentInstallTest, ParallelInstallsOfOneVersionAllSucceed) {
   std::vector<RunResult> results(kRuns);
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i)
-    runs.emplace_back([&, i] { results[i] = Orvo({"component", "install", "big", "1.0.0", "-y"}); });
+    runs.emplace_back([&, i] {
+      results[i] = Orvo({"component", "install", "big", "1.0.0", "-y"});
+    });
   for (auto& t : runs) t.join();
 
   int skipped = 0;

@@ -149,32 +149,37 @@ TEST_F(RobustnessE2ETest, RequirementsFileTextIsShownWithControlCharactersEscape
   const std::string sdk_shown = "1.0.0\\x1b]0;OWNED\\x07\\x1b[2J";
   const std::string name = "ovd\x1b[5m\n";
   const std::string name_shown = "ovd\\x1b[5m\\x0a";
-  home_.WriteFile("proj/orvo-sdk-requirements.json",
-                  nlohmann::json{{"orvoSdkVersion", sdk}, {"components", {{name, "^1.0.0"}}}}
-                      .dump());
+  home_.WriteFile(
+      "proj/orvo-sdk-requirements.json",
+      nlohmann::json{{"orvoSdkVersion", sdk}, {"components", {{name, "^1.0.0"}}}}.dump());
   using Doc = nlohmann::json;
   const struct {
     std::vector<std::string> args;
     std::string shown;                             // in human output
     std::function<bool(const Doc&)> json_carries;  // the last JSON document; none: human only
   } cases[] = {
-      {{"--version"}, "Active SDK Version: " + sdk_shown + " (not installed)\n",
+      {{"--version"},
+       "Active SDK Version: " + sdk_shown + " (not installed)\n",
        [&](const Doc& d) { return d["sdkVersion"] == sdk; }},
       {{}, "Active SDK Version: " + sdk_shown + "\n", nullptr},
-      {{"build", "--release"}, "Error: SDK version main@" + sdk_shown + " is not installed\n",
+      {{"build", "--release"},
+       "Error: SDK version main@" + sdk_shown + " is not installed\n",
        [&](const Doc& d) {
          return d["errorMessage"] == "SDK version main@" + sdk + " is not installed";
        }},
-      {{"sdk", "install"}, "Error: Version not found: main@" + sdk_shown + " (channel: main)\n",
+      {{"sdk", "install"},
+       "Error: Version not found: main@" + sdk_shown + " (channel: main)\n",
        [&](const Doc& d) {
          return d["errorMessage"] == "Version not found: main@" + sdk + " (channel: main)";
        }},
-      {{"component", "install"}, "installing " + name_shown + " to satisfy requirement \"^1.0.0\"",
+      {{"component", "install"},
+       "installing " + name_shown + " to satisfy requirement \"^1.0.0\"",
        [&](const Doc& d) {
          return d["errorMessage"].get<std::string>().find("\u2717 " + name + " ^1.0.0: ") !=
                 std::string::npos;
        }},
-      {{"component", "requirements", "list"}, "\n" + name_shown + " ",
+      {{"component", "requirements", "list"},
+       "\n" + name_shown + " ",
        [&](const Doc& d) {
          return d["requirements"]["orvoSdkVersion"] == sdk && d["satisfaction"][1]["name"] == name;
        }},
@@ -190,7 +195,8 @@ TEST_F(RobustnessE2ETest, RequirementsFileTextIsShownWithControlCharactersEscape
                {"ORVO_API_URL", server_.BaseURL()},
                {"SKIP_OVD_INSTALL", "true"}};
       RunResult r = Run(o);
-      const std::string what = (c.args.empty() ? "(none)" : c.args.front()) + (json ? " --json" : "");
+      const std::string what =
+          (c.args.empty() ? "(none)" : c.args.front()) + (json ? " --json" : "");
       EXPECT_EQ((r.out + r.err).find_first_of("\x1b\x07"), std::string::npos) << what << "\n"
                                                                               << r.out << r.err;
       if (!json) {

@@ -45,9 +45,9 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
   req.limit = 1;
   auto page = deps.Client()->ListVersions(fileops::Context::Background(), req);
   if (!page) {
-    return errors::Fail(errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
-                                                base::Quote(expression), Shown(name),
-                                                errors::Text(page.error()))));
+    return errors::Fail(
+        errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
+                                base::Quote(expression), Shown(name), errors::Text(page.error()))));
   }
   if (page->versions.empty()) {
     return errors::Fail(errors::New(fmt::format("no versions of {} match expression {}",

@@ -71,13 +71,12 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
         continue;
       }
     }
-    log.Info(fmt::format("installing {} to satisfy requirement {}", Shown(name),
-                         base::Quote(range)));
-    InstallOutcome outcome =
-        versioning::IsExactVersion(range)
-            ? RunInstallExactWithOrigin(deps, log, cfg, channel, name, PlainExactVersion(range),
-                                        "", false)
-            : RunInstallVersionExpr(deps, log, cfg, channel, name, range);
+    log.Info(
+        fmt::format("installing {} to satisfy requirement {}", Shown(name), base::Quote(range)));
+    InstallOutcome outcome = versioning::IsExactVersion(range)
+                                 ? RunInstallExactWithOrigin(deps, log, cfg, channel, name,
+                                                             PlainExactVersion(range), "", false)
+                                 : RunInstallVersionExpr(deps, log, cfg, channel, name, range);
     if (errors::FindCommandError(outcome.result)) {
       failed.push_back(fmt::format("{} {}: {}", name, range, outcome.failure));
     } else {
@@ -91,7 +90,8 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
     return OutputError(msg, kExitFailure);
   }
   std::string text = fmt::format("Found {}\n\n", shown_path);
-  for (const auto& s : satisfied) text += fmt::format("  \u2713 {} (already installed)\n", Shown(s));
+  for (const auto& s : satisfied)
+    text += fmt::format("  \u2713 {} (already installed)\n", Shown(s));
   for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", Shown(i));
   text += "\n\u2713 All requirements satisfied";
   return PrintResult(text);

@@ -54,8 +54,8 @@ class PlaceLock {
       // A run that failed may have removed the directory while this one
       // waited: a lock on a directory no longer at that path excludes nobody.
       struct stat held, now;
-      if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
-          held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+      if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino) {
         return lock;
       }
     }

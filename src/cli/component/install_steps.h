@@ -146,7 +146,6 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
 // that another run placed and registered meanwhile is left to it and marked
 // `already_installed` in `plan`.
 Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string& channel,
-                        dependency::InstallPlan& plan,
-                        std::vector<BatchEntry>* batch = nullptr);
+                        dependency::InstallPlan& plan, std::vector<BatchEntry>* batch = nullptr);
 
 }  // namespace orvo::cli::component

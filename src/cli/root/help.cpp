@@ -45,8 +45,7 @@ Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& s
     // The version may come from the project's requirements file: escaped on
     // the page, as JSON carries it unchanged.
     const std::string v = VersionPart(sdk_version, channel);
-    page += fmt::format("Active SDK Version: {}\n",
-                        flags.json_output ? v : base::EscapeControl(v));
+    page += fmt::format("Active SDK Version: {}\n", flags.json_output ? v : base::EscapeControl(v));
   }
   page += "\nUsage:\n  orvo [command] [flags]\n\n";
   page += "Global Flags:\n";

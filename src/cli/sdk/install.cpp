@@ -367,8 +367,8 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
     Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
     if (bad) {
       return fail(kErrorCodeConfig,
-                  fmt::format("Invalid version format: {}", VersionShown(errors::Text(bad))),
-                  bad, nullptr, "invalid_version_format");
+                  fmt::format("Invalid version format: {}", VersionShown(errors::Text(bad))), bad,
+                  nullptr, "invalid_version_format");
     }
     version = *normalized;
   } else {
@@ -386,11 +386,10 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
       auto normalized = version::NormalizeVersion(pinned, config->default_channel);
       Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
       if (bad) {
-        return fail(
-            kErrorCodeConfig,
-            fmt::format("Invalid version in orvo-sdk-requirements.json: {}",
-                        VersionShown(errors::Text(bad))),
-            bad, nullptr, "requirements_version_failed");
+        return fail(kErrorCodeConfig,
+                    fmt::format("Invalid version in orvo-sdk-requirements.json: {}",
+                                VersionShown(errors::Text(bad))),
+                    bad, nullptr, "requirements_version_failed");
       }
       version = *normalized;
       log.Debug("Using version from orvo-sdk-requirements.json",
