@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "cli/cli.h"
 #include "cli/output/help_text.h"
 #include "components/registry.h"
@@ -46,7 +47,9 @@ Err HandleRootError(int code, const std::string& message, const std::string& con
     std::string text = context.empty() ? std::string("Command failed.")
                                        : fmt::format("Command failed: {}", context);
     text += "\n\n";
-    text += fmt::format("Error: {}\n\n", message);
+    // Root messages are one line, and may carry a version from the
+    // project's requirements file: shown with its control characters escaped.
+    text += fmt::format("Error: {}\n\n", base::EscapeControl(message));
     text += GetRootRetryGuidance(code) + "\n\n";
     text += "For more details, run the command again with --verbose\n\n";
     (void)logging::OutputResult(logging::ResultValue(std::move(text)));

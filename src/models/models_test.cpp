@@ -373,6 +373,8 @@ TEST(V2RecordsTest, RoundTripsAndOptionalFields) {
       {"check without reason", via(V2CompatibilityCheckResponse{}), R"({"compatible":true})"},
       {"batch request without tag", via(V2BatchCompatibilityRequest{}),
        R"({"installed":[{"package":"a","version":"1","repo":"r","platform":"p"}]})"},
+      {"batch request with nothing installed", via(V2BatchCompatibilityRequest{}),
+       R"({"installed":null,"tag":"beta"})"},
       {"feature without deprecation", via(V2FeatureMatrixResponse{}),
        R"({"features":[{"slug":"s","name":"n","status":"ga"}]})"},
       {"resolve request without prefer", via(V2ResolveVersionRequest{}),

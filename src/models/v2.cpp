@@ -259,7 +259,12 @@ Result<V2InstalledComponentRef> V2InstalledComponentRef::FromJson(const base::Js
 
 base::OJson V2BatchCompatibilityRequest::ToJson() const {
   base::OJson j = base::OJson::object();
-  j["installed"] = ListToJson(installed);
+  // Nothing active and nothing hypothetical is sent as null, not as [].
+  if (installed.empty()) {
+    j["installed"] = nullptr;
+  } else {
+    j["installed"] = ListToJson(installed);
+  }
   PutIfNotEmpty(j, "tag", tag);
   return j;
 }

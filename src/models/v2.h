@@ -140,7 +140,7 @@ struct V2InstalledComponentRef {
 };
 
 struct V2BatchCompatibilityRequest {
-  std::vector<V2InstalledComponentRef> installed{};
+  std::vector<V2InstalledComponentRef> installed{};  // null when empty
   std::string tag{};  // omitted when empty
 
   base::OJson ToJson() const;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "component_e2e.h"
 
@@ -193,6 +194,90 @@ TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
   EXPECT_EQ(channel.exit_code, 1);
   EXPECT_THAT(channel.out, StartsWith("Error: invalid channel"));
   EXPECT_EQ(Tree(), before);
+}
+
+// A version taken from the server's list is asked for as the server spells
+// it, on every road that takes one; only what a user types is normalised.
+TEST_F(ComponentInstallTest, ListedVersionsKeepTheServersSpellingOnEveryRoad) {
+  Release("a", "v1.2.3");
+  Release("b", "v2.0.0");
+  Release("lib", "v3.0.0");
+  Release("app", "1.0.0", {{"lib", "^3.0.0"}});
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"b", "^2.0.0"}}}}.dump());
+  const struct {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string name, version;  // the listed version the road takes
+  } roads[] = {
+      {{"component", "install", "a"}, "", "a", "v1.2.3"},
+      {{"component", "install"}, home_.At("proj").string(), "b", "v2.0.0"},
+      {{"component", "install", "app", "1.0.0", "-y"}, "", "lib", "v3.0.0"},
+  };
+  for (const auto& road : roads) {
+    server_.ClearRequests();
+    RunResult r = Orvo(road.args, std::nullopt, road.cwd);
+    ASSERT_EQ(r.exit_code, 0) << road.name << "\n" << r.out << r.err;
+    const std::string plain = road.version.substr(1);
+    bool downloaded = false;
+    for (const auto& p : V2Paths()) {
+      EXPECT_THAT(p, Not(HasSubstr("/" + road.name + "/versions/" + plain))) << road.name;
+      EXPECT_THAT(p, Not(HasSubstr("/" + road.name + "/" + plain))) << road.name;
+      downloaded =
+          downloaded || p == "/dl/tpx-default-prod-local/" + road.name + "/" + road.version;
+    }
+    EXPECT_TRUE(downloaded) << road.name;
+    EXPECT_TRUE(fs::exists(Dir(road.name, road.version) / "bin" / road.name)) << road.name;
+    EXPECT_TRUE(
+        Registry()["installedComponents"][road.name]["channels"]["main"]["versions"].contains(
+            road.version))
+        << road.name;
+    EXPECT_EQ(ActiveVersion(road.name), road.version);
+  }
+}
+
+// Parallel installs of one version: the runs that find it placed by another
+// run take the already-installed road and succeed; the state is that of one
+// install.
+TEST_F(ComponentInstallTest, ParallelInstallsOfOneVersionAllSucceed) {
+  // Enough files that extracting takes a while, and every download held
+  // until all runs have asked for it, so that they place at the same time.
+  fs::path stage = home_.At("pkgs/big/big-1.0.0");
+  for (int i = 0; i < 400; ++i)
+    home_.WriteFile("pkgs/big/big-1.0.0/data/f" + std::to_string(i), std::string(4096, 'x'));
+  home_.WriteFile("pkgs/big/big-1.0.0/bin/big", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(fixtures::RunProgram({"tar", "-czf", home_.At("big.tar.gz").string(), "-C",
+                                  stage.parent_path().string(), "."}),
+            0);
+  Release("big", "1.0.0", {}, {.bytes = home_.ReadFile("big.tar.gz")});
+  constexpr int kRuns = 4;
+  server_.AddFault(fixtures::Fault::Gather("/dl/", kRuns, 30000));
+
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] {
+      results[i] = Orvo({"component", "install", "big", "1.0.0", "-y"});
+    });
+  for (auto& t : runs) t.join();
+
+  int skipped = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\u2713 big 1.0.0 installed successfully\n") << r.err;
+    skipped += r.err.find("\u2713 big 1.0.0 (already installed, skipping)") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, kRuns - 1);
+  EXPECT_EQ(server_.RequestsMatching("/dl/").size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(ActiveVersion("big"), "1.0.0");
+  json versions = Registry()["installedComponents"]["big"]["channels"]["main"]["versions"];
+  EXPECT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions["1.0.0"]["path"], Dir("big", "1.0.0").string());
+  EXPECT_TRUE(fs::exists(Dir("big", "1.0.0") / "data" / "f399"));
+  // Nothing of the runs' staging or downloads is left.
+  for (const auto& e : fs::directory_iterator(Dir("big", "1.0.0").parent_path()))
+    EXPECT_EQ(e.path().filename(), "1.0.0");
+  EXPECT_TRUE(fs::is_empty(home_.At("tmp")));
 }
 
 TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {

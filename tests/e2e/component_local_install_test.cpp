@@ -118,7 +118,10 @@ TEST_F(LocalInstallTest, DirectoryBecomesALinkAndArchiveIsExtracted) {
   fs::path lib_src = Component("work/lib", {{"name", "lib"}, {"version", "1.0.0"}});
   RunResult over = Orvo({"component", "install", "--local", lib_src.string()});
   EXPECT_EQ(over.exit_code, 1);
-  EXPECT_THAT(over.out, HasSubstr("Error: failed to create symlink for lib: "));
+  // The link's own failure is the cause, not the refused removal.
+  const fs::path lib_place = sdk_ / "lib" / "main" / "1.0.0";
+  EXPECT_EQ(over.out, "Error: failed to create symlink for lib: symlink " + lib_src.string() + " " +
+                          lib_place.string() + ": file exists\n");
   EXPECT_TRUE(fs::exists(sdk_ / "lib" / "main" / "1.0.0" / "orvo-component-manifest.json"));
   EXPECT_TRUE(Registry()["lib"]["channels"]["main"]["versions"].contains("1.0.0"));
 }

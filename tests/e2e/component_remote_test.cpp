@@ -176,12 +176,45 @@ TEST_F(ComponentRemoteTest, CompatibleAsksOneBatchWithHypotheticalVersions) {
   EXPECT_THAT(none.out, HasSubstr("No compatible versions found for tools.\n"));
 }
 
+TEST_F(ComponentRemoteTest, CompatibleWithNothingActiveSendsNullAndTheCatalogNamesItsPlace) {
+  WriteConfig(json::object());
+  RunResult r = Orvo({"component", "compatible", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto batch = server_.RequestsMatching("/compatibility/batch");
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].body, R"({"installed":null})");
+  // The catalog is asked for the client's own repository and platform.
+  auto catalog = server_.RequestsMatching("/api/v2/components");
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog[0].raw_query, "platform=linux-x86_64&repo=" + server_.RepoOf("main"));
+}
+
 TEST_F(ComponentRemoteTest, CompatibleErrors) {
   WriteConfig(json::object());
-  RunResult bad = Orvo({"component", "compatible", "--with", "sdk"});
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_THAT(bad.out, HasSubstr("sdk must be formatted as key=value"));
-  EXPECT_TRUE(server_.RequestsMatching("/compatibility/").empty());
+  // A malformed --with pair is an option error like an unknown option: on
+  // standard error, with the same exit status, before anything is asked.
+  const RunResult unknown = Orvo({"component", "compatible", "--bogus"});
+  ASSERT_NE(unknown.exit_code, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } options[] = {
+      {{"--with", "sdk"},
+       "Error: invalid argument \"sdk\" for \"--with\" flag: sdk must be formatted as "
+       "key=value\n"},
+      {{"--with", "sdk=1.0.0", "--with", "a=1,b=2,tools", "--json"},
+       "Error: invalid argument \"a=1,b=2,tools\" for \"--with\" flag: tools must be "
+       "formatted as key=value\n"},
+  };
+  for (const auto& c : options) {
+    std::vector<std::string> args = {"component", "compatible"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult bad = Orvo(args);
+    EXPECT_EQ(bad.exit_code, unknown.exit_code) << c.err;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, c.err);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
 
   server_.AddFault(fixtures::Fault::Status("/compatibility/batch", 500));
   RunResult down = Orvo({"component", "compatible", "--json"});

@@ -140,6 +140,77 @@ TEST_F(RobustnessE2ETest, ServerTextIsShownWithControlCharactersEscaped) {
   EXPECT_THAT(installed.out, Not(HasSubstr("\x1b")));
 }
 
+// A cloned project's requirements file is outside text: wherever its
+// versions and names reach the terminal they are shown escaped, so the file
+// can neither drive the terminal nor forge lines; JSON carries them as they
+// are (JSON-escaped).
+TEST_F(RobustnessE2ETest, RequirementsFileTextIsShownWithControlCharactersEscaped) {
+  const std::string sdk = "1.0.0\x1b]0;OWNED\x07\x1b[2J";
+  const std::string sdk_shown = "1.0.0\\x1b]0;OWNED\\x07\\x1b[2J";
+  const std::string name = "ovd\x1b[5m\n";
+  const std::string name_shown = "ovd\\x1b[5m\\x0a";
+  home_.WriteFile(
+      "proj/orvo-sdk-requirements.json",
+      nlohmann::json{{"orvoSdkVersion", sdk}, {"components", {{name, "^1.0.0"}}}}.dump());
+  using Doc = nlohmann::json;
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;                             // in human output
+    std::function<bool(const Doc&)> json_carries;  // the last JSON document; none: human only
+  } cases[] = {
+      {{"--version"},
+       "Active SDK Version: " + sdk_shown + " (not installed)\n",
+       [&](const Doc& d) { return d["sdkVersion"] == sdk; }},
+      {{}, "Active SDK Version: " + sdk_shown + "\n", nullptr},
+      {{"build", "--release"},
+       "Error: SDK version main@" + sdk_shown + " is not installed\n",
+       [&](const Doc& d) {
+         return d["errorMessage"] == "SDK version main@" + sdk + " is not installed";
+       }},
+      {{"sdk", "install"},
+       "Error: Version not found: main@" + sdk_shown + " (channel: main)\n",
+       [&](const Doc& d) {
+         return d["errorMessage"] == "Version not found: main@" + sdk + " (channel: main)";
+       }},
+      {{"component", "install"},
+       "installing " + name_shown + " to satisfy requirement \"^1.0.0\"",
+       [&](const Doc& d) {
+         return d["errorMessage"].get<std::string>().find("\u2717 " + name + " ^1.0.0: ") !=
+                std::string::npos;
+       }},
+      {{"component", "requirements", "list"},
+       "\n" + name_shown + " ",
+       [&](const Doc& d) {
+         return d["requirements"]["orvoSdkVersion"] == sdk && d["satisfaction"][1]["name"] == name;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      if (json && !c.json_carries) continue;
+      RunOptions o;
+      o.args = c.args;
+      if (json) o.args.push_back("--json");
+      o.cwd = home_.At("proj").string();
+      o.env = {{"ORVO_BACKEND_CONFIG_OVERRIDE_PATH", override_path_},
+               {"ORVO_API_URL", server_.BaseURL()},
+               {"SKIP_OVD_INSTALL", "true"}};
+      RunResult r = Run(o);
+      const std::string what =
+          (c.args.empty() ? "(none)" : c.args.front()) + (json ? " --json" : "");
+      EXPECT_EQ((r.out + r.err).find_first_of("\x1b\x07"), std::string::npos) << what << "\n"
+                                                                              << r.out << r.err;
+      if (!json) {
+        EXPECT_THAT(r.out + r.err, HasSubstr(c.shown)) << what;
+        continue;
+      }
+      // The last document on standard output is the command's result.
+      const size_t at = r.out.rfind("\n{");
+      const Doc doc = Doc::parse(at == std::string::npos ? r.out : r.out.substr(at + 1));
+      EXPECT_TRUE(c.json_carries(doc)) << what << "\n" << r.out;
+    }
+  }
+}
+
 std::string DeeplyNested(size_t levels = 1000000) {
   return std::string(levels, '[') + std::string(levels, ']');
 }

@@ -17,7 +17,9 @@ void ComponentCatalog::Load(const fileops::Context& ctx) {
     load_err_ = errors::New("no version-2 client");
     return;
   }
-  auto resp = client->ListComponents(ctx, std::nullopt);
+  // An empty filter, not none: the client then sends its own repository
+  // and platform, and the server answers for them.
+  auto resp = client->ListComponents(ctx, models::V2ComponentFilter{});
   if (!resp) {
     load_err_ = resp.error();
     return;

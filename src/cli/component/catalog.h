@@ -29,7 +29,8 @@ class ComponentCatalog {
   ComponentCatalog(const ComponentCatalog&) = delete;
   ComponentCatalog& operator=(const ComponentCatalog&) = delete;
 
-  // Loads the catalog the first time (ListComponents without a filter) and
+  // Loads the catalog the first time (ListComponents with an empty filter:
+  // the client's repository and platform, no package) and
   // returns the load's error, the same one every time.
   Err Ensure(const fileops::Context& ctx);
   // True for a catalog package, and for every name when the load failed.

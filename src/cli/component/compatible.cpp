@@ -3,6 +3,7 @@
 // active versions optionally replaced by hypothetical ones).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/strfmt.h"
@@ -173,19 +174,53 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
   return PrintResult(text);
 }
 
-// The --with values, each "name=version".
-Result<std::map<std::string, std::string>> ParseWithPairs(const std::vector<std::string>& values) {
-  std::map<std::string, std::string> out;
-  for (const auto& v : values) {
-    const auto eq = v.find('=');
-    if (eq == std::string::npos) {
-      return errors::Fail(errors::New(fmt::format(
-          "invalid argument {} for \"--with\" flag: {} must be formatted as key=value",
-          base::Quote(v), v)));
+namespace {
+
+// The value behind --with.
+class WithPairsValue : public framework::FlagValue {
+ public:
+  Err Set(const std::string& text) override {
+    std::vector<std::string> pairs{text};
+    if (std::count(text.begin(), text.end(), '=') > 1) pairs = base::Split(text, ",");
+    std::map<std::string, std::string> parsed;
+    for (const auto& p : pairs) {
+      const auto eq = p.find('=');
+      if (eq == std::string::npos) {
+        return errors::New(fmt::format("{} must be formatted as key=value", p));
+      }
+      parsed[p.substr(0, eq)] = p.substr(eq + 1);
     }
-    out[v.substr(0, eq)] = v.substr(eq + 1);
+    for (auto& [k, v] : parsed) pairs_[k] = std::move(v);
+    return nullptr;
   }
-  return out;
+  // Empty while nothing is given, so help shows no default.
+  std::string String() const override {
+    if (pairs_.empty()) return "";
+    std::vector<std::string> shown;
+    for (const auto& [k, v] : pairs_) shown.push_back(k + "=" + v);
+    return "[" + base::Join(shown, ",") + "]";
+  }
+  std::string Type() const override { return "stringToString"; }
+  const std::map<std::string, std::string>& Pairs() const { return pairs_; }
+
+ private:
+  std::map<std::string, std::string> pairs_;
+};
+
+}  // namespace
+
+void AddWithFlag(framework::Command& cmd, const std::string& usage) {
+  framework::Flag f;
+  f.name = "with";
+  f.usage = usage;
+  f.value = std::make_shared<WithPairsValue>();
+  cmd.Flags().AddFlag(std::move(f));
+}
+
+std::map<std::string, std::string> WithPairs(framework::Command& cmd) {
+  const framework::Flag* f = cmd.Flags().Lookup("with");
+  const auto* v = f ? dynamic_cast<const WithPairsValue*>(f->value.get()) : nullptr;
+  return v ? v->Pairs() : std::map<std::string, std::string>{};
 }
 
 }  // namespace orvo::cli::component

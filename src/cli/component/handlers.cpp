@@ -130,20 +130,17 @@ framework::HandlerTable ComponentHandlers() {
                    "  orvo component compatible --with sdk=0.9.5 --with tools=3.0.0",
                    "  orvo component compatible --track beta",
                    "  orvo component compatible --json"});
-              c.Flags().StringSliceP("with", "", {},
-                                    "Override installed version(s) for hypothetical "
-                                    "compatibility check (e.g. --with sdk=0.9.5)");
+              AddWithFlag(c,
+                          "Override installed version(s) for hypothetical "
+                          "compatibility check (e.g. --with sdk=0.9.5)");
               c.Flags().String("track", "",
                                "Filter compatible versions by prerelease track (stable, beta, "
                                "rc, all)");
             },
         .run =
             [deps](Command& c, const Args& a) -> Err {
-              auto values = c.GetStringSlice("with");
-              auto with = ParseWithPairs(values ? *values : std::vector<std::string>{});
-              if (!with) return OutputError(with.error(), kExitFailure);
               auto track = c.GetString("track");
-              return RunCompatible(*deps, a, *with, track ? *track : "");
+              return RunCompatible(*deps, a, WithPairs(c), track ? *track : "");
             }}},
       {"install",
        {.configure = ConfigureInstall,

@@ -45,13 +45,13 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
   req.limit = 1;
   auto page = deps.Client()->ListVersions(fileops::Context::Background(), req);
   if (!page) {
-    return errors::Fail(errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
-                                                base::Quote(expression), name,
-                                                errors::Text(page.error()))));
+    return errors::Fail(
+        errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
+                                base::Quote(expression), Shown(name), errors::Text(page.error()))));
   }
   if (page->versions.empty()) {
-    return errors::Fail(errors::New(
-        fmt::format("no versions of {} match expression {}", name, base::Quote(expression))));
+    return errors::Fail(errors::New(fmt::format("no versions of {} match expression {}",
+                                                Shown(name), base::Quote(expression))));
   }
   deps.NoteListedVersions(name, page->versions);
   return page->versions.front().version;
@@ -238,9 +238,8 @@ InstallOutcome RunInstallExactForce(ComponentDeps& deps, const OpLog& log,
 
 InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
                                          const config::Config& cfg, const std::string& channel,
-                                         const std::string& name, const std::string& raw_version,
+                                         const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks) {
-  const std::string version = PlainExactVersion(raw_version);
   if (Err e = CheckInstallNames(channel, name, version)) return Failed(e);
   const std::string qualified = QualifiedVersion(channel, version);
   const models::Component descriptor = ComponentDescriptor(name);
@@ -310,11 +309,19 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
   }
 
   log.Info(fmt::format("Installing {} {}...", name, base::EscapeControl(version)));
-  auto placed = ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false);
+  auto placed =
+      ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false, true);
   if (!placed) {
     return Failed(errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract
                                                          ? "extraction failed"
                                                          : "failed to register installed component"));
+  }
+  if (placed->placed_by_other) {
+    // Another run installed it meanwhile: this run's road is that of a
+    // version found installed.
+    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name,
+                                    base::EscapeControl(version))),
+            ""};
   }
 
   const std::string configured_track = ResolveComponentTrack(&cfg, channel, name);

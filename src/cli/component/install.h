@@ -89,6 +89,7 @@ InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const OpLog& log,
                                      const config::Config& cfg, const std::string& channel,
                                      const std::string& name, const std::string& expression);
 // Installs one exact version of one component without its dependencies.
+// `version` is used as given, in every request, path and record.
 InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
                                          const config::Config& cfg, const std::string& channel,
                                          const std::string& name, const std::string& version,
@@ -104,7 +105,8 @@ InstallOutcome RunInstallExactForce(ComponentDeps& deps, const OpLog& log,
 std::string FormatPluginCommandsMessage(const plugin::Manifest* manifest);
 
 // The plain "X.Y.Z[-pre]" an exact expression ("=1.2.3", "v1.2.3", "^0.0.4",
-// ">=1.2.3 <=1.2.3") admits; the text unchanged when it is not exact.
+// ">=1.2.3 <=1.2.3") admits; the text unchanged when it is not exact. Only
+// for what a user wrote: a version the server listed keeps its spelling.
 std::string PlainExactVersion(const std::string& text);
 
 // ---- the road with dependencies (install_with_deps.cpp) ----

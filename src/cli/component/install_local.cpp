@@ -34,7 +34,8 @@ struct PlacedLink {
 // A link at `path` (the install directory) to `target`. What is there
 // already must be a link, a file or an empty directory: a link or a file is
 // replaced in one rename, so that a failure leaves it in place; a directory
-// with contents (an extracted install) stays and fails the link.
+// with contents (an extracted install) stays, and the link then fails on it
+// with its own error.
 Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
                              const std::string& name) {
   auto& fs = fileops::DefaultFS();
@@ -44,8 +45,9 @@ Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
   };
   auto existing = fs.Lstat(path);
   if (existing && existing->IsDir()) {
-    // Only an empty directory can go; one with contents is an install.
-    if (Err e = fs.Remove(path)) return link_failed(e);
+    // Only an empty directory can go; the removal's failure on one with
+    // contents is not the reason to report.
+    (void)fs.Remove(path);
     existing = std::unexpected(Err());
   }
   if (existing) {

@@ -41,10 +41,13 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
         "  orvo component install <component> [version]\n\nOr create a requirements file:\n"
         "  orvo component requirements init");
   }
+  // The file's names and ranges, and its path, are outside text: shown
+  // escaped in human output, unchanged in JSON.
+  const std::string shown_path = Shown(path);
   auto req = config::LoadTavrinRequirements(path);
   if (!req) {
-    return OutputError(fmt::format("failed to load requirements file {}: {}", path,
-                                   errors::Text(req.error())),
+    return OutputError(fmt::format("failed to load requirements file {}: {}", shown_path,
+                                   Shown(errors::Text(req.error()))),
                        kExitFailure);
   }
   log.Info("Installing from requirements file", {logging::String("path", path)});
@@ -63,16 +66,17 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
       }
       if (!candidate.empty() && versioning::VersionSatisfiesSpec(candidate, range)) {
         log.Info(fmt::format("{} {} already satisfies requirement {} \u2014 skipping install",
-                             name, base::EscapeControl(candidate), base::Quote(range)));
+                             Shown(name), Shown(candidate), base::Quote(range)));
         satisfied.push_back(fmt::format("{} {}", name, candidate));
         continue;
       }
     }
-    log.Info(fmt::format("installing {} to satisfy requirement {}", name, base::Quote(range)));
-    InstallOutcome outcome =
-        versioning::IsExactVersion(range)
-            ? RunInstallExactWithOrigin(deps, log, cfg, channel, name, range, "", false)
-            : RunInstallVersionExpr(deps, log, cfg, channel, name, range);
+    log.Info(
+        fmt::format("installing {} to satisfy requirement {}", Shown(name), base::Quote(range)));
+    InstallOutcome outcome = versioning::IsExactVersion(range)
+                                 ? RunInstallExactWithOrigin(deps, log, cfg, channel, name,
+                                                             PlainExactVersion(range), "", false)
+                                 : RunInstallVersionExpr(deps, log, cfg, channel, name, range);
     if (errors::FindCommandError(outcome.result)) {
       failed.push_back(fmt::format("{} {}: {}", name, range, outcome.failure));
     } else {
@@ -80,13 +84,15 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
     }
   }
   if (!failed.empty()) {
-    std::string msg = fmt::format("Found {}\n\nSome requirements could not be installed:\n", path);
-    for (const auto& f : failed) msg += fmt::format("  \u2717 {}\n", base::EscapeControl(f));
+    std::string msg =
+        fmt::format("Found {}\n\nSome requirements could not be installed:\n", shown_path);
+    for (const auto& f : failed) msg += fmt::format("  \u2717 {}\n", Shown(f));
     return OutputError(msg, kExitFailure);
   }
-  std::string text = fmt::format("Found {}\n\n", path);
-  for (const auto& s : satisfied) text += fmt::format("  \u2713 {} (already installed)\n", base::EscapeControl(s));
-  for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", base::EscapeControl(i));
+  std::string text = fmt::format("Found {}\n\n", shown_path);
+  for (const auto& s : satisfied)
+    text += fmt::format("  \u2713 {} (already installed)\n", Shown(s));
+  for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", Shown(i));
   text += "\n\u2713 All requirements satisfied";
   return PrintResult(text);
 }

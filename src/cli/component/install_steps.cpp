@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -27,6 +30,46 @@ void RemoveCreated(const BatchEntry& e) {
   if (e.created_dir) (void)fileops::RemoveAll(e.install_path);
   RemoveCreatedParents(e.install_path, e.created_from);
 }
+
+// Runs that place a version into the same install directory exclude each
+// other from their registry check to their registration: an exclusive lock
+// on the directory that holds the install directory (created when missing).
+// The kernel drops it when the process ends, however it ends; no file is
+// left behind.
+class PlaceLock {
+ public:
+  static Result<PlaceLock> Acquire(const std::string& install_path) {
+    const std::string dir = base::DirName(install_path);
+    for (;;) {
+      if (Err e = fileops::MkdirAll(dir, 0755)) return errors::Fail(e);
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed by a failed run meanwhile
+        return errors::Fail(fileops::PathError("open", dir, errno));
+      }
+      PlaceLock lock(fd);
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errors::Fail(fileops::PathError("lock", dir, errno));
+      }
+      // A run that failed may have removed the directory while this one
+      // waited: a lock on a directory no longer at that path excludes nobody.
+      struct stat held, now;
+      if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino) {
+        return lock;
+      }
+    }
+  }
+  PlaceLock(PlaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PlaceLock& operator=(PlaceLock&&) = delete;
+  ~PlaceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit PlaceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 Err ControlCharacter(const char* what, const std::string& text) {
   for (unsigned char c : text) {
@@ -149,7 +192,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
 std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
     ComponentDeps& deps, const std::string& channel, const std::string& name,
     const std::string& version, const std::string& archive, const std::string& install_path,
-    const DeclaredDependencies& declared, bool activate) {
+    const DeclaredDependencies& declared, bool activate, bool yield_to_registered) {
   auto& cm = deps.ConfigManager();
   const std::string qualified = QualifiedVersion(channel, version);
   const models::Component descriptor = ComponentDescriptor(name);
@@ -159,6 +202,21 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
   entry.version = version;
   entry.install_path = install_path;
   entry.created_from = FirstMissingParent(install_path);
+  auto lock = PlaceLock::Acquire(install_path);
+  if (!lock) {
+    RemoveCreated(entry);
+    return std::unexpected(
+        PlaceFailure{PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir")});
+  }
+  if (yield_to_registered) {
+    // Another run of the same install may have placed and registered this
+    // version since this run looked: it stands, and this run changes nothing.
+    auto reg = cm.LoadComponentsConfig();
+    if (reg && reg->Find(name, channel, version)) {
+      entry.placed_by_other = true;
+      return entry;
+    }
+  }
   // Bounded by the unpacked size the server announced, when a version list
   // of this run gave one.
   auto extracted = tools::ExtractComponentPackage(archive, install_path,
@@ -210,10 +268,11 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
 }
 
 Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string& channel,
-                        const dependency::InstallPlan& plan, std::vector<BatchEntry>* batch_out) {
+                        dependency::InstallPlan& plan, std::vector<BatchEntry>* batch_out) {
   TempFiles temps;
   std::vector<DownloadedStep> fetched;
-  for (const auto& s : plan.steps) {
+  std::vector<dependency::InstallStep*> fetched_steps;
+  for (auto& s : plan.steps) {
     if (s.already_installed) continue;
     auto d = DownloadStepToTemp(deps, log, channel, s, temps);
     if (!d) {
@@ -223,14 +282,17 @@ Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string
           d.error());
     }
     fetched.push_back(std::move(*d));
+    fetched_steps.push_back(&s);
   }
 
   std::vector<BatchEntry> batch;
-  for (const auto& d : fetched) {
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    const DownloadedStep& d = fetched[i];
     const std::string& c = d.step.component_name;
     const std::string& w = d.step.version;
     log.Info(fmt::format("Installing {} {}...", base::EscapeControl(c), base::EscapeControl(w)));
-    auto placed = ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true);
+    auto placed =
+        ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true, true);
     if (!placed) {
       const char* what = placed.error().stage == PlaceStage::kExtract ? "extraction failed for"
                                                                       : "failed to register";
@@ -242,6 +304,10 @@ Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string
           fmt::format("failed to extract {} {} \u2014 rolling back {} component(s): {}",
                       base::EscapeControl(c), base::EscapeControl(w), batch.size(), errors::Text(cause)),
           cause);
+    }
+    if (placed->placed_by_other) {
+      fetched_steps[i]->already_installed = true;
+      continue;
     }
     batch.push_back(std::move(*placed));
   }

@@ -94,6 +94,9 @@ struct BatchEntry {
   std::string created_from;        // highest parent directory this run created; may be empty
   std::optional<config::ComponentConfig> config_before;  // its config.json entry before
   bool activated = false;          // config.json was changed for it
+  // Another run placed and registered the version first; this run changed
+  // nothing (and a rollback must leave it).
+  bool placed_by_other = false;
 };
 
 // Why an extraction and registration failed.
@@ -118,10 +121,14 @@ struct DeclaredDependencies {
 // version of its component (its configured track becomes the version's).
 // On failure whatever this call created is removed again (a
 // directory that existed before is left) and nothing is registered.
+// Runs placing into the same install directory take turns here; with
+// `yield_to_registered`, one that finds the version registered in `channel`
+// once it is its turn (placed by another run of the same install) leaves it
+// as it is and returns an entry marked `placed_by_other`.
 std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
     ComponentDeps& deps, const std::string& channel, const std::string& name,
     const std::string& version, const std::string& archive, const std::string& install_path,
-    const DeclaredDependencies& declared, bool activate);
+    const DeclaredDependencies& declared, bool activate, bool yield_to_registered = false);
 
 // Undoes `batch` in the order given: the install directories this run created
 // (with the parent directories it created), the registry entries, and the
@@ -136,9 +143,10 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
 // before any extraction: <cause>". A failed extraction or registration rolls
 // back the earlier packages of this run (RollBackBatch): "failed to extract
 // %s %s — rolling back %d component(s): <cause>". Nothing is printed; on
-// success `batch` (when given) holds what was installed, in order.
+// success `batch` (when given) holds what was installed, in order. A step
+// that another run placed and registered meanwhile is left to it and marked
+// `already_installed` in `plan`.
 Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string& channel,
-                        const dependency::InstallPlan& plan,
-                        std::vector<BatchEntry>* batch = nullptr);
+                        dependency::InstallPlan& plan, std::vector<BatchEntry>* batch = nullptr);
 
 }  // namespace orvo::cli::component

@@ -60,7 +60,7 @@ class WithDeps {
     if (version.empty()) {
       auto latest = LatestVersion(name, track);
       if (!latest) return latest.error();
-      version = PlainExactVersion(*latest);
+      version = *latest;  // the server's spelling, as every request names it
     }
     if (Err e = CheckInstallNames(channel_, name, version)) return OutputError(e, kExitFailure);
     auto reg = LoadRegistryOrReport(cm_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/component/deps.h"
+#include "cli/framework/command.h"
 #include "errors/errors.h"
 
 namespace orvo::cli::component {
@@ -26,8 +27,12 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
 Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
                   const std::string& version_spec, const std::string& track);
 
-// The --with values, each "name=version" (a later pair for the same name
-// wins); an error names the first value without "=".
-Result<std::map<std::string, std::string>> ParseWithPairs(const std::vector<std::string>& values);
+// Defines --with on `cmd`: repeatable "name=version" pairs collected into a
+// map (a later pair for the same name wins; a value holding more than one
+// "=" is a comma-separated list of pairs). A value without "=" is refused
+// while the options are parsed, as every malformed option value is.
+void AddWithFlag(framework::Command& cmd, const std::string& usage);
+// The pairs given with --with; empty when none were (or no such flag).
+std::map<std::string, std::string> WithPairs(framework::Command& cmd);
 
 }  // namespace orvo::cli::component

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "cli/output/help_text.h"
 #include "exec/exec.h"
 #include "logging/logger.h"
@@ -41,7 +42,10 @@ Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& s
   std::string page =
       "\nOrvo CLI provides a unified interface for SDK management and development.\n\n";
   if (!sdk_version.empty()) {
-    page += fmt::format("Active SDK Version: {}\n", VersionPart(sdk_version, channel));
+    // The version may come from the project's requirements file: escaped on
+    // the page, as JSON carries it unchanged.
+    const std::string v = VersionPart(sdk_version, channel);
+    page += fmt::format("Active SDK Version: {}\n", flags.json_output ? v : base::EscapeControl(v));
   }
   page += "\nUsage:\n  orvo [command] [flags]\n\n";
   page += "Global Flags:\n";
@@ -127,7 +131,8 @@ Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
   std::string text;
   const bool only_sdk = flags.show_sdk_version_only;
   if (!sdk_version.empty()) {
-    const std::string v = VersionPart(sdk_version, channel);
+    // The version may come from the project's requirements file.
+    const std::string v = base::EscapeControl(VersionPart(sdk_version, channel));
     if (only_sdk) {
       text = v;
     } else if (installed) {
@@ -143,7 +148,9 @@ Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
     text += fmt::format("Orvo CLI Version: {}\n", cli_version);
     if (!entries.empty()) {
       text += "\nInstalled Plugins:\n";
-      for (const auto& e : entries) text += output::FormatRow(e.name, e.version);
+      for (const auto& e : entries) {
+        text += output::FormatRow(base::EscapeControl(e.name), base::EscapeControl(e.version));
+      }
     }
   }
   return logging::OutputResult(logging::ResultValue(std::move(text)));

@@ -33,6 +33,13 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A version text from outside (the project's requirements file, the command
+// line, the server's list) as an error message shows it: control characters
+// escaped for a terminal, unchanged in JSON, whose encoder escapes them.
+std::string VersionShown(const std::string& text) {
+  return JSONMode() ? text : base::EscapeControl(text);
+}
+
 // A version text ends up as two directory names of the install tree; one
 // that could step out of it (from the server, a requirements file or the
 // command line) is refused before anything is installed.
@@ -107,7 +114,8 @@ models::ProgressCallback MakeProgressCallback(const models::Component& component
   // percent shown, drawn for download records only.
   auto bar = std::make_shared<client::common::ProgressBarConfig>(
       client::common::DefaultProgressBarConfig());
-  bar->message = fmt::format("Downloading {} ({})", component.public_display_name, version);
+  bar->message = fmt::format("Downloading {} ({})", component.public_display_name,
+                             base::EscapeControl(version));
   auto last_percent = std::make_shared<double>(-1);
   return [bar, last_percent](models::ProgressUpdate update) {
     logging::ReportProgress(update);
@@ -198,7 +206,8 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
     if (v.version == bare) return nullptr;
   }
   return NewInstallError(kErrorCodeVersionNotFound,
-                         fmt::format("Version not found: {} (channel: {})", version, channel),
+                         fmt::format("Version not found: {} (channel: {})", VersionShown(version),
+                                     VersionShown(channel)),
                          version);
 }
 
@@ -357,8 +366,9 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
     auto normalized = version::NormalizeVersion(args[0], config->default_channel);
     Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
     if (bad) {
-      return fail(kErrorCodeConfig, fmt::format("Invalid version format: {}", errors::Text(bad)),
-                  bad, nullptr, "invalid_version_format");
+      return fail(kErrorCodeConfig,
+                  fmt::format("Invalid version format: {}", VersionShown(errors::Text(bad))), bad,
+                  nullptr, "invalid_version_format");
     }
     version = *normalized;
   } else {
@@ -376,10 +386,10 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
       auto normalized = version::NormalizeVersion(pinned, config->default_channel);
       Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
       if (bad) {
-        return fail(
-            kErrorCodeConfig,
-            fmt::format("Invalid version in orvo-sdk-requirements.json: {}", errors::Text(bad)),
-            bad, nullptr, "requirements_version_failed");
+        return fail(kErrorCodeConfig,
+                    fmt::format("Invalid version in orvo-sdk-requirements.json: {}",
+                                VersionShown(errors::Text(bad))),
+                    bad, nullptr, "requirements_version_failed");
       }
       version = *normalized;
       log.Debug("Using version from orvo-sdk-requirements.json",

@@ -480,7 +480,7 @@ TEST_F(TpxClientTest, RedirectedBatchKeepsItsBodyOnlyFor307And308) {
     ASSERT_EQ(reqs.size(), 2u);
     const bool keep = status == 307 || status == 308;
     EXPECT_EQ(reqs[1].method, keep ? "POST" : "GET") << status;
-    EXPECT_EQ(reqs[1].body, keep ? R"({"installed":[],"tag":"beta"})" : "") << status;
+    EXPECT_EQ(reqs[1].body, keep ? R"({"installed":null,"tag":"beta"})" : "") << status;
   }
 }
 
