@@ -35,6 +35,8 @@ int64_t SystemUnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 struct Reply {
   Err transport_error;
+  // With a transport error: the reply had come, and reading its body failed.
+  bool in_body = false;
   int status = 0;
   std::string body;
 };
@@ -54,7 +56,8 @@ Reply PostForm(const Context& ctx, const ClientConfig& config, const std::string
   request.secret_origin = config.login_base_url;
   request.timeout_ms = kRequestTimeoutSeconds * 1000;
   http::HttpResult result = http::Send(ctx, request);
-  return Reply{result.transport_error, result.response.status, std::move(result.response.body)};
+  return Reply{result.transport_error, result.in_body, result.response.status,
+               std::move(result.response.body)};
 }
 
 // Parses a reply body as an object; a syntax error names its position only,
@@ -138,11 +141,15 @@ Err ServiceErrorText(const ServiceError& e, int status, const Err& sentinel) {
 }
 
 // What each failure of one call to the login service says: the transport
-// failed, the 200 reply did not decode, another reply did not decode as the
-// service's error.
+// failed; the body of the 200 reply could not be read, or did not decode;
+// the body of another reply could not be read (with the read error kept in
+// the chain or not), or did not decode as the service's error.
 struct CallTexts {
   const char* connect;
+  const char* read_reply;
   const char* reply;
+  const char* read_error;
+  bool keep_read_error;
   const char* error;
 };
 
@@ -157,13 +164,23 @@ Result<T> Call(const Context& ctx, const ClientConfig& config, const std::string
                const CallTexts& texts, Result<T> (*decode)(const std::string&),
                Err (*sentinel)(const std::string& code) = ParsingFailed) {
   Reply reply = PostForm(ctx, config, endpoint, form);
-  if (reply.transport_error)
+  if (reply.transport_error && !reply.in_body)
     return errors::Fail(Wrap2(texts.connect, reply.transport_error, ErrNetworkFailure));
+  // A body that ends before its announced length, or whose reading fails
+  // otherwise, is a reply that cannot be read, not a connection failure.
   if (reply.status == 200) {
+    if (reply.transport_error)
+      return errors::Fail(Wrap2(texts.read_reply, reply.transport_error, ErrResponseParsingFailed));
     auto result = decode(reply.body);
     if (!result)
       return errors::Fail(Wrap2(texts.reply, result.error(), ErrResponseParsingFailed));
     return result;
+  }
+  if (reply.transport_error) {
+    return errors::Fail(
+        texts.keep_read_error
+            ? Wrap2(texts.read_error, reply.transport_error, ErrResponseParsingFailed)
+            : errors::Wrap(ErrResponseParsingFailed, texts.read_error));
   }
   auto service_error = DecodeServiceError(reply.body);
   if (!service_error)
@@ -215,7 +232,9 @@ Result<DeviceAuthorizationResult> Client::StartDeviceAuthorizationRequest() {
                       {"client_id", config_.client_id},
                       {"scope", config_.scopes}},
                      {"failed to connect to the Device Authorization Endpoint",
+                      "failed to read the Device Authentication Response",
                       "failed to parse the Device Authentication Response",
+                      "failed to read the Device Authorization Error", true,
                       "failed to parse the Device Authorization Error"},
                      DecodeDeviceAuthorization);
   if (result) {
@@ -232,8 +251,9 @@ Result<TokenResponse> Client::RequestDeviceToken(const Context& ctx, const std::
                {"device_code", device_code},
                {"user_code", user_code},
                {"client_id", config_.client_id}},
-              {"network connectivity issues", "failed to parse the Device Token Response",
-               "failed to parse the Device Token Error"},
+              {"network connectivity issues", "failed to read the Device Token Response",
+               "failed to parse the Device Token Response", "failed to read the Device Token Error",
+               false, "failed to parse the Device Token Error"},
               DecodeTokenResponse);
 }
 
@@ -353,14 +373,15 @@ Err Client::SaveTokens(const Token& token) {
 }
 
 Err Client::RefreshToken(Token& token) {
-  auto fresh = Call(Context::Background(), config_, config_.token_endpoint,
-                    {{"grant_type", "refresh_token"},
-                     {"refresh_token", token.refresh_token},
-                     {"client_id", config_.client_id}},
-                    {"failed to connect to the Device Token Endpoint for token refresh",
-                     "failed to parse the Refresh Token Response",
-                     "failed to parse the Refresh Token Error"},
-                    DecodeTokenResponse, RefreshSentinel);
+  auto fresh = Call(
+      Context::Background(), config_, config_.token_endpoint,
+      {{"grant_type", "refresh_token"},
+       {"refresh_token", token.refresh_token},
+       {"client_id", config_.client_id}},
+      {"failed to connect to the Device Token Endpoint for token refresh",
+       "failed to read the Refresh Token Response", "failed to parse the Refresh Token Response",
+       "failed to read the Refresh Token Error", true, "failed to parse the Refresh Token Error"},
+      DecodeTokenResponse, RefreshSentinel);
   if (!fresh) return fresh.error();
   token.access_token = fresh->access_token;
   token.expires_at = config_.unix_now() + fresh->expires_in;

@@ -52,6 +52,11 @@ class LoginClientTest : public ::testing::Test {
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
+  // The address of a login service that has gone: connections are refused.
+  static std::string GoneURL() {
+    FakeLoginService closed("/login-prefix");
+    return closed.BaseURL();
+  }
   PollForTokenResult Poll(Client& client, int64_t expires_in = 600, int64_t interval = 5) {
     return client.PollForToken(Context::Background(), {"UC-1", "DC-1", expires_in, interval});
   }
@@ -98,7 +103,8 @@ TEST_F(LoginClientTest, DeviceCodeFailures) {
        "failed to parse the Device Authentication Response: Key: "
        "'DeviceAuthorizationResult.Interval' Error:Field validation for 'Interval' failed on the "
        "'required' tag: "},
-      {ScriptedReply::Json(200, R"({"user_code":"UC","device_code":"DC","expires_in":5,"interval":1})"),
+      {ScriptedReply::Json(200,
+                           R"({"user_code":"UC","device_code":"DC","expires_in":5,"interval":1})"),
        "failed to parse the Device Authentication Response: Key: "
        "'DeviceAuthorizationResult.VerificationURI' Error:Field validation for 'VerificationURI' "
        "failed on the 'required' tag: "},
@@ -110,6 +116,9 @@ TEST_F(LoginClientTest, DeviceCodeFailures) {
        "failed to parse the Device Authorization Error: "},
       {ScriptedReply::Json(500, R"({"error":"server_error"})"),
        "failed to parse the Device Authorization Error: Key: 'zeltError.ErrorDescription' "},
+      // Bodies that end before their announced length.
+      {ScriptedReply::Drop(), "failed to read the Device Authentication Response: Post "},
+      {ScriptedReply::Drop(400), "failed to read the Device Authorization Error: Post "},
   };
   for (auto& c : cases) {
     login_.ScriptDeviceCode(c.reply);
@@ -121,12 +130,7 @@ TEST_F(LoginClientTest, DeviceCodeFailures) {
   }
 
   // Nobody listening: a network failure.
-  std::string gone;
-  {
-    orvo::fixtures::FakeLoginService closed;
-    gone = closed.BaseURL();
-  }
-  auto offline = MakeClient(gone)->StartDeviceAuthorizationRequest();
+  auto offline = MakeClient(GoneURL())->StartDeviceAuthorizationRequest();
   ASSERT_FALSE(offline.has_value());
   EXPECT_THAT(errors::Text(offline.error()),
               StartsWith("failed to connect to the Device Authorization Endpoint: "));
@@ -183,8 +187,9 @@ TEST_F(LoginClientTest, TheDeadlineIsCappedAt720Seconds) {
 }
 
 TEST_F(LoginClientTest, PollingFailures) {
+  const std::string gone = GoneURL();
   struct Case {
-    ScriptedReply reply;
+    std::optional<ScriptedReply> reply;  // none: nobody listens
     std::string want_prefix;
     const Err* sentinel;
   } cases[] = {
@@ -192,14 +197,24 @@ TEST_F(LoginClientTest, PollingFailures) {
        "device authorization code expired: Zelt error expired_token: too late (HTTP 400): ",
        &ErrExpiredDeviceCode},
       {FakeLoginService::ErrorReply(400, "invalid_grant"),
-       "invalid device code or authorization grant: Zelt error invalid_grant", &ErrAuthenticationFailed},
+       "invalid device code or authorization grant: Zelt error invalid_grant",
+       &ErrAuthenticationFailed},
       {FakeLoginService::ErrorReply(400, "access_denied", "the user said no"),
        "unexpected error: Zelt error access_denied: the user said no (HTTP 400): ",
        &ErrUnexpectedFailure},
       {FakeLoginService::ErrorReply(400, "server_error", "mentions unauthorized_client here"),
        "client not authorized for device flow: ", &ErrAuthenticationFailed},
-      {ScriptedReply::Drop(), "network connectivity issues: network connectivity issues: ",
+      // Nobody listening: one transport failure ends the polling.
+      {std::nullopt, "network connectivity issues: network connectivity issues: Post ",
        &ErrNetworkFailure},
+      // Bodies that end before their announced length; the error reply's
+      // read error is not kept.
+      {ScriptedReply::Drop(), "unexpected error: failed to read the Device Token Response: Post ",
+       &ErrResponseParsingFailed},
+      {ScriptedReply::Drop(400),
+       "unexpected error: failed to read the Device Token Error: failed to parse authentication "
+       "response from Zelt: unexpected or unhandled errors during authentication",
+       &ErrUnexpectedFailure},
       {ScriptedReply::Json(200, R"({"access_token":"a","refresh_token":"r","expires_in":5})"),
        "unexpected error: failed to parse the Device Token Response: Key: "
        "'zeltTokenResponse.TokenType' ",
@@ -208,8 +223,8 @@ TEST_F(LoginClientTest, PollingFailures) {
        "unexpected error: failed to parse the Device Token Response: ", &ErrUnexpectedFailure},
   };
   for (auto& c : cases) {
-    auto client = MakeClient();
-    login_.ScriptToken(c.reply);
+    auto client = MakeClient(c.reply ? "" : gone);
+    if (c.reply) login_.ScriptToken(*c.reply);
     PollForTokenResult result = Poll(*client);
     ASSERT_NE(result.error, nullptr) << c.want_prefix;
     EXPECT_THAT(errors::Text(result.error), StartsWith(c.want_prefix));
@@ -286,7 +301,7 @@ TEST_F(LoginClientTest, RefreshFailuresKeepTheStoredTokens) {
   auto client = MakeClient();
   Token stored{"", "access-old", "refresh-old", unix_now_ - 10};
   struct Case {
-    ScriptedReply reply;
+    std::optional<ScriptedReply> reply;  // none: nobody listens
     std::string want;
     const Err* sentinel;
   } cases[] = {
@@ -300,17 +315,27 @@ TEST_F(LoginClientTest, RefreshFailuresKeepTheStoredTokens) {
       {FakeLoginService::ErrorReply(400, "temporarily_unavailable", "later"),
        "failed to refresh access token: Zelt error temporarily_unavailable: later (HTTP 400): ",
        &ErrResponseParsingFailed},
-      {ScriptedReply::Json(503, "down"), "failed to refresh access token: failed to parse the "
-                                         "Refresh Token Error: ",
+      {ScriptedReply::Json(503, "down"),
+       "failed to refresh access token: failed to parse the "
+       "Refresh Token Error: ",
        &ErrResponseParsingFailed},
-      {ScriptedReply::Drop(), "failed to refresh access token: failed to connect to the Device "
-                              "Token Endpoint for token refresh: ",
+      {std::nullopt,
+       "failed to refresh access token: failed to connect to the Device "
+       "Token Endpoint for token refresh: Post ",
        &ErrNetworkFailure},
+      // Bodies that end before their announced length.
+      {ScriptedReply::Drop(),
+       "failed to refresh access token: failed to read the Refresh Token Response: Post ",
+       &ErrResponseParsingFailed},
+      {ScriptedReply::Drop(401),
+       "failed to refresh access token: failed to read the Refresh Token Error: Post ",
+       &ErrResponseParsingFailed},
   };
+  auto offline = MakeClient(GoneURL());
   for (auto& c : cases) {
     ASSERT_EQ(client->SaveToken(&stored), nullptr);
-    login_.ScriptToken(c.reply);
-    auto got = client->GetAccessToken();
+    if (c.reply) login_.ScriptToken(*c.reply);
+    auto got = (c.reply ? client : offline)->GetAccessToken();
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_THAT(errors::Text(got.error()), StartsWith(c.want));
     EXPECT_TRUE(errors::Is(got.error(), *c.sentinel)) << errors::Text(got.error());

@@ -238,6 +238,41 @@ TEST_F(ComponentsTest, EveryLoadSeesTheFileAsItIsNow) {
   EXPECT_FALSE(manager_->LoadComponentsConfig().has_value());
 }
 
+TEST_F(ComponentsTest, ManyLookupsSeeTheFileAsItIsNow) {
+  // Look-ups of many versions answer from what one read of the file found;
+  // they must still follow every change, and answer alike whichever reader
+  // (the quick one or the full one) reads the file.
+  ConfigManager other;
+  for (const char* v : {"1.0.0", "1.1.0", "1.2.0"}) {
+    ASSERT_EQ(other.MarkComponentVersionInstalled(SDK(), std::string("main@") + v,
+                                                  std::string("/d/") + v),
+              nullptr);
+  }
+  auto path_of = [&](const std::string& v) {
+    auto p = manager_->GetInstalledComponentPath(SDK(), v);
+    return p ? *p : "error: " + errors::Text(p.error());
+  };
+  EXPECT_EQ(path_of("main@1.0.0"), "/d/1.0.0");
+  EXPECT_EQ(path_of("main@1.1.0"), "/d/1.1.0");
+  EXPECT_EQ(path_of("main@1.2.0"), "/d/1.2.0");
+  ASSERT_EQ(other.MarkComponentVersionUninstalled(SDK(), "main@1.1.0"), nullptr);
+  ASSERT_EQ(other.MarkComponentVersionInstalled(SDK(), "main@1.3.0", "/d/1.3.0"), nullptr);
+  EXPECT_EQ(path_of("main@1.0.0"), "/d/1.0.0");
+  EXPECT_EQ(path_of("main@1.1.0"), "error: version does not exist 1.1.0");
+  EXPECT_EQ(path_of("main@1.3.0"), "/d/1.3.0");
+  EXPECT_EQ(path_of("beta@1.3.0"), "error: channel does not exist beta");
+  // Edited by hand, with a key spelt as only the full reader reads it.
+  std::string text = ReadText(ComponentsPath());
+  text.replace(text.find("\"/d/1.2.0\""), 10, "\"/edited/1.2.0\"");
+  text.replace(text.find("\"path\": \"/d/1.3.0\""), 6, "\"Path\"");
+  WriteText(ComponentsPath(), text);
+  EXPECT_EQ(path_of("main@1.2.0"), "/edited/1.2.0");
+  EXPECT_EQ(path_of("main@1.3.0"), "/d/1.3.0");
+  EXPECT_EQ(path_of("main@1.0.0"), "/d/1.0.0");
+  EXPECT_TRUE(manager_->IsComponentVersionInstalled(SDK(), "main@1.3.0"));
+  EXPECT_EQ(manager_->GetSDKPath("main@1.2.0"), "/edited/1.2.0");
+}
+
 TEST_F(ComponentsTest, LookupErrors) {
   EXPECT_EQ(errors::Text(manager_->GetInstalledComponentPath(SDK(), "1.0.0").error()),
             "failed to parse version");

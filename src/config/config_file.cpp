@@ -94,14 +94,14 @@ Result<Config> ConfigManager::LoadFromDisk() {
   return ReadConfigFile(config_path_);
 }
 
-Result<Config> ConfigManager::LoadConfig() {
+Result<std::shared_ptr<const Config>> ConfigManager::ConfigRecord() {
   {
     std::shared_lock lock(mutex_);
-    if (config_) return *config_;
+    if (config_) return config_;
     if (load_attempted_) return errors::Fail(load_error_);
   }
   std::unique_lock lock(mutex_);
-  if (config_) return *config_;
+  if (config_) return config_;
   if (load_attempted_) return errors::Fail(load_error_);
   load_attempted_ = true;
   auto loaded = LoadFromDisk();
@@ -109,8 +109,14 @@ Result<Config> ConfigManager::LoadConfig() {
     load_error_ = loaded.error();
     return errors::Fail(load_error_);
   }
-  config_ = std::move(*loaded);
-  return *config_;
+  config_ = std::make_shared<const Config>(std::move(*loaded));
+  return config_;
+}
+
+Result<Config> ConfigManager::LoadConfig() {
+  auto record = ConfigRecord();
+  if (!record) return errors::Fail(record.error());
+  return **record;
 }
 
 Result<Config> ConfigManager::GetConfig() { return LoadConfig(); }
@@ -121,7 +127,7 @@ void ConfigManager::CacheConfig(Config config) {
   if (config_ && config.InMemoryBackend().type.empty()) {
     config.SetBackendConfig(config_->InMemoryBackend());
   }
-  config_ = std::move(config);
+  config_ = std::make_shared<const Config>(std::move(config));
   load_error_ = nullptr;
   load_attempted_ = true;
 }
@@ -228,8 +234,9 @@ Result<client::RemoteClientPtr> ConfigManager::GetDefaultRemoteClient() {
 // ---- per-channel component state ----
 
 Result<std::string> ConfigManager::GetActiveComponentVersion(const std::string& name) {
-  auto cfg = GetConfig();
-  if (!cfg) return errors::Fail(cfg.error());
+  auto record = ConfigRecord();
+  if (!record) return errors::Fail(record.error());
+  const Config* cfg = record->get();
   if (cfg->channels.empty()) {
     return errors::Fail(
         errors::New(fmt::format("no channel configuration found for component {}", name)));

@@ -195,13 +195,23 @@ class ConfigManager : public ConfigManagerInterface {
   Err UpdateComponentsLocked(const std::string& path,
                              const std::function<Result<bool>(ComponentsConfig&)>& change);
   Result<ComponentsConfig> ReadComponents(const std::string& path);
-  // The quick read of components.json (registry_skim.h) when it can answer.
-  std::optional<SkimResult> SkimComponents(const SkimQuery* query);
+  // The same record without a copy of its own, for look-ups.
+  Result<std::shared_ptr<const ComponentsConfig>> ReadComponentsShared(const std::string& path);
+  // The quick reads of components.json (registry_skim.h) when they can
+  // answer.
+  std::optional<std::vector<std::string>> SkimNames();
+  std::optional<SkimAnswer> SkimLookup(const SkimQuery& query);
+  // The cached record of LoadConfig without a copy, for look-ups: a
+  // configuration with thousands of component entries is consulted once per
+  // component by some commands.
+  Result<std::shared_ptr<const Config>> ConfigRecord();
+  // The registry's path from the cached record.
+  std::string ComponentsConfigPath(const Result<std::shared_ptr<const Config>>& cfg) const;
   Result<Config> LoadFromDisk();
   void CacheConfig(Config config);
 
   const std::string config_path_;
-  std::optional<Config> config_;
+  std::shared_ptr<const Config> config_;
   Err load_error_;
   bool load_attempted_ = false;
   mutable std::shared_mutex mutex_;

@@ -72,8 +72,31 @@ class Skimmer {
     if (!Document()) return std::nullopt;
     SkipWs();
     if (pos_ != s_.size()) return std::nullopt;
-    std::sort(result_.names.begin(), result_.names.end());
-    return std::move(result_);
+    // Names are unique (a repeated one gives no answer): sorted with their
+    // spans by name alone.
+    std::vector<size_t> order(result_.names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return result_.names[a] < result_.names[b]; });
+    SkimResult sorted;
+    sorted.names.reserve(order.size());
+    sorted.spans.reserve(order.size());
+    for (size_t i : order) {
+      sorted.names.push_back(std::move(result_.names[i]));
+      sorted.spans.push_back(result_.spans[i]);
+    }
+    sorted.found = result_.found;
+    sorted.path = std::move(result_.path);
+    return sorted;
+  }
+
+  // The value of one component that is not null, every channel and version
+  // recorded into `index`.
+  bool RunIndex(ComponentIndex* index) {
+    index_ = index;
+    if (!Component(false)) return false;
+    SkipWs();
+    return pos_ == s_.size();
   }
 
  private:
@@ -378,9 +401,16 @@ class Skimmer {
       if (!names.insert(name).second) return false;
       result_.names.emplace_back(name);
       const bool wanted = query_ && name == query_->dir_name;
-      if (Literal("null")) return true;
+      SkipWs();
+      const size_t begin = pos_;
+      if (Literal("null")) {
+        result_.spans.push_back({begin, pos_, true});
+        return true;
+      }
       if (wanted) result_.found = SkimResult::Found::kNoChannel;
-      return Component(wanted);
+      if (!Component(wanted)) return false;
+      result_.spans.push_back({begin, pos_, false});
+      return true;
     });
   }
 
@@ -398,7 +428,8 @@ class Skimmer {
             const bool here = wanted && channel == query_->channel;
             if (Literal("null")) return true;
             if (here) result_.found = SkimResult::Found::kNoVersion;
-            return ChannelRecord(here);
+            auto* into = index_ ? &index_->channels[std::string(channel)] : nullptr;
+            return ChannelRecord(here, into);
           });
         }
         case -1:
@@ -409,7 +440,8 @@ class Skimmer {
     });
   }
 
-  bool ChannelRecord(bool wanted) {
+  // `into`, when given, gets every version of the channel.
+  bool ChannelRecord(bool wanted, std::unordered_map<std::string, ComponentIndex::Version>* into) {
     bool seen = false;
     return Object([&](std::string_view key) {
       switch (Field(key, {"versions"})) {
@@ -423,8 +455,17 @@ class Skimmer {
             // A repeated entry for the wanted version: the full reader keeps
             // the last one and never checks the first.
             if (here && ++matches > 1) return false;
-            if (Literal("null")) return true;
-            return VersionRecord(here);
+            ComponentIndex::Version* rec = nullptr;
+            if (into) {
+              auto [it, fresh] = into->try_emplace(std::string(version));
+              rec = &it->second;
+              if (!fresh) rec->repeated = true;
+            }
+            if (Literal("null")) {
+              if (rec) rec->null = true;
+              return true;
+            }
+            return VersionRecord(here, rec ? &rec->path : nullptr);
           });
         }
         case -1:
@@ -435,7 +476,8 @@ class Skimmer {
     });
   }
 
-  bool VersionRecord(bool wanted) {
+  // `path_out`, when given, gets the record's path.
+  bool VersionRecord(bool wanted, std::string* path_out) {
     bool seen[6] = {};
     std::string path;
     bool ok = Object([&](std::string_view key) {
@@ -452,7 +494,7 @@ class Skimmer {
         case 1: {
           RawString raw;
           if (!String(&raw)) return false;
-          if (wanted) path = Decode(raw);
+          if (wanted || path_out) path = Decode(raw);
           return true;
         }
         case 2:
@@ -473,8 +515,9 @@ class Skimmer {
     });
     if (ok && wanted) {
       result_.found = SkimResult::Found::kVersion;
-      result_.path = std::move(path);
+      result_.path = path;
     }
+    if (ok && path_out) *path_out = std::move(path);
     return ok;
   }
 
@@ -498,6 +541,7 @@ class Skimmer {
   std::string_view s_;
   size_t pos_ = 0;
   const SkimQuery* query_;
+  ComponentIndex* index_ = nullptr;
   SkimResult result_;
   std::string_view last_time_[2];  // installTime, lastUsed
 };
@@ -506,6 +550,23 @@ class Skimmer {
 
 std::optional<SkimResult> SkimComponents(std::string_view text, const SkimQuery* query) {
   return Skimmer(text, query).Run();
+}
+
+std::optional<ComponentIndex> IndexComponent(std::string_view value) {
+  ComponentIndex index;
+  if (!Skimmer(value, nullptr).RunIndex(&index)) return std::nullopt;
+  return index;
+}
+
+std::optional<SkimAnswer> ComponentIndex::Find(const std::string& channel,
+                                               const std::string& version) const {
+  auto ch = channels.find(channel);
+  if (ch == channels.end()) return SkimAnswer{SkimFound::kNoChannel, {}};
+  auto v = ch->second.find(version);
+  if (v == ch->second.end()) return SkimAnswer{SkimFound::kNoVersion, {}};
+  if (v->second.repeated) return std::nullopt;
+  if (v->second.null) return SkimAnswer{SkimFound::kNoVersion, {}};
+  return SkimAnswer{SkimFound::kVersion, v->second.path};
 }
 
 }  // namespace orvo::config

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "config/components.h"
 
@@ -22,7 +24,8 @@ std::string Registry(std::string_view record) {
 }
 
 // Whenever the quick read answers, the full reader must read the same.
-void ExpectSameAsFullReader(const std::string& text, const SkimResult& skim) {
+void ExpectSameAsFullReader(const std::string& text, const SkimResult& skim,
+                            const SkimQuery& query = kQuery) {
   auto json = base::ParseJson(text);
   ASSERT_TRUE(json.has_value()) << text;
   auto full = ComponentsConfig::FromJson(*json);
@@ -30,7 +33,7 @@ void ExpectSameAsFullReader(const std::string& text, const SkimResult& skim) {
   std::vector<std::string> names;
   for (const auto& [name, record] : full->installed_components) names.push_back(name);
   EXPECT_EQ(skim.names, names) << text;
-  const InstalledVersion* rec = full->Find(kQuery.dir_name, kQuery.channel, kQuery.version);
+  const InstalledVersion* rec = full->Find(query.dir_name, query.channel, query.version);
   EXPECT_EQ(skim.found == Found::kVersion, rec != nullptr) << text;
   if (rec) {
     EXPECT_EQ(skim.path, rec->path) << text;
@@ -83,6 +86,59 @@ TEST(RegistrySkimTest, AnswersForCanonicalRegistries) {
   ASSERT_TRUE(names.has_value());
   EXPECT_THAT(names->names, ElementsAre("orvo-sdk", "other"));
   EXPECT_EQ(names->found, Found::kNoComponent);
+}
+
+TEST(RegistrySkimTest, AComponentIndexAnswersEveryLookupAsAPassDoes) {
+  // The pass for one version is checked against the full reader above; the
+  // index of a component must give the same answer for every version asked.
+  const std::string rec = R"({"version": "v", "path": "/p/)";
+  auto version = [&](const std::string& v, const std::string& extra = "") {
+    return "\"" + v + "\": " + rec + v + "\"" + extra + "}";
+  };
+  const std::vector<std::string> texts = {
+      Registry(R"({"path": "/p/1.2.3"})"),
+      Registry("null"),
+      R"({"installedComponents": {"a": null, "orvo-sdk": {"channels": {"main": {"versions": {)" +
+          version("1.0.0") + ", " + version("1.2.3", R"(, "lastUsed": "2025-01-01T00:00:00Z")") +
+          ", \"2.0.0\": null}}, \"beta\": null, \"dev\": {\"versions\": null}, \"x\": {}}}, "
+          "\"z\": {\"channels\": null}, \"y\": {}}, \"other\": [true]}",
+      // The same version key twice in one channel: only its look-up is left
+      // to the full reader, the other versions are answered.
+      Registry(R"({"path": "/p"}, "1.2.3": {"path": "/q"}, "9.9.9": {"path": "/r"})"),
+  };
+  std::vector<SkimQuery> queries;
+  for (const char* dir : {"orvo-sdk", "a", "z", "y", "nope"}) {
+    for (const char* channel : {"main", "beta", "dev", "x", "nope"}) {
+      for (const char* v : {"1.0.0", "1.2.3", "2.0.0", "9.9.9", "nope"}) {
+        queries.push_back({dir, channel, v});
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto pass = SkimComponents(text, nullptr);
+    ASSERT_TRUE(pass.has_value());
+    ASSERT_EQ(pass->spans.size(), pass->names.size());
+    for (const SkimQuery& q : queries) {
+      SCOPED_TRACE(q.dir_name + " " + q.channel + " " + q.version);
+      auto one = SkimComponents(text, &q);
+      auto at = std::find(pass->names.begin(), pass->names.end(), q.dir_name);
+      if (at == pass->names.end() || pass->spans[at - pass->names.begin()].null) {
+        ASSERT_TRUE(one.has_value());
+        EXPECT_EQ(one->found, Found::kNoComponent);
+        continue;
+      }
+      const auto& span = pass->spans[at - pass->names.begin()];
+      auto index = IndexComponent(std::string_view(text).substr(span.begin, span.end - span.begin));
+      ASSERT_TRUE(index.has_value());
+      auto answer = index->Find(q.channel, q.version);
+      ASSERT_EQ(answer.has_value(), one.has_value());
+      if (!answer) continue;
+      EXPECT_EQ(answer->found, one->found);
+      EXPECT_EQ(answer->path, one->path);
+      ExpectSameAsFullReader(text, *one, q);
+    }
+  }
 }
 
 TEST(RegistrySkimTest, LeavesEverythingElseToTheFullReader) {

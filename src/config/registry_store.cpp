@@ -57,20 +57,23 @@ Err CheckRegistryKeys(const models::Component& component, const std::string& ver
 std::string ConfigManager::GetSDKPath(const std::string& version) {
   auto parsed = ParseQualified(version);
   if (!parsed) return config::GetDefaultSDKPath();
-  auto cc = LoadComponentsConfig();
+  auto cc = ReadComponentsShared(ComponentsConfigPath());
   if (!cc) return config::GetDefaultSDKPath();
-  const InstalledVersion* rec = cc->Find(kSDKDirectoryName, parsed->channel, parsed->version);
+  const InstalledVersion* rec = (*cc)->Find(kSDKDirectoryName, parsed->channel, parsed->version);
   if (!rec) return config::GetDefaultSDKPath();
   return rec->path;
 }
 
-std::string ConfigManager::ComponentsConfigPath() {
-  auto cfg = LoadConfig();
-  std::string base = cfg ? cfg->sdk_path : config::GetDefaultSDKPath();
+std::string ConfigManager::ComponentsConfigPath(
+    const Result<std::shared_ptr<const Config>>& cfg) const {
+  std::string base = cfg ? (*cfg)->sdk_path : config::GetDefaultSDKPath();
   return base::JoinPath(base, kComponentsFileName);
 }
 
-Result<ComponentsConfig> ConfigManager::ReadComponents(const std::string& path) {
+std::string ConfigManager::ComponentsConfigPath() { return ComponentsConfigPath(ConfigRecord()); }
+
+Result<std::shared_ptr<const ComponentsConfig>> ConfigManager::ReadComponentsShared(
+    const std::string& path) {
   if (Err e = CheckStateFilePath(path)) return errors::Fail(e);
   if (IsMissing(path)) {
     auto bytes = EncodeComponents(ComponentsConfig{});
@@ -80,7 +83,13 @@ Result<ComponentsConfig> ConfigManager::ReadComponents(const std::string& path) 
           ConfigError("components config", "failed to create default components config", e));
     }
   }
-  return ReadComponentsFile(path);
+  return ReadComponentsRecord(path);
+}
+
+Result<ComponentsConfig> ConfigManager::ReadComponents(const std::string& path) {
+  auto record = ReadComponentsShared(path);
+  if (!record) return errors::Fail(record.error());
+  return **record;
 }
 
 Result<ComponentsConfig> ConfigManager::LoadComponentsConfig() {
@@ -157,19 +166,26 @@ Result<std::string> ConfigManager::GetComponentInstallPathWithCustomPath(
   return path;
 }
 
-std::optional<SkimResult> ConfigManager::SkimComponents(const SkimQuery* query) {
-  std::string path = ComponentsConfigPath();
+std::optional<std::vector<std::string>> ConfigManager::SkimNames() {
+  auto cfg = ConfigRecord();
+  std::string path = ComponentsConfigPath(cfg);
   // A registry that is missing or may not be read is the full reader's to
   // create or report.
   if (CheckStateFilePath(path) || IsMissing(path)) return std::nullopt;
   // Forwarding asks for the names, then for the configured SDK version.
   std::optional<SkimQuery> likely;
-  if (auto cfg = LoadConfig(); cfg && !cfg->default_version.empty()) {
-    if (auto parsed = ParseQualified(cfg->default_version)) {
+  if (cfg && !(*cfg)->default_version.empty()) {
+    if (auto parsed = ParseQualified((*cfg)->default_version)) {
       likely = SkimQuery{kSDKDirectoryName, parsed->channel, parsed->version};
     }
   }
-  return SkimRegistryFile(path, query, likely);
+  return SkimRegistryNames(path, likely);
+}
+
+std::optional<SkimAnswer> ConfigManager::SkimLookup(const SkimQuery& query) {
+  std::string path = ComponentsConfigPath();
+  if (CheckStateFilePath(path) || IsMissing(path)) return std::nullopt;
+  return SkimRegistryLookup(path, query);
 }
 
 Result<std::vector<std::string>> ConfigManagerInterface::GetInstalledComponentNames() {
@@ -181,8 +197,12 @@ Result<std::vector<std::string>> ConfigManagerInterface::GetInstalledComponentNa
 }
 
 Result<std::vector<std::string>> ConfigManager::GetInstalledComponentNames() {
-  if (auto skim = SkimComponents(nullptr)) return std::move(skim->names);
-  return ConfigManagerInterface::GetInstalledComponentNames();
+  if (auto names = SkimNames()) return std::move(*names);
+  auto cc = ReadComponentsShared(ComponentsConfigPath());
+  if (!cc) return errors::Fail(cc.error());
+  std::vector<std::string> names;
+  for (const auto& [name, record] : (*cc)->installed_components) names.push_back(name);
+  return names;
 }
 
 Result<std::string> ConfigManager::GetInstalledComponentPath(const models::Component& component,
@@ -190,21 +210,22 @@ Result<std::string> ConfigManager::GetInstalledComponentPath(const models::Compo
   auto parsed = ParseQualified(version);
   if (!parsed) return errors::Fail(errors::New("failed to parse version"));
   SkimQuery query{component.GetPublicDirectoryName(), parsed->channel, parsed->version};
-  if (auto skim = SkimComponents(&query)) {
+  if (auto skim = SkimLookup(query)) {
     switch (skim->found) {
-      case SkimResult::Found::kNoComponent:
+      case SkimFound::kNoComponent:
         return errors::Fail(
             errors::New(fmt::format("component does not exist {}", component.public_display_name)));
-      case SkimResult::Found::kNoChannel:
+      case SkimFound::kNoChannel:
         return errors::Fail(errors::New(fmt::format("channel does not exist {}", parsed->channel)));
-      case SkimResult::Found::kNoVersion:
+      case SkimFound::kNoVersion:
         return errors::Fail(errors::New(fmt::format("version does not exist {}", parsed->version)));
-      case SkimResult::Found::kVersion:
+      case SkimFound::kVersion:
         return std::move(skim->path);
     }
   }
-  auto cc = LoadComponentsConfig();
-  if (!cc) return errors::Fail(errors::New("failed to get components config"));
+  auto record = ReadComponentsShared(ComponentsConfigPath());
+  if (!record) return errors::Fail(errors::New("failed to get components config"));
+  const ComponentsConfig* cc = record->get();
   const std::string dir_name = component.GetPublicDirectoryName();
   if (!cc->FindComponent(dir_name)) {
     return errors::Fail(
@@ -315,25 +336,25 @@ bool ConfigManager::IsComponentVersionInstalled(const models::Component& compone
                                                 const std::string& version) {
   auto parsed = ParseQualified(version);
   if (!parsed) return false;
-  auto cc = LoadComponentsConfig();
+  auto cc = ReadComponentsShared(ComponentsConfigPath());
   if (!cc) return false;
-  const Channel* ch = cc->FindChannel(component.GetPublicDirectoryName(), parsed->channel);
+  const Channel* ch = (*cc)->FindChannel(component.GetPublicDirectoryName(), parsed->channel);
   return ch && ch->versions.contains(parsed->version);
 }
 
 Result<std::vector<std::string>> ConfigManager::GetInstalledComponentVersions(
     const models::Component& component) {
-  auto cc = LoadComponentsConfig();
+  auto cc = ReadComponentsShared(ComponentsConfigPath());
   if (!cc) return errors::Fail(cc.error());
   struct Item {
     std::string text;
     base::Time installed;
   };
   std::vector<Item> items;
-  cc->ForEachVersion(component.GetPublicDirectoryName(), [&](const std::string&,
-                                                             const std::string& channel,
-                                                             const std::string& ver,
-                                                             const InstalledVersion* rec) {
+  (*cc)->ForEachVersion(component.GetPublicDirectoryName(), [&](const std::string&,
+                                                                const std::string& channel,
+                                                                const std::string& ver,
+                                                                const InstalledVersion* rec) {
     items.push_back({version::FormatVersion(channel, ver), rec ? rec->install_time : base::Time()});
   });
   std::stable_sort(items.begin(), items.end(),
@@ -359,7 +380,7 @@ Err ConfigManager::UpdateComponentLastUsed(const models::Component& component,
   std::string dir_name = component.GetPublicDirectoryName();
   std::string path = ComponentsConfigPath();
   // Read once to report a missing registry the way a plain read does.
-  if (auto cc = ReadComponents(path); !cc) {
+  if (auto cc = ReadComponentsShared(path); !cc) {
     return errors::Wrap(cc.error(), "failed to get components config");
   }
   // Under the lock file, so that a concurrent install is never lost.

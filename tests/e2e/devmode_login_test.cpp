@@ -192,10 +192,21 @@ TEST_F(DevmodeLoginTest, FailuresBeforePollingAndTheirCodes) {
     int code;
     std::string message_prefix;
   } cases[] = {
-      {{{"ORVO_LOGIN_BASE_URL", "http://login.example"}}, std::nullopt, 1,
+      {{{"ORVO_LOGIN_BASE_URL", "http://login.example"}},
+       std::nullopt,
+       1,
        "Failed to initialize authentication client: "},
-      {{}, FakeLoginService::ErrorReply(400, "invalid_client", "unknown\x1b[31m client"), 3,
+      {{},
+       FakeLoginService::ErrorReply(400, "invalid_client", "unknown\x1b[31m client"),
+       3,
        "Failed to start device authorization: Zelt error invalid_client: unknown"},
+      // A reply whose body ends before its announced length could not be
+      // read; the connection itself worked.
+      {{},
+       ScriptedReply::Drop(),
+       3,
+       "Failed to start device authorization: failed to read the Device Authentication "
+       "Response: "},
   };
   for (auto& c : cases) {
     if (c.device_reply) login_.ScriptDeviceCode(*c.device_reply);
@@ -224,7 +235,10 @@ TEST_F(DevmodeLoginTest, FailuresAfterTheTokenStoreNothing) {
   } cases[] = {
       {FakeLoginService::ErrorReply(400, "access_denied", "denied"), std::nullopt, 4,
        "Authentication failed: unexpected error: Zelt error access_denied: denied (HTTP 400): "},
-      {FakeLoginService::TokenReply("access-1", "refresh-1"), FakeDevModeService::VendorsReply({}), 7,
+      {ScriptedReply::Drop(), std::nullopt, 4,
+       "Authentication failed: unexpected error: failed to read the Device Token Response: "},
+      {FakeLoginService::TokenReply("access-1", "refresh-1"), FakeDevModeService::VendorsReply({}),
+       7,
        "No vendors found for your account. You must have at least one registered vendor to use "
        "developer mode."},
       {FakeLoginService::TokenReply("access-1", "refresh-1"), ScriptedReply::Json(500, "down"), 6,

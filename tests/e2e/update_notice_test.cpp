@@ -14,6 +14,7 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "pty_session.h"
 
 namespace orvo::testing {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(UpdateNoticeTest, NewerReleaseShowsTheNoticeOnceAndRecordsIt) {
   const std::string before = Metadata();
   RunResult r = Orvo({"build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, kNotice);  // plain: standard output is no terminal
+  EXPECT_EQ(r.err, kNotice);  // plain: standard error is no terminal
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ToolListRequests(), 1u);
   const auto meta = nlohmann::json::parse(Metadata());
@@ -114,6 +115,61 @@ TEST_F(UpdateNoticeTest, NoticeIsAJsonLogRecordInJsonMode) {
   const auto rec = nlohmann::json::parse(r.err);
   EXPECT_EQ(rec["level"], "info");
   EXPECT_EQ(rec["message"], std::string(kNotice).substr(0, std::string(kNotice).size() - 1));
+}
+
+TEST_F(UpdateNoticeTest, NoticeColourFollowsStandardErrorAndNeverEntersAJsonRecord) {
+  // Standard output is a terminal in every case: the colour is decided by
+  // standard error, where the notice goes, and a JSON record carries the
+  // text alone.
+  AddToolRelease("2.0.0");
+  const std::string text = std::string(kNotice).substr(0, std::string(kNotice).size() - 1);
+  struct Case {
+    std::string what;
+    bool json;
+    bool stderr_to_file;
+    std::string no_color;
+    bool want_colour;
+  };
+  for (const Case& c : {Case{"standard error a file", false, true, "", false},
+                        Case{"a JSON record in a file", true, true, "", false},
+                        Case{"standard error the terminal", false, false, "", true},
+                        Case{"a JSON record on the terminal", true, false, "", false},
+                        Case{"NO_COLOR on the terminal", false, false, "1", false}}) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    InstallSdk(/*waits=*/true);
+    home_.WriteFile("orvo/.metadata.json", MetadataWith(HoursAgo(48)));
+    auto env = BaseEnvironment(home_);
+    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    env["ORVO_CLI_VERSION_OVERRIDE"] = "1.0.0";
+    env["TERM"] = "xterm";
+    if (!c.no_color.empty()) env["NO_COLOR"] = c.no_color;
+    std::vector<std::string> args{"build"};
+    if (c.json) args.push_back("--json");
+    const std::string err_file = home_.At("stderr").string();
+    auto session = PtySession::StartProgram(binary_, args, env, home_.Path().string(),
+                                            c.stderr_to_file ? err_file : "");
+    PtyExit exit = session->Wait(std::chrono::seconds(60));
+    ASSERT_EQ(exit.exit_code, 0) << session->Output();
+    const std::string err = c.stderr_to_file ? home_.ReadFile("stderr") : session->Output();
+    if (c.stderr_to_file) {
+      EXPECT_THAT(session->Output(), Not(HasSubstr("There is an update")));
+    }
+    EXPECT_EQ(ToolListRequests(), 1u);
+    if (c.json) {
+      std::string line = err.substr(0, err.find('\n'));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto rec = nlohmann::json::parse(line);
+      EXPECT_EQ(rec["message"], text);
+      EXPECT_THAT(err, Not(HasSubstr("\\u001b")));
+    } else {
+      EXPECT_THAT(err, HasSubstr(text));
+    }
+    EXPECT_EQ(err.find("\x1b[33m" + text + "\x1b[0m") != std::string::npos, c.want_colour) << err;
+    if (!c.want_colour) {
+      EXPECT_THAT(err, Not(HasSubstr("\x1b")));
+    }
+  }
 }
 
 TEST_F(UpdateNoticeTest, NoticeIntervalDecidesWhetherToCheck) {

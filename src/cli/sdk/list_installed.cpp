@@ -57,8 +57,9 @@ Err HandleListInstalledError(int code, const std::string& message, const std::st
 
 }  // namespace
 
-bool LessInstalledVersion(const std::string& a, const std::string& b) {
-  SortKey ka = KeyOf(a), kb = KeyOf(b);
+namespace {
+
+bool LessByKey(const std::string& a, const SortKey& ka, const std::string& b, const SortKey& kb) {
   if (ka.rank != kb.rank) return ka.rank < kb.rank;
   if (ka.rank == 2) {
     int c = version::CompareSemverValues(*ka.semver, *kb.semver);
@@ -69,8 +70,21 @@ bool LessInstalledVersion(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+}  // namespace
+
+bool LessInstalledVersion(const std::string& a, const std::string& b) {
+  return LessByKey(a, KeyOf(a), b, KeyOf(b));
+}
+
 void SortInstalledVersions(std::vector<std::string>& entries) {
-  std::sort(entries.begin(), entries.end(), LessInstalledVersion);
+  // Each entry's key is parsed once, not at every comparison.
+  std::vector<std::pair<SortKey, std::string>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& e : entries) keyed.emplace_back(KeyOf(e), std::move(e));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return LessByKey(a.second, a.first, b.second, b.first);
+  });
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].second);
 }
 
 VersionMarks ProcessVersionMetadata(const std::string& entry, const std::string& active,

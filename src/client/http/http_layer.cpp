@@ -106,14 +106,20 @@ struct TransferState {
   HttpResponse* response = nullptr;
   Err write_error;  // the stream's own failure: not retried
   bool too_large = false;
+  bool head_done = false;  // the final reply's status and headers have arrived
 };
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.empty()) {
+    // The blank line after the headers; an interim (1xx) reply is followed
+    // by the real one.
+    st->head_done = st->response->status >= 200;
+  } else if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 1xx or a redirect): start over.
+    st->head_done = false;
     st->response->content_type.clear();
     st->response->status_text.clear();
     auto sp = line.find(' ');
@@ -358,6 +364,8 @@ HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request
       LogWarn(
           fmt::format("{}: attempt {} failed: {}", shown, n + 1, errors::Text(r.transport_error)));
       last = std::move(r);
+      // Here a reply cut short is a failed attempt like any other.
+      if (last.in_body) last = HttpResult{last.transport_error, {}};
       if (last.response.status == -1) {  // the stream's own failure
         last.response.status = 0;
         break;
@@ -566,6 +574,14 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
       std::string verb = method.substr(0, 1) + base::ToLower(method.substr(1));
       result.transport_error =
           errors::New(fmt::format("{} {}: {}", verb, base::Quote(RedactURL(url)), detail));
+      if (st.head_done) {
+        // The reply came; reading its body failed. Its status stays known.
+        HttpResult cut{result.transport_error, {}, true};
+        cut.response.status = result.response.status;
+        cut.response.status_text = result.response.status_text;
+        cut.response.content_type = result.response.content_type;
+        return cut;
+      }
       return HttpResult{result.transport_error, {}};
     }
     result.response.status = static_cast<int>(code);

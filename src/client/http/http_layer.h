@@ -95,6 +95,10 @@ struct HttpRequest {
 struct HttpResult {
   Err transport_error;
   HttpResponse response;
+  // With a transport error: the reply's status line and headers had arrived
+  // (`response` holds them, without a body), so the failure came while the
+  // body was read.
+  bool in_body = false;
 };
 
 struct HttpLayerOptions {

@@ -60,11 +60,14 @@ bool ColorsEnabled() {
   if (no_color != nullptr && *no_color != '\0') return false;
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string(term) == "dumb") return false;
-  return ::isatty(STDOUT_FILENO) == 1;
+  // The notice is a log record: it goes to standard error, whatever
+  // standard output is.
+  return ::isatty(STDERR_FILENO) == 1;
 }
 
 std::string NoticeMessage() {
-  if (!ColorsEnabled()) return kNoticeText;
+  // A JSON log record carries the text alone; colour is for a terminal.
+  if (logging::IsJSONMode() || !ColorsEnabled()) return kNoticeText;
   return std::string("\x1b[33m") + kNoticeText + "\x1b[0m";
 }
 

@@ -61,9 +61,9 @@ class RealNotifyManager : public NotifyManager {
 NotifyManager& GetInstance();
 
 // Whether the notice may be coloured: NO_COLOR empty, TERM not "dumb" and
-// standard output a terminal.
+// standard error, where the notice is written, a terminal.
 bool ColorsEnabled();
-// The notice text, in yellow when colours are on.
+// The notice text, in yellow when colours are on and the log is not JSON.
 std::string NoticeMessage();
 
 // The wall clock the due test reads (tests replace it).
