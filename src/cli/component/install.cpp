@@ -296,7 +296,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
 
   TempFiles temps;
   log.Info(fmt::format("Downloading {} {}...", name, base::EscapeControl(version)));
-  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256, temps);
+  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
+                                info->file_size_bytes, temps);
   if (!tmp) {
     switch (tmp.error().stage) {
       case FetchStage::kCreateTemp:

@@ -86,6 +86,7 @@ Err CheckInstallNames(const std::string& channel, const std::string& name,
 std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
                                                             const std::string& url,
                                                             const std::string& expected_sha256,
+                                                            int64_t announced_size,
                                                             TempFiles& temps) {
   constexpr std::string_view kSuffix = ".tar.gz";
   std::string pattern = base::JoinPath(TempDir(), prefix + "XXXXXX" + std::string(kSuffix));
@@ -96,7 +97,7 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
   }
   temps.Add(pattern);
   fileops::File file(fd, pattern);
-  auto digest = DownloadFile(url, file);
+  auto digest = DownloadFile(fileops::Context::Background(), url, file, announced_size);
   Err closed = file.Close();
   if (!digest) return std::unexpected(FetchFailure{FetchStage::kDownload, digest.error()});
   if (closed) {
@@ -131,7 +132,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
 
   log.Info(fmt::format("Downloading {} {}...", base::EscapeControl(c), base::EscapeControl(w)));
   auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
-                                info->sha256, temps);
+                                info->sha256, info->file_size_bytes, temps);
   if (!tmp) {
     switch (tmp.error().stage) {
       case FetchStage::kCreateTemp:

@@ -55,12 +55,14 @@ struct FetchFailure {
 };
 
 // Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + random +
-// ".tar.gz", registers it with `temps`, downloads `url` into it and, when
+// ".tar.gz", registers it with `temps`, downloads `url` into it (stopping
+// once it grows past `announced_size` when that is above 0) and, when
 // `expected_sha256` is not empty, compares the digest (computed while
 // writing). Returns the file's path.
 std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
                                                             const std::string& url,
                                                             const std::string& expected_sha256,
+                                                            int64_t announced_size,
                                                             TempFiles& temps);
 
 // One package of a plan, fetched and verified.

@@ -255,6 +255,13 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   };
   Err write_failure;
   target.write = [&](std::string_view block) -> Err {
+    // A body that grows past the announced size is not what was announced;
+    // without this check a body that never ends fills the disk.
+    if (expected_size > 0 &&
+        writer.Progress().bytes_transferred + static_cast<int64_t>(block.size()) > expected_size) {
+      write_failure = errors::Wrap(SizeExceededError(expected_size), "download failed");
+      return write_failure;
+    }
     if (Err e = writer.Write(block)) {
       write_failure = errors::Wrap(e, "failed to write downloaded data");
       return write_failure;
@@ -325,6 +332,9 @@ Err HTTPClient::DownloadLocalFileWithProgress(const std::string& file_url,
     auto n = src->Read(buf.data(), buf.size());
     if (!n) return errors::Wrap(n.error(), "failed to copy local file");
     if (*n == 0) break;
+    if (expected_size > 0 &&
+        writer.Progress().bytes_transferred + static_cast<int64_t>(*n) > expected_size)
+      return errors::Wrap(SizeExceededError(expected_size), "failed to copy local file");
     if (Err e = writer.Write(std::string_view(buf.data(), *n)))
       return errors::Wrap(e, "failed to copy local file");
   }

@@ -513,7 +513,10 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
     if (request.package_headers) {
       headers = curl::SlistAppend(headers, "Content-Type: application/json");
       headers = curl::SlistAppend(headers, "Accept: application/json");
-    } else if (has_body) {
+    } else if (!request.default_accept) {
+      headers = curl::SlistAppend(headers, "Accept:");
+    }
+    if (!request.package_headers && has_body) {
       // libcurl's own form Content-Type gives way to the request's (or none).
       headers = curl::SlistAppend(headers, request.content_type.empty()
                                                ? "Content-Type:"
@@ -546,7 +549,8 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
     curl::SetOpt(h, CURLOPT_CUSTOMREQUEST, method == (has_body ? "POST" : "GET") ? nullptr
                                                                                  : method.c_str());
     curl::SetOpt(h, CURLOPT_HTTPHEADER, headers);
-    curl::SetOpt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl::SetOpt(h, CURLOPT_USERAGENT,
+                 request.user_agent.empty() ? nullptr : request.user_agent.c_str());
     curl::SetOpt(h, CURLOPT_NOSIGNAL, 1L);
     curl::SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl::SetOpt(h, CURLOPT_FOLLOWLOCATION, 0L);

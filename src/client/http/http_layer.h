@@ -157,6 +157,11 @@ struct TransportRequest {
   std::string tool_version;   // X-NORV-OVM-VERSION (sent empty when empty)
   std::string host_override;  // Host header when not empty
   int64_t timeout_ms = 0;     // whole exchange; 0 = no limit
+  // Sent as the User-Agent; empty sends none.
+  std::string user_agent = kUserAgent;
+  // Without the package headers, whether libcurl's own "Accept: */*" goes
+  // along; a request with no headers of its own sends none.
+  bool default_accept = true;
   StreamTarget* stream = nullptr;
   // The package interface's own headers (JSON Content-Type and Accept, the
   // tool version). Without them a body goes with `content_type` (or none).
