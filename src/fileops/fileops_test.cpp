@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,8 @@
 #include <utime.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "fileops/lock.h"
 #include "tests/support/temp_home.h"
 
@@ -427,6 +429,74 @@ TEST_F(FileopsTest, OpenedDescriptorsAreCloseOnExec) {
   EXPECT_TRUE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC);
   FileLock lock(P("f.lock"));
   ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
+}
+
+// ---------------- interrupts ----------------
+
+struct sigaction DispositionOf(int sig) {
+  struct sigaction sa {};
+  ::sigaction(sig, nullptr, &sa);
+  return sa;
+}
+
+// Inside a scope a signal only marks the run: the process lives on, the
+// work's contexts end (a wait in progress wakes), other contexts do not,
+// and the exit code names the signal. After the scope the old dispositions
+// are back.
+TEST_F(FileopsTest, SignalsInsideAScopeCancelTheWorkOnly) {
+  struct Case {
+    int sig;
+    int64_t code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    ResetInterruptForTesting();
+    const auto before = DispositionOf(c.sig).sa_handler;
+    const Context work = WorkContext();
+    const Context other = Context::Background();
+    {
+      InterruptScope scope;
+      InterruptScope nested;
+      ASSERT_GE(InterruptWakeFd(), 0);
+      bool woke = false;
+      std::thread waiter([&] { woke = work.WaitUntil(Context::Clock::now() + 60s); });
+      ASSERT_EQ(::raise(c.sig), 0);
+      waiter.join();
+      EXPECT_TRUE(woke);
+      EXPECT_EQ(InterruptSignal(), c.sig);
+      EXPECT_TRUE(errors::Is(work.Error(), ErrInterrupted));
+      EXPECT_TRUE(errors::Is(WorkContext().Error(), ErrInterrupted));
+      EXPECT_EQ(other.Error(), nullptr);
+      pollfd p{InterruptWakeFd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 1);
+    }
+    EXPECT_EQ(ExitCodeAfterInterrupt(0), c.code);
+    EXPECT_EQ(DispositionOf(c.sig).sa_handler, before);
+    EXPECT_EQ(InterruptWakeFd(), -1);
+  }
+  ResetInterruptForTesting();
+  EXPECT_EQ(ExitCodeAfterInterrupt(3), 3);
+  EXPECT_EQ(WorkContext().Error(), nullptr);
+
+  // A signal the caller ignores (nohup) stays ignored.
+  auto* old = ::signal(SIGHUP, SIG_IGN);
+  {
+    InterruptScope scope;
+    EXPECT_EQ(DispositionOf(SIGHUP).sa_handler, SIG_IGN);
+  }
+  ::signal(SIGHUP, old);
+}
+
+// A second signal while the first one's clean-up runs ends the process.
+TEST_F(FileopsTest, SecondSignalEndsTheProcessAtOnce) {
+  EXPECT_EXIT(
+      {
+        InterruptScope scope;
+        ::raise(SIGINT);
+        ::raise(SIGTERM);
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/component/package.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "tools/tools.h"
 
 namespace orvo::cli::component {
@@ -97,7 +98,7 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
   }
   temps.Add(pattern);
   fileops::File file(fd, pattern);
-  auto digest = DownloadFile(fileops::Context::Background(), url, file, announced_size);
+  auto digest = DownloadFile(fileops::WorkContext(), url, file, announced_size);
   Err closed = file.Close();
   if (!digest) return std::unexpected(FetchFailure{FetchStage::kDownload, digest.error()});
   if (closed) {
@@ -124,7 +125,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
   // The server chose these names; they become a request path, a directory
   // and a file name only once checked.
   if (Err e = CheckInstallNames(channel, c, w)) return fail("failed to determine install path", e);
-  auto info = deps.Client()->GetDownloadInfo(fileops::Context::Background(), "", "", c, w);
+  auto info = deps.Client()->GetDownloadInfo(fileops::WorkContext(), "", "", c, w);
   if (!info) return fail("failed to get download info", info.error());
   auto install_path =
       deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
@@ -160,20 +161,27 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
   entry.version = version;
   entry.install_path = install_path;
   entry.created_from = FirstMissingParent(install_path);
+  // An interrupted run places nothing more: a signal before the extraction
+  // skips it, one during it undoes it.
+  const fileops::Context ctx = fileops::WorkContext();
+  if (Err e = ctx.Error()) return std::unexpected(PlaceFailure{PlaceStage::kExtract, e});
   auto extracted = tools::ExtractComponentPackage(archive, install_path);
   if (!extracted) {
     RemoveCreated(entry);
     return std::unexpected(PlaceFailure{PlaceStage::kExtract, extracted.error()});
   }
   entry.created_dir = extracted->created_dest;
+  if (Err e = ctx.Error()) {
+    RemoveCreated(entry);
+    return std::unexpected(PlaceFailure{PlaceStage::kExtract, e});
+  }
 
   std::vector<config::VersionDependency> recorded;
   std::string source = declared.source;
   if (declared.given) {
     recorded = *declared.given;
   } else {
-    auto list = deps.Client()->GetComponentDependencies(fileops::Context::Background(), "", "",
-                                                        name, version);
+    auto list = deps.Client()->GetComponentDependencies(ctx, "", "", name, version);
     if (list) {
       for (const auto& d : *list) recorded.push_back({d.package_name, d.version_spec});
     }

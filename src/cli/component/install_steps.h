@@ -114,7 +114,8 @@ struct DeclaredDependencies {
 };
 
 // Extracts `archive` into `install_path` (one pass through a staging
-// directory), registers the version in `channel`, records its declared
+// directory; an interrupt before or during it fails the extraction),
+// registers the version in `channel`, records its declared
 // dependencies (under the state store's lock) and, with `activate`, makes it
 // the active version of its component (its configured track becomes the
 // version's). On failure whatever this call created is removed again (a

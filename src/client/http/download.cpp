@@ -222,7 +222,7 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
                                          const std::string& package_name,
                                          const std::string& version) {
   if (base::HasPrefix(url, "file://"))
-    return DownloadLocalFileWithProgress(url, dest_file, expected_size, progress);
+    return DownloadLocalFileWithProgress(ctx, url, dest_file, expected_size, progress);
 
   auto tmp = CreateTemp(dest_file);
   if (!tmp) return tmp.error();
@@ -294,7 +294,7 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   return nullptr;
 }
 
-Err HTTPClient::DownloadLocalFileWithProgress(const std::string& file_url,
+Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
                                               const std::string& dest_file, int64_t expected_size,
                                               const models::ProgressCallback& progress) {
   std::string path = file_url.substr(std::string_view("file://").size());
@@ -329,6 +329,7 @@ Err HTTPClient::DownloadLocalFileWithProgress(const std::string& file_url,
     progress(Record(0, 0, expected_size, "0 B/s", "", "Starting local file copy...", edge));
   std::vector<char> buf(kCopyBlock);
   for (;;) {
+    if (Err e = ctx.Error()) return errors::Wrap(e, "failed to copy local file");
     auto n = src->Read(buf.data(), buf.size());
     if (!n) return errors::Wrap(n.error(), "failed to copy local file");
     if (*n == 0) break;

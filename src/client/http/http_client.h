@@ -67,8 +67,8 @@ class HTTPClient : public RemoteClient {
                                const std::string& dest_file, int64_t expected_size,
                                const models::ProgressCallback& progress,
                                const std::string& package_name, const std::string& version);
-  Err DownloadLocalFileWithProgress(const std::string& file_url, const std::string& dest_file,
-                                    int64_t expected_size,
+  Err DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
+                                    const std::string& dest_file, int64_t expected_size,
                                     const models::ProgressCallback& progress);
   Err InstallDownloaded(const Context& ctx, const std::string& download_path,
                         const std::string& install_dir, bool dir_existed,

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "client/remote_operations.h"
 #include "fileops/context.h"
+#include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "telemetry/telemetry.h"
 #include "telemetryclient/servicehandler/install.h"
@@ -83,7 +84,7 @@ Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::Remo
 
   logging::Debug(fmt::format("Downloading and installing telemetry version {}", version));
   const std::string binary = base::JoinPath(*dir, "telemetry");
-  if (Err e = client.DownloadVersion(fileops::Context::Background(), "main@" + version, binary,
+  if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, binary,
                                      kTelemetryPackage, {})) {
     return errors::Wrap(e, fmt::format("failed to download version {}", version));
   }
