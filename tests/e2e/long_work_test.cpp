@@ -1,12 +1,14 @@
-// Long work under signals and hostile sizes, through the built binary
+// Long work under signals, kills and hostile sizes, through the built binary
 // against the fake repository server: SIGINT, SIGTERM and SIGHUP end an
 // install through its failure path (temporary files removed, rollback, the
-// progress bar line ended, exit status 128 + the signal), and a download
-// stops once it passes the size its server announced.
+// progress bar line ended, exit status 128 + the signal), what a SIGKILL
+// leaves behind is removed by the next run that works in the same place, and
+// a download stops once it passes the size its server announced.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,6 +36,14 @@ constexpr const char* kTelemetryScript =
     "exit 0\n";
 constexpr const char* kSdkLink = "/dl/tpx-default-prod-local/TavrinSDK/";
 constexpr const char* kAppLink = "/dl/tpx-default-prod-local/app/";
+
+// The id of a process that has ended (and was reaped).
+pid_t GonePid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 // Whether a process is gone: no entry in /proc, or only its exit status left.
 bool ProcessGone(pid_t pid) {
@@ -213,6 +223,60 @@ TEST_F(LongWorkE2ETest, SignalDuringAComponentDownloadRemovesTheTemporaryFile) {
     EXPECT_FALSE(fs::exists(sdk_ / "app"));
     EXPECT_FALSE(Registered("app"));
   }
+}
+
+// A SIGKILL skips every clean-up; the next run in the same place removes
+// what it left.
+TEST_F(LongWorkE2ETest, KilledRunsLeftoversAreRemovedByTheNextRun) {
+  server_.AddFault(Fault::StallBody(kSdkLink, 10, 120000, 1));
+  pid_t pid = 0;
+  RunResult killed =
+      RunAndSignal(Options({"sdk", "install", "1.2.3"}), Requested(kSdkLink), SIGKILL, &pid);
+  EXPECT_EQ(killed.term_signal, SIGKILL);
+  // The partial download in the killed run's own directory.
+  ASSERT_EQ(Leftovers().size(), 1u);
+  EXPECT_EQ(Leftovers()[0].rfind("tavrin-install-" + std::to_string(pid) + "-", 0), 0u)
+      << Leftovers()[0];
+
+  RunResult again = Orvo(Options({"sdk", "install", "1.2.3"}));
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// Only the leftovers of runs that are gone go: a live run's entries and
+// names of another shape stay, in every place where staging entries live.
+TEST_F(LongWorkE2ETest, OnlyLeftoversOfRunsThatAreGoneAreRemoved) {
+  const std::string gone = std::to_string(GonePid());
+  const std::string live = std::to_string(::getpid());
+  const std::string beside = "orvo/sdk/app/main/";
+  struct Entry {
+    std::string top;  // the entry a run would make
+    bool removed;
+  } entries[] = {
+      {"tavrin-install-" + gone + "-1", true},
+      {"tavrin-install-" + live + "-2", false},
+      {"tavrin-install-3", false},
+      {"orvo-install-" + gone + "-AbC123.tar.gz", true},
+      {"orvo-install-app-1.0.0-" + gone + "-AbC123.tar.gz", true},
+      {"orvo-install-" + live + "-AbC123.tar.gz", false},
+      {"orvo-install-AbC123.tar.gz", false},
+      {beside + ".orvo-extract-" + gone + "-4", true},
+      {beside + ".orvo-extract-" + live + "-5", false},
+      {beside + ".orvo-extract-6", false},
+  };
+  for (const auto& e : entries) {
+    if (e.top.ends_with(".tar.gz")) {
+      home_.WriteFile(e.top, "left");
+    } else {
+      home_.WriteFile(e.top + "/bin/app", "left");
+    }
+  }
+
+  RunResult sdk = Orvo(Options({"sdk", "install", "1.2.3"}));
+  ASSERT_EQ(sdk.exit_code, 0) << sdk.out << sdk.err;
+  RunResult app = Orvo(Options({"component", "install", "app", "1.0.0"}));
+  ASSERT_EQ(app.exit_code, 0) << app.out << app.err;
+  for (const auto& e : entries) EXPECT_EQ(home_.Exists(e.top), !e.removed) << e.top;
 }
 
 // A body that never ends, where the server announced 126 bytes: the

@@ -14,6 +14,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
+#include "fileops/staging.h"
 #include "tools/tools.h"
 
 namespace orvo::cli::component {
@@ -90,7 +91,9 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
                                                             int64_t announced_size,
                                                             TempFiles& temps) {
   constexpr std::string_view kSuffix = ".tar.gz";
-  std::string pattern = base::JoinPath(TempDir(), prefix + "XXXXXX" + std::string(kSuffix));
+  // Files of this kind that a killed run left behind go first.
+  fileops::RemoveStaleStaging(TempDir(), "orvo-install-", kSuffix);
+  std::string pattern = base::JoinPath(TempDir(), fileops::StagingTemplate(prefix, kSuffix));
   int fd = ::mkostemps(pattern.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(

@@ -54,10 +54,11 @@ struct FetchFailure {
   Err cause;
 };
 
-// Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + random +
-// ".tar.gz", registers it with `temps`, downloads `url` into it (stopping
-// once it grows past `announced_size` when that is above 0) and, when
-// `expected_sha256` is not empty, compares the digest (computed while
+// Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + the
+// process id + "-" + random + ".tar.gz" (after removing such files of runs
+// that are gone), registers it with `temps`, downloads `url` into it
+// (stopping once it grows past `announced_size` when that is above 0) and,
+// when `expected_sha256` is not empty, compares the digest (computed while
 // writing). Returns the file's path.
 std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
                                                             const std::string& url,

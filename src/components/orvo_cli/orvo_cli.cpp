@@ -11,6 +11,7 @@
 #include "client/registry.h"
 #include "fileops/context.h"
 #include "fileops/interrupt.h"
+#include "fileops/staging.h"
 #include "logging/logger.h"
 #include "models/release.h"
 #include "models/version_info.h"
@@ -224,7 +225,9 @@ Result<std::string> OvmUpdate::Update(const RemoteClientPtr& client) {
   if (!*has) return std::string();
 
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
-  auto temp_dir = deps.fs->MkdirTemp(SystemTempDir(), kTempDirPattern);
+  // What an earlier run that was killed left in the same place goes first.
+  fileops::RemoveStaleStaging(SystemTempDir(), kTempDirPrefix);
+  auto temp_dir = deps.fs->MkdirTemp(SystemTempDir(), fileops::StagingPattern(kTempDirPrefix));
   if (!temp_dir) {
     return errors::Fail(errors::Wrap(temp_dir.error(), "failed to create temporary directory"));
   }

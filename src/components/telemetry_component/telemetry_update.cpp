@@ -8,6 +8,7 @@
 #include "client/remote_operations.h"
 #include "fileops/context.h"
 #include "fileops/interrupt.h"
+#include "fileops/staging.h"
 #include "logging/logger.h"
 #include "telemetry/telemetry.h"
 #include "telemetryclient/servicehandler/install.h"
@@ -74,7 +75,9 @@ Result<std::string> TelemetryUpdate::Update(const RemoteClientPtr& client) {
 Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::RemoteClient& client) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmp_root = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  auto dir = deps_.fs->MkdirTemp(tmp_root, "telemetry-update-*");
+  // What an earlier run that was killed left in the same place goes first.
+  fileops::RemoveStaleStaging(tmp_root, "telemetry-update-");
+  auto dir = deps_.fs->MkdirTemp(tmp_root, fileops::StagingPattern("telemetry-update-"));
   if (!dir) return errors::Wrap(dir.error(), "failed to create temporary directory");
   struct Cleanup {
     fileops::FileSystem* fs;
