@@ -19,6 +19,7 @@
 #include "components/registry.h"
 #include "config/backend_settings.h"
 #include "config/env_registry.h"
+#include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "models/tpx.h"
@@ -105,6 +106,9 @@ void Main(int argc, char** argv) {
                            "Error: " + logging::ResultWriteFailureMessage(*failed) + "\n");
     code = 1;
   }
+  // Long work that a signal interrupted has left through its failure path;
+  // the exit status says which signal it was.
+  code = static_cast<int>(fileops::ExitCodeAfterInterrupt(code));
   base::ExitProcess(code);
 }
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "fileops/interrupt.h"
+
 namespace orvo::client {
 
 Result<models::Version> GetLatestVersion(RemoteClient& client, const std::string& package_name) {
-  auto list =
-      client.ListRemoteVersions(Context::Background(), models::ListVersionsRequest{}, package_name);
+  auto list = client.ListRemoteVersions(fileops::WorkContext(), models::ListVersionsRequest{},
+                                        package_name);
   if (!list) return errors::Fail(list.error());
   if (list->versions.empty()) {
     return errors::Fail(

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "base/strfmt.h"
 #include "fileops/context.h"
+#include "fileops/interrupt.h"
 #include "logging/logger.h"
 
 extern char** environ;
@@ -245,7 +247,7 @@ Result<int> StableCopy(SpawnSetup& s, int fd) {
   return c;
 }
 
-Result<Spawned> Spawn(const Command& cmd) {
+Result<Spawned> Spawn(const Command& cmd, bool own_group) {
   if (cmd.lookup_error) return errors::Fail(cmd.lookup_error);
   SpawnSetup s;
   Spawned out;
@@ -309,7 +311,7 @@ Result<Spawned> Spawn(const Command& cmd) {
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&s.attr_, &def);
   posix_spawnattr_setsigmask(&s.attr_, &mask);
-  if (cmd.new_process_group) {
+  if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&s.attr_, 0);
   }
@@ -382,8 +384,10 @@ bool Passed(const std::optional<Clock::time_point>& deadline) {
 }
 
 // Feeds the child's input and drains its output until the pipes close or
-// the command's deadline passes.
-void Pump(Spawned& sp, const Command& cmd) {
+// the command's deadline passes. With a wake descriptor (long work that a
+// signal can interrupt) it also returns once that becomes readable: true
+// then.
+bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
   std::string_view pending_input = cmd.std_in.kind() == Input::Kind::kData
                                        ? std::string_view(cmd.std_in.data())
                                        : std::string_view();
@@ -399,9 +403,9 @@ void Pump(Spawned& sp, const Command& cmd) {
   std::string buf;
   if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0) buf.resize(64 * 1024);
   for (;;) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_wake = -1;
     if (sp.stdin_write.get() >= 0) {
       idx_in = n;
       fds[n++] = {sp.stdin_write.get(), POLLOUT, 0};
@@ -414,11 +418,16 @@ void Pump(Spawned& sp, const Command& cmd) {
       idx_err = n;
       fds[n++] = {sp.stderr_read.get(), POLLIN, 0};
     }
-    if (n == 0) return;
+    if (n == 0) return false;
+    if (wake_fd >= 0) {
+      idx_wake = n;
+      fds[n++] = {wake_fd, POLLIN, 0};
+    }
     if (::poll(fds, static_cast<nfds_t>(n), RemainingMs(cmd.deadline)) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
+    if (idx_wake >= 0 && fds[idx_wake].revents) return true;
     if (idx_in >= 0 && fds[idx_in].revents) {
       ssize_t w = ::write(sp.stdin_write.get(), pending_input.data(), pending_input.size());
       if (w > 0) pending_input.remove_prefix(static_cast<size_t>(w));
@@ -437,7 +446,7 @@ void Pump(Spawned& sp, const Command& cmd) {
     };
     drain(idx_out, sp.stdout_read, cmd.std_out);
     drain(idx_err, sp.stderr_read, cmd.std_err);
-    if (Passed(cmd.deadline)) return;
+    if (Passed(cmd.deadline)) return false;
   }
 }
 
@@ -459,25 +468,59 @@ Err WaitFor(pid_t pid) {
   return StatusError(status);
 }
 
-// Waits for the child up to `deadline`; past it the child is killed.
-Err WaitUntil(pid_t pid, Clock::time_point deadline) {
+// How long an interrupted child's process group may take to end after the
+// signal was passed on, before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+// Whether the child has ended, without reaping it: its process id, and so
+// its process group, stay reserved until waitpid.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// Waits until the child ends, `until` passes (false then) or, with a wake
+// descriptor, the process is interrupted (false then too).
+bool AwaitEnd(pid_t pid, int pidfd, Clock::time_point until, int wake_fd) {
+  for (;;) {
+    if (Ended(pid)) return true;
+    if (Clock::now() >= until) return false;
+    if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
+    const int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, pidfd >= 0 ? 1000 : 10));
+    pollfd p[2];
+    nfds_t n = 0;
+    if (pidfd >= 0) p[n++] = {pidfd, POLLIN, 0};
+    if (wake_fd >= 0) p[n++] = {wake_fd, POLLIN, 0};
+    ::poll(n ? p : nullptr, n, timeout);
+  }
+}
+
+// The run was interrupted: the child's process group gets the signal the
+// tool got, then, after a grace period or once the child has ended, what
+// is left of the group is killed; the child is reaped.
+Err StopInterrupted(pid_t pid, int pidfd) {
+  const int sig = fileops::InterruptSignal();
+  ::killpg(pid, sig != 0 ? sig : SIGTERM);
+  (void)AwaitEnd(pid, pidfd, Clock::now() + kStopGrace, -1);
+  ::killpg(pid, SIGKILL);
+  (void)WaitFor(pid);
+  return fileops::ErrInterrupted;
+}
+
+// Waits for the child up to `deadline` (none: for ever); past it the child
+// is killed. With a wake descriptor an interrupt stops the child's group.
+Err WaitUntil(pid_t pid, std::optional<Clock::time_point> deadline, int wake_fd) {
   // A process descriptor (close-on-exec) becomes readable when the child
   // exits; without one (old kernels) the exit is noticed by polling.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return StatusError(status);
-    if (r < 0 && errno != EINTR) return errors::FromErrno(errno);
-    if (Clock::now() >= deadline) break;
-    int timeout = RemainingMs(deadline);
-    if (pidfd.get() >= 0) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, timeout);
-    } else {
-      ::poll(nullptr, 0, std::min(timeout, 10));
-    }
-  }
+  const bool ended =
+      AwaitEnd(pid, pidfd.get(), deadline.value_or(Clock::time_point::max()), wake_fd);
+  if (ended) return WaitFor(pid);
+  if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return StopInterrupted(pid, pidfd.get());
   ::kill(pid, SIGKILL);
   (void)WaitFor(pid);
   return fileops::ErrDeadlineExceeded;
@@ -487,10 +530,23 @@ Err WaitUntil(pid_t pid, Clock::time_point deadline) {
 
 Err Run(Command& cmd) {
   if (Passed(cmd.deadline)) return fileops::ErrDeadlineExceeded;
-  auto sp = Spawn(cmd);
+  // During long work a signal stops the child too: it runs in a process
+  // group of its own, so whatever it started can be stopped with it, and
+  // nothing new starts once the run is interrupted.
+  const int wake_fd = fileops::InterruptWakeFd();
+  if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return fileops::ErrInterrupted;
+  auto sp = Spawn(cmd, cmd.new_process_group || wake_fd >= 0);
   if (!sp) return sp.error();
-  Pump(*sp, cmd);
-  if (cmd.deadline) return WaitUntil(sp->pid, *cmd.deadline);
+  if (Pump(*sp, cmd, wake_fd)) {
+    // Nobody reads any more: a child blocked on a full pipe must not hold
+    // up its own end.
+    sp->stdin_write.Reset();
+    sp->stdout_read.Reset();
+    sp->stderr_read.Reset();
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, sp->pid, 0)));
+    return StopInterrupted(sp->pid, pidfd.get());
+  }
+  if (cmd.deadline || wake_fd >= 0) return WaitUntil(sp->pid, cmd.deadline, wake_fd);
   return WaitFor(sp->pid);
 }
 
@@ -500,7 +556,7 @@ Result<pid_t> StartDetached(Command cmd) {
   cmd.std_err = Output::Null();
   cmd.new_process_group = true;
   cmd.close_other_fds = true;
-  auto sp = Spawn(cmd);
+  auto sp = Spawn(cmd, true);
   if (!sp) return errors::Fail(sp.error());
   return sp->pid;
 }

@@ -136,6 +136,10 @@ Command MakeCommand(std::string_view program, const std::vector<std::string>& ar
 // fileops::ErrDeadlineExceeded when the deadline ended it. A child that
 // exited while something it started still holds the output pipes is waited
 // for only up to the deadline (without one, until the pipes close).
+// During long work (a fileops::InterruptScope) the child runs in a process
+// group of its own; an interrupt passes the tool's signal to that group,
+// kills what is left of it after a grace period, and fails the run with
+// fileops::ErrInterrupted; once interrupted, nothing new starts.
 Err Run(Command& cmd);
 
 // Starts the command without waiting for it: in a process group of its own,

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/paths.h"
@@ -14,6 +16,7 @@
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_home.h"
@@ -279,6 +282,64 @@ TEST_F(ExecTest, ParallelCallsKeepTheirOwnOutput) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Whether a process is gone: no entry in /proc, or only its exit status
+// left (a zombie waiting for a parent that is not us).
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// During long work an interrupt stops the child and what it started (its
+// process group), whether the child's output is captured or not; once the
+// run is interrupted nothing new starts. Outside long work the mark does
+// not matter to children.
+TEST_F(ExecTest, InterruptStopsTheChildWithItsGroupDuringLongWork) {
+  struct Case {
+    const char* name;
+    bool captured;
+  } cases[] = {{"captured output", true}, {"no pipes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fileops::ResetInterruptForTesting();
+    const std::string fifo = P(std::string("ready-") + (c.captured ? "c" : "n"));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "sleep 600 & echo $! > '" + fifo + "'; wait";
+    pid_t sleeper = 0;
+    Err err;
+    {
+      fileops::InterruptScope scope;
+      // Marks the interrupt once the child's own child runs.
+      std::thread signaller([&] {
+        std::ifstream ready(fifo);
+        ready >> sleeper;
+        fileops::SimulateInterruptForTesting(SIGTERM);
+      });
+      const auto started = std::chrono::steady_clock::now();
+      err = c.captured
+                ? ex_.Execute("sh", {"-c", script}).err
+                : ex_.ExecuteWithStream(Output::Null(), Output::Null(), "sh", {"-c", script});
+      signaller.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+      EXPECT_TRUE(errors::Is(err, fileops::ErrInterrupted)) << errors::Text(err);
+      ASSERT_GT(sleeper, 0);
+      for (int i = 0; i < 500 && !ProcessGone(sleeper); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(ProcessGone(sleeper));
+
+      Captured late = ex_.Execute("sh", {"-c", "touch '" + P("late") + "'"});
+      EXPECT_TRUE(errors::Is(late.err, fileops::ErrInterrupted));
+      EXPECT_FALSE(fileops::PathExists(P("late")));
+    }
+    Captured after = ex_.Execute("sh", {"-c", "echo ok"});
+    EXPECT_EQ(after.err, nullptr);
+    EXPECT_EQ(after.stdout_bytes, "ok\n");
+  }
+  fileops::ResetInterruptForTesting();
 }
 
 }  // namespace

@@ -2,12 +2,27 @@
 
 #include <algorithm>
 
+#include "fileops/interrupt.h"
+
 namespace orvo::fileops {
 
 const Err ErrDeadlineExceeded = errors::Sentinel("context deadline exceeded");
 const Err ErrCanceled = errors::Sentinel("context canceled");
+const Err ErrInterrupted = errors::Sentinel("interrupted");
+
+namespace {
+// How often a wait on an interruptible context looks for the mark: the
+// signal handler cannot wake a condition variable.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
+}  // namespace
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::Interruptible() {
+  auto s = std::make_shared<State>();
+  s->interruptible = true;
+  return Context(std::move(s));
+}
 
 Context Context::WithTimeout(Clock::duration timeout) {
   return WithDeadline(Clock::now() + timeout);
@@ -31,6 +46,7 @@ void Context::Cancel() const {
 Err Context::Error() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->canceled) return ErrCanceled;
+  if (state_->interruptible && InterruptSignal() != 0) return ErrInterrupted;
   if (state_->has_deadline && Clock::now() >= state_->deadline) return ErrDeadlineExceeded;
   return nullptr;
 }
@@ -45,8 +61,14 @@ bool Context::WaitUntil(Clock::time_point until) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   Clock::time_point limit = until;
   if (state_->has_deadline) limit = std::min(limit, state_->deadline);
-  state_->cv.wait_until(lock, limit, [&] { return state_->canceled; });
-  if (state_->canceled) return true;
+  for (;;) {
+    Clock::time_point slice = limit;
+    if (state_->interruptible) slice = std::min(limit, Clock::now() + kInterruptPoll);
+    state_->cv.wait_until(lock, slice, [&] { return state_->canceled; });
+    if (state_->canceled) return true;
+    if (state_->interruptible && InterruptSignal() != 0) return true;
+    if (Clock::now() >= limit) break;
+  }
   return state_->has_deadline && Clock::now() >= state_->deadline;
 }
 

@@ -21,11 +21,15 @@ class Context {
   // Ends when `timeout` has passed (or when cancelled earlier).
   static Context WithTimeout(Clock::duration timeout);
   static Context WithDeadline(Clock::time_point deadline);
+  // Like Background(), and also ends with ErrInterrupted once long work of
+  // this process is interrupted by a signal (interrupt.h: WorkContext).
+  static Context Interruptible();
 
   void Cancel() const;
   // True once the deadline passed or Cancel was called.
   bool Done() const;
-  // Null while not done; otherwise ErrDeadlineExceeded or ErrCanceled.
+  // Null while not done; otherwise ErrDeadlineExceeded, ErrCanceled or
+  // ErrInterrupted.
   Err Error() const;
   bool HasDeadline() const;
   Clock::time_point Deadline() const;
@@ -40,6 +44,7 @@ class Context {
     std::condition_variable cv;
     bool canceled = false;
     bool has_deadline = false;
+    bool interruptible = false;
     Clock::time_point deadline{};
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -49,5 +54,8 @@ class Context {
 // "context deadline exceeded" / "context canceled".
 extern const Err ErrDeadlineExceeded;
 extern const Err ErrCanceled;
+// "interrupted": the process received SIGINT, SIGTERM or SIGHUP during long
+// work.
+extern const Err ErrInterrupted;
 
 }  // namespace orvo::fileops

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,8 @@
 #include <utime.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -19,7 +20,10 @@
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "fileops/lock.h"
+#include "fileops/staging.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
 namespace orvo::fileops {
@@ -454,6 +458,135 @@ TEST_F(FileopsTest, OpenedDescriptorsAreCloseOnExec) {
   EXPECT_TRUE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC);
   FileLock lock(P("f.lock"));
   ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
+}
+
+// ---------------- interrupts and leftovers ----------------
+
+struct sigaction DispositionOf(int sig) {
+  struct sigaction sa {};
+  ::sigaction(sig, nullptr, &sa);
+  return sa;
+}
+
+// Inside a scope a signal only marks the run: the process lives on, the
+// work's contexts end (a wait in progress wakes), other contexts do not,
+// and the exit code names the signal. After the scope the old dispositions
+// are back.
+TEST_F(FileopsTest, SignalsInsideAScopeCancelTheWorkOnly) {
+  struct Case {
+    int sig;
+    int64_t code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    ResetInterruptForTesting();
+    const auto before = DispositionOf(c.sig).sa_handler;
+    const Context work = WorkContext();
+    const Context other = Context::Background();
+    {
+      InterruptScope scope;
+      InterruptScope nested;
+      ASSERT_GE(InterruptWakeFd(), 0);
+      bool woke = false;
+      std::thread waiter([&] { woke = work.WaitUntil(Context::Clock::now() + 60s); });
+      ASSERT_EQ(::raise(c.sig), 0);
+      waiter.join();
+      EXPECT_TRUE(woke);
+      EXPECT_EQ(InterruptSignal(), c.sig);
+      EXPECT_TRUE(errors::Is(work.Error(), ErrInterrupted));
+      EXPECT_TRUE(errors::Is(WorkContext().Error(), ErrInterrupted));
+      EXPECT_EQ(other.Error(), nullptr);
+      pollfd p{InterruptWakeFd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 1);
+    }
+    EXPECT_EQ(ExitCodeAfterInterrupt(0), c.code);
+    EXPECT_EQ(DispositionOf(c.sig).sa_handler, before);
+    EXPECT_EQ(InterruptWakeFd(), -1);
+  }
+  ResetInterruptForTesting();
+  EXPECT_EQ(ExitCodeAfterInterrupt(3), 3);
+  EXPECT_EQ(WorkContext().Error(), nullptr);
+
+  // A signal the caller ignores (nohup) stays ignored.
+  auto* old = ::signal(SIGHUP, SIG_IGN);
+  {
+    InterruptScope scope;
+    EXPECT_EQ(DispositionOf(SIGHUP).sa_handler, SIG_IGN);
+  }
+  ::signal(SIGHUP, old);
+}
+
+// A second signal while the first one's clean-up runs ends the process.
+TEST_F(FileopsTest, SecondSignalEndsTheProcessAtOnce) {
+  EXPECT_EXIT(
+      {
+        InterruptScope scope;
+        ::raise(SIGINT);
+        ::raise(SIGTERM);
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(FileopsTest, StagingNamesCarryTheProcessId) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    const char* suffix;
+    pid_t owner;
+  } cases[] = {
+      {"tavrin-install-4242-1804289383", "tavrin-install-", "", 4242},
+      {"orvo-install-4242-AbC123.tar.gz", "orvo-install-", ".tar.gz", 4242},
+      {"orvo-install-my-tool-1.0.0-rc-1-4242-AbC123.tar.gz", "orvo-install-", ".tar.gz", 4242},
+      {"tavrin-install-1804289383", "tavrin-install-", "", 0},  // made before ids were in names
+      {"orvo-install-AbC123.tar.gz", "orvo-install-", ".tar.gz", 0},
+      {"tavrin-install-4242-", "tavrin-install-", "", 0},
+      {"tavrin-install-x4242-1", "tavrin-install-", "", 0},
+      {"tavrin-install-0-1", "tavrin-install-", "", 0},
+      {"orvo-install-4242-AbC123.tar", "orvo-install-", ".tar.gz", 0},
+      {"other-4242-1", "tavrin-install-", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StagingOwner(c.name, c.prefix, c.suffix), c.owner) << c.name;
+  }
+  auto made = DefaultFS().MkdirTemp(dir_, StagingPattern(".orvo-extract-"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(StagingOwner(base::BaseName(*made), ".orvo-extract-"), ::getpid()) << *made;
+  std::string tmpl = P(StagingTemplate("orvo-install-a-1.0.0-", ".tar.gz"));
+  int fd = ::mkostemps(tmpl.data(), 7, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(StagingOwner(base::BaseName(tmpl), "orvo-install-", ".tar.gz"), ::getpid()) << tmpl;
+}
+
+// Only what a run that is gone left behind is removed: a live run's entries
+// (this process, a process of another user) and names of another shape
+// stay, and a link is removed without touching what it points to.
+TEST_F(FileopsTest, StaleStagingOfRunsThatAreGoneIsRemoved) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string g = std::to_string(gone);
+  const std::string me = std::to_string(::getpid());
+  test_support::WriteText(P("work/tavrin-install-" + g + "-1/installer.tmp"), "x");
+  test_support::WriteText(P("work/tavrin-install-" + g + "-2"), "a file");
+  test_support::WriteText(P("work/tavrin-install-" + me + "-3/x"), "live");
+  test_support::WriteText(P("work/tavrin-install-1-4/x"), "init's");
+  test_support::WriteText(P("work/tavrin-install-77/x"), "old shape");
+  test_support::WriteText(P("work/other-" + g + "-5/x"), "other prefix");
+  test_support::WriteText(P("target/kept"), "kept");
+  ASSERT_EQ(::symlink(P("target").c_str(), P("work/tavrin-install-" + g + "-6").c_str()), 0);
+
+  RemoveStaleStaging(P("work"), "tavrin-install-");
+  auto left = DefaultFS().ReadDir(P("work"));
+  ASSERT_TRUE(left);
+  std::vector<std::string> names;
+  for (const auto& e : *left) names.push_back(e.name);
+  EXPECT_THAT(names,
+              ::testing::UnorderedElementsAre("tavrin-install-" + me + "-3", "tavrin-install-1-4",
+                                              "tavrin-install-77", "other-" + g + "-5"));
+  EXPECT_EQ(Read(P("target/kept")), "kept");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/staging.h"
 #include "tools/archive_api.h"
 #include "tools/tools.h"
 
@@ -467,7 +468,10 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
     return errors::Fail(errors::Wrap(
         fileops::PathError("mkdir", dest, ENOTDIR), "create dest dir"));
   }
-  auto staging = fileops::DefaultFS().MkdirTemp(parent, ".orvo-extract-*");
+  // A staging directory that a killed run left beside the destination goes
+  // first; this one carries the process id, so a later run can do the same.
+  fileops::RemoveStaleStaging(parent, ".orvo-extract-");
+  auto staging = fileops::DefaultFS().MkdirTemp(parent, fileops::StagingPattern(".orvo-extract-"));
   if (!staging) return errors::Fail(errors::Wrap(staging.error(), "create dest dir"));
   struct StagingGuard {
     std::string path;

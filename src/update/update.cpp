@@ -12,6 +12,7 @@
 #include "client/common/progress_bar.h"
 #include "components/orvo_cli/orvo_cli.h"
 #include "components/telemetry_component/telemetry_update.h"
+#include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "logging/result_value.h"
 #include "models/progress.h"
@@ -310,6 +311,9 @@ Err HandleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
 }
 
 Err ExecUpdateCommand(UpdateDeps& deps) {
+  // A signal ends every update through its failure path: downloads stop,
+  // temporary directories go, no executable is replaced half-way.
+  fileops::InterruptScope interruptible;
   auto client = deps.config_manager->GetDefaultRemoteClient();
   if (!client) return errors::Wrap(client.error(), "failed to create remote client");
   UpdateResults results = deps.update_manager->UpdateComponents(*client);

@@ -348,9 +348,11 @@ TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
   EXPECT_EQ(server_.RequestsMatching("/api/v2/components").at(0).Header("Authorization"),
             "Bearer bench-token");
   ASSERT_EQ(server_.RequestsMatching("/dl/").size(), 3u);
+  // A ready-made link: the download sends no headers of the tool's own.
   for (const auto& req : server_.RequestsMatching("/dl/")) {
-    EXPECT_FALSE(req.HasHeader("Authorization"));
-    EXPECT_FALSE(req.HasHeader("X-NORV-OVM-VERSION"));
+    for (const char* h :
+         {"Authorization", "X-NORV-OVM-VERSION", "Accept", "Content-Type", "User-Agent"})
+      EXPECT_FALSE(req.HasHeader(h)) << h << ": " << req.Header(h);
   }
   json reg = Registry()["installedComponents"];
   EXPECT_EQ(reg["app"]["channels"]["main"]["versions"]["1.0.0"]["depsSource"], "server");

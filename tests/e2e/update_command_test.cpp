@@ -5,6 +5,7 @@
 // runs that must leave the executable and the service as they were.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -228,6 +230,32 @@ TEST_F(UpdateCommandTest, FailedSelfUpdatesLeaveTheExecutableAsItWas) {
     EXPECT_EQ(ReadBytes(exe_), original_);
     EXPECT_FALSE(TempDirsLeft());
   }
+}
+
+// A signal during the release's download ends the update through its
+// failure path: the executable stays, the temporary directory goes, and
+// the exit status names the signal.
+TEST_F(UpdateCommandTest, SignalDuringTheDownloadLeavesTheExecutable) {
+  AddToolRelease("2.0.0", {.bytes = ReleaseArchive(ReleaseProgram("2.0.0"))});
+  const std::string link = "/dl/tpx-default-prod-local/TavrinVersionManager/2.0.0";
+  server_.AddFault(Fault::StallBody(link, 10, 120000));
+  RunOptions o;
+  o.args = {"update"};
+  o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+  o.env["ORVO_CLI_VERSION_OVERRIDE"] = "1.0.0";
+  std::thread signaller;
+  o.on_started = [&](pid_t pid) {
+    signaller = std::thread([this, pid, link] {
+      if (server_.WaitForRequest(link, std::chrono::seconds(60))) ::kill(pid, SIGINT);
+    });
+  };
+  RunResult r = Run(o);
+  if (signaller.joinable()) signaller.join();
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("- Orvo CLI failed: failed to download version 2.0.0: "));
+  EXPECT_THAT(r.out, HasSubstr("interrupted"));
+  EXPECT_EQ(ReadBytes(exe_), original_);
+  EXPECT_FALSE(TempDirsLeft());
 }
 
 TEST_F(UpdateCommandTest, JsonFailureHasNoUpdatedComponents) {

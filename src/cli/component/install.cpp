@@ -5,6 +5,7 @@
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
 #include "config/components.h"
+#include "fileops/interrupt.h"
 #include "models/v2.h"
 #include "versioning/versioning.h"
 
@@ -43,7 +44,7 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
   req.package = name;
   req.version_spec = expression;
   req.limit = 1;
-  auto page = deps.Client()->ListVersions(fileops::Context::Background(), req);
+  auto page = deps.Client()->ListVersions(fileops::WorkContext(), req);
   if (!page) {
     return errors::Fail(
         errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
@@ -189,6 +190,7 @@ Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFl
 
   if (!flags.local.empty()) {
     if (flags.dry_run) return OutputError("--dry-run is not supported with --local", kExitFailure);
+    fileops::InterruptScope interruptible;
     return RunLocalInstall(deps, log, channel, flags.local);
   }
   if (!args.empty()) {
@@ -211,6 +213,8 @@ Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFl
     return OutputError("--dry-run is not supported when installing from a requirements file",
                        kExitFailure);
   }
+  // This road asks nothing: a signal ends it through its failure path.
+  fileops::InterruptScope interruptible;
   return RunInstallFromRequirementsFile(deps, log, *cfg, channel);
 }
 
@@ -245,7 +249,10 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
   const models::Component descriptor = ComponentDescriptor(name);
   auto& cm = deps.ConfigManager();
   auto client = deps.Client();
-  fileops::Context ctx = fileops::Context::Background();
+  // A signal ends the install through its failure path: the temporary file
+  // goes, and so does an extraction this run made.
+  fileops::InterruptScope interruptible;
+  const fileops::Context ctx = fileops::WorkContext();
 
   // An unreadable registry would make every version look absent, and the
   // extraction would then land on an installed one.
@@ -296,7 +303,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
 
   TempFiles temps;
   log.Info(fmt::format("Downloading {} {}...", name, base::EscapeControl(version)));
-  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256, temps);
+  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
+                                info->file_size_bytes, temps);
   if (!tmp) {
     switch (tmp.error().stage) {
       case FetchStage::kCreateTemp:

@@ -16,6 +16,8 @@
 #include "cli/component/package.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
+#include "fileops/staging.h"
 #include "tools/tools.h"
 
 namespace orvo::cli::component {
@@ -129,9 +131,12 @@ Err CheckInstallNames(const std::string& channel, const std::string& name,
 std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
                                                             const std::string& url,
                                                             const std::string& expected_sha256,
+                                                            int64_t announced_size,
                                                             TempFiles& temps) {
   constexpr std::string_view kSuffix = ".tar.gz";
-  std::string pattern = base::JoinPath(TempDir(), prefix + "XXXXXX" + std::string(kSuffix));
+  // Files of this kind that a killed run left behind go first.
+  fileops::RemoveStaleStaging(TempDir(), "orvo-install-", kSuffix);
+  std::string pattern = base::JoinPath(TempDir(), fileops::StagingTemplate(prefix, kSuffix));
   int fd = ::mkostemps(pattern.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(
@@ -139,7 +144,7 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
   }
   temps.Add(pattern);
   fileops::File file(fd, pattern);
-  auto digest = DownloadFile(url, file);
+  auto digest = DownloadFile(fileops::WorkContext(), url, file, announced_size);
   Err closed = file.Close();
   if (!digest) return std::unexpected(FetchFailure{FetchStage::kDownload, digest.error()});
   if (closed) {
@@ -166,7 +171,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
   // The server chose these names; they become a request path, a directory
   // and a file name only once checked.
   if (Err e = CheckInstallNames(channel, c, w)) return fail("failed to determine install path", e);
-  auto info = deps.Client()->GetDownloadInfo(fileops::Context::Background(), "", "", c, w);
+  auto info = deps.Client()->GetDownloadInfo(fileops::WorkContext(), "", "", c, w);
   if (!info) return fail("failed to get download info", info.error());
   auto install_path =
       deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
@@ -174,7 +179,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
 
   log.Info(fmt::format("Downloading {} {}...", base::EscapeControl(c), base::EscapeControl(w)));
   auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
-                                info->sha256, temps);
+                                info->sha256, info->file_size_bytes, temps);
   if (!tmp) {
     switch (tmp.error().stage) {
       case FetchStage::kCreateTemp:
@@ -217,6 +222,13 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
       return entry;
     }
   }
+  // An interrupted run places nothing more: a signal before the extraction
+  // skips it, one during it undoes it.
+  const fileops::Context ctx = fileops::WorkContext();
+  if (Err e = ctx.Error()) {
+    RemoveCreated(entry);
+    return std::unexpected(PlaceFailure{PlaceStage::kExtract, e});
+  }
   // Bounded by the unpacked size the server announced, when a version list
   // of this run gave one.
   auto extracted = tools::ExtractComponentPackage(archive, install_path,
@@ -226,14 +238,17 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
     return std::unexpected(PlaceFailure{PlaceStage::kExtract, extracted.error()});
   }
   entry.created_dir = extracted->created_dest;
+  if (Err e = ctx.Error()) {
+    RemoveCreated(entry);
+    return std::unexpected(PlaceFailure{PlaceStage::kExtract, e});
+  }
 
   std::vector<config::VersionDependency> recorded;
   std::string source = declared.source;
   if (declared.given) {
     recorded = *declared.given;
   } else {
-    auto list = deps.Client()->GetComponentDependencies(fileops::Context::Background(), "", "",
-                                                        name, version);
+    auto list = deps.Client()->GetComponentDependencies(ctx, "", "", name, version);
     if (list) {
       for (const auto& d : *list) recorded.push_back({d.package_name, d.version_spec});
     }

@@ -54,13 +54,16 @@ struct FetchFailure {
   Err cause;
 };
 
-// Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + random +
-// ".tar.gz", registers it with `temps`, downloads `url` into it and, when
-// `expected_sha256` is not empty, compares the digest (computed while
+// Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + the
+// process id + "-" + random + ".tar.gz" (after removing such files of runs
+// that are gone), registers it with `temps`, downloads `url` into it
+// (stopping once it grows past `announced_size` when that is above 0) and,
+// when `expected_sha256` is not empty, compares the digest (computed while
 // writing). Returns the file's path.
 std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
                                                             const std::string& url,
                                                             const std::string& expected_sha256,
+                                                            int64_t announced_size,
                                                             TempFiles& temps);
 
 // One package of a plan, fetched and verified.
@@ -115,11 +118,12 @@ struct DeclaredDependencies {
 };
 
 // Extracts `archive` into `install_path` (one pass through a staging
-// directory, bounded by the unpacked size of deps.AnnouncedUnpackedSize),
-// registers the version in `channel`, records its declared dependencies
-// (under the state store's lock) and, with `activate`, makes it the active
-// version of its component (its configured track becomes the version's).
-// On failure whatever this call created is removed again (a
+// directory, bounded by the unpacked size of deps.AnnouncedUnpackedSize; an
+// interrupt before or during it fails the extraction), registers the version
+// in `channel`, records its declared dependencies (under the state store's
+// lock) and, with `activate`, makes it the active version of its component
+// (its configured track becomes the version's). On failure whatever this call
+// created is removed again (a
 // directory that existed before is left) and nothing is registered.
 // Runs placing into the same install directory take turns here; with
 // `yield_to_registered`, one that finds the version registered in `channel`

@@ -4,6 +4,7 @@
 #include "cli/component/confirm.h"
 #include "cli/component/install.h"
 #include "dependency/resolver.h"
+#include "fileops/interrupt.h"
 #include "models/response.h"
 #include "models/v2.h"
 
@@ -124,6 +125,9 @@ class WithDeps {
     }
 
     // Every package is fetched and verified before the install tree changes.
+    // From here on a signal ends the install through its failure path: the
+    // temporary files go and this run's packages are rolled back.
+    fileops::InterruptScope interruptible;
     if (Err e = InstallResolvedPlan(deps_, log_, channel_, *plan))
       return OutputError(errors::Text(e), kExitFailure);
     for (const auto& s : plan->steps) {

@@ -5,7 +5,6 @@
 #include "base/strfmt.h"
 #include "client/http/crypto_api.h"
 #include "client/http/http_layer.h"
-#include "fileops/context.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -14,7 +13,8 @@ constexpr int64_t kDownloadTimeoutSeconds = 7200;
 
 }  // namespace
 
-Result<std::string> DownloadFile(const std::string& url, fileops::File& file) {
+Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string& url,
+                                 fileops::File& file, int64_t announced_size) {
   auto parsed = client::http::ParseURL(url);
   if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), "build download request"));
   if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -25,16 +25,15 @@ Result<std::string> DownloadFile(const std::string& url, fileops::File& file) {
   auto sha = client::http::crypto::Sha256::New();
   if (!sha) return errors::Fail(errors::Wrap(sha.error(), "write download"));
 
-  // No base URL: the link's origin never counts as the configured server's,
-  // so neither the token nor the version header is attached.
-  client::http::HttpLayerOptions options;
-  options.timeout_seconds = kDownloadTimeoutSeconds;
-  options.retry_count = 0;
-  client::http::HttpLayer layer(options);
-
   Err write_failure;
+  int64_t received = 0;
   client::http::StreamTarget target;
   target.write = [&](std::string_view block) -> Err {
+    received += static_cast<int64_t>(block.size());
+    if (announced_size > 0 && received > announced_size) {
+      write_failure = errors::Wrap(client::http::SizeExceededError(announced_size), "download");
+      return write_failure;
+    }
     if (Err e = file.Write(block)) {
       write_failure = errors::Wrap(e, "write download");
       return write_failure;
@@ -42,11 +41,16 @@ Result<std::string> DownloadFile(const std::string& url, fileops::File& file) {
     sha->Update(block.data(), block.size());
     return nullptr;
   };
-  client::http::HttpRequest request;
+  // A plain GET of a ready-made link: one attempt, no headers of ours, and
+  // no origin counts as the configured server's, so no secret goes along.
+  client::http::TransportRequest request;
   request.url = url;
-  request.absolute = true;
+  request.timeout_ms = kDownloadTimeoutSeconds * 1000;
   request.stream = &target;
-  client::http::HttpResult res = layer.Do(fileops::Context::Background(), request);
+  request.package_headers = false;
+  request.user_agent.clear();
+  request.default_accept = false;
+  client::http::HttpResult res = client::http::Send(ctx, request);
   if (res.transport_error) {
     if (write_failure && res.transport_error == write_failure) return errors::Fail(write_failure);
     return errors::Fail(errors::Wrap(res.transport_error, "download"));

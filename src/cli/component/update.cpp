@@ -10,6 +10,7 @@
 #include "cli/component/output.h"
 #include "cli/component/update_planner.h"
 #include "dependency/graph.h"
+#include "fileops/interrupt.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {
@@ -168,7 +169,11 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
 
   std::vector<models::UpdatePlanItem> updated;
   std::vector<FailedMove> failed;
+  // A signal ends the move in progress through its failure path, and no
+  // further move starts.
+  fileops::InterruptScope interruptible;
   for (const auto& m : planner.ApplyOrder(moves)) {
+    if (fileops::InterruptSignal() != 0) break;
     // Recorded before this run: the exact install then reports the version
     // as already installed and leaves the active version alone.
     const bool was_recorded = IsVersionInstalled(&reg, m.name, channel, m.target_ver);

@@ -16,6 +16,7 @@
 #include "config/env_registry.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
+#include "fileops/interrupt.h"
 #include "logging/status.h"
 #include "tools/tools.h"
 #include "validation/validation.h"
@@ -52,7 +53,9 @@ Err CheckVersionPathElements(const std::string& qualified) {
 
 // One run of the install road: the state the error function needs.
 struct InstallRun {
-  fileops::Context ctx = fileops::Context::Background();
+  // Ends when a signal interrupts the run; the rollback itself needs no
+  // context of its own.
+  fileops::Context ctx = fileops::WorkContext();
   config::ConfigManagerInterface* cm = nullptr;
   client::RemoteClientPtr client;
   std::vector<InstallTracker> tracked;
@@ -106,14 +109,14 @@ Err HandleInstallSuccess(const std::string& qualified, bool is_default,
 }
 
 // The progress callback of one component's install: every record goes to
-// the progress output; the bar is redrawn for download records whose
+// the progress output; the bar (`bar`) is redrawn for download records whose
 // percentage moved.
-models::ProgressCallback MakeProgressCallback(const models::Component& component,
-                                              const std::string& version) {
+models::ProgressCallback MakeProgressCallback(
+    const models::Component& component, const std::string& version,
+    const std::shared_ptr<client::common::ProgressBarConfig>& bar) {
   // The default bar: width 31, "=" filled, " " empty, speed, time left and
   // percent shown, drawn for download records only.
-  auto bar = std::make_shared<client::common::ProgressBarConfig>(
-      client::common::DefaultProgressBarConfig());
+  *bar = client::common::DefaultProgressBarConfig();
   bar->message = fmt::format("Downloading {} ({})", component.public_display_name,
                              base::EscapeControl(version));
   auto last_percent = std::make_shared<double>(-1);
@@ -250,10 +253,13 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return errors::Fail(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
-  auto callback = MakeProgressCallback(component, version);
+  auto bar = std::make_shared<client::common::ProgressBarConfig>();
+  auto callback = MakeProgressCallback(component, version, bar);
   const auto started = Clock::now();
   const bool existed_before = fileops::PathExists(*path);
   auto metadata = client.InstallVersion(ctx, version, *path, component.package_name, callback);
+  // A transfer that failed or was interrupted leaves its bar line open.
+  client::common::EndProgressBarLine(bar.get());
   if (!metadata) {
     RemoveEmptyParents(component, *path);
     return errors::Fail(
@@ -317,6 +323,9 @@ void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<Install
 
 Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOptions& options,
                        InstallDeps deps) {
+  // From here on SIGINT, SIGTERM and SIGHUP end the run through the failure
+  // path below: temporary files go, what this run installed is rolled back.
+  fileops::InterruptScope interruptible;
   const auto started = Clock::now();
   OpLogger log(kInstallCommand);
   log.Debug("Installing SDK version", {logging::String("command", "orvo sdk install")});
@@ -423,6 +432,12 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
   std::optional<models::VersionMetadata> sdk_metadata;
 
   for (const auto& name : components::InstallationOrder()) {
+    // A step whose failure only warns (the SDK's own check after install)
+    // may have been the one interrupted: nothing further starts.
+    if (Err e = run.ctx.Error()) {
+      return fail(kErrorCodeInstallation, fmt::format("Installation {}", errors::Text(e)), e,
+                  nullptr, "");
+    }
     auto component = components::GetComponent(name);
     if (!component) continue;
 
@@ -493,6 +508,10 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
     }
   }
 
+  if (Err e = run.ctx.Error()) {
+    return fail(kErrorCodeInstallation, fmt::format("Installation {}", errors::Text(e)), e, nullptr,
+                "");
+  }
   if (!sdk_already_recorded) {
     EmitLatency("sdk_total_install_duration", SecondsSince(started));
   }

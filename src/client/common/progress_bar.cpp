@@ -142,4 +142,11 @@ void RenderProgressBar(const models::ProgressUpdate& update, ProgressBarConfig* 
   term.write(out);
 }
 
+void EndProgressBarLine(ProgressBarConfig* config) {
+  if (!config || config->last_lines_count == 0) return;
+  CurrentTerminal().write("\n");
+  config->last_lines_count = 0;
+  config->last_output_len = 0;
+}
+
 }  // namespace orvo::client::common

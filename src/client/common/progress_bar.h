@@ -46,6 +46,11 @@ models::ProgressCallback NewProgressBarCallback(
 // Draws one record (a null config draws with a fresh default record).
 void RenderProgressBar(const models::ProgressUpdate& update, ProgressBarConfig* config = nullptr);
 
+// Ends the line of a bar that was drawn and never reached 100 % (a transfer
+// that failed or was interrupted), so that what the tool writes next starts
+// on a line of its own. Nothing when no unfinished bar is on screen.
+void EndProgressBarLine(ProgressBarConfig* config);
+
 // ---- terminal seam (tests) ----
 struct Terminal {
   std::function<bool()> is_terminal;            // standard output is a terminal

@@ -222,7 +222,7 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
                                          const std::string& package_name,
                                          const std::string& version) {
   if (base::HasPrefix(url, "file://"))
-    return DownloadLocalFileWithProgress(url, dest_file, expected_size, progress);
+    return DownloadLocalFileWithProgress(ctx, url, dest_file, expected_size, progress);
 
   auto tmp = CreateTemp(dest_file);
   if (!tmp) return tmp.error();
@@ -255,6 +255,13 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   };
   Err write_failure;
   target.write = [&](std::string_view block) -> Err {
+    // A body that grows past the announced size is not what was announced;
+    // without this check a body that never ends fills the disk.
+    if (expected_size > 0 &&
+        writer.Progress().bytes_transferred + static_cast<int64_t>(block.size()) > expected_size) {
+      write_failure = errors::Wrap(SizeExceededError(expected_size), "download failed");
+      return write_failure;
+    }
     if (Err e = writer.Write(block)) {
       write_failure = errors::Wrap(e, "failed to write downloaded data");
       return write_failure;
@@ -287,7 +294,7 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   return nullptr;
 }
 
-Err HTTPClient::DownloadLocalFileWithProgress(const std::string& file_url,
+Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
                                               const std::string& dest_file, int64_t expected_size,
                                               const models::ProgressCallback& progress) {
   std::string path = file_url.substr(std::string_view("file://").size());
@@ -322,9 +329,13 @@ Err HTTPClient::DownloadLocalFileWithProgress(const std::string& file_url,
     progress(Record(0, 0, expected_size, "0 B/s", "", "Starting local file copy...", edge));
   std::vector<char> buf(kCopyBlock);
   for (;;) {
+    if (Err e = ctx.Error()) return errors::Wrap(e, "failed to copy local file");
     auto n = src->Read(buf.data(), buf.size());
     if (!n) return errors::Wrap(n.error(), "failed to copy local file");
     if (*n == 0) break;
+    if (expected_size > 0 &&
+        writer.Progress().bytes_transferred + static_cast<int64_t>(*n) > expected_size)
+      return errors::Wrap(SizeExceededError(expected_size), "failed to copy local file");
     if (Err e = writer.Write(std::string_view(buf.data(), *n)))
       return errors::Wrap(e, "failed to copy local file");
   }

@@ -152,8 +152,26 @@ TEST_F(DownloadTest, DroppedTransferIsRetriedFromTheStart) {
   EXPECT_EQ(server_.RequestsMatching("/dl/").size(), 2u);
 }
 
+// A body that grows past the size the link announced stops at once, with no
+// further attempt and no file left; one announced as 0 is not limited.
+TEST_F(DownloadTest, BodyPastTheAnnouncedSizeStopsTheDownload) {
+  server_.AddRelease("TavrinSDK", "main", "1.0.0", {.bytes = "abc", .announced_size = 126});
+  server_.AddRelease("TavrinSDK", "main", "1.1.0", {.bytes = "abc", .announced_size = 0});
+  server_.AddFault(Fault::Endless("/dl/tpx-default-prod-local/TavrinSDK/1.0.0"));
+  auto client = MakeClient(2);
+  Err e = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
+  EXPECT_EQ(errors::Text(e), "download failed: received more than the announced 126 bytes");
+  EXPECT_EQ(server_.RequestsMatching("/dl/").size(), 1u);
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_FALSE(fs::exists(dest_ + ".tmp"));
+
+  EXPECT_EQ(client->DownloadVersion(ctx_, "main@1.1.0", dest_, "TavrinSDK", nullptr), nullptr);
+  EXPECT_EQ(test_support::ReadText(dest_), "abc");
+}
+
 TEST_F(DownloadTest, FailuresLeaveNoTemporaryFile) {
-  server_.AddRelease("TavrinSDK", "main", "1.0.0", {.bytes = "abc"});
+  // Larger than the part a dropped connection delivers.
+  server_.AddRelease("TavrinSDK", "main", "1.0.0", {.bytes = std::string(1000, 'a')});
   auto client = MakeClient(1);
 
   server_.AddFault(Fault::Status("/dl/", 403, -1, R"({"message":"expired"})"));

@@ -67,8 +67,8 @@ class HTTPClient : public RemoteClient {
                                const std::string& dest_file, int64_t expected_size,
                                const models::ProgressCallback& progress,
                                const std::string& package_name, const std::string& version);
-  Err DownloadLocalFileWithProgress(const std::string& file_url, const std::string& dest_file,
-                                    int64_t expected_size,
+  Err DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
+                                    const std::string& dest_file, int64_t expected_size,
                                     const models::ProgressCallback& progress);
   // `max_unpacked_bytes`: the size the release was announced to unpack to
   // (0: none), which bounds the archive fall-back.

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <climits>
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -28,6 +29,11 @@ std::mutex& SeamMu() {
 std::string& CABundle() {
   static auto* s = new std::string;
   return *s;
+}
+
+std::atomic<int64_t>& StallLimitMs() {
+  static std::atomic<int64_t> ms{std::chrono::milliseconds(kStallTimeout).count()};
+  return ms;
 }
 
 bool DefaultRetrySleep(const fileops::Context& ctx, std::chrono::milliseconds wait) {
@@ -100,6 +106,8 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct TransferState {
   const fileops::Context* ctx = nullptr;
   StreamTarget* stream = nullptr;
@@ -107,10 +115,17 @@ struct TransferState {
   Err write_error;  // the stream's own failure: not retried
   bool too_large = false;
   bool head_done = false;  // the final reply's status and headers have arrived
+  // Stall watch: when a byte last moved, and the counts libcurl last saw.
+  std::chrono::milliseconds stall_limit{0};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
 };
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
+  st->last_activity = Clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
@@ -145,6 +160,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
 
 size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
+  st->last_activity = Clock::now();
   size_t len = size * n;
   if (st->stream && st->response->IsSuccess()) {
     if (Err e = st->stream->write(std::string_view(data, len))) {
@@ -161,9 +177,37 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called by libcurl often while bytes move and about once a second while
+// nothing does: the place to end a transfer that was cancelled or stalled.
+int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* st = static_cast<TransferState*>(user);
-  return st->ctx->Done() ? 1 : 0;
+  if (st->ctx->Done()) return 1;
+  const auto now = Clock::now();
+  if (down != st->last_down || up != st->last_up) {
+    st->last_down = down;
+    st->last_up = up;
+    st->last_activity = now;
+  }
+  if (st->stall_limit.count() > 0 && now - st->last_activity >= st->stall_limit) {
+    st->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// "60s", "1.5s", "200ms": the stall limit as the error shows it.
+std::string ShownDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() > 1000) return fmt::format("{:.1f}s", static_cast<double>(d.count()) / 1000.0);
+  return fmt::format("{}ms", d.count());
+}
+
+// The host (and port when the URL names one) of a URL, for error texts.
+std::string ShownHost(const std::string& url) {
+  auto p = ParseURL(url);
+  if (!p || p->host.empty()) return "the server";
+  std::string host = p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
+  return p->port.empty() ? host : host + ":" + p->port;
 }
 
 }  // namespace
@@ -431,6 +475,14 @@ Err CheckPathSegment(std::string_view what, std::string_view value) {
       what, base::Quote(value)));
 }
 
+std::chrono::milliseconds StallTimeout() {
+  return std::chrono::milliseconds(StallLimitMs().load());
+}
+
+Err SizeExceededError(int64_t announced_size) {
+  return errors::New(fmt::format("received more than the announced {} bytes", announced_size));
+}
+
 bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait) {
   RetrySleepFunc sleep;
   {
@@ -462,13 +514,17 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
     st.ctx = &ctx;
     st.stream = request.stream;
     st.response = &result.response;
+    st.stall_limit = StallTimeout();
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* headers = nullptr;
     if (request.package_headers) {
       headers = curl::SlistAppend(headers, "Content-Type: application/json");
       headers = curl::SlistAppend(headers, "Accept: application/json");
-    } else if (has_body) {
+    } else if (!request.default_accept) {
+      headers = curl::SlistAppend(headers, "Accept:");
+    }
+    if (!request.package_headers && has_body) {
       // libcurl's own form Content-Type gives way to the request's (or none).
       headers = curl::SlistAppend(headers, request.content_type.empty()
                                                ? "Content-Type:"
@@ -501,7 +557,8 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
     curl::SetOpt(h, CURLOPT_CUSTOMREQUEST, method == (has_body ? "POST" : "GET") ? nullptr
                                                                                  : method.c_str());
     curl::SetOpt(h, CURLOPT_HTTPHEADER, headers);
-    curl::SetOpt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl::SetOpt(h, CURLOPT_USERAGENT,
+                 request.user_agent.empty() ? nullptr : request.user_agent.c_str());
     curl::SetOpt(h, CURLOPT_NOSIGNAL, 1L);
     curl::SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl::SetOpt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -570,6 +627,10 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
       std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(rc);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
       if (st.too_large) detail = "reply body too large";
+      if (st.stalled) {
+        detail = fmt::format("transfer stalled: no data received from {} for {}", ShownHost(url),
+                             ShownDuration(st.stall_limit));
+      }
       // Error texts never carry the query string (pre-signed signatures).
       std::string verb = method.substr(0, 1) + base::ToLower(method.substr(1));
       result.transport_error =
@@ -619,6 +680,12 @@ ScopedCABundleForTesting::ScopedCABundleForTesting(std::string pem_file) {
 ScopedCABundleForTesting::~ScopedCABundleForTesting() {
   std::lock_guard lock(SeamMu());
   CABundle() = previous_;
+}
+
+ScopedStallTimeoutForTesting::ScopedStallTimeoutForTesting(std::chrono::milliseconds limit)
+    : previous_(StallLimitMs().exchange(limit.count())) {}
+ScopedStallTimeoutForTesting::~ScopedStallTimeoutForTesting() {
+  StallLimitMs().store(previous_.count());
 }
 
 ScopedRetrySleepForTesting::ScopedRetrySleepForTesting(RetrySleepFunc fn) {

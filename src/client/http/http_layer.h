@@ -161,6 +161,11 @@ struct TransportRequest {
   std::string tool_version;   // X-NORV-OVM-VERSION (sent empty when empty)
   std::string host_override;  // Host header when not empty
   int64_t timeout_ms = 0;     // whole exchange; 0 = no limit
+  // Sent as the User-Agent; empty sends none.
+  std::string user_agent = kUserAgent;
+  // Without the package headers, whether libcurl's own "Accept: */*" goes
+  // along; a request with no headers of its own sends none.
+  bool default_accept = true;
   StreamTarget* stream = nullptr;
   // The package interface's own headers (JSON Content-Type and Accept, the
   // tool version). Without them a body goes with `content_type` (or none).
@@ -174,8 +179,19 @@ struct TransportRequest {
 };
 
 // A transport failure (with the context's error when it ended) or the reply.
-// A header value that holds CR, LF or NUL fails before anything is sent.
+// A header value that holds CR, LF or NUL fails before anything is sent. An
+// exchange that receives no byte for StallTimeout() (connection, headers
+// and body alike) ends as a transport failure that names the host and the
+// stall, so each client's retry rule applies to it.
 HttpResult Send(const fileops::Context& ctx, const TransportRequest& request);
+
+// How long a transfer may receive nothing before it counts as stalled.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+std::chrono::milliseconds StallTimeout();
+
+// "received more than the announced <n> bytes": a download whose body grew
+// past the size its server announced.
+Err SizeExceededError(int64_t announced_size);
 
 // Null when `value` may be sent as the value of header `name`; an error
 // naming the header (never the value) when it holds CR, LF or NUL.
@@ -203,6 +219,18 @@ class ScopedCABundleForTesting {
 
  private:
   std::string previous_;
+};
+
+// A shorter stall limit than kStallTimeout, so tests need not wait a minute.
+class ScopedStallTimeoutForTesting {
+ public:
+  explicit ScopedStallTimeoutForTesting(std::chrono::milliseconds limit);
+  ~ScopedStallTimeoutForTesting();
+  ScopedStallTimeoutForTesting(const ScopedStallTimeoutForTesting&) = delete;
+  ScopedStallTimeoutForTesting& operator=(const ScopedStallTimeoutForTesting&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
 };
 
 // The sleep between attempts, replaceable so tests can record the waits.

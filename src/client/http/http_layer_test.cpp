@@ -159,6 +159,40 @@ TEST_F(HttpLayerTest, CancelledContextStopsDuringTheWait) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
+// A transfer that receives nothing for the stall limit ends as a failed
+// attempt, retried like any transport failure, whose error names the host
+// and the stall: before the reply's headers and in the middle of a body.
+TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
+  ScopedStallTimeoutForTesting stall(std::chrono::milliseconds(500));
+  StreamTarget sink;
+  sink.write = [](std::string_view) -> Err { return nullptr; };
+  struct Case {
+    const char* name;
+    Fault fault;
+    StreamTarget* stream;
+  } cases[] = {
+      {"no reply", Fault::Slow("/health", 10000), nullptr},
+      {"body stops after 10 bytes", Fault::StallBody("/health", 10, 10000), &sink},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(server_.Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearFaults();
+    server_.ClearRequests();
+    server_.AddFault(c.fault);
+    HttpLayer layer = Layer(1);
+    HttpRequest req;
+    req.url = "/health";
+    req.stream = c.stream;
+    auto r = layer.Do(ctx_, req);
+    ASSERT_NE(r.transport_error, nullptr);
+    EXPECT_THAT(
+        errors::Text(r.transport_error),
+        ::testing::HasSubstr("transfer stalled: no data received from " + host + " for 500ms"));
+    EXPECT_EQ(server_.Requests().size(), 2u);
+  }
+}
+
 TEST_F(HttpLayerTest, DeadlineEndsASlowReply) {
   server_.AddFault(Fault::Slow("/health", 20000));
   auto ctx = fileops::Context::WithTimeout(std::chrono::milliseconds(300));

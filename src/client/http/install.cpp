@@ -12,6 +12,7 @@
 #include "client/http/http_client.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "tools/tools.h"
@@ -126,7 +127,10 @@ bool IsShellScript(const std::string& path) {
 Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
     const Context& ctx, const std::string& version, const std::string& install_dir,
     const std::string& package_name, const models::ProgressCallback& progress) {
-  auto tmp = fileops::DefaultFS().MkdirTemp(TempDir(), "tavrin-install-*");
+  // What a killed earlier run left in the same place goes first; this run's
+  // directory carries its process id, so a later run can do the same.
+  fileops::RemoveStaleStaging(TempDir(), "tavrin-install-");
+  auto tmp = fileops::DefaultFS().MkdirTemp(TempDir(), fileops::StagingPattern("tavrin-install-"));
   if (!tmp) return errors::Fail(errors::Wrap(tmp.error(), "failed to create temp directory"));
   struct DirGuard {
     std::string path;

@@ -338,6 +338,7 @@ TEST_F(TpxClientTest, BaseURLJoinsWithExactlyOneSlash) {
 
 TEST_F(TpxClientTest, RetriesServerErrorsAndDroppedConnectionsButNotClientErrors) {
   using fixtures::Fault;
+  http::ScopedStallTimeoutForTesting stall(milliseconds(500));
   const std::string health = std::string(kApi) + "/health";
   const std::string url = server_.BaseURL() + "/api/v2/health";
   struct Case {
@@ -364,6 +365,9 @@ TEST_F(TpxClientTest, RetriesServerErrorsAndDroppedConnectionsButNotClientErrors
       {"zero in the argument", {Fault::Status("/health", 500)}, 0, 4,
        {milliseconds(10), milliseconds(20), milliseconds(40)},
        "tpx: GET " + url + R"(: HTTP 500: )"},
+      {"stalled before the reply", {Fault::Slow("/health", 10000)}, 1, 2, {milliseconds(10)},
+       "tpx: GET " + url + ": Get \"" + url + "\": transfer stalled: no data received from " +
+           "127.0.0.1:" + std::to_string(server_.Port()) + " for 500ms"},
       {"negative retry count", {}, -1, 0, {}, "tpx: request failed after 0 attempts"},
       {"very negative retry count", {}, -4, 0, {}, "tpx: request failed after -3 attempts"},
   };

@@ -81,8 +81,11 @@ Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
   bar->message = fmt::format("Downloading {}", component.public_display_name);
   auto callback = client::common::NewProgressBarCallback(bar);
 
-  if (Err e = args.remote_client->DownloadVersion(ctx, args.version, *path, component.package_name,
-                                                  callback)) {
+  Err downloaded = args.remote_client->DownloadVersion(ctx, args.version, *path,
+                                                       component.package_name, callback);
+  // A transfer that failed or was interrupted leaves its bar line open.
+  client::common::EndProgressBarLine(bar.get());
+  if (Err e = downloaded) {
     CleanupDownload(*path);
     return errors::New(
         fmt::format("failed to download Orvo Virtual Device version: {}", errors::Text(e)));

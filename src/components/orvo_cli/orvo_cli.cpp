@@ -10,6 +10,8 @@
 #include "base/strfmt.h"
 #include "client/registry.h"
 #include "fileops/context.h"
+#include "fileops/interrupt.h"
+#include "fileops/staging.h"
 #include "logging/logger.h"
 #include "models/release.h"
 #include "models/version_info.h"
@@ -96,8 +98,8 @@ Result<std::string> QueryRemoteOvmVersion(client::RemoteClient& client) {
   if (!cached.version.empty()) return cached.version;
 
   logging::Debug("Requesting latest version for Orvo CLI from remote");
-  auto list = client.ListRemoteVersions(fileops::Context::Background(),
-                                        models::ListVersionsRequest{}, kOvmPackage);
+  auto list =
+      client.ListRemoteVersions(fileops::WorkContext(), models::ListVersionsRequest{}, kOvmPackage);
   if (!list) return errors::Fail(list.error());
   if (list->versions.empty()) {
     return errors::Fail(errors::New("received empty version list from remote"));
@@ -154,7 +156,7 @@ Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string&
                                 const std::string& temp_dir) {
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
   const std::string archive = base::JoinPath(temp_dir, kArchiveName);
-  if (Err e = client.DownloadVersion(fileops::Context::Background(), "main@" + version, archive,
+  if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, archive,
                                      kOvmPackage, {})) {
     return errors::Fail(errors::Wrap(e, fmt::format("failed to download version {}", version)));
   }
@@ -223,7 +225,9 @@ Result<std::string> OvmUpdate::Update(const RemoteClientPtr& client) {
   if (!*has) return std::string();
 
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
-  auto temp_dir = deps.fs->MkdirTemp(SystemTempDir(), kTempDirPattern);
+  // What an earlier run that was killed left in the same place goes first.
+  fileops::RemoveStaleStaging(SystemTempDir(), kTempDirPrefix);
+  auto temp_dir = deps.fs->MkdirTemp(SystemTempDir(), fileops::StagingPattern(kTempDirPrefix));
   if (!temp_dir) {
     return errors::Fail(errors::Wrap(temp_dir.error(), "failed to create temporary directory"));
   }
@@ -235,6 +239,8 @@ Result<std::string> OvmUpdate::Update(const RemoteClientPtr& client) {
   CACHED_REMOTE_OVM_INFO().path = *program;
 
   if (Err e = ValidateOvmBinary(*program, expected)) return errors::Fail(e);
+  // Interrupted by now: the executable stays as it is.
+  if (Err e = fileops::WorkContext().Error()) return errors::Fail(e);
 
   auto current = GetCurrentOvm();
   if (!current) {

@@ -20,7 +20,8 @@ namespace orvo::components::orvo_cli {
 using client::RemoteClientPtr;
 
 inline constexpr const char* kOvmPackage = "TavrinVersionManager";
-inline constexpr const char* kTempDirPattern = "orvoCli-update-*";
+// The temporary directory's name: this prefix, the process id, a random part.
+inline constexpr const char* kTempDirPrefix = "orvoCli-update-";
 inline constexpr const char* kArchiveName = "ocli-temp.tar.gz";
 
 struct OrvoCliMetadata {

@@ -7,6 +7,8 @@
 #include "base/paths.h"
 #include "client/remote_operations.h"
 #include "fileops/context.h"
+#include "fileops/interrupt.h"
+#include "fileops/staging.h"
 #include "logging/logger.h"
 #include "telemetry/telemetry.h"
 #include "telemetryclient/servicehandler/install.h"
@@ -73,7 +75,9 @@ Result<std::string> TelemetryUpdate::Update(const RemoteClientPtr& client) {
 Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::RemoteClient& client) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmp_root = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  auto dir = deps_.fs->MkdirTemp(tmp_root, "telemetry-update-*");
+  // What an earlier run that was killed left in the same place goes first.
+  fileops::RemoveStaleStaging(tmp_root, "telemetry-update-");
+  auto dir = deps_.fs->MkdirTemp(tmp_root, fileops::StagingPattern("telemetry-update-"));
   if (!dir) return errors::Wrap(dir.error(), "failed to create temporary directory");
   struct Cleanup {
     fileops::FileSystem* fs;
@@ -83,7 +87,7 @@ Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::Remo
 
   logging::Debug(fmt::format("Downloading and installing telemetry version {}", version));
   const std::string binary = base::JoinPath(*dir, "telemetry");
-  if (Err e = client.DownloadVersion(fileops::Context::Background(), "main@" + version, binary,
+  if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, binary,
                                      kTelemetryPackage, {})) {
     return errors::Wrap(e, fmt::format("failed to download version {}", version));
   }

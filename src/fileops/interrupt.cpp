@@ -1,0 +1,135 @@
+#include "fileops/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace orvo::fileops {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+// Shared with the handler, which may run on any thread: lock-free atomics
+// and a pipe made once and never closed, so the handler never writes to a
+// descriptor that was closed or reused.
+std::atomic<int> g_signal{0};
+std::atomic<int> g_depth{0};
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
+
+// Guards the dispositions saved by the outermost scope.
+std::mutex& ScopeMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+struct sigaction g_previous[kSignalCount];
+bool g_installed[kSignalCount];
+
+void Wake() {
+  int fd = g_wake_write.load();
+  if (fd < 0) return;
+  ssize_t unused = ::write(fd, "!", 1);  // a full pipe is readable already
+  (void)unused;
+}
+
+// Async-signal-safe: atomics, write, sigaction and raise only.
+void OnSignal(int sig) {
+  const int saved_errno = errno;
+  int expected = 0;
+  if (g_signal.compare_exchange_strong(expected, sig)) {
+    Wake();
+    errno = saved_errno;
+    return;
+  }
+  // Another signal while the clean-up runs: end now. The signal is blocked
+  // while this handler runs, so it arrives with the default action as soon
+  // as the handler returns.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void EnsureWakePipe() {
+  if (g_wake_read.load() >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_wake_write.store(fds[1]);
+  g_wake_read.store(fds[0]);
+  if (g_signal.load() != 0) Wake();
+}
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+  std::lock_guard lock(ScopeMu());
+  if (g_depth.load() > 0) {
+    g_depth.fetch_add(1);
+    return;
+  }
+  EnsureWakePipe();
+  for (int i = 0; i < kSignalCount; ++i) {
+    g_installed[i] = false;
+    struct sigaction current {};
+    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) continue;  // the caller wants it ignored
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
+    // Interrupted system calls restart: the work notices the mark through
+    // its context and the wake descriptor, not through EINTR.
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(kSignals[i], &sa, &g_previous[i]) == 0) g_installed[i] = true;
+  }
+  g_depth.store(1);
+}
+
+InterruptScope::~InterruptScope() {
+  std::lock_guard lock(ScopeMu());
+  if (g_depth.fetch_sub(1) > 1) return;
+  // A signal arriving meanwhile waits until the old dispositions are back.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  for (int s : kSignals) sigaddset(&block, s);
+  ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (g_installed[i]) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_installed[i] = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+Context WorkContext() { return Context::Interruptible(); }
+
+int InterruptSignal() { return g_signal.load(); }
+
+int64_t ExitCodeAfterInterrupt(int64_t code) {
+  const int sig = InterruptSignal();
+  return sig != 0 ? 128 + sig : code;
+}
+
+int InterruptWakeFd() { return g_depth.load() > 0 ? g_wake_read.load() : -1; }
+
+void SimulateInterruptForTesting(int sig) {
+  int expected = 0;
+  if (g_signal.compare_exchange_strong(expected, sig)) Wake();
+}
+
+void ResetInterruptForTesting() {
+  g_signal.store(0);
+  if (int fd = g_wake_read.load(); fd >= 0) {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+}  // namespace orvo::fileops

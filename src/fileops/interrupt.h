@@ -1,0 +1,60 @@
+// Interrupts during long work. An install, an update, a migration or a
+// download runs inside an InterruptScope. While one lives, SIGINT, SIGTERM
+// and SIGHUP no longer end the process: the handler only marks the run as
+// interrupted. Every context made by WorkContext() then ends with
+// ErrInterrupted, so transfers, retry waits and the children started
+// through exec stop, and the work leaves through its normal failure path
+// (temporary files removed, rollback, the progress bar line ended). The
+// entry point then exits with 128 + the signal (ExitCodeAfterInterrupt).
+//
+// A second signal while that clean-up runs ends the process at once with the
+// signal's default action (what it leaves is removed by the next run, see
+// staging.h). Outside every scope the signals keep their dispositions, and a
+// signal the caller ignores (nohup) stays ignored.
+//
+// Use:
+//   fileops::InterruptScope interruptible;   // before the long work starts
+//   auto ctx = fileops::WorkContext();       // for requests and waits
+//   ... if (Err e = ctx.Error()) <fail as any other step would> ...
+// Scopes nest; only the outermost installs and removes the handlers. Open a
+// scope only after the questions a command asks: a read from the terminal
+// keeps waiting through a marked signal.
+#pragma once
+
+#include <cstdint>
+
+#include "fileops/context.h"
+
+namespace orvo::fileops {
+
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+// A context without deadline that ends with ErrInterrupted once this
+// process is interrupted inside a scope (and, like every context, when it
+// is cancelled). Outside a scope it never ends by itself.
+Context WorkContext();
+
+// The signal that interrupted this process's long work, or 0. It stays set
+// once set: the run is ending.
+int InterruptSignal();
+
+// 128 + InterruptSignal() after an interrupt, else `code`.
+int64_t ExitCodeAfterInterrupt(int64_t code);
+
+// While a scope is active: a descriptor that becomes readable once the
+// process is interrupted, for poll() beside other descriptors (never read
+// it). -1 when no scope is active.
+int InterruptWakeFd();
+
+// Marks the process as interrupted by `sig` as the handler would (tests).
+void SimulateInterruptForTesting(int sig);
+// Forgets an interrupt, so one test program can try several (tests).
+void ResetInterruptForTesting();
+
+}  // namespace orvo::fileops

@@ -1,0 +1,314 @@
+// Long work under signals, kills and hostile sizes, through the built binary
+// against the fake repository server: SIGINT, SIGTERM and SIGHUP end an
+// install through its failure path (temporary files removed, rollback, the
+// progress bar line ended, exit status 128 + the signal), what a SIGKILL
+// leaves behind is removed by the next run that works in the same place, and
+// a download stops once it passes the size its server announced.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "component_e2e.h"
+#include "pty_session.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::Fault;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kTelemetryScript =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
+    "exit 0\n";
+constexpr const char* kSdkLink = "/dl/tpx-default-prod-local/TavrinSDK/";
+constexpr const char* kAppLink = "/dl/tpx-default-prod-local/app/";
+
+// The id of a process that has ended (and was reaped).
+pid_t GonePid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Whether a process is gone: no entry in /proc, or only its exit status left.
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class LongWorkE2ETest : public ComponentE2ETest {
+ protected:
+  void SetUp() override {
+    ComponentE2ETest::SetUp();
+    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = kTelemetryScript});
+    server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                       {.bytes = fixtures::SdkInstallerScript("1.2.3")});
+    server_.AddRelease("app", "main", "1.0.0", {.bytes = AppPackage()});
+    server_.AddCatalogComponent({.package = "app", .description = "the app"});
+    WriteConfig(json::object());
+  }
+
+  // A gzip tar archive with app-1.0.0/bin/app.
+  std::string AppPackage() {
+    home_.WriteFile("pkg/app-1.0.0/bin/app", "#!/bin/sh\necho app\n", 0755);
+    const std::string out = home_.At("pkg.tar.gz").string();
+    EXPECT_EQ(fixtures::RunProgram({"tar", "-czf", out, "-C", home_.At("pkg").string(), "."}), 0);
+    std::string bytes = home_.ReadFile("pkg.tar.gz");
+    fs::remove_all(home_.At("pkg"));
+    fs::remove(out);
+    return bytes;
+  }
+
+  RunOptions Options(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env["SKIP_OVD_INSTALL"] = "true";
+    return o;
+  }
+  std::map<std::string, std::string> Environment() {
+    auto env = BaseEnvironment(home_);
+    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    env["ORVO_API_URL"] = server_.BaseURL();
+    env["SKIP_OVD_INSTALL"] = "true";
+    return env;
+  }
+
+  // Runs the binary; once `ready` returns (on another thread), sends `sig`.
+  RunResult RunAndSignal(RunOptions o, std::function<void()> ready, int sig,
+                         pid_t* tool_pid = nullptr) {
+    std::promise<pid_t> started;
+    std::thread signaller([&, pid = started.get_future()]() mutable {
+      const pid_t tool = pid.get();
+      if (tool <= 0) return;
+      ready();
+      ::kill(tool, sig);
+    });
+    bool ran = false;
+    o.on_started = [&](pid_t pid) {
+      ran = true;
+      if (tool_pid) *tool_pid = pid;
+      started.set_value(pid);
+    };
+    RunResult r = Orvo(std::move(o));
+    if (!ran) started.set_value(-1);
+    signaller.join();
+    return r;
+  }
+  std::function<void()> Requested(const std::string& path) {
+    return [this, path] {
+      EXPECT_TRUE(server_.WaitForRequest(path, std::chrono::seconds(60))) << path;
+    };
+  }
+
+  // Staging and temporary entries in the temporary directory and the
+  // install tree.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home_.Path())) {
+      const std::string name = e.path().filename().string();
+      for (const char* prefix : {"tavrin-install-", "orvo-install-", ".orvo-extract-"}) {
+        if (name.rfind(prefix, 0) == 0) out.push_back(fs::relative(e.path(), home_.Path()));
+      }
+    }
+    return out;
+  }
+  bool Registered(const std::string& component) const {
+    if (!home_.Exists("orvo/sdk/components.json")) return false;
+    json reg = json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    return reg["installedComponents"].contains(component);
+  }
+};
+
+// At a terminal: the bar line is ended before the error, the partial
+// download and its directory are gone, nothing is recorded.
+TEST_F(LongWorkE2ETest, SignalDuringTheSdkDownloadEndsThroughTheFailurePath) {
+  server_.AddFault(Fault::StallBody(kSdkLink, 10, 120000));
+  struct Case {
+    int sig;
+    int code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    auto s = PtySession::StartProgram(binary_, {"sdk", "install", "1.2.3"}, Environment(),
+                                      home_.Path().string());
+    ASSERT_TRUE(s->WaitForText("Downloading Orvo SDK (main@1.2.3): [")) << s->Output();
+    s->Signal(c.sig);
+    PtyExit exit = s->Wait();
+    EXPECT_EQ(exit.term_signal, 0) << s->Output();
+    EXPECT_EQ(exit.exit_code, c.code) << s->Output();
+    bool failed_line = false;
+    for (const auto& line : s->Screen().Lines()) {
+      EXPECT_FALSE(line.find("[") != std::string::npos &&
+                   line.find("Installation failed") != std::string::npos)
+          << "error text on the bar's line: " << line;
+      failed_line = failed_line || line.rfind("Installation failed: Orvo SDK", 0) == 0;
+    }
+    EXPECT_TRUE(failed_line) << s->Output();
+    EXPECT_THAT(s->Output(), HasSubstr("interrupted"));
+    EXPECT_THAT(Leftovers(), IsEmpty());
+    EXPECT_FALSE(fs::exists(sdk_ / "orvo-sdk" / "main" / "1.2.3"));
+    EXPECT_FALSE(Registered("orvo-sdk"));
+  }
+}
+
+// The installer is stopped with everything it started, and what it put
+// into the install tree is removed.
+TEST_F(LongWorkE2ETest, SignalDuringTheInstallerStepStopsItAndRemovesItsFiles) {
+  const fs::path ready = home_.At("ready");
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  fixtures::InstallerOptions waits;
+  waits.extra_commands = "sleep 600 & echo $! > '" + ready.string() + "'; wait";
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3", waits)});
+  pid_t sleeper = 0;
+  RunResult r = RunAndSignal(
+      Options({"sdk", "install", "1.2.3"}),
+      [&] {
+        std::ifstream in(ready);
+        in >> sleeper;
+      },
+      SIGTERM);
+  EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Installation failed: Orvo SDK"));
+  ASSERT_GT(sleeper, 0);
+  for (int i = 0; i < 500 && !ProcessGone(sleeper); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ProcessGone(sleeper)) << "the installer's own child still runs";
+  EXPECT_FALSE(fs::exists(sdk_ / "orvo-sdk" / "main" / "1.2.3"));
+  EXPECT_THAT(Leftovers(), IsEmpty());
+  EXPECT_FALSE(Registered("orvo-sdk"));
+}
+
+// Both component roads that download: the named install and the exact
+// install of the requirements file.
+TEST_F(LongWorkE2ETest, SignalDuringAComponentDownloadRemovesTheTemporaryFile) {
+  server_.AddFault(Fault::StallBody(kAppLink, 10, 120000));
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.2.3"}, {"components", {{"app", "1.0.0"}}}}.dump());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cwd;
+  } cases[] = {
+      {"named", {"component", "install", "app", "1.0.0"}, ""},
+      {"requirements file", {"component", "install"}, home_.At("proj").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    RunOptions o = Options(c.args);
+    o.cwd = c.cwd;
+    RunResult r = RunAndSignal(o, Requested(kAppLink), SIGINT);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("interrupted"));
+    EXPECT_THAT(Leftovers(), IsEmpty());
+    EXPECT_FALSE(fs::exists(sdk_ / "app"));
+    EXPECT_FALSE(Registered("app"));
+  }
+}
+
+// A SIGKILL skips every clean-up; the next run in the same place removes
+// what it left.
+TEST_F(LongWorkE2ETest, KilledRunsLeftoversAreRemovedByTheNextRun) {
+  server_.AddFault(Fault::StallBody(kSdkLink, 10, 120000, 1));
+  pid_t pid = 0;
+  RunResult killed =
+      RunAndSignal(Options({"sdk", "install", "1.2.3"}), Requested(kSdkLink), SIGKILL, &pid);
+  EXPECT_EQ(killed.term_signal, SIGKILL);
+  // The partial download in the killed run's own directory.
+  ASSERT_EQ(Leftovers().size(), 1u);
+  EXPECT_EQ(Leftovers()[0].rfind("tavrin-install-" + std::to_string(pid) + "-", 0), 0u)
+      << Leftovers()[0];
+
+  RunResult again = Orvo(Options({"sdk", "install", "1.2.3"}));
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// Only the leftovers of runs that are gone go: a live run's entries and
+// names of another shape stay, in every place where staging entries live.
+TEST_F(LongWorkE2ETest, OnlyLeftoversOfRunsThatAreGoneAreRemoved) {
+  const std::string gone = std::to_string(GonePid());
+  const std::string live = std::to_string(::getpid());
+  const std::string beside = "orvo/sdk/app/main/";
+  struct Entry {
+    std::string top;  // the entry a run would make
+    bool removed;
+  } entries[] = {
+      {"tavrin-install-" + gone + "-1", true},
+      {"tavrin-install-" + live + "-2", false},
+      {"tavrin-install-3", false},
+      {"orvo-install-" + gone + "-AbC123.tar.gz", true},
+      {"orvo-install-app-1.0.0-" + gone + "-AbC123.tar.gz", true},
+      {"orvo-install-" + live + "-AbC123.tar.gz", false},
+      {"orvo-install-AbC123.tar.gz", false},
+      {beside + ".orvo-extract-" + gone + "-4", true},
+      {beside + ".orvo-extract-" + live + "-5", false},
+      {beside + ".orvo-extract-6", false},
+  };
+  for (const auto& e : entries) {
+    if (e.top.ends_with(".tar.gz")) {
+      home_.WriteFile(e.top, "left");
+    } else {
+      home_.WriteFile(e.top + "/bin/app", "left");
+    }
+  }
+
+  RunResult sdk = Orvo(Options({"sdk", "install", "1.2.3"}));
+  ASSERT_EQ(sdk.exit_code, 0) << sdk.out << sdk.err;
+  RunResult app = Orvo(Options({"component", "install", "app", "1.0.0"}));
+  ASSERT_EQ(app.exit_code, 0) << app.out << app.err;
+  for (const auto& e : entries) EXPECT_EQ(home_.Exists(e.top), !e.removed) << e.top;
+}
+
+// A body that never ends, where the server announced 126 bytes: the
+// download stops with a clear error instead of filling the disk, on the SDK
+// road and on the component road alike, and leaves no temporary file.
+TEST_F(LongWorkE2ETest, DownloadPastTheAnnouncedSizeStops) {
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3"), .announced_size = 126});
+  server_.AddRelease("app", "main", "1.0.0", {.bytes = AppPackage(), .announced_size = 126});
+  server_.AddFault(Fault::Endless(kSdkLink));
+  server_.AddFault(Fault::Endless(kAppLink));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"sdk", "install", "1.2.3"}, "download failed: received more than the announced 126 bytes"},
+      {{"component", "install", "app", "1.0.0"},
+       "download: received more than the announced 126 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    server_.ClearRequests();
+    RunResult r = Orvo(Options(c.args));
+    EXPECT_EQ(r.exit_code, c.args[0] == "sdk" ? 3 : 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.message));
+    EXPECT_EQ(server_.RequestsMatching(c.args[0] == "sdk" ? kSdkLink : kAppLink).size(), 1u)
+        << "no new request";
+    EXPECT_THAT(Leftovers(), IsEmpty());
+  }
+  EXPECT_FALSE(Registered("orvo-sdk"));
+  EXPECT_FALSE(Registered("app"));
+}
+
+}  // namespace
+}  // namespace orvo::testing
