@@ -107,6 +107,51 @@ TEST_F(ComponentViewsTest, HelpPagesAndArgumentRules) {
   }
 }
 
+// The long texts of the commands the group declares itself, each opening
+// its help page.
+TEST_F(ComponentViewsTest, LongHelpOfUseUseTrackAndView) {
+  struct Case {
+    const char* command;
+    const char* usage;
+    std::string text;
+  } cases[] = {
+      {"use", "use <component> <version>",
+       "Set the active version for a component in the default channel.\n\n"
+       "The version must already be installed. Installed components that depend on it\n"
+       "are checked for compatibility with the new version; those without an active\n"
+       "version are given one when they are compatible.\n\n"
+       "Examples:\n"
+       "  orvo component use ovd 1.3.0\n"
+       "  orvo component use sdk 2.0.0\n"
+       "  orvo component use sdk 2.0.0 --json"},
+      {"use-track", "use-track <component> <track>",
+       "Switch the active track for a component. The active version becomes the\n"
+       "last-used version for the target track.\n\n"
+       "Tracks represent release maturity levels: stable, beta, rc, nightly, etc.\n"
+       "This is a separate command from 'use' to keep version selection and track\n"
+       "switching as distinct operations.\n\n"
+       "Examples:\n"
+       "  orvo component use-track sdk stable\n"
+       "  orvo component use-track sdk beta\n"
+       "  orvo component use-track sdk beta --json"},
+      {"view", "view <component> [version]",
+       "Fetch version details from the remote repository. Always makes a network call.\n"
+       "Works for any version regardless of whether it's installed locally.\n\n"
+       "When no version is specified, shows details for the latest version on the\n"
+       "component's current track.\n\n"
+       "Examples:\n"
+       "  orvo component view ovd 1.3.0\n"
+       "  orvo component view ovd\n"
+       "  orvo component view ovd 1.3.0 --json"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Orvo({"comp", c.command, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << c.command;
+    EXPECT_THAT(r.out,
+                StartsWith(c.text + "\n\nUsage:\n  orvo component " + c.usage + " [flags]\n"));
+  }
+}
+
 TEST_F(ComponentViewsTest, ListShowsEveryVersionOnceWithTheActiveOne) {
   WriteConfig({{"ovd", Active("1.2.0")},
                {"tools", Active("2.0.0-nightly.123", "nightly")},
