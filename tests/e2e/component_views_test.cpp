@@ -340,6 +340,7 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
         {{"channels",
           {{"main", {{"versions", {{"1.0.0", Rec("moved", "main", "1.0.0", json::array(), false)}}}}}}}}}});
 
+  // What the registry records comes first, then what only config.json names.
   RunResult r = Orvo({"component", "doctor"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -348,14 +349,14 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
             "    fix: orvo component install gone\n"
             "    warning: app 1.0.0 declares lib ^2.0.0 but active lib is 1.5.0.\n"
             "    fix: orvo component install lib\n"
-            "✗ ghost 3.0.0\n"
-            "    error: ghost 3.0.0 is set as active but is not installed.\n"
-            "    fix: orvo component install ghost 3.0.0\n"
-            "✓ idle \n"
             "✓ lib 1.5.0\n"
             "✗ moved 1.0.0\n"
             "    error: moved 1.0.0 is registered but not found on disk.\n"
-            "    fix: orvo component install moved 1.0.0\n");
+            "    fix: orvo component install moved 1.0.0\n"
+            "✗ ghost 3.0.0\n"
+            "    error: ghost 3.0.0 is set as active but is not installed.\n"
+            "    fix: orvo component install ghost 3.0.0\n"
+            "✓ idle \n");
   EXPECT_EQ(Orvo({"component", "doctor", "lib"}).out, "✓ lib is healthy\n");
   EXPECT_EQ(Orvo({"component", "doctor", "unknown"}).out, "✓ unknown is healthy\n");
 
@@ -365,11 +366,14 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
   EXPECT_EQ(doc["status"], "success");
   EXPECT_EQ(doc["healthy"], false);
   ASSERT_EQ(doc["components"].size(), 5u);
+  std::vector<std::string> order;
+  for (const auto& c : doc["components"]) order.push_back(c["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"app", "lib", "moved", "ghost", "idle"}));
   EXPECT_EQ(doc["components"][0]["diagnostics"][1],
             json::parse(R"({"component":"app","version":"1.0.0","severity":"warning",
               "message":"app 1.0.0 declares lib ^2.0.0 but active lib is 1.5.0.",
               "fix":"orvo component install lib"})"));
-  EXPECT_FALSE(doc["components"][2].contains("diagnostics"));
+  EXPECT_FALSE(doc["components"][1].contains("diagnostics"));
 
   // An unreadable registry turns every active version into "not installed".
   home_.WriteFile("orvo/sdk/components.json", "{", 0600);
