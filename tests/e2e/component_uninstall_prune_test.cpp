@@ -470,6 +470,34 @@ TEST_F(PruneTest, AFailedCandidateKeepsItsRecordAndFailsTheCommand) {
   EXPECT_EQ(human.out, "\n✓ Pruned 0 version(s), reclaimed 0 B\n");
 }
 
+// Only a registry without the installed-components table has nothing
+// installed; an empty table is classified like any other.
+TEST_F(ComponentRemovalTest, PruneTellsAMissingTableFromAnEmptyOne) {
+  const std::string none = "No components installed. Nothing to prune.";
+  const std::string empty = "✓ All components have only one installed version. Nothing to prune.";
+  const json empty_result =
+      json::parse(R"({"status":"success","removed":[],"skipped":null,"bytes_reclaimed":0})");
+  struct Case {
+    const char* registry;
+    std::string human;
+    json as_json;
+  } cases[] = {
+      {"{}", none, none},
+      {R"({"installedComponents":null})", none, none},
+      {R"({"installedComponents":{}})", empty, empty_result},
+  };
+  home_.WriteFile("orvo/config.json", cfg_.dump(2), 0600);
+  for (const Case& c : cases) {
+    home_.WriteFile("orvo/sdk/components.json", c.registry, 0600);
+    RunResult human = Orvo({"component", "prune"});
+    EXPECT_EQ(human.exit_code, 0) << c.registry;
+    EXPECT_EQ(human.out, c.human + "\n") << c.registry;
+    RunResult j = Orvo({"component", "prune", "-y", "--json"});
+    EXPECT_EQ(j.exit_code, 0) << c.registry;
+    EXPECT_EQ(json::parse(j.out), c.as_json) << c.registry;
+  }
+}
+
 TEST(PruneDurations, BadValuesAreRefusedBeforeAnyStateIsRead) {
   TempHome home;
   WriteRecentMetadata(home);

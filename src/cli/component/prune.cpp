@@ -257,7 +257,9 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   if (!state) return state.error();
   const auto& [cfg, reg] = *state;
   const std::string& channel = cfg.default_channel;
-  if (reg.installed_components.empty()) {
+  // Only a registry without the table at all has nothing installed; an
+  // empty table goes on to the (empty) classification and its result.
+  if (!reg.has_installed_components_table && reg.installed_components.empty()) {
     return PrintResult("No components installed. Nothing to prune.");
   }
   if (!component.empty()) {
