@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "e2e_harness.h"
 
@@ -495,6 +496,43 @@ TEST_F(ComponentRemovalTest, PruneTellsAMissingTableFromAnEmptyOne) {
     RunResult j = Orvo({"component", "prune", "-y", "--json"});
     EXPECT_EQ(j.exit_code, 0) << c.registry;
     EXPECT_EQ(json::parse(j.out), c.as_json) << c.registry;
+  }
+}
+
+// A name from the registry reaches a log record once: escaped for the
+// terminal in human mode, JSON-encoded (and nothing more) in JSON mode.
+TEST_F(ComponentRemovalTest, OutsideTextInLogRecordsIsEscapedOnce) {
+  const std::string evil = "evil\x1b[2J";
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::string record;  // the line on standard error
+  } cases[] = {
+      {{"component", "prune", "-y"}, false, "✓ Removed evil\\x1b[2J 0.9.0 (10 B)\n"},
+      {{"component", "prune", "-y", "--json"}, true, "✓ Removed evil\x1b[2J 0.9.0 (10 B)"},
+  };
+  for (const Case& c : cases) {
+    registry_ = json::object();
+    Install(evil, "0.9.0");
+    Install(evil, "1.0.0");
+    Activate(evil, "stable", {{"stable", "1.0.0"}});
+    Save();
+    RunResult r = Orvo(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(Recorded(evil, "0.9.0"));
+    if (!c.json) {
+      EXPECT_THAT(r.err, HasSubstr(c.record));
+      continue;
+    }
+    // The raw line holds the JSON escape alone, never a backslash-x escape.
+    EXPECT_THAT(r.err, HasSubstr("evil\\u001b[2J 0.9.0"));
+    EXPECT_THAT(r.err, Not(HasSubstr("x1b")));
+    std::vector<std::string> messages;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      messages.push_back(json::parse(line)["message"]);
+    }
+    EXPECT_THAT(messages, ::testing::Contains(c.record)) << r.err;
   }
 }
 

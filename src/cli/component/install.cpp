@@ -295,7 +295,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
   if (!install_path) return Failed(errors::Wrap(install_path.error(), "failed to determine install path"));
 
   TempFiles temps;
-  log.Info(fmt::format("Downloading {} {}...", name, base::EscapeControl(version)));
+  log.Info(fmt::format("Downloading {} {}...", name, Shown(version)));
   auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256, temps);
   if (!tmp) {
     switch (tmp.error().stage) {
@@ -308,7 +308,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
     }
   }
 
-  log.Info(fmt::format("Installing {} {}...", name, base::EscapeControl(version)));
+  log.Info(fmt::format("Installing {} {}...", name, Shown(version)));
   auto placed = ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false);
   if (!placed) {
     return Failed(errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract

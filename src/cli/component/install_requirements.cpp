@@ -62,8 +62,8 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
         candidate.clear();
       }
       if (!candidate.empty() && versioning::VersionSatisfiesSpec(candidate, range)) {
-        log.Info(fmt::format("{} {} already satisfies requirement {} \u2014 skipping install",
-                             name, base::EscapeControl(candidate), base::Quote(range)));
+        log.Info(fmt::format("{} {} already satisfies requirement {} \u2014 skipping install", name,
+                             Shown(candidate), base::Quote(range)));
         satisfied.push_back(fmt::format("{} {}", name, candidate));
         continue;
       }
