@@ -50,6 +50,62 @@ TEST(EncodeJson, ResultAndStateStyles) {
   EXPECT_EQ(*EncodeJson(v, JsonStyle::kState), "{\n  \"a\": 1,\n  \"b\": [\n    \"x\"\n  ],\n  \"c\": {}\n}");
 }
 
+TEST(EncodeJson, AnyDepthWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  OJson v = OJson::array();
+  for (int i = 1; i < kDepth; ++i) {
+    OJson outer = OJson::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  auto out = EncodeJson(v, JsonStyle::kCompact);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::string(kDepth - 1, '[') + "[]" + std::string(kDepth - 1, ']'));
+}
+
+TEST(EncodeJson, PiecesMakeUpTheWholeTextAndFailuresSendNothing) {
+  OJson big = OJson::array();
+  for (int i = 0; i < 3000; ++i) big.push_back({{"k", std::string(1000, 'x')}});
+  OJson small = {{"a", 1}};
+  OJson broken = big;
+  broken.push_back(std::nan(""));
+  struct Case {
+    const char* what;
+    const OJson* value;
+    bool ok;
+    size_t want_pieces;  // 0: more than one
+  } cases[] = {
+      {"small", &small, true, 1},
+      {"big", &big, true, 0},
+      {"unencodable at the end", &broken, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces;
+    Err e = EncodeJson(*c.value, JsonStyle::kResult, [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return true;
+    });
+    EXPECT_EQ(e == nullptr, c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_TRUE(pieces.empty()) << c.what;
+      continue;
+    }
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, *EncodeJson(*c.value, JsonStyle::kResult)) << c.what;
+    if (c.want_pieces) {
+      EXPECT_EQ(pieces.size(), c.want_pieces) << c.what;
+    } else {
+      EXPECT_GT(pieces.size(), 1u) << c.what;
+    }
+  }
+  // A sink that wants no more ends the encoding.
+  int calls = 0;
+  EXPECT_EQ(EncodeJson(big, JsonStyle::kResult, [&](std::string_view) { return ++calls, false; }),
+            nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(JsonReader, MatchesCaseInsensitivelyKeepsDefaultsOnNullFailsOnWrongType) {
   auto doc = ParseJson(R"({"DefaultChannel":"beta","exact":"e","EXACT":"x","n":null,"count":"3"})");
   ASSERT_TRUE(doc);

@@ -111,76 +111,150 @@ Err EncodeDouble(double d, std::string& out) {
   return nullptr;
 }
 
+// Where the encoder puts its text: one string, or pieces handed to a sink
+// whenever kJsonPieceSize bytes wait.
+class JsonOut {
+ public:
+  explicit JsonOut(const JsonSink* sink) : sink_(sink) {}
+  std::string& Text() { return text_; }
+  // Hands a full piece to the sink; false once the sink wants no more.
+  bool Flush(bool last) {
+    if (!sink_ || stopped_) return !stopped_;
+    if (!last && text_.size() < kJsonPieceSize) return true;
+    if (!text_.empty() && !(*sink_)(text_)) stopped_ = true;
+    text_.clear();
+    return !stopped_;
+  }
+
+ private:
+  const JsonSink* sink_;
+  std::string text_;
+  bool stopped_ = false;
+};
+
+// Scalars, and the opening of a container; false for a container that
+// was opened (its members follow).
 template <class J>
-Err EncodeValue(const J& v, JsonStyle style, int depth, std::string& out) {
-  bool pretty = style != JsonStyle::kCompact;
-  auto newline = [&](int d) {
-    if (!pretty) return;
-    out += '\n';
-    out.append(static_cast<size_t>(d) * 2, ' ');
-  };
+Result<bool> EncodeScalarOrOpen(const J& v, std::string& out) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; return nullptr;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return nullptr;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return nullptr;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return nullptr;
-    case nlohmann::json::value_t::number_float: return EncodeDouble(v.template get<double>(), out);
-    case nlohmann::json::value_t::string: EncodeString(v.template get_ref<const std::string&>(), out); return nullptr;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return nullptr;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        if (Err err = EncodeValue(e, style, depth + 1, out)) return err;
-      }
-      newline(depth);
-      out += ']';
-      return nullptr;
-    }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return nullptr;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        EncodeString(it.key(), out);
-        out += pretty ? ": " : ":";
-        if (Err err = EncodeValue(it.value(), style, depth + 1, out)) return err;
-      }
-      newline(depth);
-      out += '}';
-      return nullptr;
-    }
+    case nlohmann::json::value_t::null: out += "null"; return true;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return true;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return true;
+    case nlohmann::json::value_t::number_float:
+      if (Err e = EncodeDouble(v.template get<double>(), out)) return errors::Fail(e);
+      return true;
+    case nlohmann::json::value_t::string: EncodeString(v.template get_ref<const std::string&>(), out); return true;
+    case nlohmann::json::value_t::array:
+      out += v.empty() ? "[]" : "[";
+      return v.empty();
+    case nlohmann::json::value_t::object:
+      out += v.empty() ? "{}" : "{";
+      return v.empty();
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
-      return errors::New("json: unsupported value");
+      break;
+  }
+  return errors::Fail(errors::New("json: unsupported value"));
+}
+
+// Walks the value with a stack of its open containers instead of recursing,
+// so a document of any depth costs heap, not call stack.
+template <class J>
+Err EncodeValue(const J& root, JsonStyle style, JsonOut& out) {
+  const bool pretty = style != JsonStyle::kCompact;
+  std::string& text = out.Text();
+  auto newline = [&](size_t depth) {
+    if (!pretty) return;
+    text += '\n';
+    text.append(depth * 2, ' ');
+  };
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto start = [&](const J& v) -> Err {
+    auto done = EncodeScalarOrOpen(v, text);
+    if (!done) return done.error();
+    if (!*done) open.push_back({&v, v.cbegin()});
+    return nullptr;
+  };
+  if (Err e = start(root)) return e;
+  while (!open.empty()) {
+    if (!out.Flush(false)) return nullptr;
+    const size_t depth = open.size() - 1;
+    Open& top = open.back();
+    const bool is_object = top.container->is_object();
+    if (top.next == top.container->cend()) {
+      newline(depth);
+      text += is_object ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) text += ',';
+    newline(depth + 1);
+    if (is_object) {
+      EncodeString(top.next.key(), text);
+      text += pretty ? ": " : ":";
+    }
+    const J& member = *top.next;
+    ++top.next;
+    if (Err e = start(member)) return e;  // may move `top`
+  }
+  return nullptr;
+}
+
+// Whether every value can be encoded (no NaN, infinity or binary), checked
+// before the first piece goes out.
+template <class J>
+Err CheckEncodable(const J& root) {
+  std::vector<const J*> pending{&root};
+  std::string scratch;
+  while (!pending.empty()) {
+    const J* v = pending.back();
+    pending.pop_back();
+    if (v->is_array() || v->is_object()) {
+      for (auto it = v->cbegin(); it != v->cend(); ++it) pending.push_back(&*it);
+      continue;
+    }
+    if (v->is_number_float() || v->is_binary() || v->is_discarded()) {
+      scratch.clear();
+      auto ok = EncodeScalarOrOpen(*v, scratch);
+      if (!ok) return ok.error();
+    }
   }
   return nullptr;
 }
 
 template <class J>
 Result<std::string> Encode(const J& value, JsonStyle style) {
-  std::string out;
-  if (Err e = EncodeValue(value, style, 0, out)) return errors::Fail(e);
-  if (style == JsonStyle::kResult) out += '\n';
-  return out;
+  JsonOut out(nullptr);
+  if (Err e = EncodeValue(value, style, out)) return errors::Fail(e);
+  if (style == JsonStyle::kResult) out.Text() += '\n';
+  return std::move(out.Text());
+}
+
+template <class J>
+Err EncodeTo(const J& value, JsonStyle style, const JsonSink& sink) {
+  if (Err e = CheckEncodable(value)) return e;
+  JsonOut out(&sink);
+  if (Err e = EncodeValue(value, style, out)) return e;
+  if (style == JsonStyle::kResult) out.Text() += '\n';
+  out.Flush(true);
+  return nullptr;
 }
 
 }  // namespace
 
 Result<std::string> EncodeJson(const OJson& value, JsonStyle style) { return Encode(value, style); }
 Result<std::string> EncodeJson(const Json& value, JsonStyle style) { return Encode(value, style); }
+Err EncodeJson(const OJson& value, JsonStyle style, const JsonSink& sink) {
+  return EncodeTo(value, style, sink);
+}
+Err EncodeJson(const Json& value, JsonStyle style, const JsonSink& sink) {
+  return EncodeTo(value, style, sink);
+}
 
 size_t JsonStringEnd(std::string_view t, size_t i) {
   for (++i; i < t.size(); ++i) {

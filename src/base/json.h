@@ -1,6 +1,7 @@
 // The one JSON encoder and the lenient reader every record uses.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,18 @@ enum class JsonStyle {
 // numbers in their shortest form; NaN or an infinity is an error.
 Result<std::string> EncodeJson(const OJson& value, JsonStyle style);
 Result<std::string> EncodeJson(const Json& value, JsonStyle style);
+
+// Takes one piece of an encoded text; returns false to stop the encoding
+// (the reader went away).
+using JsonSink = std::function<bool(std::string_view piece)>;
+// The size the pieces of a streamed encoding reach before they are handed on.
+inline constexpr size_t kJsonPieceSize = size_t{1} << 20;
+// The same text handed to `sink` in pieces of about kJsonPieceSize bytes, so
+// that a document of any size is written without being held whole: a text
+// below that size arrives as one piece. A value that cannot be encoded is
+// refused before the first piece.
+Err EncodeJson(const OJson& value, JsonStyle style, const JsonSink& sink);
+Err EncodeJson(const Json& value, JsonStyle style, const JsonSink& sink);
 
 // The deepest nesting of arrays and objects a document may have. Deeper
 // input is refused before it is parsed, so no reader (or code walking what

@@ -95,6 +95,7 @@ Result<ComponentsConfig> ComponentsConfig::FromJson(const base::Json& j) {
   ComponentsConfig c;
   base::JsonReader r(j, "ComponentsConfig");
   r.ReadWith("installedComponents", [&](const base::Json& v) {
+    c.has_installed_components_table = true;
     return models::ReadTable(v, "table of installed components", c.installed_components);
   });
   if (Err e = r.Error()) return errors::Fail(e);

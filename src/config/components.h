@@ -57,6 +57,9 @@ struct InstalledComponent {
 struct ComponentsConfig {
   // "installedComponents", written only when it has entries.
   std::map<std::string, std::optional<InstalledComponent>> installed_components;
+  // The file read held that table (an empty one too); a registry without
+  // one has never recorded anything.
+  bool has_installed_components_table = false;
   base::OJson ToJson() const;
   static Result<ComponentsConfig> FromJson(const base::Json& j);
 

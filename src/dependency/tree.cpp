@@ -12,6 +12,7 @@ struct BuildState {
   std::map<std::string, std::string> installed;  // name -> shown version
   std::map<std::string, std::vector<std::string>> depended_on_by;
   std::map<std::string, int> seen;
+  DependencyForest forest;
 };
 
 std::string Lookup(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -19,7 +20,12 @@ std::string Lookup(const std::map<std::string, std::string>& m, const std::strin
   return it == m.end() ? "" : it->second;
 }
 
-TreeNode BuildNode(const std::string& name, const std::string& version, BuildState& st) {
+// Appends the node of one place of a component; returns its position and
+// the names of its dependants to expand, or null when the component was
+// already expanded in this root's tree (or nobody depends on it).
+std::pair<size_t, const std::vector<std::string>*> AddNode(const std::string& name,
+                                                           const std::string& version,
+                                                           BuildState& st) {
   TreeNode node;
   node.name = name;
   node.version = version;
@@ -28,48 +34,128 @@ TreeNode BuildNode(const std::string& name, const std::string& version, BuildSta
   node.is_current = active != st.active_versions.end() && active->second == version;
   auto parents = st.depended_on_by.find(name);
   node.is_shared = parents != st.depended_on_by.end() && parents->second.size() > 1;
-  if (++st.seen[name] > 1) return node;
-  if (parents == st.depended_on_by.end()) return node;
-  for (const std::string& dependant : parents->second) {
-    auto shown = st.installed.find(dependant);
-    if (shown == st.installed.end()) continue;
-    node.dependents.push_back(BuildNode(dependant, shown->second, st));
-  }
-  return node;
+  st.forest.nodes.push_back(std::move(node));
+  const size_t at = st.forest.nodes.size() - 1;
+  if (++st.seen[name] > 1 || parents == st.depended_on_by.end()) return {at, nullptr};
+  return {at, &parents->second};
 }
 
-void RenderNode(std::string& out, const TreeNode& node, const std::string& prefix, bool is_last,
-                int depth, int max_depth, bool& has_shared) {
-  const std::string connector = is_last ? "└── " : "├── ";
-  const std::string child_prefix = prefix + (is_last ? "    " : "│   ");
-  std::string line = prefix.empty()
-                         ? fmt::format("{} {}", node.name, node.version)
-                         : fmt::format("{}{}{} {}", prefix, connector, node.name, node.version);
-  if (node.is_current) line += " (active)";
+// One root's tree, depth first, with a stack of the nodes whose dependants
+// are still being added.
+size_t BuildTree(const std::string& name, const std::string& version, BuildState& st) {
+  struct Expanding {
+    size_t node;
+    const std::vector<std::string>* dependants;
+    size_t next;
+  };
+  auto [root, root_dependants] = AddNode(name, version, st);
+  std::vector<Expanding> stack;
+  if (root_dependants) stack.push_back({root, root_dependants, 0});
+  while (!stack.empty()) {
+    Expanding& top = stack.back();
+    if (top.next == top.dependants->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& dependant = (*top.dependants)[top.next++];
+    auto shown = st.installed.find(dependant);
+    if (shown == st.installed.end()) continue;
+    const size_t parent = top.node;
+    auto [child, grandchildren] = AddNode(dependant, shown->second, st);  // `top` may move
+    st.forest.nodes[parent].dependents.push_back(child);
+    if (grandchildren) stack.push_back({child, grandchildren, 0});
+  }
+  return root;
+}
+
+// Gathers the text and hands it on in pieces.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const TextSink& sink) : sink_(sink) {}
+  std::string& Text() { return text_; }
+  // False once the sink wants no more.
+  bool Flush(bool last) {
+    if (stopped_) return false;
+    if (!last && text_.size() < kPieceSize) return true;
+    if (!text_.empty() && !sink_(text_)) stopped_ = true;
+    text_.clear();
+    return !stopped_;
+  }
+
+ private:
+  static constexpr size_t kPieceSize = 64 * 1024;
+  const TextSink& sink_;
+  std::string text_;
+  bool stopped_ = false;
+};
+
+// Writes one node's line, below `prefix` (empty for a root).
+void WriteLine(std::string& out, const TreeNode& node, const std::string& prefix, bool is_last,
+               bool& has_shared) {
+  if (!prefix.empty()) {
+    out += prefix;
+    out += is_last ? "└── " : "├── ";
+  }
+  out += node.name;
+  out += ' ';
+  out += node.version;
+  if (node.is_current) out += " (active)";
   if (node.is_shared) {
-    line += "  (*)";
+    out += "  (*)";
     has_shared = true;
   }
-  out += line + "\n";
-  if (max_depth <= 0 || depth < max_depth) {
-    for (size_t i = 0; i < node.dependents.size(); ++i) {
-      RenderNode(out, node.dependents[i], child_prefix, i + 1 == node.dependents.size(),
-                 depth + 1, max_depth, has_shared);
+  out += '\n';
+}
+
+// One tree, depth first: `prefix` grows by four characters per level and is
+// cut back when a level is done, so the walk keeps one prefix and a stack
+// of positions among siblings.
+bool RenderOne(PieceWriter& w, const DependencyForest& f, size_t root, int max_depth,
+               bool& has_shared) {
+  struct Level {
+    size_t node;
+    size_t next;           // the next dependant to write
+    size_t prefix_length;  // of the dependants' prefix
+  };
+  std::string prefix;
+  std::vector<Level> stack;
+  // Writes a node and opens its level, or writes the count of what lies
+  // beyond the depth limit.
+  auto visit = [&](size_t node, bool is_last, int depth) {
+    const TreeNode& n = f.nodes[node];
+    WriteLine(w.Text(), n, prefix, is_last, has_shared);
+    prefix += is_last ? "    " : "│   ";
+    if (max_depth <= 0 || depth < max_depth) {
+      stack.push_back({node, 0, prefix.size()});
+    } else if (!n.dependents.empty()) {
+      w.Text() += fmt::format("{}(+{} dependent(s))\n", prefix, n.dependents.size());
     }
-  } else if (!node.dependents.empty()) {
-    out += fmt::format("{}(+{} dependent(s))\n", child_prefix, node.dependents.size());
+  };
+  visit(root, true, 0);
+  while (!stack.empty()) {
+    if (!w.Flush(false)) return false;
+    Level& top = stack.back();
+    const auto& dependents = f.nodes[top.node].dependents;
+    if (top.next == dependents.size()) {
+      stack.pop_back();
+      continue;
+    }
+    prefix.resize(top.prefix_length);
+    const size_t child = dependents[top.next++];
+    const bool is_last = top.next == dependents.size();
+    visit(child, is_last, static_cast<int>(stack.size()));  // `top` may move
   }
+  return true;
 }
 
 }  // namespace
 
-std::vector<TreeNode> BuildDependencyTree(const config::ComponentsConfig* registry,
-                                          const std::map<std::string, std::string>& active_versions,
-                                          const std::map<std::string, std::string>& tracks,
-                                          const VersionChooser& choose) {
-  std::vector<TreeNode> roots;
-  if (!registry) return roots;
-  BuildState st{registry, active_versions, tracks, {}, {}, {}};
+DependencyForest BuildDependencyTree(const config::ComponentsConfig* registry,
+                                     const std::map<std::string, std::string>& active_versions,
+                                     const std::map<std::string, std::string>& tracks,
+                                     const VersionChooser& choose) {
+  if (!registry) return {};
+  BuildState st{registry, active_versions, tracks, {}, {}, {}, {}};
 
   // 1. The version shown for each component.
   for (const auto& [name, comp] : registry->installed_components) {
@@ -113,19 +199,28 @@ std::vector<TreeNode> BuildDependencyTree(const config::ComponentsConfig* regist
     auto it = has_dependencies.find(name);
     if (it != has_dependencies.end() && it->second) continue;
     st.seen.clear();
-    roots.push_back(BuildNode(name, version, st));
+    st.forest.roots.push_back(BuildTree(name, version, st));
   }
-  return roots;
+  return std::move(st.forest);
 }
 
-std::string RenderTree(const std::vector<TreeNode>& roots, int max_depth) {
-  std::string out;
+void RenderTree(const DependencyForest& forest, int max_depth, const TextSink& sink) {
+  PieceWriter w(sink);
   bool has_shared = false;
-  for (size_t i = 0; i < roots.size(); ++i) {
-    if (i > 0) out += "\n";
-    RenderNode(out, roots[i], "", true, 0, max_depth, has_shared);
+  for (size_t i = 0; i < forest.roots.size(); ++i) {
+    if (i > 0) w.Text() += "\n";
+    if (!RenderOne(w, forest, forest.roots[i], max_depth, has_shared)) return;
   }
-  if (has_shared) out += "\n(*) = shared dependency (depends on multiple parents)";
+  if (has_shared) w.Text() += "\n(*) = shared dependency (depends on multiple parents)";
+  w.Flush(true);
+}
+
+std::string RenderTree(const DependencyForest& forest, int max_depth) {
+  std::string out;
+  RenderTree(forest, max_depth, [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 

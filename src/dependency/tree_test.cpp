@@ -101,16 +101,17 @@ TEST(TreeTest, WhoAppearsWhere) {
 
 TEST(TreeTest, NodesCarryTrackActiveAndShared) {
   auto reg = Registry({{"a", {{"1.0.0", {}}}}, {"b", {{"1.0.0-beta.1", {"a"}}}}});
-  auto roots = BuildDependencyTree(&reg, {{"b", "1.0.0-beta.1"}}, {{"b", "beta"}}, Highest);
-  ASSERT_EQ(roots.size(), 1u);
-  EXPECT_EQ(roots[0].track, "");
-  EXPECT_FALSE(roots[0].is_current);
-  ASSERT_EQ(roots[0].dependents.size(), 1u);
-  const TreeNode& b = roots[0].dependents[0];
+  auto forest = BuildDependencyTree(&reg, {{"b", "1.0.0-beta.1"}}, {{"b", "beta"}}, Highest);
+  ASSERT_EQ(forest.roots.size(), 1u);
+  const TreeNode& a = forest.nodes[forest.roots[0]];
+  EXPECT_EQ(a.track, "");
+  EXPECT_FALSE(a.is_current);
+  ASSERT_EQ(a.dependents.size(), 1u);
+  const TreeNode& b = forest.nodes[a.dependents[0]];
   EXPECT_EQ(b.track, "beta");
   EXPECT_TRUE(b.is_current);
   EXPECT_FALSE(b.is_shared);
-  EXPECT_TRUE(BuildDependencyTree(nullptr, {}, {}, Highest).empty());
+  EXPECT_TRUE(BuildDependencyTree(nullptr, {}, {}, Highest).roots.empty());
 }
 
 }  // namespace

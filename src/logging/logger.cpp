@@ -187,9 +187,11 @@ Err Logger::LogCommandError(Err err, int64_t code) const {
 
 Err Logger::OutputResult(const ResultValue& value) const {
   if (mode_ == kModeJSON) {
-    auto text = value.JsonText();
-    if (!text) return errors::Wrap(text.error(), "failed to marshal result");
-    WriteResult(*text);
+    // One write for a result up to kResultPieceSize; a larger one goes out
+    // in pieces of that size as it is encoded, never held whole.
+    static_assert(base::kJsonPieceSize == kResultPieceSize);
+    Err e = value.JsonPieces([](std::string_view piece) { return WriteResult(piece); });
+    if (e) return errors::Wrap(e, "failed to marshal result");
     return nullptr;
   }
   WriteResult(value.HumanText() + "\n");
@@ -253,6 +255,10 @@ std::shared_ptr<LoggerI> WithOperation(const OperationType& op) {
 bool IsJSONMode() {
   auto l = GlobalLogger();
   return l && l->GetOutputMode() == kModeJSON;
+}
+
+std::string ShownText(std::string_view text) {
+  return IsJSONMode() ? std::string(text) : base::EscapeControl(text);
 }
 
 Err OutputResult(const ResultValue& value) {

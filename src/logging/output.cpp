@@ -41,14 +41,32 @@ int ResultFD() {
 
 void ResetOutputFD() { g_result_fd.store(-1); }
 
-void WriteResult(std::string_view text) {
+bool WriteResult(std::string_view text) {
   const int fd = ResultFD();
   Err e = base::WriteAll(fd, text);
-  if (!e) return;
+  if (!e) return true;
   const auto* system = errors::As<errors::SystemError>(e);
   const int errnum = system && system->Code() != 0 ? system->Code() : EIO;
   int none = 0;
   if (g_failed_errno.compare_exchange_strong(none, errnum)) g_failed_fd.store(fd);
+  return false;
+}
+
+bool ResultTextStream::Add(std::string_view piece) {
+  if (failed_) return false;
+  pending_ += piece;
+  if (pending_.size() >= kResultPieceSize) {
+    failed_ = !WriteResult(pending_);
+    pending_.clear();
+  }
+  return !failed_;
+}
+
+void ResultTextStream::End() {
+  if (failed_) return;
+  pending_ += '\n';
+  failed_ = !WriteResult(pending_);
+  pending_.clear();
 }
 
 std::optional<ResultWriteFailure> FirstResultWriteFailure() {

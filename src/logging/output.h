@@ -2,6 +2,7 @@
 // path for human-only lines.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,29 @@ void ResetOutputFD();
 
 // Writes a complete result text (already encoded, newline included) to the
 // result writer as one write. The first failed write is kept for
-// ResultWriteFailure, so the process can end non-zero.
-void WriteResult(std::string_view text);
+// ResultWriteFailure, so the process can end non-zero. False when this
+// write failed.
+bool WriteResult(std::string_view text);
+
+// The size up to which a result is written with one write. A result text
+// larger than that (a dependency tree thousands of levels deep, whose text
+// grows with the square of its depth) is produced and written in pieces of
+// about this size, one after the other, so it is never held whole.
+inline constexpr size_t kResultPieceSize = size_t{1} << 20;
+
+// A human result text produced piece by piece: Add gathers the pieces and
+// writes them once kResultPieceSize bytes wait, so a text below that size is
+// still one write; End adds the final newline and writes what is left.
+class ResultTextStream {
+ public:
+  // False once a write failed: the rest need not be produced.
+  bool Add(std::string_view piece);
+  void End();
+
+ private:
+  std::string pending_;
+  bool failed_ = false;
+};
 
 // The first result write that failed in this process, or nothing.
 struct ResultWriteFailure {

@@ -72,6 +72,16 @@ Result<std::string> ResultValue::JsonText() const {
   return base::EncodeJson(std::get<base::Json>(value_), base::JsonStyle::kResult);
 }
 
+Err ResultValue::JsonPieces(const base::JsonSink& sink) const {
+  if (const auto* s = std::get_if<std::string>(&value_)) {
+    return base::EncodeJson(base::OJson(*s), base::JsonStyle::kResult, sink);
+  }
+  if (const auto* o = std::get_if<base::OJson>(&value_)) {
+    return base::EncodeJson(*o, base::JsonStyle::kResult, sink);
+  }
+  return base::EncodeJson(std::get<base::Json>(value_), base::JsonStyle::kResult, sink);
+}
+
 std::string ResultValue::HumanText() const {
   if (const auto* s = std::get_if<std::string>(&value_)) return *s;
   std::string out;

@@ -32,6 +32,8 @@ class ResultValue {
 
   // JSON mode: indented by two spaces, final newline.
   Result<std::string> JsonText() const;
+  // The same text in pieces (base::EncodeJson with a sink).
+  Err JsonPieces(const base::JsonSink& sink) const;
   // Human mode: the default text form, without the final newline: a text as
   // is, a record as "{" + field values separated by blanks + "}", a table as
   // "map[k:v k:v]", a list as "[a b]".

@@ -269,28 +269,28 @@ TEST_F(ComponentRemoteTest, ListRemoteAllComponentsInNameOrderAndOneNamed) {
   EXPECT_EQ(sent[0].Query("version_spec"), "<1.3.0");
 }
 
-TEST_F(ComponentRemoteTest, ListRemoteKeepsAtMostEightQueriesInFlight) {
-  // Every version query waits until eight wait together: the queries are
-  // concurrent, and a ninth would show that the bound leaks.
-  for (int i = 19; i >= 0; --i) {
+TEST_F(ComponentRemoteTest, ListRemoteKeepsAtMostThirtyTwoQueriesInFlight) {
+  // Every version query waits until thirty-two wait together: the queries
+  // are concurrent, and one more would show that the bound leaks.
+  for (int i = 39; i >= 0; --i) {
     std::string name = std::to_string(100 + i);
     name.insert(0, "c");
     server_.AddRelease(name, "main", "1.0.0", {.bytes = "x"});
     server_.AddCatalogComponent({.package = name});
   }
-  server_.AddFault(fixtures::Fault::Gather("/versions", 8, 5000));
+  server_.AddFault(fixtures::Fault::Gather("/versions", 32, 5000));
   WriteConfig(json::object());
   server_.ClearRequests();
 
   RunResult r = Orvo({"component", "list-remote", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(server_.MaxInFlight(), 8);
-  EXPECT_EQ(server_.RequestsMatching("/versions").size(), 23u);
+  EXPECT_EQ(server_.MaxInFlight(), 32);
+  EXPECT_EQ(server_.RequestsMatching("/versions").size(), 43u);
   std::vector<std::string> names;
   const json listed = json::parse(r.out);
   for (const auto& c : listed["components"]) names.push_back(c["name"]);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(names.size(), 43u);
 }
 
 TEST_F(ComponentRemoteTest, ListRemoteErrors) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "e2e_harness.h"
 
@@ -506,6 +507,71 @@ TEST_F(PruneTest, AFailedCandidateKeepsItsRecordAndFailsTheCommand) {
   EXPECT_THAT(human.err, HasSubstr("✗ lib 1.5.0: failed to remove directory " + outside.string() +
                                    ": refusing to remove"));
   EXPECT_EQ(human.out, "\n✓ Pruned 0 version(s), reclaimed 0 B\n");
+}
+
+// Only a registry without the installed-components table has nothing
+// installed; an empty table is classified like any other.
+TEST_F(ComponentRemovalTest, PruneTellsAMissingTableFromAnEmptyOne) {
+  const std::string none = "No components installed. Nothing to prune.";
+  const std::string empty = "✓ All components have only one installed version. Nothing to prune.";
+  const json empty_result =
+      json::parse(R"({"status":"success","removed":[],"skipped":null,"bytes_reclaimed":0})");
+  struct Case {
+    const char* registry;
+    std::string human;
+    json as_json;
+  } cases[] = {
+      {"{}", none, none},
+      {R"({"installedComponents":null})", none, none},
+      {R"({"installedComponents":{}})", empty, empty_result},
+  };
+  home_.WriteFile("orvo/config.json", cfg_.dump(2), 0600);
+  for (const Case& c : cases) {
+    home_.WriteFile("orvo/sdk/components.json", c.registry, 0600);
+    RunResult human = Orvo({"component", "prune"});
+    EXPECT_EQ(human.exit_code, 0) << c.registry;
+    EXPECT_EQ(human.out, c.human + "\n") << c.registry;
+    RunResult j = Orvo({"component", "prune", "-y", "--json"});
+    EXPECT_EQ(j.exit_code, 0) << c.registry;
+    EXPECT_EQ(json::parse(j.out), c.as_json) << c.registry;
+  }
+}
+
+// A name from the registry reaches a log record once: escaped for the
+// terminal in human mode, JSON-encoded (and nothing more) in JSON mode.
+TEST_F(ComponentRemovalTest, OutsideTextInLogRecordsIsEscapedOnce) {
+  const std::string evil = "evil\x1b[2J";
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::string record;  // the line on standard error
+  } cases[] = {
+      {{"component", "prune", "-y"}, false, "✓ Removed evil\\x1b[2J 0.9.0 (10 B)\n"},
+      {{"component", "prune", "-y", "--json"}, true, "✓ Removed evil\x1b[2J 0.9.0 (10 B)"},
+  };
+  for (const Case& c : cases) {
+    registry_ = json::object();
+    Install(evil, "0.9.0");
+    Install(evil, "1.0.0");
+    Activate(evil, "stable", {{"stable", "1.0.0"}});
+    Save();
+    RunResult r = Orvo(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(Recorded(evil, "0.9.0"));
+    if (!c.json) {
+      EXPECT_THAT(r.err, HasSubstr(c.record));
+      continue;
+    }
+    // The raw line holds the JSON escape alone, never a backslash-x escape.
+    EXPECT_THAT(r.err, HasSubstr("evil\\u001b[2J 0.9.0"));
+    EXPECT_THAT(r.err, Not(HasSubstr("x1b")));
+    std::vector<std::string> messages;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      messages.push_back(json::parse(line)["message"]);
+    }
+    EXPECT_THAT(messages, ::testing::Contains(c.record)) << r.err;
+  }
 }
 
 TEST(PruneDurations, BadValuesAreRefusedBeforeAnyStateIsRead) {

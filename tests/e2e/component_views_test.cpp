@@ -4,6 +4,9 @@
 // interfaces; none of these views may send it a version-2 request.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +107,51 @@ TEST_F(ComponentViewsTest, HelpPagesAndArgumentRules) {
     RunResult r = Orvo(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+  }
+}
+
+// The long texts of the commands the group declares itself, each opening
+// its help page.
+TEST_F(ComponentViewsTest, LongHelpOfUseUseTrackAndView) {
+  struct Case {
+    const char* command;
+    const char* usage;
+    std::string text;
+  } cases[] = {
+      {"use", "use <component> <version>",
+       "Set the active version for a component in the default channel.\n\n"
+       "The version must already be installed. Installed components that depend on it\n"
+       "are checked for compatibility with the new version; those without an active\n"
+       "version are given one when they are compatible.\n\n"
+       "Examples:\n"
+       "  orvo component use ovd 1.3.0\n"
+       "  orvo component use sdk 2.0.0\n"
+       "  orvo component use sdk 2.0.0 --json"},
+      {"use-track", "use-track <component> <track>",
+       "Switch the active track for a component. The active version becomes the\n"
+       "last-used version for the target track.\n\n"
+       "Tracks represent release maturity levels: stable, beta, rc, nightly, etc.\n"
+       "This is a separate command from 'use' to keep version selection and track\n"
+       "switching as distinct operations.\n\n"
+       "Examples:\n"
+       "  orvo component use-track sdk stable\n"
+       "  orvo component use-track sdk beta\n"
+       "  orvo component use-track sdk beta --json"},
+      {"view", "view <component> [version]",
+       "Fetch version details from the remote repository. Always makes a network call.\n"
+       "Works for any version regardless of whether it's installed locally.\n\n"
+       "When no version is specified, shows details for the latest version on the\n"
+       "component's current track.\n\n"
+       "Examples:\n"
+       "  orvo component view ovd 1.3.0\n"
+       "  orvo component view ovd\n"
+       "  orvo component view ovd 1.3.0 --json"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Orvo({"comp", c.command, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << c.command;
+    EXPECT_THAT(r.out,
+                StartsWith(c.text + "\n\nUsage:\n  orvo component " + c.usage + " [flags]\n"));
   }
 }
 
@@ -278,6 +326,129 @@ TEST_F(ComponentViewsTest, TreeShowsDependantsWithSharedMarksAndDepth) {
   EXPECT_EQ(json::parse(Orvo({"component", "tree", "--json"}).out)["trees"], json::array());
 }
 
+// Follows a JSON text piece by piece: how deep it nests, whether it closes
+// again, and the "name" values in the order they come. Runs of blanks (most
+// of an indented text) are skipped with memcmp, so gigabytes pass quickly
+// also in an unoptimised build.
+struct JsonShape {
+  void Feed(std::string_view piece) {
+    static const std::string kBlanks(64, ' ');
+    const char* p = piece.data();
+    const size_t n = piece.size();
+    for (size_t i = 0; i < n;) {
+      if (!in_string && p[i] == ' ') {
+        while (i + 64 <= n && std::memcmp(p + i, kBlanks.data(), 64) == 0) i += 64;
+        while (i < n && p[i] == ' ') ++i;
+        continue;
+      }
+      Char(p[i++]);
+    }
+  }
+  void Char(char c) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (value_of_name) {
+          ++names;
+          last_name = text;
+          last_name_depth = depth;
+        }
+        value_of_name = text == "name";
+      } else {
+        text += c;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      text.clear();
+    } else if (c == '[' || c == '{') {
+      max_depth = std::max(max_depth, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  bool in_string = false, escaped = false, value_of_name = false;
+  std::string text, last_name;
+  int depth = 0, max_depth = 0, last_name_depth = 0;
+  size_t names = 0;
+};
+
+// A registry holding one chain of 30,000 components (each depends on the one
+// before): both renderings finish, and the tool's peak memory stays far
+// below the size of its output (1.8 GB of text, 12.6 GB of JSON), which it
+// therefore never holds whole.
+TEST_F(ComponentViewsTest, TreeOfAThirtyThousandLevelChainInBoundedMemory) {
+  constexpr int kLevels = 30000;
+  // About 90 MB in the release build and 320 MB in the sanitizer build,
+  // most of it the parsed registry.
+  constexpr long kPeakBoundKiB = 512L << 10;
+  // Written as text: building 30,000 records as JSON values takes seconds.
+  std::string registry = "{\"installedComponents\": {";
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    if (i > 0) registry += ",";
+    registry += "\"" + name + "\": {\"channels\": {\"main\": {\"versions\": {\"1.0.0\": ";
+    registry += "{\"version\": \"1.0.0\", \"path\": \"" + (sdk_ / name / "main/1.0.0").string() +
+                "\", \"installTime\": \"2024-01-02T03:04:05Z\", "
+                "\"lastUsed\": \"0001-01-01T00:00:00Z\"";
+    if (i > 0) {
+      registry += ", \"dependencies\": [{\"name\": \"c" + std::to_string(i - 1) +
+                  "\", \"version_spec\": \"\"}]";
+    }
+    registry += "}}}}}";
+  }
+  registry += "}}";
+  WriteConfig(json::object());
+  home_.WriteFile("orvo/sdk/components.json", registry, 0600);
+  const std::string deepest = "c" + std::to_string(kLevels - 1);
+
+  size_t lines = 0;
+  std::string line, last_line;
+  RunOptions human;
+  human.args = {"component", "tree"};
+  human.timeout = std::chrono::minutes(5);  // a kill limit for a busy machine
+  human.on_stdout = [&](std::string_view piece) {
+    for (size_t at = 0; at < piece.size();) {
+      const void* nl = std::memchr(piece.data() + at, '\n', piece.size() - at);
+      const size_t end = nl ? static_cast<const char*>(nl) - piece.data() : piece.size();
+      line.append(piece.substr(at, end - at));
+      if (!nl) break;
+      ++lines;
+      if (!line.empty()) last_line.swap(line);
+      line.clear();
+      at = end + 1;
+    }
+  };
+  RunResult text = Orvo(std::move(human));
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.term_signal, 0);
+  // One line per level; the text ends with a line break, to which printing
+  // adds one more.
+  EXPECT_EQ(lines, static_cast<size_t>(kLevels) + 1);
+  EXPECT_EQ(last_line, std::string(4 * (kLevels - 1), ' ') + "└── " + deepest + " 1.0.0");
+  EXPECT_LT(text.peak_rss_kib, kPeakBoundKiB);
+
+  JsonShape shape;
+  RunOptions as_json;
+  as_json.args = {"component", "tree", "--json"};
+  as_json.timeout = std::chrono::minutes(5);
+  as_json.on_stdout = [&](std::string_view piece) { shape.Feed(piece); };
+  RunResult doc = Orvo(std::move(as_json));
+  ASSERT_EQ(doc.exit_code, 0) << doc.err;
+  EXPECT_EQ(doc.term_signal, 0);
+  // The response and its "trees" list, then an object and its "dependents"
+  // list per level.
+  EXPECT_EQ(shape.max_depth, 2 + 2 * kLevels);
+  EXPECT_EQ(shape.depth, 0);
+  EXPECT_EQ(shape.names, static_cast<size_t>(kLevels));
+  EXPECT_EQ(shape.last_name, deepest);
+  EXPECT_EQ(shape.last_name_depth, 1 + 2 * kLevels);
+  EXPECT_LT(doc.peak_rss_kib, kPeakBoundKiB);
+}
+
 TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
   WriteConfig({{"app", Active("1.0.0")},       // needs lib ^2.0.0 (active 1.5.0) and gone
                {"lib", Active("1.5.0")},
@@ -295,6 +466,7 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
         {{"channels",
           {{"main", {{"versions", {{"1.0.0", Rec("moved", "main", "1.0.0", json::array(), false)}}}}}}}}}});
 
+  // What the registry records comes first, then what only config.json names.
   RunResult r = Orvo({"component", "doctor"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -303,14 +475,14 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
             "    fix: orvo component install gone\n"
             "    warning: app 1.0.0 declares lib ^2.0.0 but active lib is 1.5.0.\n"
             "    fix: orvo component install lib\n"
-            "✗ ghost 3.0.0\n"
-            "    error: ghost 3.0.0 is set as active but is not installed.\n"
-            "    fix: orvo component install ghost 3.0.0\n"
-            "✓ idle \n"
             "✓ lib 1.5.0\n"
             "✗ moved 1.0.0\n"
             "    error: moved 1.0.0 is registered but not found on disk.\n"
-            "    fix: orvo component install moved 1.0.0\n");
+            "    fix: orvo component install moved 1.0.0\n"
+            "✗ ghost 3.0.0\n"
+            "    error: ghost 3.0.0 is set as active but is not installed.\n"
+            "    fix: orvo component install ghost 3.0.0\n"
+            "✓ idle \n");
   EXPECT_EQ(Orvo({"component", "doctor", "lib"}).out, "✓ lib is healthy\n");
   EXPECT_EQ(Orvo({"component", "doctor", "unknown"}).out, "✓ unknown is healthy\n");
 
@@ -320,11 +492,14 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
   EXPECT_EQ(doc["status"], "success");
   EXPECT_EQ(doc["healthy"], false);
   ASSERT_EQ(doc["components"].size(), 5u);
+  std::vector<std::string> order;
+  for (const auto& c : doc["components"]) order.push_back(c["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"app", "lib", "moved", "ghost", "idle"}));
   EXPECT_EQ(doc["components"][0]["diagnostics"][1],
             json::parse(R"({"component":"app","version":"1.0.0","severity":"warning",
               "message":"app 1.0.0 declares lib ^2.0.0 but active lib is 1.5.0.",
               "fix":"orvo component install lib"})"));
-  EXPECT_FALSE(doc["components"][2].contains("diagnostics"));
+  EXPECT_FALSE(doc["components"][1].contains("diagnostics"));
 
   // An unreadable registry turns every active version into "not installed".
   home_.WriteFile("orvo/sdk/components.json", "{", 0600);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "e2e_harness.h"
 
@@ -261,6 +262,75 @@ TEST_F(ShellDispatchTest, HelpPageWithoutSdk) {
   EXPECT_THAT(r.out, HasSubstr("Global Flags:\n"
                                "  --help, -h                     Show help information\n"
                                "  --version, -v                  Show version information\n"));
+}
+
+// The completion scripts, asked the way a shell asks them: bash runs the
+// generated function on the typed words; the zsh script is that function
+// behind bashcompinit; fish's lines are conditioned on the typed words.
+TEST_F(ShellDispatchTest, CompletionReachesTheHiddenGroupOnceNamed) {
+  RunResult bash_script = Run({"completion", "bash"});
+  ASSERT_EQ(bash_script.exit_code, 0) << bash_script.err;
+  const std::string script = home_.WriteFile("orvo.bash", bash_script.out).string();
+  auto answers = [&](std::vector<std::string> words) {
+    RunOptions o;
+    o.args = {"-c",
+              "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+              "__orvo_complete; printf '%s\\n' \"${COMPREPLY[@]}\"",
+              "bash", script, "orvo"};
+    o.args.insert(o.args.end(), words.begin(), words.end());
+    o.cwd = home_.Path().string();
+    RunResult r = RunProgram("/bin/bash", o, BaseEnvironment(home_));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  };
+  using Words = std::vector<std::string>;
+  const Words group = {"compatible",  "doctor",   "info",         "install", "list",
+                       "list-remote", "prune",    "requirements", "tree",    "uninstall",
+                       "update",      "use",      "use-track",    "view",    "--help",
+                       "--json",      "--verbose"};
+  struct Case {
+    Words typed;  // after "orvo"; the last is the word being completed
+    Words want;
+  } cases[] = {
+      {{""},
+       {"completion", "devmode", "env", "exec", "sdk", "update", "--version", "--help", "--json",
+        "--verbose"}},
+      {{"comp"}, {"completion"}},
+      {{"component", ""}, group},
+      {{"comp", ""}, group},
+      {{"comp", "pr"}, {"prune"}},
+      {{"--json", "component", "use"}, {"use", "use-track"}},
+      {{"component", "prune", "--"},
+       {"--older-than", "--dry-run", "--yes", "--help", "--json", "--verbose"}},
+      {{"comp", "req", ""}, {"add", "init", "list", "remove", "--help", "--json", "--verbose"}},
+      {{"component", "ls-remote", "--v"}, {"--version-spec", "--verbose"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answers(c.typed), c.want) << ::testing::PrintToString(c.typed);
+  }
+
+  RunResult zsh = Run({"completion", "zsh"});
+  EXPECT_EQ(zsh.out,
+            "#compdef orvo\nautoload -U +X bashcompinit && bashcompinit\n" + bash_script.out);
+
+  RunResult fish = Run({"completion", "fish"});
+  for (const char* spelling : {"component", "comp"}) {
+    for (const char* sub : {"prune", "use-track", "requirements"}) {
+      EXPECT_THAT(fish.out, HasSubstr(std::string("-n '__fish_seen_subcommand_from ") + spelling +
+                                      "' -a '" + sub + "'"));
+    }
+  }
+  EXPECT_THAT(fish.out, HasSubstr("-n '__fish_seen_subcommand_from req' -a 'init'"));
+  EXPECT_THAT(fish.out, HasSubstr("-n '__fish_use_subcommand' -a 'sdk'"));
+  for (const char* hidden : {"component", "comp"}) {
+    EXPECT_THAT(fish.out,
+                Not(HasSubstr(std::string("-n '__fish_use_subcommand' -a '") + hidden + "'")));
+  }
 }
 
 }  // namespace

@@ -110,16 +110,19 @@ DoctorReport RunDiagnostics(fileops::FileSystem& fs, const config::Config* cfg,
   report.healthy = true;
   std::vector<std::string> to_check = names;
   if (to_check.empty()) {
+    // What the registry records first, then what only the configuration
+    // names; each part in name order.
     if (reg) {
       for (const auto& [name, comp] : reg->installed_components) to_check.push_back(name);
     }
     if (cfg) {
       auto ch = cfg->channels.find(channel);
       if (ch != cfg->channels.end()) {
-        for (const auto& [name, comp] : ch->second.components) to_check.push_back(name);
+        for (const auto& [name, comp] : ch->second.components) {
+          if (!reg || !reg->installed_components.contains(name)) to_check.push_back(name);
+        }
       }
     }
-    to_check = SortedNames(std::move(to_check));
   }
   for (const std::string& name : to_check) {
     ComponentHealth h = ValidateComponent(fs, cfg, reg, channel, name);

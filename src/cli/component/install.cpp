@@ -302,7 +302,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
   if (!install_path) return Failed(errors::Wrap(install_path.error(), "failed to determine install path"));
 
   TempFiles temps;
-  log.Info(fmt::format("Downloading {} {}...", name, base::EscapeControl(version)));
+  log.Info(fmt::format("Downloading {} {}...", name, Shown(version)));
   auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
                                 info->file_size_bytes, temps);
   if (!tmp) {
@@ -316,7 +316,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
     }
   }
 
-  log.Info(fmt::format("Installing {} {}...", name, base::EscapeControl(version)));
+  log.Info(fmt::format("Installing {} {}...", name, Shown(version)));
   auto placed =
       ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false, true);
   if (!placed) {

@@ -203,7 +203,7 @@ Err RunLocalInstall(ComponentDeps& deps, const OpLog& log, const std::string& ch
       item.new_commands.push_back({c.name, c.description, c.aliases});
     }
     resp.installed.push_back(std::move(item));
-    log.Info(fmt::format("✓ {} {} installed (local {})", base::EscapeControl(name), base::EscapeControl(version),
+    log.Info(fmt::format("✓ {} {} installed (local {})", Shown(name), Shown(version),
                          s.is_dir ? "directory" : "archive"));
     std::string commands = FormatPluginCommandsMessage(&s.manifest);
     if (!commands.empty()) log.Info(commands);

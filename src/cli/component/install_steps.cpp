@@ -177,7 +177,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
       deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
   if (!install_path) return fail("failed to determine install path", install_path.error());
 
-  log.Info(fmt::format("Downloading {} {}...", base::EscapeControl(c), base::EscapeControl(w)));
+  log.Info(fmt::format("Downloading {} {}...", Shown(c), Shown(w)));
   auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
                                 info->sha256, info->file_size_bytes, temps);
   if (!tmp) {
@@ -305,7 +305,7 @@ Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string
     const DownloadedStep& d = fetched[i];
     const std::string& c = d.step.component_name;
     const std::string& w = d.step.version;
-    log.Info(fmt::format("Installing {} {}...", base::EscapeControl(c), base::EscapeControl(w)));
+    log.Info(fmt::format("Installing {} {}...", Shown(c), Shown(w)));
     auto placed =
         ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true, true);
     if (!placed) {

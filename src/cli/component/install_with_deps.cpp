@@ -82,8 +82,8 @@ class WithDeps {
                                ? "  " + FormatBytes(s.size_bytes)
                                : "";
         std::string status = s.already_installed ? "  (already installed)" : "";
-        text += fmt::format("  {} {}{}{}\n", base::PadRight(base::EscapeControl(s.component_name), 20),
-                            base::EscapeControl(s.version), size, status);
+        text += fmt::format("  {} {}{}{}\n", base::PadRight(Shown(s.component_name), 20),
+                            Shown(s.version), size, status);
       }
       if (plan->total_size_bytes > 0)
         text += "\nTotal download: " + FormatBytes(plan->total_size_bytes);
@@ -132,8 +132,8 @@ class WithDeps {
       return OutputError(errors::Text(e), kExitFailure);
     for (const auto& s : plan->steps) {
       if (s.already_installed)
-        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)", base::EscapeControl(s.component_name),
-                              base::EscapeControl(s.version)));
+        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)", Shown(s.component_name),
+                              Shown(s.version)));
     }
     (void)cm_.SetComponentVersion(name, channel_, version);
 

@@ -14,8 +14,10 @@
 namespace orvo::cli::component {
 namespace {
 
-// At most this many version queries are in flight at once.
-constexpr size_t kMaxInFlight = 8;
+// At most this many version queries are in flight at once: enough that a
+// listing takes about as long as its slowest few queries, while a catalog
+// of thousands never opens thousands of connections.
+constexpr size_t kMaxInFlight = 32;
 
 struct ComponentResult {
   std::string name;

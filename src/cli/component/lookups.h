@@ -3,11 +3,12 @@
 // never ask the server, never write and never fail.
 //
 // The one order rule of the group lives here: lists of names (components,
-// dependants, orphans, roots of the tree, doctor's findings, prune
-// candidates) come in ascending byte order (SortedNames), and wherever a
-// command may take "any" of several versions (a version when there is no
-// active one, a replacement active version, which version of a dependant to
-// remove), it takes the highest by semantic-version precedence, preferring
+// dependants, orphans, roots of the tree, prune candidates) come in
+// ascending byte order (SortedNames; doctor's findings so among the
+// registry's names, then among the names only config.json holds), and
+// wherever a command may take "any" of several versions (a version when
+// there is no active one, a replacement active version, which version of a
+// dependant to remove), it takes the highest by semantic-version precedence, preferring
 // versions on the component's configured track (PreferredVersion).
 #pragma once
 

@@ -28,7 +28,7 @@ Err PrintResult(const logging::ResultValue& value) { return logging::OutputResul
 
 bool JSONMode() { return logging::IsJSONMode(); }
 
-std::string Shown(const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); }
+std::string Shown(const std::string& text) { return logging::ShownText(text); }
 
 OpLog::OpLog(const std::string& operation) : logger_(logging::WithOperation(operation)) {}
 

@@ -257,7 +257,9 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   if (!state) return state.error();
   const auto& [cfg, reg] = *state;
   const std::string& channel = cfg.default_channel;
-  if (reg.installed_components.empty()) {
+  // Only a registry without the table at all has nothing installed; an
+  // empty table goes on to the (empty) classification and its result.
+  if (!reg.has_installed_components_table && reg.installed_components.empty()) {
     return PrintResult("No components installed. Nothing to prune.");
   }
   if (!component.empty()) {
@@ -329,7 +331,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     for (const auto& s : skipped) {
       if (s.reason != "last_used_within_threshold") continue;
       text += fmt::format("{}(Skipping {} {} — last used {}, within threshold)", prefix,
-                          base::EscapeControl(s.name), base::EscapeControl(s.version), LastUsedText(now, s.last_used));
+                          Shown(s.name), Shown(s.version), LastUsedText(now, s.last_used));
     }
     return text;
   };
@@ -341,8 +343,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     if (JSONMode()) return PrintResult(result);
     for (const auto& s : skipped) {
       if (threshold.count() > 0 && s.reason == "last_used_within_threshold") {
-        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)", base::EscapeControl(s.name),
-                             base::EscapeControl(s.version), LastUsedText(now, s.last_used)));
+        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)", Shown(s.name),
+                             Shown(s.version), LastUsedText(now, s.last_used)));
       }
     }
     return PrintResult("✓ All components have only one installed version. Nothing to prune.");
@@ -360,7 +362,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     };
     text += line("COMPONENT", "VERSION", "SIZE", "LAST USED");
     for (const auto& c : candidates) {
-      text += line(base::EscapeControl(c.version.name), base::EscapeControl(c.version.version),
+      text += line(Shown(c.version.name), Shown(c.version.version),
                    FormatBytes(c.version.file_size_bytes), LastUsedText(now, c.version.last_used));
     }
     text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(total));
@@ -428,8 +430,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   for (const Candidate* c : deleted) {
     result.removed.push_back(c->version);
     result.bytes_reclaimed += c->version.file_size_bytes;
-    log.Info(fmt::format("✓ Removed {} {} ({})", base::EscapeControl(c->version.name),
-                         base::EscapeControl(c->version.version), FormatBytes(c->version.file_size_bytes)));
+    log.Info(fmt::format("✓ Removed {} {} ({})", Shown(c->version.name), Shown(c->version.version),
+                         FormatBytes(c->version.file_size_bytes)));
   }
 
   result.status = "success";

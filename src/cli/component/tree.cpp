@@ -6,40 +6,33 @@
 #include "cli/component/output.h"
 #include "cli/component/views.h"
 #include "dependency/tree.h"
+#include "logging/output.h"
+#include "models/response.h"
 
 namespace orvo::cli::component {
 namespace {
 
-base::OJson TreeNodeToJson(const dependency::TreeNode& node) {
-  base::OJson j = base::OJson::object();
-  j["name"] = node.name;
-  j["version"] = node.version;
-  if (!node.track.empty()) j["track"] = node.track;
-  j["is_active"] = node.is_current;
-  if (node.is_shared) j["shared"] = true;
-  base::OJson deps = base::OJson::array();
-  for (const auto& d : node.dependents) deps.push_back(TreeNodeToJson(d));
-  j["dependents"] = std::move(deps);
-  return j;
-}
-
-struct TreeResponse : models::BaseResponse {
-  std::vector<dependency::TreeNode> trees;
-
-  base::OJson ToJson() const {
-    base::OJson j = BaseResponse::ToJson();
-    base::OJson list = base::OJson::array();
-    for (const auto& t : trees) list.push_back(TreeNodeToJson(t));
-    j["trees"] = std::move(list);
-    return j;
+// The forest's nodes as JSON, each holding its dependants' records. Built
+// from the last node to the first, so every dependant's record is complete
+// (and moved in) before its parent's: no recursion however deep the chain.
+base::OJson ForestToJson(const dependency::DependencyForest& forest) {
+  std::vector<base::OJson> built(forest.nodes.size());
+  for (size_t i = forest.nodes.size(); i-- > 0;) {
+    const dependency::TreeNode& node = forest.nodes[i];
+    base::OJson j = base::OJson::object();
+    j["name"] = node.name;
+    j["version"] = node.version;
+    if (!node.track.empty()) j["track"] = node.track;
+    j["is_active"] = node.is_current;
+    if (node.is_shared) j["shared"] = true;
+    base::OJson deps = base::OJson::array();
+    for (size_t d : node.dependents) deps.push_back(std::move(built[d]));
+    j["dependents"] = std::move(deps);
+    built[i] = std::move(j);
   }
-};
-
-// Names and versions come from state files a user may edit by hand.
-void EscapeForTerminal(dependency::TreeNode& node) {
-  node.name = base::EscapeControl(node.name);
-  node.version = base::EscapeControl(node.version);
-  for (auto& d : node.dependents) EscapeForTerminal(d);
+  base::OJson trees = base::OJson::array();
+  for (size_t r : forest.roots) trees.push_back(std::move(built[r]));
+  return trees;
 }
 
 }  // namespace
@@ -60,17 +53,28 @@ Err RunTree(ComponentDeps& deps, int depth) {
       if (!entry.track.empty()) tracks[name] = entry.track;
     }
   }
-  std::vector<dependency::TreeNode> roots =
+  dependency::DependencyForest forest =
       dependency::BuildDependencyTree(&*reg, active, tracks, PreferredVersion);
   if (JSONMode()) {
-    TreeResponse resp;
-    resp.status = "success";
-    resp.trees = std::move(roots);
-    return PrintResult(resp);
+    models::BaseResponse head;
+    head.status = "success";
+    base::OJson result = head.ToJson();
+    result["trees"] = ForestToJson(forest);
+    forest = {};
+    return PrintResult(std::move(result));
   }
-  if (roots.empty()) return PrintResult("No components installed.");
-  for (auto& r : roots) EscapeForTerminal(r);
-  return PrintResult(dependency::RenderTree(roots, depth));
+  if (forest.roots.empty()) return PrintResult("No components installed.");
+  // Names and versions come from state files a user may edit by hand.
+  for (auto& node : forest.nodes) {
+    node.name = base::EscapeControl(node.name);
+    node.version = base::EscapeControl(node.version);
+  }
+  // The text grows with the square of a chain's length (each level indents
+  // four more), so it goes out in pieces rather than as one string.
+  logging::ResultTextStream out;
+  dependency::RenderTree(forest, depth, [&out](std::string_view piece) { return out.Add(piece); });
+  out.End();
+  return nullptr;
 }
 
 }  // namespace orvo::cli::component

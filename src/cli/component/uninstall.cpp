@@ -40,7 +40,7 @@ Err PrintUninstalled(const std::string& status, std::vector<models::UninstallPla
 
 std::string Listing(const std::vector<models::UninstallPlanItem>& items) {
   std::string text = "The following components will be uninstalled:\n";
-  for (const auto& i : items) text += fmt::format("  {} {}\n", base::EscapeControl(i.name), base::EscapeControl(i.version));
+  for (const auto& i : items) text += fmt::format("  {} {}\n", Shown(i.name), Shown(i.version));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -90,14 +90,13 @@ Err DoUninstallOne(ComponentDeps& deps, const OpLog& log, const config::Config& 
   (void)deps.ConfigManager().SetComponentVersion(name, channel, replacement);
   std::string new_track = versioning::TrackForVersion(replacement);
   if (new_track.empty()) new_track = "stable";
-  const std::string n = base::EscapeControl(name);
+  const std::string n = Shown(name);
   if (new_track == track) {
     log.Warn(fmt::format("{} {} was your active version ({} track). Switched active to {} {}", n,
-                         base::EscapeControl(version), base::EscapeControl(track), n, base::EscapeControl(replacement)));
+                         Shown(version), Shown(track), n, Shown(replacement)));
   } else {
     log.Warn(fmt::format("{} {} was your active version ({} track). Switched to {} track: {} {}", n,
-                         base::EscapeControl(version), base::EscapeControl(track), base::EscapeControl(new_track), n,
-                         base::EscapeControl(replacement)));
+                         Shown(version), Shown(track), Shown(new_track), n, Shown(replacement)));
   }
   return nullptr;
 }
@@ -144,7 +143,7 @@ Err RunUninstallRecursive(ComponentDeps& deps, const OpLog& log, const config::C
             DoUninstallOne(deps, log, cfg, channel, item.name, item.version, path ? *path : "")) {
       return e;
     }
-    log.Info(fmt::format("✓ {} {} uninstalled", base::EscapeControl(item.name), base::EscapeControl(item.version)));
+    log.Info(fmt::format("✓ {} {} uninstalled", Shown(item.name), Shown(item.version)));
   }
   if (JSONMode()) return PrintUninstalled("success", plan);
   return PrintResult(fmt::format("✓ {} component(s) uninstalled", plan.size()));
@@ -252,9 +251,8 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
     // The Warn record carries its own "Warning: " in human mode.
     std::string text = "The following components will be orphaned (no compatible parent):\n";
     for (const auto& o : orphans)
-      text += fmt::format("  - {} {}\n", base::EscapeControl(o.name), base::EscapeControl(o.version));
-    text +=
-        fmt::format("\nOrphaned components won't work until {} is reinstalled.\n", base::EscapeControl(name));
+      text += fmt::format("  - {} {}\n", Shown(o.name), Shown(o.version));
+    text += fmt::format("\nOrphaned components won't work until {} is reinstalled.\n", Shown(name));
     text += "To also uninstall them, re-run with -r.\n";
     log.Warn(text);
     if (!options.yes && !options.dry_run) {
@@ -283,18 +281,17 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   if (Err e = DoUninstallOne(deps, log, cfg, channel, name, version, *path)) return e;
 
   if (JSONMode()) return PrintUninstalled("success", {{name, version}});
-  log.Info(fmt::format("✓ {} {} uninstalled", base::EscapeControl(name), base::EscapeControl(version)));
+  log.Info(fmt::format("✓ {} {} uninstalled", Shown(name), Shown(version)));
   if (!orphans.empty()) {
     std::string listed;
     for (const auto& o : orphans) {
       if (!listed.empty()) listed += ", ";
-      listed += fmt::format("{} {}", base::EscapeControl(o.name), base::EscapeControl(o.version));
+      listed += fmt::format("{} {}", Shown(o.name), Shown(o.version));
     }
     std::string text = fmt::format("\nNote: {} are now orphaned.\n", listed);
     text += "To clean up orphaned components:\n";
     for (const auto& o : orphans) {
-      text +=
-          fmt::format("  orvo component uninstall {} {}\n", base::EscapeControl(o.name), base::EscapeControl(o.version));
+      text += fmt::format("  orvo component uninstall {} {}\n", Shown(o.name), Shown(o.version));
     }
     while (!text.empty() && text.back() == '\n') text.pop_back();
     log.Warn(text);

@@ -1,5 +1,6 @@
 // The shell-completion command: scripts for bash, zsh and fish that complete
-// the visible command names (and aliases) and options of the tree.
+// the visible command names (and aliases) and options of the tree, and those
+// below a hidden command once its name (or an alias) has been typed.
 #include <fmt/format.h>
 
 #include <string>
@@ -37,8 +38,10 @@ void Collect(Command& cmd, const std::vector<std::string>& spellings, std::vecto
     }
   }
   out.push_back(node);
+  // A hidden command stays out of its parent's words, but once typed its own
+  // subcommands and options complete like those of any other.
   for (Command* c : cmd.Commands()) {
-    if (!c->IsAvailableCommand()) continue;
+    if (!c->IsAvailableCommand() && !c->hidden) continue;
     std::vector<std::string> child;
     for (const auto& base : spellings) {
       std::string prefix = base.empty() ? "" : base + " ";
