@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/env_registry.h"
+#include "config/home.h"
 #include "fileops/copy_tree.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
@@ -193,6 +194,11 @@ Result<std::string> DetermineSDKPath(const SetupRequest& request, const Config& 
           {original, logging::String("expanded_path", expanded),
            logging::String("absolute_path", *abs)});
     return errors::Fail(Fail("SDK path cannot be the root directory"));
+  }
+  // Before anything is created: the state files could not record the name.
+  if (Err e = CheckUtf8Path("the component installation directory", *abs)) {
+    Error("SDK path is not valid UTF-8");
+    return errors::Fail(e);
   }
   if (Err e = validation::ValidateSDKPath(*abs)) {
     Error("SDK path validation failed after expansion");

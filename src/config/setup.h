@@ -34,7 +34,8 @@ Result<SetupResult> SetupSDKConfig(const SetupRequest& request);
 // The directory comes from the request, else from the question (when
 // asking is allowed), else from the configuration. It is sanitised,
 // expanded ($VAR, ${VAR}, a leading "~/"), made absolute, validated and
-// created. When it differs from the configured one, every version recorded
+// created; a name that is not valid UTF-8 is refused first. When it differs
+// from the configured one, every version recorded
 // under the old directory moves to <new>/<component>/<channel>/<version>,
 // each by rename or by a copy renamed into place; any failure moves back
 // what was moved, leaving config.json and components.json as they were.
