@@ -380,6 +380,33 @@ std::string SanitizeUtf8(std::string_view s) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string EscapeInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 JsonReader::JsonReader(const Json& obj, std::string context) : obj_(obj), context_(std::move(context)) {
   if (!obj_.is_null() && !obj_.is_object()) {
     err_ = errors::New(fmt::format("json: cannot read {} as {}", obj_.type_name(),

@@ -71,6 +71,11 @@ size_t JsonStringEnd(std::string_view t, size_t i);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string SanitizeUtf8(std::string_view s);
+// True when `s` is valid UTF-8 throughout.
+bool IsValidUtf8(std::string_view s);
+// Every byte that is not part of a valid UTF-8 sequence written as "\xe9";
+// the rest kept.
+std::string EscapeInvalidUtf8(std::string_view s);
 
 // Lenient field reading: a key matches exactly or else ignoring case; a
 // missing key or null keeps the default; a wrong type fails the document.

@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "cli/output/help_text.h"
 #include "components/registry.h"
+#include "config/install_lock.h"
 #include "logging/logger.h"
 #include "logging/result_value.h"
 #include "models/response.h"
@@ -124,6 +125,10 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
       return HandleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
                              e);
     }
+    // The last-used time is not worth waiting for: while a setup moves the
+    // installation directory it is left as it was.
+    auto tree_lock = config::TryLockInstallTreeForWriting(*deps.config_manager);
+    if (!tree_lock) return nullptr;
     if (Err e =
             deps.config_manager->UpdateComponentLastUsed(info.component, info.normalized_version)) {
       if (auto logger = logging::WithOperation("command")) {

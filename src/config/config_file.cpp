@@ -48,6 +48,9 @@ Result<Config> ReadConfigFile(const std::string& path) {
 }
 
 Result<std::string> EncodeConfig(const Config& c) {
+  if (Err e = CheckUtf8Path("the component installation directory", c.sdk_path)) {
+    return errors::Fail(e);
+  }
   auto bytes = base::EncodeJson(c.ToJson(), base::JsonStyle::kState);
   if (!bytes) return errors::Fail(ConfigError("config", "failed to marshal config", bytes.error()));
   return bytes;
@@ -82,6 +85,7 @@ void ConfigManager::Reset() {
 // ---- config.json ----
 
 Result<Config> ConfigManager::LoadFromDisk() {
+  if (Err e = CheckConfigLocation(config_path_)) return errors::Fail(e);
   if (Err e = CheckStateFilePath(config_path_)) return errors::Fail(e);
   if (IsMissing(config_path_)) {
     Config defaults = DefaultConfig();
@@ -134,6 +138,7 @@ void ConfigManager::CacheConfig(Config config) {
 
 Err ConfigManager::SaveConfig(const Config& config) {
   std::lock_guard write(write_mu_);
+  if (Err e = CheckConfigLocation(config_path_)) return e;
   if (Err e = CheckStateFilePath(config_path_)) return e;
   auto bytes = EncodeConfig(config);
   if (!bytes) return bytes.error();
@@ -147,6 +152,7 @@ Err ConfigManager::SaveConfig(const Config& config) {
 
 Err ConfigManager::UpdateConfigLocked(const std::function<Result<bool>(Config&)>& change) {
   std::lock_guard write(write_mu_);
+  if (Err e = CheckConfigLocation(config_path_)) return e;
   if (Err e = CheckStateFilePath(config_path_)) return e;
   BackendConfig in_memory;
   {

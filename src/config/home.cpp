@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/json.h"
 #include "base/paths.h"
+#include "base/strfmt.h"
 #include "config/env_registry.h"
 
 namespace orvo::config {
@@ -93,10 +95,23 @@ std::string GetCredentialsBaseDir() {
 }
 
 Err CheckStateFilePath(const std::string& path) {
+  if (Err e = CheckUtf8Path("the state file", path)) return e;
   if (HomeIsSet()) return nullptr;
   std::string dir = FallbackDir();
   if (!base::IsWithin(dir, path)) return nullptr;
   return CheckFallbackDir(dir);
+}
+
+Err CheckUtf8Path(std::string_view what, std::string_view path) {
+  if (base::IsValidUtf8(path)) return nullptr;
+  return errors::New(
+      fmt::format("{} \"{}\" is not valid UTF-8; the state files can record only UTF-8 names",
+                  what, base::EscapeControl(base::EscapeInvalidUtf8(path))));
+}
+
+Err CheckConfigLocation(const std::string& config_path) {
+  if (Err e = CheckUtf8Path("the tool home", GetDefaultOvmDir())) return e;
+  return CheckUtf8Path("the configuration file", config_path);
 }
 
 ScopedFallbackOvmDir::ScopedFallbackOvmDir(std::string dir) {

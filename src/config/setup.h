@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config_manager.h"
+#include "config/migration.h"
 #include "errors/errors.h"
 
 namespace orvo::config {
@@ -16,9 +17,6 @@ struct SetupRequest {
   std::string custom_sdk_path;  // from the command line; empty when none
   bool non_interactive = false;
 };
-
-// Component directory name -> channel -> versions moved.
-using MigratedVersions = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
 struct SetupResult {
   std::string sdk_path;  // absolute and clean
@@ -34,13 +32,16 @@ Result<SetupResult> SetupSDKConfig(const SetupRequest& request);
 // The directory comes from the request, else from the question (when
 // asking is allowed), else from the configuration. It is sanitised,
 // expanded ($VAR, ${VAR}, a leading "~/"), made absolute, validated and
-// created. When it differs from the configured one, every version recorded
-// under the old directory moves to <new>/<component>/<channel>/<version>,
-// each by rename or by a copy renamed into place; any failure moves back
-// what was moved, leaving config.json and components.json as they were.
-// Only after config.json names the new directory are the old copies and the
-// old components.json removed. A target that already holds a
-// components.json is refused.
+// created; a name that is not valid UTF-8 is refused first. When it differs
+// from the configured one, every version recorded under the old directory
+// moves to <new>/<component>/<channel>/<version>, each by rename or by a
+// copy renamed into place; any failure moves back what was moved, leaving
+// config.json and components.json as they were. Only after config.json
+// names the new directory are the old copies and the old components.json
+// removed. A target that already holds another installation's
+// components.json is refused. The move runs under the exclusive install
+// lock (install_lock.h), and a move an earlier run left unfinished is
+// finished or taken back first (migration.h).
 Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, ConfigManager& cm);
 
 }  // namespace orvo::config

@@ -63,7 +63,7 @@ class ResolverTest : public ::testing::Test {
   Err check_error_;
 };
 
-std::vector<std::string> Names(const InstallPlan& plan) {
+std::vector<std::string> PlanNames(const InstallPlan& plan) {
   std::vector<std::string> out;
   for (const auto& s : plan.steps) out.push_back(s.component_name + "@" + s.version);
   return out;
@@ -95,7 +95,7 @@ TEST_F(ResolverTest, SharedDependencyIsResolvedOnceAndCheckedAgainstItsSecondPar
   fake_.SetDownloadInfo("A", "1.0.0", info);
   auto plan = Resolve("A", "1.0.0");
   ASSERT_TRUE(plan) << errors::Text(plan.error());
-  EXPECT_THAT(Names(*plan), ElementsAre("D@4.0.0", "B@2.0.0", "C@3.0.0", "A@1.0.0"));
+  EXPECT_THAT(PlanNames(*plan), ElementsAre("D@4.0.0", "B@2.0.0", "C@3.0.0", "A@1.0.0"));
   EXPECT_EQ(plan->total_size_bytes, 307);
   EXPECT_THAT(CallLog(),
               ElementsAre("GetDownloadInfo A", "GetComponentDependencies A",
@@ -135,7 +135,7 @@ TEST_F(ResolverTest, DeclarationFailuresCountAsNothing) {
   };
   auto plan = Resolve("solo", "1.0.0");  // no download information either
   ASSERT_TRUE(plan) << errors::Text(plan.error());
-  EXPECT_THAT(Names(*plan), ElementsAre("solo@1.0.0"));
+  EXPECT_THAT(PlanNames(*plan), ElementsAre("solo@1.0.0"));
   EXPECT_EQ(plan->total_size_bytes, 0);
 }
 
@@ -226,7 +226,7 @@ TEST_F(ResolverTest, ADependencyDeclaredTwiceIsResolvedOnce) {
   Declare("D", "1.0.0", {});
   auto plan = Resolve("A", "1.0.0");
   ASSERT_TRUE(plan) << errors::Text(plan.error());
-  EXPECT_THAT(Names(*plan), ElementsAre("D@1.0.0", "A@1.0.0"));
+  EXPECT_THAT(PlanNames(*plan), ElementsAre("D@1.0.0", "A@1.0.0"));
   EXPECT_EQ(fake_.CallsOf("ResolveCompatibleVersion").size(), 1u);
   auto checks = fake_.CallsOf("CheckCompatibility");
   ASSERT_EQ(checks.size(), 1u);

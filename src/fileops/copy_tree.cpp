@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -36,30 +37,59 @@ class Fd {
   int fd_;
 };
 
+// Copies bytes [begin, end) of `in` to the same offsets of `out`.
+Err CopyRange(int in, int out, off_t begin, off_t end, std::vector<char>& buf,
+              const std::string& from, const std::string& to) {
+  for (off_t pos = begin; pos < end;) {
+    const size_t want =
+        static_cast<size_t>(std::min<off_t>(end - pos, static_cast<off_t>(buf.size())));
+    ssize_t n = ::pread(in, buf.data(), want, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", from, errno);
+    if (n == 0) break;  // the file shrank meanwhile
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n - done), pos + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return PathError("write", to, errno);
+      done += w;
+    }
+    pos += n;
+  }
+  return nullptr;
+}
+
 Err CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return PathError("open", from, errno);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return PathError("open", to, errno);
   std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", from, errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return PathError("write", to, errno);
-      done += w;
+  // Data regions only: a hole is skipped, and stays a hole in the copy.
+  for (off_t pos = 0;;) {
+    const off_t data = ::lseek(in.get(), pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data after `pos`
+      return PathError("seek", from, errno);
     }
+    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0) return PathError("seek", from, errno);
+    if (Err e = CopyRange(in.get(), out.get(), data, hole, buf, from, to)) return e;
+    pos = hole;
   }
+  // The length, holes at the end included.
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return PathError("stat", from, errno);
+  if (::ftruncate(out.get(), st.st_size) != 0) return PathError("truncate", to, errno);
   if (::fchmod(out.get(), mode) != 0) return PathError("chmod", to, errno);
   if (out.Close() != 0) return PathError("close", to, errno);
   return nullptr;
 }
 
-Err CopyEntry(const std::string& from, const std::string& to) {
+Err CopyEntry(const std::string& from, const std::string& to,
+              const std::function<Err()>& between) {
+  if (between) {
+    if (Err e = between()) return e;
+  }
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return PathError("lstat", from, errno);
   const mode_t mode = st.st_mode & 07777;
@@ -93,7 +123,9 @@ Err CopyEntry(const std::string& from, const std::string& to) {
   ::closedir(dir);
   if (read_errno != 0) return PathError("readdir", from, read_errno);
   for (const auto& name : names) {
-    if (Err e = CopyEntry(base::JoinPath(from, name), base::JoinPath(to, name))) return e;
+    if (Err e = CopyEntry(base::JoinPath(from, name), base::JoinPath(to, name), between)) {
+      return e;
+    }
   }
   if (::chmod(to.c_str(), mode) != 0) return PathError("chmod", to, errno);
   return nullptr;
@@ -101,8 +133,9 @@ Err CopyEntry(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Err CopyTree(const std::string& source, const std::string& destination) {
-  return CopyEntry(source, destination);
+Err CopyTree(const std::string& source, const std::string& destination,
+             const std::function<Err()>& between) {
+  return CopyEntry(source, destination, between);
 }
 
 }  // namespace orvo::fileops

@@ -2,6 +2,7 @@
 // (another file system).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "errors/errors.h"
@@ -13,7 +14,12 @@ namespace orvo::fileops {
 // regular files with their contents, and every entry keeps its permission
 // bits (directories get theirs once their contents are in place). Devices,
 // pipes and sockets are refused. On failure the partial copy stays for the
-// caller to remove; `source` is never changed.
-Err CopyTree(const std::string& source, const std::string& destination);
+// caller to remove; `source` is never changed. Holes in regular files stay
+// holes: only the data regions are read and written, so a sparse file takes
+// no more room in the copy than in the original.
+// `between`, when given, is asked before each entry; its error stops the
+// copy and is returned.
+Err CopyTree(const std::string& source, const std::string& destination,
+             const std::function<Err()>& between = {});
 
 }  // namespace orvo::fileops

@@ -18,6 +18,7 @@
 #include "errors/errors.h"
 #include "fileops/atomic.h"
 #include "fileops/context.h"
+#include "fileops/copy_tree.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
@@ -587,6 +588,41 @@ TEST_F(FileopsTest, StaleStagingOfRunsThatAreGoneIsRemoved) {
               ::testing::UnorderedElementsAre("tavrin-install-" + me + "-3", "tavrin-install-1-4",
                                               "tavrin-install-77", "other-" + g + "-5"));
   EXPECT_EQ(Read(P("target/kept")), "kept");
+}
+
+// Holes are skipped, not written as zeros: the copy of a large sparse file
+// takes the room of its data, keeps its length (a hole at the end
+// included) and its bytes.
+TEST_F(FileopsTest, CopyTreeKeepsHoles) {
+  constexpr off_t kSize = off_t{1} << 30;
+  const std::string from = dir_ + "/src", file = from + "/disk.img";
+  ASSERT_EQ(::mkdir(from.c_str(), 0755), 0);
+  {
+    File f = *File::Open(file, O_WRONLY | O_CREAT, 0640);
+    ASSERT_EQ(::pwrite(f.fd(), "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(f.fd(), "middle", 6, kSize / 2), 6);
+    ASSERT_EQ(::ftruncate(f.fd(), kSize), 0);
+  }
+  ASSERT_EQ(CopyTree(from, dir_ + "/dst"), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/dst/disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(st.st_blocks * 512, off_t{1} << 20);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  File copy = *File::Open(dir_ + "/dst/disk.img", O_RDONLY);
+  char head[4], middle[6];
+  ASSERT_EQ(::pread(copy.fd(), head, 4, 0), 4);
+  ASSERT_EQ(::pread(copy.fd(), middle, 6, kSize / 2), 6);
+  EXPECT_EQ(std::string(head, 4), "head");
+  EXPECT_EQ(std::string(middle, 6), "middle");
+
+  // The check between entries stops the copy with its error.
+  int asked = 0;
+  Err stop = errors::New("stopped");
+  EXPECT_EQ(CopyTree(from, dir_ + "/dst2", [&]() -> Err { return ++asked == 2 ? stop : nullptr; }),
+            stop);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(PathExists(dir_ + "/dst2/disk.img"));
 }
 
 }  // namespace

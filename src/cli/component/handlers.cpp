@@ -18,6 +18,7 @@
 #include "cli/component/views.h"
 #include "cli/output/group_help.h"
 #include "cli/root/flags.h"
+#include "config/install_lock.h"
 #include "logging/output.h"
 
 namespace orvo::cli::component {
@@ -67,6 +68,18 @@ std::string Lines(std::initializer_list<const char*> lines) {
 
 std::function<void(Command&)> LongText(std::string text) {
   return [text = std::move(text)](Command& c) { c.long_desc = text; };
+}
+
+// A command that writes below the installation directory or into
+// components.json runs under the install lock, so that no setup moves the
+// directory meanwhile; the group's manager reads where it is only once the
+// lock is held.
+framework::RunFunc UnderInstallLock(std::shared_ptr<ComponentDeps> deps, framework::RunFunc run) {
+  return [deps = std::move(deps), run = std::move(run)](Command& c, const Args& a) -> Err {
+    auto lock = config::LockInstallTreeForWriting(deps->ConfigManager());
+    if (!lock) return OutputError(lock.error(), kExitFailure);
+    return run(c, a);
+  };
 }
 
 }  // namespace
@@ -144,9 +157,9 @@ framework::HandlerTable ComponentHandlers() {
             }}},
       {"install",
        {.configure = ConfigureInstall,
-        .run = [deps](Command& c, const Args& a) {
+        .run = UnderInstallLock(deps, [deps](Command& c, const Args& a) {
           return RunInstall(*deps, a, ReadInstallFlags(c));
-        }}},
+        })}},
       {"uninstall",
        {.configure =
             [](Command& c) {
@@ -163,7 +176,8 @@ framework::HandlerTable ComponentHandlers() {
                               "Show what would be uninstalled without actually uninstalling");
               AddYesFlag(c);
             },
-        .run =
+        .run = UnderInstallLock(
+            deps,
             [deps](Command& c, const Args& a) {
               auto flag = [&c](const char* name) {
                 auto v = c.GetBool(name);
@@ -173,7 +187,7 @@ framework::HandlerTable ComponentHandlers() {
                                   {.recursive = flag("recursive"),
                                    .dry_run = flag("dry-run"),
                                    .yes = AssumeYes(c)});
-            }}},
+            })}},
       {"use",
        {.configure = LongText(Lines(
             {"Set the active version for a component in the default channel.", "",
@@ -232,7 +246,8 @@ framework::HandlerTable ComponentHandlers() {
                              "Move every targeted component to the tip of its track, bypassing "
                              "compatibility checks");
             },
-        .run =
+        .run = UnderInstallLock(
+            deps,
             [deps](Command& c, const Args& a) {
               auto force = c.GetBool("force");
               return RunUpdate(
@@ -243,7 +258,7 @@ framework::HandlerTable ComponentHandlers() {
                     return forced ? RunInstallExactForce(*deps, log, cfg, channel, name, version)
                                   : RunInstallExact(*deps, log, cfg, channel, name, version);
                   });
-            }}},
+            })}},
       {"tree",
        {.configure =
             [](Command& c) {
@@ -314,7 +329,8 @@ framework::HandlerTable ComponentHandlers() {
               c.Flags().Bool("dry-run", false, "Show what would be removed without making changes");
               AddYesFlag(c);
             },
-        .run =
+        .run = UnderInstallLock(
+            deps,
             [deps](Command& c, const Args& a) {
               auto older = c.GetString("older-than");
               auto dry = c.GetBool("dry-run");
@@ -322,7 +338,7 @@ framework::HandlerTable ComponentHandlers() {
                               {.older_than = older ? *older : "",
                                .dry_run = dry && *dry,
                                .yes = AssumeYes(c)});
-            }}},
+            })}},
       {"doctor",
        {.configure = LongText(Lines(
             {"Validate local state integrity: cross-check config.json and components.json",

@@ -8,9 +8,11 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/install.h"
+#include "cli/sdk/responses.h"
 #include "cli/sdk/sdk_command.h"
 #include "client/registry.h"
 #include "config/config_manager.h"
+#include "config/install_lock.h"
 #include "config/requirements.h"
 
 namespace orvo::cli::sdk {
@@ -75,6 +77,19 @@ Err UninstallArgs(Command&, const Args& args) {
   return nullptr;
 }
 
+// A command that writes below the installation directory or into
+// components.json runs under the install lock, so that no setup moves the
+// directory meanwhile; `cm` reads where it is only once the lock is held.
+template <class Run>
+Err WithInstallTreeLock(config::ConfigManagerInterface& cm, Run&& run) {
+  auto lock = config::LockInstallTreeForWriting(cm);
+  if (!lock) {
+    PrintFailure<models::BaseResponse>(1, errors::Text(lock.error()));
+    return ExitWith(1);
+  }
+  return run();
+}
+
 }  // namespace
 
 Err RunInstall(Command&, const std::vector<std::string>& args) {
@@ -83,13 +98,16 @@ Err RunInstall(Command&, const std::vector<std::string>& args) {
   deps.config_manager = cm.get();
   deps.backend_manager = &client::DefaultBackendManager();
   deps.requirements_provider = config::GetVersionFromRequirements;
-  return RunInstallWithDeps(args, InstallOptions{.non_interactive = non_interactive},
-                            std::move(deps));
+  return WithInstallTreeLock(*cm, [&] {
+    return RunInstallWithDeps(args, InstallOptions{.non_interactive = non_interactive},
+                              std::move(deps));
+  });
 }
 
 Err RunUninstall(Command&, const std::vector<std::string>& args) {
   auto cm = config::NewDefaultConfigManager();
-  return RunUninstallWithDeps(args, *cm, client::DefaultBackendManager());
+  return WithInstallTreeLock(
+      *cm, [&] { return RunUninstallWithDeps(args, *cm, client::DefaultBackendManager()); });
 }
 
 Err RunListInstalled(Command&, const std::vector<std::string>&) {
@@ -132,9 +150,12 @@ Err RunSetDefaultChannel(Command&, const std::vector<std::string>& args) {
 
 Err RunLink(Command&, const std::vector<std::string>&) {
   auto cm = config::NewDefaultConfigManager();
-  return RunLinkWithDeps(
-      LinkOptions{.discover = link_discover, .path = link_path, .non_interactive = non_interactive},
-      *cm);
+  return WithInstallTreeLock(*cm, [&] {
+    return RunLinkWithDeps(LinkOptions{.discover = link_discover,
+                                       .path = link_path,
+                                       .non_interactive = non_interactive},
+                           *cm);
+  });
 }
 
 Err RunConfigSetup(Command&, const std::vector<std::string>&) {
@@ -147,7 +168,8 @@ Err RunConfigSetup(Command&, const std::vector<std::string>&) {
 
 Err RunConfigDoctor(Command&, const std::vector<std::string>&) {
   auto cm = config::NewDefaultConfigManager();
-  return RunConfigDoctorWithDeps(*cm, client::DefaultBackendManager());
+  return WithInstallTreeLock(
+      *cm, [&] { return RunConfigDoctorWithDeps(*cm, client::DefaultBackendManager()); });
 }
 
 framework::HandlerTable SDKHandlers() {
