@@ -24,6 +24,7 @@
 #include "config/components.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
+#include "fileops/interrupt.h"
 
 namespace orvo::config {
 
@@ -73,9 +74,9 @@ class Migration {
   Err TakeBack();
 
  private:
-  // Nothing stops a run between its steps yet; a cancellation check goes
-  // here.
-  Err Checkpoint() const { return nullptr; }
+  // An interrupt (SIGINT, SIGTERM, SIGHUP inside the setup's interrupt
+  // scope) stops the move before its next step, and it is taken back.
+  Err Checkpoint() const { return fileops::WorkContext().Error(); }
   // Rename, or on another file system a complete copy beside `to` renamed
   // into place, so that `to` never holds a partial tree.
   Err MoveTree(const std::string& from, const std::string& to);

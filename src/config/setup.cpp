@@ -17,6 +17,7 @@
 #include "config/install_lock.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "validation/validation.h"
 
@@ -238,6 +239,10 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   auto chosen = DetermineSDKPath(request, *current, cm.GetDefaultSDKPath());
   if (!chosen) return errors::Fail(chosen.error());
   const std::string new_dir = *chosen;
+  // The question is behind us: from here an interrupt stops the move at its
+  // next step, the move is taken back, and the process exits with 128 + the
+  // signal.
+  fileops::InterruptScope interruptible;
 
   // From here on no other run writes below the installation directory, and
   // the configuration is read again as it is now.

@@ -122,14 +122,14 @@ class InstallDirMoveTest : public ComponentE2ETest {
   }
   // Runs the setup to `dir` and kills it once `ready()` holds, looking
   // whenever an entry of `watch` changes; true when the kill ended it.
-  bool KillSetupWhen(const fs::path& dir, const fs::path& watch,
-                     const std::function<bool()>& ready) {
+  bool KillSetupWhen(const fs::path& dir, const fs::path& watch, const std::function<bool()>& ready,
+                     int sig = SIGKILL, RunResult* result = nullptr) {
     std::promise<pid_t> started;
     std::atomic<bool> ended{false};
     std::thread killer([&, pid = started.get_future()]() mutable {
       const pid_t tool = pid.get();
       if (tool > 0 && WaitInDir(watch, [&] { return ended || ready(); }) && !ended) {
-        ::kill(tool, SIGKILL);
+        ::kill(tool, sig);
       }
     });
     bool ran = false;
@@ -140,7 +140,8 @@ class InstallDirMoveTest : public ComponentE2ETest {
     ended = true;
     if (!ran) started.set_value(-1);
     killer.join();
-    return r.term_signal == SIGKILL;
+    if (result) *result = r;
+    return sig == SIGKILL ? r.term_signal == SIGKILL : r.exit_code == 128 + sig;
   }
   json Json(const fs::path& p) const {
     std::ifstream in(p);
@@ -249,6 +250,44 @@ TEST_F(InstallDirMoveTest, KilledDuringACopyAcrossFileSystems) {
       EXPECT_EQ(e.path().filename().string().find(".migrating-"), std::string::npos) << e.path();
     }
     EXPECT_FALSE(fs::exists(Journal()));
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP during a copy across file systems stops the
+// move: it is taken back, nothing of it is left, and the exit status names
+// the signal.
+TEST_F(InstallDirMoveTest, AnInterruptDuringACopyTakesTheMoveBack) {
+  const fs::path other = OtherFs();
+  if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path dest = other / "c";
+    const fs::path channel = dest / "orvo-sdk/main";
+    auto staging = [&] {
+      for (const auto& e : fs::directory_iterator(channel)) {
+        if (e.path().filename().string().starts_with(".1.1.0.migrating-")) return true;
+      }
+      return false;
+    };
+    RunResult r;
+    bool interrupted = false;
+    // A signal that lands after the copy (a loaded machine) is tried again.
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      fs::remove_all(dest);
+      fs::remove(Journal());
+      TwoSdks();
+      for (int i = 0; i < 2000; ++i) {
+        home_.WriteFile("orvo/sdk/orvo-sdk/main/1.1.0/share/f" + std::to_string(i), "data");
+      }
+      fs::create_directories(channel);
+      interrupted = KillSetupWhen(dest, channel, staging, sig, &r);
+    }
+    ASSERT_TRUE(interrupted) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("interrupted"));
+    ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
+    ExpectNothingLeftIn(dest);
+    EXPECT_FALSE(fs::exists(Journal()));
+    fs::remove_all(dest);
   }
 }
 
