@@ -13,9 +13,18 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 BENCH_DIR="$(pwd)/bench"
 ORVO="${ORVO:-$(realpath build/orvo)}"
 [ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
-for tool in ${BENCH_TOOLS:-hyperfine curl sha256sum python3 /usr/bin/time}; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (run ./scripts/setup)" >&2; exit 1; }
-done
+# The benches' own tools are installed by neither scripts/setup nor scripts/test.
+need_tool() {
+  local package="$1"
+  case "$1" in
+    /usr/bin/time) package=time ;;
+    cc) package=build-essential ;;
+    sha256sum) package=coreutils ;;
+  esac
+  command -v "$1" >/dev/null ||
+    { echo "$1 is needed for this bench (Debian package $package: sudo apt-get install $package)" >&2; exit 1; }
+}
+for tool in ${BENCH_TOOLS:-hyperfine curl sha256sum python3 /usr/bin/time}; do need_tool "$tool"; done
 
 # Large files: keep them off a RAM-backed /tmp when BENCH_TMPDIR says so.
 WORK="$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/orvo-bench.XXXXXX")"

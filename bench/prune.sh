@@ -19,7 +19,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ORVO="${ORVO:-$(realpath build/orvo)}"
 [ -x "$ORVO" ] || { echo "no orvo binary at $ORVO (run ./scripts/setup first)" >&2; exit 1; }
 for tool in hyperfine strace python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (run ./scripts/setup)" >&2; exit 1; }
+  command -v "$tool" >/dev/null ||
+    { echo "$tool is needed for this bench (Debian package $tool: sudo apt-get install $tool)" >&2; exit 1; }
 done
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT

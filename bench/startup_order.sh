@@ -29,7 +29,7 @@ profile() {  # BINARY HOME-NAME ARGS...
   n=$((n + 1))
   (cd "$WORK/$home" && env -i HOME="$WORK/$home" PATH=/usr/bin:/bin \
     valgrind --tool=lackey --trace-superblocks=yes --vex-guest-chase=no --log-file="$WORK/run$n.out" \
-    "$binary" "$@" >/dev/null 2>&1) || true
+    --trace-symtab=yes --trace-symtab-patt="$binary" "$binary" "$@" >/dev/null 2>&1) || true
   echo "$WORK/run$n.out $binary" >>"$WORK/runs"
 }
 for binary in "$ORVO" ${SECOND:+"$SECOND"}; do
@@ -62,11 +62,19 @@ names, seen = [], set()
 for run in open(runs):
     path, binary = run.rstrip("\n").split(" ", 1)
     starts, table = functions_of(binary)
+    # A position-independent executable runs at a load bias that nm does
+    # not know; valgrind's symbol-table trace of the binary names it.
+    bias = None
     for line in open(path, errors="replace"):
+        if bias is None:
+            m = re.search(r"acquired as rx, bias (0x[0-9a-fA-F]+)", line)
+            if m:
+                bias = int(m.group(1), 16)
+            continue
         m = re.match(r"^SB ([0-9a-fA-Fx]+)", line)
         if not m:
             continue
-        address = int(m.group(1), 16)
+        address = int(m.group(1), 16) - bias
         i = bisect.bisect_right(starts, address) - 1
         if i < 0 or address >= table[i][1]:
             continue
@@ -75,6 +83,8 @@ for run in open(runs):
         if name not in seen and re.match(r"^[A-Za-z_][A-Za-z0-9_.$]*$", name):
             seen.add(name)
             names.append(name)
+    if bias is None:
+        sys.exit("%s: valgrind's log names no load bias of %s" % (path, binary))
 with open(out, "w") as f:
     f.write("\n".join(names) + "\n")
 print("%d functions written to %s" % (len(names), out))

@@ -61,21 +61,27 @@ if(NOT ORVO_SANITIZE)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
 
-# On a machine whose page faults are dear (a virtual machine with shadowed
-# page tables pays tens of microseconds for each), a position-independent
-# executable starts with thousands of relative relocations that dirty every
-# page of vtables and pointer tables before main. The tool is linked as a
-# plain executable, where the linker resolves them: its own code sits at a
-# fixed address, while the libraries, stack, heap and mappings stay
-# randomised. ORVO_PIE=ON keeps a position-independent executable. The
-# sanitizer build is linked the same way: its instrumented programs carry
-# about two million relocations, which as a position-independent executable
-# cost each start 0.15 s and 14,000 page faults, and the end-to-end tests
-# start the tool thousands of times.
-option(ORVO_PIE "Link the tool as a position-independent executable" OFF)
-if(NOT ORVO_PIE)
+# Hardening as Debian's full set (hardening=+all) has it: the tool is a
+# position-independent executable, so its own code and tables load at a
+# random address like the libraries, stack and heap, in a program that parses
+# server replies, archives and project files; every symbol is bound at start
+# (-z now) and the relocated tables, the GOT among them, are then made
+# read-only (-z relro). The objects are compiled as position-independent
+# executable code (-fPIE, not the -fPIC of shared libraries, whose calls all
+# go through the PLT).
+# The sanitizer build is a test instrument, never shipped, and stays a plain
+# executable: its instrumented code carries about two million relocations,
+# which as a position-independent executable cost each start some 40 ms (2.5
+# times as long), and the end-to-end tests start it thousands of times.
+# ORVO_NO_PIE=ON links the release build plain too, for comparisons only.
+option(ORVO_NO_PIE "Link a plain executable, without address randomisation (comparisons only)" OFF)
+if(ORVO_SANITIZE OR ORVO_NO_PIE)
   add_link_options(-no-pie)
+else()
+  add_compile_options(-fPIE)
+  add_link_options(-pie)
 endif()
+add_link_options(LINKER:-z,relro LINKER:-z,now)
 
 # libm is one more shared library to map and relocate at every start for
 # three small functions (the C++ runtime's floating-point formatting asks

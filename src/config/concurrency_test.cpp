@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "config/config_manager.h"
+#include "config/state_files.h"
 #include "fileops/lock.h"
 #include "tests/support/temp_home.h"
 
@@ -117,16 +119,21 @@ TEST_F(ConcurrencyTest, LockHeldByAnotherProcessTimesOutAndLeavesTheFile) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
-  Err e = m.SetDefaultChannel("beta");
-  auto* ce = errors::As<errors::ConfigurationError>(e);
-  ASSERT_NE(ce, nullptr) << errors::Text(e);
-  EXPECT_EQ(ce->component, "config file");
-  EXPECT_EQ(ce->issue, "failed to write config file");
-  EXPECT_NE(errors::As<errors::TimeoutError>(e), nullptr);
-  EXPECT_EQ(ReadText(ConfigPath()), before);
-  EXPECT_EQ(m.GetConfig()->default_channel, "main");  // cache unchanged
+  {
+    // The writer gives up after the wait limit, here a short one.
+    ScopedLockTimeoutForTesting short_wait(std::chrono::milliseconds(200));
+    Err e = m.SetDefaultChannel("beta");
+    auto* ce = errors::As<errors::ConfigurationError>(e);
+    ASSERT_NE(ce, nullptr) << errors::Text(e);
+    EXPECT_EQ(ce->component, "config file");
+    EXPECT_EQ(ce->issue, "failed to write config file");
+    EXPECT_NE(errors::As<errors::TimeoutError>(e), nullptr);
+    EXPECT_EQ(ReadText(ConfigPath()), before);
+    EXPECT_EQ(m.GetConfig()->default_channel, "main");  // cache unchanged
+  }
 
-  // Once the other process lets go, a waiting writer gets through.
+  // Once the other process lets go, a writer waiting with the real limit
+  // gets through.
   Err waited;
   std::thread writer([&] { waited = m.SetDefaultChannel("beta"); });
   ASSERT_EQ(::write(release[1], "x", 1), 1);
@@ -139,7 +146,8 @@ TEST_F(ConcurrencyTest, LockHeldByAnotherProcessTimesOutAndLeavesTheFile) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
-TEST_F(ConcurrencyTest, ReadingAThousandVersionsAndTheActiveOneIsFast) {
+// How long these reads take is measured by bench/registry.sh.
+TEST_F(ConcurrencyTest, ReadingAThousandVersionsAndTheActiveOne) {
   // 1,000 installed versions of one component and its active version.
   ConfigManager m;
   ComponentsConfig cc;
@@ -159,18 +167,12 @@ TEST_F(ConcurrencyTest, ReadingAThousandVersionsAndTheActiveOneIsFast) {
   sdk.name = "orvo-sdk";
 
   ConfigManager fresh;
-  auto start = std::chrono::steady_clock::now();
   auto active = fresh.GetActiveComponentVersion("orvo-sdk");
-  auto installed = fresh.IsComponentVersionInstalled(sdk, *active);
-  auto versions = fresh.GetInstalledComponentVersions(sdk);
-  auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(active.has_value());
-  EXPECT_TRUE(installed);
+  EXPECT_TRUE(fresh.IsComponentVersionInstalled(sdk, *active));
+  auto versions = fresh.GetInstalledComponentVersions(sdk);
   ASSERT_EQ(versions->size(), 1000u);
   EXPECT_EQ(versions->front(), "main@1.0.999");
-  // Well under 10 ms on a normal machine; the bound is generous for
-  // sanitizer builds and busy CI hosts.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
 }
 
 }  // namespace

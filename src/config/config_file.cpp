@@ -143,7 +143,7 @@ Err ConfigManager::SaveConfig(const Config& config) {
   auto bytes = EncodeConfig(config);
   if (!bytes) return bytes.error();
   if (Err e = fileops::DefaultFileOps().AtomicWriteFileWithLock(
-          fileops::Context::WithTimeout(kLockTimeout), config_path_, *bytes, kStateFileMode)) {
+          fileops::Context::WithTimeout(LockTimeout()), config_path_, *bytes, kStateFileMode)) {
     return ConfigError("config file", "failed to write config file", e);
   }
   CacheConfig(config);

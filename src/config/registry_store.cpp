@@ -104,7 +104,7 @@ Err ConfigManager::SaveComponentsConfig(const ComponentsConfig& components,
   auto bytes = EncodeComponents(components);
   if (!bytes) return bytes.error();
   if (Err e = fileops::DefaultFileOps().AtomicWriteFileWithLock(
-          fileops::Context::WithTimeout(kLockTimeout), target, *bytes, kStateFileMode)) {
+          fileops::Context::WithTimeout(LockTimeout()), target, *bytes, kStateFileMode)) {
     return ConfigError("components config file", "failed to write components config file", e);
   }
   return nullptr;

@@ -2,11 +2,28 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "fileops/atomic.h"
 
 namespace orvo::config {
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> lock_timeout_ms{
+    std::chrono::milliseconds(kLockTimeout).count()};
+}  // namespace
+
+std::chrono::milliseconds LockTimeout() { return std::chrono::milliseconds(lock_timeout_ms.load()); }
+
+ScopedLockTimeoutForTesting::ScopedLockTimeoutForTesting(std::chrono::milliseconds timeout)
+    : previous_(LockTimeout()) {
+  lock_timeout_ms.store(timeout.count());
+}
+
+ScopedLockTimeoutForTesting::~ScopedLockTimeoutForTesting() {
+  lock_timeout_ms.store(previous_.count());
+}
 
 Err ConfigError(const char* component, const char* issue, Err cause) {
   return errors::NewConfigurationError(component, issue, std::move(cause));

@@ -14,6 +14,19 @@
 namespace orvo::config {
 
 inline constexpr auto kLockTimeout = std::chrono::seconds(10);
+// How long a writer waits for a lock file another process holds:
+// kLockTimeout, unless a test has set a shorter wait.
+std::chrono::milliseconds LockTimeout();
+class ScopedLockTimeoutForTesting {
+ public:
+  explicit ScopedLockTimeoutForTesting(std::chrono::milliseconds timeout);
+  ~ScopedLockTimeoutForTesting();
+  ScopedLockTimeoutForTesting(const ScopedLockTimeoutForTesting&) = delete;
+  ScopedLockTimeoutForTesting& operator=(const ScopedLockTimeoutForTesting&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 inline constexpr mode_t kStateFileMode = 0600;
 inline constexpr mode_t kDirMode = 0755;
 
@@ -28,7 +41,7 @@ class LockedFile {
  public:
   explicit LockedFile(const std::string& path) : lock_(fileops::LockPathFor(path)) {}
   ~LockedFile() { lock_.Unlock(); }
-  Err Lock() { return lock_.Lock(fileops::Context::WithTimeout(kLockTimeout)); }
+  Err Lock() { return lock_.Lock(fileops::Context::WithTimeout(LockTimeout())); }
 
  private:
   fileops::FileLock lock_;

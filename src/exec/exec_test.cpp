@@ -83,24 +83,49 @@ TEST_F(ExecTest, StandardErrorCanShareStandardOutputInWriteOrder) {
 
 TEST_F(ExecTest, DeadlineKillsTheChildAndAPassedOneStartsNothing) {
   using namespace std::chrono_literals;
-  const std::string marker = P("ran");
-  Command slow = MakeCommand("sh", {"-c", "echo started > '" + marker + "'; exec sleep 30"});
-  slow.deadline = std::chrono::steady_clock::now() + 300ms;
-  EXPECT_TRUE(errors::Is(exec::Run(slow), fileops::ErrDeadlineExceeded));
-  EXPECT_TRUE(fileops::ReadFile(marker).has_value());
+  using Clock = std::chrono::steady_clock;
+  // A program that cannot start shows whether a run tried to start it: a
+  // passed deadline reports itself before any start, a later one does not.
+  ASSERT_EQ(fileops::WriteFile(P("plain"), "#!/bin/sh\n", 0644), nullptr);
+  Command plain = MakeCommand(P("plain"), {});
+  plain.deadline = Clock::now() - 1ms;
+  EXPECT_TRUE(errors::Is(exec::Run(plain), fileops::ErrDeadlineExceeded));
+  plain.deadline = Clock::now() + 60s;
+  EXPECT_NE(errors::As<StartError>(exec::Run(plain)), nullptr);
 
-  ASSERT_EQ(::unlink(marker.c_str()), 0);
-  slow.deadline = std::chrono::steady_clock::now() - 1ms;
+  // A child still running at the deadline is killed: it would end with
+  // status 0 after 30 s (sleep is the child itself, so nothing is left).
+  Command slow = MakeCommand("sh", {"-c", "exec sleep 30"});
+  slow.deadline = Clock::now() + 100ms;
   EXPECT_TRUE(errors::Is(exec::Run(slow), fileops::ErrDeadlineExceeded));
-  EXPECT_FALSE(fileops::ReadFile(marker).has_value());
+}
 
-  // The child exits at once but leaves a grandchild holding its output
-  // pipe: the run ends at the deadline with the child's own status.
-  Command leaves = MakeCommand("sh", {"-c", "sleep 30 & exit 4"});
-  std::string out;
-  leaves.std_out = Output::Buffer(&out);
-  leaves.deadline = std::chrono::steady_clock::now() + 300ms;
-  EXPECT_EQ(ExitCodeOf(exec::Run(leaves)), 4);
+TEST_F(ExecTest, DeadlineEndsTheWaitForAGrandchildHoldingTheOutput) {
+  using namespace std::chrono_literals;
+  // The child exits at once with 4 and leaves a grandchild that holds its
+  // output pipe until the test closes the grandchild's input (or 30 s have
+  // passed): the run ends at the deadline with the child's own status,
+  // without the grandchild's last line. The deadline must come after the child's exit; on a loaded
+  // machine a short one can come first (the run then reports the deadline),
+  // so it doubles until the child was quicker.
+  for (auto wait = 200ms;; wait *= 2) {
+    SCOPED_TRACE(wait.count());
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    Command leaves = MakeCommand(
+        "sh", {"-c", "exec 3<&0; (timeout 30 cat <&3 >/dev/null; echo late) & exit 4"});
+    leaves.std_in = Input::Fd(input[0]);
+    std::string out;
+    leaves.std_out = Output::Buffer(&out);
+    leaves.deadline = std::chrono::steady_clock::now() + wait;
+    Err err = exec::Run(leaves);
+    ::close(input[0]);
+    ::close(input[1]);  // the grandchild ends
+    EXPECT_EQ(out, "");
+    if (errors::Is(err, fileops::ErrDeadlineExceeded) && wait < 10s) continue;
+    EXPECT_EQ(ExitCodeOf(err), 4) << errors::Text(err);
+    break;
+  }
 }
 
 TEST_F(ExecTest, ChildEndedBySignalReportsMinusOne) {

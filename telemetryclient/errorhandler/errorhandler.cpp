@@ -1,5 +1,6 @@
 #include "telemetryclient/errorhandler/errorhandler.h"
 
+#include <mutex>
 #include <typeinfo>
 
 namespace telemetryclient::errorhandler {
@@ -39,14 +40,58 @@ void RecoverPanic(const LoggerPtr& logger) {
   if (logger) logger->Error("Recovered from panic: " + text);
 }
 
+namespace {
+
+// Where SafeGo keeps its threads while a test joins them (null: detached).
+struct KeptThreads {
+  std::mutex mu;
+  std::vector<std::thread>* threads = nullptr;
+};
+KeptThreads& Kept() {
+  static auto* kept = new KeptThreads();
+  return *kept;
+}
+
+}  // namespace
+
 void SafeGo(LoggerPtr logger, std::function<void()> task) {
-  std::thread([logger = std::move(logger), task = std::move(task)]() {
+  std::thread thread([logger = std::move(logger), task = std::move(task)]() {
     try {
       task();
     } catch (...) {
       RecoverPanic(logger);
     }
-  }).detach();
+  });
+  KeptThreads& kept = Kept();
+  std::lock_guard lock(kept.mu);
+  if (kept.threads != nullptr) {
+    kept.threads->push_back(std::move(thread));
+  } else {
+    thread.detach();
+  }
+}
+
+ScopedJoinedTasksForTesting::ScopedJoinedTasksForTesting() {
+  KeptThreads& kept = Kept();
+  std::lock_guard lock(kept.mu);
+  previous_ = kept.threads;
+  kept.threads = &threads_;
+}
+
+ScopedJoinedTasksForTesting::~ScopedJoinedTasksForTesting() {
+  KeptThreads& kept = Kept();
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lock(kept.mu);
+      batch.swap(threads_);
+      if (batch.empty()) {
+        kept.threads = previous_;
+        return;
+      }
+    }
+    for (std::thread& t : batch) t.join();
+  }
 }
 
 }  // namespace telemetryclient::errorhandler

@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "errors/errors.h"
 #include "telemetryclient/common/logger.h"
@@ -48,5 +49,21 @@ void RecoverPanic(const LoggerPtr& logger);
 // Runs `task` on a detached thread that nobody waits for; a panic in it
 // ends only that task.
 void SafeGo(LoggerPtr logger, std::function<void()> task);
+
+// For tests: while one lives, the threads SafeGo starts are kept, and its
+// end waits for them (tasks those tasks start included), so no task outlives
+// the test case that started it or meets the seams and files that case puts
+// back and removes.
+class ScopedJoinedTasksForTesting {
+ public:
+  ScopedJoinedTasksForTesting();
+  ~ScopedJoinedTasksForTesting();
+  ScopedJoinedTasksForTesting(const ScopedJoinedTasksForTesting&) = delete;
+  ScopedJoinedTasksForTesting& operator=(const ScopedJoinedTasksForTesting&) = delete;
+
+ private:
+  std::vector<std::thread> threads_;
+  std::vector<std::thread>* previous_;
+};
 
 }  // namespace telemetryclient::errorhandler

@@ -79,5 +79,21 @@ TEST(ErrorHandlerTest, SafeGoPanicEndsOnlyTheTask) {
                                              "E Recovered from panic: background"}));
 }
 
+TEST(ErrorHandlerTest, JoinedTasksHaveAllEndedWhenTheScopeEnds) {
+  auto logger = std::make_shared<RecordingLogger>();
+  {
+    ScopedJoinedTasksForTesting joined;
+    SafeGo(logger, [logger] {
+      // A task started by a task is waited for as well.
+      SafeGo(logger, [] { throw std::runtime_error("second"); });
+      throw std::runtime_error("first");
+    });
+  }
+  auto lines = logger->Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"E Recovered from panic: first",
+                                             "E Recovered from panic: second"}));
+}
+
 }  // namespace
 }  // namespace telemetryclient::errorhandler

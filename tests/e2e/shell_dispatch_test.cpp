@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -149,58 +152,79 @@ TEST_F(ShellDispatchTest, VersionOutputWithAnInstalledSdk) {
                 "\",\n  \"orvoCLIVersion\": \"5.0.0\",\n  \"sdkInstalled\": true\n}\n");
 }
 
-TEST_F(ShellDispatchTest, ConfiguredButMissingVersion) {
+TEST_F(ShellDispatchTest, ConfiguredButMissingVersionInTheVersionOutput) {
   InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
   WriteConfig(home_, "main@2.0.0");
   RunResult version = Run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_THAT(version.out, StartsWith("Active SDK Version: 2.0.0 (not installed)\n"
                                       "  Run 'orvo sdk install' to install this version.\n"));
-
-  RunResult r = Run({"build"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out,
-            "Command failed: SDK availability check\n\n"
-            "Error: SDK version main@2.0.0 is not installed\n\n"
-            "Run 'orvo sdk install' to install an SDK first.\n\n"
-            "For more details, run the command again with --verbose\n\n\n");
-  EXPECT_FALSE(home_.Exists("sdk-args"));
 }
 
-TEST_F(ShellDispatchTest, NoSdkIsRootErrorElevenInJson) {
-  RunResult r = Run({"build", "--json"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out,
-            "{\n  \"status\": \"error\",\n  \"errorCode\": 11,\n"
-            "  \"errorMessage\": \"No SDK installed or configured\"\n}\n");
-  EXPECT_EQ(r.err, "");
-}
-
-TEST_F(ShellDispatchTest, BrokenRequirementsFileStopsResolution) {
-  InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));
-  home_.WriteFile("orvo-sdk-requirements.json", "{\"components\": {}}");
-  RunResult r = Run({"build"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.out, HasSubstr("Error: No SDK installed or configured"));
-  EXPECT_FALSE(home_.Exists("sdk-args"));
-}
-
-TEST_F(ShellDispatchTest, UnstartableSdkProgramIsRootErrorFourteen) {
-  auto dir = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
-  std::filesystem::remove(dir / "bin" / "orvo");
-  RunResult human = Run({"build"});
-  EXPECT_EQ(human.exit_code, 1);
-  EXPECT_EQ(human.out,
-            "Command failed: SDK forwarding\n\n"
-            "Error: SDK command execution failed\n\n"
-            "The SDK command failed. Please check your command syntax and try again.\n\n"
-            "For more details, run the command again with --verbose\n\n\n");
-
-  RunResult json = Run({"--json", "build"});
-  EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(json.out,
-            "{\n  \"status\": \"error\",\n  \"errorCode\": 14,\n"
-            "  \"errorMessage\": \"SDK command execution failed\"\n}\n");
+// Root errors 11 (no usable SDK) and 14 (its program cannot start): the run
+// ends with status 1 and the error record on standard output, nothing on
+// standard error in JSON mode, and no SDK program runs.
+TEST_F(ShellDispatchTest, RootErrors) {
+  const auto human = [](const std::string& operation, const std::string& error,
+                        const std::string& hint) {
+    return "Command failed: " + operation + "\n\nError: " + error + "\n\n" + hint +
+           "\n\nFor more details, run the command again with --verbose\n\n\n";
+  };
+  const auto json = [](int code, const std::string& message) {
+    return "{\n  \"status\": \"error\",\n  \"errorCode\": " + std::to_string(code) +
+           ",\n  \"errorMessage\": \"" + message + "\"\n}\n";
+  };
+  const std::string no_sdk = "No SDK installed or configured";
+  const std::string install_hint = "Run 'orvo sdk install' to install an SDK first.";
+  const std::string forwarding_hint =
+      "The SDK command failed. Please check your command syntax and try again.";
+  const auto installed = [this] { InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_)); };
+  const auto without_program = [this] {
+    auto dir = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+    std::filesystem::remove(dir / "bin" / "orvo");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"nothing installed", [] {}, {"build"}, human("SDK availability check", no_sdk, install_hint)},
+      {"nothing installed, JSON", [] {}, {"build", "--json"}, json(11, no_sdk)},
+      {"configured version not installed",
+       [&] {
+         installed();
+         WriteConfig(home_, "main@2.0.0");
+       },
+       {"build"},
+       human("SDK availability check", "SDK version main@2.0.0 is not installed", install_hint)},
+      {"requirements file without a version",
+       [&] {
+         installed();
+         home_.WriteFile("orvo-sdk-requirements.json", "{\"components\": {}}");
+       },
+       {"build"},
+       human("SDK availability check", no_sdk, install_hint)},
+      {"program missing", without_program, {"build"},
+       human("SDK forwarding", "SDK command execution failed", forwarding_hint)},
+      {"program missing, JSON", without_program, {"--json", "build"},
+       json(14, "SDK command execution failed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from an empty home (with the update checks quiet).
+    std::filesystem::remove_all(home_.OrvoDir());
+    std::filesystem::remove(home_.At("orvo-sdk-requirements.json"));
+    WriteRecentMetadata(home_);
+    c.setup();
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(home_.Exists("sdk-args"));
+  }
 }
 
 TEST_F(ShellDispatchTest, TavrinProgramIsUsedWhenOrvoIsAbsent) {

@@ -4,9 +4,6 @@
 // answer garbage, the commands that never check, and the metadata file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -267,18 +264,10 @@ TEST_F(UpdateNoticeTest, BadServersNeverDelayOrFailACommand) {
 }
 
 TEST_F(UpdateNoticeTest, ServerThatIsDownLeavesNoNotice) {
-  // A port on which nothing listens: bound, never listening.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  fixtures::RefusingPort down;
   std::string doc = server_.BackendOverrideJson();
   const std::string from = "127.0.0.1:" + std::to_string(server_.Port());
-  const std::string to = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string to = "127.0.0.1:" + std::to_string(down.Port());
   for (size_t at = doc.find(from); at != std::string::npos; at = doc.find(from, at + to.size())) {
     doc.replace(at, from.size(), to);
   }
@@ -286,7 +275,6 @@ TEST_F(UpdateNoticeTest, ServerThatIsDownLeavesNoNotice) {
   InstallSdk(/*waits=*/false);  // the check never reaches server_
   const std::string before = Metadata();
   RunResult r = Orvo({"build"});
-  ::close(fd);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Metadata(), before);

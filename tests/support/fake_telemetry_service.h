@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "telemetryclient/errorhandler/errorhandler.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
@@ -88,20 +90,27 @@ inline std::vector<std::string> Lines(const std::string& text) {
 
 // A temporary home (TMPDIR inside it) for one test; PATH is pointed at an
 // empty bin folder inside it so that no real program answers the SDK-version
-// probe.
+// probe. The background tasks a case starts (the service launch) are waited
+// for before the home is removed and the fixture's seams are put back.
 class TelemetryHomeTest : public TempHomeTest {
  protected:
   TelemetryHomeTest() : TempHomeTest("telemetry-test") {}
   void SetUp() override {
     TempHomeTest::SetUp();
+    tasks_.emplace();
     bin_ = root_ + "/bin";
     std::filesystem::create_directories(bin_);
     env_.Set("PATH", bin_ + ":/usr/bin:/bin");
     env_.Set("TAVRIN_SDK_PATH", std::nullopt);
   }
+  void TearDown() override {
+    tasks_.reset();
+    TempHomeTest::TearDown();
+  }
   std::string TelemetryDir() const { return home_ + "/orvo/telemetry"; }
 
   std::string bin_;
+  std::optional<telemetryclient::errorhandler::ScopedJoinedTasksForTesting> tasks_;
 };
 
 }  // namespace orvo::test_support

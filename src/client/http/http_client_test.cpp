@@ -156,15 +156,16 @@ TEST_F(HTTPClientTest, FailedListingsCarryTheServersWords) {
       << errors::Text(r.error());
   server_.ClearFaults();
 
+  fixtures::RefusingPort down;
   auto dead = MakeClient([&] {
     auto s = Settings(0);
-    s["baseUrl"] = "http://127.0.0.1:1/api";
+    s["baseUrl"] = down.Origin() + "/api";
     return s;
   }());
   r = dead->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  EXPECT_EQ(
-      errors::Text(r.error()).rfind("failed to list remote versions: Get \"http://127.0.0.1:1/api/", 0),
-      0u)
+  EXPECT_EQ(errors::Text(r.error())
+                .rfind("failed to list remote versions: Get \"" + down.Origin() + "/api/", 0),
+            0u)
       << errors::Text(r.error());
 }
 

@@ -244,8 +244,9 @@ TEST_F(HttpLayerTest, WithoutHomeRequestsWorkAndNoLogIsWritten) {
 }
 
 TEST_F(HttpLayerTest, ProxyVariablesNeverCaptureLoopbackRequests) {
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  fixtures::RefusingPort proxy;  // a request through it would fail
+  ::setenv("HTTP_PROXY", proxy.Origin().c_str(), 1);
+  ::setenv("http_proxy", proxy.Origin().c_str(), 1);
   HttpRequest req;
   req.url = "/health";
   auto r = Layer(0).Do(ctx_, req);
