@@ -18,6 +18,7 @@
 #include "config/migration.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
 
 namespace orvo::config {
 
@@ -26,7 +27,7 @@ namespace {
 constexpr size_t kMaxCommandShown = 200;
 
 void LockDebug(std::string_view m, logging::Attrs a = {}) {
-  if (auto log = logging::WithOperation("config")) log->Debug(m, std::move(a));
+  logging::OpLogger("config").Debug(m, std::move(a));
 }
 
 // The lock file, opened; nullopt when it cannot be used, and the command

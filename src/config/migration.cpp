@@ -14,6 +14,7 @@
 #include "fileops/copy_tree.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
 
 namespace orvo::config {
 
@@ -22,21 +23,7 @@ namespace {
 constexpr const char* kStagingMark = ".migrating-";
 
 // The move's log records, tagged with the setup's operation.
-struct MoveLog {
-  template <class F>
-  static void With(F&& f) {
-    if (auto log = logging::WithOperation("config")) f(*log);
-  }
-  static void Debug(std::string_view m, logging::Attrs a = {}) {
-    With([&](auto& l) { l.Debug(m, std::move(a)); });
-  }
-  static void Info(std::string_view m, logging::Attrs a = {}) {
-    With([&](auto& l) { l.Info(m, std::move(a)); });
-  }
-  static void Warn(std::string_view m, logging::Attrs a = {}) {
-    With([&](auto& l) { l.Warn(m, std::move(a)); });
-  }
-};
+logging::OpLogger MoveLog() { return logging::OpLogger("config"); }
 
 fileops::FileSystem& FS() { return fileops::DefaultFS(); }
 
@@ -153,10 +140,10 @@ void RemoveStaleStaging(const std::string& dir) {
     auto info = FS().Lstat(path);
     if (!info || info->uid != ::geteuid()) continue;
     if (Err err = FS().RemoveAll(path)) {
-      MoveLog::Warn("Failed to remove a staging copy left by an earlier run",
+      MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
                     {logging::String("path", path), logging::ErrorAttr("error", err)});
     } else {
-      MoveLog::Debug("Removed a staging copy left by an earlier run",
+      MoveLog().Debug("Removed a staging copy left by an earlier run",
                      {logging::String("path", path)});
     }
   }
@@ -188,18 +175,18 @@ Err Migration::Recover(const std::string& configured) {
   Migration other(journal_path_, earlier.old_dir, earlier.new_dir);
   other.journal_ = earlier;
   if (SameDir(configured, earlier.new_dir)) {
-    MoveLog::Info("Finishing an interrupted move of the installation directory", where);
+    MoveLog().Info("Finishing an interrupted move of the installation directory", where);
     other.Finish();
     return nullptr;
   }
   if (SameDir(configured, earlier.old_dir) && SameDir(old_dir_, earlier.old_dir) &&
       SameDir(new_dir_, earlier.new_dir)) {
-    MoveLog::Info("Resuming an interrupted move of the installation directory", where);
+    MoveLog().Info("Resuming an interrupted move of the installation directory", where);
     for (const auto& m : earlier.moves) owned_.insert(m.to);
     journal_ = std::move(earlier);
     return nullptr;
   }
-  MoveLog::Info("Taking back an interrupted move of the installation directory", where);
+  MoveLog().Info("Taking back an interrupted move of the installation directory", where);
   if (Err e = other.TakeBack()) {
     return errors::Wrap(e, fmt::format("failed to take back the interrupted move from {} to {}",
                                        earlier.old_dir, earlier.new_dir));
@@ -323,7 +310,7 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
   };
   for (const auto& s : steps) {
     if (!s.move) continue;
-    MoveLog::Debug("Migrating component version",
+    MoveLog().Debug("Migrating component version",
                    {logging::String("component", s.component),
                     logging::String("channel", s.channel), logging::String("version", s.version),
                     logging::String("from", s.from), logging::String("to", s.to)});
@@ -337,15 +324,13 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
   Err saved = Checkpoint();
   if (!saved) saved = cm.SaveComponentsConfig(rewritten, new_registry);
   if (saved) {
-    MoveLog::With([&](auto& l) {
-      l.Error("Failed to migrate components.json",
-              {logging::ErrorAttr("error", saved), logging::String("old_path", old_dir_),
-               logging::String("new_path", new_dir_)});
-    });
+    MoveLog().Error("Failed to migrate components.json",
+                    {logging::ErrorAttr("error", saved), logging::String("old_path", old_dir_),
+                     logging::String("new_path", new_dir_)});
     return fail(errors::Wrap(errors::Wrap(saved, "failed to save updated components.json"),
                              "failed to migrate components.json"));
   }
-  MoveLog::Debug("Successfully migrated components.json",
+  MoveLog().Debug("Successfully migrated components.json",
                  {logging::String("from", base::JoinPath(old_dir_, kComponentsFileName)),
                   logging::String("to", new_registry)});
   return migrated;
@@ -365,7 +350,7 @@ Err Migration::TakeBack() {
     }
     if (e) {
       complete = false;
-      MoveLog::Warn("Failed to move version back after a failed migration",
+      MoveLog().Warn("Failed to move version back after a failed migration",
                     {logging::String("from", it->to), logging::String("to", it->from),
                      logging::ErrorAttr("error", e)});
     }
@@ -374,7 +359,7 @@ Err Migration::TakeBack() {
   if (Exists(new_registry)) {
     if (Err e = FS().Remove(new_registry)) {
       complete = false;
-      MoveLog::Warn("Failed to remove the new components.json",
+      MoveLog().Warn("Failed to remove the new components.json",
                     {logging::String("path", new_registry), logging::ErrorAttr("error", e)});
     }
   }
@@ -397,24 +382,24 @@ void Migration::Finish() {
     // A copy's original; a renamed version has left already.
     if (!Exists(m.to) || !Exists(m.from)) continue;
     if (Err e = FS().RemoveAll(m.from)) {
-      MoveLog::Warn("Failed to remove old version directory",
+      MoveLog().Warn("Failed to remove old version directory",
                     {logging::String("path", m.from), logging::ErrorAttr("error", e)});
     }
   }
   const std::string old_registry = base::JoinPath(journal_->old_dir, kComponentsFileName);
   if (Exists(old_registry)) {
     if (Err e = FS().Remove(old_registry)) {
-      MoveLog::Warn("Failed to remove old components.json file",
+      MoveLog().Warn("Failed to remove old components.json file",
                     {logging::String("path", old_registry), logging::ErrorAttr("error", e)});
     } else {
-      MoveLog::Debug("Removed old components.json file", {logging::String("path", old_registry)});
+      MoveLog().Debug("Removed old components.json file", {logging::String("path", old_registry)});
     }
   }
   for (const auto& dir : DestinationDirs(journal_->new_dir, journal_->moves)) {
     RemoveStaleStaging(dir);
   }
   if (Err e = FS().Remove(journal_path_); e && !errors::IsNotExist(e)) {
-    MoveLog::Warn("Failed to remove the journal of the move",
+    MoveLog().Warn("Failed to remove the journal of the move",
                   {logging::String("path", journal_path_), logging::ErrorAttr("error", e)});
   }
   journal_.reset();

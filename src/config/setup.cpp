@@ -19,6 +19,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "validation/validation.h"
 
 namespace orvo::config {
@@ -28,17 +29,12 @@ namespace {
 constexpr const char* kOperation = "config";
 constexpr size_t kMaxAnswer = 64 * 1024;
 
-// Log records of the setup, tagged with its operation; nothing without a
-// process logger.
-template <class F>
-void WithLog(F&& f) {
-  if (auto log = logging::WithOperation(kOperation)) f(*log);
-}
+// Log records of the setup, tagged with its operation.
 void Debug(std::string_view m, logging::Attrs a = {}) {
-  WithLog([&](auto& l) { l.Debug(m, std::move(a)); });
+  logging::OpLogger(kOperation).Debug(m, std::move(a));
 }
 void Error(std::string_view m, logging::Attrs a = {}) {
-  WithLog([&](auto& l) { l.Error(m, std::move(a)); });
+  logging::OpLogger(kOperation).Error(m, std::move(a));
 }
 
 Err Fail(std::string message) { return errors::New(std::move(message)); }

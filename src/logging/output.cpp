@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/io.h"
+#include "base/strfmt.h"
 #include "logging/logger.h"
 
 namespace orvo::logging {
@@ -89,18 +90,23 @@ void ResetResultWriteFailure() {
 
 int HumanFD() { return IsJSONMode() ? 2 : 1; }
 
-void HumanLine(std::string_view text) {
-  std::string line(text);
+namespace {
+
+// In JSON mode outside text reaches these lines unescaped (it is marked for
+// a JSON record, see outside.h), yet they are text on standard error: their
+// control characters are escaped here, line feeds and tabs kept.
+std::string AsLine(std::string_view text) {
+  std::string line = IsJSONMode() ? base::EscapeControlMultiline(text) : std::string(text);
   line += '\n';
-  (void)base::WriteAll(HumanFD(), line);
+  return line;
 }
+
+}  // namespace
+
+void HumanLine(std::string_view text) { (void)base::WriteAll(HumanFD(), AsLine(text)); }
 
 void HumanWrite(std::string_view text) { (void)base::WriteAll(HumanFD(), text); }
 
-void ErrorLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  (void)base::WriteAll(2, line);
-}
+void ErrorLine(std::string_view text) { (void)base::WriteAll(2, AsLine(text)); }
 
 }  // namespace orvo::logging

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"
 #include "tests/support/capture.h"
@@ -141,6 +142,42 @@ TEST_F(OutputTest, HumanLinesFollowTheMode) {
     const std::string want = "Installing component... done\npartial ";
     EXPECT_EQ(json ? r : o, want) << "json=" << json;
     EXPECT_EQ(json ? o : r, "") << "json=" << json;
+  }
+}
+
+// Outside text is escaped once, by where it lands: a human line escapes it,
+// a JSON record takes it unchanged for its encoder, and a human-only line that
+// JSON mode sends to standard error escapes it there. OutputRecord renders
+// only in human mode.
+TEST_F(OutputTest, OutsideTextIsEscapedOnceWhereItLands) {
+  const std::string name = "evil\x1b[2J\x07";
+  const std::string notes = "line one\n\ttab\x1b]0;t\x07";
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "human");
+    Initialize(json, false);
+    const std::string line = fmt::format("Removed {} ({})", Outside{name}, OutsideLines{notes});
+    EXPECT_EQ(line, json ? "Removed " + name + " (" + notes + ")"
+                         : "Removed evil\\x1b[2J\\x07 (line one\n\ttab\\x1b]0;t\\x07)");
+    CaptureFD out(1);
+    CaptureFD err(2);
+    HumanLine(line);
+    ErrorLine(line);
+    std::string o = out.Finish(), r = err.Finish();
+    EXPECT_EQ(o.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.find('\x1b'), std::string::npos);
+    EXPECT_NE((json ? r : o).find("evil\\x1b[2J\\x07"), std::string::npos);
+
+    int rendered = 0;
+    CaptureFD rec(1);
+    EXPECT_EQ(OutputRecord(Rec{name, 2},
+                           [&](const Rec& r) {
+                             ++rendered;
+                             return fmt::format("{} {}", Outside{r.name}, r.n);
+                           }),
+              nullptr);
+    EXPECT_EQ(rec.Finish(), json ? "{\n  \"name\": \"evil\\u001b[2J\\u0007\",\n  \"n\": 2\n}\n"
+                                 : "evil\\x1b[2J\\x07 2\n");
+    EXPECT_EQ(rendered, json ? 0 : 1);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "errors/errors.h"
+#include "logging/logger.h"
 
 namespace orvo::logging {
 
@@ -42,5 +43,14 @@ class ResultValue {
  private:
   std::variant<std::string, base::OJson, base::Json> value_;
 };
+
+// Prints a command's result: in JSON mode the record itself, in human mode
+// the text `render(record)` makes of it. A handler computes the record; the
+// command's renderer is the one place that turns it into text.
+template <HasToJson Record, class Render>
+Err OutputRecord(const Record& record, Render&& render) {
+  if (IsJSONMode()) return OutputResult(record);
+  return OutputResult(ResultValue(std::string(render(record))));
+}
 
 }  // namespace orvo::logging

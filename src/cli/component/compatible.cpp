@@ -71,7 +71,7 @@ std::string JoinRefs(const std::vector<models::V2InstalledComponentRef>& refs) {
 Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& with, const std::string& track) {
   const std::string name = args.empty() ? "" : args[0];
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug("Checking component compatibility");
   auto cfg = LoadConfigOrReport(deps.ConfigManager());
   if (!cfg) return cfg.error();

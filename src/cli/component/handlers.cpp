@@ -254,7 +254,7 @@ framework::HandlerTable ComponentHandlers() {
                   *deps, a, AssumeYes(c), force && *force,
                   [deps](const config::Config& cfg, const std::string& channel,
                          const std::string& name, const std::string& version, bool forced) {
-                    OpLog log("install");
+                    logging::OpLogger log("install");
                     return forced ? RunInstallExactForce(*deps, log, cfg, channel, name, version)
                                   : RunInstallExact(*deps, log, cfg, channel, name, version);
                   });

@@ -59,7 +59,7 @@ Err NotInstalledError(const std::string& name, const std::string& version) {
 Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
   const std::string name = args.at(0);
   const std::string requested = args.size() > 1 ? args[1] : "";
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug("Showing component info",
             {logging::String("component", name), logging::String("version", requested)});
   auto state = LoadStateOrReport(deps.ConfigManager());

@@ -176,7 +176,7 @@ InstallFlags ReadInstallFlags(framework::Command& cmd) {
 }
 
 Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFlags& flags) {
-  OpLog log("install");
+  logging::OpLogger log("install");
   log.Debug("Installing component",
             {logging::Strings("args", args),
              logging::Bool("dryRun", flags.dry_run), logging::String("track", flags.track)});
@@ -220,7 +220,7 @@ Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFl
 
 // ---- the exact install ----
 
-InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const OpLog& log,
+InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const logging::OpLogger& log,
                                      const config::Config& cfg, const std::string& channel,
                                      const std::string& name, const std::string& expression) {
   auto resolved = ResolveVersionExpression(deps, name, expression);
@@ -228,19 +228,19 @@ InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const OpLog& log,
   return RunInstallExactWithOrigin(deps, log, cfg, channel, name, *resolved, expression, false);
 }
 
-InstallOutcome RunInstallExact(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                                const std::string& channel, const std::string& name,
                                const std::string& version) {
   return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", false);
 }
 
-InstallOutcome RunInstallExactForce(ComponentDeps& deps, const OpLog& log,
+InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger& log,
                                     const config::Config& cfg, const std::string& channel,
                                     const std::string& name, const std::string& version) {
   return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", true);
 }
 
-InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
+InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpLogger& log,
                                          const config::Config& cfg, const std::string& channel,
                                          const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks) {

@@ -85,19 +85,19 @@ struct InstallOutcome {
 
 // Resolves a version expression to the first version the server lists for it
 // and installs that version exactly, with the expression as origin.
-InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const OpLog& log,
+InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const logging::OpLogger& log,
                                      const config::Config& cfg, const std::string& channel,
                                      const std::string& name, const std::string& expression);
 // Installs one exact version of one component without its dependencies.
 // `version` is used as given, in every request, path and record.
-InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const OpLog& log,
+InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpLogger& log,
                                          const config::Config& cfg, const std::string& channel,
                                          const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks);
-InstallOutcome RunInstallExact(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                                const std::string& channel, const std::string& name,
                                const std::string& version);
-InstallOutcome RunInstallExactForce(ComponentDeps& deps, const OpLog& log,
+InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger& log,
                                     const config::Config& cfg, const std::string& channel,
                                     const std::string& name, const std::string& version);
 
@@ -111,7 +111,7 @@ std::string PlainExactVersion(const std::string& text);
 
 // ---- the road with dependencies (install_with_deps.cpp) ----
 
-Err RunInstallWithDeps(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+Err RunInstallWithDeps(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                        const std::string& channel, const std::string& name,
                        const std::string& version, const std::string& origin,
                        const std::string& track, bool dry_run, bool yes);
@@ -127,12 +127,12 @@ std::string FormatCompatibilityWarnings(const std::vector<DependencyViolation>& 
 // a directory becomes a link to it, an archive is extracted; each version is
 // registered with its manifest's dependencies and made active. Prints its
 // own result.
-Err RunLocalInstall(ComponentDeps& deps, const OpLog& log, const std::string& channel,
+Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
                     const std::vector<std::string>& paths);
 
 // ---- the requirements file (install_requirements.cpp) ----
 
-Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
+Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger& log,
                                    const config::Config& cfg, const std::string& channel);
 // The first "<dir>/<name>" that exists, from `start` up to the root; empty
 // when there is none.

@@ -110,7 +110,7 @@ Result<LocalSource> ReadSource(const std::string& path, const std::string& chann
 
 }  // namespace
 
-Err RunLocalInstall(ComponentDeps& deps, const OpLog& log, const std::string& channel,
+Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
                     const std::vector<std::string>& paths) {
   auto shown = [](const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); };
   std::vector<LocalSource> sources;

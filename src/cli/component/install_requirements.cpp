@@ -30,7 +30,7 @@ bool SatisfiedByInstalled(const config::ComponentsConfig* reg, const std::string
   return false;
 }
 
-Err RunInstallFromRequirementsFile(ComponentDeps& deps, const OpLog& log,
+Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger& log,
                                    const config::Config& cfg, const std::string& channel) {
   char cwd[4096];
   std::string start = ::getcwd(cwd, sizeof cwd) ? cwd : ".";

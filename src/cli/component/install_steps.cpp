@@ -158,7 +158,7 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
   return pattern;
 }
 
-Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
+Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::OpLogger& log,
                                           const std::string& channel,
                                           const dependency::InstallStep& step, TempFiles& temps) {
   const std::string& c = step.component_name;
@@ -282,7 +282,7 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
   }
 }
 
-Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string& channel,
+Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
                         dependency::InstallPlan& plan, std::vector<BatchEntry>* batch_out) {
   TempFiles temps;
   std::vector<DownloadedStep> fetched;

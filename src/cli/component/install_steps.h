@@ -83,7 +83,7 @@ struct DownloadedStep {
 // file for %s %s: ...", "download failed for %s %s: ...", "checksum
 // verification failed for %s %s: ...". Nothing but the temporary file is
 // written.
-Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const OpLog& log,
+Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::OpLogger& log,
                                           const std::string& channel,
                                           const dependency::InstallStep& step, TempFiles& temps);
 
@@ -150,7 +150,7 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
 // success `batch` (when given) holds what was installed, in order. A step
 // that another run placed and registered meanwhile is left to it and marked
 // `already_installed` in `plan`.
-Err InstallResolvedPlan(ComponentDeps& deps, const OpLog& log, const std::string& channel,
+Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
                         dependency::InstallPlan& plan, std::vector<BatchEntry>* batch = nullptr);
 
 }  // namespace orvo::cli::component

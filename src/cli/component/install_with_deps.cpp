@@ -13,7 +13,7 @@ namespace {
 
 class WithDeps {
  public:
-  WithDeps(ComponentDeps& deps, const OpLog& log, const config::Config& cfg, std::string channel)
+  WithDeps(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg, std::string channel)
       : deps_(deps), cm_(deps.ConfigManager()), log_(log), cfg_(cfg), channel_(std::move(channel)) {}
 
   Result<std::string> LatestVersion(const std::string& name, const std::string& track_flag) {
@@ -163,7 +163,7 @@ class WithDeps {
  private:
   ComponentDeps& deps_;
   config::ConfigManagerInterface& cm_;
-  const OpLog& log_;
+  const logging::OpLogger& log_;
   const config::Config& cfg_;
   const std::string channel_;
   fileops::Context ctx_ = fileops::Context::Background();
@@ -189,7 +189,7 @@ std::string FormatCompatibilityWarnings(const std::vector<DependencyViolation>& 
   return text;
 }
 
-Err RunInstallWithDeps(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+Err RunInstallWithDeps(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                        const std::string& channel, const std::string& name,
                        const std::string& version, const std::string& origin,
                        const std::string& track, bool dry_run, bool yes) {

@@ -49,7 +49,7 @@ struct ListResponse : models::BaseResponse {
 }  // namespace
 
 Err RunList(ComponentDeps& deps) {
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug("Listing installed components");
   auto reg = LoadRegistryOrReport(deps.ConfigManager());
   if (!reg) return reg.error();

@@ -107,7 +107,7 @@ Err PrintComponents(const std::vector<ComponentResult>& results, const config::C
 
 Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
                   const std::string& version_spec, const std::string& track) {
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug("Listing remote component versions");
   const std::string name = args.empty() ? "" : args[0];
   if (!version_spec.empty() && name.empty()) {

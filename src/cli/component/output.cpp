@@ -30,19 +30,4 @@ bool JSONMode() { return logging::IsJSONMode(); }
 
 std::string Shown(const std::string& text) { return logging::ShownText(text); }
 
-OpLog::OpLog(const std::string& operation) : logger_(logging::WithOperation(operation)) {}
-
-void OpLog::Debug(std::string_view msg, logging::Attrs attrs) const {
-  if (logger_) logger_->Debug(msg, std::move(attrs));
-}
-void OpLog::Info(std::string_view msg, logging::Attrs attrs) const {
-  if (logger_) logger_->Info(msg, std::move(attrs));
-}
-void OpLog::Warn(std::string_view msg, logging::Attrs attrs) const {
-  if (logger_) logger_->Warn(msg, std::move(attrs));
-}
-void OpLog::Error(std::string_view msg, logging::Attrs attrs) const {
-  if (logger_) logger_->Error(msg, std::move(attrs));
-}
-
 }  // namespace orvo::cli::component

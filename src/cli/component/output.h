@@ -9,6 +9,7 @@
 
 #include "errors/errors.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "logging/result_value.h"
 
 namespace orvo::cli::component {
@@ -41,22 +42,5 @@ bool JSONMode();
 // (logging::ShownText). Log messages take outside text through this, never
 // through base::EscapeControl, which would be escaped again in a JSON record.
 std::string Shown(const std::string& text);
-
-// The process-wide logger tagged with an operation ("list", "install",
-// "configure", ...). Every call does nothing when the process has no logger.
-class OpLog {
- public:
-  explicit OpLog(const std::string& operation);
-  void Debug(std::string_view msg, logging::Attrs attrs = {}) const;
-  void Info(std::string_view msg, logging::Attrs attrs = {}) const;
-  void Warn(std::string_view msg, logging::Attrs attrs = {}) const;
-  void Error(std::string_view msg, logging::Attrs attrs = {}) const;
-  // The tagged logger itself (null without a process-wide logger), for steps
-  // that take their logger from a context.
-  const std::shared_ptr<logging::LoggerI>& Logger() const { return logger_; }
-
- private:
-  std::shared_ptr<logging::LoggerI> logger_;
-};
 
 }  // namespace orvo::cli::component

@@ -239,7 +239,7 @@ int64_t DirSize(const std::string& path) {
 }
 
 Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptions& options) {
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug(
       "Pruning non-active component versions",
       {logging::String("olderThan", options.older_than), logging::Bool("dryRun", options.dry_run)});

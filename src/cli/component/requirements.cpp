@@ -100,7 +100,7 @@ std::string ReadLine(int fd) {
 }  // namespace
 
 Err RunRequirementsList(ComponentDeps& deps) {
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug("Listing project requirements");
   auto path = FindRequirements();
   if (!path) return OutputError(path.error(), kExitFailure);
@@ -155,7 +155,7 @@ Err RunRequirementsList(ComponentDeps& deps) {
 }
 
 Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::string& version) {
-  OpLog log("configure");
+  logging::OpLogger log("configure");
   log.Debug("Adding requirement",
             {logging::String("component", name), logging::String("version", version)});
   auto found = FindRequirements();
@@ -192,7 +192,7 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
 }
 
 Err RunRequirementsRemove(const std::string& name) {
-  OpLog log("configure");
+  logging::OpLogger log("configure");
   log.Debug("Removing requirement", {logging::String("component", name)});
   auto path = FindRequirements();
   if (!path) return OutputError(path.error(), kExitFailure);
@@ -219,7 +219,7 @@ Err RunRequirementsRemove(const std::string& name) {
 }
 
 Err RunRequirementsInit(ComponentDeps& deps) {
-  OpLog log("configure");
+  logging::OpLogger log("configure");
   log.Debug("Initializing requirements file");
   const std::string path = NewRequirementsFilePath();
   if (deps.FS().Lstat(path)) {

@@ -38,7 +38,7 @@ base::OJson ForestToJson(const dependency::DependencyForest& forest) {
 }  // namespace
 
 Err RunTree(ComponentDeps& deps, int depth) {
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug("Building dependency tree", {logging::Int("depth", depth)});
   auto cfg = LoadConfigOrReport(deps.ConfigManager());
   if (!cfg) return cfg.error();

@@ -52,7 +52,7 @@ std::string InstallDir(ComponentDeps& deps, const config::Config& cfg) {
 // Removes one version: its files, its registry record, and its place as the
 // active version (handing that place to the preferred remaining version of
 // the channel). Prints its own error result.
-Err DoUninstallOne(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                    const std::string& channel, const std::string& name, const std::string& version,
                    const std::string& install_path) {
   if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
@@ -117,7 +117,7 @@ bool HasOtherParent(const config::ComponentsConfig& reg, const std::string& depe
   return false;
 }
 
-Err RunUninstallRecursive(ComponentDeps& deps, const OpLog& log, const config::Config& cfg,
+Err RunUninstallRecursive(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                           const config::ComponentsConfig& reg, const std::string& name,
                           const std::string& version, bool dry_run, bool yes) {
   const std::string& channel = cfg.default_channel;
@@ -223,7 +223,7 @@ std::vector<models::UninstallPlanItem> CollectRecursiveDependents(
 
 Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string& version,
                  const UninstallOptions& options) {
-  OpLog log("uninstall");
+  logging::OpLogger log("uninstall");
   log.Debug(
       "Uninstalling component",
       {logging::String("component", name), logging::String("version", version),

@@ -87,7 +87,7 @@ bool HasComponents(const config::ComponentsConfig& reg) {
 
 Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool auto_yes,
               bool force, const ApplyMoveFunc& apply_move) {
-  OpLog log("update");
+  logging::OpLogger log("update");
   log.Debug("Updating components", {logging::Bool("force", force)});
   const auto ctx = fileops::Context::Background();
 

@@ -16,7 +16,7 @@ namespace orvo::cli::component {
 std::string PlanEntry::Reason() const { return NewlyPulled() ? "new dependency" : ""; }
 
 UpdatePlanner::UpdatePlanner(ComponentDeps& deps, const config::Config& cfg, std::string channel,
-                             dependency::Graph graph, const OpLog& log)
+                             dependency::Graph graph, const logging::OpLogger& log)
     : deps_(deps),
       ctx_(client::tpx::Context::Background()),
       cfg_(cfg),

@@ -59,7 +59,7 @@ class UpdatePlanner {
   // BuildActiveVersions); the planner adds the edges that new versions
   // declare. `cfg` must outlive the planner.
   UpdatePlanner(ComponentDeps& deps, const config::Config& cfg, std::string channel,
-                dependency::Graph graph, const OpLog& log);
+                dependency::Graph graph, const logging::OpLogger& log);
 
   // Proposals, then pulled-in dependencies, then reconciliation.
   void Plan(const std::vector<std::string>& scope);
@@ -121,7 +121,7 @@ class UpdatePlanner {
   const std::string channel_;
   dependency::Graph graph_;
   std::map<std::string, PlanEntry> entries_;
-  OpLog log_;
+  logging::OpLogger log_;
   std::map<std::string, bool> compat_memo_;
   std::vector<VetoRecord> vetoes_;
   std::vector<std::string> failures_;

@@ -118,7 +118,7 @@ class PlannerTest : public ::testing::Test {
   std::shared_ptr<fixtures::FakeV2Client> fake_ = std::make_shared<fixtures::FakeV2Client>();
   std::unique_ptr<ComponentDeps> deps_;
   config::Config cfg_;
-  OpLog log_{"update"};
+  logging::OpLogger log_{"update"};
   std::unique_ptr<UpdatePlanner> planner_;
 };
 

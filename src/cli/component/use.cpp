@@ -156,7 +156,7 @@ std::vector<CompatResult> CheckDependantsOfSwitch(ComponentDeps& deps, const con
 }
 
 Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& version) {
-  OpLog log("configure");
+  logging::OpLogger log("configure");
   log.Debug("Setting component version",
             {logging::String("component", name), logging::String("version", version)});
   auto state = LoadStateOrReport(deps.ConfigManager());
@@ -183,7 +183,7 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
 }
 
 Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string& track) {
-  OpLog log("configure");
+  logging::OpLogger log("configure");
   log.Debug("Switching component track",
             {logging::String("component", name), logging::String("track", track)});
   auto cfg = LoadConfigOrReport(deps.ConfigManager());

@@ -69,7 +69,7 @@ std::string Lower(std::string s) {
 Err RunView(ComponentDeps& deps, const std::vector<std::string>& args) {
   const std::string name = args.at(0);
   const std::string requested = args.size() > 1 ? args[1] : "";
-  OpLog log("list");
+  logging::OpLogger log("list");
   log.Debug("Viewing component details",
             {logging::String("component", name), logging::String("version", requested)});
   auto cfg = LoadConfigOrReport(deps.ConfigManager());

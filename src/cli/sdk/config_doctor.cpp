@@ -95,7 +95,7 @@ std::string Diagnose(const std::string& dir_name, const std::string& path) {
 
 Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
                             client::BackendManagerInterface& backends) {
-  OpLogger log("config");
+  logging::OpLogger log("config");
   log.Debug("Running SDK configuration doctor",
             {logging::String("command", "orvo sdk config doctor")});
 

@@ -44,7 +44,7 @@ Err HandleConfigSetupSuccess(const config::SetupResult& result) {
 }  // namespace
 
 Err RunConfigSetupWithFunc(const config::SetupRequest& request, const SetupFunc& setup) {
-  OpLogger("config").Debug("Setting up SDK configuration",
+  logging::OpLogger("config").Debug("Setting up SDK configuration",
                            {logging::String("command", "orvo sdk config setup")});
   auto result = setup(request);
   if (!result) return HandleConfigSetupError(1, result.error());

@@ -8,31 +8,10 @@
 
 #include "errors/errors.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "logging/result_value.h"
 
 namespace orvo::cli::sdk {
-
-// The global logger tagged with an operation; every call does nothing when
-// the process has no logger (a handler then runs in human mode, silently).
-class OpLogger {
- public:
-  explicit OpLogger(const std::string& operation) : logger_(logging::WithOperation(operation)) {}
-  void Debug(std::string_view msg, logging::Attrs attrs = {}) const {
-    if (logger_) logger_->Debug(msg, std::move(attrs));
-  }
-  void Info(std::string_view msg, logging::Attrs attrs = {}) const {
-    if (logger_) logger_->Info(msg, std::move(attrs));
-  }
-  void Warn(std::string_view msg, logging::Attrs attrs = {}) const {
-    if (logger_) logger_->Warn(msg, std::move(attrs));
-  }
-  void Error(std::string_view msg, logging::Attrs attrs = {}) const {
-    if (logger_) logger_->Error(msg, std::move(attrs));
-  }
-
- private:
-  std::shared_ptr<logging::LoggerI> logger_;
-};
 
 // JSON mode holds when the global logger exists and prints JSON.
 inline bool JSONMode() { return logging::IsJSONMode(); }

@@ -232,7 +232,7 @@ void RemoveCreatedInstall(const fileops::Context& ctx, client::RemoteClient& cli
                           const std::string& path, bool existed_before) {
   if (existed_before) return;
   if (Err u = client.UninstallVersion(ctx, version, path, component.package_name)) {
-    OpLogger log(kInstallCommand);
+    logging::OpLogger log(kInstallCommand);
     log.Debug("Failed to remove unrecorded installation",
               {logging::String("component", component.name), logging::String("version", version),
                logging::ErrorAttr("error", u)});
@@ -291,7 +291,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
 void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
                           client::RemoteClient* client, config::ConfigManagerInterface& cm) {
   if (tracked.empty()) return;
-  OpLogger log(kInstallCommand);
+  logging::OpLogger log(kInstallCommand);
   log.Debug("Starting cleanup of failed installation",
             {logging::Int("component_count", static_cast<int64_t>(tracked.size()))});
   for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
@@ -327,7 +327,7 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
   // path below: temporary files go, what this run installed is rolled back.
   fileops::InterruptScope interruptible;
   const auto started = Clock::now();
-  OpLogger log(kInstallCommand);
+  logging::OpLogger log(kInstallCommand);
   log.Debug("Installing SDK version", {logging::String("command", "orvo sdk install")});
 
   InstallRun run;

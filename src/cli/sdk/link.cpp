@@ -56,7 +56,7 @@ Err ClearLinkPlace(const std::string& place) {
   if (Err e = fs.Remove(place)) {
     return errors::Wrap(e, fmt::format("failed to remove existing symlink {}", place));
   }
-  OpLogger(kOperation).Debug("Removed existing symlink", {logging::String("path", place)});
+  logging::OpLogger(kOperation).Debug("Removed existing symlink", {logging::String("path", place)});
   return nullptr;
 }
 
@@ -86,7 +86,7 @@ Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::s
     return errors::Fail(errors::Wrap(
         e, fmt::format("failed to create symlink from {} to {}", *target, *place)));
   }
-  OpLogger(kOperation)
+  logging::OpLogger(kOperation)
       .Debug("Created symlink for validated binary",
              {logging::String("source", *target), logging::String("target", *place),
               logging::String("version", version)});
@@ -96,7 +96,7 @@ Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::s
 // Records one link as an installed SDK version of `channel`.
 Err RecordLink(config::ConfigManagerInterface& cm, const std::string& link,
                const std::string& version, const std::string& channel) {
-  OpLogger log(kOperation);
+  logging::OpLogger log(kOperation);
   auto sdk = components::GetComponent(components::kSDKComponent);
   if (!sdk) return NotFoundInRegistry();
   const std::string qualified = fmt::format("{}@{}", channel, version);
@@ -139,7 +139,7 @@ Result<LinkSettings> PrepareInstallDir(config::ConfigManagerInterface& cm) {
 // Discovery (performLinkOperation).
 Result<LinkResponse> PerformLinkOperation(const std::string& search_path, bool non_interactive,
                                           config::ConfigManagerInterface& cm) {
-  OpLogger log(kOperation);
+  logging::OpLogger log(kOperation);
   log.Debug("Starting SDK link operation", {logging::String("searchPath", search_path)});
   if (Err e = CheckPathExists(search_path)) return errors::Fail(e);
   const bool ask = config::AskingAllowed(non_interactive, kOperation);
@@ -220,7 +220,7 @@ Result<LinkResponse> PerformLinkOperation(const std::string& search_path, bool n
 // Direct link of one version directory (performDirectLink).
 Result<LinkResponse> PerformDirectLink(const std::string& exact_path, const std::string& version,
                                        config::ConfigManagerInterface& cm) {
-  OpLogger(kOperation)
+  logging::OpLogger(kOperation)
       .Debug("Starting direct link operation",
              {logging::String("exactPath", exact_path), logging::String("version", version)});
   if (Err e = CheckPathExists(exact_path)) return errors::Fail(e);
@@ -258,7 +258,7 @@ Err HandleLinkError(const Err& err) {
 }  // namespace
 
 Err RunLinkWithDeps(const LinkOptions& options, config::ConfigManagerInterface& cm) {
-  OpLogger log(kOperation);
+  logging::OpLogger log(kOperation);
   Result<LinkResponse> outcome;
   if (options.discover || options.path.empty()) {
     if (!options.discover) log.Debug("No flags provided, defaulting to discovery mode");

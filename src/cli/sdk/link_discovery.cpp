@@ -84,7 +84,7 @@ std::optional<std::string> ScanStartupFile(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> FindSDKPathInStartupFiles() {
-  OpLogger log(kLinkOperation);
+  logging::OpLogger log(kLinkOperation);
   auto home = fileops::DefaultFS().UserHomeDir();
   if (!home) return std::nullopt;
   for (const char* name : {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zprofile"}) {
@@ -121,7 +121,7 @@ Result<std::pair<int, int>> ParseSemverVersion(const std::string& name) {
 }  // namespace
 
 Result<std::string> FindTavrinSDKDir(const std::string& search_path) {
-  OpLogger log(kLinkOperation);
+  logging::OpLogger log(kLinkOperation);
   const std::string path = base::CleanPath(search_path);
   if (IsVersionDirName(base::BaseName(path))) return base::DirName(path);
   if (auto entries = fileops::DefaultFS().ReadDir(path)) {
@@ -146,7 +146,7 @@ Result<std::string> FindTavrinSDKDir(const std::string& search_path) {
 }
 
 Result<std::vector<std::string>> DiscoverSDKs(const std::string& search_path) {
-  OpLogger log(kLinkOperation);
+  logging::OpLogger log(kLinkOperation);
   log.Debug("Discovering SDKs", {logging::String("path", search_path)});
   auto base_dir = FindTavrinSDKDir(search_path);
   if (!base_dir) return errors::Fail(errors::Wrap(base_dir.error(), "failed to find tavrin/sdk directory"));
@@ -180,7 +180,7 @@ Result<std::vector<std::string>> DiscoverSDKs(const std::string& search_path) {
 
 std::vector<std::string> ReorderSDKsForPriority(std::vector<std::string> sdks,
                                                 const std::string& preferred) {
-  OpLogger log(kLinkOperation);
+  logging::OpLogger log(kLinkOperation);
   if (sdks.empty()) return sdks;
   auto it = std::find_if(sdks.begin(), sdks.end(),
                          [&](const std::string& p) { return base::BaseName(p) == preferred; });
@@ -209,7 +209,7 @@ std::string ExactPathVersion(const std::string& path) {
 }
 
 LinkSettings GetLinkSettings(config::ConfigManagerInterface& cm) {
-  OpLogger log(kLinkOperation);
+  logging::OpLogger log(kLinkOperation);
   LinkSettings s;
   auto config = cm.GetConfig();
   if (!config) {

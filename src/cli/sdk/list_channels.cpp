@@ -35,7 +35,7 @@ Err HandleListChannelsSuccess(const models::ChannelListResponse& reply) {
 
 Err RunListChannelsWithDeps(config::ConfigManagerInterface& cm,
                             client::BackendManagerInterface& backends) {
-  OpLogger log("list");
+  logging::OpLogger log("list");
   log.Debug("Listing SDK channels", {logging::String("command", "orvo sdk list-channels")});
   auto config = cm.GetConfig();
   if (!config) {

@@ -197,7 +197,7 @@ Err RunListInstalledWithDeps(config::ConfigManagerInterface& cm,
 Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
                                  client::BackendManagerInterface& /*backends*/,
                                  const sdkversion::RequirementsProvider& provider) {
-  OpLogger log("list");
+  logging::OpLogger log("list");
   log.Debug("Listing installed SDK versions",
             {logging::String("command", "orvo sdk list-installed")});
 

@@ -84,7 +84,7 @@ Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
                                   client::BackendManagerInterface& backends) {
   const fileops::Context ctx = fileops::Context::WithTimeout(std::chrono::seconds(30));
   CancelOnExit cancel{ctx};
-  OpLogger log("list");
+  logging::OpLogger log("list");
   log.Debug("Listing remote SDK versions", {logging::String("command", "orvo sdk list-remote")});
 
   auto config = cm.GetConfig();

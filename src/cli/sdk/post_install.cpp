@@ -70,7 +70,7 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
     }
   }
   if (component.name == kSDKName) {
-    OpLogger log("install");
+    logging::OpLogger log("install");
     const std::string program = tools::GetTavrinBinary(*path);
     exec::Captured run = cmd.Execute(program, {"exec", "perf"});
     if (run.err) {

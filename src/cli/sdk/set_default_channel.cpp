@@ -37,7 +37,7 @@ Err HandleSetDefaultChannelSuccess(const std::string& channel, const std::string
 
 Err RunSetDefaultChannelWithManager(const std::vector<std::string>& args,
                                     config::ConfigManagerInterface& cm) {
-  OpLogger log(kSetDefaultChannelCommand);
+  logging::OpLogger log(kSetDefaultChannelCommand);
   log.Debug("Setting default SDK channel", {logging::String("command", "orvo sdk set-channel")});
   const std::string channel = args.empty() ? "" : args[0];
   // An empty channel would be stored as '' and read back as "main".

@@ -37,7 +37,7 @@ Err HandleSuccess(const std::string& version, const std::string& previous) {
 
 Err RunSetDefaultVersionWithManager(const std::string& version,
                                     config::ConfigManagerInterface& cm) {
-  OpLogger log(kUseCommand);
+  logging::OpLogger log(kUseCommand);
   log.Debug("Setting default SDK version", {logging::String("command", "orvo sdk use")});
   // The sanitised text only gates the input; the text as typed is what is
   // matched and stored.

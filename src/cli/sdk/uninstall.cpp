@@ -101,7 +101,7 @@ Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualif
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
                          client::BackendManagerInterface& backends) {
-  OpLogger log(kUninstallCommand);
+  logging::OpLogger log(kUninstallCommand);
   log.Debug("Uninstalling SDK version", {logging::String("command", "orvo sdk uninstall")});
 
   auto sdk = components::GetComponent(components::kSDKComponent);

@@ -8,6 +8,7 @@
 
 #include "base/time.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "logging/status.h"
 
 namespace orvo::client::simulator {
@@ -41,17 +42,6 @@ void Sleep(nanoseconds d) {
   fn(d);
 }
 
-// A logger tagged with the operation; records are dropped without a global logger.
-struct OpLog {
-  std::shared_ptr<logging::LoggerI> log;
-  explicit OpLog(const char* op) : log(logging::WithOperation(op)) {}
-  void Info(std::string_view m, logging::Attrs a = {}) const {
-    if (log) log->Info(m, std::move(a));
-  }
-  void Debug(std::string_view m, logging::Attrs a = {}) const {
-    if (log) log->Debug(m, std::move(a));
-  }
-};
 
 base::Time MonthsFromNow(int n) {
   base::Time now = base::Time::Now();
@@ -128,7 +118,7 @@ Err SimulatorClient::Steps(const Context& ctx, int steps, int64_t delay_ms,
 }
 
 Result<models::ChannelListResponse> SimulatorClient::ListChannels(const Context&) {
-  OpLog("list").Info("Fetching available SDK channels from registry",
+  logging::OpLogger("list").Info("Fetching available SDK channels from registry",
                      {String("command", "orvo sdk list-channels")});
   Sleep(milliseconds(500));
   models::ChannelListResponse r;
@@ -143,7 +133,7 @@ Result<models::ChannelListResponse> SimulatorClient::ListChannels(const Context&
 Result<models::VersionListResponse> SimulatorClient::ListRemoteVersions(
     const Context&, const models::ListVersionsRequest& request, const std::string&) {
   std::string channel = request.channel.empty() ? "main" : request.channel;
-  OpLog("list").Info(
+  logging::OpLogger("list").Info(
       "Fetching available SDK versions from registry",
       {String("command", "orvo sdk list-remote-versions"), String("channel", channel)});
   Sleep(milliseconds(800));
@@ -172,7 +162,7 @@ Result<models::VersionListResponse> SimulatorClient::ListRemoteVersions(
 Result<models::VersionMetadata> SimulatorClient::GetVersionMetadata(const Context&,
                                                                     const std::string& version,
                                                                     const std::string&) {
-  OpLog("list").Debug(fmt::format("Fetching version metadata for version: {}", version),
+  logging::OpLogger("list").Debug(fmt::format("Fetching version metadata for version: {}", version),
                       {String("version", version)});
   Sleep(milliseconds(300));
   models::VersionMetadata m;
@@ -189,7 +179,7 @@ Result<models::VersionMetadata> SimulatorClient::GetVersionMetadata(const Contex
 Err SimulatorClient::DownloadVersion(const Context& ctx, const std::string& version,
                                      const std::string& dest_file, const std::string&,
                                      const models::ProgressCallback&) {
-  OpLog log("download");
+  logging::OpLogger log("download");
   log.Info("Starting SDK package download",
            {String("command", "orvo sdk install " + version), String("version", version),
             String("dest_path", dest_file), String("phase", "download")});
@@ -221,7 +211,7 @@ Err SimulatorClient::DownloadVersion(const Context& ctx, const std::string& vers
 Result<std::optional<models::VersionMetadata>> SimulatorClient::InstallVersion(
     const Context& ctx, const std::string& version, const std::string& install_dir,
     const std::string& package_name, const models::ProgressCallback&) {
-  OpLog log("install");
+  logging::OpLogger log("install");
   log.Info("Starting component installation process",
            {String("command", "orvo sdk install " + version), String("component", package_name),
             String("version", version), String("install_path", install_dir),
@@ -286,7 +276,7 @@ Result<std::optional<models::VersionMetadata>> SimulatorClient::InstallVersion(
 Err SimulatorClient::UninstallVersion(const Context& ctx, const std::string& version,
                                       const std::string& install_dir,
                                       const std::string& component_name) {
-  OpLog log("uninstall");
+  logging::OpLogger log("uninstall");
   log.Info("Starting component uninstallation process",
            {String("command", "orvo sdk uninstall " + version), String("component", component_name),
             String("version", version), String("install_path", install_dir),
@@ -311,7 +301,7 @@ Err SimulatorClient::UninstallVersion(const Context& ctx, const std::string& ver
 Result<bool> SimulatorClient::IsVersionInstalled(const Context&, const std::string& version,
                                                  const std::string& install_dir,
                                                  const std::string& component_name) {
-  OpLog("version").Info("Checking component installation status",
+  logging::OpLogger("version").Info("Checking component installation status",
                         {String("component", component_name), String("version", version),
                          String("install_path", install_dir)});
   Sleep(milliseconds(200));
@@ -319,7 +309,7 @@ Result<bool> SimulatorClient::IsVersionInstalled(const Context&, const std::stri
 }
 
 Err SimulatorClient::Ping(const Context&) {
-  OpLog log("version");
+  logging::OpLogger log("version");
   log.Info("Performing backend health check");
   Sleep(milliseconds(100));
   log.Info("Backend health check completed successfully");

@@ -1,0 +1,30 @@
+// The process-wide logger tagged with one operation ("install", "list",
+// "config", ...), as every command and module that logs takes it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "logging/logger.h"
+
+namespace orvo::logging {
+
+// Every call does nothing when the process has no logger (a library used
+// before start-up, a test without one).
+class OpLogger {
+ public:
+  explicit OpLogger(const OperationType& operation);
+  void Debug(std::string_view msg, Attrs attrs = {}) const;
+  void Info(std::string_view msg, Attrs attrs = {}) const;
+  void Warn(std::string_view msg, Attrs attrs = {}) const;
+  void Error(std::string_view msg, Attrs attrs = {}) const;
+  // The tagged logger itself (null without a process-wide logger), for steps
+  // that take their logger from a context.
+  const std::shared_ptr<LoggerI>& Logger() const { return logger_; }
+
+ private:
+  std::shared_ptr<LoggerI> logger_;
+};
+
+}  // namespace orvo::logging

@@ -1,0 +1,14 @@
+#include "logging/outside.h"
+
+#include "base/strfmt.h"
+#include "logging/logger.h"
+
+namespace orvo::logging {
+
+std::string Shown(Outside text) { return ShownText(text.text); }
+
+std::string Shown(OutsideLines text) {
+  return IsJSONMode() ? std::string(text.text) : base::EscapeControlMultiline(text.text);
+}
+
+}  // namespace orvo::logging
