@@ -80,6 +80,15 @@ void ConfigManager::Reset() {
   config_.reset();
   load_error_ = nullptr;
   load_attempted_ = false;
+  stamp_.reset();
+}
+
+void ConfigManager::Revalidate() {
+  {
+    std::shared_lock lock(mutex_);
+    if (config_ && stamp_ && StampOf(config_path_) == stamp_) return;
+  }
+  Reset();
 }
 
 // ---- config.json ----
@@ -108,12 +117,18 @@ Result<std::shared_ptr<const Config>> ConfigManager::ConfigRecord() {
   if (config_) return config_;
   if (load_attempted_) return errors::Fail(load_error_);
   load_attempted_ = true;
+  const std::optional<FileStamp> before = StampOf(config_path_);
   auto loaded = LoadFromDisk();
   if (!loaded) {
     load_error_ = loaded.error();
     return errors::Fail(load_error_);
   }
   config_ = std::make_shared<const Config>(std::move(*loaded));
+  if (before && StampOf(config_path_) == before) {
+    stamp_ = before;
+  } else {
+    stamp_.reset();
+  }
   return config_;
 }
 
@@ -134,6 +149,7 @@ void ConfigManager::CacheConfig(Config config) {
   config_ = std::make_shared<const Config>(std::move(config));
   load_error_ = nullptr;
   load_attempted_ = true;
+  stamp_.reset();
 }
 
 Err ConfigManager::SaveConfig(const Config& config) {

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "config/env_file.h"
 #include "config/registry_skim.h"
+#include "config/state_files.h"
 #include "errors/errors.h"
 #include "models/component.h"
 
@@ -180,6 +181,11 @@ class ConfigManager : public ConfigManagerInterface {
   std::string GetCredentialsBaseDir() const;
   // Drops the cached records so that the next query reads config.json again.
   void Reset();
+  // Drops them only when config.json changed since they were read (another
+  // run wrote it): a command that must see the file as it is now, such as
+  // one that has just taken the install lock, pays no second read when
+  // nothing changed.
+  void Revalidate();
 
   // The registry's path: components.json in the configured sdkPath, or in
   // the default installation directory when the configuration cannot load.
@@ -214,6 +220,10 @@ class ConfigManager : public ConfigManagerInterface {
   std::shared_ptr<const Config> config_;
   Err load_error_;
   bool load_attempted_ = false;
+  // config.json's stamp when config_ was read from it and it did not change
+  // meanwhile; unset otherwise (a record this manager wrote, a first load
+  // that created the file).
+  std::optional<FileStamp> stamp_;
   mutable std::shared_mutex mutex_;
   // Serialises this manager's own locked read-change-write cycles, so that
   // its cache ends with the record written last.

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "config/home.h"
 #include "tests/support/capture.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
 namespace orvo::config {
@@ -136,6 +138,32 @@ TEST_F(ConfigManagerTest, ManagersKeepTheirOwnCopyUntilReset) {
   EXPECT_EQ(second.GetConfig()->default_channel, "main");
   second.Reset();
   EXPECT_EQ(second.GetConfig()->default_channel, "beta");
+}
+
+// Revalidate keeps the cached copy while config.json is unchanged and drops
+// it once another writer replaced the file or someone edited it in place.
+TEST_F(ConfigManagerTest, RevalidateReadsAgainOnlyWhenTheFileChanged) {
+  ConfigManager first, second;
+  ASSERT_TRUE(second.GetConfig().has_value());
+  second.Revalidate();
+  EXPECT_EQ(second.GetConfig()->default_channel, "main");
+
+  ASSERT_EQ(first.SetDefaultChannel("beta"), nullptr);
+  second.Revalidate();
+  EXPECT_EQ(second.GetConfig()->default_channel, "beta");
+
+  // An edit in place keeps the inode; its size and times tell.
+  const std::string path = GetDefaultConfigPath();
+  std::string text = test_support::ReadText(path);
+  const size_t at = text.find("\"beta\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, "\"gamma\"");
+  {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::trunc);
+    out << text;
+  }
+  second.Revalidate();
+  EXPECT_EQ(second.GetConfig()->default_channel, "gamma");
 }
 
 TEST_F(ConfigManagerTest, AnOlderCachedCopyNeverOverwritesAnotherWriter) {

@@ -127,7 +127,7 @@ Err UnfinishedMove(ConfigManagerInterface& cm) {
 }
 
 void ReadConfigAgain(ConfigManagerInterface& cm) {
-  if (auto* real = dynamic_cast<ConfigManager*>(&cm)) real->Reset();
+  if (auto* real = dynamic_cast<ConfigManager*>(&cm)) real->Revalidate();
 }
 
 }  // namespace

@@ -30,26 +30,6 @@ Result<ComponentsConfig> DecodeComponentsFile(std::string_view data) {
   return cc;
 }
 
-// The identity of a file's content as far as stat can tell: every writer of
-// components.json replaces it by rename (a new inode), and a hand edit
-// changes its size or times.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
-
 // components.json is consulted several times by one command (plugin
 // discovery, the install-path look-up, the last-used record under the lock
 // file), and a listing asks for every version it lists, so its bytes and,

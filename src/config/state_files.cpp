@@ -9,6 +9,14 @@
 
 namespace orvo::config {
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
 namespace {
 std::atomic<std::chrono::milliseconds::rep> lock_timeout_ms{
     std::chrono::milliseconds(kLockTimeout).count()};

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "errors/errors.h"
@@ -35,6 +37,20 @@ Err ConfigError(const char* component, const char* issue, Err cause);
 // True only when the path is known to be missing; any other outcome of the
 // look-up lets the read report what is wrong.
 bool IsMissing(const std::string& path);
+
+// The identity of a file's content as far as stat can tell: every writer of
+// a state file replaces it by rename (a new inode), and a hand edit changes
+// its size or times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// Nothing when the path is not a regular file that can be looked at.
+std::optional<FileStamp> StampOf(const std::string& path);
 
 // Holds a state file's lock file for one read-change-write cycle.
 class LockedFile {
