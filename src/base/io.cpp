@@ -4,21 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
 
 namespace orvo::base {
-namespace {
-std::mutex& ExitMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::vector<std::function<void()>>& ExitFns() {
-  static auto* v = new std::vector<std::function<void()>>;
-  return *v;
-}
-}  // namespace
-
 Err WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -31,18 +18,7 @@ Err WriteAll(int fd, std::string_view data) {
   return nullptr;
 }
 
-void AtExit(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(ExitMutex());
-  ExitFns().push_back(std::move(fn));
-}
-
 void ExitProcess(int64_t code) {
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard<std::mutex> lock(ExitMutex());
-    fns = ExitFns();
-  }
-  for (auto& f : fns) f();
   std::_Exit(static_cast<int>(static_cast<uint64_t>(code) & 0xff));
 }
 

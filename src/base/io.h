@@ -1,7 +1,6 @@
 // The single-write output path and the one way the process ends.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "errors/errors.h"
@@ -12,11 +11,8 @@ namespace orvo::base {
 // takes it whole, so records from different writers never interleave.
 Err WriteAll(int fd, std::string_view data);
 
-// Functions run by ExitProcess before the process ends (flush a log file).
-void AtExit(std::function<void()> fn);
-
-// Runs the AtExit functions, then ends the process at once with code mod 256.
-// Detached threads are abandoned; no static destructors run.
+// Ends the process at once with code mod 256. Detached threads are
+// abandoned; no static destructors run.
 [[noreturn]] void ExitProcess(int64_t code);
 
 }  // namespace orvo::base

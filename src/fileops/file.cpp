@@ -85,7 +85,6 @@ int File::Release() {
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
-bool FileInfo::IsCharDevice() const { return S_ISCHR(mode); }
 
 bool DirEntry::IsDir() const { return S_ISDIR(type); }
 bool DirEntry::IsSymlink() const { return S_ISLNK(type); }

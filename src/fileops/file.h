@@ -69,7 +69,6 @@ struct FileInfo {
   bool IsDir() const;
   bool IsRegular() const;
   bool IsSymlink() const;
-  bool IsCharDevice() const;
   mode_t Perm() const { return mode & 0777; }
 };
 

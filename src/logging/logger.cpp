@@ -55,12 +55,6 @@ Attr Float64(std::string key, double value) { return Attr(std::move(key), value)
 Attr Strings(std::string key, std::vector<std::string> value) {
   return Attr(std::move(key), std::move(value));
 }
-Attr Duration(std::string key, std::chrono::nanoseconds value) {
-  return Attr(std::move(key), static_cast<int64_t>(value.count()));
-}
-Attr TimeValue(std::string key, const base::Time& value) {
-  return Attr(std::move(key), value.Format());
-}
 Attr ErrorAttr(std::string key, const Err& err) { return Attr(std::move(key), errors::Text(err)); }
 Attr Any(std::string key, const base::OJson& value) {
   return Attr(std::move(key), std::make_shared<const base::OJson>(value));

@@ -61,10 +61,6 @@ Attr Int(std::string key, int64_t value);
 Attr Bool(std::string key, bool value);
 Attr Float64(std::string key, double value);
 Attr Strings(std::string key, std::vector<std::string> value);
-// Written as integer nanoseconds.
-Attr Duration(std::string key, std::chrono::nanoseconds value);
-// Written as RFC 3339 text.
-Attr TimeValue(std::string key, const base::Time& value);
 // Written as the error's text ("<nil>" for success).
 Attr ErrorAttr(std::string key, const Err& err);
 Attr Any(std::string key, const base::OJson& value);

@@ -83,11 +83,6 @@ std::string ResultWriteFailureMessage(const ResultWriteFailure& failure) {
                      errors::Text(errors::FromErrno(failure.errnum)));
 }
 
-void ResetResultWriteFailure() {
-  g_failed_errno.store(0);
-  g_failed_fd.store(-1);
-}
-
 int HumanFD() { return IsJSONMode() ? 2 : 1; }
 
 namespace {

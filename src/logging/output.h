@@ -57,8 +57,6 @@ std::optional<ResultWriteFailure> FirstResultWriteFailure();
 // The message for a failed result write: "failed to write the result to
 // standard output: No space left on device".
 std::string ResultWriteFailureMessage(const ResultWriteFailure& failure);
-// Forgets a recorded failure (tests).
-void ResetResultWriteFailure();
 
 // Human-only lines (warnings, "Installing component... ", clean-up notes, an
 // installer's own chatter): standard output in human mode, standard error in

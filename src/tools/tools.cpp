@@ -49,11 +49,6 @@ void Ask(int out_fd, std::string_view question, bool default_yes) {
 
 }  // namespace
 
-bool PromptYesNoOn(int in_fd, int out_fd, std::string_view question, bool default_yes) {
-  Ask(out_fd, question, default_yes);
-  return Answer(in_fd, default_yes);
-}
-
 bool StandardPromptYesNo(std::string_view question, bool default_yes) {
   // The question is a human-only line: in JSON mode it stays off standard
   // output, which carries only the JSON result.

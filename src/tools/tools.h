@@ -79,9 +79,6 @@ extern PromptFunc PromptYesNo;
 
 // The standard implementation behind PromptYesNo.
 bool StandardPromptYesNo(std::string_view question, bool default_yes);
-// The same, reading the answer from `in_fd` and writing the question to
-// `out_fd` (no terminal look-up).
-bool PromptYesNoOn(int in_fd, int out_fd, std::string_view question, bool default_yes);
 
 // Replaces PromptYesNo for the lifetime of this object (tests).
 class ScopedPromptOverride {
