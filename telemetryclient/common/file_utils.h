@@ -1,13 +1,17 @@
 // The client's view of the files of the telemetry directory.
 #pragma once
 
-#include <google/protobuf/message_lite.h>
-
 #include <string>
 
 #include "errors/errors.h"
 #include "telemetryclient/common/generated/telemetry_configuration.h"
 #include "telemetryclient/common/types.h"
+
+// Records reach this interface as messages of the protocol library; its
+// header stays with the code that encodes them.
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
 
 namespace telemetryclient::common {
 

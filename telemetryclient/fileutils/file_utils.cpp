@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <google/protobuf/message_lite.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
