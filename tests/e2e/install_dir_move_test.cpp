@@ -271,7 +271,8 @@ TEST_F(InstallDirMoveTest, AnInterruptDuringACopyTakesTheMoveBack) {
     };
     RunResult r;
     bool interrupted = false;
-    // A signal that lands after the copy (a loaded machine) is tried again.
+    // A signal that lands after the last step (a loaded machine) finds the
+    // move done: that run is tried again.
     for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
       fs::remove_all(dest);
       fs::remove(Journal());
@@ -280,10 +281,10 @@ TEST_F(InstallDirMoveTest, AnInterruptDuringACopyTakesTheMoveBack) {
         home_.WriteFile("orvo/sdk/orvo-sdk/main/1.1.0/share/f" + std::to_string(i), "data");
       }
       fs::create_directories(channel);
-      interrupted = KillSetupWhen(dest, channel, staging, sig, &r);
+      interrupted = KillSetupWhen(dest, channel, staging, sig, &r) &&
+                    r.out.find("interrupted") != std::string::npos;
     }
     ASSERT_TRUE(interrupted) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("interrupted"));
     ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
     ExpectNothingLeftIn(dest);
     EXPECT_FALSE(fs::exists(Journal()));
