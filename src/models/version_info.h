@@ -17,6 +17,7 @@ struct PluginVersionInfo {
   std::string channel;  // omitted when empty
 
   base::OJson ToJson() const;
+  static Result<PluginVersionInfo> FromJson(const base::Json& j);
 };
 
 struct VersionInfo {
