@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "base/time.h"
@@ -158,6 +159,151 @@ TEST(JsonReader, NumbersOutsideTheTargetRangeAreAWrongType) {
       EXPECT_EQ(n32, 0) << c.value;  // never a narrowed value
     }
   }
+}
+
+// A record with a member of every kind the declared fields know.
+struct SampleInner {
+  std::string id;
+  OJson ToJson() const;
+  static Result<SampleInner> FromJson(const Json& j);
+};
+struct SampleHead {
+  std::string status;
+  std::optional<int64_t> code;
+};
+struct SampleRecord : SampleHead {
+  std::string text;
+  bool flag = false;
+  int64_t count = 0;
+  double ratio = 0;
+  Time when;
+  std::vector<std::string> tags;
+  std::vector<SampleInner> items;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::optional<SampleInner>> slots;
+  std::optional<SampleInner> extra;
+  Json blob;
+  SampleInner inner;
+};
+
+constexpr auto kSampleInnerJson = JsonRecord<SampleInner>("Inner").Field("id", &SampleInner::id);
+OJson SampleInner::ToJson() const { return kSampleInnerJson.Write(*this); }
+Result<SampleInner> SampleInner::FromJson(const Json& j) { return kSampleInnerJson.Read(j); }
+
+bool NotNegative(const int64_t& n) { return n >= 0; }
+
+constexpr auto kSampleHeadJson = JsonRecord<SampleHead>("Head")
+                                     .Field("status", &SampleHead::status)
+                                     .OmitEmpty("code", &SampleHead::code);
+constexpr auto kSampleRecordJson = JsonRecord<SampleRecord>("Sample", kSampleHeadJson)
+                                       .OmitEmpty("text", &SampleRecord::text)
+                                       .OmitEmpty("flag", &SampleRecord::flag)
+                                       .OmitEmpty("count", &SampleRecord::count)
+                                       .Valid(NotNegative, "count")
+                                       .Field("ratio", &SampleRecord::ratio)
+                                       .Field("when", &SampleRecord::when)
+                                       .OmitEmpty("tags", &SampleRecord::tags)
+                                       .NullWhenEmpty("items", &SampleRecord::items)
+                                       .Named("item list")
+                                       .OmitEmpty("labels", &SampleRecord::labels)
+                                       .Field("slots", &SampleRecord::slots)
+                                       .Named("slot table")
+                                       .OmitEmpty("extra", &SampleRecord::extra)
+                                       .OmitEmpty("blob", &SampleRecord::blob)
+                                       .Field("inner", &SampleRecord::inner);
+
+std::string SampleText(const SampleRecord& r) {
+  return EncodeJson(kSampleRecordJson.Write(r), JsonStyle::kCompact).value();
+}
+
+TEST(JsonRecord, WritesTheEmbeddedFieldsFirstThenTheListInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(SampleRecord&)> set;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty: times and nested records are written, an empty list as null", [](SampleRecord&) {},
+       R"({"status":"","ratio":0,"when":"0001-01-01T00:00:00Z","items":null,"slots":{},)"
+       R"("inner":{"id":""}})"},
+      {"everything set; a set optional is written even when zero, tables in key order",
+       [](SampleRecord& r) {
+         r.status = "ok";
+         r.code = 0;
+         r.text = "t";
+         r.flag = true;
+         r.count = 2;
+         r.ratio = 0.5;
+         r.when = Time::Parse("2024-05-01T10:00:00.5+02:00").value();
+         r.tags = {"b", "a"};
+         r.items = {{"i"}};
+         r.labels = {{"z", "1"}, {"a", ""}};
+         r.slots = {{"t", SampleInner{"x"}}, {"s", std::nullopt}};
+         r.extra = SampleInner{};
+         r.blob = Json::parse(R"({"z":1,"a":[true]})");
+         r.inner.id = "n";
+       },
+       R"({"status":"ok","code":0,"text":"t","flag":true,"count":2,"ratio":0.5,)"
+       R"("when":"2024-05-01T10:00:00.5+02:00","tags":["b","a"],"items":[{"id":"i"}],)"
+       R"("labels":{"a":"","z":"1"},"slots":{"s":null,"t":{"id":"x"}},"extra":{"id":""},)"
+       R"("blob":{"a":[true],"z":1},"inner":{"id":"n"}})"},
+      {"a free-form value that is not an object with keys is left out",
+       [](SampleRecord& r) { r.blob = Json::array({1}); },
+       R"({"status":"","ratio":0,"when":"0001-01-01T00:00:00Z","items":null,"slots":{},)"
+       R"("inner":{"id":""}})"},
+  };
+  for (const auto& c : cases) {
+    SampleRecord r;
+    c.set(r);
+    EXPECT_EQ(SampleText(r), c.want) << c.name;
+  }
+}
+
+TEST(JsonRecord, ReadsLenientlyAndAWrongTypeFailsTheWholeDocument) {
+  const std::string empty = SampleText(SampleRecord{});
+  struct Case {
+    const char* doc;
+    std::string want;  // the record written back, or "error: " and the message
+  };
+  const std::vector<Case> cases = {
+      {R"({"STATUS":"s","Code":0,"text":"exact","TEXT":"folded","unknown":[1]})",
+       R"({"status":"s","code":0,"text":"exact","ratio":0,"when":"0001-01-01T00:00:00Z",)"
+       R"("items":null,"slots":{},"inner":{"id":""}})"},
+      {R"({"code":null,"text":null,"items":null,"extra":null,"inner":null,"blob":null})", empty},
+      {R"({"tags":[null,"t"],"labels":{"a":null},"slots":{"s":null,"t":{"id":"x"}},)"
+       R"("extra":{},"items":[{"ID":"i"}],"blob":{"k":[1]}})",
+       R"({"status":"","ratio":0,"when":"0001-01-01T00:00:00Z","tags":["","t"],)"
+       R"("items":[{"id":"i"}],"labels":{"a":""},"slots":{"s":null,"t":{"id":"x"}},)"
+       R"("extra":{"id":""},"blob":{"k":[1]},"inner":{"id":""}})"},
+      {"null", "error: json: cannot read null as Sample"},
+      {"[]", "error: json: cannot read array as Sample"},
+      {R"({"text":5})", "error: json: cannot read number as field Sample.text of type text"},
+      {R"({"code":"1"})", "error: json: cannot read string as field Sample.code of type integer"},
+      {R"({"count":-1})", "error: json: cannot read number as field Sample.count of type count"},
+      {R"({"when":7})", "error: json: cannot read when as a time: not a string"},
+      {R"({"items":{}})", "error: json: cannot read object as item list"},
+      {R"({"items":[null]})", "error: json: cannot read null as Inner"},
+      {R"({"slots":[]})", "error: json: cannot read array as slot table"},
+      {R"({"slots":{"s":{"id":1}}})",
+       "error: json: cannot read number as field Inner.id of type text"},
+      {R"({"extra":"x"})", "error: json: cannot read string as Inner"},
+      {R"({"blob":[]})", "error: json: cannot read array as blob"},
+      {R"({"tags":[1]})",
+       "error: json: cannot read array as field Sample.tags of type list of text"},
+  };
+  for (const auto& c : cases) {
+    auto r = kSampleRecordJson.Read(ParseJson(c.doc).value());
+    EXPECT_EQ(r ? SampleText(*r) : "error: " + r.error()->Message(), c.want) << c.doc;
+  }
+}
+
+TEST(JsonRecord, NullAsEmptyAndFieldErrorsWithoutPrefix) {
+  constexpr auto loose = kSampleInnerJson.NullReadsEmpty();
+  EXPECT_EQ(loose.Read(Json(nullptr)).value().id, "");
+  EXPECT_EQ(loose.Read(Json::array()).error()->Message(), "json: cannot read array as Inner");
+  EXPECT_EQ(
+      kSampleInnerJson.FieldContext("").Read(ParseJson(R"({"id":1})").value()).error()->Message(),
+      "json: cannot read number as field id of type text");
 }
 
 TEST(ParseJson, DeepNestingIsRefusedWithoutRecursion) {

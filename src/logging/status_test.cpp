@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strfmt.h"
 #include "logging/logger.h"
 #include "tests/support/capture.h"

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "config/home.h"
 #include "logging/logger.h"
-#include "models/json_fields.h"
 
 namespace orvo::metadata {
 namespace {
@@ -20,20 +20,17 @@ void LogUpdate(std::string_view message) {
   if (auto logger = logging::WithOperation("update")) logger->Debug(message);
 }
 
+// A file holding null reads as one that never notified.
+constexpr auto kMetadataContentsJson = base::JsonRecord<MetadataContents>("MetadataContents")
+                                           .Field("lastNotified", &UpdateInfo::last_notified)
+                                           .NullReadsEmpty();
+
 }  // namespace
 
-base::OJson MetadataContents::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["lastNotified"] = last_notified.Format();
-  return o;
-}
+base::OJson MetadataContents::ToJson() const { return kMetadataContentsJson.Write(*this); }
 
 Result<MetadataContents> MetadataContents::FromJson(const base::Json& j) {
-  MetadataContents m;
-  base::JsonReader r(j, "MetadataContents");
-  models::ReadTime(r, "lastNotified", m.last_notified);
-  if (Err e = r.Error()) return errors::Fail(e);
-  return m;
+  return kMetadataContentsJson.Read(j);
 }
 
 MetadataManager::MetadataManager(std::string file_path, fileops::AtomicFileOps* file_ops,

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "errors/errors.h"
 #include "fileops/atomic.h"

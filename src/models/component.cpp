@@ -1,8 +1,25 @@
 #include "models/component.h"
 
-#include "models/json_fields.h"
+#include "base/json_record.h"
 
 namespace orvo::models {
+namespace {
+
+constexpr auto kComponentJson =
+    base::JsonRecord<Component>("Component")
+        .Field("name", &Component::name)
+        .Field("description", &Component::description)
+        .Field("defaultChannel", &Component::default_channel)
+        .Field("packageName", &Component::package_name)
+        .Field("defaultInstall", &Component::default_install)
+        .Field("interactive", &Component::interactive)
+        .Field("executable", &Component::executable)
+        .OmitEmpty("ConfigOmit", &Component::config_omit)
+        .OmitEmpty("optionalInstall", &Component::optional_install)
+        .OmitEmpty("publicDirectoryName", &Component::public_directory_name)
+        .OmitEmpty("publicDisplayName", &Component::public_display_name);
+
+}  // namespace
 
 std::string Component::GetPublicDirectoryName() const {
   return public_directory_name.empty() ? name : public_directory_name;
@@ -16,36 +33,8 @@ Component ComponentForKey(const std::string& key) {
   return c;
 }
 
-base::OJson Component::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["description"] = description;
-  j["defaultChannel"] = default_channel;
-  j["packageName"] = package_name;
-  j["defaultInstall"] = default_install;
-  j["interactive"] = interactive;
-  j["executable"] = executable;
-  if (config_omit) j["ConfigOmit"] = true;
-  if (optional_install) j["optionalInstall"] = true;
-  if (!public_directory_name.empty()) j["publicDirectoryName"] = public_directory_name;
-  if (!public_display_name.empty()) j["publicDisplayName"] = public_display_name;
-  return j;
-}
+base::OJson Component::ToJson() const { return kComponentJson.Write(*this); }
 
-Result<Component> Component::FromJson(const base::Json& j) {
-  return ReadObject<Component>(j, "Component", [](base::JsonReader& r, Component& c) {
-    r.Read("name", c.name);
-    r.Read("description", c.description);
-    r.Read("defaultChannel", c.default_channel);
-    r.Read("packageName", c.package_name);
-    r.Read("defaultInstall", c.default_install);
-    r.Read("interactive", c.interactive);
-    r.Read("executable", c.executable);
-    r.Read("ConfigOmit", c.config_omit);
-    r.Read("optionalInstall", c.optional_install);
-    r.Read("publicDirectoryName", c.public_directory_name);
-    r.Read("publicDisplayName", c.public_display_name);
-  });
-}
+Result<Component> Component::FromJson(const base::Json& j) { return kComponentJson.Read(j); }
 
 }  // namespace orvo::models

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "errors/errors.h"
 
 // Forward declarations keep models free of links to the modules above it.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "models/version_info.h"
+
 namespace orvo::models {
 namespace {
 
@@ -138,6 +140,51 @@ TEST(RecordJsonTest, LenientReading) {
       base::ParseJson(R"({"versions":[{"created_at":"soon"}]})").value()));
   EXPECT_FALSE(TPXMetadataResponse::FromJson(base::ParseJson(R"({"custom_metadata":[]})").value()));
   EXPECT_FALSE(Channel::FromJson(base::ParseJson("[]").value()));
+}
+
+// Records read and written back, for the rules the cases above leave out.
+TEST(RecordJsonTest, ReadAndWrittenBack) {
+  auto via = [](auto tag) {
+    using T = decltype(tag);
+    return [](const std::string& text) -> std::string {
+      auto r = T::FromJson(base::ParseJson(text).value());
+      return r ? Compact(r->ToJson()) : "error: " + r.error()->Message();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> roundtrip;
+    std::string text;
+    std::string want;
+  };
+  const std::string kEmptyRecord =
+      R"("repo":"","package_name":"","platform":"","version":"1","decompressed_size_bytes":0,)"
+      R"("file_size_bytes":0,"created_at":5,"sha_checksum":"")";
+  const std::vector<Case> cases = {
+      {"server record passes its custom metadata on", via(TPXMetadataResponse{}),
+       R"({"version":"1","created_at":5,"custom_metadata":{"z":null,"release_notes":"n"}})",
+       "{" + kEmptyRecord + R"(,"custom_metadata":{"release_notes":"n","z":null}})"},
+      {"an empty custom metadata is left out", via(TPXMetadataResponse{}),
+       R"({"version":"1","created_at":5,"custom_metadata":{}})", "{" + kEmptyRecord + "}"},
+      {"a null checksum reads as an empty text", via(VersionMetadata{}),
+       R"({"version":"1","checksums":{"sha256":null}})",
+       R"({"version":"1","releaseDate":"0001-01-01T00:00:00Z","checksums":{"sha256":""}})"},
+      {"version record with plugins", via(VersionInfo{}),
+       R"({"status":"success","orvoCLIVersion":"2","sdkInstalled":true,)"
+       R"("plugins":[{"name":"a","version":"1"},{"name":"b","version":"2","channel":"c"}]})",
+       R"({"status":"success","orvoCLIVersion":"2","sdkInstalled":true,)"
+       R"("plugins":[{"name":"a","version":"1"},{"name":"b","version":"2","channel":"c"}]})"},
+      {"version record: field errors carry no record name", via(VersionInfo{}),
+       R"({"sdkInstalled":"yes"})",
+       "error: json: cannot read string as field sdkInstalled of type boolean"},
+      {"version record: nor do the plugins' ones", via(VersionInfo{}),
+       R"({"plugins":[{"name":1}]})", "error: json: cannot read number as field name of type text"},
+      {"version record: a plugin that is not an object", via(VersionInfo{}),
+       R"({"plugins":[null]})", "error: json: cannot read null as plugin"},
+      {"version record that is not an object", via(VersionInfo{}), "[]",
+       "error: json: cannot read array as version info"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.roundtrip(c.text), c.want) << c.name;
 }
 
 // ---- server conversions ----

@@ -1,53 +1,45 @@
 #include "models/plans.h"
 
+#include "base/json_record.h"
+
 namespace orvo::models {
-
-base::OJson UninstallPlanItem::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["version"] = version;
-  return j;
-}
-
 namespace {
-template <class T>
-base::OJson List(const std::vector<T>& items) {
-  base::OJson a = base::OJson::array();
-  for (const auto& i : items) a.push_back(i.ToJson());
-  return a;
-}
+
+constexpr auto kUninstallPlanItemJson = base::JsonRecord<UninstallPlanItem>("UninstallPlanItem")
+                                            .Field("name", &UninstallPlanItem::name)
+                                            .Field("version", &UninstallPlanItem::version);
+
+constexpr auto kUninstallPlanJson = base::JsonRecord<UninstallPlan>("UninstallPlan")
+                                        .Field("action", &UninstallPlan::action)
+                                        .Field("items", &UninstallPlan::items);
+
+constexpr auto kUninstallOrphanPlanJson =
+    base::JsonRecord<UninstallOrphanPlan>("UninstallOrphanPlan")
+        .Field("action", &UninstallOrphanPlan::action)
+        .Field("target", &UninstallOrphanPlan::target)
+        .Field("orphaned", &UninstallOrphanPlan::orphaned);
+
+constexpr auto kPrunePlanItemJson = base::JsonRecord<PrunePlanItem>("PrunePlanItem")
+                                        .Field("name", &PrunePlanItem::name)
+                                        .Field("version", &PrunePlanItem::version)
+                                        .Field("file_size_bytes", &PrunePlanItem::file_size_bytes)
+                                        .Field("last_used", &PrunePlanItem::last_used);
+
+constexpr auto kPrunePlanJson = base::JsonRecord<PrunePlan>("PrunePlan")
+                                    .Field("action", &PrunePlan::action)
+                                    .Field("items", &PrunePlan::items)
+                                    .Field("total_size_bytes", &PrunePlan::total_size_bytes);
+
 }  // namespace
 
-base::OJson UninstallPlan::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["action"] = action;
-  j["items"] = List(items);
-  return j;
-}
+base::OJson UninstallPlanItem::ToJson() const { return kUninstallPlanItemJson.Write(*this); }
 
-base::OJson UninstallOrphanPlan::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["action"] = action;
-  j["target"] = target.ToJson();
-  j["orphaned"] = List(orphaned);
-  return j;
-}
+base::OJson UninstallPlan::ToJson() const { return kUninstallPlanJson.Write(*this); }
 
-base::OJson PrunePlanItem::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["version"] = version;
-  j["file_size_bytes"] = file_size_bytes;
-  j["last_used"] = last_used;
-  return j;
-}
+base::OJson UninstallOrphanPlan::ToJson() const { return kUninstallOrphanPlanJson.Write(*this); }
 
-base::OJson PrunePlan::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["action"] = action;
-  j["items"] = List(items);
-  j["total_size_bytes"] = total_size_bytes;
-  return j;
-}
+base::OJson PrunePlanItem::ToJson() const { return kPrunePlanItemJson.Write(*this); }
+
+base::OJson PrunePlan::ToJson() const { return kPrunePlanJson.Write(*this); }
 
 }  // namespace orvo::models

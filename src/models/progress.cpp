@@ -2,62 +2,44 @@
 
 #include <fmt/format.h>
 
-#include "models/json_fields.h"
+#include "base/json_record.h"
 
 namespace orvo::models {
+namespace {
 
-base::OJson ProgressContext::ToJson() const {
-  base::OJson j = base::OJson::object();
-  if (!version.empty()) j["version"] = version;
-  if (!operation.empty()) j["operation"] = operation;
-  if (!sdk_path.empty()) j["sdkPath"] = sdk_path;
-  if (!temp_path.empty()) j["tempPath"] = temp_path;
-  if (!package_name.empty()) j["packageName"] = package_name;
-  if (!platform.empty()) j["platform"] = platform;
-  return j;
-}
+constexpr auto kProgressContextJson = base::JsonRecord<ProgressContext>("ProgressContext")
+                                          .OmitEmpty("version", &ProgressContext::version)
+                                          .OmitEmpty("operation", &ProgressContext::operation)
+                                          .OmitEmpty("sdkPath", &ProgressContext::sdk_path)
+                                          .OmitEmpty("tempPath", &ProgressContext::temp_path)
+                                          .OmitEmpty("packageName", &ProgressContext::package_name)
+                                          .OmitEmpty("platform", &ProgressContext::platform);
+
+constexpr auto kProgressUpdateJson =
+    base::JsonRecord<ProgressUpdate>("ProgressUpdate")
+        .OmitEmpty("type", &ProgressUpdate::type)
+        .Field("phase", &ProgressUpdate::phase)
+        .Field("progressPercent", &ProgressUpdate::progress_percent)
+        .Field("bytesTransferred", &ProgressUpdate::bytes_transferred)
+        .Field("bytesTotal", &ProgressUpdate::bytes_total)
+        .OmitEmpty("speed", &ProgressUpdate::speed)
+        .OmitEmpty("eta", &ProgressUpdate::eta)
+        .Field("message", &ProgressUpdate::message)
+        .Field("timestamp", &ProgressUpdate::timestamp)
+        .Field("context", &ProgressUpdate::context);
+
+}  // namespace
+
+base::OJson ProgressContext::ToJson() const { return kProgressContextJson.Write(*this); }
 
 Result<ProgressContext> ProgressContext::FromJson(const base::Json& j) {
-  return ReadObject<ProgressContext>(j, "ProgressContext",
-                                     [](base::JsonReader& r, ProgressContext& c) {
-                                       r.Read("version", c.version);
-                                       r.Read("operation", c.operation);
-                                       r.Read("sdkPath", c.sdk_path);
-                                       r.Read("tempPath", c.temp_path);
-                                       r.Read("packageName", c.package_name);
-                                       r.Read("platform", c.platform);
-                                     });
+  return kProgressContextJson.Read(j);
 }
 
-base::OJson ProgressUpdate::ToJson() const {
-  base::OJson j = base::OJson::object();
-  if (!type.empty()) j["type"] = type;
-  j["phase"] = phase;
-  j["progressPercent"] = progress_percent;
-  j["bytesTransferred"] = bytes_transferred;
-  j["bytesTotal"] = bytes_total;
-  if (!speed.empty()) j["speed"] = speed;
-  if (!eta.empty()) j["eta"] = eta;
-  j["message"] = message;
-  j["timestamp"] = timestamp.Format();
-  j["context"] = context.ToJson();
-  return j;
-}
+base::OJson ProgressUpdate::ToJson() const { return kProgressUpdateJson.Write(*this); }
 
 Result<ProgressUpdate> ProgressUpdate::FromJson(const base::Json& j) {
-  return ReadObject<ProgressUpdate>(j, "ProgressUpdate",
-                                    [](base::JsonReader& r, ProgressUpdate& u) {
-                                      r.Read("type", u.type);
-                                      r.Read("phase", u.phase);
-                                      r.Read("progressPercent", u.progress_percent);
-                                      r.Read("bytesTransferred", u.bytes_transferred);
-                                      r.Read("bytesTotal", u.bytes_total);
-                                      r.Read("speed", u.speed);
-                                      r.Read("eta", u.eta);
-                                      r.Read("message", u.message);
-                                      ReadTime(r, "timestamp", u.timestamp);
-                                      ReadRecord(r, "context", u.context);
-                                    });
+  return kProgressUpdateJson.Read(j);
 }
 
 std::pair<double, std::chrono::nanoseconds> DownloadProgress::CalculateProgress() const {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "errors/errors.h"
 

@@ -1,76 +1,75 @@
 #include "models/response.h"
 
-#include "models/json_fields.h"
+#include "models/response_json.h"
 
 namespace orvo::models {
+namespace {
 
-base::OJson BaseResponse::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["status"] = status;
-  if (error_code) j["errorCode"] = *error_code;
-  if (!error_message.empty()) j["errorMessage"] = error_message;
-  return j;
-}
+constexpr auto kLoginResponseJson =
+    base::JsonRecord<LoginResponse>("LoginResponse", kBaseResponseJson)
+        .OmitEmpty("verificationUri", &LoginResponse::verification_uri)
+        .OmitEmpty("userCode", &LoginResponse::user_code)
+        .OmitEmpty("message", &LoginResponse::message);
 
-void BaseResponse::ReadBaseFields(base::JsonReader& r) {
-  r.Read("status", status);
-  if (r.Find("errorCode")) {
-    int64_t code = 0;
-    r.Read("errorCode", code);
-    error_code = code;
-  }
-  r.Read("errorMessage", error_message);
-}
+constexpr auto kLogoutResponseJson =
+    base::JsonRecord<LogoutResponse>("LogoutResponse", kBaseResponseJson)
+        .OmitEmpty("message", &LogoutResponse::message);
+
+constexpr auto kConfirmationActionJson = base::JsonRecord<ConfirmationAction>("ConfirmationAction")
+                                             .Field("description", &ConfirmationAction::description)
+                                             .Field("command", &ConfirmationAction::command);
+
+constexpr auto kConfirmationRequiredJson =
+    base::JsonRecord<ConfirmationRequired>("ConfirmationRequired", kBaseResponseJson)
+        .Field("prompt", &ConfirmationRequired::prompt)
+        .Field("default", &ConfirmationRequired::default_answer)
+        .Field("accept_flag", &ConfirmationRequired::accept_flag)
+        .Field("plan", &ConfirmationRequired::plan)  // null when there is none
+        .OmitEmpty("alternatives", &ConfirmationRequired::alternatives);
+
+constexpr auto kInstallPlanItemJson =
+    base::JsonRecord<InstallPlanItem>("InstallPlanItem")
+        .Field("name", &InstallPlanItem::name)
+        .Field("version", &InstallPlanItem::version)
+        .OmitEmpty("file_size_bytes", &InstallPlanItem::file_size_bytes)
+        .OmitEmpty("already_installed", &InstallPlanItem::already_installed);
+
+constexpr auto kInstallPlanJson = base::JsonRecord<InstallPlan>("InstallPlan")
+                                      .Field("action", &InstallPlan::action)
+                                      .Field("items", &InstallPlan::items)
+                                      .Field("total_size_bytes", &InstallPlan::total_size_bytes);
+
+constexpr auto kUpdatePlanItemJson =
+    base::JsonRecord<UpdatePlanItem>("UpdatePlanItem")
+        .Field("name", &UpdatePlanItem::name)
+        .Field("from_version", &UpdatePlanItem::from_version)
+        .Field("to_version", &UpdatePlanItem::to_version)
+        .OmitEmpty("file_size_bytes", &UpdatePlanItem::file_size_bytes)
+        .OmitEmpty("reason", &UpdatePlanItem::reason);
+
+constexpr auto kUpdatePlanJson = base::JsonRecord<UpdatePlan>("UpdatePlan")
+                                     .Field("action", &UpdatePlan::action)
+                                     .Field("items", &UpdatePlan::items);
+
+}  // namespace
+
+base::OJson BaseResponse::ToJson() const { return kBaseResponseJson.Write(*this); }
 
 Result<BaseResponse> BaseResponse::FromJson(const base::Json& j) {
-  if (Err e = base::ExpectObject(j, "BaseResponse")) return errors::Fail(e);
-  BaseResponse out;
-  base::JsonReader r(j, "BaseResponse");
-  out.ReadBaseFields(r);
-  if (r.Error()) return errors::Fail(r.Error());
-  return out;
+  return kBaseResponseJson.Read(j);
 }
 
-base::OJson LoginResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!verification_uri.empty()) j["verificationUri"] = verification_uri;
-  if (!user_code.empty()) j["userCode"] = user_code;
-  if (!message.empty()) j["message"] = message;
-  return j;
-}
+base::OJson LoginResponse::ToJson() const { return kLoginResponseJson.Write(*this); }
 
-base::OJson LogoutResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!message.empty()) j["message"] = message;
-  return j;
-}
+base::OJson LogoutResponse::ToJson() const { return kLogoutResponseJson.Write(*this); }
 
-base::OJson ConfirmationAction::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["description"] = description;
-  j["command"] = command;
-  return j;
-}
+base::OJson ConfirmationAction::ToJson() const { return kConfirmationActionJson.Write(*this); }
 
 Result<ConfirmationAction> ConfirmationAction::FromJson(const base::Json& j) {
-  if (Err e = base::ExpectObject(j, "ConfirmationAction")) return errors::Fail(e);
-  ConfirmationAction out;
-  base::JsonReader r(j, "ConfirmationAction");
-  r.Read("description", out.description);
-  r.Read("command", out.command);
-  if (r.Error()) return errors::Fail(r.Error());
-  return out;
+  return kConfirmationActionJson.Read(j);
 }
 
-base::OJson ConfirmationRequired::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  j["prompt"] = prompt;
-  j["default"] = default_answer;
-  j["accept_flag"] = accept_flag;
-  j["plan"] = plan;
-  if (!alternatives.empty()) j["alternatives"] = ListToJson(alternatives);
-  return j;
-}
+base::OJson ConfirmationRequired::ToJson() const { return kConfirmationRequiredJson.Write(*this); }
 
 ConfirmationRequired NewConfirmationRequired(std::string prompt, bool default_answer,
                                              base::OJson plan) {
@@ -83,38 +82,12 @@ ConfirmationRequired NewConfirmationRequired(std::string prompt, bool default_an
   return c;
 }
 
-base::OJson InstallPlanItem::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["version"] = version;
-  if (file_size_bytes != 0) j["file_size_bytes"] = file_size_bytes;
-  if (already_installed) j["already_installed"] = true;
-  return j;
-}
+base::OJson InstallPlanItem::ToJson() const { return kInstallPlanItemJson.Write(*this); }
 
-base::OJson InstallPlan::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["action"] = action;
-  j["items"] = ListToJson(items);
-  j["total_size_bytes"] = total_size_bytes;
-  return j;
-}
+base::OJson InstallPlan::ToJson() const { return kInstallPlanJson.Write(*this); }
 
-base::OJson UpdatePlanItem::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["from_version"] = from_version;
-  j["to_version"] = to_version;
-  if (file_size_bytes != 0) j["file_size_bytes"] = file_size_bytes;
-  if (!reason.empty()) j["reason"] = reason;
-  return j;
-}
+base::OJson UpdatePlanItem::ToJson() const { return kUpdatePlanItemJson.Write(*this); }
 
-base::OJson UpdatePlan::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["action"] = action;
-  j["items"] = ListToJson(items);
-  return j;
-}
+base::OJson UpdatePlan::ToJson() const { return kUpdatePlanJson.Write(*this); }
 
 }  // namespace orvo::models

@@ -13,8 +13,9 @@
 namespace orvo::models {
 
 // Embedded first in every result record. Records that embed it derive from it
-// and start their ToJson() with BaseResponse::ToJson(), so "status",
-// "errorCode" and "errorMessage" come first at the top level.
+// and start their field list with kBaseResponseJson (models/response_json.h),
+// or their ToJson() with BaseResponse::ToJson(), so "status", "errorCode" and
+// "errorMessage" come first at the top level.
 struct BaseResponse {
   std::string status;                 // "success", "error", "confirmation_required", ...
   std::optional<int64_t> error_code;  // written whenever set, also when 0
@@ -22,8 +23,6 @@ struct BaseResponse {
 
   base::OJson ToJson() const;
   static Result<BaseResponse> FromJson(const base::Json& j);
-  // Reads the three fields into a derived record.
-  void ReadBaseFields(base::JsonReader& r);
 };
 
 // Results of `devmode login` and `devmode logout`.

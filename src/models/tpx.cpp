@@ -1,6 +1,6 @@
 #include "models/tpx.h"
 
-#include "models/json_fields.h"
+#include "base/json_record.h"
 
 #ifndef ORVO_DEFAULT_PACKAGE_SERVER_HOST
 #define ORVO_DEFAULT_PACKAGE_SERVER_HOST "packages.orvo.dev"
@@ -23,6 +23,63 @@ constexpr RepoPair kDefaultRepos[] = {
     {"latest", "tavrin-sdk-latest"},
 };
 
+constexpr auto kAuthConfigJson = base::JsonRecord<AuthConfig>("AuthConfig")
+                                     .Field("bearerToken", &AuthConfig::bearer_token)
+                                     .Field("expiresAt", &AuthConfig::expires_at)
+                                     .OmitEmpty("refreshUrl", &AuthConfig::refresh_url);
+
+constexpr auto kTPXClientConfigJson =
+    base::JsonRecord<TPXClientConfig>("TPXClientConfig")
+        .Field("baseUrl", &TPXClientConfig::base_url)
+        .Field("auth", &TPXClientConfig::auth)
+        .Field("repository", &TPXClientConfig::repository)
+        .Field("platform", &TPXClientConfig::platform)
+        .Field("timeout", &TPXClientConfig::timeout)
+        .Field("retryCount", &TPXClientConfig::retry_count)
+        .Field("retryDelay", &TPXClientConfig::retry_delay)
+        .OmitEmpty("channelRepoMap", &TPXClientConfig::channel_repo_map);
+
+// A release date is a time of the years 1 to 9999; anything else is not a
+// date the tool can show.
+constexpr bool IsReleaseDateSeconds(const int64_t& seconds) {
+  constexpr int64_t kYear1 = -62135596800, kYear9999End = 253402300799;
+  return seconds >= kYear1 && seconds <= kYear9999End;
+}
+
+constexpr auto kTPXMetadataResponseJson =
+    base::JsonRecord<TPXMetadataResponse>("TPXMetadataResponse")
+        .Field("repo", &TPXMetadataResponse::repo)
+        .Field("package_name", &TPXMetadataResponse::package_name)
+        .Field("platform", &TPXMetadataResponse::platform)
+        .Field("version", &TPXMetadataResponse::version)
+        .Field("decompressed_size_bytes", &TPXMetadataResponse::decompressed_size_bytes)
+        .Field("file_size_bytes", &TPXMetadataResponse::file_size_bytes)
+        .Field("created_at", &TPXMetadataResponse::created_at)
+        .Valid(IsReleaseDateSeconds, "integer")
+        .Field("sha_checksum", &TPXMetadataResponse::sha_checksum)
+        .OmitEmpty("custom_metadata", &TPXMetadataResponse::custom_metadata)
+        .OmitEmpty("incompatible", &TPXMetadataResponse::incompatible)
+        .OmitEmpty("incompatibility_reason", &TPXMetadataResponse::incompatibility_reason);
+
+constexpr auto kTPXMetadataListResponseJson =
+    base::JsonRecord<TPXMetadataListResponse>("TPXMetadataListResponse")
+        .Field("versions", &TPXMetadataListResponse::versions)
+        .OmitEmpty("next_token", &TPXMetadataListResponse::next_token);
+
+constexpr auto kTPXPresharedLinkResponseJson =
+    base::JsonRecord<TPXPresharedLinkResponse>("TPXPresharedLinkResponse")
+        .Field("qorb_link", &TPXPresharedLinkResponse::qorb_link)
+        .Field("file_size_bytes", &TPXPresharedLinkResponse::file_size_bytes)
+        .Field("version", &TPXPresharedLinkResponse::version);
+
+constexpr auto kTPXErrorResponseJson = base::JsonRecord<TPXErrorResponse>("TPXErrorResponse")
+                                           .Field("message", &TPXErrorResponse::message)
+                                           .OmitEmpty("details", &TPXErrorResponse::details)
+                                           .OmitEmpty("error", &TPXErrorResponse::error);
+
+constexpr auto kTPXHealthStatusJson =
+    base::JsonRecord<TPXHealthStatus>("TPXHealthStatus").Field("status", &TPXHealthStatus::status);
+
 }  // namespace
 
 const std::string& CurrentPlatform() {
@@ -42,21 +99,9 @@ bool AuthConfig::IsExpired() const {
   return base::Time::Now() > expires_at;
 }
 
-base::OJson AuthConfig::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["bearerToken"] = bearer_token;
-  j["expiresAt"] = expires_at.Format();
-  if (!refresh_url.empty()) j["refreshUrl"] = refresh_url;
-  return j;
-}
+base::OJson AuthConfig::ToJson() const { return kAuthConfigJson.Write(*this); }
 
-Result<AuthConfig> AuthConfig::FromJson(const base::Json& j) {
-  return ReadObject<AuthConfig>(j, "AuthConfig", [](base::JsonReader& r, AuthConfig& a) {
-    r.Read("bearerToken", a.bearer_token);
-    ReadTime(r, "expiresAt", a.expires_at);
-    r.Read("refreshUrl", a.refresh_url);
-  });
-}
+Result<AuthConfig> AuthConfig::FromJson(const base::Json& j) { return kAuthConfigJson.Read(j); }
 
 // ---- TPXClientConfig ----
 
@@ -82,35 +127,10 @@ std::vector<Channel> TPXClientConfig::GetAvailableChannels() const {
   return channels;
 }
 
-base::OJson TPXClientConfig::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["baseUrl"] = base_url;
-  j["auth"] = auth.ToJson();
-  j["repository"] = repository;
-  j["platform"] = platform;
-  j["timeout"] = timeout;
-  j["retryCount"] = retry_count;
-  j["retryDelay"] = retry_delay;
-  if (!channel_repo_map.empty()) {
-    base::OJson m = base::OJson::object();
-    for (const auto& [k, v] : channel_repo_map) m[k] = v;
-    j["channelRepoMap"] = std::move(m);
-  }
-  return j;
-}
+base::OJson TPXClientConfig::ToJson() const { return kTPXClientConfigJson.Write(*this); }
 
 Result<TPXClientConfig> TPXClientConfig::FromJson(const base::Json& j) {
-  return ReadObject<TPXClientConfig>(j, "TPXClientConfig",
-                                     [](base::JsonReader& r, TPXClientConfig& c) {
-                                       r.Read("baseUrl", c.base_url);
-                                       ReadRecord(r, "auth", c.auth);
-                                       r.Read("repository", c.repository);
-                                       r.Read("platform", c.platform);
-                                       r.Read("timeout", c.timeout);
-                                       r.Read("retryCount", c.retry_count);
-                                       r.Read("retryDelay", c.retry_delay);
-                                       r.Read("channelRepoMap", c.channel_repo_map);
-                                     });
+  return kTPXClientConfigJson.Read(j);
 }
 
 TPXClientConfig DefaultTPXClientConfig() {
@@ -179,79 +199,26 @@ VersionMetadata TPXMetadataResponse::ToVersionMetadata() const {
   return m;
 }
 
-base::OJson TPXMetadataResponse::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["repo"] = repo;
-  j["package_name"] = package_name;
-  j["platform"] = platform;
-  j["version"] = version;
-  j["decompressed_size_bytes"] = decompressed_size_bytes;
-  j["file_size_bytes"] = file_size_bytes;
-  j["created_at"] = created_at;
-  j["sha_checksum"] = sha_checksum;
-  if (custom_metadata.is_object() && !custom_metadata.empty()) {
-    j["custom_metadata"] = base::OJson(custom_metadata);
-  }
-  if (incompatible) j["incompatible"] = true;
-  if (!incompatibility_reason.empty()) j["incompatibility_reason"] = incompatibility_reason;
-  return j;
-}
+base::OJson TPXMetadataResponse::ToJson() const { return kTPXMetadataResponseJson.Write(*this); }
 
 Result<TPXMetadataResponse> TPXMetadataResponse::FromJson(const base::Json& j) {
-  return ReadObject<TPXMetadataResponse>(
-      j, "TPXMetadataResponse", [](base::JsonReader& r, TPXMetadataResponse& m) {
-        r.Read("repo", m.repo);
-        r.Read("package_name", m.package_name);
-        r.Read("platform", m.platform);
-        r.Read("version", m.version);
-        r.Read("decompressed_size_bytes", m.decompressed_size_bytes);
-        r.Read("file_size_bytes", m.file_size_bytes);
-        r.Read("created_at", m.created_at);
-        // A release date is a time of the years 1 to 9999; anything else is
-        // not a date the tool can show.
-        constexpr int64_t kYear1 = -62135596800, kYear9999End = 253402300799;
-        if (m.created_at < kYear1 || m.created_at > kYear9999End) r.Fail("created_at", "integer");
-        r.Read("sha_checksum", m.sha_checksum);
-        r.ReadWith("custom_metadata", [&](const base::Json& v) -> Err {
-          if (Err e = base::ExpectObject(v, "custom_metadata")) return e;
-          m.custom_metadata = v;
-          return nullptr;
-        });
-        r.Read("incompatible", m.incompatible);
-        r.Read("incompatibility_reason", m.incompatibility_reason);
-      });
+  return kTPXMetadataResponseJson.Read(j);
 }
 
 base::OJson TPXMetadataListResponse::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["versions"] = ListToJson(versions);
-  if (!next_token.empty()) j["next_token"] = next_token;
-  return j;
+  return kTPXMetadataListResponseJson.Write(*this);
 }
 
 Result<TPXMetadataListResponse> TPXMetadataListResponse::FromJson(const base::Json& j) {
-  return ReadObject<TPXMetadataListResponse>(j, "TPXMetadataListResponse",
-                                             [](base::JsonReader& r, TPXMetadataListResponse& l) {
-                                               ReadList(r, "versions", l.versions);
-                                               r.Read("next_token", l.next_token);
-                                             });
+  return kTPXMetadataListResponseJson.Read(j);
 }
 
 base::OJson TPXPresharedLinkResponse::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["qorb_link"] = qorb_link;
-  j["file_size_bytes"] = file_size_bytes;
-  j["version"] = version;
-  return j;
+  return kTPXPresharedLinkResponseJson.Write(*this);
 }
 
 Result<TPXPresharedLinkResponse> TPXPresharedLinkResponse::FromJson(const base::Json& j) {
-  return ReadObject<TPXPresharedLinkResponse>(j, "TPXPresharedLinkResponse",
-                                              [](base::JsonReader& r, TPXPresharedLinkResponse& l) {
-                                                r.Read("qorb_link", l.qorb_link);
-                                                r.Read("file_size_bytes", l.file_size_bytes);
-                                                r.Read("version", l.version);
-                                              });
+  return kTPXPresharedLinkResponseJson.Read(j);
 }
 
 std::string TPXErrorResponse::GetErrorMessage() const {
@@ -259,33 +226,16 @@ std::string TPXErrorResponse::GetErrorMessage() const {
   return error;
 }
 
-base::OJson TPXErrorResponse::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["message"] = message;
-  if (!details.empty()) j["details"] = details;
-  if (!error.empty()) j["error"] = error;
-  return j;
-}
+base::OJson TPXErrorResponse::ToJson() const { return kTPXErrorResponseJson.Write(*this); }
 
 Result<TPXErrorResponse> TPXErrorResponse::FromJson(const base::Json& j) {
-  return ReadObject<TPXErrorResponse>(j, "TPXErrorResponse",
-                                      [](base::JsonReader& r, TPXErrorResponse& e) {
-                                        r.Read("message", e.message);
-                                        r.Read("details", e.details);
-                                        r.Read("error", e.error);
-                                      });
+  return kTPXErrorResponseJson.Read(j);
 }
 
-base::OJson TPXHealthStatus::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["status"] = status;
-  return j;
-}
+base::OJson TPXHealthStatus::ToJson() const { return kTPXHealthStatusJson.Write(*this); }
 
 Result<TPXHealthStatus> TPXHealthStatus::FromJson(const base::Json& j) {
-  return ReadObject<TPXHealthStatus>(
-      j, "TPXHealthStatus",
-      [](base::JsonReader& r, TPXHealthStatus& h) { r.Read("status", h.status); });
+  return kTPXHealthStatusJson.Read(j);
 }
 
 VersionListResponse ToVersionListResponse(const TPXMetadataListResponse& page,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "errors/errors.h"
 
 namespace orvo::models {
@@ -17,6 +17,7 @@ struct PluginVersionInfo {
   std::string channel;  // omitted when empty
 
   base::OJson ToJson() const;
+  static Result<PluginVersionInfo> FromJson(const base::Json& j);
 };
 
 struct VersionInfo {

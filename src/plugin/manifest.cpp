@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "fileops/file.h"
 #include "tools/archive_api.h"
@@ -15,22 +16,38 @@ namespace {
 // read into memory whole.
 constexpr size_t kMaxManifestEntryBytes = 16 << 20;
 
-template <class T>
-Err ReadRecordList(const base::Json& value, std::string_view what, std::vector<T>& out) {
-  if (Err e = base::ExpectArray(value, what)) return e;
-  std::vector<T> items;
-  for (const auto& element : value) {
-    auto item = T::FromJson(element);
-    if (!item) return item.error();
-    items.push_back(std::move(*item));
-  }
-  out = std::move(items);
-  return nullptr;
-}
+// Manifest records read null as an empty record, in lists too.
+constexpr auto kManifestDependencyJson =
+    base::JsonRecord<ManifestDependency>("ManifestDependency")
+        .Field("package", &ManifestDependency::package)
+        .Field("version_spec", &ManifestDependency::version_spec)
+        .NullReadsEmpty();
 
-void PutIfNotEmpty(base::OJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+constexpr auto kManifestCommandJson = base::JsonRecord<ManifestCommand>("ManifestCommand")
+                                          .Field("name", &ManifestCommand::name)
+                                          .OmitEmpty("description", &ManifestCommand::description)
+                                          .Field("binary", &ManifestCommand::binary)
+                                          .OmitEmpty("aliases", &ManifestCommand::aliases)
+                                          .NullReadsEmpty();
+
+constexpr auto kManifestFilesJson = base::JsonRecord<ManifestFiles>("ManifestFiles")
+                                        .Field("count", &ManifestFiles::count)
+                                        .Field("total_size_bytes", &ManifestFiles::total_size_bytes)
+                                        .NullReadsEmpty();
+
+constexpr auto kManifestJson = base::JsonRecord<Manifest>("Manifest")
+                                   .Field("name", &Manifest::name)
+                                   .Field("version", &Manifest::version)
+                                   .OmitEmpty("display_name", &Manifest::display_name)
+                                   .OmitEmpty("description", &Manifest::description)
+                                   .OmitEmpty("platform", &Manifest::platform)
+                                   .OmitEmpty("dependencies", &Manifest::dependencies)
+                                   .Named("[]ManifestDependency")
+                                   .OmitEmpty("binaries", &Manifest::binaries)
+                                   .OmitEmpty("commands", &Manifest::commands)
+                                   .Named("[]ManifestCommand")
+                                   .OmitEmpty("files", &Manifest::files)
+                                   .NullReadsEmpty();
 
 // The last path element of an archive entry name, a trailing "/" ignored.
 std::string_view LastElement(std::string_view name) {
@@ -46,104 +63,27 @@ Err ArchiveError(struct archive* a) {
 
 }  // namespace
 
-base::OJson ManifestDependency::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["package"] = package;
-  j["version_spec"] = version_spec;
-  return j;
-}
+base::OJson ManifestDependency::ToJson() const { return kManifestDependencyJson.Write(*this); }
 
 Result<ManifestDependency> ManifestDependency::FromJson(const base::Json& value) {
-  ManifestDependency d;
-  base::JsonReader r(value, "ManifestDependency");
-  r.Read("package", d.package);
-  r.Read("version_spec", d.version_spec);
-  if (r.Error()) return errors::Fail(r.Error());
-  return d;
+  return kManifestDependencyJson.Read(value);
 }
 
-base::OJson ManifestCommand::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  PutIfNotEmpty(j, "description", description);
-  j["binary"] = binary;
-  if (!aliases.empty()) j["aliases"] = aliases;
-  return j;
-}
+base::OJson ManifestCommand::ToJson() const { return kManifestCommandJson.Write(*this); }
 
 Result<ManifestCommand> ManifestCommand::FromJson(const base::Json& value) {
-  ManifestCommand c;
-  base::JsonReader r(value, "ManifestCommand");
-  r.Read("name", c.name);
-  r.Read("description", c.description);
-  r.Read("binary", c.binary);
-  r.Read("aliases", c.aliases);
-  if (r.Error()) return errors::Fail(r.Error());
-  return c;
+  return kManifestCommandJson.Read(value);
 }
 
-base::OJson ManifestFiles::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["count"] = count;
-  j["total_size_bytes"] = total_size_bytes;
-  return j;
-}
+base::OJson ManifestFiles::ToJson() const { return kManifestFilesJson.Write(*this); }
 
 Result<ManifestFiles> ManifestFiles::FromJson(const base::Json& value) {
-  ManifestFiles f;
-  base::JsonReader r(value, "ManifestFiles");
-  r.Read("count", f.count);
-  r.Read("total_size_bytes", f.total_size_bytes);
-  if (r.Error()) return errors::Fail(r.Error());
-  return f;
+  return kManifestFilesJson.Read(value);
 }
 
-base::OJson Manifest::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["version"] = version;
-  PutIfNotEmpty(j, "display_name", display_name);
-  PutIfNotEmpty(j, "description", description);
-  PutIfNotEmpty(j, "platform", platform);
-  if (!dependencies.empty()) {
-    base::OJson deps = base::OJson::array();
-    for (const auto& d : dependencies) deps.push_back(d.ToJson());
-    j["dependencies"] = std::move(deps);
-  }
-  if (!binaries.empty()) j["binaries"] = binaries;
-  if (!commands.empty()) {
-    base::OJson cmds = base::OJson::array();
-    for (const auto& c : commands) cmds.push_back(c.ToJson());
-    j["commands"] = std::move(cmds);
-  }
-  if (files) j["files"] = files->ToJson();
-  return j;
-}
+base::OJson Manifest::ToJson() const { return kManifestJson.Write(*this); }
 
-Result<Manifest> Manifest::FromJson(const base::Json& value) {
-  Manifest m;
-  base::JsonReader r(value, "Manifest");
-  r.Read("name", m.name);
-  r.Read("version", m.version);
-  r.Read("display_name", m.display_name);
-  r.Read("description", m.description);
-  r.Read("platform", m.platform);
-  r.ReadWith("dependencies", [&](const base::Json& v) {
-    return ReadRecordList(v, "[]ManifestDependency", m.dependencies);
-  });
-  r.Read("binaries", m.binaries);
-  r.ReadWith("commands", [&](const base::Json& v) {
-    return ReadRecordList(v, "[]ManifestCommand", m.commands);
-  });
-  r.ReadWith("files", [&](const base::Json& v) -> Err {
-    auto f = ManifestFiles::FromJson(v);
-    if (!f) return f.error();
-    m.files = *f;
-    return nullptr;
-  });
-  if (r.Error()) return errors::Fail(r.Error());
-  return m;
-}
+Result<Manifest> Manifest::FromJson(const base::Json& value) { return kManifestJson.Read(value); }
 
 Result<Manifest> DecodeManifest(std::string_view text) {
   auto json = base::ParseJson(text);

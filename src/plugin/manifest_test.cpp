@@ -122,6 +122,32 @@ TEST_F(ManifestTest, ValidationAndDecodeErrors) {
   EXPECT_TRUE(errors::IsNotExist(missing.error()));
 }
 
+TEST_F(ManifestTest, DecodingTakesNullAsEmptyAndNamesTheListTypes) {
+  struct Case {
+    const char* text;
+    std::string want;  // the manifest written back, or "error: " and the message
+  };
+  const std::vector<Case> cases = {
+      {"null", R"({"name":"","version":""})"},
+      {R"({"name":"a","version":"1","dependencies":[null,{"package":"p"}],"commands":[null],)"
+       R"("binaries":[null],"files":{}})",
+       R"({"name":"a","version":"1","dependencies":[{"package":"","version_spec":""},)"
+       R"({"package":"p","version_spec":""}],"binaries":[""],"commands":[{"name":"","binary":""}],)"
+       R"("files":{"count":0,"total_size_bytes":0}})"},
+      {R"({"dependencies":{}})", "error: json: cannot read object as []ManifestDependency"},
+      {R"({"commands":"deploy"})", "error: json: cannot read string as []ManifestCommand"},
+      {R"({"commands":[{"aliases":"dp"}]})",
+       "error: json: cannot read string as field ManifestCommand.aliases of type list of text"},
+      {"[]", "error: json: cannot read array as Manifest"},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeManifest(c.text);
+    std::string got = m ? base::EncodeJson(m->ToJson(), base::JsonStyle::kCompact).value()
+                        : "error: " + m.error()->Message();
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST_F(ManifestTest, ReadFromDirectory) {
   auto none = ReadManifestFromDirectory(dir_);
   ASSERT_FALSE(none);

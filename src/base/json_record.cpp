@@ -1,19 +1,19 @@
-#include "models/json_fields.h"
+#include "base/json_record.h"
 
 #include <fmt/format.h>
 
-namespace orvo::models {
+namespace orvo::base {
 
-void ReadTime(base::JsonReader& r, std::string_view key, base::Time& out) {
-  r.ReadWith(key, [&](const base::Json& v) -> Err {
+void ReadTime(JsonReader& r, std::string_view key, Time& out) {
+  r.ReadWith(key, [&](const Json& v) -> Err {
     if (!v.is_string()) {
       return errors::New(fmt::format("json: cannot read {} as a time: not a string", key));
     }
-    auto t = base::Time::Parse(v.get_ref<const std::string&>());
+    auto t = Time::Parse(v.get_ref<const std::string&>());
     if (!t) return errors::Wrap(t.error(), fmt::format("json: cannot read {} as a time", key));
     out = *t;
     return nullptr;
   });
 }
 
-}  // namespace orvo::models
+}  // namespace orvo::base
