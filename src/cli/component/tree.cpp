@@ -1,12 +1,13 @@
 // `component tree`: the dependants forest of the installed components.
+#include "dependency/tree.h"
+
 #include <fmt/format.h>
 
-#include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
-#include "dependency/tree.h"
 #include "logging/output.h"
+#include "logging/outside.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {
@@ -66,8 +67,8 @@ Err RunTree(ComponentDeps& deps, int depth) {
   if (forest.roots.empty()) return PrintResult("No components installed.");
   // Names and versions come from state files a user may edit by hand.
   for (auto& node : forest.nodes) {
-    node.name = base::EscapeControl(node.name);
-    node.version = base::EscapeControl(node.version);
+    node.name = logging::Shown(logging::Outside{node.name});
+    node.version = logging::Shown(logging::Outside{node.version});
   }
   // The text grows with the square of a chain's length (each level indents
   // four more), so it goes out in pieces rather than as one string.
