@@ -176,6 +176,46 @@ TEST_F(ComponentRemoteTest, CompatibleAsksOneBatchWithHypotheticalVersions) {
   EXPECT_THAT(none.out, HasSubstr("No compatible versions found for tools.\n"));
 }
 
+// Without --with the text names the active components it asked with: all of
+// them, or for one component only its installed parents.
+TEST_F(ComponentRemoteTest, CompatibleNamesTheActiveComponentsItAskedWith) {
+  WriteConfig({{"sdk", Active("1.1.0")}, {"tools", Active("3.1.0")}});
+  const std::string ovd = R"({"package":"ovd","compatible_range":{"min":"1.2.0","max":"1.3.0"},
+      "compatible_versions":["1.3.0\u001b"],
+      "requires":[{"package_name":"sdk","installed_version":"1.1.0","version_spec":">=1.0.0"}]})";
+  const struct {
+    std::string installable;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {ovd,
+       {"ovd"},
+       "Active: sdk 1.1.0\n\n"
+       "Compatible versions:\n\n"
+       "ovd\n"
+       "  Requires: sdk >=1.0.0\n"
+       "  Compatible: 1.2.0 - 1.3.0\n"
+       "  Compatible versions:\n"
+       "       1.3.0\\x1b           \n\n"},
+      {ovd,
+       {},
+       "Active: sdk 1.1.0, tools 3.1.0\n\n"
+       "Compatible versions:\n\n"
+       "ovd\n"
+       "  Requires: sdk >=1.0.0\n"
+       "  Compatible: 1.2.0 - 1.3.0\n\n"},
+      {"", {}, "Active: sdk 1.1.0, tools 3.1.0\n\nNo compatible components found.\n"},
+  };
+  for (const auto& c : cases) {
+    server_.SetV2Reply("/compatibility/batch", 200, R"({"installable":[)" + c.installable + "]}");
+    std::vector<std::string> args = {"component", "compatible"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Orvo(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST_F(ComponentRemoteTest, CompatibleWithNothingActiveSendsNullAndTheCatalogNamesItsPlace) {
   WriteConfig(json::object());
   RunResult r = Orvo({"component", "compatible", "--json"});

@@ -6,6 +6,7 @@
 
 #include "base/strfmt.h"
 #include "cli/component/output.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 
@@ -54,18 +55,18 @@ std::vector<std::string> ComponentCatalog::Names(const fileops::Context& ctx) {
   return names_;
 }
 
-std::string ComponentCatalog::RefusalText(const std::string& name, bool for_terminal) const {
+std::string ComponentCatalog::RefusalText(const std::string& name) const {
+  using logging::Outside;
   std::string text = fmt::format("{} is not a recognized Orvo component.", base::Quote(name));
   if (!names_.empty()) {
     text += "\n\nAvailable components:\n";
     for (const std::string& n : names_) {
-      const std::string shown = for_terminal ? base::EscapeControl(n) : n;
       const std::string& desc = components_.at(n).description;
       if (desc.empty()) {
-        text += fmt::format("  {}\n", shown);
+        text += fmt::format("  {}\n", Outside{n});
       } else {
-        text += fmt::format("  {} {}\n", base::PadRight(shown, 16),
-                            for_terminal ? base::EscapeControl(desc) : desc);
+        text +=
+            fmt::format("  {} {}\n", base::PadRight(logging::Shown(Outside{n}), 16), Outside{desc});
       }
     }
   }
@@ -75,7 +76,7 @@ std::string ComponentCatalog::RefusalText(const std::string& name, bool for_term
 
 Err ComponentCatalog::Validate(const fileops::Context& ctx, const std::string& name) {
   if (IsKnown(ctx, name)) return nullptr;
-  return OutputError(RefusalText(name, !JSONMode()), kExitUnknownComponent);
+  return OutputError(RefusalText(name), kExitUnknownComponent);
 }
 
 std::vector<models::V2InstallableComponent> ComponentCatalog::FilterInstallable(

@@ -49,8 +49,8 @@ class ComponentCatalog {
   std::vector<models::V2InstallableComponent> FilterInstallable(
       const fileops::Context& ctx, const std::vector<models::V2InstallableComponent>& items);
 
-  // The refusal text for `name` (escaped for a terminal when `for_terminal`).
-  std::string RefusalText(const std::string& name, bool for_terminal) const;
+  // The refusal text for `name`, its outside text shown by the output mode.
+  std::string RefusalText(const std::string& name) const;
 
  private:
   void Load(const fileops::Context& ctx);

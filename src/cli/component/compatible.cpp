@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/strfmt.h"
@@ -11,6 +12,7 @@
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
 #include "client/tpx/tpx_client.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -18,8 +20,12 @@ namespace {
 struct CompatibleResponse {
   std::vector<models::V2InstalledComponentRef> active;
   std::vector<models::V2InstallableComponent> compatible;
-  const config::ComponentsConfig* reg = nullptr;
+  std::optional<config::ComponentsConfig> reg;
   std::string channel;
+  // For the human text only: the component asked about (empty: all) and the
+  // hypothetical versions given with --with.
+  std::string name;
+  std::map<std::string, std::string> with;
 
   bool Installed(const std::string& name, const std::string& version) const {
     return reg && reg->Find(name, channel, version) != nullptr;
@@ -57,36 +63,14 @@ struct CompatibleResponse {
   }
 };
 
-std::string JoinRefs(const std::vector<models::V2InstalledComponentRef>& refs) {
-  std::string out;
-  for (const auto& r : refs) {
-    if (!out.empty()) out += ", ";
-    out += base::EscapeControl(r.package) + " " + base::EscapeControl(r.version);
-  }
-  return out;
-}
-
-}  // namespace
-
-Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& with, const std::string& track) {
-  const std::string name = args.empty() ? "" : args[0];
-  logging::OpLogger log("list");
-  log.Debug("Checking component compatibility");
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  const std::string channel = cfg->default_channel;
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    log.Debug("failed to load components.json; install annotations may be incomplete: " +
-              reg.error()->Message());
-  }
-
-  // The active components of the channel, then the hypothetical versions.
-  const std::string repo = client::tpx::ChannelToRepo(channel);
+// The channel's active components, the hypothetical versions put in place
+// of theirs or added.
+std::vector<models::V2InstalledComponentRef> ActiveRefs(
+    const config::Config& cfg, const std::map<std::string, std::string>& with) {
+  const std::string repo = client::tpx::ChannelToRepo(cfg.default_channel);
   const std::string platform = client::tpx::CurrentPlatform();
   std::vector<models::V2InstalledComponentRef> refs;
-  if (auto ch = cfg->channels.find(channel); ch != cfg->channels.end()) {
+  if (auto ch = cfg.channels.find(cfg.default_channel); ch != cfg.channels.end()) {
     for (const auto& [comp, conf] : ch->second.components) {
       auto v = conf.versions.find(conf.track);
       if (v == conf.versions.end() || v->second.empty()) continue;
@@ -103,75 +87,126 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
     }
     if (!replaced) refs.push_back({.package = comp, .version = version, .repo = repo, .platform = platform});
   }
+  return refs;
+}
 
-  models::V2BatchCompatibilityRequest request{.installed = refs, .tag = track == "all" ? "" : track};
-  const auto ctx = fileops::Context::Background();
-  auto answer = deps.Client()->BatchCompatibility(ctx, request);
-  if (!answer) return OutputError(errors::Wrap(answer.error(), "failed to check compatibility"), kExitFailure);
+// Asks the server; a failure is printed as the command's error.
+Result<CompatibleResponse> CheckCompatible(ComponentDeps& deps,
+                                           const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& with,
+                                           const std::string& track) {
+  logging::OpLogger log("list");
+  log.Debug("Checking component compatibility");
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return errors::Fail(cfg.error());
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    log.Debug("failed to load components.json; install annotations may be incomplete: " +
+              reg.error()->Message());
+  }
 
   CompatibleResponse resp;
-  resp.active = refs;
-  resp.reg = reg ? &*reg : nullptr;
-  resp.channel = channel;
-  for (auto& item : deps.Catalog().FilterInstallable(ctx, answer->installable)) {
-    if (name.empty() || item.package == name) resp.compatible.push_back(std::move(item));
+  resp.name = args.empty() ? "" : args[0];
+  resp.with = with;
+  resp.channel = cfg->default_channel;
+  resp.active = ActiveRefs(*cfg, with);
+  models::V2BatchCompatibilityRequest request{.installed = resp.active,
+                                              .tag = track == "all" ? "" : track};
+  const auto ctx = fileops::Context::Background();
+  auto answer = deps.Client()->BatchCompatibility(ctx, request);
+  if (!answer) {
+    return errors::Fail(
+        OutputError(errors::Wrap(answer.error(), "failed to check compatibility"), kExitFailure));
   }
+  if (reg) resp.reg = std::move(*reg);
+  for (auto& item : deps.Catalog().FilterInstallable(ctx, answer->installable)) {
+    if (resp.name.empty() || item.package == resp.name) resp.compatible.push_back(std::move(item));
+  }
+  return resp;
+}
 
-  if (!name.empty() && resp.compatible.empty()) {
-    if (JSONMode()) return PrintResult(resp);
-    return PrintResult(fmt::format(
+std::string JoinRefs(const std::vector<models::V2InstalledComponentRef>& refs) {
+  std::string out;
+  for (const auto& r : refs) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", logging::Outside{r.package}, logging::Outside{r.version});
+  }
+  return out;
+}
+
+// What the answer was asked for: the hypothetical versions when given, else
+// the active components (for one component, only its active parents when
+// any is).
+std::string AskedFor(const CompatibleResponse& resp) {
+  if (!resp.with.empty()) {
+    std::vector<models::V2InstalledComponentRef> pairs;  // the map is in name order
+    for (const auto& [comp, version] : resp.with)
+      pairs.push_back({.package = comp, .version = version});
+    return fmt::format("Checking compatibility as if {} were active:\n\n", JoinRefs(pairs));
+  }
+  if (resp.active.empty()) return "";
+  std::vector<models::V2InstalledComponentRef> shown = resp.active;
+  if (!resp.name.empty()) {
+    std::set<std::string> parents;
+    for (const auto& c : resp.compatible) {
+      for (const auto& r : c.requires_list) {
+        if (r.installed_version) parents.insert(r.package_name);
+      }
+    }
+    std::vector<models::V2InstalledComponentRef> kept;
+    for (const auto& r : resp.active) {
+      if (parents.count(r.package)) kept.push_back(r);
+    }
+    if (!kept.empty()) shown = std::move(kept);
+  }
+  return fmt::format("Active: {}\n\n", JoinRefs(shown));
+}
+
+std::string RenderInstallable(const CompatibleResponse& resp,
+                              const models::V2InstallableComponent& c) {
+  using logging::Outside;
+  std::string text = fmt::format("\n{}\n", Outside{c.package});
+  for (const auto& r : c.requires_list) {
+    std::string spec;
+    if (!r.version_spec.empty()) spec = fmt::format(" {}", Outside{r.version_spec});
+    text += fmt::format("  Requires: {}{}{}\n", Outside{r.package_name}, spec,
+                        r.installed_version ? "" : " (not installed)");
+  }
+  if (!c.compatible_range.min.empty() || !c.compatible_range.max.empty()) {
+    text += fmt::format("  Compatible: {} - {}\n", Outside{c.compatible_range.min},
+                        Outside{c.compatible_range.max});
+  }
+  if (!resp.name.empty() && !c.compatible_versions.empty()) {
+    text += "  Compatible versions:\n";
+    for (const auto& v : c.compatible_versions) {
+      text += fmt::format("       {:<20}{}\n", Outside{v},
+                          resp.Installed(c.package, v) ? "              installed" : "");
+    }
+  }
+  return text;
+}
+
+std::string RenderCompatible(const CompatibleResponse& resp) {
+  if (!resp.name.empty() && resp.compatible.empty()) {
+    return fmt::format(
         "No compatible versions found for {0}.\n\nEnsure a parent component is installed, or use "
         "--with to specify one:\n  orvo component compatible {0} --with <parent>=<version>",
-        base::EscapeControl(name)));
+        logging::Outside{resp.name});
   }
-  if (JSONMode()) return PrintResult(resp);
-
-  std::string text;
-  if (!with.empty()) {
-    std::vector<models::V2InstalledComponentRef> pairs;  // the map is in name order
-    for (const auto& [comp, version] : with) pairs.push_back({.package = comp, .version = version});
-    text = fmt::format("Checking compatibility as if {} were active:\n\n", JoinRefs(pairs));
-  } else if (!refs.empty()) {
-    std::vector<models::V2InstalledComponentRef> shown = refs;
-    if (!name.empty()) {
-      std::set<std::string> parents;
-      for (const auto& c : resp.compatible) {
-        for (const auto& r : c.requires_list) {
-          if (r.installed_version) parents.insert(r.package_name);
-        }
-      }
-      std::vector<models::V2InstalledComponentRef> kept;
-      for (const auto& r : refs) {
-        if (parents.count(r.package)) kept.push_back(r);
-      }
-      if (!kept.empty()) shown = std::move(kept);
-    }
-    text = fmt::format("Active: {}\n\n", JoinRefs(shown));
-  }
-  if (resp.compatible.empty()) return PrintResult(text + "No compatible components found.");
-
+  std::string text = AskedFor(resp);
+  if (resp.compatible.empty()) return text + "No compatible components found.";
   text += "Compatible versions:\n";
-  for (const auto& c : resp.compatible) {
-    text += fmt::format("\n{}\n", base::EscapeControl(c.package));
-    for (const auto& r : c.requires_list) {
-      std::string spec;
-      if (!r.version_spec.empty()) spec.append(" ").append(base::EscapeControl(r.version_spec));
-      text += fmt::format("  Requires: {}{}{}\n", base::EscapeControl(r.package_name), spec,
-                          r.installed_version ? "" : " (not installed)");
-    }
-    if (!c.compatible_range.min.empty() || !c.compatible_range.max.empty()) {
-      text += fmt::format("  Compatible: {} - {}\n", base::EscapeControl(c.compatible_range.min),
-                          base::EscapeControl(c.compatible_range.max));
-    }
-    if (!name.empty() && !c.compatible_versions.empty()) {
-      text += "  Compatible versions:\n";
-      for (const auto& v : c.compatible_versions) {
-        text += fmt::format("       {:<20}{}\n", base::EscapeControl(v),
-                            resp.Installed(c.package, v) ? "              installed" : "");
-      }
-    }
-  }
-  return PrintResult(text);
+  for (const auto& c : resp.compatible) text += RenderInstallable(resp, c);
+  return text;
+}
+
+}  // namespace
+
+Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& with, const std::string& track) {
+  auto resp = CheckCompatible(deps, args, with, track);
+  if (!resp) return resp.error();
+  return logging::OutputRecord(*resp, RenderCompatible);
 }
 
 namespace {

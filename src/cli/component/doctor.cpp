@@ -1,14 +1,13 @@
 // `component doctor`: cross-checks config.json against components.json and
 // the disk. Reads only; its findings are the result and never change the
 // exit status.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
-#include "base/strfmt.h"
-#include "cli/component/views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
+#include "cli/component/views.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 
@@ -132,6 +131,29 @@ DoctorReport RunDiagnostics(fileops::FileSystem& fs, const config::Config* cfg,
   return report;
 }
 
+namespace {
+
+// `asked`: the component named on the command line; empty for all.
+std::string RenderDoctor(const DoctorReport& report, const std::string& asked) {
+  using logging::Outside;
+  if (report.healthy) {
+    return asked.empty() ? std::string("✓ All components are healthy")
+                         : fmt::format("✓ {} is healthy", Outside{asked});
+  }
+  std::string text;
+  for (const ComponentHealth& c : report.components) {
+    text += fmt::format("{} {} {}\n", c.healthy ? "✓" : "✗", Outside{c.name}, Outside{c.version});
+    for (const Diagnostic& d : c.diagnostics) {
+      text += fmt::format("    {}: {}\n", d.severity, Outside{d.message});
+      if (!d.fix.empty()) text += fmt::format("    fix: {}\n", Outside{d.fix});
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 Err RunDoctor(ComponentDeps& deps, const std::vector<std::string>& args) {
   auto cfg = LoadConfigOrReport(deps.ConfigManager());
   if (!cfg) return cfg.error();
@@ -141,21 +163,9 @@ Err RunDoctor(ComponentDeps& deps, const std::vector<std::string>& args) {
   if (!args.empty()) names.push_back(args[0]);
   DoctorReport report = RunDiagnostics(deps.FS(), &*cfg, reg_ptr, cfg->default_channel, names);
   report.status = "success";
-  if (JSONMode()) return PrintResult(report);
-  if (report.healthy) {
-    return PrintResult(args.empty() ? std::string("✓ All components are healthy")
-                                    : fmt::format("✓ {} is healthy", base::EscapeControl(args[0])));
-  }
-  std::string text;
-  for (const ComponentHealth& c : report.components) {
-    text += fmt::format("{} {} {}\n", c.healthy ? "✓" : "✗", base::EscapeControl(c.name), base::EscapeControl(c.version));
-    for (const Diagnostic& d : c.diagnostics) {
-      text += fmt::format("    {}: {}\n", d.severity, base::EscapeControl(d.message));
-      if (!d.fix.empty()) text += fmt::format("    fix: {}\n", base::EscapeControl(d.fix));
-    }
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return PrintResult(text);
+  const std::string asked = args.empty() ? "" : args[0];
+  return logging::OutputRecord(report,
+                               [&asked](const DoctorReport& r) { return RenderDoctor(r, asked); });
 }
 
 }  // namespace orvo::cli::component

@@ -2,10 +2,10 @@
 // from config.json and components.json only.
 #include <fmt/format.h>
 
-#include "base/strfmt.h"
-#include "cli/component/views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
+#include "cli/component/views.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -44,32 +44,34 @@ struct InfoResponse {
 };
 
 Err NotInstalledError(const std::string& name, const std::string& version) {
-  const bool term = !JSONMode();
-  const std::string shown_name = term ? base::EscapeControl(name) : name;
-  const std::string subject =
-      version.empty() ? shown_name : shown_name + " " + (term ? base::EscapeControl(version) : version);
+  using logging::Outside;
+  const std::string subject = version.empty()
+                                  ? logging::Shown(Outside{name})
+                                  : fmt::format("{} {}", Outside{name}, Outside{version});
   return OutputError(fmt::format("{} is not installed locally.\n\nTo view remote details:\n  "
                                  "orvo component view {}",
-                                 subject, shown_name),
+                                 subject, Outside{name}),
                      kExitUnknownComponent);
 }
 
-}  // namespace
-
-Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
+// The installed version's record; not installed is printed as the
+// command's error.
+Result<InfoResponse> LocalInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
   const std::string name = args.at(0);
   const std::string requested = args.size() > 1 ? args[1] : "";
   logging::OpLogger log("list");
   log.Debug("Showing component info",
             {logging::String("component", name), logging::String("version", requested)});
   auto state = LoadStateOrReport(deps.ConfigManager());
-  if (!state) return state.error();
+  if (!state) return errors::Fail(state.error());
   const auto& [cfg, reg] = *state;
   const std::string& channel = cfg.default_channel;
   const std::string active = GetActiveVersion(&cfg, channel, name);
   const std::string version = requested.empty() ? active : requested;
-  if (version.empty()) return NotInstalledError(name, "");
-  if (!IsVersionInstalled(&reg, name, channel, version)) return NotInstalledError(name, version);
+  if (version.empty()) return errors::Fail(NotInstalledError(name, ""));
+  if (!IsVersionInstalled(&reg, name, channel, version)) {
+    return errors::Fail(NotInstalledError(name, version));
+  }
 
   InfoResponse resp;
   resp.status = "success";
@@ -83,18 +85,29 @@ Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
     resp.dependencies = rec->dependencies;
     resp.installed_at = rec->install_time;
   }
-  if (JSONMode()) return PrintResult(resp);
+  return resp;
+}
 
-  std::string text = fmt::format("{} {}{}\n", base::EscapeControl(name), base::EscapeControl(version),
+std::string RenderInfo(const InfoResponse& resp) {
+  using logging::Outside;
+  std::string text = fmt::format("{} {}{}\n", Outside{resp.name}, Outside{resp.version},
                                  resp.active ? " (active)" : "");
   for (const auto& d : resp.dependencies) {
-    text += fmt::format("  Requires: {} {}\n", base::EscapeControl(d.name), base::EscapeControl(d.version_spec));
+    text += fmt::format("  Requires: {} {}\n", Outside{d.name}, Outside{d.version_spec});
   }
-  if (!resp.path.empty()) text += fmt::format("  Path: {}\n", base::EscapeControl(resp.path));
+  if (!resp.path.empty()) text += fmt::format("  Path: {}\n", Outside{resp.path});
   if (!resp.installed_at.IsZero()) {
     text += fmt::format("  Installed: {}\n", resp.installed_at.FormatSeconds());
   }
-  return PrintResult(text);
+  return text;
+}
+
+}  // namespace
+
+Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
+  auto resp = LocalInfo(deps, args);
+  if (!resp) return resp.error();
+  return logging::OutputRecord(*resp, RenderInfo);
 }
 
 }  // namespace orvo::cli::component

@@ -6,9 +6,10 @@
 #include <set>
 
 #include "base/strfmt.h"
-#include "cli/component/views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
+#include "cli/component/views.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -46,6 +47,50 @@ struct ListResponse : models::BaseResponse {
   }
 };
 
+// The registry's components (in its map order, which is byte order) with
+// their versions and what config.json marks active in `channel`.
+ListResponse CollectInstalled(const config::ComponentsConfig& reg, const config::Config& cfg) {
+  ListResponse resp;
+  resp.status = "success";
+  for (const auto& [name, comp] : reg.installed_components) {
+    if (!comp) continue;
+    ListEntry e;
+    e.name = name;
+    std::set<std::string> versions;
+    reg.ForEachVersion(name, [&](const std::string&, const std::string&, const std::string& v,
+                                 const config::InstalledVersion*) { versions.insert(v); });
+    e.versions.assign(versions.rbegin(), versions.rend());
+    if (const config::ComponentConfig* conf =
+            ConfiguredComponent(&cfg, cfg.default_channel, name)) {
+      e.track = conf->track;
+      auto it = conf->versions.find(conf->track);
+      if (it != conf->versions.end()) e.active = it->second;
+    }
+    resp.components.push_back(std::move(e));
+  }
+  return resp;
+}
+
+std::string RenderList(const ListResponse& resp) {
+  using logging::Outside;
+  std::string text;
+  for (const ListEntry& e : resp.components) {
+    text += logging::Shown(Outside{e.name});
+    if (!e.track.empty() && e.track != "stable")
+      text += fmt::format(" [track: {}]", Outside{e.track});
+    text += "\n";
+    for (const std::string& v : e.versions) {
+      if (v == e.active) {
+        text += fmt::format("  ● {} (active)\n", base::PadRight(logging::Shown(Outside{v}), 14));
+      } else {
+        text += fmt::format("    {}\n", Outside{v});
+      }
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 Err RunList(ComponentDeps& deps) {
@@ -55,51 +100,13 @@ Err RunList(ComponentDeps& deps) {
   if (!reg) return reg.error();
   auto cfg = LoadConfigOrReport(deps.ConfigManager());
   if (!cfg) return cfg.error();
-  const std::string& channel = cfg->default_channel;
-
-  std::vector<ListEntry> entries;  // the registry's map order is byte order
-  for (const auto& [name, comp] : reg->installed_components) {
-    if (!comp) continue;
-    ListEntry e;
-    e.name = name;
-    std::set<std::string> versions;
-    reg->ForEachVersion(name, [&](const std::string&, const std::string&, const std::string& v,
-                                  const config::InstalledVersion*) { versions.insert(v); });
-    e.versions.assign(versions.rbegin(), versions.rend());
-    if (const config::ComponentConfig* conf = ConfiguredComponent(&*cfg, channel, name)) {
-      e.track = conf->track;
-      auto it = conf->versions.find(conf->track);
-      if (it != conf->versions.end()) e.active = it->second;
-    }
-    entries.push_back(std::move(e));
-  }
-  if (entries.empty()) {
+  ListResponse resp = CollectInstalled(*reg, *cfg);
+  // The same text in both modes: JSON mode prints it as one JSON string.
+  if (resp.components.empty()) {
     return PrintResult(
         "No components installed.\n\nRun 'orvo component install <component>' to install one.");
   }
-  if (JSONMode()) {
-    ListResponse resp;
-    resp.status = "success";
-    resp.components = std::move(entries);
-    return PrintResult(resp);
-  }
-  std::string text;
-  for (const ListEntry& e : entries) {
-    text += base::EscapeControl(e.name);
-    if (!e.track.empty() && e.track != "stable") {
-      text += fmt::format(" [track: {}]", base::EscapeControl(e.track));
-    }
-    text += "\n";
-    for (const std::string& v : e.versions) {
-      if (v == e.active) {
-        text += fmt::format("  ● {} (active)\n", base::PadRight(base::EscapeControl(v), 14));
-      } else {
-        text += fmt::format("    {}\n", base::EscapeControl(v));
-      }
-    }
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return PrintResult(text);
+  return logging::OutputRecord(resp, RenderList);
 }
 
 }  // namespace orvo::cli::component

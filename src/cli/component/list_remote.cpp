@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -78,87 +78,75 @@ base::OJson ComponentJson(const ComponentResult& r, const config::ComponentsConf
   return j;
 }
 
-std::string HumanComponent(const ComponentResult& r, const config::ComponentsConfig& reg) {
-  std::string text = r.requires_text.empty()
-                         ? fmt::format("{}\n", base::EscapeControl(r.name))
-                         : fmt::format("{} (requires: {})\n", base::EscapeControl(r.name), base::EscapeControl(r.requires_text));
-  for (const auto& v : r.resp->versions) {
-    text += fmt::format("     {:<18} {}\n", base::EscapeControl(v.version),
-                        InstalledAnywhere(reg, r.name, v.version) ? "installed" : "");
+// One page of versions per component, or of the one named.
+struct ListRemoteResponse {
+  std::vector<ComponentResult> components;
+  config::ComponentsConfig reg;
+  bool one = false;  // a named component: its entry alone, without the heading
+
+  base::OJson ToJson() const {
+    base::OJson j = base::OJson::object();
+    j["status"] = "success";
+    base::OJson list = base::OJson::array();
+    for (const auto& r : components) list.push_back(ComponentJson(r, reg));
+    j["components"] = std::move(list);
+    return j;
   }
-  return text;
+};
+
+// The track tag asked for `comp`: none for "all", the one given, else the
+// component's configured track.
+std::string TagFor(const config::Config& cfg, const std::string& track, const std::string& comp) {
+  if (track == "all") return "";
+  if (!track.empty()) return track;
+  return ResolveComponentTrack(&cfg, cfg.default_channel, comp);
 }
 
-std::string TrimNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-Err PrintComponents(const std::vector<ComponentResult>& results, const config::ComponentsConfig& reg) {
-  base::OJson j = base::OJson::object();
-  j["status"] = "success";
-  base::OJson list = base::OJson::array();
-  for (const auto& r : results) list.push_back(ComponentJson(r, reg));
-  j["components"] = std::move(list);
-  return PrintResult(std::move(j));
-}
-
-}  // namespace
-
-Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
-                  const std::string& version_spec, const std::string& track) {
-  logging::OpLogger log("list");
-  log.Debug("Listing remote component versions");
-  const std::string name = args.empty() ? "" : args[0];
-  if (!version_spec.empty() && name.empty()) {
-    return OutputError("--version-spec requires a component name\n\nUsage: orvo component "
-                       "list-remote <component> --version-spec <expr>",
-                       kExitFailure);
-  }
-  auto reg = LoadRegistryOrReport(deps.ConfigManager());
-  if (!reg) return reg.error();
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  const std::string channel = cfg->default_channel;
-  const auto ctx = fileops::Context::Background();
-  auto tag_for = [&](const std::string& comp) -> std::string {
-    if (track == "all") return "";
-    if (!track.empty()) return track;
-    return ResolveComponentTrack(&*cfg, channel, comp);
-  };
+// The named component's versions and its catalog dependencies; a failure
+// is printed as the command's error.
+Result<ComponentResult> ListOne(ComponentDeps& deps, const fileops::Context& ctx,
+                                const config::Config& cfg, const std::string& name,
+                                const std::string& version_spec, const std::string& track) {
+  if (Err e = deps.Catalog().Validate(ctx, name)) return errors::Fail(e);
   auto client = deps.Client();
-
-  if (!name.empty()) {
-    if (Err e = deps.Catalog().Validate(ctx, name)) return e;
-    models::V2ListVersionsRequest req;
-    req.package = name;
-    if (!version_spec.empty()) {
-      req.version_spec = version_spec;
-    } else {
-      req.tag = tag_for(name);
-    }
-    ComponentResult r;
-    r.name = name;
-    r.resp = client->ListVersions(ctx, req);
-    if (!r.resp) {
-      const std::string shown = JSONMode() ? name : base::EscapeControl(name);
-      return OutputError(errors::Wrap(r.resp.error(), fmt::format("failed to list versions for {}", shown)),
-                         kExitFailure);
-    }
-    if (auto cat = client->ListComponents(ctx, models::V2ComponentFilter{.package = name})) {
-      for (const auto& c : cat->components) {
-        if (c.package == name && !c.requires_list.empty()) {
-          r.requires_text = JoinNames(c.requires_list);
-          break;
-        }
+  models::V2ListVersionsRequest req;
+  req.package = name;
+  if (!version_spec.empty()) {
+    req.version_spec = version_spec;
+  } else {
+    req.tag = TagFor(cfg, track, name);
+  }
+  ComponentResult r;
+  r.name = name;
+  r.resp = client->ListVersions(ctx, req);
+  if (!r.resp) {
+    return errors::Fail(OutputError(
+        errors::Wrap(r.resp.error(),
+                     fmt::format("failed to list versions for {}", logging::Outside{name})),
+        kExitFailure));
+  }
+  if (auto cat = client->ListComponents(ctx, models::V2ComponentFilter{.package = name})) {
+    for (const auto& c : cat->components) {
+      if (c.package == name && !c.requires_list.empty()) {
+        r.requires_text = JoinNames(c.requires_list);
+        break;
       }
     }
-    if (JSONMode()) return PrintComponents({r}, *reg);
-    return PrintResult(TrimNewlines(HumanComponent(r, *reg)));
   }
+  return r;
+}
 
+// Every catalog component's versions, in name order; a component whose
+// query failed carries its error. A failed catalog is printed as the
+// command's error.
+Result<std::vector<ComponentResult>> ListAll(ComponentDeps& deps, const fileops::Context& ctx,
+                                             const config::Config& cfg, const std::string& track) {
+  auto client = deps.Client();
   auto catalog = client->ListComponents(ctx, models::V2ComponentFilter{});
-  if (!catalog) return OutputError(errors::Wrap(catalog.error(), "failed to list components"), kExitFailure);
+  if (!catalog) {
+    return errors::Fail(
+        OutputError(errors::Wrap(catalog.error(), "failed to list components"), kExitFailure));
+  }
   const auto& entries = catalog->components;
   std::vector<ComponentResult> results(entries.size());
   // A few workers take the entries in turn; each writes only its own slots.
@@ -167,7 +155,7 @@ Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
     for (size_t i = next++; i < entries.size(); i = next++) {
       models::V2ListVersionsRequest req;
       req.package = entries[i].package;
-      req.tag = tag_for(entries[i].package);
+      req.tag = TagFor(cfg, track, entries[i].package);
       results[i].name = entries[i].package;
       results[i].requires_text = JoinNames(entries[i].requires_list);
       results[i].resp = client->ListVersions(ctx, req);
@@ -180,18 +168,81 @@ Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const ComponentResult& a, const ComponentResult& b) { return a.name < b.name; });
+  return results;
+}
 
-  if (JSONMode()) return PrintComponents(results, *reg);
+Result<ListRemoteResponse> FetchListRemote(ComponentDeps& deps,
+                                           const std::vector<std::string>& args,
+                                           const std::string& version_spec,
+                                           const std::string& track) {
+  logging::OpLogger log("list");
+  log.Debug("Listing remote component versions");
+  const std::string name = args.empty() ? "" : args[0];
+  if (!version_spec.empty() && name.empty()) {
+    return errors::Fail(
+        OutputError("--version-spec requires a component name\n\nUsage: orvo component "
+                    "list-remote <component> --version-spec <expr>",
+                    kExitFailure));
+  }
+  auto reg = LoadRegistryOrReport(deps.ConfigManager());
+  if (!reg) return errors::Fail(reg.error());
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return errors::Fail(cfg.error());
+  const auto ctx = fileops::Context::Background();
+  ListRemoteResponse resp;
+  resp.one = !name.empty();
+  if (resp.one) {
+    auto r = ListOne(deps, ctx, *cfg, name, version_spec, track);
+    if (!r) return errors::Fail(r.error());
+    resp.components.push_back(std::move(*r));
+  } else {
+    auto all = ListAll(deps, ctx, *cfg, track);
+    if (!all) return errors::Fail(all.error());
+    resp.components = std::move(*all);
+  }
+  resp.reg = std::move(*reg);
+  return resp;
+}
+
+std::string HumanComponent(const ComponentResult& r, const config::ComponentsConfig& reg) {
+  using logging::Outside;
+  std::string text = r.requires_text.empty() ? fmt::format("{}\n", Outside{r.name})
+                                             : fmt::format("{} (requires: {})\n", Outside{r.name},
+                                                           Outside{r.requires_text});
+  for (const auto& v : r.resp->versions) {
+    text += fmt::format("     {:<18} {}\n", Outside{v.version},
+                        InstalledAnywhere(reg, r.name, v.version) ? "installed" : "");
+  }
+  return text;
+}
+
+std::string TrimNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string RenderListRemote(const ListRemoteResponse& resp) {
+  if (resp.one) return TrimNewlines(HumanComponent(resp.components.front(), resp.reg));
   std::string text = "Available Components:\n";
-  for (const auto& r : results) {
+  for (const auto& r : resp.components) {
     if (!r.resp) {
-      text += fmt::format("\n{}  (error: {})\n", base::EscapeControl(r.name), base::EscapeControl(r.resp.error()->Message()));
+      text += fmt::format("\n{}  (error: {})\n", logging::Outside{r.name},
+                          logging::Outside{r.resp.error()->Message()});
       continue;
     }
     text += "\n";
-    text += HumanComponent(r, *reg);
+    text += HumanComponent(r, resp.reg);
   }
-  return PrintResult(TrimNewlines(text));
+  return TrimNewlines(text);
+}
+
+}  // namespace
+
+Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
+                  const std::string& version_spec, const std::string& track) {
+  auto resp = FetchListRemote(deps, args, version_spec, track);
+  if (!resp) return resp.error();
+  return logging::OutputRecord(*resp, RenderListRemote);
 }
 
 }  // namespace orvo::cli::component

@@ -2,9 +2,10 @@
 // file without hand-editing JSON. The file is replaced atomically (a
 // temporary file beside it, then rename), keeping an existing file's mode
 // and writing through a link at its path; a new file gets mode 0600.
-#include <unistd.h>
+#include "config/requirements.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -14,7 +15,7 @@
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
-#include "config/requirements.h"
+#include "logging/outside.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
 
@@ -97,41 +98,22 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-}  // namespace
+// One requirement against what is installed here.
+struct Satisfaction {
+  std::string name, required, installed;
+  bool satisfied = false;
+};
 
-Err RunRequirementsList(ComponentDeps& deps) {
-  logging::OpLogger log("list");
-  log.Debug("Listing project requirements");
-  auto path = FindRequirements();
-  if (!path) return OutputError(path.error(), kExitFailure);
-  if (path->empty()) return OutputError(kNoRequirementsFile, kExitFailure);
-  auto req = config::LoadTavrinRequirements(*path);
-  if (!req) return OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure);
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  const config::ComponentsConfig* reg_ptr = reg ? &*reg : nullptr;
-  const std::string& channel = cfg->default_channel;
+struct RequirementsListResponse {
+  std::string path;
+  config::SDKRequirements req;
+  std::vector<Satisfaction> items;  // the SDK first, then the components in name order
 
-  struct Item {
-    std::string name, required, installed;
-    bool satisfied = false;
-  };
-  std::vector<Item> items;
-  items.push_back({"sdk", req->orvo_sdk_version, "", false});
-  for (const auto& [name, spec] : req->components) items.push_back({name, spec, "", false});
-  for (Item& it : items) {
-    it.installed = it.name == "sdk" ? InstalledSDKVersion(&*cfg)
-                                    : InstalledComponentVersion(&*cfg, reg_ptr, it.name, channel);
-    it.satisfied =
-        !it.installed.empty() && versioning::VersionSatisfiesSpec(it.installed, it.required);
-  }
-
-  if (JSONMode()) {
+  base::OJson ToJson() const {
     base::OJson j = Success();
-    j["requirements"] = RequirementsJson(req->orvo_sdk_version, req->components);
+    j["requirements"] = RequirementsJson(req.orvo_sdk_version, req.components);
     base::OJson list = base::OJson::array();
-    for (const Item& it : items) {
+    for (const Satisfaction& it : items) {
       base::OJson item = base::OJson::object();
       item["name"] = it.name;
       item["required"] = it.required;
@@ -140,18 +122,158 @@ Err RunRequirementsList(ComponentDeps& deps) {
       list.push_back(std::move(item));
     }
     j["satisfaction"] = std::move(list);
-    return PrintResult(j);
+    return j;
   }
-  std::string text = fmt::format("Project Requirements ({}):\n\n", base::EscapeControl(*path));
+};
+
+struct RequirementAdded {
+  std::string name, version, path;
+
+  base::OJson ToJson() const {
+    base::OJson j = Success();
+    j["component"] = name;
+    j["version"] = version;
+    return j;
+  }
+};
+
+struct RequirementRemoved {
+  std::string name, path;
+
+  base::OJson ToJson() const {
+    base::OJson j = Success();
+    j["component"] = name;
+    j["removed"] = true;
+    return j;
+  }
+};
+
+struct RequirementsCreated {
+  std::string path;
+  config::SDKRequirements req;
+
+  base::OJson ToJson() const {
+    base::OJson j = Success();
+    j["file"] = path;
+    j["requirements"] = RequirementsJson(req.orvo_sdk_version, req.components);
+    return j;
+  }
+};
+
+// The project's file, loaded; its absence or a failure is printed as the
+// command's error.
+Result<std::pair<std::string, config::SDKRequirements>> LoadProjectRequirements() {
+  auto path = FindRequirements();
+  if (!path) return errors::Fail(OutputError(path.error(), kExitFailure));
+  if (path->empty()) return errors::Fail(OutputError(kNoRequirementsFile, kExitFailure));
+  auto req = config::LoadTavrinRequirements(*path);
+  if (!req) {
+    return errors::Fail(
+        OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure));
+  }
+  return std::pair{*path, std::move(*req)};
+}
+
+Result<RequirementsListResponse> CheckRequirements(ComponentDeps& deps) {
+  auto loaded = LoadProjectRequirements();
+  if (!loaded) return errors::Fail(loaded.error());
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return errors::Fail(cfg.error());
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  const config::ComponentsConfig* reg_ptr = reg ? &*reg : nullptr;
+
+  RequirementsListResponse resp;
+  resp.path = loaded->first;
+  resp.req = std::move(loaded->second);
+  resp.items.push_back({"sdk", resp.req.orvo_sdk_version, "", false});
+  for (const auto& [name, spec] : resp.req.components)
+    resp.items.push_back({name, spec, "", false});
+  for (Satisfaction& it : resp.items) {
+    it.installed = it.name == "sdk"
+                       ? InstalledSDKVersion(&*cfg)
+                       : InstalledComponentVersion(&*cfg, reg_ptr, it.name, cfg->default_channel);
+    it.satisfied =
+        !it.installed.empty() && versioning::VersionSatisfiesSpec(it.installed, it.required);
+  }
+  return resp;
+}
+
+std::string RenderRequirementsList(const RequirementsListResponse& resp) {
+  auto shown = [](const std::string& s) { return logging::Shown(logging::Outside{s}); };
+  std::string text = fmt::format("Project Requirements ({}):\n\n", logging::Outside{resp.path});
   text += Row("COMPONENT", "REQUIRED", "INSTALLED", "STATUS");
-  for (const Item& it : items) {
+  for (const Satisfaction& it : resp.items) {
     const char* status = it.installed.empty() ? "✗ not installed"
                          : it.satisfied       ? "✓ satisfied"
                                               : "✗ wrong version";
-    text += Row(base::EscapeControl(it.name), base::EscapeControl(it.required),
-                it.installed.empty() ? "-" : base::EscapeControl(it.installed), status);
+    text += Row(shown(it.name), shown(it.required),
+                it.installed.empty() ? "-" : shown(it.installed), status);
   }
-  return PrintResult(text);
+  return text;
+}
+
+std::string RenderRequirementAdded(const RequirementAdded& r) {
+  using logging::Outside;
+  return fmt::format("Added requirement: {} {}\nUpdated {}", Outside{r.name}, Outside{r.version},
+                     Outside{r.path});
+}
+
+std::string RenderRequirementRemoved(const RequirementRemoved& r) {
+  return fmt::format("Removed requirement: {}\nUpdated {}", logging::Outside{r.name},
+                     logging::Outside{r.path});
+}
+
+std::string RenderRequirementsCreated(const RequirementsCreated& r) {
+  using logging::Outside;
+  std::string text = fmt::format("Created {} with current versions:\n", Outside{r.path});
+  text += fmt::format("  orvoSdkVersion: {}\n", Outside{r.req.orvo_sdk_version});
+  if (!r.req.components.empty()) {
+    text += "  components:\n";
+    for (const auto& [name, v] : r.req.components) {
+      text += fmt::format("    {}: {}\n", Outside{name}, Outside{v});
+    }
+  }
+  return text;
+}
+
+// Asks on standard error whether to replace the existing file at `path`;
+// true when there is none.
+bool MayWrite(ComponentDeps& deps, const std::string& path) {
+  if (!deps.FS().Lstat(path)) return true;
+  (void)base::WriteAll(2, "orvo-sdk-requirements.json already exists. Overwrite? [y/N] ");
+  const std::string answer = base::ToLower(base::TrimSpace(ReadLine(deps.StdinFd())));
+  return answer == "y" || answer == "yes";
+}
+
+// The requirements that pin what is installed now; a failure to read the
+// state is printed as the command's error.
+Result<config::SDKRequirements> CurrentRequirements(ComponentDeps& deps) {
+  auto cfg = LoadConfigOrReport(deps.ConfigManager());
+  if (!cfg) return errors::Fail(cfg.error());
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg) {
+    return errors::Fail(OutputError(
+        errors::Wrap(reg.error(), "failed to load components configuration"), kExitFailure));
+  }
+  config::SDKRequirements req;
+  req.orvo_sdk_version = InstalledSDKVersion(&*cfg);
+  if (req.orvo_sdk_version.empty()) req.orvo_sdk_version = "0.0.0";
+  for (const auto& [name, comp] : reg->installed_components) {
+    if (name == config::kSDKDirectoryName || !comp) continue;
+    std::string v = InstalledComponentVersion(&*cfg, &*reg, name, cfg->default_channel);
+    if (!v.empty()) req.components[name] = v;
+  }
+  return req;
+}
+
+}  // namespace
+
+Err RunRequirementsList(ComponentDeps& deps) {
+  logging::OpLogger log("list");
+  log.Debug("Listing project requirements");
+  auto resp = CheckRequirements(deps);
+  if (!resp) return resp.error();
+  return logging::OutputRecord(*resp, RenderRequirementsList);
 }
 
 Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::string& version) {
@@ -181,87 +303,40 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
   if (Err e = config::SaveTavrinRequirements(path, req)) {
     return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
   }
-  if (JSONMode()) {
-    base::OJson j = Success();
-    j["component"] = name;
-    j["version"] = version;
-    return PrintResult(j);
-  }
-  return PrintResult(fmt::format("Added requirement: {} {}\nUpdated {}", base::EscapeControl(name),
-                                 base::EscapeControl(version), base::EscapeControl(path)));
+  return logging::OutputRecord(RequirementAdded{name, version, path}, RenderRequirementAdded);
 }
 
 Err RunRequirementsRemove(const std::string& name) {
   logging::OpLogger log("configure");
   log.Debug("Removing requirement", {logging::String("component", name)});
-  auto path = FindRequirements();
-  if (!path) return OutputError(path.error(), kExitFailure);
-  if (path->empty()) return OutputError(kNoRequirementsFile, kExitFailure);
-  auto req = config::LoadTavrinRequirements(*path);
-  if (!req) return OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure);
-  auto it = req->components.find(name);
-  if (it == req->components.end() || it->second.empty()) {
-    return OutputError(fmt::format("{} is not in the requirements file", Shown(name)),
+  auto loaded = LoadProjectRequirements();
+  if (!loaded) return loaded.error();
+  auto& [path, req] = *loaded;
+  auto it = req.components.find(name);
+  if (it == req.components.end() || it->second.empty()) {
+    return OutputError(fmt::format("{} is not in the requirements file", logging::Outside{name}),
                        kExitFailure);
   }
-  req->components.erase(it);
-  if (Err e = config::SaveTavrinRequirements(*path, *req)) {
+  req.components.erase(it);
+  if (Err e = config::SaveTavrinRequirements(path, req)) {
     return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
   }
-  if (JSONMode()) {
-    base::OJson j = Success();
-    j["component"] = name;
-    j["removed"] = true;
-    return PrintResult(j);
-  }
-  return PrintResult(
-      fmt::format("Removed requirement: {}\nUpdated {}", base::EscapeControl(name), base::EscapeControl(*path)));
+  return logging::OutputRecord(RequirementRemoved{name, path}, RenderRequirementRemoved);
 }
 
 Err RunRequirementsInit(ComponentDeps& deps) {
   logging::OpLogger log("configure");
   log.Debug("Initializing requirements file");
   const std::string path = NewRequirementsFilePath();
-  if (deps.FS().Lstat(path)) {
-    (void)base::WriteAll(2, "orvo-sdk-requirements.json already exists. Overwrite? [y/N] ");
-    const std::string answer = base::ToLower(base::TrimSpace(ReadLine(deps.StdinFd())));
-    if (answer != "y" && answer != "yes") {
-      return PrintResult("Aborted. Existing file not modified.");
-    }
-  }
-  auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
-  if (!reg) {
-    return OutputError(errors::Wrap(reg.error(), "failed to load components configuration"),
-                       kExitFailure);
-  }
-  config::SDKRequirements req;
-  req.orvo_sdk_version = InstalledSDKVersion(&*cfg);
-  if (req.orvo_sdk_version.empty()) req.orvo_sdk_version = "0.0.0";
-  for (const auto& [name, comp] : reg->installed_components) {
-    if (name == config::kSDKDirectoryName || !comp) continue;
-    std::string v = InstalledComponentVersion(&*cfg, &*reg, name, cfg->default_channel);
-    if (!v.empty()) req.components[name] = v;
-  }
-  if (Err e = config::SaveTavrinRequirements(path, req)) {
+  // The same text in both modes: JSON mode prints it as one JSON string.
+  if (!MayWrite(deps, path)) return PrintResult("Aborted. Existing file not modified.");
+  auto req = CurrentRequirements(deps);
+  if (!req) return req.error();
+  if (Err e = config::SaveTavrinRequirements(path, *req)) {
     return OutputError(errors::Wrap(e, "failed to write requirements file"), kExitFailure);
   }
-  if (JSONMode()) {
-    base::OJson j = Success();
-    j["file"] = path;
-    j["requirements"] = RequirementsJson(req.orvo_sdk_version, req.components);
-    return PrintResult(j);
-  }
-  std::string text = fmt::format("Created {} with current versions:\n", base::EscapeControl(path));
-  text += fmt::format("  orvoSdkVersion: {}\n", base::EscapeControl(req.orvo_sdk_version));
-  if (!req.components.empty()) {
-    text += "  components:\n";
-    for (const auto& [name, v] : req.components) {
-      text += fmt::format("    {}: {}\n", base::EscapeControl(name), base::EscapeControl(v));
-    }
-  }
-  return PrintResult(text);
+  return logging::OutputRecord(RequirementsCreated{path, std::move(*req)},
+                               RenderRequirementsCreated);
 }
 
 }  // namespace orvo::cli::component

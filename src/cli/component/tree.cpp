@@ -1,12 +1,13 @@
 // `component tree`: the dependants forest of the installed components.
+#include "dependency/tree.h"
+
 #include <fmt/format.h>
 
-#include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
-#include "dependency/tree.h"
 #include "logging/output.h"
+#include "logging/outside.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {
@@ -35,6 +36,46 @@ base::OJson ForestToJson(const dependency::DependencyForest& forest) {
   return trees;
 }
 
+// The dependants forest of the registry, marked with what config.json makes
+// active in its default channel.
+dependency::DependencyForest InstalledForest(const config::Config& cfg,
+                                             const config::ComponentsConfig& reg) {
+  std::map<std::string, std::string> active, tracks;
+  auto ch = cfg.channels.find(cfg.default_channel);
+  if (ch != cfg.channels.end()) {
+    for (const auto& [name, entry] : ch->second.components) {
+      auto v = entry.versions.find(entry.track);
+      if (v != entry.versions.end() && !v->second.empty()) active[name] = v->second;
+      if (!entry.track.empty()) tracks[name] = entry.track;
+    }
+  }
+  return dependency::BuildDependencyTree(&reg, active, tracks, PreferredVersion);
+}
+
+Err PrintForestJson(dependency::DependencyForest forest) {
+  models::BaseResponse head;
+  head.status = "success";
+  base::OJson result = head.ToJson();
+  result["trees"] = ForestToJson(forest);
+  forest = {};
+  return PrintResult(std::move(result));
+}
+
+// The text grows with the square of a chain's length (each level indents
+// four more), so it goes out in pieces rather than as one string.
+Err StreamForestText(dependency::DependencyForest forest, int depth) {
+  if (forest.roots.empty()) return PrintResult("No components installed.");
+  // Names and versions come from state files a user may edit by hand.
+  for (auto& node : forest.nodes) {
+    node.name = logging::Shown(logging::Outside{node.name});
+    node.version = logging::Shown(logging::Outside{node.version});
+  }
+  logging::ResultTextStream out;
+  dependency::RenderTree(forest, depth, [&out](std::string_view piece) { return out.Add(piece); });
+  out.End();
+  return nullptr;
+}
+
 }  // namespace
 
 Err RunTree(ComponentDeps& deps, int depth) {
@@ -44,37 +85,11 @@ Err RunTree(ComponentDeps& deps, int depth) {
   if (!cfg) return cfg.error();
   auto reg = LoadRegistryOrReport(deps.ConfigManager());
   if (!reg) return reg.error();
-  std::map<std::string, std::string> active, tracks;
-  auto ch = cfg->channels.find(cfg->default_channel);
-  if (ch != cfg->channels.end()) {
-    for (const auto& [name, entry] : ch->second.components) {
-      auto v = entry.versions.find(entry.track);
-      if (v != entry.versions.end() && !v->second.empty()) active[name] = v->second;
-      if (!entry.track.empty()) tracks[name] = entry.track;
-    }
-  }
-  dependency::DependencyForest forest =
-      dependency::BuildDependencyTree(&*reg, active, tracks, PreferredVersion);
-  if (JSONMode()) {
-    models::BaseResponse head;
-    head.status = "success";
-    base::OJson result = head.ToJson();
-    result["trees"] = ForestToJson(forest);
-    forest = {};
-    return PrintResult(std::move(result));
-  }
-  if (forest.roots.empty()) return PrintResult("No components installed.");
-  // Names and versions come from state files a user may edit by hand.
-  for (auto& node : forest.nodes) {
-    node.name = base::EscapeControl(node.name);
-    node.version = base::EscapeControl(node.version);
-  }
-  // The text grows with the square of a chain's length (each level indents
-  // four more), so it goes out in pieces rather than as one string.
-  logging::ResultTextStream out;
-  dependency::RenderTree(forest, depth, [&out](std::string_view piece) { return out.Add(piece); });
-  out.End();
-  return nullptr;
+  dependency::DependencyForest forest = InstalledForest(*cfg, *reg);
+  // A record in JSON mode; the human text streams, so it has no renderer
+  // that returns one string.
+  if (JSONMode()) return PrintForestJson(std::move(forest));
+  return StreamForestText(std::move(forest), depth);
 }
 
 }  // namespace orvo::cli::component

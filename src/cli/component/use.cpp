@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
+#include "logging/outside.h"
 #include "models/response.h"
 #include "models/v2.h"
 
@@ -62,42 +65,79 @@ struct UseTrackResponse : models::BaseResponse {
   }
 };
 
-std::string UseText(const std::string& name, const std::string& version,
-                    const std::vector<CompatResult>& results) {
-  const std::string n = base::EscapeControl(name);
-  const std::string v = base::EscapeControl(version);
+std::string RenderUse(const UseResponse& resp) {
+  using logging::Outside;
+  const Outside n{resp.name};
+  const Outside v{resp.version};
   std::string text = fmt::format("✓ Set {} {} as active\n", n, v);
   bool any_set = false;
   bool any_incompatible = false;
-  for (const auto& r : results) {
+  for (const auto& r : resp.results) {
     any_set = any_set || r.auto_set;
     any_incompatible = any_incompatible || !r.compatible;
   }
   if (any_set) {
     text += fmt::format("\nDefaults auto-set for {} {}:\n", n, v);
-    for (const auto& r : results) {
+    for (const auto& r : resp.results) {
       if (r.auto_set) {
-        text += fmt::format("  {} → {} (compatible)\n", base::EscapeControl(r.name), base::EscapeControl(r.dep_version));
+        text += fmt::format("  {} → {} (compatible)\n", Outside{r.name}, Outside{r.dep_version});
       }
     }
   }
   if (any_incompatible) {
     text += fmt::format("\nWarning: Some installed components are not compatible with {} {}:\n",
                         n, v);
-    for (const auto& r : results) {
+    for (const auto& r : resp.results) {
       if (r.compatible) continue;
       const std::string reason = r.reason.empty()
-                                     ? fmt::format("requires {} {}", n, base::EscapeControl(r.version_spec))
-                                     : base::EscapeControl(r.reason);
-      text += fmt::format("  {} {} - {}\n", base::EscapeControl(r.name), base::EscapeControl(r.dep_version), reason);
+                                     ? fmt::format("requires {} {}", n, Outside{r.version_spec})
+                                     : logging::Shown(Outside{r.reason});
+      text += fmt::format("  {} {} - {}\n", Outside{r.name}, Outside{r.dep_version}, reason);
     }
     text += "\nTo install compatible versions:\n";
-    for (const auto& r : results) {
-      if (!r.compatible) text += fmt::format("  orvo component install {}\n", base::EscapeControl(r.name));
+    for (const auto& r : resp.results) {
+      if (!r.compatible) text += fmt::format("  orvo component install {}\n", Outside{r.name});
     }
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+std::string RenderUseTrack(const UseTrackResponse& resp) {
+  using logging::Outside;
+  const std::string note = resp.track == "stable" ? "" : fmt::format(" ({})", Outside{resp.track});
+  return fmt::format("✓ Active: {} {}{}", Outside{resp.name}, Outside{resp.version}, note);
+}
+
+// The range the dependant's `version` declares for `name`; none when it
+// declares no dependency on it.
+std::optional<std::string> DeclaredRange(const config::ComponentsConfig& reg,
+                                         const std::string& channel, const std::string& dependant,
+                                         const std::string& version, const std::string& name) {
+  for (const auto& d : GetDependencies(&reg, dependant, channel, version)) {
+    if (d.name == name) return d.version_spec;
+  }
+  return std::nullopt;
+}
+
+// The server's judgement whether `r.dep_version` of `r.name` accepts
+// `version` of `name`; a failure is an incompatible answer with its text.
+void AskCompatibility(ComponentDeps& deps, const std::string& name, const std::string& version,
+                      CompatResult& r) {
+  models::V2CompatibilityCheckRequest req;
+  req.source_package = r.name;
+  req.source_version = r.dep_version;
+  req.dep_package = name;
+  req.dep_version = version;
+  auto client = deps.Client();
+  if (!client) {
+    r.reason = "no repository client";
+  } else if (auto answer = client->CheckCompatibility(fileops::Context::Background(), req)) {
+    r.compatible = answer->compatible;
+    r.reason = answer->reason;
+  } else {
+    r.reason = answer.error()->Message();
+  }
 }
 
 }  // namespace
@@ -117,34 +157,14 @@ std::vector<CompatResult> CheckDependantsOfSwitch(ComponentDeps& deps, const con
     const bool had_active = !tested.empty();
     if (!had_active) tested = FindAnyInstalledVersion(&cfg, &reg, dependant, channel);
     if (tested.empty()) continue;
-    const auto declared = GetDependencies(&reg, dependant, channel, tested);
-    const config::VersionDependency* dep = nullptr;
-    for (const auto& d : declared) {
-      if (d.name == name) {
-        dep = &d;
-        break;
-      }
-    }
-    if (!dep) continue;
+    auto range = DeclaredRange(reg, channel, dependant, tested, name);
+    if (!range) continue;
 
     CompatResult r;
     r.name = dependant;
     r.dep_version = tested;
-    r.version_spec = dep->version_spec;
-    models::V2CompatibilityCheckRequest req;
-    req.source_package = dependant;
-    req.source_version = tested;
-    req.dep_package = name;
-    req.dep_version = version;
-    auto client = deps.Client();
-    if (!client) {
-      r.reason = "no repository client";
-    } else if (auto answer = client->CheckCompatibility(fileops::Context::Background(), req)) {
-      r.compatible = answer->compatible;
-      r.reason = answer->reason;
-    } else {
-      r.reason = answer.error()->Message();
-    }
+    r.version_spec = *range;
+    AskCompatibility(deps, name, version, r);
     if (r.compatible && !had_active) {
       // A failed save still leaves the version the one this switch chose.
       (void)deps.ConfigManager().SetComponentVersion(dependant, channel, tested);
@@ -164,9 +184,8 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
   const auto& [cfg, reg] = *state;
   const std::string& channel = cfg.default_channel;
   if (!IsVersionInstalled(&reg, name, channel, version)) {
-    const bool term = !JSONMode();
-    const std::string n = term ? base::EscapeControl(name) : name;
-    const std::string v = term ? base::EscapeControl(version) : version;
+    const logging::Outside n{name};
+    const logging::Outside v{version};
     return OutputError(fmt::format("{} {} is not installed. Run 'orvo component install {} {}' "
                                    "first.",
                                    n, v, n, v),
@@ -178,8 +197,7 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
   UseResponse resp{.name = name,
                    .version = version,
                    .results = CheckDependantsOfSwitch(deps, cfg, reg, channel, name, version)};
-  if (JSONMode()) return PrintResult(resp);
-  return PrintResult(UseText(name, version, resp.results));
+  return logging::OutputRecord(resp, RenderUse);
 }
 
 Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string& track) {
@@ -195,27 +213,21 @@ Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string&
     if (it != entry->versions.end()) version = it->second;
   }
   if (version.empty()) {
-    const bool term = !JSONMode();
-    const std::string n = term ? base::EscapeControl(name) : name;
-    const std::string t = term ? base::EscapeControl(track) : track;
+    const logging::Outside n{name};
     return OutputError(fmt::format("no version of {} installed for track {}.\n\nRun 'orvo "
                                    "component install {} --track {}' to install one.",
-                                   n, base::Quote(track), n, t),
+                                   n, base::Quote(track), n, logging::Outside{track}),
                        kExitFailure);
   }
   if (Err err = deps.ConfigManager().SetComponentTrack(name, channel, track)) {
     return OutputError(errors::Wrap(err, "failed to set active track"), kExitFailure);
   }
-  if (JSONMode()) {
-    UseTrackResponse resp;
-    resp.status = "success";
-    resp.name = name;
-    resp.version = version;
-    resp.track = track;
-    return PrintResult(resp);
-  }
-  const std::string note = track == "stable" ? "" : fmt::format(" ({})", base::EscapeControl(track));
-  return PrintResult(fmt::format("✓ Active: {} {}{}", base::EscapeControl(name), base::EscapeControl(version), note));
+  UseTrackResponse resp;
+  resp.status = "success";
+  resp.name = name;
+  resp.version = version;
+  resp.track = track;
+  return logging::OutputRecord(resp, RenderUseTrack);
 }
 
 }  // namespace orvo::cli::component

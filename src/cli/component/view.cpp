@@ -7,6 +7,7 @@
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -21,6 +22,10 @@ struct ViewResponse {
   int64_t file_size_bytes = 0;
   base::Time released_at;
   std::vector<models::V2FeatureInfo> features;  // null when empty
+  // For the human text only: the configured track, and whether the version
+  // is the latest on it (none was given).
+  std::string track;
+  bool latest = false;
 
   base::OJson ToJson() const {
     base::OJson j = base::OJson::object();
@@ -64,109 +69,130 @@ std::string Lower(std::string s) {
   return s;
 }
 
-}  // namespace
+// The version asked for, else the latest the server lists on `track`; a
+// failure is printed as the command's error.
+Result<std::string> VersionToView(client::tpx::V2Client& client, const fileops::Context& ctx,
+                                  const std::string& name, const std::string& requested,
+                                  const std::string& track) {
+  if (!requested.empty()) return requested;
+  models::V2ListVersionsRequest req;
+  req.package = name;
+  req.tag = track;
+  req.limit = 1;
+  auto list = client.ListVersions(ctx, req);
+  if (!list) {
+    return errors::Fail(OutputError(
+        errors::Wrap(list.error(),
+                     fmt::format("failed to resolve latest version of {}", logging::Outside{name})),
+        kExitFailure));
+  }
+  if (list->versions.empty()) {
+    return errors::Fail(OutputError(fmt::format("no versions found for {} on track {}",
+                                                logging::Outside{name}, base::Quote(track)),
+                                    kExitFailure));
+  }
+  return list->versions.front().version;
+}
 
-Err RunView(ComponentDeps& deps, const std::vector<std::string>& args) {
+// The feature matrix against the first dependency that is active here and
+// for which the server knows any feature; empty when there is none.
+std::vector<models::V2FeatureInfo> FeatureMatrix(client::tpx::V2Client& client,
+                                                 const fileops::Context& ctx,
+                                                 const config::Config& cfg,
+                                                 const ViewResponse& resp) {
+  for (const auto& d : resp.dependencies) {
+    const std::string active = GetActiveVersion(&cfg, cfg.default_channel, d.package_name);
+    if (active.empty()) continue;
+    models::V2FeatureMatrixRequest req{.source_package = resp.name,
+                                       .source_version = resp.version,
+                                       .dep_package = d.package_name,
+                                       .dep_version = active};
+    auto matrix = client.GetFeatureMatrix(ctx, req);
+    if (matrix && !matrix->features.empty()) return std::move(matrix->features);
+  }
+  return {};
+}
+
+// Where the version is installed here; empty when it is not.
+std::string InstalledPath(ComponentDeps& deps, const std::string& channel, const std::string& name,
+                          const std::string& version) {
+  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  if (!reg || !IsVersionInstalled(&*reg, name, channel, version)) return "";
+  auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
+                                                             QualifiedVersion(channel, version));
+  return path ? *path : "";
+}
+
+Result<ViewResponse> FetchView(ComponentDeps& deps, const std::vector<std::string>& args) {
   const std::string name = args.at(0);
   const std::string requested = args.size() > 1 ? args[1] : "";
   logging::OpLogger log("list");
   log.Debug("Viewing component details",
             {logging::String("component", name), logging::String("version", requested)});
   auto cfg = LoadConfigOrReport(deps.ConfigManager());
-  if (!cfg) return cfg.error();
+  if (!cfg) return errors::Fail(cfg.error());
   const std::string channel = cfg->default_channel;
-  const std::string track = ResolveComponentTrack(&*cfg, channel, name);
   const auto ctx = fileops::Context::Background();
   auto client = deps.Client();
-  const bool term = !JSONMode();
-  auto shown = [term](const std::string& s) { return term ? base::EscapeControl(s) : s; };
-
-  std::string version = requested;
-  if (version.empty()) {
-    models::V2ListVersionsRequest req;
-    req.package = name;
-    req.tag = track;
-    req.limit = 1;
-    auto list = client->ListVersions(ctx, req);
-    if (!list) {
-      return OutputError(errors::Wrap(list.error(), fmt::format("failed to resolve latest version of {}",
-                                                                shown(name))),
-                         kExitFailure);
-    }
-    if (list->versions.empty()) {
-      return OutputError(fmt::format("no versions found for {} on track {}", shown(name),
-                                     base::Quote(track)),
-                         kExitFailure);
-    }
-    version = list->versions.front().version;
-  }
-
-  auto details = client->GetVersionDetails(ctx, "", "", name, version);
-  if (!details) {
-    return OutputError(errors::Wrap(details.error(), fmt::format("failed to get version details for {} {}",
-                                                                 shown(name), shown(version))),
-                       kExitFailure);
-  }
 
   ViewResponse resp;
   resp.status = "success";
   resp.name = name;
-  resp.version = version;
+  resp.track = ResolveComponentTrack(&*cfg, channel, name);
+  resp.latest = requested.empty();
+  auto version = VersionToView(*client, ctx, name, requested, resp.track);
+  if (!version) return errors::Fail(version.error());
+  resp.version = *version;
+  auto details = client->GetVersionDetails(ctx, "", "", name, resp.version);
+  if (!details) {
+    return errors::Fail(OutputError(
+        errors::Wrap(details.error(),
+                     fmt::format("failed to get version details for {} {}", logging::Outside{name},
+                                 logging::Outside{resp.version})),
+        kExitFailure));
+  }
   resp.file_size_bytes = details->file_size_bytes;
   resp.released_at = details->created_at;
-  if (auto declared = client->GetComponentDependencies(ctx, "", "", name, version)) {
+  if (auto declared = client->GetComponentDependencies(ctx, "", "", name, resp.version)) {
     resp.dependencies = std::move(*declared);
   }
-
-  // The feature matrix against the first dependency that is active here
-  // and for which the server knows any feature.
-  for (const auto& d : resp.dependencies) {
-    const std::string active = GetActiveVersion(&*cfg, channel, d.package_name);
-    if (active.empty()) continue;
-    models::V2FeatureMatrixRequest req{.source_package = name,
-                                       .source_version = version,
-                                       .dep_package = d.package_name,
-                                       .dep_version = active};
-    auto matrix = client->GetFeatureMatrix(ctx, req);
-    if (matrix && !matrix->features.empty()) {
-      resp.features = std::move(matrix->features);
-      break;
-    }
-  }
-
-  if (auto reg = deps.ConfigManager().LoadComponentsConfig()) {
-    if (IsVersionInstalled(&*reg, name, channel, version)) {
-      auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
-                                                                QualifiedVersion(channel, version));
-      if (path) resp.path = *path;
-    }
-  }
+  resp.features = FeatureMatrix(*client, ctx, *cfg, resp);
+  resp.path = InstalledPath(deps, channel, name, resp.version);
   resp.installed = !resp.path.empty();
+  return resp;
+}
 
-  if (JSONMode()) return PrintResult(resp);
-
+std::string RenderView(const ViewResponse& resp) {
+  using logging::Outside;
   const char* state = resp.installed ? "installed" : "not installed";
-  std::string label = requested.empty() ? fmt::format("(latest {}, {})", base::EscapeControl(track), state)
-                                        : fmt::format("({})", state);
-  std::string text = fmt::format("{} {} {}\n", base::EscapeControl(name), base::EscapeControl(version), label);
+  std::string label = resp.latest ? fmt::format("(latest {}, {})", Outside{resp.track}, state)
+                                  : fmt::format("({})", state);
+  std::string text = fmt::format("{} {} {}\n", Outside{resp.name}, Outside{resp.version}, label);
   for (const auto& d : resp.dependencies) {
-    text += fmt::format("  Requires: {} {}\n", base::EscapeControl(d.package_name), base::EscapeControl(d.version_spec));
+    text += fmt::format("  Requires: {} {}\n", Outside{d.package_name}, Outside{d.version_spec});
   }
   text += fmt::format("  Size: {}\n", FormatBytes(resp.file_size_bytes));
   text += fmt::format("  Released: {}\n", resp.released_at.Strftime("%Y-%m-%d"));
-  if (resp.installed) text += fmt::format("  Path: {}\n", base::EscapeControl(resp.path));
-  if (!resp.features.empty()) {
-    text += "\n  Features:\n";
-    for (const auto& f : resp.features) {
-      if (!f.deprecation_message.empty()) {
-        text += fmt::format("    ⚠ {:<22} (deprecated - {})\n", base::EscapeControl(f.name),
-                            base::EscapeControl(f.deprecation_message));
-      } else {
-        text += fmt::format("    ✓ {:<22} ({})\n", base::EscapeControl(f.name), base::EscapeControl(Lower(f.status)));
-      }
+  if (resp.installed) text += fmt::format("  Path: {}\n", Outside{resp.path});
+  if (resp.features.empty()) return text;
+  text += "\n  Features:\n";
+  for (const auto& f : resp.features) {
+    if (!f.deprecation_message.empty()) {
+      text += fmt::format("    ⚠ {:<22} (deprecated - {})\n", Outside{f.name},
+                          Outside{f.deprecation_message});
+    } else {
+      text += fmt::format("    ✓ {:<22} ({})\n", Outside{f.name}, Outside{Lower(f.status)});
     }
   }
-  return PrintResult(text);
+  return text;
+}
+
+}  // namespace
+
+Err RunView(ComponentDeps& deps, const std::vector<std::string>& args) {
+  auto resp = FetchView(deps, args);
+  if (!resp) return resp.error();
+  return logging::OutputRecord(*resp, RenderView);
 }
 
 }  // namespace orvo::cli::component
