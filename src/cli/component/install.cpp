@@ -6,6 +6,7 @@
 #include "cli/component/confirm.h"
 #include "config/components.h"
 #include "fileops/interrupt.h"
+#include "logging/outside.h"
 #include "models/v2.h"
 #include "versioning/versioning.h"
 
@@ -46,13 +47,13 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
   req.limit = 1;
   auto page = deps.Client()->ListVersions(fileops::WorkContext(), req);
   if (!page) {
-    return errors::Fail(
-        errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
-                                base::Quote(expression), Shown(name), errors::Text(page.error()))));
+    return errors::Fail(errors::New(
+        fmt::format("failed to resolve version expression {} for {}: {}", base::Quote(expression),
+                    logging::Outside{name}, errors::Text(page.error()))));
   }
   if (page->versions.empty()) {
     return errors::Fail(errors::New(fmt::format("no versions of {} match expression {}",
-                                                Shown(name), base::Quote(expression))));
+                                                logging::Outside{name}, base::Quote(expression))));
   }
   deps.NoteListedVersions(name, page->versions);
   return page->versions.front().version;
@@ -143,11 +144,11 @@ std::string FormatPluginCommandsMessage(const plugin::Manifest* manifest) {
   if (!manifest || manifest->commands.empty()) return "";
   std::string out = "  New commands available:";
   for (const auto& c : manifest->commands) {
-    out += "\n    orvo " + base::EscapeControl(c.name);
-    if (!c.description.empty()) out += "   - " + base::EscapeControl(c.description);
+    out += fmt::format("\n    orvo {}", logging::Outside{c.name});
+    if (!c.description.empty()) out += fmt::format("   - {}", logging::Outside{c.description});
     if (!c.aliases.empty()) {
       std::vector<std::string> shown;
-      for (const auto& a : c.aliases) shown.push_back(base::EscapeControl(a));
+      for (const auto& a : c.aliases) shown.push_back(logging::Shown(logging::Outside{a}));
       out += "\n    (aliases: " + base::Join(shown, ", ") + ")";
     }
   }
@@ -259,7 +260,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   auto reg = cm.LoadComponentsConfig();
   if (!reg) return Failed(errors::Wrap(reg.error(), "failed to load installed components"));
   if (IsVersionInstalled(&*reg, name, channel, version)) {
-    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name, base::EscapeControl(version))),
+    return {PrintResult(
+                fmt::format("\u2713 {} {} is already installed", name, logging::Outside{version})),
             ""};
   }
 
@@ -287,7 +289,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
                                                d.package_name, active)
                                  : answer->reason;
         return Failed(fmt::format("{} {} is not compatible with {} {}: {}", name, version,
-                                  base::EscapeControl(d.package_name), base::EscapeControl(active), base::EscapeControl(reason)));
+                                  logging::Outside{d.package_name}, logging::Outside{active},
+                                  logging::Outside{reason}));
       }
     }
   }
@@ -302,7 +305,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   if (!install_path) return Failed(errors::Wrap(install_path.error(), "failed to determine install path"));
 
   TempFiles temps;
-  log.Info(fmt::format("Downloading {} {}...", name, Shown(version)));
+  log.Info(fmt::format("Downloading {} {}...", name, logging::Outside{version}));
   auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
                                 info->file_size_bytes, temps);
   if (!tmp) {
@@ -316,7 +319,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
     }
   }
 
-  log.Info(fmt::format("Installing {} {}...", name, Shown(version)));
+  log.Info(fmt::format("Installing {} {}...", name, logging::Outside{version}));
   auto placed =
       ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false, true);
   if (!placed) {
@@ -327,8 +330,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   if (placed->placed_by_other) {
     // Another run installed it meanwhile: this run's road is that of a
     // version found installed.
-    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name,
-                                    base::EscapeControl(version))),
+    return {PrintResult(
+                fmt::format("\u2713 {} {} is already installed", name, logging::Outside{version})),
             ""};
   }
 
@@ -360,16 +363,19 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
     resp.installed.push_back(std::move(item));
     return {PrintResult(resp), ""};
   }
-  std::string text = fmt::format("\u2713 {} {} installed successfully", name, base::EscapeControl(version));
+  const logging::Outside shown_version{version};
+  std::string text = fmt::format("\u2713 {} {} installed successfully", name, shown_version);
   if (configured_track != version_track) {
-    text += fmt::format("\n\n\u26a0 Warning: {} {} is on the {} track, but your current track is {}.",
-                        name, base::EscapeControl(version), base::EscapeControl(version_track), base::EscapeControl(configured_track));
+    const logging::Outside installed{version_track}, current{configured_track};
+    text +=
+        fmt::format("\n\n\u26a0 Warning: {} {} is on the {} track, but your current track is {}.",
+                    name, shown_version, installed, current);
     if (!active_before.empty()) {
       text += fmt::format("\n  Your active version remains: {} {} ({})", name,
-                          base::EscapeControl(active_before), base::EscapeControl(configured_track));
+                          logging::Outside{active_before}, current);
     }
     text += fmt::format("\n  To switch to the {} track, run:\n    orvo component use-track {} {}",
-                        base::EscapeControl(version_track), name, base::EscapeControl(version_track));
+                        installed, name, installed);
   }
   std::string commands = FormatPluginCommandsMessage(m);
   if (!commands.empty()) text += "\n\n" + commands;

@@ -13,6 +13,7 @@
 #include "cli/component/install_steps.h"
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 #include "plugin/manifest.h"
 
 namespace orvo::cli::component {
@@ -112,7 +113,8 @@ Result<LocalSource> ReadSource(const std::string& path, const std::string& chann
 
 Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
                     const std::vector<std::string>& paths) {
-  auto shown = [](const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); };
+  // The texts of these failures are made of paths and manifest contents.
+  auto shown = [](const std::string& text) { return logging::Shown(logging::Outside{text}); };
   std::vector<LocalSource> sources;
   for (const std::string& p : paths) {
     auto src = ReadSource(p, channel);
@@ -132,9 +134,10 @@ Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std
       }
       if (registry && SatisfiedByInstalled(registry, d.package, channel, d.version_spec)) continue;
       return OutputError(
-          shown(fmt::format("dependency {} {} (required by {}) is not satisfied: not installed or "
-                            "no installed version matches {}",
-                            d.package, d.version_spec, s.manifest.name, d.version_spec)),
+          fmt::format("dependency {} {} (required by {}) is not satisfied: not installed or "
+                      "no installed version matches {}",
+                      logging::Outside{d.package}, logging::Outside{d.version_spec},
+                      logging::Outside{s.manifest.name}, logging::Outside{d.version_spec}),
           kExitFailure);
     }
   }
@@ -149,10 +152,10 @@ Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std
     const models::Component descriptor = ComponentDescriptor(name);
     auto install_path = cm.GetComponentInstallPath(descriptor, qualified);
     if (!install_path) {
-      return OutputError(errors::Wrap(install_path.error(),
-                                      fmt::format("failed to determine install path for {}",
-                                                  shown(name))),
-                         kExitFailure);
+      return OutputError(
+          errors::Wrap(install_path.error(), fmt::format("failed to determine install path for {}",
+                                                         logging::Outside{name})),
+          kExitFailure);
     }
     std::vector<config::VersionDependency> declared;
     for (const auto& d : s.manifest.dependencies) declared.push_back({d.package, d.version_spec});
@@ -203,8 +206,8 @@ Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std
       item.new_commands.push_back({c.name, c.description, c.aliases});
     }
     resp.installed.push_back(std::move(item));
-    log.Info(fmt::format("✓ {} {} installed (local {})", Shown(name), Shown(version),
-                         s.is_dir ? "directory" : "archive"));
+    log.Info(fmt::format("✓ {} {} installed (local {})", logging::Outside{name},
+                         logging::Outside{version}, s.is_dir ? "directory" : "archive"));
     std::string commands = FormatPluginCommandsMessage(&s.manifest);
     if (!commands.empty()) log.Info(commands);
   }

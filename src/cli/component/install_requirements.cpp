@@ -6,6 +6,7 @@
 #include "base/strfmt.h"
 #include "cli/component/install.h"
 #include "config/requirements.h"
+#include "logging/outside.h"
 #include "versioning/versioning.h"
 
 namespace orvo::cli::component {
@@ -43,11 +44,11 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger&
   }
   // The file's names and ranges, and its path, are outside text: shown
   // escaped in human output, unchanged in JSON.
-  const std::string shown_path = Shown(path);
+  const logging::Outside shown_path{path};
   auto req = config::LoadTavrinRequirements(path);
   if (!req) {
     return OutputError(fmt::format("failed to load requirements file {}: {}", shown_path,
-                                   Shown(errors::Text(req.error()))),
+                                   logging::Outside{errors::Text(req.error())}),
                        kExitFailure);
   }
   log.Info("Installing from requirements file", {logging::String("path", path)});
@@ -66,13 +67,14 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger&
       }
       if (!candidate.empty() && versioning::VersionSatisfiesSpec(candidate, range)) {
         log.Info(fmt::format("{} {} already satisfies requirement {} \u2014 skipping install",
-                             Shown(name), Shown(candidate), base::Quote(range)));
+                             logging::Outside{name}, logging::Outside{candidate},
+                             base::Quote(range)));
         satisfied.push_back(fmt::format("{} {}", name, candidate));
         continue;
       }
     }
-    log.Info(
-        fmt::format("installing {} to satisfy requirement {}", Shown(name), base::Quote(range)));
+    log.Info(fmt::format("installing {} to satisfy requirement {}", logging::Outside{name},
+                         base::Quote(range)));
     InstallOutcome outcome = versioning::IsExactVersion(range)
                                  ? RunInstallExactWithOrigin(deps, log, cfg, channel, name,
                                                              PlainExactVersion(range), "", false)
@@ -86,13 +88,13 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger&
   if (!failed.empty()) {
     std::string msg =
         fmt::format("Found {}\n\nSome requirements could not be installed:\n", shown_path);
-    for (const auto& f : failed) msg += fmt::format("  \u2717 {}\n", Shown(f));
+    for (const auto& f : failed) msg += fmt::format("  \u2717 {}\n", logging::Outside{f});
     return OutputError(msg, kExitFailure);
   }
   std::string text = fmt::format("Found {}\n\n", shown_path);
   for (const auto& s : satisfied)
-    text += fmt::format("  \u2713 {} (already installed)\n", Shown(s));
-  for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", Shown(i));
+    text += fmt::format("  \u2713 {} (already installed)\n", logging::Outside{s});
+  for (const auto& i : installed) text += fmt::format("  \u2713 {}\n", logging::Outside{i});
   text += "\n\u2713 All requirements satisfied";
   return PrintResult(text);
 }

@@ -18,6 +18,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 
 namespace orvo::cli::component {
@@ -164,9 +165,9 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
   const std::string& c = step.component_name;
   const std::string& w = step.version;
   auto fail = [&](std::string_view what, const Err& cause) {
-    return errors::Fail(errors::WithCause(
-        fmt::format("{} for {} {}: {}", what, base::EscapeControl(c), base::EscapeControl(w), errors::Text(cause)),
-        cause));
+    return errors::Fail(errors::WithCause(fmt::format("{} for {} {}: {}", what, logging::Outside{c},
+                                                      logging::Outside{w}, errors::Text(cause)),
+                                          cause));
   };
   // The server chose these names; they become a request path, a directory
   // and a file name only once checked.
@@ -177,7 +178,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
       deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
   if (!install_path) return fail("failed to determine install path", install_path.error());
 
-  log.Info(fmt::format("Downloading {} {}...", Shown(c), Shown(w)));
+  log.Info(fmt::format("Downloading {} {}...", logging::Outside{c}, logging::Outside{w}));
   auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
                                 info->sha256, info->file_size_bytes, temps);
   if (!tmp) {
@@ -293,7 +294,8 @@ Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log, const
     if (!d) {
       return errors::WithCause(
           fmt::format("download failed for {} {} \u2014 aborting before any extraction: {}",
-                      base::EscapeControl(s.component_name), base::EscapeControl(s.version), errors::Text(d.error())),
+                      logging::Outside{s.component_name}, logging::Outside{s.version},
+                      errors::Text(d.error())),
           d.error());
     }
     fetched.push_back(std::move(*d));
@@ -305,19 +307,20 @@ Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log, const
     const DownloadedStep& d = fetched[i];
     const std::string& c = d.step.component_name;
     const std::string& w = d.step.version;
-    log.Info(fmt::format("Installing {} {}...", Shown(c), Shown(w)));
+    log.Info(fmt::format("Installing {} {}...", logging::Outside{c}, logging::Outside{w}));
     auto placed =
         ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true, true);
     if (!placed) {
       const char* what = placed.error().stage == PlaceStage::kExtract ? "extraction failed for"
                                                                       : "failed to register";
-      Err cause = errors::WithCause(fmt::format("{} {} {}: {}", what, base::EscapeControl(c), base::EscapeControl(w),
-                                                errors::Text(placed.error().cause)),
-                                    placed.error().cause);
+      Err cause =
+          errors::WithCause(fmt::format("{} {} {}: {}", what, logging::Outside{c},
+                                        logging::Outside{w}, errors::Text(placed.error().cause)),
+                            placed.error().cause);
       RollBackBatch(deps, channel, batch);
       return errors::WithCause(
           fmt::format("failed to extract {} {} \u2014 rolling back {} component(s): {}",
-                      base::EscapeControl(c), base::EscapeControl(w), batch.size(), errors::Text(cause)),
+                      logging::Outside{c}, logging::Outside{w}, batch.size(), errors::Text(cause)),
           cause);
     }
     if (placed->placed_by_other) {

@@ -5,6 +5,7 @@
 #include "cli/component/install.h"
 #include "dependency/resolver.h"
 #include "fileops/interrupt.h"
+#include "logging/outside.h"
 #include "models/response.h"
 #include "models/v2.h"
 
@@ -82,8 +83,9 @@ class WithDeps {
                                ? "  " + FormatBytes(s.size_bytes)
                                : "";
         std::string status = s.already_installed ? "  (already installed)" : "";
-        text += fmt::format("  {} {}{}{}\n", base::PadRight(Shown(s.component_name), 20),
-                            Shown(s.version), size, status);
+        text += fmt::format("  {} {}{}{}\n",
+                            base::PadRight(logging::Shown(logging::Outside{s.component_name}), 20),
+                            logging::Outside{s.version}, size, status);
       }
       if (plan->total_size_bytes > 0)
         text += "\nTotal download: " + FormatBytes(plan->total_size_bytes);
@@ -132,8 +134,8 @@ class WithDeps {
       return OutputError(errors::Text(e), kExitFailure);
     for (const auto& s : plan->steps) {
       if (s.already_installed)
-        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)", Shown(s.component_name),
-                              Shown(s.version)));
+        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)",
+                              logging::Outside{s.component_name}, logging::Outside{s.version}));
     }
     (void)cm_.SetComponentVersion(name, channel_, version);
 
@@ -152,10 +154,10 @@ class WithDeps {
       resp.compatibility_warnings = violations;
       return PrintResult(resp);
     }
-    std::string text =
-        new_steps > 1
-            ? fmt::format("\u2713 {} {} installed (with dependencies)", name, base::EscapeControl(version))
-            : fmt::format("\u2713 {} {} installed successfully", name, base::EscapeControl(version));
+    std::string text = new_steps > 1 ? fmt::format("\u2713 {} {} installed (with dependencies)",
+                                                   name, logging::Outside{version})
+                                     : fmt::format("\u2713 {} {} installed successfully", name,
+                                                   logging::Outside{version});
     if (!violations.empty()) text += "\n\n" + FormatCompatibilityWarnings(violations);
     return PrintResult(text);
   }
@@ -177,9 +179,10 @@ std::string FormatCompatibilityWarnings(const std::vector<DependencyViolation>& 
       "\u26a0 Warning: some installed components are not compatible with their active "
       "dependency versions:";
   for (const auto& v : violations) {
-    text += fmt::format("\n  {} requires {} {}, but the active version is {}", base::EscapeControl(v.dependent),
-                        base::EscapeControl(v.dependency), base::EscapeControl(v.declared_spec),
-                        base::EscapeControl(v.installed_active_version));
+    text += fmt::format("\n  {} requires {} {}, but the active version is {}",
+                        logging::Outside{v.dependent}, logging::Outside{v.dependency},
+                        logging::Outside{v.declared_spec},
+                        logging::Outside{v.installed_active_version});
   }
   text +=
       "\n\nTo resolve, install or switch to a compatible version:"

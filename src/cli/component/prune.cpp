@@ -18,6 +18,7 @@
 #include "cli/component/uninstall.h"
 #include "fileops/filesystem.h"
 #include "logging/output.h"
+#include "logging/outside.h"
 #include "models/plans.h"
 #include "models/response.h"
 #include "versioning/versioning.h"
@@ -264,7 +265,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   }
   if (!component.empty()) {
     if (!reg.FindComponent(component)) {
-      return OutputError(fmt::format("{} is not installed", Shown(component)), kExitFailure);
+      return OutputError(fmt::format("{} is not installed", logging::Outside{component}),
+                         kExitFailure);
     }
   }
 
@@ -331,7 +333,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     for (const auto& s : skipped) {
       if (s.reason != "last_used_within_threshold") continue;
       text += fmt::format("{}(Skipping {} {} — last used {}, within threshold)", prefix,
-                          Shown(s.name), Shown(s.version), LastUsedText(now, s.last_used));
+                          logging::Outside{s.name}, logging::Outside{s.version},
+                          LastUsedText(now, s.last_used));
     }
     return text;
   };
@@ -343,8 +346,9 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     if (JSONMode()) return PrintResult(result);
     for (const auto& s : skipped) {
       if (threshold.count() > 0 && s.reason == "last_used_within_threshold") {
-        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)", Shown(s.name),
-                             Shown(s.version), LastUsedText(now, s.last_used)));
+        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)",
+                             logging::Outside{s.name}, logging::Outside{s.version},
+                             LastUsedText(now, s.last_used)));
       }
     }
     return PrintResult("✓ All components have only one installed version. Nothing to prune.");
@@ -362,7 +366,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     };
     text += line("COMPONENT", "VERSION", "SIZE", "LAST USED");
     for (const auto& c : candidates) {
-      text += line(Shown(c.version.name), Shown(c.version.version),
+      text += line(logging::Shown(logging::Outside{c.version.name}),
+                   logging::Shown(logging::Outside{c.version.version}),
                    FormatBytes(c.version.file_size_bytes), LastUsedText(now, c.version.last_used));
     }
     text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(total));
@@ -400,8 +405,9 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     // Reported once: in `failed`, and in human mode as one line.
     result.failed.push_back({c.version.name, c.version.version, errors::Text(failure)});
     if (!JSONMode()) {
-      logging::ErrorLine(fmt::format("✗ {} {}: {}", base::EscapeControl(c.version.name),
-                                     base::EscapeControl(c.version.version), base::EscapeControl(errors::Text(failure))));
+      logging::ErrorLine(fmt::format("✗ {} {}: {}", logging::Outside{c.version.name},
+                                     logging::Outside{c.version.version},
+                                     logging::Outside{errors::Text(failure)}));
     }
   };
   std::vector<const Candidate*> deleted;
@@ -430,7 +436,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   for (const Candidate* c : deleted) {
     result.removed.push_back(c->version);
     result.bytes_reclaimed += c->version.file_size_bytes;
-    log.Info(fmt::format("✓ Removed {} {} ({})", Shown(c->version.name), Shown(c->version.version),
+    log.Info(fmt::format("✓ Removed {} {} ({})", logging::Outside{c->version.name},
+                         logging::Outside{c->version.version},
                          FormatBytes(c->version.file_size_bytes)));
   }
 

@@ -5,11 +5,12 @@
 #include <set>
 
 #include "base/json.h"
-#include "base/strfmt.h"
 #include "base/paths.h"
+#include "base/strfmt.h"
 #include "cli/component/confirm.h"
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 #include "models/response.h"
 #include "tools/tools.h"
 #include "versioning/versioning.h"
@@ -40,7 +41,9 @@ Err PrintUninstalled(const std::string& status, std::vector<models::UninstallPla
 
 std::string Listing(const std::vector<models::UninstallPlanItem>& items) {
   std::string text = "The following components will be uninstalled:\n";
-  for (const auto& i : items) text += fmt::format("  {} {}\n", Shown(i.name), Shown(i.version));
+  for (const auto& i : items) {
+    text += fmt::format("  {} {}\n", logging::Outside{i.name}, logging::Outside{i.version});
+  }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -56,7 +59,7 @@ Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const conf
                    const std::string& channel, const std::string& name, const std::string& version,
                    const std::string& install_path) {
   if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
-    return OutputError(Shown(errors::Text(e)), kExitFailure);
+    return OutputError(fmt::format("{}", logging::Outside{errors::Text(e)}), kExitFailure);
   }
   const models::Component comp = ComponentDescriptor(name);
   const std::string qualified = QualifiedVersion(channel, version);
@@ -90,13 +93,13 @@ Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const conf
   (void)deps.ConfigManager().SetComponentVersion(name, channel, replacement);
   std::string new_track = versioning::TrackForVersion(replacement);
   if (new_track.empty()) new_track = "stable";
-  const std::string n = Shown(name);
+  const logging::Outside n{name}, v{version}, t{track}, r{replacement};
   if (new_track == track) {
-    log.Warn(fmt::format("{} {} was your active version ({} track). Switched active to {} {}", n,
-                         Shown(version), Shown(track), n, Shown(replacement)));
+    log.Warn(fmt::format("{} {} was your active version ({} track). Switched active to {} {}", n, v,
+                         t, n, r));
   } else {
     log.Warn(fmt::format("{} {} was your active version ({} track). Switched to {} track: {} {}", n,
-                         Shown(version), Shown(track), Shown(new_track), n, Shown(replacement)));
+                         v, t, logging::Outside{new_track}, n, r));
   }
   return nullptr;
 }
@@ -143,7 +146,8 @@ Err RunUninstallRecursive(ComponentDeps& deps, const logging::OpLogger& log, con
             DoUninstallOne(deps, log, cfg, channel, item.name, item.version, path ? *path : "")) {
       return e;
     }
-    log.Info(fmt::format("✓ {} {} uninstalled", Shown(item.name), Shown(item.version)));
+    log.Info(fmt::format("✓ {} {} uninstalled", logging::Outside{item.name},
+                         logging::Outside{item.version}));
   }
   if (JSONMode()) return PrintUninstalled("success", plan);
   return PrintResult(fmt::format("✓ {} component(s) uninstalled", plan.size()));
@@ -233,8 +237,9 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   const auto& [cfg, reg] = *state;
   const std::string& channel = cfg.default_channel;
   if (!IsVersionInstalled(&reg, name, channel, version)) {
-    return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
-                       kExitFailure);
+    return OutputError(
+        fmt::format("{} {} is not installed", logging::Outside{name}, logging::Outside{version}),
+        kExitFailure);
   }
   if (options.recursive) {
     return RunUninstallRecursive(deps, log, cfg, reg, name, version, options.dry_run,
@@ -251,8 +256,9 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
     // The Warn record carries its own "Warning: " in human mode.
     std::string text = "The following components will be orphaned (no compatible parent):\n";
     for (const auto& o : orphans)
-      text += fmt::format("  - {} {}\n", Shown(o.name), Shown(o.version));
-    text += fmt::format("\nOrphaned components won't work until {} is reinstalled.\n", Shown(name));
+      text += fmt::format("  - {} {}\n", logging::Outside{o.name}, logging::Outside{o.version});
+    text += fmt::format("\nOrphaned components won't work until {} is reinstalled.\n",
+                        logging::Outside{name});
     text += "To also uninstall them, re-run with -r.\n";
     log.Warn(text);
     if (!options.yes && !options.dry_run) {
@@ -265,7 +271,7 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
                                          version)}},
            .cancel_message = fmt::format("Uninstall cancelled.\nTo also uninstall orphaned "
                                          "components, run:\n  orvo component uninstall {} {} -r",
-                                         Shown(name), Shown(version)),
+                                         logging::Outside{name}, logging::Outside{version}),
            .human_prompt = "\nProceed with uninstall?"},
           false);
       if (!consent.proceed) return consent.result;
@@ -281,17 +287,18 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   if (Err e = DoUninstallOne(deps, log, cfg, channel, name, version, *path)) return e;
 
   if (JSONMode()) return PrintUninstalled("success", {{name, version}});
-  log.Info(fmt::format("✓ {} {} uninstalled", Shown(name), Shown(version)));
+  log.Info(fmt::format("✓ {} {} uninstalled", logging::Outside{name}, logging::Outside{version}));
   if (!orphans.empty()) {
     std::string listed;
     for (const auto& o : orphans) {
       if (!listed.empty()) listed += ", ";
-      listed += fmt::format("{} {}", Shown(o.name), Shown(o.version));
+      listed += fmt::format("{} {}", logging::Outside{o.name}, logging::Outside{o.version});
     }
     std::string text = fmt::format("\nNote: {} are now orphaned.\n", listed);
     text += "To clean up orphaned components:\n";
     for (const auto& o : orphans) {
-      text += fmt::format("  orvo component uninstall {} {}\n", Shown(o.name), Shown(o.version));
+      text += fmt::format("  orvo component uninstall {} {}\n", logging::Outside{o.name},
+                          logging::Outside{o.version});
     }
     while (!text.empty() && text.back() == '\n') text.pop_back();
     log.Warn(text);

@@ -11,6 +11,7 @@
 #include "cli/component/update_planner.h"
 #include "dependency/graph.h"
 #include "fileops/interrupt.h"
+#include "logging/outside.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {
@@ -100,7 +101,8 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   if (!target.empty()) {
     if (Err e = deps.Catalog().Validate(ctx, target)) return e;
     if (!AnyVersionInstalled(reg, target)) {
-      return OutputError(fmt::format("{} is not installed", Shown(target)), kExitFailure);
+      return OutputError(fmt::format("{} is not installed", logging::Outside{target}),
+                         kExitFailure);
     }
   }
   if (!HasComponents(reg)) return PrintResult("No components installed.");
@@ -109,7 +111,7 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
       dependency::BuildInstalledGraph(&reg, BuildActiveVersions(&cfg, &reg, channel), channel);
   if (auto cycle = graph.DetectCycle()) {
     std::vector<std::string> names;
-    for (const auto& n : *cycle) names.push_back(Shown(n));
+    for (const auto& n : *cycle) names.push_back(logging::Shown(logging::Outside{n}));
     return OutputError("cannot plan update: installed components form a dependency cycle: " +
                            dependency::JoinArrow(names),
                        kExitFailure);
@@ -183,8 +185,9 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
           outcome.failure.empty() ? errors::Text(outcome.result) : outcome.failure;
       log.Warn("failed to update component", {logging::String("component", m.name),
                                               logging::String("error", outcome.result->Message())});
-      log.Info(fmt::format("✗ {} {} → {}: {}", Shown(m.name), Shown(m.installed_ver),
-                           Shown(m.target_ver), Shown(error)));
+      log.Info(fmt::format("✗ {} {} → {}: {}", logging::Outside{m.name},
+                           logging::Outside{m.installed_ver}, logging::Outside{m.target_ver},
+                           logging::Outside{error}));
       failed.push_back({m.name, m.installed_ver, m.target_ver, error});
       continue;
     }
@@ -198,17 +201,17 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
     }
     updated.push_back(Item(m));
     if (!m.installed_ver.empty()) {
-      log.Info(fmt::format("✓ {} updated {} → {} (now active)", Shown(m.name),
-                           Shown(m.installed_ver), Shown(m.target_ver)));
+      log.Info(fmt::format("✓ {} updated {} → {} (now active)", logging::Outside{m.name},
+                           logging::Outside{m.installed_ver}, logging::Outside{m.target_ver}));
       if (m.name == target) {
-        const std::string n = Shown(m.name), v = Shown(m.installed_ver);
+        const logging::Outside n{m.name}, v{m.installed_ver};
         log.Info(fmt::format("Note: {} {} is still installed. To roll back:\n  orvo component use "
                              "{} {}\n  orvo component prune {}  (to reclaim disk space)",
                              n, v, n, v, n));
       }
     } else {
-      log.Info(fmt::format("✓ {} {} installed (new dependency)", Shown(m.name),
-                           Shown(m.target_ver)));
+      log.Info(fmt::format("✓ {} {} installed (new dependency)", logging::Outside{m.name},
+                           logging::Outside{m.target_ver}));
     }
   }
 
