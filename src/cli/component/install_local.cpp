@@ -208,7 +208,7 @@ Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std
     resp.installed.push_back(std::move(item));
     log.Info(fmt::format("✓ {} {} installed (local {})", logging::Outside{name},
                          logging::Outside{version}, s.is_dir ? "directory" : "archive"));
-    std::string commands = FormatPluginCommandsMessage(&s.manifest);
+    std::string commands = FormatPluginCommandsMessage(NewCommandsOf(s.manifest));
     if (!commands.empty()) log.Info(commands);
   }
   if (JSONMode()) return PrintResult(resp);
