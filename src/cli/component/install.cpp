@@ -250,7 +250,7 @@ InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger
 
 namespace {
 
-InstallOutcome AlreadyInstalled(const std::string& name, const std::string& version) {
+InstallOutcome AlreadyInstalledOutcome(const std::string& name, const std::string& version) {
   return {PrintResult(
               fmt::format("\u2713 {} {} is already installed", name, logging::Outside{version})),
           ""};
@@ -401,7 +401,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   // extraction would then land on an installed one.
   auto reg = cm.LoadComponentsConfig();
   if (!reg) return Failed(errors::Wrap(reg.error(), "failed to load installed components"));
-  if (IsVersionInstalled(&*reg, name, channel, version)) return AlreadyInstalled(name, version);
+  if (IsVersionInstalled(&*reg, name, channel, version))
+    return AlreadyInstalledOutcome(name, version);
   if (!skip_checks) {
     if (Err e = CheckActiveDependencies(deps, log, cfg, channel, name, version, ctx)) {
       return Failed(e);
@@ -421,7 +422,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   }
   // Another run installed it meanwhile: this run's road is that of a
   // version found installed.
-  if (placed->placed_by_other) return AlreadyInstalled(name, version);
+  if (placed->placed_by_other) return AlreadyInstalledOutcome(name, version);
 
   InstallResponse resp = ExactInstallRecord(cfg, channel, name, version, origin, *package);
   // A version of another track leaves the configured track's version active.

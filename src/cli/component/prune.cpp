@@ -290,8 +290,8 @@ bool IsActiveDependency(const NeededBy& needed_by, const std::string& name,
   return false;
 }
 
-Candidate MakeCandidate(const PruneScope& scope, const std::string& name,
-                        const std::string& version, const config::InstalledVersion& rec) {
+Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
+                             const std::string& version, const config::InstalledVersion& rec) {
   Candidate c{.version = {name, version, 0, rec.last_used}, .path = rec.path, .refused = nullptr};
   if (!rec.path.empty() && fileops::DefaultFS().Lstat(rec.path)) {
     c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec.path), scope.install_dir,
@@ -301,7 +301,7 @@ Candidate MakeCandidate(const PruneScope& scope, const std::string& name,
   return c;
 }
 
-PruneSelection SelectVersions(const PruneScope& scope) {
+PruneSelection SelectPruneVersions(const PruneScope& scope) {
   const VersionSet configured = ConfiguredVersions(scope.cfg, scope.channel);
   const NeededBy needed_by = DependenciesOfConfigured(scope, configured);
   PruneSelection out;
@@ -322,7 +322,7 @@ PruneSelection SelectVersions(const PruneScope& scope) {
                  scope.now.Sub(rec->last_used) < scope.threshold) {
         out.skipped.push_back({name, version, "last_used_within_threshold", rec->last_used});
       } else {
-        out.candidates.push_back(MakeCandidate(scope, name, version, *rec));
+        out.candidates.push_back(MakePruneCandidate(scope, name, version, *rec));
       }
     }
   }
@@ -331,7 +331,7 @@ PruneSelection SelectVersions(const PruneScope& scope) {
 }
 
 // "(Skipping ...)" for each version kept for its recent use.
-std::vector<std::string> SkipLines(const PruneScope& scope, const PruneSelection& selection) {
+std::vector<std::string> PruneSkipLines(const PruneScope& scope, const PruneSelection& selection) {
   std::vector<std::string> lines;
   if (scope.threshold.count() <= 0) return lines;
   for (const auto& s : selection.skipped) {
@@ -344,7 +344,7 @@ std::vector<std::string> SkipLines(const PruneScope& scope, const PruneSelection
 }
 
 // The listing shown before the question.
-std::string PlanText(const PruneScope& scope, const PruneSelection& selection, bool dry_run) {
+std::string PrunePlanText(const PruneScope& scope, const PruneSelection& selection, bool dry_run) {
   auto row = [](const std::string& a, const std::string& b, const std::string& c,
                 const std::string& d) {
     return fmt::format("  {} {} {} {}\n", base::PadRight(a, 20), base::PadRight(b, 12),
@@ -360,11 +360,11 @@ std::string PlanText(const PruneScope& scope, const PruneSelection& selection, b
             FormatBytes(c.version.file_size_bytes), LastUsedText(scope.now, c.version.last_used));
   }
   text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(selection.total));
-  for (const auto& line : SkipLines(scope, selection)) text += "\n" + line;
+  for (const auto& line : PruneSkipLines(scope, selection)) text += "\n" + line;
   return text;
 }
 
-models::PrunePlan PlanRecord(const PruneSelection& selection) {
+models::PrunePlan PrunePlanRecord(const PruneSelection& selection) {
   models::PrunePlan plan{.action = "prune", .items = {}, .total_size_bytes = selection.total};
   for (const auto& c : selection.candidates) {
     const base::Time& t = c.version.last_used;
@@ -471,7 +471,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
       .threshold = *threshold,
       .install_dir = cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path,
       .now = base::Time::Now()};
-  const PruneSelection selection = SelectVersions(scope);
+  const PruneSelection selection = SelectPruneVersions(scope);
 
   PruneResult result;
   result.status = "success";
@@ -479,11 +479,11 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   if (selection.candidates.empty()) {
     result.nothing_to_prune = true;
     if (!JSONMode()) {
-      for (const auto& line : SkipLines(scope, selection)) log.Info(line);
+      for (const auto& line : PruneSkipLines(scope, selection)) log.Info(line);
     }
     return logging::OutputRecord(result, RenderPrune);
   }
-  if (!JSONMode()) log.Info(PlanText(scope, selection, options.dry_run));
+  if (!JSONMode()) log.Info(PrunePlanText(scope, selection, options.dry_run));
   if (options.dry_run) {
     result.status = "dry_run";
     for (const auto& c : selection.candidates) result.removed.push_back(c.version);
@@ -492,7 +492,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   }
   ConfirmOutcome consent = Confirm(deps,
                                    {.prompt = "Proceed with removal?",
-                                    .plan = PlanRecord(selection).ToJson(),
+                                    .plan = PrunePlanRecord(selection).ToJson(),
                                     .alternatives = {},
                                     .cancel_message = "Prune cancelled.",
                                     .human_prompt = "\nProceed with removal?"},

@@ -139,8 +139,8 @@ std::vector<std::string> UpdateScope(const dependency::Graph& graph, const std::
 
 // Human mode: the status table (for a run over everything), the moves and
 // what was held back, before the question.
-void ShowPlan(const logging::OpLogger& log, const UpdatePlanner& planner, bool whole_graph,
-              const std::vector<PlanEntry>& moves) {
+void ShowUpdatePlan(const logging::OpLogger& log, const UpdatePlanner& planner, bool whole_graph,
+                    const std::vector<PlanEntry>& moves) {
   if (JSONMode()) return;
   if (whole_graph) {
     auto table = planner.StatusTable(planner.AlreadyActiveNames(), moves);
@@ -256,7 +256,7 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
     planner.Plan(scope);
   }
   const auto moves = planner.AppliedPlan();
-  ShowPlan(log, planner, target.empty(), moves);
+  ShowUpdatePlan(log, planner, target.empty(), moves);
   UpdateResult result;
   result.already_active = BuildAlreadyActiveJSON(&cfg, channel, planner.AlreadyActiveNames());
   if (moves.empty()) {
