@@ -442,37 +442,11 @@ Result<nanoseconds> ThresholdOrReport(const std::string& older_than) {
   return parsed;
 }
 
-}  // namespace
-
-Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptions& options) {
-  logging::OpLogger log("list");
-  log.Debug(
-      "Pruning non-active component versions",
-      {logging::String("olderThan", options.older_than), logging::Bool("dryRun", options.dry_run)});
-  auto threshold = ThresholdOrReport(options.older_than);
-  if (!threshold) return threshold.error();
-  auto state = LoadStateOrReport(deps.ConfigManager());
-  if (!state) return state.error();
-  const auto& [cfg, reg] = *state;
-  // Only a registry without the table at all has nothing installed; an
-  // empty table goes on to the (empty) classification and its result.
-  if (!reg.has_installed_components_table && reg.installed_components.empty()) {
-    return PrintResult("No components installed. Nothing to prune.");
-  }
-  if (!component.empty() && !reg.FindComponent(component)) {
-    return OutputError(fmt::format("{} is not installed", logging::Outside{component}),
-                       kExitFailure);
-  }
-  const PruneScope scope{
-      .cfg = cfg,
-      .reg = reg,
-      .channel = cfg.default_channel,
-      .component = component,
-      .threshold = *threshold,
-      .install_dir = cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path,
-      .now = base::Time::Now()};
+// Classifies the versions in scope, shows and asks, removes the candidates
+// and prints the result; exit status 1 when a candidate failed.
+Err PruneSelected(ComponentDeps& deps, const PruneScope& scope, const PruneOptions& options,
+                  const logging::OpLogger& log) {
   const PruneSelection selection = SelectPruneVersions(scope);
-
   PruneResult result;
   result.status = "success";
   result.skipped = selection.skipped;
@@ -503,6 +477,38 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   Err printed = logging::OutputRecord(result, RenderPrune);
   if (!result.failed.empty()) return errors::NewCommandError(kExitFailure);
   return printed;
+}
+
+}  // namespace
+
+Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptions& options) {
+  logging::OpLogger log("list");
+  log.Debug(
+      "Pruning non-active component versions",
+      {logging::String("olderThan", options.older_than), logging::Bool("dryRun", options.dry_run)});
+  auto threshold = ThresholdOrReport(options.older_than);
+  if (!threshold) return threshold.error();
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg] = *state;
+  // Only a registry without the table at all has nothing installed; an
+  // empty table goes on to the (empty) classification and its result.
+  if (!reg.has_installed_components_table && reg.installed_components.empty()) {
+    return PrintResult("No components installed. Nothing to prune.");
+  }
+  if (!component.empty() && !reg.FindComponent(component)) {
+    return OutputError(fmt::format("{} is not installed", logging::Outside{component}),
+                       kExitFailure);
+  }
+  const PruneScope scope{
+      .cfg = cfg,
+      .reg = reg,
+      .channel = cfg.default_channel,
+      .component = component,
+      .threshold = *threshold,
+      .install_dir = cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path,
+      .now = base::Time::Now()};
+  return PruneSelected(deps, scope, options, log);
 }
 
 }  // namespace orvo::cli::component

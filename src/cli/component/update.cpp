@@ -225,6 +225,30 @@ void ApplyMoves(const MoveRun& run, const std::vector<PlanEntry>& ordered, Updat
   if (!updated.empty()) result.updated = std::move(updated);
 }
 
+// Asks, then applies the moves and prints the result; exit status 1 when
+// any move failed.
+Err ConfirmAndApply(const MoveRun& run, const UpdatePlanner& planner,
+                    const std::vector<PlanEntry>& moves, bool auto_yes, UpdateResult result) {
+  models::UpdatePlan plan{.action = "update", .items = {}};
+  for (const auto& m : moves) plan.items.push_back(Item(m));
+  ConfirmOutcome consent = Confirm(run.deps,
+                                   {.prompt = "Proceed with update?",
+                                    .plan = plan.ToJson(),
+                                    .alternatives = {},
+                                    .cancel_message = "Update cancelled.",
+                                    .cancel_as_result = true},
+                                   auto_yes);
+  if (!consent.proceed) return consent.result;
+
+  // The result is printed inside the scope too: a signal meanwhile is the
+  // run's interrupt, not the end of the process.
+  fileops::InterruptScope interruptible;
+  ApplyMoves(run, planner.ApplyOrder(moves), result);
+  Err printed = logging::OutputRecord(result, RenderUpdate);
+  if (!result.failed.empty()) return errors::NewCommandError(kExitFailure);
+  return printed;
+}
+
 }  // namespace
 
 Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool auto_yes, bool force,
@@ -264,26 +288,8 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
     result.updated = std::vector<models::UpdatePlanItem>{};
     return logging::OutputRecord(result, RenderUpdate);
   }
-
-  models::UpdatePlan plan{.action = "update", .items = {}};
-  for (const auto& m : moves) plan.items.push_back(Item(m));
-  ConfirmOutcome consent = Confirm(deps,
-                                   {.prompt = "Proceed with update?",
-                                    .plan = plan.ToJson(),
-                                    .alternatives = {},
-                                    .cancel_message = "Update cancelled.",
-                                    .cancel_as_result = true},
-                                   auto_yes);
-  if (!consent.proceed) return consent.result;
-
-  // The result is printed inside the scope too: a signal meanwhile is the
-  // run's interrupt, not the end of the process.
-  fileops::InterruptScope interruptible;
-  ApplyMoves({deps, log, cfg, reg, channel, target, force, apply_move}, planner.ApplyOrder(moves),
-             result);
-  Err printed = logging::OutputRecord(result, RenderUpdate);
-  if (!result.failed.empty()) return errors::NewCommandError(kExitFailure);
-  return printed;
+  return ConfirmAndApply({deps, log, cfg, reg, channel, target, force, apply_move}, planner, moves,
+                         auto_yes, std::move(result));
 }
 
 }  // namespace orvo::cli::component
