@@ -878,5 +878,142 @@ TEST_F(ComponentInstallTest, UpdateMovesDependenciesFirstAndReportsFailedMoves) 
   EXPECT_EQ(ActiveVersion("app"), "2.0.0");
 }
 
+// Every string of the JSON documents in `text` (nested ones too).
+std::vector<std::string> Strings(const std::string& text) {
+  std::vector<std::string> out;
+  std::function<void(const json&)> walk = [&](const json& j) {
+    if (j.is_string()) out.push_back(j.get<std::string>());
+    if (j.is_structured()) {
+      for (const auto& v : j) walk(v);
+    }
+  };
+  for (const json& doc : Documents(text)) walk(doc);
+  return out;
+}
+
+// Outside text (a reason or a version the server gave, a manifest's words)
+// reaches a result, an error result or a log record once: escaped for the
+// terminal in human mode, JSON-encoded and nothing more in JSON mode.
+TEST_F(ComponentInstallTest, OutsideTextInResultsIsEscapedOnce) {
+  const std::string repo = kPkg;
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string cwd;    // below the home; "" for the default
+    bool on_stderr;     // a log record rather than a result
+    std::string human;  // what the human run shows, escaped
+    std::string text;   // the text a JSON string carries
+  };
+  const std::string refused =
+      "failed to determine install path for base 1.0.0{0}: invalid version "
+      "\"1.0.0\\x1b[2J\": must not contain control characters";
+  auto with = [](std::string text, const std::string& shown) {
+    for (size_t at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, shown);
+    return text;
+  };
+  const Case cases[] = {
+      {"a reason of the compatibility answer",
+       [&] {
+         Release("lib", "1.0.0");
+         Release("plug", "1.0.0", {{"lib", "^2.0.0"}});
+         ASSERT_EQ(Orvo({"component", "install", "lib", "1.0.0"}).exit_code, 0);
+         home_.WriteFile(
+             "proj/orvo-sdk-requirements.json",
+             json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"plug", "1.0.0"}}}}.dump());
+         server_.SetV2Reply("/compatibility/check", 200,
+                            R"({"compatible": false, "reason": "needs \u001b[31mlib 2"})");
+       },
+       {"component", "install"},
+       "proj",
+       false,
+       "Error: plug 1.0.0 is not compatible with lib 1.0.0: needs \\x1b[31mlib 2\n",
+       "plug 1.0.0 is not compatible with lib 1.0.0: needs \x1b[31mlib 2"},
+      {"a dependency version the names check refuses",
+       [&] {
+         Release("base", "1.0.0");
+         Release("app", "1.0.0", {{"base", "^1.0.0"}});
+         server_.SetV2Reply("/compatibility/resolve", 200,
+                            R"({"resolved_version": "1.0.0\u001b[2J", "file_size_bytes": 10})");
+       },
+       {"component", "install", "app", "1.0.0", "-y"},
+       "",
+       false,
+       with("Error: download failed for base 1.0.0{0} \u2014 aborting before any extraction: " +
+                refused + "\n",
+            "\\x1b[2J"),
+       with("download failed for base 1.0.0{0} \u2014 aborting before any extraction: " + refused,
+            "\x1b[2J")},
+      {"a version whose package does not extract",
+       [&] {
+         Release("base", "1.0.0\u009b", {}, {.bytes = "not an archive"});
+         Release("app", "1.0.0", {{"base", ""}});
+         server_.SetV2Reply("/compatibility/resolve", 200,
+                            R"({"resolved_version": "1.0.0\u009b", "file_size_bytes": 14})");
+       },
+       {"component", "install", "app", "1.0.0", "-y"},
+       "",
+       false,
+       "Error: failed to extract base 1.0.0\\u009b \u2014 rolling back 0 component(s): extraction "
+       "failed for base 1.0.0\\u009b: ",
+       "failed to extract base 1.0.0\u009b \u2014 rolling back 0 component(s): extraction failed "
+       "for base 1.0.0\u009b: "},
+      {"a recorded version the update moves to",
+       [&] {
+         json versions = {{"1.0.0", Rec("tool", "main", "1.0.0")},
+                          {"2.0.0\u009b", Rec("tool", "main", "2.0.0\u009b")}};
+         WriteRegistry({{"tool", Channels(versions)}});
+         WriteConfig({{"tool", Active("1.0.0")}});
+         server_.SetV2Reply(repo + "tool/versions", 200,
+                            R"({"versions": [{"version": "2.0.0\u009b"}]})");
+       },
+       {"component", "update", "-y"},
+       "",
+       false,
+       "\u2713 tool 2.0.0\\u009b is already installed\n",
+       "\u2713 tool 2.0.0\u009b is already installed"},
+      {"a command description of a local manifest",
+       [&] {
+         home_.WriteFile("work/plug/bin/tool", "#!/bin/sh\n", 0755);
+         json manifest = {
+             {"name", "plug"},
+             {"version", "1.0.0"},
+             {"commands",
+              {{{"name", "run"}, {"description", "Runs \x1b[31m"}, {"binary", "bin/tool"}}}}};
+         home_.WriteFile("work/plug/orvo-component-manifest.json", manifest.dump());
+       },
+       {"component", "install", "--local", "work/plug"},
+       "",
+       true,
+       "  New commands available:\n    orvo run   - Runs \\x1b[31m\n",
+       "  New commands available:\n    orvo run   - Runs \x1b[31m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool json_mode : {false, true}) {
+      c.setup();
+      std::vector<std::string> args = c.args;
+      if (json_mode) args.push_back("--json");
+      const std::string cwd = c.cwd.empty() ? home_.Path().string() : home_.At(c.cwd).string();
+      RunResult r = Orvo(args, std::nullopt, cwd);
+      const std::string& stream = c.on_stderr ? r.err : r.out;
+      if (!json_mode) {
+        EXPECT_THAT(stream, HasSubstr(c.human)) << r.out << r.err;
+        continue;
+      }
+      std::vector<std::string> texts;
+      if (c.on_stderr) {
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+          texts.push_back(json::parse(line)["message"]);
+        }
+      } else {
+        texts = Strings(r.out);
+      }
+      EXPECT_THAT(texts, ::testing::Contains(StartsWith(c.text))) << r.out << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::testing

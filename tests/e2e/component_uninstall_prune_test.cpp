@@ -484,6 +484,25 @@ TEST_F(PruneTest, RemovesCandidatesOnlyInsideTheInstallationDirectory) {
   EXPECT_EQ(unknown.out, "Error: nothing is not installed\n");
 }
 
+// With every candidate kept for its recent use there is nothing to prune;
+// human mode names each kept version first, JSON mode lists them as skipped.
+TEST_F(PruneTest, EverythingUsedRecentlyLeavesNothingToPrune) {
+  RunResult human = Orvo({"component", "prune", "lib", "--older-than", "52w"});
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  EXPECT_EQ(human.out, "✓ All components have only one installed version. Nothing to prune.\n");
+  EXPECT_EQ(human.err,
+            "(Skipping lib 1.0.0 — last used 1mo ago, within threshold)\n"
+            "(Skipping lib 1.5.0 — last used 10d ago, within threshold)\n");
+  RunResult j = Orvo({"component", "prune", "lib", "--older-than", "52w", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.out << j.err;
+  json result = json::parse(j.out);
+  EXPECT_EQ(result["status"], "success");
+  EXPECT_EQ(result["removed"], json::array());
+  EXPECT_EQ(result["skipped"].size(), 5u);
+  EXPECT_EQ(j.err, "");
+  EXPECT_TRUE(Recorded("lib", "1.0.0"));
+}
+
 TEST_F(PruneTest, AFailedCandidateKeepsItsRecordAndFailsTheCommand) {
   fs::path outside = home_.WriteFile("elsewhere/lib/main/1.5.0/keep", "x").parent_path();
   Record("lib", "1.5.0", outside.string());

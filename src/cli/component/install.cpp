@@ -6,6 +6,8 @@
 #include "cli/component/confirm.h"
 #include "config/components.h"
 #include "fileops/interrupt.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "models/v2.h"
 #include "versioning/versioning.h"
 
@@ -46,13 +48,13 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
   req.limit = 1;
   auto page = deps.Client()->ListVersions(fileops::WorkContext(), req);
   if (!page) {
-    return errors::Fail(
-        errors::New(fmt::format("failed to resolve version expression {} for {}: {}",
-                                base::Quote(expression), Shown(name), errors::Text(page.error()))));
+    return errors::Fail(errors::New(
+        fmt::format("failed to resolve version expression {} for {}: {}", base::Quote(expression),
+                    logging::Outside{name}, errors::Text(page.error()))));
   }
   if (page->versions.empty()) {
     return errors::Fail(errors::New(fmt::format("no versions of {} match expression {}",
-                                                Shown(name), base::Quote(expression))));
+                                                logging::Outside{name}, base::Quote(expression))));
   }
   deps.NoteListedVersions(name, page->versions);
   return page->versions.front().version;
@@ -139,18 +141,24 @@ std::string PlainExactVersion(const std::string& text) {
   return out;
 }
 
-std::string FormatPluginCommandsMessage(const plugin::Manifest* manifest) {
-  if (!manifest || manifest->commands.empty()) return "";
+std::string FormatPluginCommandsMessage(const std::vector<NewCommandSummary>& commands) {
+  if (commands.empty()) return "";
   std::string out = "  New commands available:";
-  for (const auto& c : manifest->commands) {
-    out += "\n    orvo " + base::EscapeControl(c.name);
-    if (!c.description.empty()) out += "   - " + base::EscapeControl(c.description);
+  for (const auto& c : commands) {
+    out += fmt::format("\n    orvo {}", logging::Outside{c.name});
+    if (!c.description.empty()) out += fmt::format("   - {}", logging::Outside{c.description});
     if (!c.aliases.empty()) {
       std::vector<std::string> shown;
-      for (const auto& a : c.aliases) shown.push_back(base::EscapeControl(a));
+      for (const auto& a : c.aliases) shown.push_back(logging::Shown(logging::Outside{a}));
       out += "\n    (aliases: " + base::Join(shown, ", ") + ")";
     }
   }
+  return out;
+}
+
+std::vector<NewCommandSummary> NewCommandsOf(const plugin::Manifest& manifest) {
+  std::vector<NewCommandSummary> out;
+  for (const auto& c : manifest.commands) out.push_back({c.name, c.description, c.aliases});
   return out;
 }
 
@@ -240,15 +248,150 @@ InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger
   return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", true);
 }
 
+namespace {
+
+InstallOutcome AlreadyInstalledOutcome(const std::string& name, const std::string& version) {
+  return {PrintResult(
+              fmt::format("\u2713 {} {} is already installed", name, logging::Outside{version})),
+          ""};
+}
+
+// Asks the server whether `version` goes with the active version of every
+// dependency it declares; the first refusal is the error. A question the
+// server cannot answer lets the install proceed.
+Err CheckActiveDependencies(ComponentDeps& deps, const logging::OpLogger& log,
+                            const config::Config& cfg, const std::string& channel,
+                            const std::string& name, const std::string& version,
+                            const fileops::Context& ctx) {
+  auto client = deps.Client();
+  auto declared = client->GetComponentDependencies(ctx, "", "", name, version);
+  if (!declared) return nullptr;
+  for (const auto& d : *declared) {
+    std::string active = GetActiveVersion(&cfg, channel, d.package_name);
+    if (active.empty()) continue;
+    models::V2CompatibilityCheckRequest check;
+    check.source_package = name;
+    check.source_version = version;
+    check.dep_package = d.package_name;
+    check.dep_version = active;
+    auto answer = client->CheckCompatibility(ctx, check);
+    if (!answer) {
+      log.Warn("compatibility check failed; proceeding with install",
+               {logging::String("dep", d.package_name),
+                logging::String("error", errors::Text(answer.error()))});
+      continue;
+    }
+    if (answer->compatible) continue;
+    std::string reason = answer->reason.empty() ? fmt::format("incompatible with installed {} {}",
+                                                              d.package_name, active)
+                                                : answer->reason;
+    return errors::New(fmt::format("{} {} is not compatible with {} {}: {}", name, version,
+                                   logging::Outside{d.package_name}, logging::Outside{active},
+                                   logging::Outside{reason}));
+  }
+  return nullptr;
+}
+
+const char* FetchFailureText(FetchStage stage) {
+  switch (stage) {
+    case FetchStage::kCreateTemp:
+      return "failed to create temp file";
+    case FetchStage::kDownload:
+      return "download failed";
+    case FetchStage::kChecksum:
+      break;
+  }
+  return "checksum verification failed";
+}
+
+// One version's package, fetched and verified, and where it goes.
+struct ExactPackage {
+  models::V2DownloadInfo info;
+  std::string install_path;
+  std::string archive;  // registered with the caller's TempFiles
+};
+
+Result<ExactPackage> FetchExact(ComponentDeps& deps, const logging::OpLogger& log,
+                                const std::string& channel, const std::string& name,
+                                const std::string& version, const fileops::Context& ctx,
+                                TempFiles& temps) {
+  log.Info(fmt::format("Fetching download info for {} {}...", name, version));
+  auto info = deps.Client()->GetDownloadInfo(ctx, "", "", name, version);
+  if (!info) {
+    return errors::Fail(errors::New(fmt::format("failed to get download info for {} {}: {}", name,
+                                                version, errors::Text(info.error()))));
+  }
+  auto install_path = deps.ConfigManager().GetComponentInstallPath(
+      ComponentDescriptor(name), QualifiedVersion(channel, version));
+  if (!install_path) {
+    return errors::Fail(errors::Wrap(install_path.error(), "failed to determine install path"));
+  }
+  log.Info(fmt::format("Downloading {} {}...", name, logging::Outside{version}));
+  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
+                                info->file_size_bytes, temps);
+  if (!tmp)
+    return errors::Fail(errors::Wrap(tmp.error().cause, FetchFailureText(tmp.error().stage)));
+  return ExactPackage{std::move(*info), std::move(*install_path), std::move(*tmp)};
+}
+
+// The result of an exact install: the version, its size, the commands its
+// manifest brings, and a warning when it is not on the configured track
+// (whose active version it then leaves alone).
+InstallResponse ExactInstallRecord(const config::Config& cfg, const std::string& channel,
+                                   const std::string& name, const std::string& version,
+                                   const std::string& origin, const ExactPackage& package) {
+  InstallResponse resp;
+  resp.status = "success";
+  resp.resolved_from = origin;
+  InstalledItemResult item;
+  item.name = name;
+  item.version = version;
+  item.file_size_bytes = package.info.file_size_bytes;
+  if (auto manifest = plugin::ReadManifestFromDirectory(package.install_path)) {
+    item.new_commands = NewCommandsOf(*manifest);
+  }
+  const std::string configured_track = ResolveComponentTrack(&cfg, channel, name);
+  std::string version_track = versioning::TrackForVersion(version);
+  if (version_track.empty()) version_track = "stable";
+  if (configured_track != version_track) {
+    item.cross_track_warning =
+        CrossTrackWarning{version_track, configured_track, GetActiveVersion(&cfg, channel, name),
+                          fmt::format("orvo component use-track {} {}", name, version_track)};
+  }
+  resp.installed.push_back(std::move(item));
+  return resp;
+}
+
+std::string RenderExactInstall(const InstallResponse& resp) {
+  const InstalledItemResult& item = resp.installed.front();
+  const std::string& name = item.name;
+  const logging::Outside version{item.version};
+  std::string text = fmt::format("\u2713 {} {} installed successfully", name, version);
+  if (const auto& warning = item.cross_track_warning) {
+    const logging::Outside installed{warning->installed_track}, current{warning->configured_track};
+    text +=
+        fmt::format("\n\n\u26a0 Warning: {} {} is on the {} track, but your current track is {}.",
+                    name, version, installed, current);
+    if (!warning->active_version.empty()) {
+      text += fmt::format("\n  Your active version remains: {} {} ({})", name,
+                          logging::Outside{warning->active_version}, current);
+    }
+    text += fmt::format("\n  To switch to the {} track, run:\n    orvo component use-track {} {}",
+                        installed, name, installed);
+  }
+  std::string commands = FormatPluginCommandsMessage(item.new_commands);
+  if (!commands.empty()) text += "\n\n" + commands;
+  return text;
+}
+
+}  // namespace
+
 InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpLogger& log,
                                          const config::Config& cfg, const std::string& channel,
                                          const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks) {
   if (Err e = CheckInstallNames(channel, name, version)) return Failed(e);
-  const std::string qualified = QualifiedVersion(channel, version);
-  const models::Component descriptor = ComponentDescriptor(name);
   auto& cm = deps.ConfigManager();
-  auto client = deps.Client();
   // A signal ends the install through its failure path: the temporary file
   // goes, and so does an extraction this run made.
   fileops::InterruptScope interruptible;
@@ -258,122 +401,35 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   // extraction would then land on an installed one.
   auto reg = cm.LoadComponentsConfig();
   if (!reg) return Failed(errors::Wrap(reg.error(), "failed to load installed components"));
-  if (IsVersionInstalled(&*reg, name, channel, version)) {
-    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name, base::EscapeControl(version))),
-            ""};
-  }
-
+  if (IsVersionInstalled(&*reg, name, channel, version))
+    return AlreadyInstalledOutcome(name, version);
   if (!skip_checks) {
-    auto declared = client->GetComponentDependencies(ctx, "", "", name, version);
-    if (declared) {
-      for (const auto& d : *declared) {
-        std::string active = GetActiveVersion(&cfg, channel, d.package_name);
-        if (active.empty()) continue;
-        models::V2CompatibilityCheckRequest check;
-        check.source_package = name;
-        check.source_version = version;
-        check.dep_package = d.package_name;
-        check.dep_version = active;
-        auto answer = client->CheckCompatibility(ctx, check);
-        if (!answer) {
-          log.Warn("compatibility check failed; proceeding with install",
-                   {logging::String("dep", d.package_name),
-                    logging::String("error", errors::Text(answer.error()))});
-          continue;
-        }
-        if (answer->compatible) continue;
-        std::string reason = answer->reason.empty()
-                                 ? fmt::format("incompatible with installed {} {}",
-                                               d.package_name, active)
-                                 : answer->reason;
-        return Failed(fmt::format("{} {} is not compatible with {} {}: {}", name, version,
-                                  base::EscapeControl(d.package_name), base::EscapeControl(active), base::EscapeControl(reason)));
-      }
+    if (Err e = CheckActiveDependencies(deps, log, cfg, channel, name, version, ctx)) {
+      return Failed(e);
     }
   }
-
-  log.Info(fmt::format("Fetching download info for {} {}...", name, version));
-  auto info = client->GetDownloadInfo(ctx, "", "", name, version);
-  if (!info) {
-    return Failed(fmt::format("failed to get download info for {} {}: {}", name, version,
-                              errors::Text(info.error())));
-  }
-  auto install_path = cm.GetComponentInstallPath(descriptor, qualified);
-  if (!install_path) return Failed(errors::Wrap(install_path.error(), "failed to determine install path"));
 
   TempFiles temps;
-  log.Info(fmt::format("Downloading {} {}...", name, Shown(version)));
-  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
-                                info->file_size_bytes, temps);
-  if (!tmp) {
-    switch (tmp.error().stage) {
-      case FetchStage::kCreateTemp:
-        return Failed(errors::Wrap(tmp.error().cause, "failed to create temp file"));
-      case FetchStage::kDownload:
-        return Failed(errors::Wrap(tmp.error().cause, "download failed"));
-      case FetchStage::kChecksum:
-        return Failed(errors::Wrap(tmp.error().cause, "checksum verification failed"));
-    }
-  }
-
-  log.Info(fmt::format("Installing {} {}...", name, Shown(version)));
-  auto placed =
-      ExtractAndRegister(deps, channel, name, version, *tmp, *install_path, {}, false, true);
+  auto package = FetchExact(deps, log, channel, name, version, ctx, temps);
+  if (!package) return Failed(package.error());
+  log.Info(fmt::format("Installing {} {}...", name, logging::Outside{version}));
+  auto placed = ExtractAndRegister(deps, channel, name, version, package->archive,
+                                   package->install_path, {}, false, true);
   if (!placed) {
     return Failed(errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract
                                                          ? "extraction failed"
                                                          : "failed to register installed component"));
   }
-  if (placed->placed_by_other) {
-    // Another run installed it meanwhile: this run's road is that of a
-    // version found installed.
-    return {PrintResult(fmt::format("\u2713 {} {} is already installed", name,
-                                    base::EscapeControl(version))),
-            ""};
-  }
+  // Another run installed it meanwhile: this run's road is that of a
+  // version found installed.
+  if (placed->placed_by_other) return AlreadyInstalledOutcome(name, version);
 
-  const std::string configured_track = ResolveComponentTrack(&cfg, channel, name);
-  std::string version_track = versioning::TrackForVersion(version);
-  if (version_track.empty()) version_track = "stable";
-  const std::string active_before = GetActiveVersion(&cfg, channel, name);
-  if (configured_track == version_track) (void)cm.SetComponentVersion(name, channel, version);
-
-  auto manifest = plugin::ReadManifestFromDirectory(*install_path);
-  const plugin::Manifest* m = manifest ? &*manifest : nullptr;
-
-  if (JSONMode()) {
-    InstallResponse resp;
-    resp.status = "success";
-    resp.resolved_from = origin;
-    InstalledItemResult item;
-    item.name = name;
-    item.version = version;
-    item.file_size_bytes = info->file_size_bytes;
-    if (m) {
-      for (const auto& c : m->commands) item.new_commands.push_back({c.name, c.description, c.aliases});
-    }
-    if (configured_track != version_track) {
-      item.cross_track_warning = CrossTrackWarning{
-          version_track, configured_track, active_before,
-          fmt::format("orvo component use-track {} {}", name, version_track)};
-    }
-    resp.installed.push_back(std::move(item));
-    return {PrintResult(resp), ""};
+  InstallResponse resp = ExactInstallRecord(cfg, channel, name, version, origin, *package);
+  // A version of another track leaves the configured track's version active.
+  if (!resp.installed.front().cross_track_warning) {
+    (void)cm.SetComponentVersion(name, channel, version);
   }
-  std::string text = fmt::format("\u2713 {} {} installed successfully", name, base::EscapeControl(version));
-  if (configured_track != version_track) {
-    text += fmt::format("\n\n\u26a0 Warning: {} {} is on the {} track, but your current track is {}.",
-                        name, base::EscapeControl(version), base::EscapeControl(version_track), base::EscapeControl(configured_track));
-    if (!active_before.empty()) {
-      text += fmt::format("\n  Your active version remains: {} {} ({})", name,
-                          base::EscapeControl(active_before), base::EscapeControl(configured_track));
-    }
-    text += fmt::format("\n  To switch to the {} track, run:\n    orvo component use-track {} {}",
-                        base::EscapeControl(version_track), name, base::EscapeControl(version_track));
-  }
-  std::string commands = FormatPluginCommandsMessage(m);
-  if (!commands.empty()) text += "\n\n" + commands;
-  return {PrintResult(text), ""};
+  return {logging::OutputRecord(resp, RenderExactInstall), ""};
 }
 
 }  // namespace orvo::cli::component

@@ -102,7 +102,9 @@ InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger
                                     const std::string& name, const std::string& version);
 
 // "  New commands available:" and one line per command; empty without any.
-std::string FormatPluginCommandsMessage(const plugin::Manifest* manifest);
+std::string FormatPluginCommandsMessage(const std::vector<NewCommandSummary>& commands);
+// The commands a manifest declares, as the install results list them.
+std::vector<NewCommandSummary> NewCommandsOf(const plugin::Manifest& manifest);
 
 // The plain "X.Y.Z[-pre]" an exact expression ("=1.2.3", "v1.2.3", "^0.0.4",
 // ">=1.2.3 <=1.2.3") admits; the text unchanged when it is not exact. Only

@@ -13,6 +13,8 @@
 #include "cli/component/install_steps.h"
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "plugin/manifest.h"
 
 namespace orvo::cli::component {
@@ -88,6 +90,12 @@ void UndoLink(const std::string& path, const PlacedLink& placed) {
   RemoveCreatedParents(path, placed.created_from);
 }
 
+std::vector<config::VersionDependency> DeclaredDependenciesOf(const plugin::Manifest& manifest) {
+  std::vector<config::VersionDependency> declared;
+  for (const auto& d : manifest.dependencies) declared.push_back({d.package, d.version_spec});
+  return declared;
+}
+
 Result<LocalSource> ReadSource(const std::string& path, const std::string& channel) {
   auto abs = base::AbsPath(path);
   if (!abs) return errors::Fail(errors::Wrap(abs.error(), fmt::format("invalid path {}", path)));
@@ -108,109 +116,144 @@ Result<LocalSource> ReadSource(const std::string& path, const std::string& chann
   return src;
 }
 
-}  // namespace
+// The road's failures: their texts are made of paths and manifest
+// contents, so the whole text is shown as outside text.
+Err RefuseLocal(const Err& err) {
+  return OutputError(fmt::format("{}", logging::Outside{errors::Text(err)}), kExitFailure);
+}
 
-Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
-                    const std::vector<std::string>& paths) {
-  auto shown = [](const std::string& text) { return JSONMode() ? text : base::EscapeControl(text); };
+Result<std::vector<LocalSource>> ReadLocalSources(const std::vector<std::string>& paths,
+                                                  const std::string& channel) {
   std::vector<LocalSource> sources;
   for (const std::string& p : paths) {
     auto src = ReadSource(p, channel);
-    if (!src) return OutputError(shown(errors::Text(src.error())), kExitFailure);
+    if (!src) return errors::Fail(src.error());
     sources.push_back(std::move(*src));
   }
+  return sources;
+}
+
+// Every declared dependency is one of the sources or installed in `channel`
+// in a version its range admits (`registry` may be null: nothing installed).
+Err CheckLocalDependencies(const std::vector<LocalSource>& sources,
+                           const config::ComponentsConfig* registry, const std::string& channel) {
   std::vector<std::string> local_names;
   for (const auto& s : sources) local_names.push_back(s.manifest.name);
-
-  auto& cm = deps.ConfigManager();
-  auto reg = cm.LoadComponentsConfig();
-  const config::ComponentsConfig* registry = reg ? &*reg : nullptr;
   for (const auto& s : sources) {
     for (const auto& d : s.manifest.dependencies) {
       if (std::find(local_names.begin(), local_names.end(), d.package) != local_names.end()) {
         continue;
       }
       if (registry && SatisfiedByInstalled(registry, d.package, channel, d.version_spec)) continue;
-      return OutputError(
-          shown(fmt::format("dependency {} {} (required by {}) is not satisfied: not installed or "
-                            "no installed version matches {}",
-                            d.package, d.version_spec, s.manifest.name, d.version_spec)),
-          kExitFailure);
+      return errors::New(
+          fmt::format("dependency {} {} (required by {}) is not satisfied: not installed or "
+                      "no installed version matches {}",
+                      d.package, d.version_spec, s.manifest.name, d.version_spec));
     }
+  }
+  return nullptr;
+}
+
+// A directory becomes a link at the install path; registered with its
+// manifest's dependencies and made active.
+Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalSource& s,
+                   const std::string& install_path) {
+  auto& cm = deps.ConfigManager();
+  const std::string& name = s.manifest.name;
+  const std::string& version = s.manifest.version;
+  const models::Component descriptor = ComponentDescriptor(name);
+  const std::string qualified = QualifiedVersion(channel, version);
+  auto placed = PlaceLink(install_path, s.source_path, name);
+  if (!placed) return placed.error();
+  if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, install_path)) {
+    UndoLink(install_path, *placed);
+    return errors::Wrap(e, fmt::format("failed to register {}", name));
+  }
+  std::vector<config::VersionDependency> declared = DeclaredDependenciesOf(s.manifest);
+  if (!declared.empty()) {
+    (void)cm.SetComponentVersionDependencies(descriptor, qualified, declared, "manifest");
+  }
+  (void)cm.SetComponentVersion(name, channel, version);
+  return nullptr;
+}
+
+// An archive is extracted at the install path. A linked directory install of
+// the same version is replaced by the archive's files, never written
+// through; a failure puts the link back.
+Err PlaceArchive(ComponentDeps& deps, const std::string& channel, const LocalSource& s,
+                 const std::string& install_path) {
+  auto& fs = fileops::DefaultFS();
+  std::optional<std::string> old_link;
+  if (auto info = fs.Lstat(install_path); info && info->IsSymlink()) {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(install_path.c_str(), buf.data(), buf.size());
+    if (n >= 0) old_link = buf.substr(0, static_cast<size_t>(n));
+    (void)fs.Remove(install_path);
+  }
+  auto placed = ExtractAndRegister(
+      deps, channel, s.manifest.name, s.manifest.version, s.source_path, install_path,
+      {.given = DeclaredDependenciesOf(s.manifest), .source = "manifest"}, true);
+  if (placed) return nullptr;
+  if (old_link) (void)fs.Symlink(*old_link, install_path);
+  const bool extract = placed.error().stage == PlaceStage::kExtract;
+  return errors::Wrap(placed.error().cause,
+                      extract ? fmt::format("failed to extract {}", s.source_path)
+                              : fmt::format("failed to register {}", s.manifest.name));
+}
+
+InstalledItemResult LocalItem(const LocalSource& s) {
+  InstalledItemResult item;
+  item.name = s.manifest.name;
+  item.version = s.manifest.version;
+  item.source = s.source_path;
+  item.source_type = s.is_dir ? "directory" : "archive";
+  item.new_commands = NewCommandsOf(s.manifest);
+  return item;
+}
+
+void ReportPlacedLocally(const logging::OpLogger& log, const InstalledItemResult& item) {
+  log.Info(fmt::format("✓ {} {} installed (local {})", logging::Outside{item.name},
+                       logging::Outside{item.version}, item.source_type));
+  std::string commands = FormatPluginCommandsMessage(item.new_commands);
+  if (!commands.empty()) log.Info(commands);
+}
+
+std::string RenderLocalInstall(const InstallResponse& resp) {
+  return fmt::format("✓ {} component(s) installed from local source", resp.installed.size());
+}
+
+}  // namespace
+
+Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
+                    const std::vector<std::string>& paths) {
+  auto sources = ReadLocalSources(paths, channel);
+  if (!sources) return RefuseLocal(sources.error());
+  auto& cm = deps.ConfigManager();
+  auto reg = cm.LoadComponentsConfig();
+  if (Err e = CheckLocalDependencies(*sources, reg ? &*reg : nullptr, channel)) {
+    return RefuseLocal(e);
   }
 
   InstallResponse resp;
   resp.status = "success";
   resp.source = "local";
-  for (const auto& s : sources) {
+  for (const auto& s : *sources) {
     const std::string& name = s.manifest.name;
-    const std::string& version = s.manifest.version;
-    const std::string qualified = QualifiedVersion(channel, version);
-    const models::Component descriptor = ComponentDescriptor(name);
-    auto install_path = cm.GetComponentInstallPath(descriptor, qualified);
+    auto install_path = cm.GetComponentInstallPath(ComponentDescriptor(name),
+                                                   QualifiedVersion(channel, s.manifest.version));
     if (!install_path) {
-      return OutputError(errors::Wrap(install_path.error(),
-                                      fmt::format("failed to determine install path for {}",
-                                                  shown(name))),
-                         kExitFailure);
+      return OutputError(
+          errors::Wrap(install_path.error(), fmt::format("failed to determine install path for {}",
+                                                         logging::Outside{name})),
+          kExitFailure);
     }
-    std::vector<config::VersionDependency> declared;
-    for (const auto& d : s.manifest.dependencies) declared.push_back({d.package, d.version_spec});
-
-    if (s.is_dir) {
-      auto placed = PlaceLink(*install_path, s.source_path, name);
-      if (!placed) return OutputError(shown(errors::Text(placed.error())), kExitFailure);
-      if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, *install_path)) {
-        UndoLink(*install_path, *placed);
-        return OutputError(
-            shown(errors::Text(errors::Wrap(e, fmt::format("failed to register {}", name)))),
-            kExitFailure);
-      }
-      if (!declared.empty()) {
-        (void)cm.SetComponentVersionDependencies(descriptor, qualified, declared, "manifest");
-      }
-      (void)cm.SetComponentVersion(name, channel, version);
-    } else {
-      // A linked directory install of the same version is replaced by the
-      // archive's files, never written through; a failure puts the link back.
-      auto& fs = fileops::DefaultFS();
-      std::optional<std::string> old_link;
-      if (auto info = fs.Lstat(*install_path); info && info->IsSymlink()) {
-        std::string buf(4096, '\0');
-        ssize_t n = ::readlink(install_path->c_str(), buf.data(), buf.size());
-        if (n >= 0) old_link = buf.substr(0, static_cast<size_t>(n));
-        (void)fs.Remove(*install_path);
-      }
-      auto placed = ExtractAndRegister(deps, channel, name, version, s.source_path,
-                                       *install_path,
-                                       {.given = declared, .source = "manifest"}, true);
-      if (!placed) {
-        if (old_link) (void)fs.Symlink(*old_link, *install_path);
-        const bool extract = placed.error().stage == PlaceStage::kExtract;
-        Err e = errors::Wrap(placed.error().cause,
-                             extract ? fmt::format("failed to extract {}", s.source_path)
-                                     : fmt::format("failed to register {}", name));
-        return OutputError(shown(errors::Text(e)), kExitFailure);
-      }
-    }
-
-    InstalledItemResult item;
-    item.name = name;
-    item.version = version;
-    item.source = s.source_path;
-    item.source_type = s.is_dir ? "directory" : "archive";
-    for (const auto& c : s.manifest.commands) {
-      item.new_commands.push_back({c.name, c.description, c.aliases});
-    }
-    resp.installed.push_back(std::move(item));
-    log.Info(fmt::format("✓ {} {} installed (local {})", Shown(name), Shown(version),
-                         s.is_dir ? "directory" : "archive"));
-    std::string commands = FormatPluginCommandsMessage(&s.manifest);
-    if (!commands.empty()) log.Info(commands);
+    Err placed = s.is_dir ? PlaceDirectory(deps, channel, s, *install_path)
+                          : PlaceArchive(deps, channel, s, *install_path);
+    if (placed) return RefuseLocal(placed);
+    resp.installed.push_back(LocalItem(s));
+    ReportPlacedLocally(log, resp.installed.back());
   }
-  if (JSONMode()) return PrintResult(resp);
-  return PrintResult(fmt::format("✓ {} component(s) installed from local source",
-                                 resp.installed.size()));
+  return logging::OutputRecord(resp, RenderLocalInstall);
 }
 
 }  // namespace orvo::cli::component

@@ -18,6 +18,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 
 namespace orvo::cli::component {
@@ -164,9 +165,9 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
   const std::string& c = step.component_name;
   const std::string& w = step.version;
   auto fail = [&](std::string_view what, const Err& cause) {
-    return errors::Fail(errors::WithCause(
-        fmt::format("{} for {} {}: {}", what, base::EscapeControl(c), base::EscapeControl(w), errors::Text(cause)),
-        cause));
+    return errors::Fail(errors::WithCause(fmt::format("{} for {} {}: {}", what, logging::Outside{c},
+                                                      logging::Outside{w}, errors::Text(cause)),
+                                          cause));
   };
   // The server chose these names; they become a request path, a directory
   // and a file name only once checked.
@@ -177,7 +178,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
       deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
   if (!install_path) return fail("failed to determine install path", install_path.error());
 
-  log.Info(fmt::format("Downloading {} {}...", Shown(c), Shown(w)));
+  log.Info(fmt::format("Downloading {} {}...", logging::Outside{c}, logging::Outside{w}));
   auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
                                 info->sha256, info->file_size_bytes, temps);
   if (!tmp) {
@@ -194,79 +195,91 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
                         info->sha256, info->file_size_bytes};
 }
 
+namespace {
+
+// Extracts `archive` into the entry's install directory, bounded by the
+// unpacked size the server announced when a version list of this run gave
+// one. An interrupted run places nothing more: a signal before the
+// extraction skips it, one during it undoes it.
+Err ExtractPackage(ComponentDeps& deps, const std::string& archive, const fileops::Context& ctx,
+                   BatchEntry& entry) {
+  if (Err e = ctx.Error()) return e;
+  auto extracted = tools::ExtractComponentPackage(
+      archive, entry.install_path, deps.AnnouncedUnpackedSize(entry.name, entry.version));
+  if (!extracted) return extracted.error();
+  entry.created_dir = extracted->created_dest;
+  return ctx.Error();
+}
+
+std::vector<config::VersionDependency> DependenciesToRecord(ComponentDeps& deps,
+                                                            const DeclaredDependencies& declared,
+                                                            const std::string& name,
+                                                            const std::string& version,
+                                                            const fileops::Context& ctx) {
+  if (declared.given) return *declared.given;
+  std::vector<config::VersionDependency> recorded;
+  auto list = deps.Client()->GetComponentDependencies(ctx, "", "", name, version);
+  if (list) {
+    for (const auto& d : *list) recorded.push_back({d.package_name, d.version_spec});
+  }
+  return recorded;
+}
+
+// Registers the extracted version with its dependencies and, with
+// `activate`, makes it active (keeping its config.json entry from before for
+// a rollback).
+Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
+                   const DeclaredDependencies& declared, bool activate, const fileops::Context& ctx,
+                   BatchEntry& entry) {
+  auto& cm = deps.ConfigManager();
+  const std::string qualified = QualifiedVersion(channel, entry.version);
+  const models::Component descriptor = ComponentDescriptor(entry.name);
+  const auto recorded = DependenciesToRecord(deps, declared, entry.name, entry.version, ctx);
+  if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, entry.install_path)) return e;
+  if (!recorded.empty()) {
+    (void)cm.SetComponentVersionDependencies(descriptor, qualified, recorded, declared.source);
+  }
+  if (activate) {
+    if (auto cfg = cm.GetConfig()) {
+      if (const config::ComponentConfig* before = ConfiguredComponent(&*cfg, channel, entry.name))
+        entry.config_before = *before;
+    }
+    entry.activated = true;
+    (void)cm.SetComponentVersion(entry.name, channel, entry.version);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
     ComponentDeps& deps, const std::string& channel, const std::string& name,
     const std::string& version, const std::string& archive, const std::string& install_path,
     const DeclaredDependencies& declared, bool activate, bool yield_to_registered) {
-  auto& cm = deps.ConfigManager();
-  const std::string qualified = QualifiedVersion(channel, version);
-  const models::Component descriptor = ComponentDescriptor(name);
-
   BatchEntry entry;
   entry.name = name;
   entry.version = version;
   entry.install_path = install_path;
   entry.created_from = FirstMissingParent(install_path);
-  auto lock = PlaceLock::Acquire(install_path);
-  if (!lock) {
+  auto fail = [&entry](PlaceStage stage, Err cause) {
     RemoveCreated(entry);
-    return std::unexpected(
-        PlaceFailure{PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir")});
-  }
+    return std::unexpected(PlaceFailure{stage, std::move(cause)});
+  };
+  auto lock = PlaceLock::Acquire(install_path);
+  if (!lock) return fail(PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir"));
   if (yield_to_registered) {
     // Another run of the same install may have placed and registered this
     // version since this run looked: it stands, and this run changes nothing.
-    auto reg = cm.LoadComponentsConfig();
+    auto reg = deps.ConfigManager().LoadComponentsConfig();
     if (reg && reg->Find(name, channel, version)) {
       entry.placed_by_other = true;
       return entry;
     }
   }
-  // An interrupted run places nothing more: a signal before the extraction
-  // skips it, one during it undoes it.
   const fileops::Context ctx = fileops::WorkContext();
-  if (Err e = ctx.Error()) {
-    RemoveCreated(entry);
-    return std::unexpected(PlaceFailure{PlaceStage::kExtract, e});
-  }
-  // Bounded by the unpacked size the server announced, when a version list
-  // of this run gave one.
-  auto extracted = tools::ExtractComponentPackage(archive, install_path,
-                                                  deps.AnnouncedUnpackedSize(name, version));
-  if (!extracted) {
-    RemoveCreated(entry);
-    return std::unexpected(PlaceFailure{PlaceStage::kExtract, extracted.error()});
-  }
-  entry.created_dir = extracted->created_dest;
-  if (Err e = ctx.Error()) {
-    RemoveCreated(entry);
-    return std::unexpected(PlaceFailure{PlaceStage::kExtract, e});
-  }
-
-  std::vector<config::VersionDependency> recorded;
-  std::string source = declared.source;
-  if (declared.given) {
-    recorded = *declared.given;
-  } else {
-    auto list = deps.Client()->GetComponentDependencies(ctx, "", "", name, version);
-    if (list) {
-      for (const auto& d : *list) recorded.push_back({d.package_name, d.version_spec});
-    }
-  }
-  if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, install_path)) {
-    RemoveCreated(entry);
-    return std::unexpected(PlaceFailure{PlaceStage::kRegister, e});
-  }
-  if (!recorded.empty()) {
-    (void)cm.SetComponentVersionDependencies(descriptor, qualified, recorded, source);
-  }
-  if (activate) {
-    if (auto cfg = cm.GetConfig()) {
-      if (const config::ComponentConfig* before = ConfiguredComponent(&*cfg, channel, name))
-        entry.config_before = *before;
-    }
-    entry.activated = true;
-    (void)cm.SetComponentVersion(name, channel, version);
+  if (Err e = ExtractPackage(deps, archive, ctx, entry)) return fail(PlaceStage::kExtract, e);
+  if (Err e = RegisterPlaced(deps, channel, declared, activate, ctx, entry)) {
+    return fail(PlaceStage::kRegister, e);
   }
   return entry;
 }
@@ -282,43 +295,64 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
   }
 }
 
-Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
-                        dependency::InstallPlan& plan, std::vector<BatchEntry>* batch_out) {
-  TempFiles temps;
-  std::vector<DownloadedStep> fetched;
-  std::vector<dependency::InstallStep*> fetched_steps;
+namespace {
+
+// Every step of the plan not already installed, fetched in plan order; the
+// first failure stops before anything is extracted.
+Err FetchPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
+              dependency::InstallPlan& plan, TempFiles& temps, std::vector<DownloadedStep>& fetched,
+              std::vector<dependency::InstallStep*>& fetched_steps) {
   for (auto& s : plan.steps) {
     if (s.already_installed) continue;
     auto d = DownloadStepToTemp(deps, log, channel, s, temps);
     if (!d) {
       return errors::WithCause(
           fmt::format("download failed for {} {} \u2014 aborting before any extraction: {}",
-                      base::EscapeControl(s.component_name), base::EscapeControl(s.version), errors::Text(d.error())),
+                      logging::Outside{s.component_name}, logging::Outside{s.version},
+                      errors::Text(d.error())),
           d.error());
     }
     fetched.push_back(std::move(*d));
     fetched_steps.push_back(&s);
   }
+  return nullptr;
+}
+
+// Why placing `d` failed; the `rolled_back` earlier packages of this run
+// were taken back.
+Err PlaceFailed(const DownloadedStep& d, const PlaceFailure& failure, size_t rolled_back) {
+  const logging::Outside c{d.step.component_name}, w{d.step.version};
+  const char* what =
+      failure.stage == PlaceStage::kExtract ? "extraction failed for" : "failed to register";
+  Err cause = errors::WithCause(
+      fmt::format("{} {} {}: {}", what, c, w, errors::Text(failure.cause)), failure.cause);
+  return errors::WithCause(fmt::format("failed to extract {} {} \u2014 rolling back {} "
+                                       "component(s): {}",
+                                       c, w, rolled_back, errors::Text(cause)),
+                           cause);
+}
+
+}  // namespace
+
+Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
+                        const std::string& channel, dependency::InstallPlan& plan,
+                        std::vector<BatchEntry>* batch_out) {
+  TempFiles temps;
+  std::vector<DownloadedStep> fetched;
+  std::vector<dependency::InstallStep*> fetched_steps;
+  if (Err e = FetchPlan(deps, log, channel, plan, temps, fetched, fetched_steps)) return e;
 
   std::vector<BatchEntry> batch;
   for (size_t i = 0; i < fetched.size(); ++i) {
     const DownloadedStep& d = fetched[i];
     const std::string& c = d.step.component_name;
     const std::string& w = d.step.version;
-    log.Info(fmt::format("Installing {} {}...", Shown(c), Shown(w)));
+    log.Info(fmt::format("Installing {} {}...", logging::Outside{c}, logging::Outside{w}));
     auto placed =
         ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true, true);
     if (!placed) {
-      const char* what = placed.error().stage == PlaceStage::kExtract ? "extraction failed for"
-                                                                      : "failed to register";
-      Err cause = errors::WithCause(fmt::format("{} {} {}: {}", what, base::EscapeControl(c), base::EscapeControl(w),
-                                                errors::Text(placed.error().cause)),
-                                    placed.error().cause);
       RollBackBatch(deps, channel, batch);
-      return errors::WithCause(
-          fmt::format("failed to extract {} {} \u2014 rolling back {} component(s): {}",
-                      base::EscapeControl(c), base::EscapeControl(w), batch.size(), errors::Text(cause)),
-          cause);
+      return PlaceFailed(d, placed.error(), batch.size());
     }
     if (placed->placed_by_other) {
       fetched_steps[i]->already_installed = true;

@@ -5,11 +5,36 @@
 #include "cli/component/install.h"
 #include "dependency/resolver.h"
 #include "fileops/interrupt.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 #include "models/v2.h"
 
 namespace orvo::cli::component {
 namespace {
+
+// The result of the road with dependencies; the name and version it was
+// asked for and whether more than one package was new pick the human text.
+struct WithDepsResult {
+  InstallResponse response;
+  std::string name;
+  std::string version;
+  bool with_dependencies = false;
+
+  base::OJson ToJson() const { return response.ToJson(); }
+};
+
+std::string RenderWithDeps(const WithDepsResult& result) {
+  if (result.response.status == "dry-run") return "Dry run complete. No components were installed.";
+  const logging::Outside version{result.version};
+  std::string text =
+      result.with_dependencies
+          ? fmt::format("\u2713 {} {} installed (with dependencies)", result.name, version)
+          : fmt::format("\u2713 {} {} installed successfully", result.name, version);
+  const auto& violations = result.response.compatibility_warnings;
+  if (!violations.empty()) text += "\n\n" + FormatCompatibilityWarnings(violations);
+  return text;
+}
 
 class WithDeps {
  public:
@@ -63,64 +88,20 @@ class WithDeps {
       if (!latest) return latest.error();
       version = *latest;  // the server's spelling, as every request names it
     }
-    if (Err e = CheckInstallNames(channel_, name, version)) return OutputError(e, kExitFailure);
-    auto reg = LoadRegistryOrReport(cm_);
-    if (!reg) return reg.error();
-    auto plan = dependency::ResolveDependencies(ctx_, *deps_.Client(), &*reg, name, version);
-    if (!plan) {
-      return OutputError(errors::Wrap(plan.error(), "dependency resolution failed"),
-                         kExitFailure);
+    auto plan = PlanOrReport(name, version);
+    if (!plan) return plan.error();
+    const bool with_dependencies = NewSteps(*plan) > 1;
+    WithDepsResult result{
+        .response = {}, .name = name, .version = version, .with_dependencies = with_dependencies};
+    result.response.resolved_from = origin;
+    if (!JSONMode() && (dry_run || with_dependencies)) log_.Info(PlanListing(*plan));
+    if (dry_run) {
+      result.response.status = "dry-run";
+      result.response.installed = Items(*plan);
+      return logging::OutputRecord(result, RenderWithDeps);
     }
-    int new_steps = 0;
-    for (const auto& s : plan->steps) new_steps += s.already_installed ? 0 : 1;
-
-    const bool json = JSONMode();
-    if (!json && (dry_run || new_steps > 1)) {
-      std::string text = "The following components will be installed:\n";
-      for (const auto& s : plan->steps) {
-        std::string size = !s.already_installed && s.size_bytes >= 1
-                               ? "  " + FormatBytes(s.size_bytes)
-                               : "";
-        std::string status = s.already_installed ? "  (already installed)" : "";
-        text += fmt::format("  {} {}{}{}\n", base::PadRight(Shown(s.component_name), 20),
-                            Shown(s.version), size, status);
-      }
-      if (plan->total_size_bytes > 0)
-        text += "\nTotal download: " + FormatBytes(plan->total_size_bytes);
-      log_.Info(text);
-      if (dry_run) return PrintResult("Dry run complete. No components were installed.");
-    }
-    auto items = [&] {
-      std::vector<InstalledItemResult> out;
-      for (const auto& s : plan->steps) {
-        InstalledItemResult item;
-        item.name = s.component_name;
-        item.version = s.version;
-        item.file_size_bytes = s.size_bytes;
-        item.already_installed = s.already_installed;
-        out.push_back(std::move(item));
-      }
-      return out;
-    };
-    if (json && dry_run) {
-      InstallResponse resp;
-      resp.status = "dry-run";
-      resp.resolved_from = origin;
-      resp.installed = items();
-      return PrintResult(resp);
-    }
-    if (new_steps > 1) {
-      models::InstallPlan record{.action = "install", .items = {},
-                                 .total_size_bytes = plan->total_size_bytes};
-      for (const auto& s : plan->steps)
-        record.items.push_back({s.component_name, s.version, s.size_bytes, s.already_installed});
-      ConfirmOutcome consent = Confirm(deps_,
-                                       {.prompt = "Proceed with install?",
-                                        .plan = record.ToJson(),
-                                        .alternatives = {},
-                                        .cancel_message = "Install cancelled.",
-                                        .human_prompt = "\nProceed with install?"},
-                                       yes);
+    if (with_dependencies) {
+      ConfirmOutcome consent = ConfirmPlan(*plan, yes);
       if (!consent.proceed) return consent.result;
     }
 
@@ -132,35 +113,93 @@ class WithDeps {
       return OutputError(errors::Text(e), kExitFailure);
     for (const auto& s : plan->steps) {
       if (s.already_installed)
-        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)", Shown(s.component_name),
-                              Shown(s.version)));
+        log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)",
+                              logging::Outside{s.component_name}, logging::Outside{s.version}));
     }
     (void)cm_.SetComponentVersion(name, channel_, version);
-
-    auto fresh_cfg = cm_.GetConfig();
-    auto fresh_reg = cm_.LoadComponentsConfig();
-    std::vector<std::string> names;
-    for (const auto& s : plan->steps) names.push_back(s.component_name);
-    auto violations = CheckInstalledDependencyCompatibility(
-        fresh_cfg ? &*fresh_cfg : nullptr, fresh_reg ? &*fresh_reg : nullptr, channel_, names);
-
-    if (json) {
-      InstallResponse resp;
-      resp.status = "success";
-      resp.resolved_from = origin;
-      resp.installed = items();
-      resp.compatibility_warnings = violations;
-      return PrintResult(resp);
-    }
-    std::string text =
-        new_steps > 1
-            ? fmt::format("\u2713 {} {} installed (with dependencies)", name, base::EscapeControl(version))
-            : fmt::format("\u2713 {} {} installed successfully", name, base::EscapeControl(version));
-    if (!violations.empty()) text += "\n\n" + FormatCompatibilityWarnings(violations);
-    return PrintResult(text);
+    result.response.status = "success";
+    result.response.installed = Items(*plan);
+    result.response.compatibility_warnings = ViolationsAfter(*plan);
+    return logging::OutputRecord(result, RenderWithDeps);
   }
 
  private:
+  // The names are checked before they reach a request; a failure is printed.
+  Result<dependency::InstallPlan> PlanOrReport(const std::string& name,
+                                               const std::string& version) {
+    if (Err e = CheckInstallNames(channel_, name, version)) {
+      return errors::Fail(OutputError(e, kExitFailure));
+    }
+    auto reg = LoadRegistryOrReport(cm_);
+    if (!reg) return errors::Fail(reg.error());
+    auto plan = dependency::ResolveDependencies(ctx_, *deps_.Client(), &*reg, name, version);
+    if (!plan) {
+      return errors::Fail(
+          OutputError(errors::Wrap(plan.error(), "dependency resolution failed"), kExitFailure));
+    }
+    return plan;
+  }
+
+  static int NewSteps(const dependency::InstallPlan& plan) {
+    int n = 0;
+    for (const auto& s : plan.steps) n += s.already_installed ? 0 : 1;
+    return n;
+  }
+
+  // The plan as human mode shows it before the question (or a dry run).
+  static std::string PlanListing(const dependency::InstallPlan& plan) {
+    std::string text = "The following components will be installed:\n";
+    for (const auto& s : plan.steps) {
+      std::string size =
+          !s.already_installed && s.size_bytes >= 1 ? "  " + FormatBytes(s.size_bytes) : "";
+      std::string status = s.already_installed ? "  (already installed)" : "";
+      text += fmt::format("  {} {}{}{}\n",
+                          base::PadRight(logging::Shown(logging::Outside{s.component_name}), 20),
+                          logging::Outside{s.version}, size, status);
+    }
+    if (plan.total_size_bytes > 0)
+      text += "\nTotal download: " + FormatBytes(plan.total_size_bytes);
+    return text;
+  }
+
+  ConfirmOutcome ConfirmPlan(const dependency::InstallPlan& plan, bool yes) {
+    models::InstallPlan record{
+        .action = "install", .items = {}, .total_size_bytes = plan.total_size_bytes};
+    for (const auto& s : plan.steps)
+      record.items.push_back({s.component_name, s.version, s.size_bytes, s.already_installed});
+    return Confirm(deps_,
+                   {.prompt = "Proceed with install?",
+                    .plan = record.ToJson(),
+                    .alternatives = {},
+                    .cancel_message = "Install cancelled.",
+                    .human_prompt = "\nProceed with install?"},
+                   yes);
+  }
+
+  static std::vector<InstalledItemResult> Items(const dependency::InstallPlan& plan) {
+    std::vector<InstalledItemResult> out;
+    for (const auto& s : plan.steps) {
+      InstalledItemResult item;
+      item.name = s.component_name;
+      item.version = s.version;
+      item.file_size_bytes = s.size_bytes;
+      item.already_installed = s.already_installed;
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+
+  // The installed components of the plan whose active dependencies now
+  // fall outside their declared ranges.
+  std::vector<DependencyViolation> ViolationsAfter(const dependency::InstallPlan& plan) {
+    auto fresh_cfg = cm_.GetConfig();
+    auto fresh_reg = cm_.LoadComponentsConfig();
+    std::vector<std::string> names;
+    for (const auto& s : plan.steps) names.push_back(s.component_name);
+    return CheckInstalledDependencyCompatibility(
+        fresh_cfg ? &*fresh_cfg : nullptr, fresh_reg ? &*fresh_reg : nullptr, channel_, names);
+  }
+
   ComponentDeps& deps_;
   config::ConfigManagerInterface& cm_;
   const logging::OpLogger& log_;
@@ -177,9 +216,10 @@ std::string FormatCompatibilityWarnings(const std::vector<DependencyViolation>& 
       "\u26a0 Warning: some installed components are not compatible with their active "
       "dependency versions:";
   for (const auto& v : violations) {
-    text += fmt::format("\n  {} requires {} {}, but the active version is {}", base::EscapeControl(v.dependent),
-                        base::EscapeControl(v.dependency), base::EscapeControl(v.declared_spec),
-                        base::EscapeControl(v.installed_active_version));
+    text += fmt::format("\n  {} requires {} {}, but the active version is {}",
+                        logging::Outside{v.dependent}, logging::Outside{v.dependency},
+                        logging::Outside{v.declared_spec},
+                        logging::Outside{v.installed_active_version});
   }
   text +=
       "\n\nTo resolve, install or switch to a compatible version:"

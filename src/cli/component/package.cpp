@@ -11,17 +11,34 @@ namespace {
 
 constexpr int64_t kDownloadTimeoutSeconds = 7200;
 
+Err CheckDownloadURL(const std::string& url) {
+  auto parsed = client::http::ParseURL(url);
+  if (!parsed) return parsed.error();
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return errors::New(fmt::format("unsupported protocol scheme {}", base::Quote(parsed->scheme)));
+  }
+  return nullptr;
+}
+
+// A plain GET of a ready-made link: one attempt, no headers of ours, and no
+// origin counts as the configured server's, so no secret goes along.
+client::http::TransportRequest DownloadRequest(const std::string& url,
+                                               client::http::StreamTarget& target) {
+  client::http::TransportRequest request;
+  request.url = url;
+  request.timeout_ms = kDownloadTimeoutSeconds * 1000;
+  request.stream = &target;
+  request.package_headers = false;
+  request.user_agent.clear();
+  request.default_accept = false;
+  return request;
+}
+
 }  // namespace
 
 Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string& url,
                                  fileops::File& file, int64_t announced_size) {
-  auto parsed = client::http::ParseURL(url);
-  if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), "build download request"));
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return errors::Fail(errors::Wrap(
-        errors::New(fmt::format("unsupported protocol scheme {}", base::Quote(parsed->scheme))),
-        "build download request"));
-  }
+  if (Err e = CheckDownloadURL(url)) return errors::Fail(errors::Wrap(e, "build download request"));
   auto sha = client::http::crypto::Sha256::New();
   if (!sha) return errors::Fail(errors::Wrap(sha.error(), "write download"));
 
@@ -41,16 +58,7 @@ Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string&
     sha->Update(block.data(), block.size());
     return nullptr;
   };
-  // A plain GET of a ready-made link: one attempt, no headers of ours, and
-  // no origin counts as the configured server's, so no secret goes along.
-  client::http::TransportRequest request;
-  request.url = url;
-  request.timeout_ms = kDownloadTimeoutSeconds * 1000;
-  request.stream = &target;
-  request.package_headers = false;
-  request.user_agent.clear();
-  request.default_accept = false;
-  client::http::HttpResult res = client::http::Send(ctx, request);
+  client::http::HttpResult res = client::http::Send(ctx, DownloadRequest(url, target));
   if (res.transport_error) {
     if (write_failure && res.transport_error == write_failure) return errors::Fail(write_failure);
     return errors::Fail(errors::Wrap(res.transport_error, "download"));

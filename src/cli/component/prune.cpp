@@ -18,6 +18,8 @@
 #include "cli/component/uninstall.h"
 #include "fileops/filesystem.h"
 #include "logging/output.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "models/plans.h"
 #include "models/response.h"
 #include "versioning/versioning.h"
@@ -78,6 +80,8 @@ struct PruneResult : models::BaseResponse {
   std::vector<SkippedVersion> skipped;  // null when empty
   int64_t bytes_reclaimed = 0;
   std::vector<FailedVersion> failed;  // written only when a candidate failed
+  // Not written: nothing was a candidate (the human text says so).
+  bool nothing_to_prune = false;
 
   base::OJson ToJson() const {
     base::OJson j = BaseResponse::ToJson();
@@ -238,170 +242,151 @@ int64_t DirSize(const std::string& path) {
   return total;
 }
 
-Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptions& options) {
-  logging::OpLogger log("list");
-  log.Debug(
-      "Pruning non-active component versions",
-      {logging::String("olderThan", options.older_than), logging::Bool("dryRun", options.dry_run)});
-  nanoseconds threshold{0};
-  if (!options.older_than.empty()) {
-    auto parsed = ParseDuration(options.older_than);
-    if (!parsed) {
-      return OutputError(errors::Wrap(parsed.error(), fmt::format("invalid --older-than value {}",
-                                                                  base::Quote(options.older_than))),
-                         kExitFailure);
-    }
-    threshold = *parsed;
-  }
-  auto state = LoadStateOrReport(deps.ConfigManager());
-  if (!state) return state.error();
-  const auto& [cfg, reg] = *state;
-  const std::string& channel = cfg.default_channel;
-  // Only a registry without the table at all has nothing installed; an
-  // empty table goes on to the (empty) classification and its result.
-  if (!reg.has_installed_components_table && reg.installed_components.empty()) {
-    return PrintResult("No components installed. Nothing to prune.");
-  }
-  if (!component.empty()) {
-    if (!reg.FindComponent(component)) {
-      return OutputError(fmt::format("{} is not installed", Shown(component)), kExitFailure);
-    }
-  }
+namespace {
 
-  // What the configured versions of every component depend on: name ->
-  // the ranges declared for it (an empty range protects every version).
-  const VersionSet configured = ConfiguredVersions(cfg, channel);
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> needed_by;
+// What one run of prune looks at.
+struct PruneScope {
+  const config::Config& cfg;
+  const config::ComponentsConfig& reg;
+  const std::string& channel;
+  const std::string& component;  // empty: every component
+  nanoseconds threshold;         // 0: no --older-than
+  std::string install_dir;
+  base::Time now;
+};
+
+// The versions a prune removes, and those it keeps with the reason.
+struct PruneSelection {
+  std::vector<Candidate> candidates;
+  std::vector<SkippedVersion> skipped;
+  int64_t total = 0;  // the candidates' bytes
+};
+
+// Of each component: the configured versions that depend on it, with the
+// range each declares (an empty range protects every version).
+using NeededBy = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+NeededBy DependenciesOfConfigured(const PruneScope& scope, const VersionSet& configured) {
+  NeededBy needed_by;
   for (const auto& [dependant, versions] : configured) {
     for (const std::string& v : versions) {
-      const config::InstalledVersion* rec = reg.Find(dependant, channel, v);
+      const config::InstalledVersion* rec = scope.reg.Find(dependant, scope.channel, v);
       if (!rec) continue;
       for (const auto& d : rec->dependencies) {
         if (d.name != dependant) needed_by[d.name].emplace_back(dependant, d.version_spec);
       }
     }
   }
-  auto is_active_dependency = [&](const std::string& name, const std::string& version) {
-    auto it = needed_by.find(name);
-    if (it == needed_by.end()) return false;
-    for (const auto& [dependant, spec] : it->second) {
-      if (spec.empty() || versioning::VersionSatisfiesSpec(version, spec)) return true;
-    }
-    return false;
-  };
+  return needed_by;
+}
 
-  const std::string install_dir =
-      cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path;
-  const base::Time now = base::Time::Now();
-  auto& fs = fileops::DefaultFS();
-  std::vector<Candidate> candidates;
-  std::vector<SkippedVersion> skipped;
-  for (const auto& [name, entry] : reg.installed_components) {
-    if (!entry || (!component.empty() && name != component)) continue;
+bool IsActiveDependency(const NeededBy& needed_by, const std::string& name,
+                        const std::string& version) {
+  auto it = needed_by.find(name);
+  if (it == needed_by.end()) return false;
+  for (const auto& [dependant, spec] : it->second) {
+    if (spec.empty() || versioning::VersionSatisfiesSpec(version, spec)) return true;
+  }
+  return false;
+}
+
+Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
+                             const std::string& version, const config::InstalledVersion& rec) {
+  Candidate c{.version = {name, version, 0, rec.last_used}, .path = rec.path, .refused = nullptr};
+  if (!rec.path.empty() && fileops::DefaultFS().Lstat(rec.path)) {
+    c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec.path), scope.install_dir,
+                                                  name, scope.channel, version);
+    if (!c.refused) c.version.file_size_bytes = DirSize(rec.path);
+  }
+  return c;
+}
+
+PruneSelection SelectPruneVersions(const PruneScope& scope) {
+  const VersionSet configured = ConfiguredVersions(scope.cfg, scope.channel);
+  const NeededBy needed_by = DependenciesOfConfigured(scope, configured);
+  PruneSelection out;
+  for (const auto& [name, entry] : scope.reg.installed_components) {
+    if (!entry || (!scope.component.empty() && name != scope.component)) continue;
     // SDK versions belong to the `sdk` commands: never pruned.
     if (name == config::kSDKDirectoryName) continue;
-    const config::Channel* ch = reg.FindChannel(name, channel);
+    const config::Channel* ch = scope.reg.FindChannel(name, scope.channel);
     if (!ch) continue;
     auto protected_versions = configured.find(name);
     for (const auto& [version, rec] : ch->versions) {
       if (!rec) continue;
       if (protected_versions != configured.end() && Contains(protected_versions->second, version)) {
-        skipped.push_back({name, version, "active", rec->last_used});
-      } else if (is_active_dependency(name, version)) {
-        skipped.push_back({name, version, "active_dependency", rec->last_used});
-      } else if (threshold.count() > 0 && !rec->last_used.IsZero() &&
-                 now.Sub(rec->last_used) < threshold) {
-        skipped.push_back({name, version, "last_used_within_threshold", rec->last_used});
+        out.skipped.push_back({name, version, "active", rec->last_used});
+      } else if (IsActiveDependency(needed_by, name, version)) {
+        out.skipped.push_back({name, version, "active_dependency", rec->last_used});
+      } else if (scope.threshold.count() > 0 && !rec->last_used.IsZero() &&
+                 scope.now.Sub(rec->last_used) < scope.threshold) {
+        out.skipped.push_back({name, version, "last_used_within_threshold", rec->last_used});
       } else {
-        Candidate c{
-            .version = {name, version, 0, rec->last_used}, .path = rec->path, .refused = nullptr};
-        if (!rec->path.empty() && fs.Lstat(rec->path)) {
-          c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec->path), install_dir,
-                                                        name, channel, version);
-          if (!c.refused) c.version.file_size_bytes = DirSize(rec->path);
-        }
-        candidates.push_back(std::move(c));
+        out.candidates.push_back(MakePruneCandidate(scope, name, version, *rec));
       }
     }
   }
+  for (const auto& c : out.candidates) out.total += c.version.file_size_bytes;
+  return out;
+}
 
-  auto skip_lines = [&](const char* prefix) {
-    std::string text;
-    if (threshold.count() <= 0) return text;
-    for (const auto& s : skipped) {
-      if (s.reason != "last_used_within_threshold") continue;
-      text += fmt::format("{}(Skipping {} {} — last used {}, within threshold)", prefix,
-                          Shown(s.name), Shown(s.version), LastUsedText(now, s.last_used));
-    }
-    return text;
+// "(Skipping ...)" for each version kept for its recent use.
+std::vector<std::string> PruneSkipLines(const PruneScope& scope, const PruneSelection& selection) {
+  std::vector<std::string> lines;
+  if (scope.threshold.count() <= 0) return lines;
+  for (const auto& s : selection.skipped) {
+    if (s.reason != "last_used_within_threshold") continue;
+    lines.push_back(fmt::format("(Skipping {} {} — last used {}, within threshold)",
+                                logging::Outside{s.name}, logging::Outside{s.version},
+                                LastUsedText(scope.now, s.last_used)));
+  }
+  return lines;
+}
+
+// The listing shown before the question.
+std::string PrunePlanText(const PruneScope& scope, const PruneSelection& selection, bool dry_run) {
+  auto row = [](const std::string& a, const std::string& b, const std::string& c,
+                const std::string& d) {
+    return fmt::format("  {} {} {} {}\n", base::PadRight(a, 20), base::PadRight(b, 12),
+                       base::PadRight(c, 12), d);
   };
-
-  PruneResult result;
-  result.skipped = skipped;
-  if (candidates.empty()) {
-    result.status = "success";
-    if (JSONMode()) return PrintResult(result);
-    for (const auto& s : skipped) {
-      if (threshold.count() > 0 && s.reason == "last_used_within_threshold") {
-        log.Info(fmt::format("(Skipping {} {} — last used {}, within threshold)", Shown(s.name),
-                             Shown(s.version), LastUsedText(now, s.last_used)));
-      }
-    }
-    return PrintResult("✓ All components have only one installed version. Nothing to prune.");
+  std::string text = dry_run ? "Dry run — the following versions would be removed:\n\n"
+                             : "The following non-active versions will be removed:\n\n";
+  text += row("COMPONENT", "VERSION", "SIZE", "LAST USED");
+  for (const auto& c : selection.candidates) {
+    text +=
+        row(logging::Shown(logging::Outside{c.version.name}),
+            logging::Shown(logging::Outside{c.version.version}),
+            FormatBytes(c.version.file_size_bytes), LastUsedText(scope.now, c.version.last_used));
   }
+  text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(selection.total));
+  for (const auto& line : PruneSkipLines(scope, selection)) text += "\n" + line;
+  return text;
+}
 
-  int64_t total = 0;
-  for (const auto& c : candidates) total += c.version.file_size_bytes;
-  if (!JSONMode()) {
-    std::string text = options.dry_run ? "Dry run — the following versions would be removed:\n\n"
-                                       : "The following non-active versions will be removed:\n\n";
-    auto line = [](const std::string& a, const std::string& b, const std::string& c,
-                   const std::string& d) {
-      return fmt::format("  {} {} {} {}\n", base::PadRight(a, 20), base::PadRight(b, 12),
-                         base::PadRight(c, 12), d);
-    };
-    text += line("COMPONENT", "VERSION", "SIZE", "LAST USED");
-    for (const auto& c : candidates) {
-      text += line(Shown(c.version.name), Shown(c.version.version),
-                   FormatBytes(c.version.file_size_bytes), LastUsedText(now, c.version.last_used));
-    }
-    text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(total));
-    text += skip_lines("\n");
-    log.Info(text);
-  }
-
-  if (options.dry_run) {
-    if (!JSONMode()) return PrintResult("\nDry run complete — no changes made.");
-    result.status = "dry_run";
-    for (const auto& c : candidates) result.removed.push_back(c.version);
-    result.bytes_reclaimed = total;
-    return PrintResult(result);
-  }
-
-  models::PrunePlan plan{.action = "prune", .items = {}, .total_size_bytes = total};
-  for (const auto& c : candidates) {
+models::PrunePlan PrunePlanRecord(const PruneSelection& selection) {
+  models::PrunePlan plan{.action = "prune", .items = {}, .total_size_bytes = selection.total};
+  for (const auto& c : selection.candidates) {
     const base::Time& t = c.version.last_used;
     plan.items.push_back({c.version.name, c.version.version, c.version.file_size_bytes,
                           t.IsZero() ? "never" : t.UTC().FormatSeconds()});
   }
-  ConfirmOutcome consent = Confirm(deps,
-                                   {.prompt = "Proceed with removal?",
-                                    .plan = plan.ToJson(),
-                                    .alternatives = {},
-                                    .cancel_message = "Prune cancelled.",
-                                    .human_prompt = "\nProceed with removal?"},
-                                   options.yes);
-  if (!consent.proceed) return consent.result;
+  return plan;
+}
 
-  // The trees first, in order; then every version whose tree went is
-  // unregistered with one write of the registry. A version whose tree
-  // stays keeps its record, so its files stay visible to the tool.
+// The trees first, in order; then every version whose tree went is
+// unregistered with one write of the registry. A version whose tree stays
+// keeps its record, so its files stay visible to the tool. Each failure is
+// reported once: in `failed`, and in human mode as one line.
+void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
+                      const std::vector<Candidate>& candidates, const logging::OpLogger& log,
+                      PruneResult& result) {
   auto fail = [&](const Candidate& c, const Err& failure) {
-    // Reported once: in `failed`, and in human mode as one line.
     result.failed.push_back({c.version.name, c.version.version, errors::Text(failure)});
     if (!JSONMode()) {
-      logging::ErrorLine(fmt::format("✗ {} {}: {}", base::EscapeControl(c.version.name),
-                                     base::EscapeControl(c.version.version), base::EscapeControl(errors::Text(failure))));
+      logging::ErrorLine(fmt::format("✗ {} {}: {}", logging::Outside{c.version.name},
+                                     logging::Outside{c.version.version},
+                                     logging::Outside{errors::Text(failure)}));
     }
   };
   std::vector<const Candidate*> deleted;
@@ -413,14 +398,14 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
         c.refused ? errors::Wrap(c.refused, fmt::format("failed to remove directory {}", c.path))
                   : nullptr;
     if (!failure && c.version.file_size_bytes > 0) {
-      failure = RemoveInstalledTree(install_dir, name, channel, version, c.path);
+      failure = RemoveInstalledTree(scope.install_dir, name, scope.channel, version, c.path);
     }
     if (failure) {
       fail(c, failure);
       continue;
     }
     deleted.push_back(&c);
-    unregister.emplace_back(ComponentDescriptor(name), QualifiedVersion(channel, version));
+    unregister.emplace_back(ComponentDescriptor(name), QualifiedVersion(scope.channel, version));
   }
   if (Err e = deps.ConfigManager().MarkComponentVersionsUninstalled(unregister)) {
     const Err failure = errors::Wrap(e, "failed to unregister component version");
@@ -430,18 +415,100 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
   for (const Candidate* c : deleted) {
     result.removed.push_back(c->version);
     result.bytes_reclaimed += c->version.file_size_bytes;
-    log.Info(fmt::format("✓ Removed {} {} ({})", Shown(c->version.name), Shown(c->version.version),
+    log.Info(fmt::format("✓ Removed {} {} ({})", logging::Outside{c->version.name},
+                         logging::Outside{c->version.version},
                          FormatBytes(c->version.file_size_bytes)));
   }
+}
 
+std::string RenderPrune(const PruneResult& result) {
+  if (result.nothing_to_prune) {
+    return "✓ All components have only one installed version. Nothing to prune.";
+  }
+  if (result.status == "dry_run") return "\nDry run complete — no changes made.";
+  return fmt::format("\n✓ Pruned {} version(s), reclaimed {}", result.removed.size(),
+                     FormatBytes(result.bytes_reclaimed));
+}
+
+Result<nanoseconds> ThresholdOrReport(const std::string& older_than) {
+  if (older_than.empty()) return nanoseconds{0};
+  auto parsed = ParseDuration(older_than);
+  if (!parsed) {
+    return errors::Fail(OutputError(
+        errors::Wrap(parsed.error(),
+                     fmt::format("invalid --older-than value {}", base::Quote(older_than))),
+        kExitFailure));
+  }
+  return parsed;
+}
+
+// Classifies the versions in scope, shows and asks, removes the candidates
+// and prints the result; exit status 1 when a candidate failed.
+Err PruneSelected(ComponentDeps& deps, const PruneScope& scope, const PruneOptions& options,
+                  const logging::OpLogger& log) {
+  const PruneSelection selection = SelectPruneVersions(scope);
+  PruneResult result;
   result.status = "success";
-  Err printed =
-      JSONMode()
-          ? PrintResult(result)
-          : PrintResult(fmt::format("\n✓ Pruned {} version(s), reclaimed {}", result.removed.size(),
-                                    FormatBytes(result.bytes_reclaimed)));
+  result.skipped = selection.skipped;
+  if (selection.candidates.empty()) {
+    result.nothing_to_prune = true;
+    if (!JSONMode()) {
+      for (const auto& line : PruneSkipLines(scope, selection)) log.Info(line);
+    }
+    return logging::OutputRecord(result, RenderPrune);
+  }
+  if (!JSONMode()) log.Info(PrunePlanText(scope, selection, options.dry_run));
+  if (options.dry_run) {
+    result.status = "dry_run";
+    for (const auto& c : selection.candidates) result.removed.push_back(c.version);
+    result.bytes_reclaimed = selection.total;
+    return logging::OutputRecord(result, RenderPrune);
+  }
+  ConfirmOutcome consent = Confirm(deps,
+                                   {.prompt = "Proceed with removal?",
+                                    .plan = PrunePlanRecord(selection).ToJson(),
+                                    .alternatives = {},
+                                    .cancel_message = "Prune cancelled.",
+                                    .human_prompt = "\nProceed with removal?"},
+                                   options.yes);
+  if (!consent.proceed) return consent.result;
+
+  RemoveCandidates(deps, scope, selection.candidates, log, result);
+  Err printed = logging::OutputRecord(result, RenderPrune);
   if (!result.failed.empty()) return errors::NewCommandError(kExitFailure);
   return printed;
+}
+
+}  // namespace
+
+Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptions& options) {
+  logging::OpLogger log("list");
+  log.Debug(
+      "Pruning non-active component versions",
+      {logging::String("olderThan", options.older_than), logging::Bool("dryRun", options.dry_run)});
+  auto threshold = ThresholdOrReport(options.older_than);
+  if (!threshold) return threshold.error();
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg] = *state;
+  // Only a registry without the table at all has nothing installed; an
+  // empty table goes on to the (empty) classification and its result.
+  if (!reg.has_installed_components_table && reg.installed_components.empty()) {
+    return PrintResult("No components installed. Nothing to prune.");
+  }
+  if (!component.empty() && !reg.FindComponent(component)) {
+    return OutputError(fmt::format("{} is not installed", logging::Outside{component}),
+                       kExitFailure);
+  }
+  const PruneScope scope{
+      .cfg = cfg,
+      .reg = reg,
+      .channel = cfg.default_channel,
+      .component = component,
+      .threshold = *threshold,
+      .install_dir = cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path,
+      .now = base::Time::Now()};
+  return PruneSelected(deps, scope, options, log);
 }
 
 }  // namespace orvo::cli::component

@@ -5,11 +5,13 @@
 #include <set>
 
 #include "base/json.h"
-#include "base/strfmt.h"
 #include "base/paths.h"
+#include "base/strfmt.h"
 #include "cli/component/confirm.h"
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 #include "tools/tools.h"
 #include "versioning/versioning.h"
@@ -29,18 +31,24 @@ struct UninstallResponse : models::BaseResponse {
   }
 };
 
-// Outside text shown in human output is escaped; JSON escapes it itself.
-
-Err PrintUninstalled(const std::string& status, std::vector<models::UninstallPlanItem> items) {
-  UninstallResponse r;
-  r.status = status;
-  r.uninstalled = std::move(items);
-  return PrintResult(r);
+std::string RenderUninstall(const UninstallResponse& result) {
+  if (result.status == "dry-run") return "Dry run complete. No components were uninstalled.";
+  return fmt::format("✓ {} component(s) uninstalled", result.uninstalled.size());
 }
 
-std::string Listing(const std::vector<models::UninstallPlanItem>& items) {
+UninstallResponse UninstallRecord(std::string status,
+                                  std::vector<models::UninstallPlanItem> items) {
+  UninstallResponse r;
+  r.status = std::move(status);
+  r.uninstalled = std::move(items);
+  return r;
+}
+
+std::string UninstallListing(const std::vector<models::UninstallPlanItem>& items) {
   std::string text = "The following components will be uninstalled:\n";
-  for (const auto& i : items) text += fmt::format("  {} {}\n", Shown(i.name), Shown(i.version));
+  for (const auto& i : items) {
+    text += fmt::format("  {} {}\n", logging::Outside{i.name}, logging::Outside{i.version});
+  }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -49,55 +57,65 @@ std::string InstallDir(ComponentDeps& deps, const config::Config& cfg) {
   return cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path;
 }
 
-// Removes one version: its files, its registry record, and its place as the
-// active version (handing that place to the preferred remaining version of
-// the channel). Prints its own error result.
-Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
-                   const std::string& channel, const std::string& name, const std::string& version,
-                   const std::string& install_path) {
-  if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
-    return OutputError(Shown(errors::Text(e)), kExitFailure);
-  }
-  const models::Component comp = ComponentDescriptor(name);
+// Drops the registry record of one version; a record still there after
+// the write means components.json could not be written.
+Err UnregisterVersion(ComponentDeps& deps, const std::string& channel, const std::string& name,
+                      const std::string& version) {
   const std::string qualified = QualifiedVersion(channel, version);
-  Err unmark = deps.ConfigManager().MarkComponentVersionUninstalled(comp, qualified);
-  if (!unmark) {
-    // A record still there means components.json could not be written.
-    auto after = deps.ConfigManager().LoadComponentsConfig();
-    if (!after) {
-      unmark = after.error();
-    } else if (after->Find(name, channel, version)) {
-      unmark = errors::New(
-          fmt::format("{} is still recorded in {}", qualified, config::kComponentsFileName));
-    }
+  Err unmark =
+      deps.ConfigManager().MarkComponentVersionUninstalled(ComponentDescriptor(name), qualified);
+  if (unmark) return unmark;
+  auto after = deps.ConfigManager().LoadComponentsConfig();
+  if (!after) return after.error();
+  if (after->Find(name, channel, version)) {
+    return errors::New(
+        fmt::format("{} is still recorded in {}", qualified, config::kComponentsFileName));
   }
-  if (unmark) {
-    return OutputError(errors::Wrap(unmark, "failed to update installed components registry"),
-                       kExitFailure);
-  }
+  return nullptr;
+}
 
+// When the removed version was the active one, the preferred remaining
+// version of the channel takes its place. With nothing left in the channel,
+// config.json keeps naming the removed version: there is nothing better to
+// name.
+void HandOverActive(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
+                    const std::string& channel, const std::string& name,
+                    const std::string& version) {
   const config::ComponentConfig* entry = ConfiguredComponent(&cfg, channel, name);
-  if (!entry) return nullptr;
+  if (!entry) return;
   auto active = entry->versions.find(entry->track);
-  if (active == entry->versions.end() || active->second != version) return nullptr;
+  if (active == entry->versions.end() || active->second != version) return;
   auto reg = deps.ConfigManager().LoadComponentsConfig();
   const std::string track = ResolveComponentTrack(&cfg, channel, name);
   const std::string replacement =
       reg ? PreferredVersion(RecordedVersions(&*reg, name, channel), track) : "";
-  // With nothing left in the channel, config.json keeps naming the removed
-  // version: there is nothing better to name.
-  if (replacement.empty()) return nullptr;
+  if (replacement.empty()) return;
   (void)deps.ConfigManager().SetComponentVersion(name, channel, replacement);
   std::string new_track = versioning::TrackForVersion(replacement);
   if (new_track.empty()) new_track = "stable";
-  const std::string n = Shown(name);
+  const logging::Outside n{name}, v{version}, t{track}, r{replacement};
   if (new_track == track) {
-    log.Warn(fmt::format("{} {} was your active version ({} track). Switched active to {} {}", n,
-                         Shown(version), Shown(track), n, Shown(replacement)));
+    log.Warn(fmt::format("{} {} was your active version ({} track). Switched active to {} {}", n, v,
+                         t, n, r));
   } else {
     log.Warn(fmt::format("{} {} was your active version ({} track). Switched to {} track: {} {}", n,
-                         Shown(version), Shown(track), Shown(new_track), n, Shown(replacement)));
+                         v, t, logging::Outside{new_track}, n, r));
   }
+}
+
+// Removes one version: its files, its registry record, and its place as the
+// active version. Prints its own error result.
+Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
+                   const std::string& channel, const std::string& name, const std::string& version,
+                   const std::string& install_path) {
+  if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
+    return OutputError(fmt::format("{}", logging::Outside{errors::Text(e)}), kExitFailure);
+  }
+  if (Err e = UnregisterVersion(deps, channel, name, version)) {
+    return OutputError(errors::Wrap(e, "failed to update installed components registry"),
+                       kExitFailure);
+  }
+  HandOverActive(deps, log, cfg, channel, name, version);
   return nullptr;
 }
 
@@ -117,16 +135,14 @@ bool HasOtherParent(const config::ComponentsConfig& reg, const std::string& depe
   return false;
 }
 
-Err RunUninstallRecursive(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
-                          const config::ComponentsConfig& reg, const std::string& name,
-                          const std::string& version, bool dry_run, bool yes) {
+Err RunUninstallRecursive(ComponentDeps& deps, const logging::OpLogger& log,
+                          const config::Config& cfg, const config::ComponentsConfig& reg,
+                          const std::string& name, const std::string& version, bool dry_run,
+                          bool yes) {
   const std::string& channel = cfg.default_channel;
   const auto plan = CollectRecursiveDependents(&cfg, reg, name, version, channel);
-  if (!JSONMode()) log.Info(Listing(plan));
-  if (dry_run) {
-    if (JSONMode()) return PrintUninstalled("dry-run", plan);
-    return PrintResult("Dry run complete. No components were uninstalled.");
-  }
+  if (!JSONMode()) log.Info(UninstallListing(plan));
+  if (dry_run) return logging::OutputRecord(UninstallRecord("dry-run", plan), RenderUninstall);
   ConfirmOutcome consent = Confirm(deps,
                                    {.prompt = "Proceed with uninstall?",
                                     .plan = models::UninstallPlan{"uninstall", plan}.ToJson(),
@@ -143,10 +159,62 @@ Err RunUninstallRecursive(ComponentDeps& deps, const logging::OpLogger& log, con
             DoUninstallOne(deps, log, cfg, channel, item.name, item.version, path ? *path : "")) {
       return e;
     }
-    log.Info(fmt::format("✓ {} {} uninstalled", Shown(item.name), Shown(item.version)));
+    log.Info(fmt::format("✓ {} {} uninstalled", logging::Outside{item.name},
+                         logging::Outside{item.version}));
   }
-  if (JSONMode()) return PrintUninstalled("success", plan);
-  return PrintResult(fmt::format("✓ {} component(s) uninstalled", plan.size()));
+  return logging::OutputRecord(UninstallRecord("success", plan), RenderUninstall);
+}
+
+// The warning before an uninstall that leaves dependants behind (the Warn
+// record carries its own "Warning: " in human mode).
+std::string OrphansWarning(const std::string& name,
+                           const std::vector<models::UninstallPlanItem>& orphans) {
+  std::string text = "The following components will be orphaned (no compatible parent):\n";
+  for (const auto& o : orphans) {
+    text += fmt::format("  - {} {}\n", logging::Outside{o.name}, logging::Outside{o.version});
+  }
+  text += fmt::format("\nOrphaned components won't work until {} is reinstalled.\n",
+                      logging::Outside{name});
+  text += "To also uninstall them, re-run with -r.\n";
+  return text;
+}
+
+ConfirmOutcome ConfirmOrphaning(ComponentDeps& deps, const std::string& name,
+                                const std::string& version,
+                                const std::vector<models::UninstallPlanItem>& orphans) {
+  return Confirm(
+      deps,
+      {.prompt = "Proceed with uninstall?",
+       .plan = models::UninstallOrphanPlan{"uninstall", {name, version}, orphans}.ToJson(),
+       .alternatives = {{"Also uninstall orphaned components",
+                         fmt::format("orvo component uninstall {} {} -r -y --json", name,
+                                     version)}},
+       .cancel_message = fmt::format("Uninstall cancelled.\nTo also uninstall orphaned "
+                                     "components, run:\n  orvo component uninstall {} {} -r",
+                                     logging::Outside{name}, logging::Outside{version}),
+       .human_prompt = "\nProceed with uninstall?"},
+      false);
+}
+
+// The human result of a plain uninstall: lines on standard error alone.
+void ReportUninstalled(const logging::OpLogger& log, const std::string& name,
+                       const std::string& version,
+                       const std::vector<models::UninstallPlanItem>& orphans) {
+  log.Info(fmt::format("✓ {} {} uninstalled", logging::Outside{name}, logging::Outside{version}));
+  if (orphans.empty()) return;
+  std::string listed;
+  for (const auto& o : orphans) {
+    if (!listed.empty()) listed += ", ";
+    listed += fmt::format("{} {}", logging::Outside{o.name}, logging::Outside{o.version});
+  }
+  std::string text = fmt::format("\nNote: {} are now orphaned.\n", listed);
+  text += "To clean up orphaned components:\n";
+  for (const auto& o : orphans) {
+    text += fmt::format("  orvo component uninstall {} {}\n", logging::Outside{o.name},
+                        logging::Outside{o.version});
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  log.Warn(text);
 }
 
 }  // namespace
@@ -233,8 +301,9 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   const auto& [cfg, reg] = *state;
   const std::string& channel = cfg.default_channel;
   if (!IsVersionInstalled(&reg, name, channel, version)) {
-    return OutputError(fmt::format("{} {} is not installed", Shown(name), Shown(version)),
-                       kExitFailure);
+    return OutputError(
+        fmt::format("{} {} is not installed", logging::Outside{name}, logging::Outside{version}),
+        kExitFailure);
   }
   if (options.recursive) {
     return RunUninstallRecursive(deps, log, cfg, reg, name, version, options.dry_run,
@@ -248,54 +317,19 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
 
   const auto orphans = FindOrphans(reg, name);
   if (!orphans.empty()) {
-    // The Warn record carries its own "Warning: " in human mode.
-    std::string text = "The following components will be orphaned (no compatible parent):\n";
-    for (const auto& o : orphans)
-      text += fmt::format("  - {} {}\n", Shown(o.name), Shown(o.version));
-    text += fmt::format("\nOrphaned components won't work until {} is reinstalled.\n", Shown(name));
-    text += "To also uninstall them, re-run with -r.\n";
-    log.Warn(text);
+    log.Warn(OrphansWarning(name, orphans));
     if (!options.yes && !options.dry_run) {
-      ConfirmOutcome consent = Confirm(
-          deps,
-          {.prompt = "Proceed with uninstall?",
-           .plan = models::UninstallOrphanPlan{"uninstall", {name, version}, orphans}.ToJson(),
-           .alternatives = {{"Also uninstall orphaned components",
-                             fmt::format("orvo component uninstall {} {} -r -y --json", name,
-                                         version)}},
-           .cancel_message = fmt::format("Uninstall cancelled.\nTo also uninstall orphaned "
-                                         "components, run:\n  orvo component uninstall {} {} -r",
-                                         Shown(name), Shown(version)),
-           .human_prompt = "\nProceed with uninstall?"},
-          false);
+      ConfirmOutcome consent = ConfirmOrphaning(deps, name, version, orphans);
       if (!consent.proceed) return consent.result;
     }
   }
-
   if (options.dry_run) {
-    if (JSONMode()) return PrintUninstalled("dry-run", {{name, version}});
-    log.Info(Listing({{name, version}}));
-    return PrintResult("Dry run complete. No components were uninstalled.");
+    if (!JSONMode()) log.Info(UninstallListing({{name, version}}));
+    return logging::OutputRecord(UninstallRecord("dry-run", {{name, version}}), RenderUninstall);
   }
-
   if (Err e = DoUninstallOne(deps, log, cfg, channel, name, version, *path)) return e;
-
-  if (JSONMode()) return PrintUninstalled("success", {{name, version}});
-  log.Info(fmt::format("✓ {} {} uninstalled", Shown(name), Shown(version)));
-  if (!orphans.empty()) {
-    std::string listed;
-    for (const auto& o : orphans) {
-      if (!listed.empty()) listed += ", ";
-      listed += fmt::format("{} {}", Shown(o.name), Shown(o.version));
-    }
-    std::string text = fmt::format("\nNote: {} are now orphaned.\n", listed);
-    text += "To clean up orphaned components:\n";
-    for (const auto& o : orphans) {
-      text += fmt::format("  orvo component uninstall {} {}\n", Shown(o.name), Shown(o.version));
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    log.Warn(text);
-  }
+  if (JSONMode()) return PrintResult(UninstallRecord("success", {{name, version}}));
+  ReportUninstalled(log, name, version, orphans);
   return nullptr;
 }
 

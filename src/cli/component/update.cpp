@@ -11,6 +11,8 @@
 #include "cli/component/update_planner.h"
 #include "dependency/graph.h"
 #include "fileops/interrupt.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {
@@ -40,30 +42,54 @@ models::UpdatePlanItem Item(const PlanEntry& e) {
 // absent), already_active, and the failed moves when there are any. With
 // failures the status is "error" with exit code 1: the moves listed under
 // updated were made, the others were not.
-base::OJson UpdateResponse(const std::optional<std::vector<models::UpdatePlanItem>>& updated,
-                           base::OJson already_active, const std::vector<FailedMove>& failed) {
-  models::BaseResponse base;
-  base.status = "success";
-  if (!failed.empty()) {
-    base.status = "error";
-    base.error_code = kExitFailure;
-    base.error_message = fmt::format("failed to update {} component(s)", failed.size());
+struct UpdateResult {
+  // Not written: what the human text says when nothing was to move.
+  enum class Unmoved { kNotApplicable, kHeldBack, kUpToDate, kNothingInstalled };
+  Unmoved unmoved = Unmoved::kNotApplicable;
+  std::optional<std::vector<models::UpdatePlanItem>> updated;
+  base::OJson already_active = base::OJson::array();
+  std::vector<FailedMove> failed;
+
+  base::OJson ToJson() const {
+    models::BaseResponse base;
+    base.status = "success";
+    if (!failed.empty()) {
+      base.status = "error";
+      base.error_code = kExitFailure;
+      base.error_message = fmt::format("failed to update {} component(s)", failed.size());
+    }
+    base::OJson j = base.ToJson();
+    if (updated) {
+      base::OJson list = base::OJson::array();
+      for (const auto& u : *updated) list.push_back(u.ToJson());
+      j["updated"] = std::move(list);
+    } else {
+      j["updated"] = nullptr;
+    }
+    j["already_active"] = already_active;
+    if (!failed.empty()) {
+      base::OJson list = base::OJson::array();
+      for (const auto& f : failed) list.push_back(f.ToJson());
+      j["failed"] = std::move(list);
+    }
+    return j;
   }
-  base::OJson j = base.ToJson();
-  if (updated) {
-    base::OJson list = base::OJson::array();
-    for (const auto& u : *updated) list.push_back(u.ToJson());
-    j["updated"] = std::move(list);
-  } else {
-    j["updated"] = nullptr;
+};
+
+std::string RenderUpdate(const UpdateResult& result) {
+  switch (result.unmoved) {
+    case UpdateResult::Unmoved::kHeldBack:
+      return "No components updated.";
+    case UpdateResult::Unmoved::kUpToDate:
+      return "✓ All components are up to date";
+    case UpdateResult::Unmoved::kNothingInstalled:
+      return "No components installed.";
+    case UpdateResult::Unmoved::kNotApplicable:
+      break;
   }
-  j["already_active"] = std::move(already_active);
-  if (!failed.empty()) {
-    base::OJson list = base::OJson::array();
-    for (const auto& f : failed) list.push_back(f.ToJson());
-    j["failed"] = std::move(list);
-  }
-  return j;
+  const size_t updated = result.updated ? result.updated->size() : 0;
+  if (result.failed.empty()) return fmt::format("\n✓ {} component(s) updated", updated);
+  return fmt::format("\n✓ {} component(s) updated, {} skipped", updated, result.failed.size());
 }
 
 bool AnyVersionInstalled(const config::ComponentsConfig& reg, const std::string& name) {
@@ -80,40 +106,26 @@ bool HasComponents(const config::ComponentsConfig& reg) {
   return false;
 }
 
-// Human output shows names and versions from state files and the server
-// escaped; JSON output escapes them as JSON does.
-
-}  // namespace
-
-Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool auto_yes,
-              bool force, const ApplyMoveFunc& apply_move) {
-  logging::OpLogger log("update");
-  log.Debug("Updating components", {logging::Bool("force", force)});
-  const auto ctx = fileops::Context::Background();
-
-  auto state = LoadStateOrReport(deps.ConfigManager());
-  if (!state) return state.error();
-  const auto& [cfg, reg] = *state;
-  const std::string& channel = cfg.default_channel;
-
-  const std::string target = args.empty() ? "" : args[0];
-  if (!target.empty()) {
-    if (Err e = deps.Catalog().Validate(ctx, target)) return e;
-    if (!AnyVersionInstalled(reg, target)) {
-      return OutputError(fmt::format("{} is not installed", Shown(target)), kExitFailure);
-    }
-  }
-  if (!HasComponents(reg)) return PrintResult("No components installed.");
-
+// The installed graph of the channel; a cycle is printed as the error.
+Result<dependency::Graph> InstalledGraphOrReport(const config::Config& cfg,
+                                                 const config::ComponentsConfig& reg,
+                                                 const std::string& channel) {
   auto graph =
       dependency::BuildInstalledGraph(&reg, BuildActiveVersions(&cfg, &reg, channel), channel);
   if (auto cycle = graph.DetectCycle()) {
     std::vector<std::string> names;
-    for (const auto& n : *cycle) names.push_back(Shown(n));
-    return OutputError("cannot plan update: installed components form a dependency cycle: " +
-                           dependency::JoinArrow(names),
-                       kExitFailure);
+    for (const auto& n : *cycle) names.push_back(logging::Shown(logging::Outside{n}));
+    return errors::Fail(
+        OutputError("cannot plan update: installed components form a dependency cycle: " +
+                        dependency::JoinArrow(names),
+                    kExitFailure));
   }
+  return graph;
+}
+
+// What is planned: the target with its connected part of the graph, or
+// every node; in name order.
+std::vector<std::string> UpdateScope(const dependency::Graph& graph, const std::string& target) {
   std::vector<std::string> scope;
   if (!target.empty()) {
     auto part = graph.ConnectedSubgraph(target);
@@ -122,43 +134,104 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   } else {
     scope = graph.Nodes();
   }
-  scope = SortedNames(std::move(scope));
+  return SortedNames(std::move(scope));
+}
 
-  UpdatePlanner planner(deps, cfg, channel, std::move(graph), log);
-  if (force) {
-    planner.CreateProposalEntries(scope);
-  } else {
-    planner.Plan(scope);
+// Human mode: the status table (for a run over everything), the moves and
+// what was held back, before the question.
+void ShowUpdatePlan(const logging::OpLogger& log, const UpdatePlanner& planner, bool whole_graph,
+                    const std::vector<PlanEntry>& moves) {
+  if (JSONMode()) return;
+  if (whole_graph) {
+    auto table = planner.StatusTable(planner.AlreadyActiveNames(), moves);
+    if (!table.empty()) log.Info(table);
   }
-  const auto moves = planner.AppliedPlan();
-  const auto already = planner.AlreadyActiveNames();
-  const bool human = !JSONMode();
+  if (!moves.empty()) log.Info(planner.PreviewText(moves));
+  if (auto warning = planner.ReductionWarning(); !warning.empty()) log.Warn(warning);
+}
 
-  if (target.empty() && human) {
-    if (auto table = planner.StatusTable(already, moves); !table.empty()) log.Info(table);
+UpdateResult::Unmoved WhyNothingMoves(const UpdatePlanner& planner) {
+  if (!planner.Vetoes().empty() || !planner.Failures().empty()) {
+    return UpdateResult::Unmoved::kHeldBack;
   }
-  const std::string warning = planner.ReductionWarning();
+  if (!planner.AlreadyActiveNames().empty()) return UpdateResult::Unmoved::kUpToDate;
+  return UpdateResult::Unmoved::kNothingInstalled;
+}
 
-  if (moves.empty()) {
-    if (human && !warning.empty()) log.Warn(warning);
-    if (!human) {
-      return PrintResult(UpdateResponse(std::vector<models::UpdatePlanItem>{},
-                                        BuildAlreadyActiveJSON(&cfg, channel, already), {}));
+// One run of the planned moves.
+struct MoveRun {
+  ComponentDeps& deps;
+  const logging::OpLogger& log;
+  const config::Config& cfg;
+  const config::ComponentsConfig& reg;
+  const std::string& channel;
+  const std::string& target;
+  bool force;
+  const ApplyMoveFunc& apply_move;
+};
+
+void ReportMoved(const MoveRun& run, const PlanEntry& m) {
+  const logging::OpLogger& log = run.log;
+  if (m.installed_ver.empty()) {
+    log.Info(fmt::format("✓ {} {} installed (new dependency)", logging::Outside{m.name},
+                         logging::Outside{m.target_ver}));
+    return;
+  }
+  log.Info(fmt::format("✓ {} updated {} → {} (now active)", logging::Outside{m.name},
+                       logging::Outside{m.installed_ver}, logging::Outside{m.target_ver}));
+  if (m.name == run.target) {
+    const logging::Outside n{m.name}, v{m.installed_ver};
+    log.Info(
+        fmt::format("Note: {} {} is still installed. To roll back:\n  orvo component use "
+                    "{} {}\n  orvo component prune {}  (to reclaim disk space)",
+                    n, v, n, v, n));
+  }
+}
+
+// Applies the moves in order, each through the exact install, into
+// `result`. A signal ends the move in progress through its failure path,
+// and no further move starts.
+void ApplyMoves(const MoveRun& run, const std::vector<PlanEntry>& ordered, UpdateResult& result) {
+  std::vector<models::UpdatePlanItem> updated;
+  for (const auto& m : ordered) {
+    if (fileops::InterruptSignal() != 0) break;
+    // Recorded before this run: the exact install then reports the version
+    // as already installed and leaves the active version alone.
+    const bool was_recorded = IsVersionInstalled(&run.reg, m.name, run.channel, m.target_ver);
+    MoveOutcome outcome = run.apply_move(run.cfg, run.channel, m.name, m.target_ver, run.force);
+    if (outcome.result) {
+      const std::string error =
+          outcome.failure.empty() ? errors::Text(outcome.result) : outcome.failure;
+      run.log.Warn("failed to update component",
+                   {logging::String("component", m.name),
+                    logging::String("error", outcome.result->Message())});
+      run.log.Info(fmt::format("✗ {} {} → {}: {}", logging::Outside{m.name},
+                               logging::Outside{m.installed_ver}, logging::Outside{m.target_ver},
+                               logging::Outside{error}));
+      result.failed.push_back({m.name, m.installed_ver, m.target_ver, error});
+      continue;
     }
-    if (!planner.Vetoes().empty() || !planner.Failures().empty()) {
-      return PrintResult("No components updated.");
+    if (was_recorded) {
+      // Made active here, as `component use` does; a component pulled in as
+      // a new dependency is activated the same way.
+      if (Err e = run.deps.ConfigManager().SetComponentVersion(m.name, run.channel, m.target_ver)) {
+        run.log.Warn("failed to set active version", {logging::String("component", m.name),
+                                                      logging::String("error", e->Message())});
+      }
     }
-    if (!already.empty()) return PrintResult("✓ All components are up to date");
-    return PrintResult("No components installed.");
+    updated.push_back(Item(m));
+    ReportMoved(run, m);
   }
+  if (!updated.empty()) result.updated = std::move(updated);
+}
 
-  if (human) {
-    log.Info(planner.PreviewText(moves));
-    if (!warning.empty()) log.Warn(warning);
-  }
+// Asks, then applies the moves and prints the result; exit status 1 when
+// any move failed.
+Err ConfirmAndApply(const MoveRun& run, const UpdatePlanner& planner,
+                    const std::vector<PlanEntry>& moves, bool auto_yes, UpdateResult result) {
   models::UpdatePlan plan{.action = "update", .items = {}};
   for (const auto& m : moves) plan.items.push_back(Item(m));
-  ConfirmOutcome consent = Confirm(deps,
+  ConfirmOutcome consent = Confirm(run.deps,
                                    {.prompt = "Proceed with update?",
                                     .plan = plan.ToJson(),
                                     .alternatives = {},
@@ -167,65 +240,56 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
                                    auto_yes);
   if (!consent.proceed) return consent.result;
 
-  std::vector<models::UpdatePlanItem> updated;
-  std::vector<FailedMove> failed;
-  // A signal ends the move in progress through its failure path, and no
-  // further move starts.
+  // The result is printed inside the scope too: a signal meanwhile is the
+  // run's interrupt, not the end of the process.
   fileops::InterruptScope interruptible;
-  for (const auto& m : planner.ApplyOrder(moves)) {
-    if (fileops::InterruptSignal() != 0) break;
-    // Recorded before this run: the exact install then reports the version
-    // as already installed and leaves the active version alone.
-    const bool was_recorded = IsVersionInstalled(&reg, m.name, channel, m.target_ver);
-    MoveOutcome outcome = apply_move(cfg, channel, m.name, m.target_ver, force);
-    if (outcome.result) {
-      const std::string error =
-          outcome.failure.empty() ? errors::Text(outcome.result) : outcome.failure;
-      log.Warn("failed to update component", {logging::String("component", m.name),
-                                              logging::String("error", outcome.result->Message())});
-      log.Info(fmt::format("✗ {} {} → {}: {}", Shown(m.name), Shown(m.installed_ver),
-                           Shown(m.target_ver), Shown(error)));
-      failed.push_back({m.name, m.installed_ver, m.target_ver, error});
-      continue;
-    }
-    if (was_recorded) {
-      // Made active here, as `component use` does; a component pulled in as
-      // a new dependency is activated the same way.
-      if (Err e = deps.ConfigManager().SetComponentVersion(m.name, channel, m.target_ver)) {
-        log.Warn("failed to set active version", {logging::String("component", m.name),
-                                                  logging::String("error", e->Message())});
-      }
-    }
-    updated.push_back(Item(m));
-    if (!m.installed_ver.empty()) {
-      log.Info(fmt::format("✓ {} updated {} → {} (now active)", Shown(m.name),
-                           Shown(m.installed_ver), Shown(m.target_ver)));
-      if (m.name == target) {
-        const std::string n = Shown(m.name), v = Shown(m.installed_ver);
-        log.Info(fmt::format("Note: {} {} is still installed. To roll back:\n  orvo component use "
-                             "{} {}\n  orvo component prune {}  (to reclaim disk space)",
-                             n, v, n, v, n));
-      }
-    } else {
-      log.Info(fmt::format("✓ {} {} installed (new dependency)", Shown(m.name),
-                           Shown(m.target_ver)));
-    }
-  }
-
-  Err printed;
-  if (!human) {
-    std::optional<std::vector<models::UpdatePlanItem>> list;
-    if (!updated.empty()) list = updated;
-    printed = PrintResult(UpdateResponse(list, BuildAlreadyActiveJSON(&cfg, channel, already),
-                                         failed));
-  } else if (failed.empty()) {
-    printed = PrintResult(fmt::format("\n✓ {} component(s) updated", updated.size()));
-  } else {
-    printed = PrintResult(
-        fmt::format("\n✓ {} component(s) updated, {} skipped", updated.size(), failed.size()));
-  }
-  if (!failed.empty()) return errors::NewCommandError(kExitFailure);
+  ApplyMoves(run, planner.ApplyOrder(moves), result);
+  Err printed = logging::OutputRecord(result, RenderUpdate);
+  if (!result.failed.empty()) return errors::NewCommandError(kExitFailure);
   return printed;
+}
+
+}  // namespace
+
+Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool auto_yes, bool force,
+              const ApplyMoveFunc& apply_move) {
+  logging::OpLogger log("update");
+  log.Debug("Updating components", {logging::Bool("force", force)});
+  auto state = LoadStateOrReport(deps.ConfigManager());
+  if (!state) return state.error();
+  const auto& [cfg, reg] = *state;
+  const std::string& channel = cfg.default_channel;
+
+  const std::string target = args.empty() ? "" : args[0];
+  if (!target.empty()) {
+    if (Err e = deps.Catalog().Validate(fileops::Context::Background(), target)) return e;
+    if (!AnyVersionInstalled(reg, target)) {
+      return OutputError(fmt::format("{} is not installed", logging::Outside{target}),
+                         kExitFailure);
+    }
+  }
+  if (!HasComponents(reg)) return PrintResult("No components installed.");
+  auto graph = InstalledGraphOrReport(cfg, reg, channel);
+  if (!graph) return graph.error();
+  const std::vector<std::string> scope = UpdateScope(*graph, target);
+
+  UpdatePlanner planner(deps, cfg, channel, std::move(*graph), log);
+  if (force) {
+    planner.CreateProposalEntries(scope);
+  } else {
+    planner.Plan(scope);
+  }
+  const auto moves = planner.AppliedPlan();
+  ShowUpdatePlan(log, planner, target.empty(), moves);
+  UpdateResult result;
+  result.already_active = BuildAlreadyActiveJSON(&cfg, channel, planner.AlreadyActiveNames());
+  if (moves.empty()) {
+    result.unmoved = WhyNothingMoves(planner);
+    result.updated = std::vector<models::UpdatePlanItem>{};
+    return logging::OutputRecord(result, RenderUpdate);
+  }
+  return ConfirmAndApply({deps, log, cfg, reg, channel, target, force, apply_move}, planner, moves,
+                         auto_yes, std::move(result));
 }
 
 }  // namespace orvo::cli::component

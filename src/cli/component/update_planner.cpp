@@ -9,6 +9,7 @@
 #include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "dependency/resolver.h"
+#include "logging/outside.h"
 #include "versioning/versioning.h"
 
 namespace orvo::cli::component {
@@ -284,7 +285,7 @@ std::vector<std::string> UpdatePlanner::AlreadyActiveNames() const {
 namespace {
 
 std::string Cell(const std::string& text, size_t width) {
-  return base::PadRight(base::EscapeControl(text), width);
+  return base::PadRight(logging::Shown(logging::Outside{text}), width);
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> lines) {
@@ -318,10 +319,10 @@ std::string UpdatePlanner::PreviewText(const std::vector<PlanEntry>& moves) cons
   for (const auto& m : moves) {
     if (m.installed_ver.empty()) {
       text += fmt::format("  {} (new)  →  {}   (new dependency)\n", Cell(m.name, 16),
-                          base::EscapeControl(m.target_ver));
+                          logging::Outside{m.target_ver});
     } else {
-      text += fmt::format("  {} {}  →  {}\n", Cell(m.name, 16), base::EscapeControl(m.installed_ver),
-                          base::EscapeControl(m.target_ver));
+      text += fmt::format("  {} {}  →  {}\n", Cell(m.name, 16), logging::Outside{m.installed_ver},
+                          logging::Outside{m.target_ver});
     }
   }
   return text;
@@ -332,16 +333,15 @@ std::string UpdatePlanner::ReductionWarning() const {
   std::string text = "⚠ Warning: some updates were held back to keep installed components working:\n";
   std::vector<std::string> veto_lines;
   for (const auto& v : vetoes_) {
+    const logging::Outside dependency{v.dependency}, kept{v.kept_version}, dependent{v.dependent};
     veto_lines.push_back(
         v.spec.empty()
-            ? fmt::format("  {} kept at {} — required by {}", base::EscapeControl(v.dependency),
-                          base::EscapeControl(v.kept_version), base::EscapeControl(v.dependent))
-            : fmt::format("  {} kept at {} — {} requires {} {}", base::EscapeControl(v.dependency),
-                          base::EscapeControl(v.kept_version), base::EscapeControl(v.dependent), base::EscapeControl(v.dependency),
-                          base::EscapeControl(v.spec)));
+            ? fmt::format("  {} kept at {} — required by {}", dependency, kept, dependent)
+            : fmt::format("  {} kept at {} — {} requires {} {}", dependency, kept, dependent,
+                          dependency, logging::Outside{v.spec}));
   }
   for (const auto& line : Sorted(std::move(veto_lines))) text += line + "\n";
-  for (const auto& f : Sorted(failures_)) text += "  " + base::EscapeControl(f) + "\n";
+  for (const auto& f : Sorted(failures_)) text += fmt::format("  {}\n", logging::Outside{f});
   return text;
 }
 
