@@ -72,8 +72,9 @@ struct InstallFailure {
 template <class T>
 using InstallOutcome = std::expected<T, InstallFailure>;
 
-std::unexpected<InstallFailure> Failed(int code, std::string message, Err cause, std::string label,
-                                       const models::Component* current = nullptr) {
+std::unexpected<InstallFailure> InstallFailed(int code, std::string message, Err cause,
+                                              std::string label,
+                                              const models::Component* current = nullptr) {
   return std::unexpected(InstallFailure{code, std::move(message), std::move(cause),
                                         current ? current->public_display_name : "",
                                         std::move(label)});
@@ -337,13 +338,14 @@ namespace {
 InstallOutcome<config::Config> LoadInstallConfig(config::ConfigManagerInterface& cm) {
   auto config = cm.GetConfig();
   if (!config) {
-    return Failed(kErrorCodeConfig,
-                  fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
-                  config.error(), "config_load_failed");
+    return InstallFailed(
+        kErrorCodeConfig,
+        fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+        config.error(), "config_load_failed");
   }
   if (auto registry = cm.LoadComponentsConfig();
       !registry && !errors::IsNotExist(registry.error())) {
-    return Failed(
+    return InstallFailed(
         kErrorCodeConfig,
         fmt::format("Failed to read installed components: {}", errors::Text(registry.error())),
         registry.error(), "components_load_failed");
@@ -358,9 +360,10 @@ InstallOutcome<client::RemoteClientPtr> ConnectRemote(const config::Config& conf
   log.Debug(fmt::format("Using Backend Config Type: {}", backend.type));
   auto remote = backends.NewRemoteClient(backend.type, backend.config);
   if (!remote) {
-    return Failed(kErrorCodeNetwork,
-                  fmt::format("Failed to create remote client: {}", errors::Text(remote.error())),
-                  remote.error(), "remote_client_failed");
+    return InstallFailed(
+        kErrorCodeNetwork,
+        fmt::format("Failed to create remote client: {}", errors::Text(remote.error())),
+        remote.error(), "remote_client_failed");
   }
   return std::move(*remote);
 }
@@ -374,8 +377,9 @@ InstallOutcome<std::string> QualifiedVersion(const std::string& text,
   auto normalized = version::NormalizeVersion(text, default_channel);
   Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
   if (bad) {
-    return Failed(kErrorCodeConfig,
-                  fmt::format("{}: {}", what, logging::Outside{errors::Text(bad)}), bad, label);
+    return InstallFailed(kErrorCodeConfig,
+                         fmt::format("{}: {}", what, logging::Outside{errors::Text(bad)}), bad,
+                         label);
   }
   return std::move(*normalized);
 }
@@ -389,7 +393,7 @@ InstallOutcome<std::string> LatestVersion(InstallRun& run, const config::Config&
     bad = errors::New(fmt::format("Failed to get latest version: the server listed {}, {}",
                                   base::Quote(*latest), errors::Text(bad)));
   }
-  if (bad) return Failed(kErrorCodeConfig, errors::Text(bad), bad, "latest_version_failed");
+  if (bad) return InstallFailed(kErrorCodeConfig, errors::Text(bad), bad, "latest_version_failed");
   return std::move(*latest);
 }
 
@@ -427,11 +431,12 @@ InstallOutcome<std::string> ChooseVersion(const std::vector<std::string>& args,
 InstallOutcome<models::Component> CheckOffered(InstallRun& run, const std::string& version,
                                                const config::Config& config) {
   auto sdk = components::GetComponent(components::kSDKComponent);
-  if (!sdk) return Failed(kErrorCodeConfig, "Component does not exist: Orvo SDK", nullptr, "");
+  if (!sdk)
+    return InstallFailed(kErrorCodeConfig, "Component does not exist: Orvo SDK", nullptr, "");
   if (Err e = ValidateVersionAvailability(run.ctx, version, config.default_channel, *run.client,
                                           *sdk)) {
     const auto* ie = errors::As<InstallError>(e);
-    return Failed(ie ? ie->Code() : kErrorCodeConfig, errors::Text(e), e, "");
+    return InstallFailed(ie ? ie->Code() : kErrorCodeConfig, errors::Text(e), e, "");
   }
   return std::move(*sdk);
 }
@@ -475,9 +480,9 @@ InstallOutcome<bool> InstallOne(InstallRun& run, const models::Component& compon
       LogOptionalFailure(component, e, log);
       return false;
     }
-    return Failed(kErrorCodeInstallation,
-                  fmt::format("Custom installation failed: {}", errors::Text(e)), e,
-                  "custom_install_failed", &component);
+    return InstallFailed(kErrorCodeInstallation,
+                         fmt::format("Custom installation failed: {}", errors::Text(e)), e,
+                         "custom_install_failed", &component);
   }
   auto installed = InstallComponent(run.ctx, version, *run.client, *run.cm, component);
   if (installed) {
@@ -494,15 +499,16 @@ InstallOutcome<bool> InstallOne(InstallRun& run, const models::Component& compon
     LogOptionalFailure(component, e, log);
     return false;
   }
-  return Failed(ie ? ie->Code() : kErrorCodeInstallation, errors::Text(e), e,
-                "install_component_failed", &component);
+  return InstallFailed(ie ? ie->Code() : kErrorCodeInstallation, errors::Text(e), e,
+                       "install_component_failed", &component);
 }
 
 // A step whose failure only warns (the SDK's own check after install) may
 // have been the one interrupted: nothing further starts.
 InstallOutcome<void> CheckNotInterrupted(const InstallRun& run) {
   if (Err e = run.ctx.Error()) {
-    return Failed(kErrorCodeInstallation, fmt::format("Installation {}", errors::Text(e)), e, "");
+    return InstallFailed(kErrorCodeInstallation, fmt::format("Installation {}", errors::Text(e)), e,
+                         "");
   }
   return {};
 }
@@ -521,9 +527,10 @@ InstallOutcome<std::optional<models::VersionMetadata>> InstallComponents(
 
     auto path = run.cm->GetComponentInstallPath(*component, version);
     if (!path) {
-      return Failed(kErrorCodeInstallation,
-                    fmt::format("Failed to get install path: {}", errors::Text(path.error())),
-                    path.error(), "", &*component);
+      return InstallFailed(
+          kErrorCodeInstallation,
+          fmt::format("Failed to get install path: {}", errors::Text(path.error())), path.error(),
+          "", &*component);
     }
     const bool existed_before = fileops::PathExists(*path);
     auto installed = InstallOne(run, *component, version, &sdk_metadata, log);
@@ -534,9 +541,9 @@ InstallOutcome<std::optional<models::VersionMetadata>> InstallComponents(
       run.tracked.push_back(InstallTracker{*component, version, *path, existed_before});
     }
     if (Err e = RunPostInstall(version, *run.cm, *component)) {
-      return Failed(kErrorCodeInstallation,
-                    fmt::format("Post-installation failed: {}", errors::Text(e)), e,
-                    "post_install_failed", &*component);
+      return InstallFailed(kErrorCodeInstallation,
+                           fmt::format("Post-installation failed: {}", errors::Text(e)), e,
+                           "post_install_failed", &*component);
     }
   }
   if (auto running = CheckNotInterrupted(run); !running) {
