@@ -11,7 +11,7 @@
 #include "cli/output/help_text.h"
 #include "cli/root/help.h"
 #include "config/requirements.h"
-#include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "metadata/metadata.h"
 #include "plugin/startup.h"
 
@@ -206,8 +206,8 @@ std::set<std::string> GetKnownCommands(Command& root) {
 }
 
 Args ParseFlags(Command& root, const Args& args) {
-  auto logger = logging::WithOperation("command");
-  if (logger) logger->Debug("Parsing flags", {logging::Strings("args", args)});
+  const logging::OpLogger log("command");
+  log.Debug("Parsing flags", {logging::Strings("args", args)});
   const std::set<std::string> known = GetKnownCommands(root);
   const bool apply_version = args.empty() || args[0].empty() || args[0] == "--version" ||
                              args[0] == "-v" || args[0] == "--v" || known.contains(args[0]);
@@ -243,12 +243,10 @@ Args ParseFlags(Command& root, const Args& args) {
       remaining.push_back(a);
     }
   }
-  if (logger) {
-    logger->Debug("Flags parsed", {logging::Bool("json", flags.json_output),
-                                   logging::Bool("version", flags.show_version),
-                                   logging::Bool("shouldApplyVersionFlag", apply_version),
-                                   logging::Strings("remainingArgs", remaining)});
-  }
+  log.Debug("Flags parsed",
+            {logging::Bool("json", flags.json_output), logging::Bool("version", flags.show_version),
+             logging::Bool("shouldApplyVersionFlag", apply_version),
+             logging::Strings("remainingArgs", remaining)});
   return remaining;
 }
 
