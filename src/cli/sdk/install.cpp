@@ -431,8 +431,9 @@ InstallOutcome<std::string> ChooseVersion(const std::vector<std::string>& args,
 InstallOutcome<models::Component> CheckOffered(InstallRun& run, const std::string& version,
                                                const config::Config& config) {
   auto sdk = components::GetComponent(components::kSDKComponent);
-  if (!sdk)
+  if (!sdk) {
     return InstallFailed(kErrorCodeConfig, "Component does not exist: Orvo SDK", nullptr, "");
+  }
   if (Err e = ValidateVersionAvailability(run.ctx, version, config.default_channel, *run.client,
                                           *sdk)) {
     const auto* ie = errors::As<InstallError>(e);
