@@ -1,11 +1,12 @@
 #include <fmt/format.h>
 
-#include "base/strfmt.h"
 #include "cli/cli.h"
 #include "cli/output/help_text.h"
 #include "components/registry.h"
 #include "config/install_lock.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
+#include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"
 #include "version/version.h"
@@ -36,25 +37,31 @@ std::string GetRootRetryGuidance(int code) {
   }
 }
 
+namespace {
+
+// The human text of a root failure, `context` naming the step that failed.
+std::string RenderRootError(const models::BaseResponse& record, const std::string& context) {
+  std::string text =
+      context.empty() ? std::string("Command failed.") : fmt::format("Command failed: {}", context);
+  text += "\n\n";
+  // Root messages are one line, and may carry a version from the project's
+  // requirements file.
+  text += fmt::format("Error: {}\n\n", logging::Outside{record.error_message});
+  text += GetRootRetryGuidance(static_cast<int>(*record.error_code)) + "\n\n";
+  text += "For more details, run the command again with --verbose\n\n";
+  return text;
+}
+
+}  // namespace
+
 Err HandleRootError(int code, const std::string& message, const std::string& context,
                     const Err& /*cause: not shown*/) {
-  if (logging::IsJSONMode()) {
-    models::BaseResponse response;
-    response.status = "error";
-    response.error_code = code;
-    response.error_message = message;
-    (void)logging::OutputResult(logging::ResultValue(response));
-  } else {
-    std::string text = context.empty() ? std::string("Command failed.")
-                                       : fmt::format("Command failed: {}", context);
-    text += "\n\n";
-    // Root messages are one line, and may carry a version from the
-    // project's requirements file: shown with its control characters escaped.
-    text += fmt::format("Error: {}\n\n", base::EscapeControl(message));
-    text += GetRootRetryGuidance(code) + "\n\n";
-    text += "For more details, run the command again with --verbose\n\n";
-    (void)logging::OutputResult(logging::ResultValue(std::move(text)));
-  }
+  models::BaseResponse record;
+  record.status = "error";
+  record.error_code = code;
+  record.error_message = message;
+  (void)logging::OutputRecord(
+      record, [&](const models::BaseResponse& r) { return RenderRootError(r, context); });
   return errors::NewCommandError(1);
 }
 
@@ -69,9 +76,8 @@ std::vector<plugin::DiscoveredPlugin> DiscoverAndRegisterPlugins(CommandDependen
   std::vector<plugin::DiscoveredPlugin> plugins = plugin::DiscoverPlugins(*deps.config_manager);
   if (plugins.empty()) return plugins;
   if (Err e = plugin::RegisterPluginCommands(*cmd.Root(), plugins, deps.config_manager)) {
-    if (auto logger = logging::WithOperation("command")) {
-      logger->Warn("plugin registration warning", {logging::ErrorAttr("error", e)});
-    }
+    logging::OpLogger("command").Warn("plugin registration warning",
+                                      {logging::ErrorAttr("error", e)});
   }
   return plugins;
 }
@@ -131,12 +137,10 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
     if (!tree_lock) return nullptr;
     if (Err e =
             deps.config_manager->UpdateComponentLastUsed(info.component, info.normalized_version)) {
-      if (auto logger = logging::WithOperation("command")) {
-        logger->Warn("Failed to update last used time",
-                     {logging::String("component", "Orvo SDK"),
-                      logging::String("version", info.normalized_version),
-                      logging::String("error", errors::Text(e))});
-      }
+      logging::OpLogger("command").Warn("Failed to update last used time",
+                                        {logging::String("component", "Orvo SDK"),
+                                         logging::String("version", info.normalized_version),
+                                         logging::String("error", errors::Text(e))});
     }
     return nullptr;
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
-#include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "tools/tools.h"
 
 namespace orvo::cli {
@@ -18,10 +18,9 @@ ExecCommandFunc& SDKExecCommand() {
 
 Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& args) {
   const std::string program = tools::GetTavrinBinary(sdk_dir);
-  if (auto logger = logging::WithOperation("command")) {
-    logger->Debug("Forwarding to SDK binary",
-                  {logging::String("binary_path", program), logging::Strings("args", args)});
-  }
+  logging::OpLogger("command").Debug(
+      "Forwarding to SDK binary",
+      {logging::String("binary_path", program), logging::Strings("args", args)});
   exec::Command cmd = SDKExecCommand()(program, args);
   cmd.std_in = exec::Input::Inherit();
   cmd.std_out = exec::Output::Inherit();

@@ -11,7 +11,7 @@
 #include "cli/output/help_text.h"
 #include "cli/root/help.h"
 #include "config/requirements.h"
-#include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "metadata/metadata.h"
 #include "plugin/startup.h"
 
@@ -66,13 +66,10 @@ CommandDependencies NewCommandDependencies() {
   return deps;
 }
 
-std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGroups& groups,
-                                       const std::vector<std::string>& args) {
-  // Every child the tool starts inherits these; set before any thread or
-  // child exists.
-  (void)plugin::SetupBaseEnvironment();
-  plugin::SetupProfilesDirEnvironment();
+namespace {
 
+// The root itself: its texts, hooks, action and flags.
+std::unique_ptr<Command> NewRoot(CommandDependencies deps) {
   auto root = std::make_unique<Command>(
       "orvo [command]", "Orvo CLI",
       "Orvo CLI is a command line tool designed to manage the installation \n"
@@ -97,55 +94,43 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   auto no_help = std::make_unique<Command>("no-help");
   no_help->hidden = true;
   root->SetHelpCommand(std::move(no_help));
+  return root;
+}
 
-  // Every group starts as a stand-in; the ones this command line needs are
-  // built below. Building them all costs more than the rest of a start.
-  struct Pending {
-    Command* stand_in;
-    const GroupEntry* entry;
-  };
-  std::vector<Pending> pending;
-  auto add_group = [&](const GroupEntry& entry) {
-    if (!entry.build) return;
-    auto stand_in = std::make_unique<Command>(entry.name, entry.short_desc);
-    stand_in->aliases = entry.aliases;
-    stand_in->hidden = entry.hidden;
-    pending.push_back({root->AddCommand(std::move(stand_in)), &entry});
-  };
-  add_group(groups.sdk);
-  add_group(groups.developer);
+std::unique_ptr<Command> NewUpdateCommand(const framework::RunFunc& run) {
   auto update = std::make_unique<Command>(
       "update", "Update Orvo CLI",
       "Update Orvo CLI if there is an update available.\n\n\tExamples:\n\t  tavrin update\n\t  "
       "tavrin update --json");
   update->annotations[root::kPostSkipOvmNotify] = "true";
-  update->run = groups.update_run ? groups.update_run : framework::RunFunc(NotAvailable);
-  root->AddCommand(std::move(update));
-  add_group(groups.component);
-  add_group(groups.env);
-  add_group(groups.exec);
-  root->AddGroup({plugin::kPluginGroupID, "Plugin Commands:"});
-  // The completion command Execute would add, as a stand-in too: its
-  // scripts' commands are built only when a run reaches it.
-  const GroupEntry completion{"completion", framework::kCompletionShort, {}, false,
-                              [name = root->Name()] { return framework::NewCompletionCommand(name); }};
-  add_group(completion);
+  update->run = run ? run : framework::RunFunc(NotAvailable);
+  return update;
+}
 
+// A group added as a stand-in, to be built when the run needs it.
+struct Pending {
+  Command* stand_in;
+  const GroupEntry* entry;
+};
+
+// Builds the groups this command line needs in place of their stand-ins.
+void BuildReachedGroups(Command& root, std::vector<Pending>& pending, const GroupEntry& sdk,
+                        const GroupEntry& completion, const std::vector<std::string>& args) {
   // Which top-level command the run reaches: the same search Execute does,
   // over the same names.
-  Command* reached = root->Find(args).command;
-  while (reached && reached->Parent() && reached->Parent() != root.get()) {
+  Command* reached = root.Find(args).command;
+  while (reached && reached->Parent() && reached->Parent() != &root) {
     reached = reached->Parent();
   }
   auto build = [&root](Pending& p, bool listing_only = false) {
     if (!p.stand_in) return;
     std::unique_ptr<Command> group =
         listing_only && p.entry->listing ? p.entry->listing() : p.entry->build();
-    root->RemoveCommand(p.stand_in);
-    root->AddCommand(std::move(group));
+    root.RemoveCommand(p.stand_in);
+    root.AddCommand(std::move(group));
     p.stand_in = nullptr;
   };
-  const bool at_root = reached == root.get();
+  const bool at_root = reached == &root;
   // The completion scripts walk the whole tree: reaching that command builds
   // every group.
   const bool at_group = std::any_of(pending.begin(), pending.end(), [&](const Pending& p) {
@@ -156,7 +141,7 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
       // The root's help page lists the "sdk" group's subcommands: their
       // names and descriptions are all it needs. A help word anywhere may
       // reach that page (through a plugin's name too).
-      if (p.entry == &groups.sdk && (args.empty() || output::ContainsHelpFlag(args))) {
+      if (p.entry == &sdk && (args.empty() || output::ContainsHelpFlag(args))) {
         build(p, true);
       }
     } else if (!at_group || p.stand_in == reached) {
@@ -165,6 +150,43 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
       build(p);
     }
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGroups& groups,
+                                       const std::vector<std::string>& args) {
+  // Every child the tool starts inherits these; set before any thread or
+  // child exists.
+  (void)plugin::SetupBaseEnvironment();
+  plugin::SetupProfilesDirEnvironment();
+  std::unique_ptr<Command> root = NewRoot(std::move(deps));
+
+  // Every group starts as a stand-in; the ones this command line needs are
+  // built below. Building them all costs more than the rest of a start.
+  std::vector<Pending> pending;
+  auto add_group = [&](const GroupEntry& entry) {
+    if (!entry.build) return;
+    auto stand_in = std::make_unique<Command>(entry.name, entry.short_desc);
+    stand_in->aliases = entry.aliases;
+    stand_in->hidden = entry.hidden;
+    pending.push_back({root->AddCommand(std::move(stand_in)), &entry});
+  };
+  add_group(groups.sdk);
+  add_group(groups.developer);
+  root->AddCommand(NewUpdateCommand(groups.update_run));
+  add_group(groups.component);
+  add_group(groups.env);
+  add_group(groups.exec);
+  root->AddGroup({plugin::kPluginGroupID, "Plugin Commands:"});
+  // The completion command Execute would add, as a stand-in too: its
+  // scripts' commands are built only when a run reaches it.
+  const GroupEntry completion{
+      "completion", framework::kCompletionShort, {}, false, [name = root->Name()] {
+        return framework::NewCompletionCommand(name);
+      }};
+  add_group(completion);
+  BuildReachedGroups(*root, pending, groups.sdk, completion, args);
   return root;
 }
 
@@ -206,8 +228,8 @@ std::set<std::string> GetKnownCommands(Command& root) {
 }
 
 Args ParseFlags(Command& root, const Args& args) {
-  auto logger = logging::WithOperation("command");
-  if (logger) logger->Debug("Parsing flags", {logging::Strings("args", args)});
+  const logging::OpLogger log("command");
+  log.Debug("Parsing flags", {logging::Strings("args", args)});
   const std::set<std::string> known = GetKnownCommands(root);
   const bool apply_version = args.empty() || args[0].empty() || args[0] == "--version" ||
                              args[0] == "-v" || args[0] == "--v" || known.contains(args[0]);
@@ -243,12 +265,10 @@ Args ParseFlags(Command& root, const Args& args) {
       remaining.push_back(a);
     }
   }
-  if (logger) {
-    logger->Debug("Flags parsed", {logging::Bool("json", flags.json_output),
-                                   logging::Bool("version", flags.show_version),
-                                   logging::Bool("shouldApplyVersionFlag", apply_version),
-                                   logging::Strings("remainingArgs", remaining)});
-  }
+  log.Debug("Flags parsed",
+            {logging::Bool("json", flags.json_output), logging::Bool("version", flags.show_version),
+             logging::Bool("shouldApplyVersionFlag", apply_version),
+             logging::Strings("remainingArgs", remaining)});
   return remaining;
 }
 

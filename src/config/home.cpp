@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/env_registry.h"
+#include "logging/outside.h"
 
 namespace orvo::config {
 namespace {
@@ -105,8 +106,8 @@ Err CheckStateFilePath(const std::string& path) {
 Err CheckUtf8Path(std::string_view what, std::string_view path) {
   if (base::IsValidUtf8(path)) return nullptr;
   return errors::New(
-      fmt::format("{} \"{}\" is not valid UTF-8; the state files can record only UTF-8 names",
-                  what, base::EscapeControl(base::EscapeInvalidUtf8(path))));
+      fmt::format("{} \"{}\" is not valid UTF-8; the state files can record only UTF-8 names", what,
+                  logging::Outside{base::EscapeInvalidUtf8(path)}));
 }
 
 Err CheckConfigLocation(const std::string& config_path) {

@@ -19,6 +19,7 @@
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
+#include "logging/outside.h"
 
 namespace orvo::config {
 
@@ -66,7 +67,8 @@ std::string DescribeProcess(pid_t pid) {
     }
   }
   if (text.empty()) return fmt::format("pid {}", pid);
-  text = base::EscapeControl(base::SanitizeUtf8(text));
+  // A command line is outside text.
+  text = logging::Shown(logging::Outside{base::SanitizeUtf8(text)});
   if (text.size() > kMaxCommandShown)
     text = base::SanitizeUtf8(text.substr(0, kMaxCommandShown)) + "...";
   return fmt::format("pid {}: {}", pid, text);
@@ -140,12 +142,10 @@ Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
   InstallTreeLock lock;
   if (auto file = OpenLockFile()) {
     if (Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-      if (auto log = logging::WithOperation("config")) {
-        log->Info(
-            fmt::format("Waiting for another orvo run{} to finish moving the component "
-                        "installation directory",
-                        Holders(LockHolders(file->fd()))));
-      }
+      logging::OpLogger("config").Info(
+          fmt::format("Waiting for another orvo run{} to finish moving the component "
+                      "installation directory",
+                      Holders(LockHolders(file->fd()))));
       (void)Flock(file->fd(), LOCK_SH);
     }
     lock = InstallTreeLock(std::move(*file));

@@ -8,14 +8,13 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "exec/exec.h"
-#include "logging/logger.h"
+#include "logging/op_logger.h"
+#include "logging/outside.h"
 #include "plugin/environment.h"
 
 namespace orvo::plugin {
 
 namespace {
-
-std::shared_ptr<logging::LoggerI> CommandLogger() { return logging::WithOperation("command"); }
 
 std::string ConflictText(std::string_view what, const std::string& earlier,
                          const std::string& later, const std::string& word) {
@@ -32,9 +31,9 @@ std::unique_ptr<cli::framework::Command> MakePluginCommand(
   std::string description = plugin.command.description.empty()
                                 ? fmt::format("Run {}", plugin.command.name)
                                 : plugin.command.description;
-  // Manifest text is outside text: shown with its control characters escaped.
-  cmd->short_desc = fmt::format("{}  [{}]", base::EscapeControl(description),
-                                base::EscapeControl(plugin.component_name));
+  // Manifest text is outside text.
+  cmd->short_desc = fmt::format("{}  [{}]", logging::Outside{description},
+                                logging::Outside{plugin.component_name});
   cmd->group_id = kPluginGroupID;
   cmd->args_rule = cli::framework::ArbitraryArgs();
   cmd->disable_flag_parsing = true;
@@ -58,42 +57,34 @@ std::string PluginInstallDir(const std::string& program) {
 }
 
 std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& config_manager) {
-  auto log = CommandLogger();
+  const logging::OpLogger log("command");
   std::vector<DiscoveredPlugin> plugins;
   auto components = config_manager.GetInstalledComponentNames();
   if (!components) {
-    if (log) {
-      log->Warn("plugin discovery: failed to load components config",
-                {logging::String("error", errors::Text(components.error()))});
-    }
+    log.Warn("plugin discovery: failed to load components config",
+             {logging::String("error", errors::Text(components.error()))});
     return plugins;
   }
   for (const auto& key : *components) {
     auto version = config_manager.GetActiveComponentVersion(key);
     if (!version || version->empty()) {
-      if (log) {
-        log->Debug("plugin discovery: no active version for component",
-                   {logging::String("component", key)});
-      }
+      log.Debug("plugin discovery: no active version for component",
+                {logging::String("component", key)});
       continue;
     }
     auto install_path =
         config_manager.GetInstalledComponentPath(models::ComponentForKey(key), *version);
     if (!install_path || install_path->empty()) {
-      if (log) {
-        log->Debug("plugin discovery: could not resolve install path",
-                   {logging::String("component", key), logging::String("version", *version)});
-      }
+      log.Debug("plugin discovery: could not resolve install path",
+                {logging::String("component", key), logging::String("version", *version)});
       continue;
     }
     std::string manifest_path = base::JoinPath(*install_path, kManifestFileName);
     auto manifest = ParseManifest(manifest_path);
     if (!manifest) {
-      if (log) {
-        log->Debug("plugin discovery: skipping component with unreadable manifest",
-                   {logging::String("component", key), logging::String("path", manifest_path),
-                    logging::String("error", errors::Text(manifest.error()))});
-      }
+      log.Debug("plugin discovery: skipping component with unreadable manifest",
+                {logging::String("component", key), logging::String("path", manifest_path),
+                 logging::String("error", errors::Text(manifest.error()))});
       continue;
     }
     auto shared = std::make_shared<const Manifest>(std::move(*manifest));

@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
-#include "base/strfmt.h"
 #include "client/common/progress_bar.h"
 #include "components/orvo_cli/orvo_cli.h"
 #include "components/telemetry_component/telemetry_update.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/progress.h"
 
@@ -264,49 +264,58 @@ UpdateDeps DefaultUpdateDeps() {
                     .update_manager = &GetInstance()};
 }
 
-Err HandleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
-                                 const std::vector<ComponentError>& failed) {
-  if (logging::IsJSONMode()) {
-    UpdateComponentsResponse response;
-    for (const auto& s : updated) {
-      response.updated_components.push_back({.name = s.name, .version = s.version, .error = ""});
-    }
-    if (!failed.empty()) {
-      response.status = "error";
-      response.error_code = 1;
-      response.error_message = "One or more components failed to update";
-      for (const auto& f : failed) {
-        response.failed_components.push_back({.name = f.name, .version = "", .error = f.error});
-      }
-      (void)logging::OutputResult(response);
-      return errors::NewCommandError(1);
-    }
-    response.status = "success";
-    response.message = updated.empty()
-                           ? std::string("All components are up to date")
-                           : fmt::format("Successfully updated {} component(s)", updated.size());
-    (void)logging::OutputResult(response);
-    return nullptr;
-  }
+namespace {
 
-  if (updated.empty() && failed.empty()) {
-    (void)logging::OutputResult("All components are up to date");
-    return nullptr;
+UpdateComponentsResponse UpdateRecord(const std::vector<ComponentSuccess>& updated,
+                                      const std::vector<ComponentError>& failed) {
+  UpdateComponentsResponse response;
+  for (const auto& s : updated) {
+    response.updated_components.push_back({.name = s.name, .version = s.version, .error = ""});
   }
+  if (!failed.empty()) {
+    response.status = "error";
+    response.error_code = 1;
+    response.error_message = "One or more components failed to update";
+    for (const auto& f : failed) {
+      response.failed_components.push_back({.name = f.name, .version = "", .error = f.error});
+    }
+    return response;
+  }
+  response.status = "success";
+  response.message = updated.empty()
+                         ? std::string("All components are up to date")
+                         : fmt::format("Successfully updated {} component(s)", updated.size());
+  return response;
+}
+
+std::string RenderUpdate(const UpdateComponentsResponse& result) {
+  const auto& updated = result.updated_components;
+  const auto& failed = result.failed_components;
+  if (updated.empty() && failed.empty()) return "All components are up to date";
   std::string text;
   if (!updated.empty()) {
     text = "Updated components:";
     for (const auto& s : updated) {
-      text += fmt::format("\n- {} updated to version {}", s.name, base::EscapeControl(s.version));
+      text += fmt::format("\n- {} updated to version {}", s.name, logging::Outside{s.version});
     }
   }
   if (!failed.empty()) {
     if (!text.empty()) text += "\n\n";
     text += "Failed component updates:";
-    for (const auto& f : failed)
-      text += fmt::format("\n- {} failed: {}", f.name, base::EscapeControlMultiline(f.error));
+    for (const auto& f : failed) {
+      text += fmt::format("\n- {} failed: {}", f.name, logging::OutsideLines{f.error});
+    }
   }
-  (void)logging::OutputResult(text);
+  return text;
+}
+
+}  // namespace
+
+Err HandleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
+                                 const std::vector<ComponentError>& failed) {
+  // Nothing but an encoding failure can come back, and the record holds only
+  // texts: the outcome is the exit code.
+  (void)logging::OutputRecord(UpdateRecord(updated, failed), RenderUpdate);
   return failed.empty() ? nullptr : errors::NewCommandError(1);
 }
 

@@ -22,6 +22,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "component_e2e.h"
 
@@ -370,6 +371,43 @@ TEST_F(InstallDirMoveTest, ASetupDuringAnInstallIsRefusedNamingIt) {
   EXPECT_TRUE(fs::exists(dest / "tools/main/1.0.0/bin/tools"));
 }
 
+// The command line of the process that holds the lock is outside text: the
+// refusal shows it escaped, and JSON carries it once.
+TEST_F(InstallDirMoveTest, TheLockHolderIsNamedAsOutsideText) {
+  const std::string flock = "/usr/bin/flock";
+  if (!fs::exists(flock)) GTEST_SKIP() << "no " << flock;
+  std::promise<pid_t> started;
+  std::promise<void> locked;
+  std::thread holding([&] {
+    RunOptions o;
+    o.args = {"-s", home_.At("orvo/install.lock").string(), "sh",
+              "-c", "echo locked; exec tail -f /dev/null",  "x\x1b[2J"};
+    o.on_started = [&](pid_t pid) { started.set_value(pid); };
+    o.on_stdout = [&, said = false](std::string_view) mutable {
+      if (!std::exchange(said, true)) locked.set_value();
+    };
+    RunProgram(flock, o, BaseEnvironment(home_));
+  });
+  const pid_t holder = started.get_future().get();
+  locked.get_future().wait();
+
+  RunOptions human;
+  human.args = {"sdk", "config", "setup", "--component-path", home_.At("new").string()};
+  RunResult shown = Orvo(std::move(human));
+  RunResult carried = Setup(home_.At("new"));
+  ::kill(-holder, SIGKILL);
+  holding.join();
+
+  EXPECT_EQ(shown.exit_code, 1);
+  EXPECT_THAT(shown.out, HasSubstr("(pid " + std::to_string(holder) + ": flock -s "));
+  EXPECT_THAT(shown.out, HasSubstr(" x\\x1b[2J); run the setup again"));
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(carried.exit_code, 1);
+  EXPECT_THAT(json::parse(carried.out)["errorMessage"].get<std::string>(),
+              HasSubstr(" x\x1b[2J); run the setup again"));
+  EXPECT_FALSE(fs::exists(home_.At("new/components.json")));
+}
+
 // Names that are not valid UTF-8 are refused, shown escaped, before
 // anything is written.
 TEST_F(InstallDirMoveTest, NamesThatAreNotUtf8AreRefused) {
@@ -392,6 +430,12 @@ TEST_F(InstallDirMoveTest, NamesThatAreNotUtf8AreRefused) {
        {"sdk", "config", "setup", "--component-path", home_.At("good").string()},
        {{"ORVO_CONFIG_FILE", home_.At("c-\xe9.json").string()}},
        "the configuration file \"" + home_.At("c-\\xe9.json").string() + "\" is not valid UTF-8"},
+      // JSON carries a control character of the name once, JSON-escaped.
+      {"configuration file, JSON",
+       {"sdk", "config", "setup", "--component-path", home_.At("good").string(), "--json"},
+       {{"ORVO_CONFIG_FILE", home_.At("c-\x01\xe9.json").string()}},
+       "the configuration file \\\"" + home_.At("c-\\u0001\\\\xe9.json").string() +
+           "\\\" is not valid UTF-8"},
       {"home",
        {"sdk", "install", "1.0.0"},
        {{"HOME", home_.At("h-\xe9").string()}},

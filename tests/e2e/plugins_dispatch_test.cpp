@@ -160,5 +160,39 @@ TEST_F(PluginsDispatchTest, HelpPageAndVersionListPlugins) {
                               R"([{"name": "my-tool", "version": "1.0.0", "channel": "main"}])"));
 }
 
+// The help page's rows of the SDK program's own commands and of plugin
+// manifests are outside text: shown escaped on the page, and carried as they
+// are (JSON-escaped once) by the JSON page.
+TEST_F(PluginsDispatchTest, HelpRowsFromOutsideAreEscapedOnceByTheOutputMode) {
+  InstallFakeSdk(home_, "1.0.0",
+                 "[ \"$1\" = -h ] && printf 'Commands:\\n  orvo build  Build \\033[31mred\\n' "
+                 "&& exit 0\nexit 9\n");
+  WriteConfig(home_, "main@1.0.0");
+  auto dir = InstallComponent(home_, "my-tool", "1.0.0");
+  home_.WriteScript((dir / "bin/tool").lexically_relative(home_.Path()).string(),
+                    Recorder(home_, "plugin"));
+  WriteManifest(dir, R"({"name": "my-tool", "version": "1.0.0",
+      "commands": [{"name": "deploy", "description": "Deploy \u001b[5mnow", "binary": "bin/tool"}]})");
+
+  RunResult human = Run({"--help"});
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_NE(human.out.find("  orvo build                     Build \\x1b[31mred\n"),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("  orvo deploy                    Deploy \\x1b[5mnow  [my-tool]\n"),
+            std::string::npos)
+      << human.out;
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
+
+  RunResult json = Run({"help", "sdk", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("Build \\u001b[31mred"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("\\\\x1b"), std::string::npos) << json.out;
+  const std::string page = nlohmann::json::parse(json.out)["help"];
+  EXPECT_NE(page.find("  orvo build                     Build \x1b[31mred\n"), std::string::npos);
+  EXPECT_NE(page.find("  orvo deploy                    Deploy \x1b[5mnow  [my-tool]\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvo::testing

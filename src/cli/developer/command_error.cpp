@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
-#include "base/strfmt.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 
 namespace orvo::cli::developer {
@@ -25,30 +27,35 @@ std::string MetricLabel(const std::string& message) {
   return label.substr(0, label.find('.'));
 }
 
-std::string ShowOutsideText(std::string_view text) { return base::EscapeControlMultiline(text); }
+namespace {
 
-void OutputResult(const logging::ResultValue& result, const Err& err) {
-  auto log = logging::WithOperation("command-result");
-  if (!err) {
-    log->OutputResult(result);
-    return;
-  }
+models::BaseResponse ErrorResponse(int code, const std::string& message) {
+  models::BaseResponse r;
+  r.status = "error";
+  r.error_code = code;
+  r.error_message = message;
+  return r;
+}
+
+// The message may hold outside text: a service's reply or its error
+// description.
+std::string RenderError(const models::BaseResponse& r) {
+  return fmt::format("Error: {}", logging::OutsideLines{r.error_message});
+}
+
+}  // namespace
+
+void ExitWithCommandError(const Err& err) {
   int code = 1;
   std::string message = errors::Text(err);
   if (const auto* ce = errors::As<CommandError>(err)) {
     code = ce->Code();
     message = ce->UserMessage();
   }
-  log->Debug("Command failed", {logging::String("error", message), logging::Int("exit_code", code)});
-  if (logging::IsJSONMode()) {
-    models::BaseResponse r;
-    r.status = "error";
-    r.error_code = code;
-    r.error_message = message;
-    log->OutputResult(r);
-  } else {
-    log->OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
-  }
+  logging::OpLogger("command-result")
+      .Debug("Command failed",
+             {logging::String("error", message), logging::Int("exit_code", code)});
+  (void)logging::OutputRecord(ErrorResponse(code, message), RenderError);
   base::ExitProcess(code);
 }
 
@@ -63,14 +70,8 @@ void ExitWithAuthError(framework::Command& cmd, int code, const std::string& mes
   if (JsonFlag(cmd)) {
     logging::Error("Command failed",
                    {logging::String("error", message), logging::Int("exit_code", code)});
-    models::BaseResponse r;
-    r.status = "error";
-    r.error_code = code;
-    r.error_message = message;
-    logging::OutputResult(r);
-  } else {
-    logging::OutputResult(fmt::format("Error: {}", ShowOutsideText(message)));
   }
+  (void)logging::OutputRecord(ErrorResponse(code, message), RenderError);
   base::ExitProcess(code);
 }
 

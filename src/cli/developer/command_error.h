@@ -7,7 +7,6 @@
 
 #include "cli/framework/command.h"
 #include "errors/errors.h"
-#include "logging/result_value.h"
 #include "telemetry/telemetry.h"
 
 namespace orvo::cli::developer {
@@ -44,16 +43,11 @@ std::string MetricLabel(const std::string& message);
 // after.
 void PrintLine(const std::string& line);
 
-// Messages that may hold outside text (service replies, their error
-// descriptions) made safe for human output: control characters but line
-// feed and tab are shown escaped ("\x1b").
-std::string ShowOutsideText(std::string_view text);
-
-// Prints the outcome of enable-device and list-vendors: with an error, its
-// code and message (those of a CommandError in the chain, else 1 and the
-// error's text) as "Error: <message>" or a BaseResponse, then ends the
-// process with the code; without one, the result.
-void OutputResult(const logging::ResultValue& result, const Err& err);
+// Ends a failed enable-device or list-vendors: the code and message of a
+// CommandError in the chain (else 1 and the error's text) shown as
+// "Error: <message>" or as a BaseResponse, then the process exits with the
+// code.
+[[noreturn]] void ExitWithCommandError(const Err& err);
 
 // The "command_result" metric of a login or logout: `payload` (the command
 // and what else it names) with "status" and, on failure, "error" = `label`.

@@ -1,18 +1,20 @@
 #include "cli/developer/device_commands.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "base/io.h"
 #include "base/strfmt.h"
 #include "cli/developer/command_error.h"
 #include "cli/prompt/select.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "telemetry/telemetry.h"
 
 namespace orvo::cli::developer {
@@ -131,13 +133,17 @@ base::OJson ListVendorsResponse::ToJson() const {
   return j;
 }
 
-std::string ListVendorsResponse::HumanText() const {
+std::string RenderEnableDevice(const EnableDeviceResponse&) {
+  return "\u2713 Device enabled successfully";
+}
+
+std::string RenderListVendors(const ListVendorsResponse& response) {
   std::vector<std::string> entries;
-  for (const auto& v : vendors) {
+  for (const auto& v : response.vendors) {
     entries.push_back(
-        fmt::format("{{{} {}}}", base::EscapeControl(v.id), base::EscapeControl(v.company_name)));
+        fmt::format("{{{} {}}}", logging::Outside{v.id}, logging::Outside{v.company_name}));
   }
-  return fmt::format("{{{} [{}]}}", status, base::Join(entries, " "));
+  return fmt::format("{{{} [{}]}}", response.status, base::Join(entries, " "));
 }
 
 Err CheckHeaderValue(std::string_view option, std::string_view value) {
@@ -172,7 +178,7 @@ std::optional<int64_t> ReadNumber(int fd) {
   return value;
 }
 
-Result<logging::ResultValue> EnableDeviceCommand::Run(const EnableDeviceOptions& options) {
+Result<EnableDeviceResponse> EnableDeviceCommand::Run(const EnableDeviceOptions& options) {
   std::string token;
   auto vendors = FetchVendors(auth_, devmode_, &token);
   if (!vendors) return errors::Fail(TrackEnableError(vendors.error()));
@@ -191,12 +197,9 @@ Result<logging::ResultValue> EnableDeviceCommand::Run(const EnableDeviceOptions&
     return errors::Fail(e);
   }
   EmitEnableDeviceMetric(true, count, "");
-  if (logging::IsJSONMode()) {
-    EnableDeviceResponse response;
-    response.status = "success";
-    return logging::ResultValue(response);
-  }
-  return logging::ResultValue("\u2713 Device enabled successfully");
+  EnableDeviceResponse response;
+  response.status = "success";
+  return response;
 }
 
 Result<std::string> EnableDeviceCommand::ResolveVendorByFlag(const std::string& vendor_id,
@@ -216,7 +219,7 @@ Result<std::string> EnableDeviceCommand::SelectVendor(const std::vector<Vendor>&
   }
   if (vendors.size() == 1) {
     if (!logging::IsJSONMode()) {
-      PrintLine(fmt::format("Using vendor: {}", base::EscapeControl(vendors[0].company_name)));
+      PrintLine(fmt::format("Using vendor: {}", logging::Outside{vendors[0].company_name}));
     }
     return vendors[0].id;
   }
@@ -246,7 +249,7 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
 
   PrintLine("Select a vendor:");
   for (size_t i = 0; i < n; ++i) {
-    PrintLine(fmt::format("  {}. {}", i + 1, base::EscapeControl(vendors[i].company_name)));
+    PrintLine(fmt::format("  {}. {}", i + 1, logging::Outside{vendors[i].company_name}));
   }
   (void)base::WriteAll(STDOUT_FILENO, "Enter number: ");
   auto id = VendorAt(vendors, ReadNumber(in_fd_));
@@ -257,7 +260,7 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
 Result<std::string> EnableDeviceCommand::SelectVendorInteractive(
     const std::vector<Vendor>& vendors) {
   std::vector<std::string> names;
-  for (const auto& v : vendors) names.push_back(base::EscapeControl(v.company_name));
+  for (const auto& v : vendors) names.push_back(logging::Shown(logging::Outside{v.company_name}));
   auto index = SelectItem("Select a vendor:", names);
   if (!index) return errors::Fail(index.error());
   if (*index < 0 || *index >= static_cast<int>(vendors.size())) {
@@ -280,18 +283,17 @@ Err EnableDeviceCommand::EnableDevice(const std::string& token, const std::strin
   }
 }
 
-Result<logging::ResultValue> ListVendorsCommand::Run() {
+Result<ListVendorsResponse> ListVendorsCommand::Run() {
   std::string token;
   auto vendors = FetchVendors(auth_, devmode_, &token);
   if (!vendors) return errors::Fail(vendors.error());
   ListVendorsResponse response;
   response.status = "success";
   for (const auto& v : *vendors) response.vendors.push_back({v.id, v.company_name});
-  if (logging::IsJSONMode()) return logging::ResultValue(response);
-  return logging::ResultValue(response.HumanText());
+  return response;
 }
 
-Result<logging::ResultValue> RunEnableDevice(framework::Command& cmd) {
+Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd) {
   EnableDeviceOptions options;
   if (auto code = cmd.GetString("code")) options.code = *code;
   if (auto vendor = cmd.GetString("vendor")) options.vendor = *vendor;
@@ -303,9 +305,7 @@ Result<logging::ResultValue> RunEnableDevice(framework::Command& cmd) {
   if (Err e = CheckHeaderValue("--code", options.code)) return errors::Fail(e);
   if (Err e = CheckHeaderValue("--vendor", options.vendor)) return errors::Fail(e);
 
-  if (auto logger = logging::WithOperation("enable-device")) {
-    logger->Debug("Starting enable-device command");
-  }
+  logging::OpLogger("enable-device").Debug("Starting enable-device command");
   auto auth = NewTokenProvider();
   if (!auth) return errors::Fail(NewCommandError(1, kInitFailed, auth.error()));
   auto devmode = NewDeviceEnabler();
@@ -313,8 +313,8 @@ Result<logging::ResultValue> RunEnableDevice(framework::Command& cmd) {
   return command.Run(options);
 }
 
-Result<logging::ResultValue> RunListVendors() {
-  if (auto logger = logging::WithOperation("list-vendors")) logger->Debug("Starting list-vendors");
+Result<ListVendorsResponse> RunListVendors() {
+  logging::OpLogger("list-vendors").Debug("Starting list-vendors");
   auto auth = NewTokenProvider();
   if (!auth) return errors::Fail(NewCommandError(1, kInitFailed, auth.error()));
   auto devmode = NewDeviceEnabler();
@@ -324,23 +324,21 @@ Result<logging::ResultValue> RunListVendors() {
 
 namespace {
 
-void Print(const Result<logging::ResultValue>& result) {
-  if (result) {
-    OutputResult(*result, nullptr);
-  } else {
-    OutputResult(logging::ResultValue(""), result.error());
-  }
+template <class Record, class Render>
+void Print(const Result<Record>& result, Render&& render) {
+  if (!result) ExitWithCommandError(result.error());
+  (void)logging::OutputRecord(*result, render);
 }
 
 }  // namespace
 
 Err EnableDeviceHandler(framework::Command& cmd, const framework::Args&) {
-  Print(RunEnableDevice(cmd));
+  Print(RunEnableDevice(cmd), RenderEnableDevice);
   return nullptr;
 }
 
 Err ListVendorsHandler(framework::Command&, const framework::Args&) {
-  Print(RunListVendors());
+  Print(RunListVendors(), RenderListVendors);
   return nullptr;
 }
 

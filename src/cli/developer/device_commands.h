@@ -19,7 +19,6 @@
 #include "cli/developer/seams.h"
 #include "cli/framework/command.h"
 #include "errors/errors.h"
-#include "logging/result_value.h"
 
 namespace orvo::cli::developer {
 
@@ -46,10 +45,12 @@ struct ListVendorsResponse {
   std::vector<ListVendorEntry> vendors;  // always written, [] when empty
 
   base::OJson ToJson() const;
-  // The one-line default text form: {success [{V1 Acme} {V2 Beta}]}, the
-  // service's texts with their control characters escaped.
-  std::string HumanText() const;
 };
+
+// The human texts of the two results: a confirmation, and the one-line
+// default text form of the vendor list, {success [{V1 Acme} {V2 Beta}]}.
+std::string RenderEnableDevice(const EnableDeviceResponse& response);
+std::string RenderListVendors(const ListVendorsResponse& response);
 
 // The options of enable-device.
 struct EnableDeviceOptions {
@@ -64,7 +65,7 @@ class EnableDeviceCommand {
   EnableDeviceCommand(developerauth::TokenProvider& auth, DeviceEnabler& devmode, int in_fd = 0)
       : auth_(auth), devmode_(devmode), in_fd_(in_fd) {}
 
-  Result<logging::ResultValue> Run(const EnableDeviceOptions& options);
+  Result<EnableDeviceResponse> Run(const EnableDeviceOptions& options);
 
  private:
   Result<std::string> ResolveVendorByFlag(const std::string& vendor_id,
@@ -84,7 +85,7 @@ class ListVendorsCommand {
  public:
   ListVendorsCommand(developerauth::TokenProvider& auth, DeviceEnabler& devmode)
       : auth_(auth), devmode_(devmode) {}
-  Result<logging::ResultValue> Run();
+  Result<ListVendorsResponse> Run();
 
  private:
   developerauth::TokenProvider& auth_;
@@ -107,11 +108,11 @@ extern std::function<Result<int>(std::string_view label, const std::vector<std::
     SelectItem;
 
 // The handlers' bodies: the result, or the CommandError to show.
-Result<logging::ResultValue> RunEnableDevice(framework::Command& cmd);
-Result<logging::ResultValue> RunListVendors();
+Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd);
+Result<ListVendorsResponse> RunListVendors();
 
-// The handlers: print the outcome through OutputResult, which ends the
-// process on failure.
+// The handlers: print the result, or end the process through
+// ExitWithCommandError.
 Err EnableDeviceHandler(framework::Command& cmd, const framework::Args& args);
 Err ListVendorsHandler(framework::Command& cmd, const framework::Args& args);
 

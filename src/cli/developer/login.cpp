@@ -9,6 +9,9 @@
 #include "cli/developer/handlers.h"
 #include "cli/developer/seams.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
+#include "logging/outside.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 #include "telemetry/telemetry.h"
 
@@ -27,18 +30,49 @@ void EmitLoginResult(bool success, const std::string& label) {
   EmitAuthResult({{"command", "dev-login"}, {"auth_stage", "production"}}, success, label);
 }
 
+// How to finish the device flow. In human mode a browser is started first,
+// and only for an https:// address; anything else is shown for the
+// developer to open. JSON mode gets the pending record and starts nothing.
+void ShowDeviceInstructions(const developerauth::DeviceAuthorizationResult& device,
+                            const DeveloperSeams& seams) {
+  if (logging::IsJSONMode()) {
+    models::LoginResponse pending;
+    pending.status = "pending";
+    pending.verification_uri = device.verification_uri;
+    pending.user_code = device.user_code;
+    pending.message = kPendingMessage;
+    (void)logging::OutputResult(pending);
+    return;
+  }
+  // The address and the code come from the login service.
+  const logging::OutsideLines address{device.verification_uri};
+  const logging::OutsideLines code{device.user_code};
+  PrintLine("To complete authentication:");
+  const bool https = device.verification_uri.rfind("https://", 0) == 0;
+  if (https && seams.open_browser_fn(device.verification_uri)) {
+    PrintLine(fmt::format("1. Opening browser automatically to: {}", address));
+    PrintLine(fmt::format("2. Enter this code in the opened browser: {}", code));
+  } else {
+    PrintLine("Could not open browser automatically.");
+    PrintLine(fmt::format("1. Please manually open this URL in your browser: {}", address));
+    PrintLine(fmt::format("2. Enter this code: {}", code));
+  }
+  PrintLine("3. Follow the on-screen instructions to complete authentication");
+  PrintLine("");
+  PrintLine("Waiting for authentication to complete...");
+}
+
+std::string RenderLoginSuccess(const models::LoginResponse&) {
+  return "Login successful! You are now authenticated with Norvane Developer Services.";
+}
 
 }  // namespace
 
-Err HandleLoginSuccess(Command& cmd) {
+Err HandleLoginSuccess(Command& /*cmd*/) {
   EmitLoginResult(true, "");
-  if (JsonFlag(cmd)) {
-    models::LoginResponse r;
-    r.status = "success";
-    return logging::OutputResult(r);
-  }
-  return logging::OutputResult(
-      "Login successful! You are now authenticated with Norvane Developer Services.");
+  models::LoginResponse r;
+  r.status = "success";
+  return logging::OutputRecord(r, RenderLoginSuccess);
 }
 
 [[noreturn]] void HandleLoginError(Command& cmd, int code, const std::string& message) {
@@ -47,8 +81,8 @@ Err HandleLoginSuccess(Command& cmd) {
 }
 
 Err RunLogin(Command& cmd, const Args&) {
-  auto log = logging::WithOperation("login");
-  log->Debug("Starting login process", {logging::String("command", "orvo devmode login")});
+  const logging::OpLogger log("login");
+  log.Debug("Starting login process", {logging::String("command", "orvo devmode login")});
   const DeveloperSeams& seams = Seams();
 
   auto client = seams.new_auth_client({});
@@ -58,8 +92,7 @@ Err RunLogin(Command& cmd, const Args&) {
                                  errors::Text(client.error())));
   AuthClientInterface& auth = **client;
   const bool logged_in = auth.IsAuthenticated();
-  if (!logged_in)
-    log->Debug("No stored credentials: " + auth.NotAuthenticatedReason());
+  if (!logged_in) log.Debug("No stored credentials: " + auth.NotAuthenticatedReason());
   if (logged_in)
     HandleLoginError(cmd, 2,
                      "Already logged in. Please run 'orvo devmode logout' first to log in with a "
@@ -70,43 +103,18 @@ Err RunLogin(Command& cmd, const Args&) {
     HandleLoginError(cmd, 3, fmt::format("Failed to start device authorization: {}",
                                          errors::Text(device.error())));
 
-  if (logging::IsJSONMode()) {
-    models::LoginResponse pending;
-    pending.status = "pending";
-    pending.verification_uri = device->verification_uri;
-    pending.user_code = device->user_code;
-    pending.message = kPendingMessage;
-    logging::OutputResult(pending);
-  } else {
-    const std::string address = ShowOutsideText(device->verification_uri);
-    const std::string code = ShowOutsideText(device->user_code);
-    PrintLine("To complete authentication:");
-    // A browser is started only for an https:// address; anything else is
-    // shown for the developer to open.
-    const bool https = device->verification_uri.rfind("https://", 0) == 0;
-    if (https && seams.open_browser_fn(device->verification_uri)) {
-      PrintLine(fmt::format("1. Opening browser automatically to: {}", address));
-      PrintLine(fmt::format("2. Enter this code in the opened browser: {}", code));
-    } else {
-      PrintLine("Could not open browser automatically.");
-      PrintLine(fmt::format("1. Please manually open this URL in your browser: {}", address));
-      PrintLine(fmt::format("2. Enter this code: {}", code));
-    }
-    PrintLine("3. Follow the on-screen instructions to complete authentication");
-    PrintLine("");
-    PrintLine("Waiting for authentication to complete...");
-  }
+  ShowDeviceInstructions(*device, seams);
 
   fileops::Context ctx = fileops::Context::WithTimeout(std::chrono::seconds(device->expires_in));
-  log->Debug("Starting token polling", {logging::Int("expires_in", device->expires_in),
-                                        logging::Int("interval", device->interval)});
+  log.Debug("Starting token polling", {logging::Int("expires_in", device->expires_in),
+                                       logging::Int("interval", device->interval)});
   const auto started = std::chrono::steady_clock::now();
   developerauth::PollForTokenResult polled = auth.PollForToken(
       ctx, {device->user_code, device->device_code, device->expires_in, device->interval});
   ctx.Cancel();
   if (polled.error)
     HandleLoginError(cmd, 4, fmt::format("Authentication failed: {}", errors::Text(polled.error)));
-  log->Debug("Token received successfully");
+  log.Debug("Token received successfully");
 
   developerauth::Token token{device->device_code, polled.data.access_token,
                              polled.data.refresh_token,

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include "base/io.h"
 #include "base/strfmt.h"
@@ -12,7 +12,9 @@
 #include "cli/developer/handlers.h"
 #include "cli/developer/seams.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
 #include "logging/output.h"
+#include "logging/result_value.h"
 #include "models/response.h"
 
 namespace orvo::cli::developer {
@@ -83,24 +85,28 @@ Result<bool> RemoveProfileData() {
   return true;
 }
 
-Err HandleLogoutSuccess(Command& cmd) {
-  EmitLogoutResult(true, "");
-  if (JsonFlag(cmd)) {
-    models::LogoutResponse r;
-    r.status = "success";
-    return logging::OutputResult(r);
-  }
-  return logging::OutputResult("Logout successful! All credentials and profiles have been removed.");
+namespace {
+
+// The human text of a logout's result: its two endings.
+std::string RenderLogout(const models::LogoutResponse& r) {
+  if (r.status == "cancelled") return "Logout cancelled by user.";
+  return "Logout successful! All credentials and profiles have been removed.";
 }
 
-Err HandleLogoutCancelled(Command& cmd) {
-  if (JsonFlag(cmd)) {
-    models::LogoutResponse r;
-    r.status = "cancelled";
-    return logging::OutputResult(r);
-  }
-  return logging::OutputResult("Logout cancelled by user.");
+Err PrintLogout(const std::string& status) {
+  models::LogoutResponse r;
+  r.status = status;
+  return logging::OutputRecord(r, RenderLogout);
 }
+
+}  // namespace
+
+Err HandleLogoutSuccess(Command& /*cmd*/) {
+  EmitLogoutResult(true, "");
+  return PrintLogout("success");
+}
+
+Err HandleLogoutCancelled(Command& /*cmd*/) { return PrintLogout("cancelled"); }
 
 [[noreturn]] void HandleLogoutError(Command& cmd, int code, const std::string& message) {
   EmitLogoutResult(false, MetricLabel(message));
@@ -109,8 +115,8 @@ Err HandleLogoutCancelled(Command& cmd) {
 
 Err RunLogout(Command& cmd, const Args&) {
   const bool force = cmd.GetBool("force").value_or(false);
-  auto log = logging::WithOperation("logout");
-  log->Debug("Starting logout process", {logging::String("command", "orvo devmode logout")});
+  const logging::OpLogger log("logout");
+  log.Debug("Starting logout process", {logging::String("command", "orvo devmode logout")});
 
   auto client = Seams().new_logout_auth_client({});
   if (!client)
@@ -119,7 +125,7 @@ Err RunLogout(Command& cmd, const Args&) {
                                   errors::Text(client.error())));
   LogoutAuthClientInterface& auth = **client;
   if (!auth.IsAuthenticated()) {
-    log->Debug("No stored credentials: " + auth.NotAuthenticatedReason());
+    log.Debug("No stored credentials: " + auth.NotAuthenticatedReason());
     HandleLogoutError(cmd, 2, "Not currently logged in");
   }
 
@@ -131,19 +137,19 @@ Err RunLogout(Command& cmd, const Args&) {
     if (!*confirmed) return HandleLogoutCancelled(cmd);
   }
 
-  log->Debug("Proceeding with logout operation");
-  log->Debug("Removing stored credentials");
+  log.Debug("Proceeding with logout operation");
+  log.Debug("Removing stored credentials");
   if (Err e = auth.Logout())
     HandleLogoutError(cmd, 4, fmt::format("Failed to remove credentials: {}", errors::Text(e)));
-  log->Debug("Credentials removed successfully");
-  log->Debug("Checking for profile data to remove");
+  log.Debug("Credentials removed successfully");
+  log.Debug("Checking for profile data to remove");
   auto removed = RemoveProfileData();
   if (!removed)
-    log->Warn("Failed to remove profile data", {logging::ErrorAttr("error", removed.error())});
+    log.Warn("Failed to remove profile data", {logging::ErrorAttr("error", removed.error())});
   else if (*removed)
-    log->Debug("Profile data removed successfully");
+    log.Debug("Profile data removed successfully");
   else
-    log->Debug("No profile data found to remove");
+    log.Debug("No profile data found to remove");
   return HandleLogoutSuccess(cmd);
 }
 

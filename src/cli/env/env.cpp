@@ -40,16 +40,16 @@ constexpr char kEnvLong[] =
     "This is the same as running 'orvo exec $SHELL'. Type 'exit' to return to your\n"
     "normal shell.";
 
+std::string RenderError(const models::BaseResponse& response) {
+  return fmt::format("Error: {}", response.error_message);
+}
+
 Err OutputError(const Err& err, int code) {
-  if (logging::IsJSONMode()) {
-    models::BaseResponse response;
-    response.status = "error";
-    response.error_code = code;
-    response.error_message = errors::Text(err);
-    logging::OutputResult(response);
-  } else {
-    logging::OutputResult(fmt::format("Error: {}", errors::Text(err)));
-  }
+  models::BaseResponse response;
+  response.status = "error";
+  response.error_code = code;
+  response.error_message = errors::Text(err);
+  (void)logging::OutputRecord(response, RenderError);
   return errors::NewCommandError(code);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::output {
 
@@ -25,7 +26,8 @@ void WriteCommandWithAliases(std::string& out, const std::string& command,
                              const std::vector<std::string>& /*aliases*/,
                              const std::string& description) {
   // The rows come from the SDK program's own output.
-  out += FormatRow(base::EscapeControl(command), base::EscapeControl(description));
+  out += FormatRow(logging::Shown(logging::Outside{command}),
+                   logging::Shown(logging::Outside{description}));
 }
 
 void Flush(std::string& out, const PendingEntry& entry) {

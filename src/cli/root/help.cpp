@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "base/strfmt.h"
 #include "cli/output/help_text.h"
 #include "exec/exec.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
+#include "logging/outside.h"
 #include "logging/result_value.h"
 #include "tools/tools.h"
 #include "version/version.h"
@@ -35,17 +36,83 @@ Result<std::string> SDKHelpRows(const std::string& sdk_path) {
   return output::ExtractSDKCommands(combined);
 }
 
+// The help page as a result: the page itself in human mode, {"help": page}
+// in JSON mode.
+struct HelpPage {
+  std::string text;
+
+  base::OJson ToJson() const {
+    base::OJson record = base::OJson::object();
+    record["help"] = text;
+    return record;
+  }
+};
+
+const std::string& RenderHelp(const HelpPage& page) { return page.text; }
+
+// The page's rows of the root's own commands and of the plugin commands.
+struct CommandRows {
+  std::string root;
+  std::string plugins;
+  framework::Command* sdk_group = nullptr;
+};
+
+CommandRows RootCommandRows(framework::Command& cmd) {
+  CommandRows rows;
+  for (framework::Command* sub : cmd.Commands()) {
+    const std::string name = sub->Name();
+    if (name == "sdk") rows.sdk_group = sub;
+    if (sub->hidden || name == "completion" || name == "sdk" || name == "no-help") continue;
+    std::string row = output::FormatRow("orvo " + name, sub->short_desc);
+    if (sub->group_id == plugin::kPluginGroupID) {
+      rows.plugins += row;
+    } else {
+      rows.root += row;
+    }
+  }
+  return rows;
+}
+
+// The human text of the version output; `--v` asks for the SDK version alone.
+std::string RenderVersion(const models::VersionInfo& info, const std::string& channel,
+                          bool only_sdk) {
+  std::string text;
+  if (!info.sdk_version.empty()) {
+    // The version may come from the project's requirements file.
+    const std::string v = VersionPart(info.sdk_version, channel);
+    if (only_sdk) {
+      text = logging::Shown(logging::Outside{v});
+    } else if (info.sdk_installed) {
+      text = fmt::format("Active SDK Version: {}\n", logging::Outside{v});
+    } else {
+      text = fmt::format("Active SDK Version: {} (not installed)\n", logging::Outside{v});
+      text += "  Run 'orvo sdk install' to install this version.\n";
+    }
+  } else {
+    text = "No SDKs have been installed. You can install an SDK by running: orvo sdk install\n";
+  }
+  if (only_sdk) return text;
+  text += fmt::format("Orvo CLI Version: {}\n", info.orvo_cli_version);
+  if (!info.plugins.empty()) {
+    text += "\nInstalled Plugins:\n";
+    for (const auto& e : info.plugins) {
+      text += output::FormatRow(logging::Shown(logging::Outside{e.name}),
+                                logging::Shown(logging::Outside{e.version}));
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
-Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& sdk_path,
+Err HandleHelp(const Flags& /*flags*/, framework::Command& cmd, const std::string& sdk_path,
                const std::string& sdk_version, const std::string& channel) {
   std::string page =
       "\nOrvo CLI provides a unified interface for SDK management and development.\n\n";
   if (!sdk_version.empty()) {
-    // The version may come from the project's requirements file: escaped on
-    // the page, as JSON carries it unchanged.
-    const std::string v = VersionPart(sdk_version, channel);
-    page += fmt::format("Active SDK Version: {}\n", flags.json_output ? v : base::EscapeControl(v));
+    // The version may come from the project's requirements file.
+    page += fmt::format("Active SDK Version: {}\n",
+                        logging::Outside{VersionPart(sdk_version, channel)});
   }
   page += "\nUsage:\n  orvo [command] [flags]\n\n";
   page += "Global Flags:\n";
@@ -67,93 +134,40 @@ Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& s
     page += "    orvo sdk install\n";
   }
 
-  std::string root_rows, plugin_rows;
-  framework::Command* sdk_group = nullptr;
-  for (framework::Command* sub : cmd.Commands()) {
-    const std::string name = sub->Name();
-    if (name == "sdk") sdk_group = sub;
-    if (sub->hidden || name == "completion" || name == "sdk" || name == "no-help") continue;
-    std::string row = output::FormatRow("orvo " + name, sub->short_desc);
-    if (sub->group_id == plugin::kPluginGroupID) {
-      plugin_rows += row;
-    } else {
-      root_rows += row;
-    }
-  }
-  page += "\nRoot Commands:\n" + root_rows;
-  if (!plugin_rows.empty()) page += "\nPlugin Commands:\n" + plugin_rows;
+  const CommandRows rows = RootCommandRows(cmd);
+  page += "\nRoot Commands:\n" + rows.root;
+  if (!rows.plugins.empty()) page += "\nPlugin Commands:\n" + rows.plugins;
   page += "\nSDK Management Commands:\n";
-  page += sdk_group ? output::ExtractSDKManagerCommands(*sdk_group)
-                    : std::string("  (SDK commands not available)\n");
-
-  if (flags.json_output) {
-    base::OJson record = base::OJson::object();
-    record["help"] = page;
-    return logging::OutputResult(logging::ResultValue(std::move(record)));
-  }
-  return logging::OutputResult(logging::ResultValue(std::move(page)));
+  page += rows.sdk_group ? output::ExtractSDKManagerCommands(*rows.sdk_group)
+                         : std::string("  (SDK commands not available)\n");
+  return logging::OutputRecord(HelpPage{std::move(page)}, RenderHelp);
 }
 
 Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
                       const std::string& sdk_path, const std::string& channel,
                       const std::vector<plugin::DiscoveredPlugin>& plugins) {
-  if (auto logger = logging::WithOperation("version")) {
-    logger->Debug("Resolving SDK version information",
-                  {logging::String("command", "orvo --version")});
-  }
-  std::string cli_version = kUnknownCLIVersion;
+  logging::OpLogger("version").Debug("Resolving SDK version information",
+                                     {logging::String("command", "orvo --version")});
+  models::VersionInfo info;
+  info.status = "success";
+  info.sdk_version = sdk_version;
+  info.sdk_path = sdk_path;
+  info.orvo_cli_version = kUnknownCLIVersion;
   if (auto v = version::GetVersionManagerVersion()) {
-    cli_version = *v;
+    info.orvo_cli_version = *v;
   } else {
     logging::Error("Failed to get CLI version", {logging::ErrorAttr("error", v.error())});
   }
-
-  std::vector<models::PluginVersionInfo> entries;
   for (const auto& p : plugins) {
     if (!p.manifest) continue;
     models::PluginVersionInfo entry{p.component_name, p.manifest->version, ""};
     if (auto parsed = version::ParseVersion(p.active_version, "")) entry.channel = parsed->channel;
-    entries.push_back(std::move(entry));
+    info.plugins.push_back(std::move(entry));
   }
-  const bool installed = !sdk_version.empty() && !sdk_path.empty();
-
-  if (flags.json_output) {
-    models::VersionInfo info;
-    info.status = "success";
-    info.sdk_version = sdk_version;
-    info.sdk_path = sdk_path;
-    info.orvo_cli_version = cli_version;
-    info.sdk_installed = installed;
-    info.plugins = std::move(entries);
-    return logging::OutputResult(logging::ResultValue(info.ToJson()));
-  }
-
-  std::string text;
-  const bool only_sdk = flags.show_sdk_version_only;
-  if (!sdk_version.empty()) {
-    // The version may come from the project's requirements file.
-    const std::string v = base::EscapeControl(VersionPart(sdk_version, channel));
-    if (only_sdk) {
-      text = v;
-    } else if (installed) {
-      text = fmt::format("Active SDK Version: {}\n", v);
-    } else {
-      text = fmt::format("Active SDK Version: {} (not installed)\n", v);
-      text += "  Run 'orvo sdk install' to install this version.\n";
-    }
-  } else {
-    text = "No SDKs have been installed. You can install an SDK by running: orvo sdk install\n";
-  }
-  if (!only_sdk) {
-    text += fmt::format("Orvo CLI Version: {}\n", cli_version);
-    if (!entries.empty()) {
-      text += "\nInstalled Plugins:\n";
-      for (const auto& e : entries) {
-        text += output::FormatRow(base::EscapeControl(e.name), base::EscapeControl(e.version));
-      }
-    }
-  }
-  return logging::OutputResult(logging::ResultValue(std::move(text)));
+  info.sdk_installed = !sdk_version.empty() && !sdk_path.empty();
+  return logging::OutputRecord(info, [&](const models::VersionInfo& record) {
+    return RenderVersion(record, channel, flags.show_sdk_version_only);
+  });
 }
 
 }  // namespace orvo::cli::root

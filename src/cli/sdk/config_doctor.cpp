@@ -24,32 +24,17 @@ namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;
 
-Err HandleConfigDoctorError(int code, const std::string& message) {
-  PrintFailure<models::BaseResponse>(code, message);
-  return ExitWith(code);
-}
-
-Err HandleConfigDoctorSuccess(int64_t validated, int64_t corrupted, int64_t removed,
-                              const std::vector<std::string>& issues) {
-  if (JSONMode()) {
-    ConfigDoctorResponse r;
-    r.status = "success";
-    r.validated_components = validated;
-    r.corrupted_components = corrupted;
-    r.removed_components = removed;
-    r.issues = issues;
-    return PrintResult(r);
-  }
+std::string RenderConfigDoctor(const ConfigDoctorResponse& result) {
   std::string text = "SDK Configuration Doctor Results:\n";
-  text += fmt::format("  Validated components: {}\n", validated);
-  text += fmt::format("  Corrupted components: {}\n", corrupted);
-  text += fmt::format("  Removed components: {}\n", removed);
-  if (!issues.empty()) {
+  text += fmt::format("  Validated components: {}\n", result.validated_components);
+  text += fmt::format("  Corrupted components: {}\n", result.corrupted_components);
+  text += fmt::format("  Removed components: {}\n", result.removed_components);
+  if (!result.issues.empty()) {
     text += "\nIssues found:\n";
-    for (const auto& issue : issues) text += fmt::format("  - {}\n", issue);
+    for (const auto& issue : result.issues) text += fmt::format("  - {}\n", issue);
   }
-  if (corrupted == 0) text += "\n\u2713 All components are healthy!";
-  return PrintResult(text);
+  if (result.corrupted_components == 0) text += "\n\u2713 All components are healthy!";
+  return text;
 }
 
 // One answer line from standard input: "y"/"yes" (any case, blanks trimmed)
@@ -93,90 +78,127 @@ std::string Diagnose(const std::string& dir_name, const std::string& path) {
 
 }  // namespace
 
-Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
-                            client::BackendManagerInterface& backends) {
+namespace {
+
+// Asks whether to remove a broken version and, on yes, removes its files and
+// its record; true when it is gone.
+bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient& client,
+                  const std::string& dir_name, const std::string& channel,
+                  const std::string& version, const std::string& path, const std::string& problem,
+                  const logging::OpLogger& log) {
+  const std::string qualified = fmt::format("{}@{}", channel, version);
+  auto yes = PromptUserForRemoval(dir_name, qualified, problem);
+  if (!yes) {
+    log.Warn("Failed to prompt user for removal", {logging::ErrorAttr("error", yes.error())});
+    return false;
+  }
+  if (!*yes) return false;
+
+  if (Err e = RemoveInstalledFiles(client, qualified, channel, version, path, dir_name,
+                                   cm.GetConfig() ? cm.GetConfig()->sdk_path : "")) {
+    if (fileops::PathExists(path)) {
+      log.Warn("Failed to physically uninstall component",
+               {logging::String("component", dir_name), logging::String("version", qualified),
+                logging::ErrorAttr("error", e)});
+      return false;
+    }
+    log.Debug("Installation path does not exist, marking as uninstalled",
+              {logging::String("component", dir_name), logging::String("version", qualified),
+               logging::String("path", path)});
+  }
+  models::Component record;
+  record.name = dir_name;
+  if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
+    log.Warn("Failed to mark component as uninstalled in configuration",
+             {logging::String("component", dir_name), logging::String("version", qualified),
+              logging::ErrorAttr("error", e)});
+    return false;
+  }
+  log.Info("Successfully removed corrupted component",
+           {logging::String("component", dir_name), logging::String("version", qualified)});
+  return true;
+}
+
+// Checks one recorded version and counts it into `result`. A record without
+// an install path is dropped; a broken version is offered for removal in
+// human mode.
+void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClient& client,
+                          const std::string& dir_name, const std::string& channel,
+                          const std::string& version, const config::InstalledVersion* installed,
+                          ConfigDoctorResponse& result, const logging::OpLogger& log) {
+  ++result.validated_components;
+  const std::string path = installed ? installed->path : "";
+  if (path.empty()) {
+    ++result.corrupted_components;
+    result.issues.push_back(
+        fmt::format("Component {}@{} ({}): missing binary path", dir_name, channel, version));
+    models::Component record;
+    record.name = dir_name;
+    const std::string qualified = fmt::format("{}@{}", channel, version);
+    if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
+      log.Warn("Failed to remove corrupted component",
+               {logging::String("component", dir_name), logging::String("version", qualified),
+                logging::ErrorAttr("error", e)});
+    }
+    return;
+  }
+  const std::string problem = Diagnose(dir_name, path);
+  if (problem.empty()) return;
+  ++result.corrupted_components;
+  result.issues.push_back(
+      fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
+  if (JSONMode()) return;
+  if (OfferRemoval(cm, client, dir_name, channel, version, path, problem, log)) {
+    ++result.removed_components;
+  }
+}
+
+Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
+                                        client::BackendManagerInterface& backends) {
   logging::OpLogger log("config");
   log.Debug("Running SDK configuration doctor",
             {logging::String("command", "orvo sdk config doctor")});
+  ConfigDoctorResponse result;
+  result.status = "success";
 
   auto registry = cm.LoadComponentsConfig();
   if (!registry) {
-    return HandleConfigDoctorError(
-        1, fmt::format("failed to load components configuration: {}",
-                       errors::Text(registry.error())));
+    return Failed(1, fmt::format("failed to load components configuration: {}",
+                                 errors::Text(registry.error())));
   }
   if (registry->installed_components.empty()) {
-    return HandleConfigDoctorSuccess(0, 0, 0, {"No components installed"});
+    result.issues = {"No components installed"};
+    return result;
   }
   auto config = cm.GetConfig();
   if (!config) {
-    return HandleConfigDoctorError(
-        1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
+    return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
   }
   auto backend = config->GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
-    return HandleConfigDoctorError(
-        1, fmt::format("failed to create remote client: {}", errors::Text(client.error())));
+    return Failed(1,
+                  fmt::format("failed to create remote client: {}", errors::Text(client.error())));
   }
-
-  int64_t validated = 0, corrupted = 0, removed = 0;
-  std::vector<std::string> issues;
   registry->ForEachVersion([&](const std::string& dir_name, const std::string& channel,
                                const std::string& version,
                                const config::InstalledVersion* installed) {
-    models::Component record;
-    record.name = dir_name;
-    ++validated;
-    const std::string qualified = fmt::format("{}@{}", channel, version);
-    const std::string path = installed ? installed->path : "";
-    if (path.empty()) {
-      ++corrupted;
-      issues.push_back(
-          fmt::format("Component {}@{} ({}): missing binary path", dir_name, channel, version));
-      if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
-        log.Warn("Failed to remove corrupted component",
-                 {logging::String("component", dir_name), logging::String("version", qualified),
-                  logging::ErrorAttr("error", e)});
-      }
-      return;
-    }
-    const std::string problem = Diagnose(dir_name, path);
-    if (problem.empty()) return;
-    ++corrupted;
-    issues.push_back(fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
-    if (JSONMode()) return;
-
-    auto yes = PromptUserForRemoval(dir_name, qualified, problem);
-    if (!yes) {
-      log.Warn("Failed to prompt user for removal", {logging::ErrorAttr("error", yes.error())});
-      return;
-    }
-    if (!*yes) return;
-
-    if (Err e = RemoveInstalledFiles(**client, qualified, channel, version, path, dir_name,
-                                     cm.GetConfig() ? cm.GetConfig()->sdk_path : "")) {
-      if (fileops::PathExists(path)) {
-        log.Warn("Failed to physically uninstall component",
-                 {logging::String("component", dir_name), logging::String("version", qualified),
-                  logging::ErrorAttr("error", e)});
-        return;
-      }
-      log.Debug("Installation path does not exist, marking as uninstalled",
-                {logging::String("component", dir_name), logging::String("version", qualified),
-                 logging::String("path", path)});
-    }
-    if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
-      log.Warn("Failed to mark component as uninstalled in configuration",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", e)});
-      return;
-    }
-    log.Info("Successfully removed corrupted component",
-             {logging::String("component", dir_name), logging::String("version", qualified)});
-    ++removed;
+    CheckRecordedVersion(cm, **client, dir_name, channel, version, installed, result, log);
   });
-  return HandleConfigDoctorSuccess(validated, corrupted, removed, issues);
+  return result;
+}
+
+}  // namespace
+
+Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
+                            client::BackendManagerInterface& backends) {
+  auto result = RunDoctor(cm, backends);
+  if (!result) {
+    // No failure metric for this command.
+    PrintFailure<models::BaseResponse>(result.error().code, result.error().message);
+    return ExitWith(result.error().code);
+  }
+  return logging::OutputRecord(*result, RenderConfigDoctor);
 }
 
 }  // namespace orvo::cli::sdk

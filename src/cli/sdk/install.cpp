@@ -17,6 +17,7 @@
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/interrupt.h"
+#include "logging/outside.h"
 #include "logging/status.h"
 #include "tools/tools.h"
 #include "validation/validation.h"
@@ -34,13 +35,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A version text from outside (the project's requirements file, the command
-// line, the server's list) as an error message shows it: control characters
-// escaped for a terminal, unchanged in JSON, whose encoder escapes them.
-std::string VersionShown(const std::string& text) {
-  return JSONMode() ? text : base::EscapeControl(text);
-}
-
 // A version text ends up as two directory names of the install tree; one
 // that could step out of it (from the server, a requirements file or the
 // command line) is refused before anything is installed.
@@ -51,7 +45,7 @@ Err CheckVersionPathElements(const std::string& qualified) {
   return base::CheckPathElement("version", parsed->version);
 }
 
-// One run of the install road: the state the error function needs.
+// One run of the install road: the state the rollback needs.
 struct InstallRun {
   // Ends when a signal interrupts the run; the rollback itself needs no
   // context of its own.
@@ -61,51 +55,65 @@ struct InstallRun {
   std::vector<InstallTracker> tracked;
 };
 
-Err HandleInstallError(int code, const std::string& message, const Err& cause, InstallRun& run,
-                       const models::Component* current, const std::string& label) {
-  CleanupFailedInstall(run.ctx, run.tracked, run.client.get(), *run.cm);
+// A failed install as it is shown and counted: the exit code, the message,
+// the cause (an InstallError in it names the version of the retry
+// guidance), the component being installed and the failure metric's label
+// (none: no metric).
+struct InstallFailure {
+  int code = kErrorCodeConfig;
+  std::string message;
+  Err cause;
+  std::string component_name;  // its display name; empty before the component loop
+  std::string label;
 
-  std::string guidance_version;
-  if (const auto* ie = errors::As<InstallError>(cause)) guidance_version = ie->Version();
+  base::OJson ToJson() const { return ErrorRecord<InstallResponse>(code, message).ToJson(); }
+};
 
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<InstallResponse>(code, message));
-  } else {
-    std::string text;
-    if (current && !current->public_display_name.empty()) {
-      text = fmt::format("Installation failed: {}", current->public_display_name);
-    } else {
-      text = "Installation failed.";
-    }
-    text += "\n\n";
-    text += fmt::format("Error: {}\n\n", message);
-    text += fmt::format("{}\n\n", GetRetryGuidance(code, guidance_version));
-    text += "For more details, run the command again with --verbose\n\n";
-    PrintResult(text);
-  }
-  EmitCommandFailure(kInstallCommand, label);
-  return ExitWith(code);
+template <class T>
+using InstallOutcome = std::expected<T, InstallFailure>;
+
+std::unexpected<InstallFailure> InstallFailed(int code, std::string message, Err cause,
+                                              std::string label,
+                                              const models::Component* current = nullptr) {
+  return std::unexpected(InstallFailure{code, std::move(message), std::move(cause),
+                                        current ? current->public_display_name : "",
+                                        std::move(label)});
 }
 
-Err HandleInstallSuccess(const std::string& qualified, bool is_default,
-                         const std::optional<models::VersionMetadata>& metadata) {
-  EmitCommandSuccess(kInstallCommand);
-  std::string notes = metadata ? metadata->release_notes : "";
-  if (JSONMode()) {
-    InstallResponse r;
-    r.status = "success";
-    r.version = qualified;
-    r.is_default_version = is_default;
-    r.release_notes = notes;
-    return PrintResult(r);
+std::string RenderInstallFailure(const InstallFailure& failure) {
+  std::string guidance_version;
+  if (const auto* ie = errors::As<InstallError>(failure.cause)) guidance_version = ie->Version();
+  std::string text = failure.component_name.empty()
+                         ? std::string("Installation failed.")
+                         : fmt::format("Installation failed: {}", failure.component_name);
+  text += "\n\n";
+  text += fmt::format("Error: {}\n\n", failure.message);
+  text += fmt::format("{}\n\n", GetRetryGuidance(failure.code, guidance_version));
+  text += "For more details, run the command again with --verbose\n\n";
+  return text;
+}
+
+// Takes back what the run installed, shows the failure and counts it.
+Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
+  CleanupFailedInstall(run.ctx, run.tracked, run.client.get(), *run.cm);
+  (void)logging::OutputRecord(failure, RenderInstallFailure);
+  EmitCommandFailure(kInstallCommand, failure.label);
+  return ExitWith(failure.code);
+}
+
+std::string RenderInstall(const InstallResponse& result) {
+  std::string bare = result.version;
+  if (auto parsed = version::ParseVersion(result.version, "")) bare = parsed->version;
+  std::string text =
+      fmt::format("Installation complete. Version {} has been installed.", logging::Outside{bare});
+  if (result.is_default_version) {
+    text +=
+        fmt::format("\nVersion {} has been set as the default version.", logging::Outside{bare});
   }
-  std::string bare = qualified;
-  if (auto parsed = version::ParseVersion(qualified, "")) bare = parsed->version;
-  bare = base::EscapeControl(bare);
-  std::string text = fmt::format("Installation complete. Version {} has been installed.", bare);
-  if (is_default) text += fmt::format("\nVersion {} has been set as the default version.", bare);
-  if (!notes.empty()) text += "\n\n" + base::EscapeControlMultiline(notes);
-  return PrintResult(text);
+  if (!result.release_notes.empty()) {
+    text += fmt::format("\n\n{}", logging::OutsideLines{result.release_notes});
+  }
+  return text;
 }
 
 // The progress callback of one component's install: every record goes to
@@ -117,8 +125,8 @@ models::ProgressCallback MakeProgressCallback(
   // The default bar: width 31, "=" filled, " " empty, speed, time left and
   // percent shown, drawn for download records only.
   *bar = client::common::DefaultProgressBarConfig();
-  bar->message = fmt::format("Downloading {} ({})", component.public_display_name,
-                             base::EscapeControl(version));
+  bar->message =
+      fmt::format("Downloading {} ({})", component.public_display_name, logging::Outside{version});
   auto last_percent = std::make_shared<double>(-1);
   return [bar, last_percent](models::ProgressUpdate update) {
     logging::ReportProgress(update);
@@ -209,8 +217,8 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
     if (v.version == bare) return nullptr;
   }
   return NewInstallError(kErrorCodeVersionNotFound,
-                         fmt::format("Version not found: {} (channel: {})", VersionShown(version),
-                                     VersionShown(channel)),
+                         fmt::format("Version not found: {} (channel: {})",
+                                     logging::Outside{version}, logging::Outside{channel}),
                          version);
 }
 
@@ -321,213 +329,289 @@ void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<Install
   log.Debug("Cleanup of failed installation completed");
 }
 
-Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOptions& options,
-                       InstallDeps deps) {
-  // From here on SIGINT, SIGTERM and SIGHUP end the run through the failure
-  // path below: temporary files go, what this run installed is rolled back.
-  fileops::InterruptScope interruptible;
-  const auto started = Clock::now();
-  logging::OpLogger log(kInstallCommand);
-  log.Debug("Installing SDK version", {logging::String("command", "orvo sdk install")});
+namespace {
 
-  InstallRun run;
-  run.cm = deps.config_manager;
-  auto& cm = *deps.config_manager;
-  auto fail = [&](int code, const std::string& message, const Err& cause,
-                  const models::Component* current, const std::string& label) {
-    return HandleInstallError(code, message, cause, run, current, label);
-  };
-
+// The configuration, and a registry that can be read: without one an
+// installed version would look absent and the installer would run into its
+// directory, so the run stops before anything is downloaded or run. A
+// registry that does not exist yet (nor its folder) is an empty one.
+InstallOutcome<config::Config> LoadInstallConfig(config::ConfigManagerInterface& cm) {
   auto config = cm.GetConfig();
   if (!config) {
-    return fail(kErrorCodeConfig,
-                fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
-                config.error(), nullptr, "config_load_failed");
+    return InstallFailed(
+        kErrorCodeConfig,
+        fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+        config.error(), "config_load_failed");
   }
-
-  // Without a readable registry an installed version would look absent and
-  // the installer would run into its directory: stop before anything is
-  // downloaded or run. A registry that does not exist yet (nor its folder)
-  // is an empty one.
   if (auto registry = cm.LoadComponentsConfig();
       !registry && !errors::IsNotExist(registry.error())) {
-    return fail(kErrorCodeConfig,
-                fmt::format("Failed to read installed components: {}",
-                            errors::Text(registry.error())),
-                registry.error(), nullptr, "components_load_failed");
+    return InstallFailed(
+        kErrorCodeConfig,
+        fmt::format("Failed to read installed components: {}", errors::Text(registry.error())),
+        registry.error(), "components_load_failed");
   }
+  return std::move(*config);
+}
 
-  const bool interactive = config::AskingAllowed(options.non_interactive, kInstallCommand);
-
-  auto backend = config->GetBackendConfig();
+InstallOutcome<client::RemoteClientPtr> ConnectRemote(const config::Config& config,
+                                                      client::BackendManagerInterface& backends,
+                                                      const logging::OpLogger& log) {
+  auto backend = config.GetBackendConfig();
   log.Debug(fmt::format("Using Backend Config Type: {}", backend.type));
-  auto remote = deps.backend_manager->NewRemoteClient(backend.type, backend.config);
+  auto remote = backends.NewRemoteClient(backend.type, backend.config);
   if (!remote) {
-    return fail(kErrorCodeNetwork,
-                fmt::format("Failed to create remote client: {}", errors::Text(remote.error())),
-                remote.error(), nullptr, "remote_client_failed");
+    return InstallFailed(
+        kErrorCodeNetwork,
+        fmt::format("Failed to create remote client: {}", errors::Text(remote.error())),
+        remote.error(), "remote_client_failed");
   }
-  run.client = *remote;
-  auto& client = *run.client;
+  return std::move(*remote);
+}
 
-  std::string version;
+// A version named by the command line or the requirements file, qualified
+// with the default channel; `what` begins the message of one that is no
+// version or could step out of the install tree.
+InstallOutcome<std::string> QualifiedVersion(const std::string& text,
+                                             const std::string& default_channel,
+                                             std::string_view what, const char* label) {
+  auto normalized = version::NormalizeVersion(text, default_channel);
+  Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
+  if (bad) {
+    return InstallFailed(kErrorCodeConfig,
+                         fmt::format("{}: {}", what, logging::Outside{errors::Text(bad)}), bad,
+                         label);
+  }
+  return std::move(*normalized);
+}
+
+// The newest version of the default channel, when neither the command line
+// nor the requirements file names one.
+InstallOutcome<std::string> LatestVersion(InstallRun& run, const config::Config& config) {
+  auto latest = GetLatestVersion(run.ctx, *run.client, config);
+  Err bad = latest ? CheckVersionPathElements(*latest) : latest.error();
+  if (latest && bad) {
+    bad = errors::New(fmt::format("Failed to get latest version: the server listed {}, {}",
+                                  base::Quote(*latest), errors::Text(bad)));
+  }
+  if (bad) return InstallFailed(kErrorCodeConfig, errors::Text(bad), bad, "latest_version_failed");
+  return std::move(*latest);
+}
+
+// The version to install: the command line's, else the requirements
+// file's, else the newest one.
+InstallOutcome<std::string> ChooseVersion(const std::vector<std::string>& args,
+                                          const InstallDeps& deps, const config::Config& config,
+                                          InstallRun& run, const logging::OpLogger& log) {
   if (!args.empty()) {
-    auto normalized = version::NormalizeVersion(args[0], config->default_channel);
-    Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
-    if (bad) {
-      return fail(kErrorCodeConfig,
-                  fmt::format("Invalid version format: {}", VersionShown(errors::Text(bad))), bad,
-                  nullptr, "invalid_version_format");
-    }
-    version = *normalized;
-  } else {
-    std::string pinned;
-    if (deps.requirements_provider) {
-      auto from_file = deps.requirements_provider();
-      if (!from_file) {
-        log.Debug("Failed to read requirements file (continuing with default)",
-                  {logging::String("error", errors::Text(from_file.error()))});
-      } else {
-        pinned = *from_file;
-      }
-    }
-    if (!pinned.empty()) {
-      auto normalized = version::NormalizeVersion(pinned, config->default_channel);
-      Err bad = normalized ? CheckVersionPathElements(*normalized) : normalized.error();
-      if (bad) {
-        return fail(kErrorCodeConfig,
-                    fmt::format("Invalid version in orvo-sdk-requirements.json: {}",
-                                VersionShown(errors::Text(bad))),
-                    bad, nullptr, "requirements_version_failed");
-      }
-      version = *normalized;
-      log.Debug("Using version from orvo-sdk-requirements.json",
-                {logging::String("version", version)});
+    return QualifiedVersion(args[0], config.default_channel, "Invalid version format",
+                            "invalid_version_format");
+  }
+  std::string pinned;
+  if (deps.requirements_provider) {
+    auto from_file = deps.requirements_provider();
+    if (!from_file) {
+      log.Debug("Failed to read requirements file (continuing with default)",
+                {logging::String("error", errors::Text(from_file.error()))});
     } else {
-      auto latest = GetLatestVersion(run.ctx, client, *config);
-      Err bad = latest ? CheckVersionPathElements(*latest) : latest.error();
-      if (latest && bad) {
-        bad = errors::New(fmt::format("Failed to get latest version: the server listed {}, {}",
-                                      base::Quote(*latest), errors::Text(bad)));
-      }
-      if (bad) {
-        return fail(kErrorCodeConfig, errors::Text(bad), bad, nullptr, "latest_version_failed");
-      }
-      version = *latest;
+      pinned = *from_file;
     }
   }
+  if (pinned.empty()) return LatestVersion(run, config);
+  auto version = QualifiedVersion(pinned, config.default_channel,
+                                  "Invalid version in orvo-sdk-requirements.json",
+                                  "requirements_version_failed");
+  if (version) {
+    log.Debug("Using version from orvo-sdk-requirements.json",
+              {logging::String("version", *version)});
+  }
+  return version;
+}
 
+// The SDK's record, once the server's list shows the version.
+InstallOutcome<models::Component> CheckOffered(InstallRun& run, const std::string& version,
+                                               const config::Config& config) {
   auto sdk = components::GetComponent(components::kSDKComponent);
   if (!sdk) {
-    return fail(kErrorCodeConfig, "Component does not exist: Orvo SDK", nullptr, nullptr, "");
+    return InstallFailed(kErrorCodeConfig, "Component does not exist: Orvo SDK", nullptr, "");
   }
-  if (Err e =
-          ValidateVersionAvailability(run.ctx, version, config->default_channel, client, *sdk)) {
+  if (Err e = ValidateVersionAvailability(run.ctx, version, config.default_channel, *run.client,
+                                          *sdk)) {
     const auto* ie = errors::As<InstallError>(e);
-    return fail(ie ? ie->Code() : kErrorCodeConfig, errors::Text(e), e, nullptr, "");
+    return InstallFailed(ie ? ie->Code() : kErrorCodeConfig, errors::Text(e), e, "");
   }
+  return std::move(*sdk);
+}
 
-  // ---- the component loop ----
-  const bool sdk_already_recorded = cm.IsComponentVersionInstalled(*sdk, version);
+// Whether this run installs `component`: the virtual device can be skipped
+// by the environment; an interactive component is asked about when the run
+// may ask.
+bool WantsComponent(const models::Component& component, bool interactive,
+                    const logging::OpLogger& log) {
+  if (component.name == components::kVirtualDeviceComponent) {
+    auto skip = config::DefaultRegistry().GetValue("SKIP_OVD_INSTALL", config::EnvHints::kSkip);
+    if (!skip.err && skip.Bool()) {
+      log.Info("Skipping OVD installation (SKIP_OVD_INSTALL=true)");
+      return false;
+    }
+  }
+  if (component.interactive && interactive) {
+    return tools::PromptYesNo(fmt::format("Do you want to install {} ({})? (y/N): ",
+                                          component.public_display_name, component.description),
+                              component.default_install);
+  }
+  return component.default_install;
+}
+
+void LogOptionalFailure(const models::Component& component, const Err& e,
+                        const logging::OpLogger& log) {
+  log.Debug(fmt::format("Optional component {} installation failed (continuing): {}",
+                        component.public_display_name, errors::Text(e)));
+}
+
+// Installs one component through its own installer or the package source.
+// False when it was passed over: already installed, or optional and failed.
+InstallOutcome<bool> InstallOne(InstallRun& run, const models::Component& component,
+                                const std::string& version,
+                                std::optional<models::VersionMetadata>* sdk_metadata,
+                                const logging::OpLogger& log) {
+  if (component.custom_install) {
+    Err e = CallCustomInstall(component, version, *run.cm, run.ctx, *run.client);
+    if (!e) return true;
+    if (component.optional_install) {
+      LogOptionalFailure(component, e, log);
+      return false;
+    }
+    return InstallFailed(kErrorCodeInstallation,
+                         fmt::format("Custom installation failed: {}", errors::Text(e)), e,
+                         "custom_install_failed", &component);
+  }
+  auto installed = InstallComponent(run.ctx, version, *run.client, *run.cm, component);
+  if (installed) {
+    if (component.name == components::kSDKComponent) *sdk_metadata = std::move(*installed);
+    return true;
+  }
+  const Err& e = installed.error();
+  const auto* ie = errors::As<InstallError>(e);
+  if (ie && ie->Code() == kErrorCodeAlreadyInstalled) {
+    log.Info(fmt::format("Skipping {} - already installed", component.public_display_name));
+    return false;
+  }
+  if (component.optional_install) {
+    LogOptionalFailure(component, e, log);
+    return false;
+  }
+  return InstallFailed(ie ? ie->Code() : kErrorCodeInstallation, errors::Text(e), e,
+                       "install_component_failed", &component);
+}
+
+// A step whose failure only warns (the SDK's own check after install) may
+// have been the one interrupted: nothing further starts.
+InstallOutcome<void> CheckNotInterrupted(const InstallRun& run) {
+  if (Err e = run.ctx.Error()) {
+    return InstallFailed(kErrorCodeInstallation, fmt::format("Installation {}", errors::Text(e)), e,
+                         "");
+  }
+  return {};
+}
+
+// The components of InstallationOrder this run installs, each with its
+// post-install steps; the SDK's release metadata when it was installed.
+InstallOutcome<std::optional<models::VersionMetadata>> InstallComponents(
+    InstallRun& run, const std::string& version, bool interactive, const logging::OpLogger& log) {
   std::optional<models::VersionMetadata> sdk_metadata;
-
   for (const auto& name : components::InstallationOrder()) {
-    // A step whose failure only warns (the SDK's own check after install)
-    // may have been the one interrupted: nothing further starts.
-    if (Err e = run.ctx.Error()) {
-      return fail(kErrorCodeInstallation, fmt::format("Installation {}", errors::Text(e)), e,
-                  nullptr, "");
+    if (auto running = CheckNotInterrupted(run); !running) {
+      return std::unexpected(std::move(running.error()));
     }
     auto component = components::GetComponent(name);
-    if (!component) continue;
+    if (!component || !WantsComponent(*component, interactive, log)) continue;
 
-    if (name == components::kVirtualDeviceComponent) {
-      auto skip = config::DefaultRegistry().GetValue("SKIP_OVD_INSTALL", config::EnvHints::kSkip);
-      if (!skip.err && skip.Bool()) {
-        log.Info("Skipping OVD installation (SKIP_OVD_INSTALL=true)");
-        continue;
-      }
-    }
-
-    bool install = component->default_install;
-    if (component->interactive && interactive) {
-      install = tools::PromptYesNo(
-          fmt::format("Do you want to install {} ({})? (y/N): ", component->public_display_name,
-                      component->description),
-          component->default_install);
-    }
-    if (!install) continue;
-
-    auto path = cm.GetComponentInstallPath(*component, version);
+    auto path = run.cm->GetComponentInstallPath(*component, version);
     if (!path) {
-      return fail(kErrorCodeInstallation,
-                  fmt::format("Failed to get install path: {}", errors::Text(path.error())),
-                  path.error(), &*component, "");
+      return InstallFailed(
+          kErrorCodeInstallation,
+          fmt::format("Failed to get install path: {}", errors::Text(path.error())), path.error(),
+          "", &*component);
     }
-
     const bool existed_before = fileops::PathExists(*path);
-    if (component->custom_install) {
-      if (Err e = CallCustomInstall(*component, version, cm, run.ctx, client)) {
-        if (component->optional_install) {
-          log.Debug(fmt::format("Optional component {} installation failed (continuing): {}",
-                                component->public_display_name, errors::Text(e)));
-          continue;
-        }
-        return fail(kErrorCodeInstallation,
-                    fmt::format("Custom installation failed: {}", errors::Text(e)), e, &*component,
-                    "custom_install_failed");
-      }
-    } else {
-      auto installed = InstallComponent(run.ctx, version, client, cm, *component);
-      if (!installed) {
-        const Err& e = installed.error();
-        const auto* ie = errors::As<InstallError>(e);
-        if (ie && ie->Code() == kErrorCodeAlreadyInstalled) {
-          log.Info(fmt::format("Skipping {} - already installed", component->public_display_name));
-          continue;
-        }
-        if (component->optional_install) {
-          log.Debug(fmt::format("Optional component {} installation failed (continuing): {}",
-                                component->public_display_name, errors::Text(e)));
-          continue;
-        }
-        return fail(ie ? ie->Code() : kErrorCodeInstallation, errors::Text(e), e, &*component,
-                    "install_component_failed");
-      }
-      if (name == components::kSDKComponent) sdk_metadata = std::move(*installed);
-    }
+    auto installed = InstallOne(run, *component, version, &sdk_metadata, log);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    if (!*installed) continue;
 
     if (!component->config_omit) {
       run.tracked.push_back(InstallTracker{*component, version, *path, existed_before});
     }
-
-    if (Err e = RunPostInstall(version, cm, *component)) {
-      return fail(kErrorCodeInstallation,
-                  fmt::format("Post-installation failed: {}", errors::Text(e)), e, &*component,
-                  "post_install_failed");
+    if (Err e = RunPostInstall(version, *run.cm, *component)) {
+      return InstallFailed(kErrorCodeInstallation,
+                           fmt::format("Post-installation failed: {}", errors::Text(e)), e,
+                           "post_install_failed", &*component);
     }
   }
-
-  if (Err e = run.ctx.Error()) {
-    return fail(kErrorCodeInstallation, fmt::format("Installation {}", errors::Text(e)), e, nullptr,
-                "");
+  if (auto running = CheckNotInterrupted(run); !running) {
+    return std::unexpected(std::move(running.error()));
   }
-  if (!sdk_already_recorded) {
-    EmitLatency("sdk_total_install_duration", SecondsSince(started));
-  }
+  return sdk_metadata;
+}
 
-  // Tested and written in one cycle under the configuration's lock file:
-  // of several first installs at once, exactly one becomes the default.
-  bool became_default = false;
-  if (auto set = cm.SetDefaultVersionIfUnset(version); !set) {
+// Tested and written in one cycle under the configuration's lock file: of
+// several first installs at once, exactly one becomes the default.
+bool BecomeDefaultIfUnset(config::ConfigManagerInterface& cm, const std::string& version,
+                          const logging::OpLogger& log) {
+  auto set = cm.SetDefaultVersionIfUnset(version);
+  if (!set) {
     log.Debug("Failed to set default version after install",
               {logging::String("version", version), logging::ErrorAttr("error", set.error())});
-  } else if (*set) {
-    log.Debug("Set default version after install", {logging::String("version", version)});
-    became_default = true;
+    return false;
   }
+  if (*set) log.Debug("Set default version after install", {logging::String("version", version)});
+  return *set;
+}
 
-  return HandleInstallSuccess(version, became_default, sdk_metadata);
+InstallOutcome<InstallResponse> Install(const std::vector<std::string>& args,
+                                        const InstallOptions& options, const InstallDeps& deps,
+                                        InstallRun& run) {
+  const auto started = Clock::now();
+  logging::OpLogger log(kInstallCommand);
+  log.Debug("Installing SDK version", {logging::String("command", "orvo sdk install")});
+
+  auto config = LoadInstallConfig(*run.cm);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const bool interactive = config::AskingAllowed(options.non_interactive, kInstallCommand);
+  auto remote = ConnectRemote(*config, *deps.backend_manager, log);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  run.client = std::move(*remote);
+
+  auto version = ChooseVersion(args, deps, *config, run, log);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto sdk = CheckOffered(run, *version, *config);
+  if (!sdk) return std::unexpected(std::move(sdk.error()));
+
+  const bool sdk_already_recorded = run.cm->IsComponentVersionInstalled(*sdk, *version);
+  auto metadata = InstallComponents(run, *version, interactive, log);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (!sdk_already_recorded) EmitLatency("sdk_total_install_duration", SecondsSince(started));
+
+  InstallResponse result;
+  result.status = "success";
+  result.version = *version;
+  result.is_default_version = BecomeDefaultIfUnset(*run.cm, *version, log);
+  if (*metadata) result.release_notes = (*metadata)->release_notes;
+  return result;
+}
+
+}  // namespace
+
+Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOptions& options,
+                       InstallDeps deps) {
+  // From here on SIGINT, SIGTERM and SIGHUP end the run through the failure
+  // path: temporary files go, what this run installed is rolled back.
+  fileops::InterruptScope interruptible;
+  InstallRun run;
+  run.cm = deps.config_manager;
+  auto result = Install(args, options, deps, run);
+  if (!result) return ReportInstallFailure(run, result.error());
+  EmitCommandSuccess(kInstallCommand);
+  return logging::OutputRecord(*result, RenderInstall);
 }
 
 }  // namespace orvo::cli::sdk

@@ -136,67 +136,63 @@ Result<LinkSettings> PrepareInstallDir(config::ConfigManagerInterface& cm) {
   return settings;
 }
 
-// Discovery (performLinkOperation).
-Result<LinkResponse> PerformLinkOperation(const std::string& search_path, bool non_interactive,
-                                          config::ConfigManagerInterface& cm) {
-  logging::OpLogger log(kOperation);
-  log.Debug("Starting SDK link operation", {logging::String("searchPath", search_path)});
-  if (Err e = CheckPathExists(search_path)) return errors::Fail(e);
-  const bool ask = config::AskingAllowed(non_interactive, kOperation);
-
+// The SDK directories a search path offers, the version the path itself
+// names last (it is linked last, so that it wins).
+Result<std::vector<std::string>> FindSDKsToLink(const std::string& search_path,
+                                                const logging::OpLogger& log) {
   auto found = DiscoverSDKs(search_path);
   if (!found) return errors::Fail(errors::Wrap(found.error(), "failed to discover SDKs"));
-  LinkResponse response;
-  response.status = "success";
-  response.path = search_path;
-  if (found->empty()) {
-    log.Warn("No SDKs found in path", {logging::String("path", search_path)});
-    return response;
-  }
-  std::vector<std::string> sdks = std::move(*found);
+  if (found->empty()) return found;
   if (std::string preferred = ExactPathVersion(search_path); !preferred.empty()) {
     log.Debug("SearchPath contains semver version, reordering for priority",
               {logging::String("searchPath", search_path),
                logging::String("priorityVersion", preferred)});
-    sdks = ReorderSDKsForPriority(std::move(sdks), preferred);
+    return ReorderSDKsForPriority(std::move(*found), preferred);
   }
-  response.sdks_found = sdks;
+  return found;
+}
 
-  auto settings = PrepareInstallDir(cm);
-  if (!settings) return errors::Fail(settings.error());
+// Lists the SDKs found and asks once whether to link them.
+bool ConfirmLinking(const std::vector<std::string>& sdks) {
+  std::string list = "Found SDKs:\n";
+  for (const auto& sdk : sdks) list += fmt::format("  - {}\n", base::BaseName(sdk));
+  Say(list);
+  if (tools::PromptYesNo("Do you want to link found SDK(s)?", true)) return true;
+  Say(fmt::format("SDKs not linked. {}\n", kLinkGuidance));
+  return false;
+}
 
-  if (ask) {
-    std::string list = "Found SDKs:\n";
-    for (const auto& sdk : sdks) list += fmt::format("  - {}\n", base::BaseName(sdk));
-    Say(list);
-    if (!tools::PromptYesNo("Do you want to link found SDK(s)?", true)) {
-      Say(fmt::format("SDKs not linked. {}\n", kLinkGuidance));
-      return response;
-    }
-  }
-
+// Links each SDK; the links made go to `response`, and the failures that
+// count (not a version `sdk install` already put there) are returned.
+std::vector<std::string> LinkEach(const std::vector<std::string>& sdks,
+                                  const LinkSettings& settings, config::ConfigManagerInterface& cm,
+                                  LinkResponse& response, const logging::OpLogger& log) {
   std::vector<std::string> failures;
   for (const auto& sdk : sdks) {
     const std::string version = base::BaseName(sdk);
     log.Debug("Linking SDK version", {logging::String("version", version)});
-    auto link = CreateSingleSymlink(sdk, version, *settings);
+    auto link = CreateSingleSymlink(sdk, version, settings);
     if (!link) {
       const std::string text = errors::Text(link.error());
       log.Warn(fmt::format("Failed to create symlink for {}: {}, skipping", sdk, text),
                {logging::String("sdk", sdk), logging::String("version", version),
                 logging::String("error", text)});
-      if (!InstalledByInstall(cm, *settings, version)) {
+      if (!InstalledByInstall(cm, settings, version)) {
         failures.push_back(fmt::format("{}: {}", sdk, text));
       }
       continue;
     }
     response.symlinks_created.push_back(*link);
   }
+  return failures;
+}
 
-  // Registration (updateConfig): failures only warn; the link stays.
+// Registration (updateConfig): failures only warn; the link stays.
+void RecordLinks(config::ConfigManagerInterface& cm, const std::vector<std::string>& links,
+                 const logging::OpLogger& log) {
   log.Debug("Updating configuration after successful linking",
-            {logging::Int("sdkCount", static_cast<int64_t>(response.symlinks_created.size()))});
-  for (const auto& link : response.symlinks_created) {
+            {logging::Int("sdkCount", static_cast<int64_t>(links.size()))});
+  for (const auto& link : links) {
     const std::string version = base::BaseName(link);
     const std::string channel = base::BaseName(base::DirName(link));
     log.Debug("Processing SDK for configuration update",
@@ -208,8 +204,34 @@ Result<LinkResponse> PerformLinkOperation(const std::string& search_path, bool n
     }
   }
   log.Debug("Configuration update completed successfully",
-            {logging::Int("processedSDKs", static_cast<int64_t>(response.symlinks_created.size()))});
+            {logging::Int("processedSDKs", static_cast<int64_t>(links.size()))});
+}
 
+// Discovery (performLinkOperation).
+Result<LinkResponse> PerformLinkOperation(const std::string& search_path, bool non_interactive,
+                                          config::ConfigManagerInterface& cm) {
+  logging::OpLogger log(kOperation);
+  log.Debug("Starting SDK link operation", {logging::String("searchPath", search_path)});
+  if (Err e = CheckPathExists(search_path)) return errors::Fail(e);
+  const bool ask = config::AskingAllowed(non_interactive, kOperation);
+
+  auto sdks = FindSDKsToLink(search_path, log);
+  if (!sdks) return errors::Fail(sdks.error());
+  LinkResponse response;
+  response.status = "success";
+  response.path = search_path;
+  if (sdks->empty()) {
+    log.Warn("No SDKs found in path", {logging::String("path", search_path)});
+    return response;
+  }
+  response.sdks_found = *sdks;
+
+  auto settings = PrepareInstallDir(cm);
+  if (!settings) return errors::Fail(settings.error());
+  if (ask && !ConfirmLinking(*sdks)) return response;
+
+  std::vector<std::string> failures = LinkEach(*sdks, *settings, cm, response, log);
+  RecordLinks(cm, response.symlinks_created, log);
   if (response.symlinks_created.empty() && !failures.empty()) {
     return errors::Fail(
         errors::New(fmt::format("no SDK could be linked: {}", base::Join(failures, "; "))));
@@ -237,21 +259,28 @@ Result<LinkResponse> PerformDirectLink(const std::string& exact_path, const std:
   return response;
 }
 
-Err HandleLinkSuccess(const LinkResponse& response) {
-  if (JSONMode()) return PrintResult(response);
-  if (response.symlinks_created.empty()) return nullptr;
+// The human text: the links made, nothing when none was.
+std::string RenderLink(const LinkResponse& response) {
+  if (response.symlinks_created.empty()) return "";
   std::string text = "\u2713 SDK link operation completed successfully\nCreated symlinks:\n";
   for (const auto& link : response.symlinks_created) text += fmt::format("  {}\n", link);
-  base::WriteAll(1, text);
+  return text;
+}
+
+Err HandleLinkSuccess(const LinkResponse& response) {
+  if (JSONMode()) return PrintResult(response);
+  // Standard output as it is: no final newline of the result printer's, and
+  // nothing at all when no link was made.
+  if (std::string text = RenderLink(response); !text.empty()) base::WriteAll(1, text);
   return nullptr;
 }
 
+std::string RenderLinkFailure(const LinkResponse& record) {
+  return fmt::format("\u2717 SDK link operation failed: {}\n", record.error_message);
+}
+
 Err HandleLinkError(const Err& err) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<LinkResponse>(1, errors::Text(err)));
-  } else {
-    PrintResult(fmt::format("\u2717 SDK link operation failed: {}\n", errors::Text(err)));
-  }
+  (void)logging::OutputRecord(ErrorRecord<LinkResponse>(1, errors::Text(err)), RenderLinkFailure);
   return ExitWith(1);
 }
 

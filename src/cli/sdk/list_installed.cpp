@@ -12,6 +12,7 @@
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "config/requirements.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 #include "validation/validation.h"
 #include "version/version.h"
@@ -49,10 +50,6 @@ SortKey KeyOf(const std::string& text) {
   auto parsed = version::ParseSemver(v);
   if (!parsed) return {1, std::nullopt};
   return {2, std::move(*parsed)};
-}
-
-Err HandleListInstalledError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<ListInstalledVersionsResponse>(kListInstalledCommand, code, message, label);
 }
 
 }  // namespace
@@ -112,14 +109,11 @@ VersionMarks ProcessVersionMetadata(const std::string& entry, const std::string&
   return m;
 }
 
-base::Json FormatJSONOutput(const std::vector<std::string>& entries, const std::string& active,
-                            config::ConfigManagerInterface& cm,
-                            const models::Component& component) {
+base::Json InstalledListing::ToJson() const {
   Split active_parts = SplitQualified(active);
   base::Json versions = base::Json::array();
   std::vector<std::string> corrupted;
-  for (const auto& entry : entries) {
-    VersionMarks m = ProcessVersionMetadata(entry, active, cm, component);
+  for (const auto& [entry, m] : entries) {
     Split s = SplitQualified(entry);
     base::Json item = base::Json::object();
     item["version"] = entry;
@@ -146,31 +140,30 @@ base::Json FormatJSONOutput(const std::vector<std::string>& entries, const std::
   return out;
 }
 
-std::string FormatTextOutput(const std::vector<std::string>& entries, const std::string& active,
-                             config::ConfigManagerInterface& cm,
-                             const models::Component& component) {
-  if (entries.empty()) return "No SDK versions installed.";
-  // Channel name -> entries in input order; std::map sorts the names.
-  std::map<std::string, std::vector<std::string>> groups;
-  for (const auto& entry : entries) groups[SplitQualified(entry).channel].push_back(entry);
+std::string RenderListInstalled(const InstalledListing& listing) {
+  if (listing.entries.empty()) return "No SDK versions installed.";
+  // Channel name -> entries in listing order (ascending); std::map sorts the
+  // names.
+  std::map<std::string, std::vector<const InstalledEntry*>> groups;
+  for (const auto& e : listing.entries) groups[SplitQualified(e.version).channel].push_back(&e);
 
   std::string text = "Installed SDK Versions:\n";
   bool any_corrupted = false;
-  for (auto& [channel, list] : groups) {
-    SortInstalledVersions(list);
-    text += fmt::format("\nChannel: {}\n", base::EscapeControl(channel));
-    for (const auto& entry : list) {
-      VersionMarks m = ProcessVersionMetadata(entry, active, cm, component);
+  for (const auto& [channel, list] : groups) {
+    text += fmt::format("\nChannel: {}\n", logging::Outside{channel});
+    for (const InstalledEntry* e : list) {
+      const VersionMarks& m = e->marks;
       any_corrupted = any_corrupted || m.corrupted;
-      Split s = SplitQualified(entry);
-      text += fmt::format("{}{}{}\n", m.prefix, base::EscapeControl(s.ok ? s.version : entry),
+      Split s = SplitQualified(e->version);
+      text += fmt::format("{}{}{}\n", m.prefix, logging::Outside{s.ok ? s.version : e->version},
                           m.suffix);
     }
   }
+  const size_t total = listing.entries.size();
   if (groups.size() <= 1) {
-    text += fmt::format("\nTotal: {} versions", entries.size());
+    text += fmt::format("\nTotal: {} versions", total);
   } else {
-    text += fmt::format("\nTotal: {} versions across {} channels", entries.size(), groups.size());
+    text += fmt::format("\nTotal: {} versions across {} channels", total, groups.size());
     text += "\nNote: To switch between channels, run: orvo sdk set-channel <channel-name>";
   }
   if (any_corrupted) {
@@ -194,9 +187,29 @@ Err RunListInstalledWithDeps(config::ConfigManagerInterface& cm,
   return RunListInstalledWithProvider(cm, backends, config::GetVersionFromRequirements);
 }
 
-Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
-                                 client::BackendManagerInterface& /*backends*/,
-                                 const sdkversion::RequirementsProvider& provider) {
+namespace {
+
+// The version the listing marks as active, qualified; empty when none
+// resolves.
+std::string ActiveVersion(config::ConfigManagerInterface& cm,
+                          const sdkversion::RequirementsProvider& provider,
+                          const logging::OpLogger& log) {
+  std::string active;
+  auto resolved = ResolveSDKVersion(cm, provider);
+  if (!resolved) {
+    log.Debug("Could not resolve SDK Version",
+              {logging::String("error", errors::Text(resolved.error()))});
+  } else if (auto config = cm.GetConfig(); config) {
+    if (auto normalized = version::NormalizeVersion(*resolved, config->default_channel)) {
+      active = *normalized;
+    }
+  }
+  log.Debug("Resolved SDK Version", {logging::String("active_version", active)});
+  return active;
+}
+
+Outcome<InstalledListing> ListInstalled(config::ConfigManagerInterface& cm,
+                                        const sdkversion::RequirementsProvider& provider) {
   logging::OpLogger log("list");
   log.Debug("Listing installed SDK versions",
             {logging::String("command", "orvo sdk list-installed")});
@@ -204,50 +217,54 @@ Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
   auto sdk = components::GetComponent(components::kSDKComponent);
   if (!sdk) {
     log.Error("Failed to get component", {logging::String("component", "Orvo SDK")});
-    return HandleListInstalledError(1, "Failed to get component: Orvo SDK", "component_not_found");
+    return Failed(1, "Failed to get component: Orvo SDK", "component_not_found");
   }
   // The listing marks the default version: a configuration that cannot be
   // read is an error, never an empty listing.
   if (auto config = cm.GetConfig(); !config) {
     log.Error("Failed to load configuration",
               {logging::String("error", errors::Text(config.error()))});
-    return HandleListInstalledError(
-        1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
-        "config_load_failed");
+    return Failed(1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+                  "config_load_failed");
   }
   log.Debug("Retrieving installed SDK versions from configuration");
   auto installed = cm.GetInstalledComponentVersions(*sdk);
   if (!installed) {
     log.Error("Failed to get installed versions",
               {logging::String("error", errors::Text(installed.error()))});
-    return HandleListInstalledError(
+    return Failed(
         1, fmt::format("Failed to get installed versions: {}", errors::Text(installed.error())),
         "get_versions_failed");
   }
 
-  std::vector<std::string> entries = *installed;
-  std::string active;
-  if (entries.empty()) {
+  std::vector<std::string> versions = std::move(*installed);
+  InstalledListing listing;
+  if (versions.empty()) {
     log.Debug("No SDK versions installed");
-  } else {
-    log.Debug("Found installed versions",
-              {logging::Int("count", static_cast<int64_t>(entries.size()))});
-    auto resolved = ResolveSDKVersion(cm, provider);
-    if (!resolved) {
-      log.Debug("Could not resolve SDK Version",
-                {logging::String("error", errors::Text(resolved.error()))});
-    } else if (auto config = cm.GetConfig(); config) {
-      if (auto normalized = version::NormalizeVersion(*resolved, config->default_channel)) {
-        active = *normalized;
-      }
-    }
-    log.Debug("Resolved SDK Version", {logging::String("active_version", active)});
-    SortInstalledVersions(entries);
+    return listing;
   }
+  log.Debug("Found installed versions",
+            {logging::Int("count", static_cast<int64_t>(versions.size()))});
+  listing.active = ActiveVersion(cm, provider, log);
+  SortInstalledVersions(versions);
+  for (auto& v : versions) {
+    VersionMarks marks = ProcessVersionMetadata(v, listing.active, cm, *sdk);
+    listing.entries.push_back({std::move(v), std::move(marks)});
+  }
+  return listing;
+}
 
+}  // namespace
+
+Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
+                                 client::BackendManagerInterface& /*backends*/,
+                                 const sdkversion::RequirementsProvider& provider) {
+  auto listing = ListInstalled(cm, provider);
+  if (!listing) {
+    return FailCommand<ListInstalledVersionsResponse>(kListInstalledCommand, listing.error());
+  }
   EmitCommandSuccess(kListInstalledCommand);
-  if (JSONMode()) return PrintResult(FormatJSONOutput(entries, active, cm, *sdk));
-  return PrintResult(FormatTextOutput(entries, active, cm, *sdk));
+  return logging::OutputRecord(*listing, RenderListInstalled);
 }
 
 }  // namespace orvo::cli::sdk

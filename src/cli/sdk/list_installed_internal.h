@@ -34,11 +34,24 @@ VersionMarks ProcessVersionMetadata(const std::string& entry, const std::string&
 bool LessInstalledVersion(const std::string& a, const std::string& b);
 void SortInstalledVersions(std::vector<std::string>& entries);
 
-base::Json FormatJSONOutput(const std::vector<std::string>& entries, const std::string& active,
-                            config::ConfigManagerInterface& cm, const models::Component& component);
-std::string FormatTextOutput(const std::vector<std::string>& entries, const std::string& active,
-                             config::ConfigManagerInterface& cm,
-                             const models::Component& component);
+// One installed version of the listing, qualified, with its marks.
+struct InstalledEntry {
+  std::string version;
+  VersionMarks marks;
+};
+
+// The result of `sdk list-installed`: the installed versions in ascending
+// order and the active one (qualified; empty when none resolves).
+struct InstalledListing {
+  std::vector<InstalledEntry> entries;
+  std::string active;
+
+  // A table: keys in byte order.
+  base::Json ToJson() const;
+};
+
+// The human text: the versions grouped by channel, with their marks.
+std::string RenderListInstalled(const InstalledListing& listing);
 
 // ResolveSDKVersion with the requirements file read through `provider`.
 Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm,

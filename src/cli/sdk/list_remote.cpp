@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <set>
 
-#include "base/strfmt.h"
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/list_remote_internal.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "fileops/context.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::sdk {
 
@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* kListRemoteCommand = "list-remote";
 constexpr const char* kWarningSign = "\u26a0\ufe0f";
-
-Err HandleListRemoteError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<models::VersionListResponse>(kListRemoteCommand, code, message, label);
-}
 
 // Cancels the listing's context on every way out of the handler.
 struct CancelOnExit {
@@ -52,14 +48,14 @@ std::string FormatReleaseDate(const base::Time& t) {
 
 std::string FormatRemoteVersions(const models::VersionListResponse& reply) {
   if (reply.versions.empty()) return "No remote versions found";
-  std::string text = fmt::format("Available remote versions (channel: {}):\n\n",
-                                 base::EscapeControl(reply.channel));
+  std::string text =
+      fmt::format("Available remote versions (channel: {}):\n\n", logging::Outside{reply.channel});
   for (const auto& v : reply.versions) {
     if (!v.incompatible) continue;
     const std::string reason = v.incompatibility_reason.empty()
                                    ? "Requires newer CLI version. Update with: orvo update"
                                    : v.incompatibility_reason;
-    text += fmt::format("  {}  {}\n\n", kWarningSign, base::EscapeControl(reason));
+    text += fmt::format("  {}  {}\n\n", kWarningSign, logging::Outside{reason});
     break;
   }
   for (const auto& v : reply.versions) {
@@ -67,21 +63,36 @@ std::string FormatRemoteVersions(const models::VersionListResponse& reply) {
     if (v.is_latest) tags += " [LATEST]";
     if (v.is_installed) tags += " [INSTALLED]";
     if (v.is_default) tags += " [DEFAULT]";
-    text += fmt::format("  {}{}{}\n", base::EscapeControl(v.version), tags,
+    text += fmt::format("  {}{}{}\n", logging::Outside{v.version}, tags,
                         v.incompatible ? fmt::format(" {}", kWarningSign) : "");
     text += fmt::format("    Released: {}\n", FormatReleaseDate(v.release_date));
     text += "\n";
   }
   if (!reply.next_token.empty()) {
     text += fmt::format("Use --next-token={} to get more results\n",
-                        base::EscapeControl(reply.next_token));
+                        logging::Outside{reply.next_token});
   }
   return text;
 }
 
-Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
-                                  config::ConfigManagerInterface& cm,
-                                  client::BackendManagerInterface& backends) {
+namespace {
+
+// Marks the versions this machine has installed, and the default one.
+void MarkInstalled(models::VersionListResponse& reply, config::ConfigManagerInterface& cm,
+                   const models::Component& sdk, const std::string& default_version) {
+  auto installed = cm.GetInstalledComponentVersions(sdk);
+  if (!installed || installed->empty()) return;
+  const std::set<std::string> set(installed->begin(), installed->end());
+  for (auto& v : reply.versions) {
+    const std::string key = fmt::format("{}@{}", reply.channel, v.version);
+    v.is_installed = set.count(key) > 0;
+    v.is_default = v.is_installed && key == default_version;
+  }
+}
+
+Outcome<models::VersionListResponse> ListRemote(const ListRemoteOptions& options,
+                                                config::ConfigManagerInterface& cm,
+                                                client::BackendManagerInterface& backends) {
   const fileops::Context ctx = fileops::Context::WithTimeout(std::chrono::seconds(30));
   CancelOnExit cancel{ctx};
   logging::OpLogger log("list");
@@ -89,18 +100,17 @@ Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
 
   auto config = cm.GetConfig();
   if (!config) {
-    return HandleListRemoteError(
-        1, fmt::format("failed to load configuration: {}", errors::Text(config.error())),
-        "config_load_failed");
+    return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())),
+                  "config_load_failed");
   }
   const std::string channel = options.channel.empty() ? config->default_channel : options.channel;
 
   auto backend = config->GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
-    return HandleListRemoteError(
-        1, fmt::format("failed to create remote client: {}", errors::Text(client.error())),
-        "remote_client_failed");
+    return Failed(1,
+                  fmt::format("failed to create remote client: {}", errors::Text(client.error())),
+                  "remote_client_failed");
   }
 
   models::ListVersionsRequest request;
@@ -109,34 +119,29 @@ Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
   request.next_token = options.next_token;
 
   auto sdk = components::GetComponent(components::kSDKComponent);
-  if (!sdk) {
-    return HandleListRemoteError(1, "component does not exist: orvo-sdk", "component_not_found");
-  }
+  if (!sdk) return Failed(1, "component does not exist: orvo-sdk", "component_not_found");
   auto reply = (*client)->ListRemoteVersions(ctx, request, sdk->package_name);
   if (!reply) {
-    return HandleListRemoteError(
-        1, fmt::format("failed to list remote versions: {}", errors::Text(reply.error())),
-        "list_versions_failed");
+    return Failed(1, fmt::format("failed to list remote versions: {}", errors::Text(reply.error())),
+                  "list_versions_failed");
   }
-
-  if (auto installed = cm.GetInstalledComponentVersions(*sdk); installed && !installed->empty()) {
-    const std::set<std::string> set(installed->begin(), installed->end());
-    for (auto& v : reply->versions) {
-      const std::string key = fmt::format("{}@{}", reply->channel, v.version);
-      v.is_installed = set.count(key) > 0;
-      v.is_default = v.is_installed && key == config->default_version;
-    }
-  }
-
-  EmitCommandSuccess(kListRemoteCommand);
-
+  MarkInstalled(*reply, cm, *sdk, config->default_version);
   std::stable_sort(reply->versions.begin(), reply->versions.end(),
                    [](const models::Version& a, const models::Version& b) {
                      return a.release_date > b.release_date;
                    });
+  return std::move(*reply);
+}
 
-  if (JSONMode()) return PrintResult(*reply);
-  return PrintResult(FormatRemoteVersions(*reply));
+}  // namespace
+
+Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
+                                  config::ConfigManagerInterface& cm,
+                                  client::BackendManagerInterface& backends) {
+  auto reply = ListRemote(options, cm, backends);
+  if (!reply) return FailCommand<models::VersionListResponse>(kListRemoteCommand, reply.error());
+  EmitCommandSuccess(kListRemoteCommand);
+  return logging::OutputRecord(*reply, FormatRemoteVersions);
 }
 
 }  // namespace orvo::cli::sdk

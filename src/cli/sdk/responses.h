@@ -1,12 +1,13 @@
 // The result records that only the sdk group prints.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "cli/sdk/handler_support.h"
@@ -110,11 +111,24 @@ T ErrorRecord(int64_t code, std::string message) {
 // response type, in JSON mode; "Error: <message>" otherwise.
 template <class Response>
 void PrintFailure(int64_t code, const std::string& message) {
-  if (JSONMode()) {
-    PrintResult(ErrorRecord<Response>(code, message));
-  } else {
-    PrintResult(fmt::format("Error: {}", message));
-  }
+  (void)logging::OutputRecord(ErrorRecord<Response>(code, message),
+                              [&](const Response&) { return fmt::format("Error: {}", message); });
+}
+
+// A failed sdk command as it is shown and counted: the exit code, the
+// message and the failure metric's label (none: no metric).
+struct Failure {
+  int64_t code = 1;
+  std::string message;
+  std::string label;
+};
+
+// What a command's computing step returns: its result, or how it failed.
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> Failed(int64_t code, std::string message, std::string label = "") {
+  return std::unexpected(Failure{code, std::move(message), std::move(label)});
 }
 
 // The failure as most sdk commands end: shown, then the failure metric under
@@ -125,6 +139,11 @@ Err FailCommand(const std::string& command, int64_t code, const std::string& mes
   PrintFailure<Response>(code, message);
   EmitCommandFailure(command, label);
   return ExitWith(code);
+}
+
+template <class Response>
+Err FailCommand(const std::string& command, const Failure& failure) {
+  return FailCommand<Response>(command, failure.code, failure.message, failure.label);
 }
 
 }  // namespace orvo::cli::sdk

@@ -20,38 +20,160 @@ namespace {
 
 constexpr const char* kUninstallCommand = "uninstall";
 
-Err HandleUninstallError(int code, const std::string& message, const std::string& label) {
-  return FailCommand<UninstallResponse>(kUninstallCommand, code, message, label);
+// The outcome of an uninstall: the result record, and the version that
+// took the removed default's place (empty: none) and whether it was stored.
+struct UninstallResult {
+  UninstallResponse response;
+  std::string successor;
+  bool successor_stored = false;
+
+  base::OJson ToJson() const { return response.ToJson(); }
+};
+
+std::string RenderUninstall(const UninstallResult& result) {
+  std::string text = "Uninstallation complete.";
+  if (!result.response.default_version_unset) return text;
+  if (!result.successor.empty() && result.successor_stored) {
+    text +=
+        fmt::format("\nDefault version has been automatically updated to {}.", result.successor);
+    text += "\nIf you would like to use a different version, run: orvo sdk use <version>";
+  } else if (!result.successor.empty()) {
+    text += fmt::format(
+        "\nWarning: The default version has been unset. Now defaulting to the latest "
+        "installed SDK ({}).",
+        result.successor);
+    text += "\nIf you would like to lock to a specific version, run: orvo sdk use <version>";
+  } else {
+    text += "\nWarning: The default version has been unset. No other versions are installed.";
+    text += "\nTo install a version, run: orvo sdk install <version>";
+  }
+  return text;
 }
 
-Err HandleUninstallSuccess(const std::string& qualified, bool was_default, bool default_unset,
-                           const std::string& successor, bool successor_stored) {
-  EmitCommandSuccess(kUninstallCommand);
-  if (JSONMode()) {
-    UninstallResponse r;
-    r.status = "success";
-    r.version = qualified;
-    r.was_default_version = was_default;
-    r.default_version_unset = default_unset;
-    return PrintResult(r);
+// The recorded version an uninstall names.
+struct UninstallTarget {
+  models::Component sdk;
+  config::Config config;
+  std::string qualified;
+  std::string channel;
+  std::string bare;
+  std::string dir_name;
+  std::string install_path;
+};
+
+Outcome<UninstallTarget> FindTarget(const std::vector<std::string>& args,
+                                    config::ConfigManagerInterface& cm) {
+  auto sdk = components::GetComponent(components::kSDKComponent);
+  if (!sdk) return Failed(1, "component does not exist: Orvo SDK", "component_not_found");
+  auto config = cm.GetConfig();
+  if (!config) {
+    return Failed(1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+                  "config_load_failed");
   }
-  std::string text = "Uninstallation complete.";
-  if (default_unset) {
-    if (!successor.empty() && successor_stored) {
-      text += fmt::format("\nDefault version has been automatically updated to {}.", successor);
-      text += "\nIf you would like to use a different version, run: orvo sdk use <version>";
-    } else if (!successor.empty()) {
-      text += fmt::format(
-          "\nWarning: The default version has been unset. Now defaulting to the latest "
-          "installed SDK ({}).",
-          successor);
-      text += "\nIf you would like to lock to a specific version, run: orvo sdk use <version>";
-    } else {
-      text += "\nWarning: The default version has been unset. No other versions are installed.";
-      text += "\nTo install a version, run: orvo sdk install <version>";
-    }
+  const std::string argument = args.empty() ? "" : args[0];
+  auto qualified = version::NormalizeVersion(argument, config->default_channel);
+  if (!qualified) {
+    return Failed(1, fmt::format("Invalid version format: {}", errors::Text(qualified.error())),
+                  "invalid_version_format");
   }
-  return PrintResult(text);
+  auto parts = version::ParseVersion(*qualified, "");
+  if (!parts) {
+    return Failed(1, fmt::format("Invalid version format: {}", errors::Text(parts.error())),
+                  "version_parse_failed");
+  }
+  const std::string& q = *qualified;
+  if (!cm.IsComponentVersionInstalled(*sdk, q)) {
+    return Failed(1, fmt::format("Version {} is not installed", q), "version_not_installed");
+  }
+  auto registry = cm.LoadComponentsConfig();
+  if (!registry) {
+    return Failed(
+        1,
+        fmt::format("Failed to load components configuration: {}", errors::Text(registry.error())),
+        "load_components_failed");
+  }
+  const std::string dir_name = sdk->GetPublicDirectoryName();
+  const auto* record = registry->Find(dir_name, parts->channel, parts->version);
+  if (!record) {
+    // Removed by someone else since the check above.
+    return Failed(1, fmt::format("Version {} is not installed", q), "version_not_installed");
+  }
+  return UninstallTarget{std::move(*sdk), std::move(*config), q,           parts->channel,
+                         parts->version,  dir_name,           record->path};
+}
+
+// The registry step itself reports nothing; a record that is still there
+// means components.json could not be updated, and the command must not
+// claim a complete uninstall.
+Err Unrecord(config::ConfigManagerInterface& cm, const UninstallTarget& t) {
+  if (Err e = cm.MarkComponentVersionUninstalled(t.sdk, t.qualified)) return e;
+  auto after = cm.LoadComponentsConfig();
+  if (!after) return after.error();
+  if (after->Find(t.dir_name, t.channel, t.bare)) {
+    return errors::New(fmt::format("version {} is still recorded in {}", t.qualified,
+                                   config::kComponentsFileName));
+  }
+  return nullptr;
+}
+
+Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& cm,
+                     client::BackendManagerInterface& backends) {
+  auto backend = t.config.GetBackendConfig();
+  auto client = backends.NewRemoteClient(backend.type, backend.config);
+  if (!client) {
+    return Failed(2,
+                  fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
+                  "remote_client_failed");
+  }
+  if (Err e = RemoveInstalledFiles(**client, t.qualified, t.channel, t.bare, t.install_path,
+                                   t.dir_name, t.config.sdk_path)) {
+    return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
+                  "uninstall_failed");
+  }
+  if (Err e = Unrecord(cm, t)) {
+    return Failed(2, fmt::format("Failed to update configuration: {}", errors::Text(e)),
+                  "config_update_failed");
+  }
+  return {};
+}
+
+// A removed default is replaced by the newest installed version, when there
+// is one.
+void ReplaceDefault(config::ConfigManagerInterface& cm, const models::Component& sdk,
+                    UninstallResult& result, const logging::OpLogger& log) {
+  if (auto latest = cm.GetLatestInstalledComponentVersion(sdk); latest) result.successor = *latest;
+  if (result.successor.empty()) return;
+  if (Err e = cm.SetDefaultVersion(result.successor)) {
+    log.Debug("Failed to set new default version after uninstall",
+              {logging::String("version", result.successor), logging::ErrorAttr("error", e)});
+    return;
+  }
+  log.Debug("Set new default version after uninstall",
+            {logging::String("version", result.successor)});
+  result.successor_stored = true;
+}
+
+Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
+                                   config::ConfigManagerInterface& cm,
+                                   client::BackendManagerInterface& backends) {
+  logging::OpLogger log(kUninstallCommand);
+  log.Debug("Uninstalling SDK version", {logging::String("command", "orvo sdk uninstall")});
+  auto target = FindTarget(args, cm);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const bool was_default = target->qualified == target->config.default_version;
+  if (auto removed = Remove(*target, cm, backends); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+
+  UninstallResult result;
+  result.response.status = "success";
+  result.response.version = target->qualified;
+  result.response.was_default_version = was_default;
+  if (auto again = cm.GetConfig(); again) {
+    result.response.default_version_unset = was_default && again->default_version.empty();
+  }
+  if (result.response.default_version_unset) ReplaceDefault(cm, target->sdk, result, log);
+  return result;
 }
 
 }  // namespace
@@ -101,110 +223,10 @@ Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualif
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
                          client::BackendManagerInterface& backends) {
-  logging::OpLogger log(kUninstallCommand);
-  log.Debug("Uninstalling SDK version", {logging::String("command", "orvo sdk uninstall")});
-
-  auto sdk = components::GetComponent(components::kSDKComponent);
-  if (!sdk) {
-    return HandleUninstallError(1, "component does not exist: Orvo SDK", "component_not_found");
-  }
-  auto config = cm.GetConfig();
-  if (!config) {
-    return HandleUninstallError(
-        1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
-        "config_load_failed");
-  }
-  const std::string argument = args.empty() ? "" : args[0];
-  auto qualified = version::NormalizeVersion(argument, config->default_channel);
-  if (!qualified) {
-    return HandleUninstallError(
-        1, fmt::format("Invalid version format: {}", errors::Text(qualified.error())),
-        "invalid_version_format");
-  }
-  auto parts = version::ParseVersion(*qualified, "");
-  if (!parts) {
-    return HandleUninstallError(
-        1, fmt::format("Invalid version format: {}", errors::Text(parts.error())),
-        "version_parse_failed");
-  }
-  const std::string& q = *qualified;
-  if (!cm.IsComponentVersionInstalled(*sdk, q)) {
-    return HandleUninstallError(1, fmt::format("Version {} is not installed", q),
-                                "version_not_installed");
-  }
-  auto registry = cm.LoadComponentsConfig();
-  if (!registry) {
-    return HandleUninstallError(
-        1,
-        fmt::format("Failed to load components configuration: {}", errors::Text(registry.error())),
-        "load_components_failed");
-  }
-  const std::string dir_name = sdk->GetPublicDirectoryName();
-  const auto* record = registry->Find(dir_name, parts->channel, parts->version);
-  if (!record) {
-    // Removed by someone else since the check above.
-    return HandleUninstallError(1, fmt::format("Version {} is not installed", q),
-                                "version_not_installed");
-  }
-  const std::string install_path = record->path;
-
-  auto backend = config->GetBackendConfig();
-  auto client = backends.NewRemoteClient(backend.type, backend.config);
-  if (!client) {
-    return HandleUninstallError(
-        2, fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
-        "remote_client_failed");
-  }
-
-  const bool was_default = q == config->default_version;
-
-  if (Err e = RemoveInstalledFiles(**client, q, parts->channel, parts->version, install_path,
-                                   dir_name, config->sdk_path)) {
-    return HandleUninstallError(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
-                                "uninstall_failed");
-  }
-
-  Err unmark = cm.MarkComponentVersionUninstalled(*sdk, q);
-  // The registry step itself reports nothing; a record that is still there
-  // means components.json could not be updated, and the command must not
-  // claim a complete uninstall.
-  if (!unmark) {
-    auto after = cm.LoadComponentsConfig();
-    if (!after) {
-      unmark = after.error();
-    } else if (after->Find(dir_name, parts->channel, parts->version)) {
-      unmark = errors::New(
-          fmt::format("version {} is still recorded in {}", q, config::kComponentsFileName));
-    }
-  }
-  if (unmark) {
-    return HandleUninstallError(
-        2, fmt::format("Failed to update configuration: {}", errors::Text(unmark)),
-        "config_update_failed");
-  }
-
-  bool default_unset = false;
-  if (auto again = cm.GetConfig(); again) {
-    default_unset = was_default && again->default_version.empty();
-  }
-
-  std::string successor;
-  bool successor_stored = false;
-  if (default_unset) {
-    if (auto latest = cm.GetLatestInstalledComponentVersion(*sdk); latest) successor = *latest;
-    if (!successor.empty()) {
-      if (Err e = cm.SetDefaultVersion(successor)) {
-        log.Debug("Failed to set new default version after uninstall",
-                  {logging::String("version", successor), logging::ErrorAttr("error", e)});
-      } else {
-        log.Debug("Set new default version after uninstall",
-                  {logging::String("version", successor)});
-        successor_stored = true;
-      }
-    }
-  }
-
-  return HandleUninstallSuccess(q, was_default, default_unset, successor, successor_stored);
+  auto result = Uninstall(args, cm, backends);
+  if (!result) return FailCommand<UninstallResponse>(kUninstallCommand, result.error());
+  EmitCommandSuccess(kUninstallCommand);
+  return logging::OutputRecord(*result, RenderUninstall);
 }
 
 }  // namespace orvo::cli::sdk

@@ -116,7 +116,7 @@ namespace {
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The URL as shown in log records and errors: without user information.
-std::string Shown(const std::string& url) {
+std::string WithoutUserInfo(const std::string& url) {
   auto p = http::ParseURL(url);
   if (!p || p->userinfo.empty()) return url;
   auto at = url.find('@');
@@ -189,7 +189,7 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
     t.body = std::move(*encoded);
     t.has_body = true;
   }
-  const std::string shown = Shown(url);
+  const std::string shown = WithoutUserInfo(url);
   // Requests that could never be sent fail at once.
   if (auto parsed = http::ParseURL(url); !parsed)
     return errors::Fail(errors::Wrap(parsed.error(), "tpx: build request"));
