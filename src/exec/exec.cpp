@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/strfmt.h"
 #include "fileops/context.h"
@@ -329,6 +331,14 @@ Result<Spawned> Spawn(const Command& cmd, bool own_group) {
 
   pid_t pid;
   int rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
+  // A program this process has just written (a downloaded service or tool)
+  // is "busy" while a child that another thread is starting still holds the
+  // write descriptor it inherited: that lasts only until the child's own
+  // exec closes it, so the start is tried again for a moment.
+  for (int wait_ms = 1; rc == ETXTBSY && wait_ms <= 256; wait_ms *= 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
+  }
   if (rc != 0) return errors::Fail(SpawnStartError(cmd, rc));
   out.pid = pid;
   out.stdin_write = std::move(in_pipe.write);

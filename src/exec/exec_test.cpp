@@ -153,6 +153,37 @@ TEST_F(ExecTest, MissingProgramIsAStartErrorAndNothingRuns) {
   ASSERT_NE(errors::As<StartError>(d.err), nullptr) << errors::Text(d.err);
 }
 
+// A program just written is busy while a child started meanwhile (by
+// another thread) still holds the inherited write descriptor; the start
+// waits that moment out instead of failing.
+TEST_F(ExecTest, AProgramBusyForAMomentStillStarts) {
+  const std::string program = P("fresh");
+  int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  const std::string body = "#!/bin/sh\necho started\n";
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Holds the inherited descriptor, as a child does until its exec.
+    char c;
+    (void)::read(go[0], &c, 1);
+    ::usleep(50 * 1000);
+    ::_exit(0);
+  }
+  ::close(fd);
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  Captured c = ex_.Execute(program, {});
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(c.err, nullptr) << errors::Text(c.err);
+  EXPECT_EQ(c.stdout_bytes, "started\n");
+}
+
 TEST_F(ExecTest, LookPathSkipsRelativeEntriesAndNonExecutables) {
   ASSERT_EQ(fileops::MkdirAll(P("bin"), 0755), nullptr);
   ASSERT_EQ(fileops::MkdirAll(P("other/tool"), 0755), nullptr);  // a directory of that name
