@@ -14,6 +14,7 @@
 #include "cli/env/env.h"
 #include "cli/root/flags.h"
 #include "cli/sdk/sdk_command.h"
+#include "cli/update/update.h"
 #include "client/http/register.h"
 #include "components/custom_installs/custom_installs.h"
 #include "components/registry.h"
@@ -30,7 +31,7 @@ namespace orvo::app {
 namespace {
 
 // env and exec run the shared pre-run and ignore its result.
-Err GroupPreRun(cli::framework::Command& cmd, const cli::Args&) {
+Err GroupPreRun(framework::Command& cmd, const cli::Args&) {
   (void)cli::root::HandleRootPreRun(cmd);
   return nullptr;
 }
@@ -48,7 +49,7 @@ cli::CommandGroups CommandGroups() {
                  [] { return cli::env::GetEnvCommand(GroupPreRun); }};
   groups.exec = {"exec", "Run a command in the component-aware environment", {}, false,
                   [] { return cli::env::GetExecCommand(GroupPreRun); }};
-  groups.update_run = update::RunUpdateCommand;
+  groups.update_run = cli::update::RunUpdateCommand;
   return groups;
 }
 

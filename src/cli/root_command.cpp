@@ -8,9 +8,9 @@
 #include "base/strfmt.h"
 #include "cli/cli.h"
 #include "cli/forward.h"
-#include "cli/output/help_text.h"
 #include "cli/root/help.h"
 #include "config/requirements.h"
+#include "framework/help/help_text.h"
 #include "logging/logger.h"
 #include "metadata/metadata.h"
 #include "plugin/startup.h"
@@ -156,7 +156,7 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
       // The root's help page lists the "sdk" group's subcommands: their
       // names and descriptions are all it needs. A help word anywhere may
       // reach that page (through a plugin's name too).
-      if (p.entry == &groups.sdk && (args.empty() || output::ContainsHelpFlag(args))) {
+      if (p.entry == &groups.sdk && (args.empty() || framework::help::ContainsHelpFlag(args))) {
         build(p, true);
       }
     } else if (!at_group || p.stand_in == reached) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/framework/command.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 #include "logging/result_value.h"
 #include "telemetry/telemetry.h"
 

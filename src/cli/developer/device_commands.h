@@ -17,8 +17,8 @@
 
 #include "base/json.h"
 #include "cli/developer/seams.h"
-#include "cli/framework/command.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 #include "logging/result_value.h"
 
 namespace orvo::cli::developer {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
-#include "cli/output/help_text.h"
 #include "exec/exec.h"
+#include "framework/help/help_text.h"
 #include "logging/logger.h"
 #include "logging/result_value.h"
 #include "tools/tools.h"
@@ -32,7 +32,7 @@ Result<std::string> SDKHelpRows(const std::string& sdk_path) {
   cmd.std_out = exec::Output::Buffer(&combined);
   cmd.std_err = exec::Output::Buffer(&combined);
   if (Err e = exec::Run(cmd)) return errors::Fail(e);
-  return output::ExtractSDKCommands(combined);
+  return framework::help::ExtractSDKCommands(combined);
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& s
   }
   page += "\nUsage:\n  orvo [command] [flags]\n\n";
   page += "Global Flags:\n";
-  page += output::FormatRow("--help, -h", "Show help information");
-  page += output::FormatRow("--version, -v", "Show version information");
+  page += framework::help::FormatRow("--help, -h", "Show help information");
+  page += framework::help::FormatRow("--version, -v", "Show version information");
   page += "\n";
 
   page += "Development Commands:\n";
@@ -73,7 +73,7 @@ Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& s
     const std::string name = sub->Name();
     if (name == "sdk") sdk_group = sub;
     if (sub->hidden || name == "completion" || name == "sdk" || name == "no-help") continue;
-    std::string row = output::FormatRow("orvo " + name, sub->short_desc);
+    std::string row = framework::help::FormatRow("orvo " + name, sub->short_desc);
     if (sub->group_id == plugin::kPluginGroupID) {
       plugin_rows += row;
     } else {
@@ -83,7 +83,7 @@ Err HandleHelp(const Flags& flags, framework::Command& cmd, const std::string& s
   page += "\nRoot Commands:\n" + root_rows;
   if (!plugin_rows.empty()) page += "\nPlugin Commands:\n" + plugin_rows;
   page += "\nSDK Management Commands:\n";
-  page += sdk_group ? output::ExtractSDKManagerCommands(*sdk_group)
+  page += sdk_group ? framework::help::ExtractSDKManagerCommands(*sdk_group)
                     : std::string("  (SDK commands not available)\n");
 
   if (flags.json_output) {
@@ -149,7 +149,8 @@ Err HandleShowVersion(const Flags& flags, const std::string& sdk_version,
     if (!entries.empty()) {
       text += "\nInstalled Plugins:\n";
       for (const auto& e : entries) {
-        text += output::FormatRow(base::EscapeControl(e.name), base::EscapeControl(e.version));
+        text += framework::help::FormatRow(base::EscapeControl(e.name),
+                                           base::EscapeControl(e.version));
       }
     }
   }

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/framework/command.h"
-#include "cli/framework/group.h"
+#include "framework/command.h"
+#include "framework/group.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -366,4 +366,4 @@ TEST(BuildGroupDeathTest, WiringMismatchStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

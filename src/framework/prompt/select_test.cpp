@@ -1,4 +1,4 @@
-#include "cli/prompt/select.h"
+#include "framework/prompt/select.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "virtual_screen.h"
 
-namespace orvo::cli::prompt {
+namespace orvo::framework::prompt {
 namespace {
 
 using orvo::testing::VirtualScreen;
@@ -190,4 +190,4 @@ TEST(SelectTest, FailsWithoutATerminalOnStandardInput) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::prompt
+}  // namespace orvo::framework::prompt

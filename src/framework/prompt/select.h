@@ -14,7 +14,7 @@
 
 #include "errors/errors.h"
 
-namespace orvo::cli::prompt {
+namespace orvo::framework::prompt {
 
 // "not an interactive terminal": standard input is no terminal.
 extern const Err ErrNotInteractive;
@@ -92,4 +92,4 @@ Result<int> RunSelect(std::string_view label, const std::vector<std::string>& it
 // terminal and "failed to set raw mode: %w" when the terminal refuses.
 Result<int> Select(std::string_view label, const std::vector<std::string>& items);
 
-}  // namespace orvo::cli::prompt
+}  // namespace orvo::framework::prompt

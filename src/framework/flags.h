@@ -11,7 +11,7 @@
 
 #include "errors/errors.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 
 // The typed value behind an option. Set parses a text; String renders the
 // current value the way help and defaults show it.
@@ -141,4 +141,4 @@ struct ParsedArgs {
 // "invalid argument %q for %q flag: %v", "bad flag syntax: %s".
 Result<ParsedArgs> ParseFlagArgs(const FlagSet& flags, const std::vector<std::string>& args);
 
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

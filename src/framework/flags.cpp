@@ -1,4 +1,4 @@
-#include "cli/framework/flags.h"
+#include "framework/flags.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/strfmt.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 namespace {
 
 // The parse errors of the number and Boolean readers, in the form the option
@@ -499,4 +499,4 @@ Result<ParsedArgs> ParseFlagArgs(const FlagSet& flags, const std::vector<std::st
   return parsed;
 }
 
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/framework/flags.h"
 #include "errors/errors.h"
+#include "framework/flags.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 
 class Command;
 
@@ -204,4 +204,4 @@ bool HasAnnotation(const Command& cmd, const std::string& key, const std::string
 extern const char* const kCompletionShort;
 std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name);
 
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

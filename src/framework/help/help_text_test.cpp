@@ -1,8 +1,8 @@
-#include "cli/output/help_text.h"
+#include "framework/help/help_text.h"
 
 #include <gtest/gtest.h>
 
-namespace orvo::cli::output {
+namespace orvo::framework::help {
 namespace {
 
 using framework::Command;
@@ -97,4 +97,4 @@ TEST(ExtractSDKManagerCommandsTest, VisibleSubcommandsSorted) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::output
+}  // namespace orvo::framework::help

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "cli/framework/command.h"
+#include "framework/command.h"
 
-namespace orvo::cli::output {
+namespace orvo::framework::help {
 
 struct GroupHelpStyle {
   size_t name_width = 20;  // subcommand rows "  %-<width>s %s"
@@ -26,4 +26,4 @@ struct GroupHelpStyle {
 // 5. "\n" + footer + "\n".
 std::string GroupHelpPage(framework::Command& cmd, const GroupHelpStyle& style);
 
-}  // namespace orvo::cli::output
+}  // namespace orvo::framework::help

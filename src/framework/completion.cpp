@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/strfmt.h"
-#include "cli/framework/command.h"
+#include "framework/command.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 namespace {
 
 struct Node {
@@ -158,4 +158,4 @@ void Command::InitDefaultCompletionCmd() {
   AddCommand(NewCompletionCommand(Name()));
 }
 
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/framework/command.h"
+#include "framework/command.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 
 // One subcommand's shape. `parent` is the path of the command it sits under
 // ("" for the group, "config" for "config setup"); list parents first.
@@ -69,4 +69,4 @@ std::unique_ptr<Command> BuildGroup(std::unique_ptr<Command> group,
 std::unique_ptr<Command> BuildListing(std::unique_ptr<Command> group,
                                       const std::vector<Shape>& shapes);
 
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/io.h"
-#include "cli/prompt/select.h"
+#include "framework/prompt/select.h"
 #include "pty_session.h"
 
-namespace orvo::cli::prompt {
+namespace orvo::framework::prompt {
 namespace {
 
 using orvo::testing::PtySession;
@@ -126,4 +126,4 @@ TEST(SelectOnTerminalTest, AnIgnoredSignalStaysIgnored) {
 }
 
 }  // namespace
-}  // namespace orvo::cli::prompt
+}  // namespace orvo::framework::prompt

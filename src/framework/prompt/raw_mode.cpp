@@ -1,4 +1,4 @@
-#include "cli/prompt/raw_mode.h"
+#include "framework/prompt/raw_mode.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "cli/prompt/select.h"
+#include "framework/prompt/select.h"
 
-namespace orvo::cli::prompt {
+namespace orvo::framework::prompt {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -110,4 +110,4 @@ void RawMode::Restore() {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-}  // namespace orvo::cli::prompt
+}  // namespace orvo::framework::prompt

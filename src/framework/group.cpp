@@ -1,4 +1,4 @@
-#include "cli/framework/group.h"
+#include "framework/group.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "base/strfmt.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 namespace {
 
 // A shape without a handler (or a handler without a shape) is a wiring
@@ -78,4 +78,4 @@ std::unique_ptr<Command> BuildListing(std::unique_ptr<Command> group,
   return group;
 }
 
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/framework/command.h"
+#include "framework/command.h"
 
-namespace orvo::cli::output {
+namespace orvo::framework::help {
 
 // "-h", "--help", "-?" and "help", whole and case-sensitive.
 bool IsHelpFlag(std::string_view arg);
@@ -31,4 +31,4 @@ std::string ExtractSDKManagerCommands(const framework::Command& cmd);
 // One row "  %-30s %s\n" (or "  %s\n" without a right text).
 std::string FormatRow(std::string_view left, std::string_view right);
 
-}  // namespace orvo::cli::output
+}  // namespace orvo::framework::help

@@ -1,10 +1,10 @@
-#include "cli/output/group_help.h"
+#include "framework/help/group_help.h"
 
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
 
-namespace orvo::cli::output {
+namespace orvo::framework::help {
 namespace {
 
 void AppendFlags(framework::FlagSet& into, const framework::FlagSet& from) {
@@ -50,4 +50,4 @@ std::string GroupHelpPage(framework::Command& cmd, const GroupHelpStyle& style) 
   return page;
 }
 
-}  // namespace orvo::cli::output
+}  // namespace orvo::framework::help

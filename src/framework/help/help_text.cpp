@@ -1,10 +1,10 @@
-#include "cli/output/help_text.h"
+#include "framework/help/help_text.h"
 
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
 
-namespace orvo::cli::output {
+namespace orvo::framework::help {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::string ExtractSDKManagerCommands(const framework::Command& cmd) {
   return out;
 }
 
-}  // namespace orvo::cli::output
+}  // namespace orvo::framework::help

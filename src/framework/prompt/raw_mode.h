@@ -12,7 +12,7 @@
 
 #include "errors/errors.h"
 
-namespace orvo::cli::prompt {
+namespace orvo::framework::prompt {
 
 class RawMode {
  public:
@@ -32,4 +32,4 @@ class RawMode {
   bool active_ = false;
 };
 
-}  // namespace orvo::cli::prompt
+}  // namespace orvo::framework::prompt

@@ -1,4 +1,4 @@
-#include "cli/framework/command.h"
+#include "framework/command.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "base/io.h"
 #include "base/strfmt.h"
 
-namespace orvo::cli::framework {
+namespace orvo::framework {
 namespace {
 
 // Marks "show the help of the invoked command" inside one run.
@@ -555,4 +555,4 @@ void Command::InitDefaultHelpCmd() {
   AddCommand(std::move(help));
 }
 
-}  // namespace orvo::cli::framework
+}  // namespace orvo::framework

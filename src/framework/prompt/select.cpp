@@ -1,4 +1,4 @@
-#include "cli/prompt/select.h"
+#include "framework/prompt/select.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
-#include "cli/prompt/raw_mode.h"
+#include "framework/prompt/raw_mode.h"
 
-namespace orvo::cli::prompt {
+namespace orvo::framework::prompt {
 
 const Err ErrNotInteractive = errors::Sentinel("not an interactive terminal");
 const Err ErrAborted = errors::Sentinel("selection aborted");
@@ -165,4 +165,4 @@ Result<int> Select(std::string_view label, const std::vector<std::string>& items
   return chosen;
 }
 
-}  // namespace orvo::cli::prompt
+}  // namespace orvo::framework::prompt
