@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "app/backends.h"
 #include "base/io.h"
 #include "cli/cli.h"
 #include "cli/component/component_command.h"
@@ -15,7 +16,6 @@
 #include "cli/root/flags.h"
 #include "cli/sdk/sdk_command.h"
 #include "cli/update/update.h"
-#include "client/http/register.h"
 #include "components/custom_installs/custom_installs.h"
 #include "components/registry.h"
 #include "config/backend_settings.h"
@@ -68,7 +68,7 @@ void EnsureStandardDescriptors() {
 
 void Bootstrap(const std::vector<std::string>& args) {
   (void)models::CurrentPlatform();
-  client::http::RegisterStandardBackends();
+  RegisterStandardBackends();
   logging::InitializeDefaults();
   config::SetArgumentsForWarnings(args);
   config::ValidateBuildConfigOrExit();

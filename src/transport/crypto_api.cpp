@@ -1,4 +1,4 @@
-#include "client/http/crypto_api.h"
+#include "transport/crypto_api.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 
 #include "dynload/dynload.h"
 
-namespace orvo::client::http::crypto {
+namespace orvo::transport::crypto {
 namespace {
 
 // The types come from the header's own declarations (decltype does not
@@ -145,4 +145,4 @@ std::expected<std::string, GcmError> Aes128GcmOpen(std::string_view key, std::st
   return plain;
 }
 
-}  // namespace orvo::client::http::crypto
+}  // namespace orvo::transport::crypto

@@ -1,7 +1,8 @@
 // The version-2 interface of the repository server as a seam: the component
 // catalog, version lists and details, download information, declared
 // dependencies, compatibility checks and resolution, the feature matrix and
-// health. The real client is tpx::Client (tpx_client.h); tests script a fake.
+// health. The real client is tpx::Client (client/tpx/tpx_client.h); tests
+// script a fake.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,7 @@
 #include "fileops/context.h"
 #include "models/v2.h"
 
-namespace orvo::client::tpx {
+namespace orvo::client {
 
 using Context = fileops::Context;
 
@@ -76,4 +77,4 @@ class V2Client {
 
 using V2ClientPtr = std::shared_ptr<V2Client>;
 
-}  // namespace orvo::client::tpx
+}  // namespace orvo::client

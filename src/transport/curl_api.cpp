@@ -1,8 +1,8 @@
-#include "client/http/curl_api.h"
+#include "transport/curl_api.h"
 
 #include "dynload/dynload.h"
 
-namespace orvo::client::http::curl {
+namespace orvo::transport::curl {
 namespace {
 
 // The types come from the header's own declarations (decltype does not
@@ -91,4 +91,4 @@ curl_slist* SlistAppend(curl_slist* list, const char* text) {
 }
 void SlistFreeAll(curl_slist* list) { TheApi().slist_free_all(list); }
 
-}  // namespace orvo::client::http::curl
+}  // namespace orvo::transport::curl

@@ -3,12 +3,12 @@
 
 #include "client/registry.h"
 
-namespace orvo::client::http {
+namespace orvo::app {
 
 // Registers "http", "localfile", "mock" and "simulator" with their factories.
 // Called once at start-up (Bootstrap), before the backend settings are checked.
-void RegisterStandardBackends(BackendManagerInterface& manager);
+void RegisterStandardBackends(client::BackendManagerInterface& manager);
 // The same on the process-wide registry.
 void RegisterStandardBackends();
 
-}  // namespace orvo::client::http
+}  // namespace orvo::app

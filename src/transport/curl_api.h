@@ -11,7 +11,7 @@
 
 #include "errors/errors.h"
 
-namespace orvo::client::http::curl {
+namespace orvo::transport::curl {
 
 // Loads libcurl and runs its global initialisation, once per process (safe
 // from any thread). Every later call returns the same result; on failure:
@@ -39,4 +39,4 @@ CURLcode GetInfo(CURL* handle, CURLINFO info, char** value);
 curl_slist* SlistAppend(curl_slist* list, const char* text);
 void SlistFreeAll(curl_slist* list);
 
-}  // namespace orvo::client::http::curl
+}  // namespace orvo::transport::curl
