@@ -16,9 +16,9 @@
 #include "cli/root/flags.h"
 #include "cli/sdk/sdk_command.h"
 #include "cli/update/update.h"
+#include "client/backend_settings.h"
 #include "components/custom_installs/custom_installs.h"
 #include "components/registry.h"
-#include "config/backend_settings.h"
 #include "config/env_registry.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
@@ -70,8 +70,8 @@ void Bootstrap(const std::vector<std::string>& args) {
   (void)models::CurrentPlatform();
   RegisterStandardBackends();
   logging::InitializeDefaults();
-  config::SetArgumentsForWarnings(args);
-  config::ValidateBuildConfigOrExit();
+  client::SetArgumentsForWarnings(args);
+  client::ValidateBuildConfigOrExit();
   (void)config::DefaultRegistry();
   // The update registry copies the telemetry record before the custom
   // installs are attached, so its entry carries none.

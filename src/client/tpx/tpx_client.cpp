@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "config/backend_settings.h"
+#include "client/backend_settings.h"
 #include "logging/logger.h"
 #include "models/tpx.h"
 #include "transport/transport.h"
@@ -19,7 +19,7 @@ namespace {
 
 // The build-time settings map, or null when it cannot be had.
 std::optional<base::Json> BackendConfigMap() {
-  auto built = config::GetBuildTimeBackendConfig();
+  auto built = client::GetBuildTimeBackendConfig();
   if (!built || !built->config || !built->config->is_object()) return std::nullopt;
   return *built->config;
 }

@@ -89,7 +89,7 @@ class Client : public V2Client {
 //   auth_token     ORVO_API_TOKEN, else "auth"."bearerToken", else none
 //   host_override  ORVO_API_HOST_OVERRIDE
 // A settings value of 0 gives zero retries, no time limit or no delay. The
-// build-time settings are those of config::GetBuildTimeBackendConfig(); when
+// build-time settings are those of client::GetBuildTimeBackendConfig(); when
 // they cannot be had every setting falls to its last resort.
 std::shared_ptr<Client> NewClient(ClientConfig config = {});
 

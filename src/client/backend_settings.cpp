@@ -1,4 +1,4 @@
-#include "config/backend_settings.h"
+#include "client/backend_settings.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -15,7 +15,7 @@
 #include "models/tpx.h"
 
 
-namespace orvo::config {
+namespace orvo::client {
 namespace {
 
 constexpr const char* kDefaultRepository = "tpx-default-prod-local";
@@ -306,4 +306,4 @@ void ValidateBuildConfigOrExit() {
   }
 }
 
-}  // namespace orvo::config
+}  // namespace orvo::client

@@ -12,7 +12,7 @@
 #include "client/registry.h"
 #include "errors/errors.h"
 
-namespace orvo::config {
+namespace orvo::client {
 
 inline constexpr const char* kBackendOverrideEnv = "ORVO_BACKEND_CONFIG_OVERRIDE_PATH";
 
@@ -87,4 +87,4 @@ void PrintSettingsWarning(std::string_view line);
 // /proc/self/cmdline); tests use it to choose the warning stream.
 void SetArgumentsForWarnings(const std::vector<std::string>& args);
 
-}  // namespace orvo::config
+}  // namespace orvo::client
