@@ -48,8 +48,7 @@ void HttpLayer::LogError(const std::string& message) const {
   if (options_.logger) options_.logger->Errorf(message);
 }
 
-transport::HttpResult HttpLayer::Do(const fileops::Context& ctx,
-                                    const HttpRequest& request) const {
+transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request) const {
   std::string url = request.absolute ? request.url : options_.base_url + request.url;
   url = transport::WithQuery(url, request.query);
   const std::string shown = fmt::format("{} {}", request.method, transport::RedactURL(url));
@@ -107,8 +106,7 @@ transport::HttpResult HttpLayer::Do(const fileops::Context& ctx,
   return last;
 }
 
-transport::HttpResult HttpLayer::Attempt(const fileops::Context& ctx,
-                                         const HttpRequest& request,
+transport::HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& request,
                                          const std::string& start_url) const {
   transport::TransportRequest t;
   t.method = request.method;
