@@ -76,3 +76,42 @@ function(orvo_module)
   endif()
   set(ORVO_MODULE_TARGET ${target} PARENT_SCOPE)
 endfunction()
+
+# orvo_add_modules(<layer table>)
+#
+# Adds the module folders of the table's [tool] layers in table order, bottom
+# layer first. A listed folder that is missing is a configuration error, never
+# a quietly smaller tool; a listed file (the entry point) is built by the
+# caller, the [tests] layers by tests/ and bench/. Targets may name each other
+# in any order.
+function(orvo_add_modules table)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  # Read line by line; a semicolon in a comment must not split a line.
+  file(READ ${table} _layer_text)
+  string(REPLACE ";" "," _layer_text "${_layer_text}")
+  string(REPLACE "\n" ";" _layer_lines "${_layer_text}")
+  set(_layer_section "")
+  foreach(_layer_line IN LISTS _layer_lines)
+    string(REGEX REPLACE "#.*" "" _layer_line "${_layer_line}")
+    string(STRIP "${_layer_line}" _layer_line)
+    if(_layer_line STREQUAL "")
+      continue()
+    elseif(_layer_line MATCHES "^\\[(.+)\\]$")
+      set(_layer_section ${CMAKE_MATCH_1})
+      continue()
+    elseif(NOT _layer_line MATCHES "^[^:]+:(.+)$")
+      message(FATAL_ERROR "${table}: expected '<layer>: <folders>', got '${_layer_line}'")
+    endif()
+    if(NOT _layer_section STREQUAL "tool")
+      continue()
+    endif()
+    separate_arguments(_layer_folders UNIX_COMMAND "${CMAKE_MATCH_1}")
+    foreach(_layer_folder IN LISTS _layer_folders)
+      if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${_layer_folder})
+        add_subdirectory(${_layer_folder})
+      elseif(NOT EXISTS ${CMAKE_SOURCE_DIR}/${_layer_folder})
+        message(FATAL_ERROR "${table}: ${_layer_folder} does not exist")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -7,16 +7,17 @@
 #include <ctime>
 
 #include "base/json.h"
-#include "client/http/http_layer.h"
 #include "developerlogin/developerauth/validate.h"
 #include "developerlogin/settings/base_url.h"
 #include "developerlogin/settings/build_settings.h"
+#include "transport/transport.h"
+#include "transport/url.h"
 
 namespace developerlogin::developerauth {
 namespace {
 
 namespace errors = orvo::errors;
-namespace http = orvo::client::http;
+namespace transport = orvo::transport;
 namespace base = orvo::base;
 using orvo::fileops::Context;
 
@@ -45,17 +46,17 @@ struct Reply {
 // request limits above.
 Reply PostForm(const Context& ctx, const ClientConfig& config, const std::string& endpoint,
                const std::vector<std::pair<std::string, std::string>>& form) {
-  http::TransportRequest request;
+  transport::TransportRequest request;
   request.method = "POST";
   request.url = endpoint;
-  request.body = http::EncodeForm(form);
+  request.body = transport::EncodeForm(form);
   request.has_body = true;
   request.content_type = "application/x-www-form-urlencoded";
   request.package_headers = false;
   request.follow_redirects = false;
   request.secret_origin = config.login_base_url;
   request.timeout_ms = kRequestTimeoutSeconds * 1000;
-  http::HttpResult result = http::Send(ctx, request);
+  transport::HttpResult result = transport::Send(ctx, request);
   return Reply{result.transport_error, result.in_body, result.response.status,
                std::move(result.response.body)};
 }

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "client/http/http_layer.h"
 #include "developerlogin/settings/base_url.h"
 #include "fileops/context.h"
+#include "transport/transport.h"
 
 namespace developerlogin::devmodecli {
 namespace {
 
 namespace errors = orvo::errors;
-namespace http = orvo::client::http;
+namespace transport = orvo::transport;
 namespace base = orvo::base;
 
 constexpr const char* kServicePath = "/developer-mode/api";
@@ -18,9 +18,9 @@ constexpr const char* kServicePath = "/developer-mode/api";
 // itself is limited to 30 s by the layer).
 constexpr int64_t kRequestTimeoutSeconds = 120;
 
-http::HttpResult Send(const std::string& method, const std::string& url,
+transport::HttpResult Send(const std::string& method, const std::string& url,
                       std::vector<std::pair<std::string, std::string>> headers) {
-  http::TransportRequest request;
+  transport::TransportRequest request;
   request.method = method;
   request.url = url;
   request.has_body = method == "PUT";  // an empty body: Content-Length 0
@@ -29,7 +29,7 @@ http::HttpResult Send(const std::string& method, const std::string& url,
   request.secret_origin = url;
   request.headers = std::move(headers);
   request.timeout_ms = kRequestTimeoutSeconds * 1000;
-  return http::Send(orvo::fileops::Context::Background(), request);
+  return transport::Send(orvo::fileops::Context::Background(), request);
 }
 
 Result<std::vector<Vendor>> DecodeVendors(const std::string& body) {
@@ -92,7 +92,7 @@ Client Client::New() {
 
 Result<std::vector<Vendor>> Client::GetVendors(const std::string& access_token) const {
   if (base_error_) return errors::Fail(errors::Wrap(base_error_, "create request"));
-  http::HttpResult result =
+  transport::HttpResult result =
       Send("GET", base_url_ + "/vendors", {{"Authorization", "Bearer " + access_token}});
   if (result.transport_error)
     return errors::Fail(errors::Wrap(result.transport_error, "http request"));
@@ -105,7 +105,7 @@ Result<std::vector<Vendor>> Client::GetVendors(const std::string& access_token) 
 
 Err Client::EnableDevice(const std::string& access_token, const EnableRequest& enable) const {
   if (base_error_) return errors::Wrap(base_error_, "create request");
-  http::HttpResult result = Send("PUT", base_url_ + "/devices/registration",
+  transport::HttpResult result = Send("PUT", base_url_ + "/devices/registration",
                                  {{"Authorization", "Bearer " + access_token},
                                   {"X-Vendor-Id", enable.vendor_id},
                                   {"X-Validation-Code", enable.code}});

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "client/http/http_layer.h"
 #include "developerlogin/settings/build_settings.h"
+#include "transport/url.h"
 
 namespace developerlogin::settings {
 namespace {
@@ -31,7 +31,7 @@ orvo::Result<std::string> ResolveBaseURL(const char* env_var, std::string_view b
   // text and may hold anything.
   const std::string what = overridden ? fmt::format("the address in {}", env_var)
                                       : std::string("the built-in service address");
-  auto parsed = orvo::client::http::ParseURL(url);
+  auto parsed = orvo::transport::ParseURL(url);
   if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), fmt::format("{} is invalid", what)));
   if (parsed->host.empty())
     return errors::Fail(errors::New(fmt::format("{} has no host", what)));

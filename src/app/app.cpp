@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "app/backends.h"
 #include "base/io.h"
 #include "cli/cli.h"
 #include "cli/component/component_command.h"
@@ -14,10 +15,10 @@
 #include "cli/env/env.h"
 #include "cli/root/flags.h"
 #include "cli/sdk/sdk_command.h"
-#include "client/http/register.h"
+#include "cli/update/update.h"
+#include "client/backend_settings.h"
 #include "components/custom_installs/custom_installs.h"
 #include "components/registry.h"
-#include "config/backend_settings.h"
 #include "config/env_registry.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
@@ -30,7 +31,7 @@ namespace orvo::app {
 namespace {
 
 // env and exec run the shared pre-run and ignore its result.
-Err GroupPreRun(cli::framework::Command& cmd, const cli::Args&) {
+Err GroupPreRun(framework::Command& cmd, const cli::Args&) {
   (void)cli::root::HandleRootPreRun(cmd);
   return nullptr;
 }
@@ -48,7 +49,7 @@ cli::CommandGroups CommandGroups() {
                  [] { return cli::env::GetEnvCommand(GroupPreRun); }};
   groups.exec = {"exec", "Run a command in the component-aware environment", {}, false,
                   [] { return cli::env::GetExecCommand(GroupPreRun); }};
-  groups.update_run = update::RunUpdateCommand;
+  groups.update_run = cli::update::RunUpdateCommand;
   return groups;
 }
 
@@ -67,10 +68,10 @@ void EnsureStandardDescriptors() {
 
 void Bootstrap(const std::vector<std::string>& args) {
   (void)models::CurrentPlatform();
-  client::http::RegisterStandardBackends();
+  RegisterStandardBackends();
   logging::InitializeDefaults();
-  config::SetArgumentsForWarnings(args);
-  config::ValidateBuildConfigOrExit();
+  client::SetArgumentsForWarnings(args);
+  client::ValidateBuildConfigOrExit();
   (void)config::DefaultRegistry();
   // The update registry copies the telemetry record before the custom
   // installs are attached, so its entry carries none.

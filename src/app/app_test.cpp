@@ -9,7 +9,7 @@
 namespace orvo::app {
 namespace {
 
-using cli::framework::Command;
+using framework::Command;
 
 std::vector<const cli::GroupEntry*> Entries(const cli::CommandGroups& groups) {
   return {&groups.sdk, &groups.developer, &groups.component, &groups.env, &groups.exec};

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/framework/command.h"
 #include "cli/root/flags.h"
 #include "client/registry.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
 #include "exec/exec.h"
+#include "framework/command.h"
 #include "models/component.h"
 #include "plugin/plugins.h"
 #include "sdkversion/sdkversion.h"

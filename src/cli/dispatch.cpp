@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
-#include "cli/output/help_text.h"
 #include "components/registry.h"
 #include "config/install_lock.h"
+#include "framework/help/help_text.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -123,7 +123,7 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   if (flags.show_version) {
     return deps.version_handler(flags, info.version, info.sdk_path, info.channel, plugins);
   }
-  if (args.empty() || output::ShouldHandleHelpInManager(cmd, args)) {
+  if (args.empty() || framework::help::ShouldHandleHelpInManager(cmd, args)) {
     return deps.help_handler(flags, cmd, info.sdk_path, info.version, info.channel);
   }
   if (!info.sdk_path.empty()) {

@@ -8,7 +8,6 @@
 #include "base/strfmt.h"
 #include "cli/cli.h"
 #include "cli/forward.h"
-#include "cli/output/help_text.h"
 #include "cli/root/help.h"
 #include "config/requirements.h"
 #include "logging/op_logger.h"
@@ -141,7 +140,7 @@ void BuildReachedGroups(Command& root, std::vector<Pending>& pending, const Grou
       // The root's help page lists the "sdk" group's subcommands: their
       // names and descriptions are all it needs. A help word anywhere may
       // reach that page (through a plugin's name too).
-      if (p.entry == &sdk && (args.empty() || output::ContainsHelpFlag(args))) {
+      if (p.entry == &sdk && (args.empty() || framework::help::ContainsHelpFlag(args))) {
         build(p, true);
       }
     } else if (!at_group || p.stand_in == reached) {

@@ -1,4 +1,4 @@
-#include "config/backend_settings.h"
+#include "client/backend_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,11 +21,11 @@ class BackendSettingsTest : public test_support::TempHomeTest {
   std::string Override(const std::string& text) {
     std::string path = root_ + "/override.json";
     test_support::WriteText(path, text);
-    env_.Set(kBackendOverrideEnv, path);
+    env_.Set(client::kBackendOverrideEnv, path);
     return path;
   }
   void TearDown() override {
-    SetArgumentsForWarnings({});
+    client::SetArgumentsForWarnings({});
     logging::InitializeDefaults();
     TempHomeTest::TearDown();
   }
@@ -49,7 +49,7 @@ class FakeBackends : public client::BackendManagerInterface {
 const FakeBackends kStandard({"http", "localfile", "mock", "simulator"});
 
 TEST_F(BackendSettingsTest, WithoutOverrideUsesTheBuiltInDocument) {
-  BackendConfig b = Config{}.GetBackendConfig();
+  client::BackendConfig b = Config{}.GetBackendConfig();
   EXPECT_EQ(b.type, "http");
   ASSERT_TRUE(b.config.has_value());
   const auto& m = *b.config;
@@ -60,18 +60,18 @@ TEST_F(BackendSettingsTest, WithoutOverrideUsesTheBuiltInDocument) {
   EXPECT_EQ(m["timeout"].get<double>(), 7200.0);
   EXPECT_EQ(m["channelRepoMap"]["zandor"], "tpx-zandor-prod-local");
   EXPECT_EQ(m["auth"]["bearerToken"], "");
-  EXPECT_EQ(ValidateBuildConfig(kStandard), nullptr);
+  EXPECT_EQ(client::ValidateBuildConfig(kStandard), nullptr);
   // The start-up check names the built-in document's own type.
-  auto doc = ParseBuildConfigFull(EmbeddedConfigBytes());
+  auto doc = client::ParseBuildConfigFull(client::EmbeddedConfigBytes());
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->backend.type, "http");
-  EXPECT_THAT(errors::Text(ValidateBuildConfig(FakeBackends({"mock"}))),
+  EXPECT_THAT(errors::Text(client::ValidateBuildConfig(FakeBackends({"mock"}))),
               ::testing::StartsWith("Build-time validation failed: Backend type 'http' is not "
                                     "registered.\nAvailable backends: [mock]"));
 }
 
 TEST_F(BackendSettingsTest, EmptyBytesGiveTheFallbackMap) {
-  auto b = ParseBuildConfig("");
+  auto b = client::ParseBuildConfig("");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->type, "http");
   const auto& map = (*b->config)["channelRepoMap"];
@@ -83,10 +83,10 @@ TEST_F(BackendSettingsTest, EmptyBytesGiveTheFallbackMap) {
 
 TEST_F(BackendSettingsTest, OverrideWithOnlyABackendTypeAndCapitalKeys) {
   Override(R"({"Backend": {"Type": "localfile"}})");
-  BackendConfig b = Config{}.GetBackendConfig();
+  client::BackendConfig b = Config{}.GetBackendConfig();
   EXPECT_EQ(b.type, "localfile");
   EXPECT_FALSE(b.config.has_value());
-  EXPECT_EQ(ValidateBuildConfig(kStandard), nullptr);
+  EXPECT_EQ(client::ValidateBuildConfig(kStandard), nullptr);
 }
 
 TEST_F(BackendSettingsTest, InMemoryBackendComesAfterTheOverride) {
@@ -116,15 +116,15 @@ TEST_F(BackendSettingsTest, StartUpCheckMessages) {
   };
   for (const auto& c : cases) {
     Override(c.doc);
-    Err e = ValidateBuildConfig(kStandard);
+    Err e = client::ValidateBuildConfig(kStandard);
     EXPECT_THAT(errors::Text(e), ::testing::StartsWith(c.want)) << c.doc;
   }
 }
 
 TEST_F(BackendSettingsTest, UnreadableOverrideWarnsOnStandardOutputAndFallsBack) {
-  env_.Set(kBackendOverrideEnv, root_ + "/missing.json");
+  env_.Set(client::kBackendOverrideEnv, root_ + "/missing.json");
   CaptureFD out(1);
-  BackendConfig b = Config{}.GetBackendConfig();
+  client::BackendConfig b = Config{}.GetBackendConfig();
   std::string text = out.Finish();
   EXPECT_EQ(b.type, "http");
   EXPECT_EQ((*b.config)["channelRepoMap"]["zandor"], "tpx-zandor-prod-local");
@@ -137,11 +137,11 @@ TEST_F(BackendSettingsTest, UnreadableOverrideWarnsOnStandardOutputAndFallsBack)
 }
 
 TEST_F(BackendSettingsTest, WarningsGoToStandardErrorWhenJsonWasAskedFor) {
-  env_.Set(kBackendOverrideEnv, root_ + "/missing.json");
-  SetArgumentsForWarnings({"orvo", "sdk", "list-installed", "--json"});
+  env_.Set(client::kBackendOverrideEnv, root_ + "/missing.json");
+  client::SetArgumentsForWarnings({"orvo", "sdk", "list-installed", "--json"});
   CaptureFD out(1);
   CaptureFD err(2);
-  TryGetOverrideBackendConfig();
+  client::TryGetOverrideBackendConfig();
   std::string err_text = err.Finish();
   std::string out_text = out.Finish();
   EXPECT_EQ(out_text, "");
@@ -151,7 +151,7 @@ TEST_F(BackendSettingsTest, WarningsGoToStandardErrorWhenJsonWasAskedFor) {
 TEST_F(BackendSettingsTest, UnparsableOverrideWarnsAndIsSkipped) {
   Override("{not json");
   CaptureFD out(1);
-  auto found = TryGetOverrideBackendConfig();
+  auto found = client::TryGetOverrideBackendConfig();
   std::string text = out.Finish();
   EXPECT_FALSE(found.has_value());
   EXPECT_THAT(text, HasSubstr("Warning: Could not parse override config: failed to parse "
@@ -167,11 +167,11 @@ TEST(MaskBearerTokensTest, NeverShowsTheToken) {
       R"({"bearertoken": s3cr3t-value, "a": {"bearerToken": "s3cr3t-value"}})",
   };
   for (const char* c : cases) {
-    std::string masked = MaskBearerTokens(c);
+    std::string masked = client::MaskBearerTokens(c);
     EXPECT_THAT(masked, Not(HasSubstr("s3cr3t"))) << c;
     EXPECT_THAT(base::ToLower(masked), HasSubstr("bearertoken")) << c;
   }
-  EXPECT_EQ(MaskBearerTokens(R"({"repository": "x"})"), R"({"repository": "x"})");
+  EXPECT_EQ(client::MaskBearerTokens(R"({"repository": "x"})"), R"({"repository": "x"})");
 }
 
 TEST(MaskBearerTokensTest, BaseURLKeepsHostAndPathButNotUserInfoOrQuery) {
@@ -186,14 +186,14 @@ TEST(MaskBearerTokensTest, BaseURLKeepsHostAndPathButNotUserInfoOrQuery) {
       {R"({"a": {"baseUrl": "https://h/?t=s3cr3t"}, "b": {"baseUrl": "https://u@h"}})",
        R"({"a": {"baseUrl": "https://h/?********"}, "b": {"baseUrl": "https://********@h"}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskBearerTokens(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(client::MaskBearerTokens(c.in), c.out) << c.in;
 }
 
 TEST_F(BackendSettingsTest, DebugRecordOfTheOverrideMasksTheToken) {
   Override(R"({"backend": {"type": "http", "config": {"auth": {"BearerToken": "tok-123456"}}}})");
   logging::Initialize(false, true);
   CaptureFD err(2);
-  auto found = TryGetOverrideBackendConfig();
+  auto found = client::TryGetOverrideBackendConfig();
   std::string text = err.Finish();
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ((*found->config)["auth"]["BearerToken"], "tok-123456");

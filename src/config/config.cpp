@@ -45,14 +45,14 @@ Result<ChannelConfig> ChannelConfig::FromJson(const base::Json& j) {
   return c;
 }
 
-BackendConfig Config::GetBackendConfig() const {
-  if (auto over = TryGetOverrideBackendConfig()) return *over;
+client::BackendConfig Config::GetBackendConfig() const {
+  if (auto over = client::TryGetOverrideBackendConfig()) return *over;
   if (!backend_.type.empty()) return backend_;
-  if (auto built = GetBuildTimeBackendConfig()) return *built;
-  return BuiltinFallbackBackendConfig();
+  if (auto built = client::GetBuildTimeBackendConfig()) return *built;
+  return client::BuiltinFallbackBackendConfig();
 }
 
-void Config::SetBackendConfig(BackendConfig backend) { backend_ = std::move(backend); }
+void Config::SetBackendConfig(client::BackendConfig backend) { backend_ = std::move(backend); }
 
 base::OJson Config::ToJson() const {
   base::OJson o = base::OJson::object();

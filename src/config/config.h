@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "config/backend_settings.h"
+#include "client/backend_settings.h"
 #include "errors/errors.h"
 
 namespace orvo::config {
@@ -38,17 +38,17 @@ struct Config {
   // The effective backend: the override file, else this instance's in-memory
   // backend when it has a type, else the build-time document, else the
   // built-in fallback. Never fails.
-  BackendConfig GetBackendConfig() const;
+  client::BackendConfig GetBackendConfig() const;
   // Sets the in-memory backend of this instance; nothing is written.
-  void SetBackendConfig(BackendConfig backend);
-  const BackendConfig& InMemoryBackend() const { return backend_; }
+  void SetBackendConfig(client::BackendConfig backend);
+  const client::BackendConfig& InMemoryBackend() const { return backend_; }
 
   base::OJson ToJson() const;
   // Lenient read; the in-memory backend stays empty.
   static Result<Config> FromJson(const base::Json& j);
 
  private:
-  BackendConfig backend_;
+  client::BackendConfig backend_;
 };
 
 }  // namespace orvo::config

@@ -170,7 +170,7 @@ Err ConfigManager::UpdateConfigLocked(const std::function<Result<bool>(Config&)>
   std::lock_guard write(write_mu_);
   if (Err e = CheckConfigLocation(config_path_)) return e;
   if (Err e = CheckStateFilePath(config_path_)) return e;
-  BackendConfig in_memory;
+  client::BackendConfig in_memory;
   {
     std::shared_lock cache(mutex_);
     if (config_) in_memory = config_->InMemoryBackend();
@@ -249,7 +249,7 @@ Result<bool> ConfigManager::SetDefaultVersionWhen(const std::string& version, bo
 Result<client::RemoteClientPtr> ConfigManager::GetDefaultRemoteClient() {
   auto cfg = GetConfig();
   if (!cfg) return errors::Fail(cfg.error());
-  BackendConfig backend = cfg->GetBackendConfig();
+  client::BackendConfig backend = cfg->GetBackendConfig();
   return client::DefaultBackendManager().NewRemoteClient(backend.type, backend.config);
 }
 

@@ -17,7 +17,7 @@ bool InstalledInAnyChannel(const config::ComponentsConfig* installed, const std:
 
 class Resolver {
  public:
-  Resolver(const client::tpx::Context& ctx, client::tpx::V2Client& client,
+  Resolver(const client::Context& ctx, client::V2Client& client,
            const config::ComponentsConfig* installed)
       : ctx_(ctx), client_(client), installed_(installed) {}
 
@@ -124,8 +124,8 @@ class Resolver {
     return nullptr;
   }
 
-  const client::tpx::Context& ctx_;
-  client::tpx::V2Client& client_;
+  const client::Context& ctx_;
+  client::V2Client& client_;
   const config::ComponentsConfig* installed_;
   std::map<std::string, InstallStep> resolved_;
   std::vector<std::string> order_;
@@ -135,8 +135,8 @@ class Resolver {
 
 }  // namespace
 
-Result<InstallPlan> ResolveDependencies(const client::tpx::Context& ctx,
-                                        client::tpx::V2Client& client,
+Result<InstallPlan> ResolveDependencies(const client::Context& ctx,
+                                        client::V2Client& client,
                                         const config::ComponentsConfig* installed,
                                         const std::string& name, const std::string& version) {
   Resolver r(ctx, client, installed);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tpx/v2_client.h"
+#include "client/v2_client.h"
 #include "config/components.h"
 #include "errors/errors.h"
 
@@ -40,8 +40,8 @@ inline constexpr int kMaxDepth = 20;
 // check whenever a resolved component is reached again. Failures of the
 // requested component's download information and of a dependency list count
 // as size 0 and no dependencies.
-Result<InstallPlan> ResolveDependencies(const client::tpx::Context& ctx,
-                                        client::tpx::V2Client& client,
+Result<InstallPlan> ResolveDependencies(const client::Context& ctx,
+                                        client::V2Client& client,
                                         const config::ComponentsConfig* installed,
                                         const std::string& name, const std::string& version);
 

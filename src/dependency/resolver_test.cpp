@@ -40,7 +40,7 @@ class ResolverTest : public ::testing::Test {
   }
   Result<InstallPlan> Resolve(const std::string& name, const std::string& version,
                               const config::ComponentsConfig* installed = nullptr) {
-    return ResolveDependencies(client::tpx::Context::Background(), fake_, installed, name,
+    return ResolveDependencies(client::Context::Background(), fake_, installed, name,
                                version);
   }
   std::vector<std::string> CallLog() {

@@ -24,9 +24,9 @@ std::string ConflictText(std::string_view what, const std::string& earlier,
       base::Quote(earlier), base::Quote(later), what, base::Quote(word), earlier, later);
 }
 
-std::unique_ptr<cli::framework::Command> MakePluginCommand(
+std::unique_ptr<framework::Command> MakePluginCommand(
     const DiscoveredPlugin& plugin, std::shared_ptr<config::ConfigManagerInterface> cm) {
-  auto cmd = std::make_unique<cli::framework::Command>(plugin.command.name);
+  auto cmd = std::make_unique<framework::Command>(plugin.command.name);
   cmd->aliases = plugin.command.aliases;
   std::string description = plugin.command.description.empty()
                                 ? fmt::format("Run {}", plugin.command.name)
@@ -35,13 +35,13 @@ std::unique_ptr<cli::framework::Command> MakePluginCommand(
   cmd->short_desc = fmt::format("{}  [{}]", logging::Outside{description},
                                 logging::Outside{plugin.component_name});
   cmd->group_id = kPluginGroupID;
-  cmd->args_rule = cli::framework::ArbitraryArgs();
+  cmd->args_rule = framework::ArbitraryArgs();
   cmd->disable_flag_parsing = true;
   cmd->silence_errors = true;
   cmd->silence_usage = true;
   cmd->run = [binary = plugin.binary_path, binary_error = plugin.binary_error,
               manifest = plugin.manifest,
-              cm = std::move(cm)](cli::framework::Command&, const cli::framework::Args& args) {
+              cm = std::move(cm)](framework::Command&, const framework::Args& args) {
     if (binary_error) return binary_error;
     return ExecutePlugin(binary, args, manifest.get(), cm.get());
   };
@@ -114,7 +114,7 @@ std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& co
   return plugins;
 }
 
-Err RegisterPluginCommands(cli::framework::Command& root,
+Err RegisterPluginCommands(framework::Command& root,
                            const std::vector<DiscoveredPlugin>& plugins,
                            std::shared_ptr<config::ConfigManagerInterface> config_manager) {
   if (plugins.empty()) return nullptr;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/framework/command.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 #include "plugin/manifest.h"
 
 namespace orvo::plugin {
@@ -49,7 +49,7 @@ std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& co
 // win (silently); among plugins the component whose name sorts first keeps a
 // contested word. Returns one error joining every conflict between plugins
 // ("\n\n" between them), or null.
-Err RegisterPluginCommands(cli::framework::Command& root,
+Err RegisterPluginCommands(framework::Command& root,
                            const std::vector<DiscoveredPlugin>& plugins,
                            std::shared_ptr<config::ConfigManagerInterface> config_manager);
 

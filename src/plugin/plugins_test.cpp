@@ -11,7 +11,7 @@
 namespace orvo::plugin {
 namespace {
 
-using cli::framework::Command;
+using framework::Command;
 using test_support::ComponentsTest;
 using test_support::ReadText;
 using test_support::WriteScript;

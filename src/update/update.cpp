@@ -11,10 +11,7 @@
 #include "client/common/progress_bar.h"
 #include "components/orvo_cli/orvo_cli.h"
 #include "components/telemetry_component/telemetry_update.h"
-#include "fileops/interrupt.h"
 #include "logging/logger.h"
-#include "logging/outside.h"
-#include "logging/result_value.h"
 #include "models/progress.h"
 
 namespace orvo::update {
@@ -233,105 +230,6 @@ UpdateResults RealUpdateManager::UpdateComponents(const client::RemoteClientPtr&
 UpdateManager& GetInstance() {
   static auto* manager = new RealUpdateManager(UpdateRegistry());
   return *manager;
-}
-
-// ---- the `update` command ----
-
-base::OJson ComponentUpdateResult::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["Name"] = name;
-  if (!version.empty()) j["version"] = version;
-  if (!error.empty()) j["error"] = error;
-  return j;
-}
-
-base::OJson UpdateComponentsResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  auto list = [](const std::vector<ComponentUpdateResult>& items) {
-    base::OJson a = base::OJson::array();
-    for (const auto& i : items) a.push_back(i.ToJson());
-    return a;
-  };
-  if (!updated_components.empty()) j["updatedComponents"] = list(updated_components);
-  if (!failed_components.empty()) j["failedComponents"] = list(failed_components);
-  if (!message.empty()) j["message"] = message;
-  return j;
-}
-
-UpdateDeps DefaultUpdateDeps() {
-  return UpdateDeps{.config_manager = config::NewDefaultConfigManager(),
-                    .backend_manager = &client::DefaultBackendManager(),
-                    .update_manager = &GetInstance()};
-}
-
-namespace {
-
-UpdateComponentsResponse UpdateRecord(const std::vector<ComponentSuccess>& updated,
-                                      const std::vector<ComponentError>& failed) {
-  UpdateComponentsResponse response;
-  for (const auto& s : updated) {
-    response.updated_components.push_back({.name = s.name, .version = s.version, .error = ""});
-  }
-  if (!failed.empty()) {
-    response.status = "error";
-    response.error_code = 1;
-    response.error_message = "One or more components failed to update";
-    for (const auto& f : failed) {
-      response.failed_components.push_back({.name = f.name, .version = "", .error = f.error});
-    }
-    return response;
-  }
-  response.status = "success";
-  response.message = updated.empty()
-                         ? std::string("All components are up to date")
-                         : fmt::format("Successfully updated {} component(s)", updated.size());
-  return response;
-}
-
-std::string RenderUpdate(const UpdateComponentsResponse& result) {
-  const auto& updated = result.updated_components;
-  const auto& failed = result.failed_components;
-  if (updated.empty() && failed.empty()) return "All components are up to date";
-  std::string text;
-  if (!updated.empty()) {
-    text = "Updated components:";
-    for (const auto& s : updated) {
-      text += fmt::format("\n- {} updated to version {}", s.name, logging::Outside{s.version});
-    }
-  }
-  if (!failed.empty()) {
-    if (!text.empty()) text += "\n\n";
-    text += "Failed component updates:";
-    for (const auto& f : failed) {
-      text += fmt::format("\n- {} failed: {}", f.name, logging::OutsideLines{f.error});
-    }
-  }
-  return text;
-}
-
-}  // namespace
-
-Err HandleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
-                                 const std::vector<ComponentError>& failed) {
-  // Nothing but an encoding failure can come back, and the record holds only
-  // texts: the outcome is the exit code.
-  (void)logging::OutputRecord(UpdateRecord(updated, failed), RenderUpdate);
-  return failed.empty() ? nullptr : errors::NewCommandError(1);
-}
-
-Err ExecUpdateCommand(UpdateDeps& deps) {
-  // A signal ends every update through its failure path: downloads stop,
-  // temporary directories go, no executable is replaced half-way.
-  fileops::InterruptScope interruptible;
-  auto client = deps.config_manager->GetDefaultRemoteClient();
-  if (!client) return errors::Wrap(client.error(), "failed to create remote client");
-  UpdateResults results = deps.update_manager->UpdateComponents(*client);
-  return HandleComponentUpdatesOutput(results.updated, results.failed);
-}
-
-Err RunUpdateCommand(cli::framework::Command&, const cli::framework::Args&) {
-  UpdateDeps deps = DefaultUpdateDeps();
-  return ExecUpdateCommand(deps);
 }
 
 }  // namespace orvo::update

@@ -1,7 +1,7 @@
 // The update manager: background update checks of the updatable components
 // (the tool itself and the telemetry service), one detached task per
 // component, and the parallel update that the `update` command runs; plus
-// the update registry and the `update` command's action.
+// the update registry.
 #pragma once
 
 #include <atomic>
@@ -15,13 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "cli/framework/command.h"
 #include "client/registry.h"
 #include "components/registry.h"
-#include "config/config_manager.h"
 #include "errors/errors.h"
-#include "models/response.h"
 
 namespace orvo::update {
 
@@ -118,45 +114,5 @@ class RealUpdateManager : public UpdateManager {
 
 // The process-wide manager over the update registry, made at the first call.
 UpdateManager& GetInstance();
-
-// ---- the `update` command ----
-
-// The `update` command's result record.
-struct ComponentUpdateResult {
-  std::string name;     // "Name", always written
-  std::string version;  // omitted when empty
-  std::string error;    // omitted when empty
-
-  base::OJson ToJson() const;
-};
-
-struct UpdateComponentsResponse : models::BaseResponse {
-  std::vector<ComponentUpdateResult> updated_components;  // omitted when empty
-  std::vector<ComponentUpdateResult> failed_components;   // omitted when empty
-  std::string message;                                    // omitted when empty
-
-  base::OJson ToJson() const;
-};
-
-struct UpdateDeps {
-  std::shared_ptr<config::ConfigManagerInterface> config_manager;
-  client::BackendManagerInterface* backend_manager = nullptr;
-  UpdateManager* update_manager = nullptr;
-};
-
-// A new configuration manager, the process-wide backend registry and the
-// process's update manager.
-UpdateDeps DefaultUpdateDeps();
-
-// Builds the configured backend's client ("failed to create remote client:
-// %w"), updates every component and prints the result.
-Err ExecUpdateCommand(UpdateDeps& deps);
-// Prints the result (human or JSON mode); returns the exit-code carrier
-// with code 1 when anything failed.
-Err HandleComponentUpdatesOutput(const std::vector<ComponentSuccess>& updated,
-                                 const std::vector<ComponentError>& failed);
-
-// The `update` command's action: ExecUpdateCommand with DefaultUpdateDeps.
-Err RunUpdateCommand(cli::framework::Command& cmd, const cli::framework::Args& args);
 
 }  // namespace orvo::update

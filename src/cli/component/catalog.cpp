@@ -13,7 +13,7 @@ namespace orvo::cli::component {
 ComponentCatalog::ComponentCatalog(ClientSource client) : client_(std::move(client)) {}
 
 void ComponentCatalog::Load(const fileops::Context& ctx) {
-  std::shared_ptr<client::tpx::V2Client> client = client_ ? client_() : nullptr;
+  std::shared_ptr<client::V2Client> client = client_ ? client_() : nullptr;
   if (!client) {
     load_err_ = errors::New("no version-2 client");
     return;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tpx/v2_client.h"
+#include "client/v2_client.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
 #include "models/v2.h"
@@ -23,7 +23,7 @@ namespace orvo::cli::component {
 class ComponentCatalog {
  public:
   // Hands out the version-2 client; called once, by the load.
-  using ClientSource = std::function<std::shared_ptr<client::tpx::V2Client>()>;
+  using ClientSource = std::function<std::shared_ptr<client::V2Client>()>;
 
   explicit ComponentCatalog(ClientSource client);
   ComponentCatalog(const ComponentCatalog&) = delete;

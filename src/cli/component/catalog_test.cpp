@@ -153,7 +153,7 @@ TEST(ComponentDepsTest, ClientIsMadeOnFirstUseForTheDefaultChannel) {
   auto fake = std::make_shared<fixtures::FakeV2Client>();
   ComponentSeams seams;
   seams.config_manager = config::NewConfigManager(config_path);
-  seams.make_client = [&](const std::string& repo) -> std::shared_ptr<client::tpx::V2Client> {
+  seams.make_client = [&](const std::string& repo) -> std::shared_ptr<client::V2Client> {
     made_for.push_back(repo);
     return fake;
   };

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "cli/component/handlers.h"
-#include "cli/framework/group.h"
 #include "cli/root/flags.h"
+#include "framework/group.h"
 
 namespace orvo::cli::component {
 

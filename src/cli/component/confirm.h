@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "cli/component/deps.h"
-#include "cli/framework/command.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {

@@ -8,7 +8,7 @@ namespace orvo::cli::component {
 ComponentDeps::ComponentDeps(ComponentSeams seams)
     : seams_(std::move(seams)), catalog_([this] { return Client(); }) {}
 
-std::shared_ptr<client::tpx::V2Client> ComponentDeps::Client() {
+std::shared_ptr<client::V2Client> ComponentDeps::Client() {
   std::call_once(client_once_, [this] {
     std::string repository;
     if (seams_.config_manager) {
@@ -61,7 +61,7 @@ int64_t ComponentDeps::AnnouncedUnpackedSize(const std::string& name, const std:
 ComponentSeams DefaultComponentSeams() {
   ComponentSeams s;
   s.config_manager = config::NewDefaultConfigManager();
-  s.make_client = [](const std::string& repository) -> std::shared_ptr<client::tpx::V2Client> {
+  s.make_client = [](const std::string& repository) -> std::shared_ptr<client::V2Client> {
     client::tpx::ClientConfig c;
     c.repository = repository;
     return client::tpx::NewClient(std::move(c));

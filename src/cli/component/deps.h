@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/component/catalog.h"
-#include "client/tpx/v2_client.h"
+#include "client/v2_client.h"
 #include "config/config_manager.h"
 #include "exec/exec.h"
 #include "fileops/filesystem.h"
@@ -28,7 +28,7 @@ struct ComponentSeams {
   std::shared_ptr<config::ConfigManagerInterface> config_manager;
   // Makes the version-2 client for a repository ("" lets the client choose
   // its own default).
-  std::function<std::shared_ptr<client::tpx::V2Client>(const std::string& repository)>
+  std::function<std::shared_ptr<client::V2Client>(const std::string& repository)>
       make_client;
   fileops::FileSystem* fs = nullptr;          // null: fileops::DefaultFS()
   exec::CommandExecutor* executor = nullptr;  // null: exec::DefaultCommandExecutor()
@@ -48,7 +48,7 @@ class ComponentDeps {
   // configured default channel (ChannelToRepo); when the configuration
   // cannot be read or names no default channel, the client's own default.
   // Safe to call from several threads.
-  std::shared_ptr<client::tpx::V2Client> Client();
+  std::shared_ptr<client::V2Client> Client();
   ComponentCatalog& Catalog() { return catalog_; }
   fileops::FileSystem& FS();
   exec::CommandExecutor& Executor();
@@ -69,7 +69,7 @@ class ComponentDeps {
  private:
   ComponentSeams seams_;
   std::once_flag client_once_;
-  std::shared_ptr<client::tpx::V2Client> client_;
+  std::shared_ptr<client::V2Client> client_;
   ComponentCatalog catalog_;
   std::mutex listed_mu_;
   std::map<std::pair<std::string, std::string>, int64_t> unpacked_sizes_;

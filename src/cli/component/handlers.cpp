@@ -16,9 +16,9 @@
 #include "cli/component/update.h"
 #include "cli/component/use.h"
 #include "cli/component/views.h"
-#include "cli/output/group_help.h"
 #include "cli/root/flags.h"
 #include "config/install_lock.h"
+#include "framework/help/group_help.h"
 #include "logging/output.h"
 
 namespace orvo::cli::component {
@@ -32,7 +32,7 @@ using framework::Handler;
 // With --help the pre-run does not run, so --json is read from the parsed
 // global options: the page is then one JSON string as well.
 void ShowComponentHelp(Command& cmd, const Args&) {
-  std::string page = output::GroupHelpPage(
+  std::string page = framework::help::GroupHelpPage(
       cmd, {.name_width = 20,
             .footer = "Use \"orvo component [command] --help\" for more information about a "
                       "command.",

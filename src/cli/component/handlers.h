@@ -1,7 +1,7 @@
 // The handlers of the component group's commands.
 #pragma once
 
-#include "cli/framework/group.h"
+#include "framework/group.h"
 
 namespace orvo::cli::component {
 

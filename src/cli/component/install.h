@@ -14,10 +14,10 @@
 #include "cli/component/install_steps.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
-#include "cli/framework/command.h"
 #include "config/config.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
+#include "framework/command.h"
 #include "plugin/manifest.h"
 
 namespace orvo::cli::component {

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
-#include "client/http/crypto_api.h"
-#include "client/http/http_layer.h"
+#include "transport/crypto_api.h"
+#include "transport/transport.h"
+#include "transport/url.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr int64_t kDownloadTimeoutSeconds = 7200;
 
 Err CheckDownloadURL(const std::string& url) {
-  auto parsed = client::http::ParseURL(url);
+  auto parsed = transport::ParseURL(url);
   if (!parsed) return parsed.error();
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return errors::New(fmt::format("unsupported protocol scheme {}", base::Quote(parsed->scheme)));
@@ -22,9 +23,9 @@ Err CheckDownloadURL(const std::string& url) {
 
 // A plain GET of a ready-made link: one attempt, no headers of ours, and no
 // origin counts as the configured server's, so no secret goes along.
-client::http::TransportRequest DownloadRequest(const std::string& url,
-                                               client::http::StreamTarget& target) {
-  client::http::TransportRequest request;
+transport::TransportRequest DownloadRequest(const std::string& url,
+                                               transport::StreamTarget& target) {
+  transport::TransportRequest request;
   request.url = url;
   request.timeout_ms = kDownloadTimeoutSeconds * 1000;
   request.stream = &target;
@@ -39,16 +40,16 @@ client::http::TransportRequest DownloadRequest(const std::string& url,
 Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string& url,
                                  fileops::File& file, int64_t announced_size) {
   if (Err e = CheckDownloadURL(url)) return errors::Fail(errors::Wrap(e, "build download request"));
-  auto sha = client::http::crypto::Sha256::New();
+  auto sha = transport::crypto::Sha256::New();
   if (!sha) return errors::Fail(errors::Wrap(sha.error(), "write download"));
 
   Err write_failure;
   int64_t received = 0;
-  client::http::StreamTarget target;
+  transport::StreamTarget target;
   target.write = [&](std::string_view block) -> Err {
     received += static_cast<int64_t>(block.size());
     if (announced_size > 0 && received > announced_size) {
-      write_failure = errors::Wrap(client::http::SizeExceededError(announced_size), "download");
+      write_failure = errors::Wrap(transport::SizeExceededError(announced_size), "download");
       return write_failure;
     }
     if (Err e = file.Write(block)) {
@@ -58,7 +59,7 @@ Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string&
     sha->Update(block.data(), block.size());
     return nullptr;
   };
-  client::http::HttpResult res = client::http::Send(ctx, DownloadRequest(url, target));
+  transport::HttpResult res = transport::Send(ctx, DownloadRequest(url, target));
   if (res.transport_error) {
     if (write_failure && res.transport_error == write_failure) return errors::Fail(write_failure);
     return errors::Fail(errors::Wrap(res.transport_error, "download"));

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "client/http/http_layer.h"
 #include "fake_repo_server.h"
 #include "fileops/filesystem.h"
 #include "tests/support/files.h"
+#include "transport/transport.h"
 
 namespace orvo::cli::component {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(PackageDownloadTest, StopsOnceTheBodyPassesTheAnnouncedSize) {
 // Receiving nothing for the stall limit ends the (single) attempt with an
 // error that names the host and the stall.
 TEST_F(PackageDownloadTest, StalledBodyEndsTheDownload) {
-  client::http::ScopedStallTimeoutForTesting stall(std::chrono::milliseconds(500));
+  transport::ScopedStallTimeoutForTesting stall(std::chrono::milliseconds(500));
   server_.AddFault(fixtures::Fault::StallBody("/dl/", 10, 10000));
   auto [digest, content] = Fetch(Url());
   ASSERT_FALSE(digest);

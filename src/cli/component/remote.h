@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/component/deps.h"
-#include "cli/framework/command.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 
 namespace orvo::cli::component {
 

@@ -19,7 +19,7 @@ std::string PlanEntry::Reason() const { return NewlyPulled() ? "new dependency" 
 UpdatePlanner::UpdatePlanner(ComponentDeps& deps, const config::Config& cfg, std::string channel,
                              dependency::Graph graph, const logging::OpLogger& log)
     : deps_(deps),
-      ctx_(client::tpx::Context::Background()),
+      ctx_(client::Context::Background()),
       cfg_(cfg),
       channel_(std::move(channel)),
       graph_(std::move(graph)),

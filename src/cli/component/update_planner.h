@@ -116,7 +116,7 @@ class UpdatePlanner {
   void MarkFailed(const std::string& name, std::string text);
 
   ComponentDeps& deps_;
-  const client::tpx::Context ctx_;
+  const client::Context ctx_;
   const config::Config& cfg_;
   const std::string channel_;
   dependency::Graph graph_;

@@ -71,7 +71,7 @@ std::string Lower(std::string s) {
 
 // The version asked for, else the latest the server lists on `track`; a
 // failure is printed as the command's error.
-Result<std::string> VersionToView(client::tpx::V2Client& client, const fileops::Context& ctx,
+Result<std::string> VersionToView(client::V2Client& client, const fileops::Context& ctx,
                                   const std::string& name, const std::string& requested,
                                   const std::string& track) {
   if (!requested.empty()) return requested;
@@ -96,7 +96,7 @@ Result<std::string> VersionToView(client::tpx::V2Client& client, const fileops::
 
 // The feature matrix against the first dependency that is active here and
 // for which the server knows any feature; empty when there is none.
-std::vector<models::V2FeatureInfo> FeatureMatrix(client::tpx::V2Client& client,
+std::vector<models::V2FeatureInfo> FeatureMatrix(client::V2Client& client,
                                                  const fileops::Context& ctx,
                                                  const config::Config& cfg,
                                                  const ViewResponse& resp) {

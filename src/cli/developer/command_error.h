@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/framework/command.h"
 #include "errors/errors.h"
 #include "telemetry/telemetry.h"
 

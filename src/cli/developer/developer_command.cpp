@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli/developer/handlers.h"
-#include "cli/framework/group.h"
+#include "framework/group.h"
 
 namespace orvo::cli::developer {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "cli/framework/command.h"
+#include "framework/command.h"
 
 namespace orvo::cli::developer {
 

@@ -10,7 +10,7 @@
 #include "base/io.h"
 #include "base/strfmt.h"
 #include "cli/developer/command_error.h"
-#include "cli/prompt/select.h"
+#include "framework/prompt/select.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -97,7 +97,7 @@ std::function<std::unique_ptr<DeviceEnabler>()> NewDeviceEnabler = [] {
 };
 
 std::function<Result<int>(std::string_view, const std::vector<std::string>&)> SelectItem =
-    prompt::Select;
+    framework::prompt::Select;
 
 base::OJson EnableDeviceResponse::ToJson() const {
   base::OJson j = base::OJson::object();
@@ -245,7 +245,7 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
 
   auto chosen = SelectVendorInteractive(vendors);
   if (chosen) return chosen;
-  if (!errors::Is(chosen.error(), prompt::ErrNotInteractive)) return chosen;
+  if (!errors::Is(chosen.error(), framework::prompt::ErrNotInteractive)) return chosen;
 
   PrintLine("Select a vendor:");
   for (size_t i = 0; i < n; ++i) {

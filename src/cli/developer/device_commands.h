@@ -17,7 +17,6 @@
 
 #include "base/json.h"
 #include "cli/developer/seams.h"
-#include "cli/framework/command.h"
 #include "errors/errors.h"
 
 namespace orvo::cli::developer {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "cli/developer/command_error.h"
-#include "cli/prompt/select.h"
+#include "framework/prompt/select.h"
 #include "telemetry/telemetry.h"
 #include "tests/support/recording_bridge.h"
 
@@ -130,7 +130,7 @@ TEST(EnableDeviceMetricTest, CancelledTerminalSelectionFailsWithFive) {
     EXPECT_EQ(label, "Select a vendor:");
     // Control characters of the service's names never reach the terminal.
     EXPECT_EQ(items, (std::vector<std::string>{"Acme", "Be\\x1b[2Jta"}));
-    return errors::Fail(prompt::ErrAborted);
+    return errors::Fail(framework::prompt::ErrAborted);
   };
   FakeAuth auth;
   FakeService service;
@@ -142,7 +142,7 @@ TEST(EnableDeviceMetricTest, CancelledTerminalSelectionFailsWithFive) {
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->Code(), 5);
   EXPECT_EQ(dev->UserMessage(), "Failed to select vendor");
-  EXPECT_TRUE(errors::Is(result.error(), prompt::ErrAborted));
+  EXPECT_TRUE(errors::Is(result.error(), framework::prompt::ErrAborted));
   EXPECT_TRUE(service.enabled.empty());
   auto recorded = bridge->Named("command_result");
   ASSERT_EQ(recorded.size(), 1u);

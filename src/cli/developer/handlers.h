@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "cli/framework/group.h"
 #include "errors/errors.h"
+#include "framework/group.h"
 
 namespace orvo::cli::developer {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/framework/command.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 #include "plugin/environment.h"
 
 namespace orvo::cli::env {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "cli/framework/command.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 
 namespace orvo::cli::root {
 

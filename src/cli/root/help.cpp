@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/output/help_text.h"
+#include "base/strfmt.h"
 #include "exec/exec.h"
+#include "framework/help/help_text.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -33,7 +34,7 @@ Result<std::string> SDKHelpRows(const std::string& sdk_path) {
   cmd.std_out = exec::Output::Buffer(&combined);
   cmd.std_err = exec::Output::Buffer(&combined);
   if (Err e = exec::Run(cmd)) return errors::Fail(e);
-  return output::ExtractSDKCommands(combined);
+  return framework::help::ExtractSDKCommands(combined);
 }
 
 // The help page as a result: the page itself in human mode, {"help": page}
@@ -63,7 +64,7 @@ CommandRows RootCommandRows(framework::Command& cmd) {
     const std::string name = sub->Name();
     if (name == "sdk") rows.sdk_group = sub;
     if (sub->hidden || name == "completion" || name == "sdk" || name == "no-help") continue;
-    std::string row = output::FormatRow("orvo " + name, sub->short_desc);
+    std::string row = framework::help::FormatRow("orvo " + name, sub->short_desc);
     if (sub->group_id == plugin::kPluginGroupID) {
       rows.plugins += row;
     } else {
@@ -96,7 +97,7 @@ std::string RenderVersion(const models::VersionInfo& info, const std::string& ch
   if (!info.plugins.empty()) {
     text += "\nInstalled Plugins:\n";
     for (const auto& e : info.plugins) {
-      text += output::FormatRow(logging::Shown(logging::Outside{e.name}),
+      text += framework::help::FormatRow(logging::Shown(logging::Outside{e.name}),
                                 logging::Shown(logging::Outside{e.version}));
     }
   }
@@ -116,8 +117,8 @@ Err HandleHelp(const Flags& /*flags*/, framework::Command& cmd, const std::strin
   }
   page += "\nUsage:\n  orvo [command] [flags]\n\n";
   page += "Global Flags:\n";
-  page += output::FormatRow("--help, -h", "Show help information");
-  page += output::FormatRow("--version, -v", "Show version information");
+  page += framework::help::FormatRow("--help, -h", "Show help information");
+  page += framework::help::FormatRow("--version, -v", "Show version information");
   page += "\n";
 
   page += "Development Commands:\n";
@@ -138,7 +139,7 @@ Err HandleHelp(const Flags& /*flags*/, framework::Command& cmd, const std::strin
   page += "\nRoot Commands:\n" + rows.root;
   if (!rows.plugins.empty()) page += "\nPlugin Commands:\n" + rows.plugins;
   page += "\nSDK Management Commands:\n";
-  page += rows.sdk_group ? output::ExtractSDKManagerCommands(*rows.sdk_group)
+  page += rows.sdk_group ? framework::help::ExtractSDKManagerCommands(*rows.sdk_group)
                          : std::string("  (SDK commands not available)\n");
   return logging::OutputRecord(HelpPage{std::move(page)}, RenderHelp);
 }

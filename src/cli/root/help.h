@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/framework/command.h"
 #include "cli/root/flags.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 #include "models/version_info.h"
 #include "plugin/plugins.h"
 

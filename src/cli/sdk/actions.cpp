@@ -4,7 +4,6 @@
 
 #include "base/io.h"
 #include "base/strfmt.h"
-#include "cli/output/group_help.h"
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/install.h"
@@ -14,6 +13,7 @@
 #include "config/config_manager.h"
 #include "config/install_lock.h"
 #include "config/requirements.h"
+#include "framework/help/group_help.h"
 
 namespace orvo::cli::sdk {
 
@@ -59,7 +59,7 @@ Err Hint(std::string_view text) {
 
 // The help page of the group and of every subcommand, written once.
 void ShowSDKHelp(Command& cmd, const Args&) {
-  cmd.Print(output::GroupHelpPage(
+  cmd.Print(framework::help::GroupHelpPage(
       cmd, {.name_width = 30,
             .footer = "Use \"orvo sdk [command] --help\" for more information about a command.",
             .short_when_no_long = true}));

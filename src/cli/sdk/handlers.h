@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/framework/command.h"
-#include "cli/framework/group.h"
 #include "client/registry.h"
 #include "config/config_manager.h"
 #include "config/setup.h"
 #include "errors/errors.h"
+#include "framework/command.h"
+#include "framework/group.h"
 
 namespace orvo::cli::sdk {
 

@@ -6,9 +6,9 @@
 
 #include "base/io.h"
 #include "base/strfmt.h"
-#include "cli/framework/group.h"
 #include "cli/root/flags.h"
 #include "cli/sdk/handlers.h"
+#include "framework/group.h"
 #include "logging/status.h"
 
 

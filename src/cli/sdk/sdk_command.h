@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/framework/command.h"
+#include "framework/command.h"
 
 namespace orvo::cli::sdk {
 

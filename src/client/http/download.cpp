@@ -10,12 +10,12 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "base/time.h"
-#include "client/http/crypto_api.h"
 #include "client/http/http_client.h"
 #include "client/http/http_log.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
+#include "transport/crypto_api.h"
 #include "version/version.h"
 
 namespace orvo::client::http {
@@ -167,21 +167,21 @@ Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
 Result<HTTPClient::PresignedLink> HTTPClient::GetPresignedDownloadURL(
     const Context& ctx, const std::string& repo, const std::string& package_name,
     const std::string& version) {
-  if (Err e = CheckPathSegment("repository", repo)) return errors::Fail(e);
+  if (Err e = transport::CheckPathSegment("repository", repo)) return errors::Fail(e);
   HttpRequest req;
   req.url = fmt::format("/{}/{}", repo, package_name);
   req.query = {{"platform", config_.platform}, {"version", version}};
-  req.check_success = [](const HttpResponse& r) -> Err {
+  req.check_success = [](const transport::HttpResponse& r) -> Err {
     if (!r.IsJSON()) return nullptr;
     auto j = base::ParseJson(r.body);
     if (!j) return j.error();
     auto rec = models::TPXPresharedLinkResponse::FromJson(*j);
     return rec ? nullptr : rec.error();
   };
-  HttpResult res = layer_->Do(ctx, req);
+  transport::HttpResult res = layer_->Do(ctx, req);
   if (res.transport_error)
     return errors::Fail(errors::Wrap(res.transport_error, "failed to get presigned URL"));
-  const HttpResponse& r = res.response;
+  const transport::HttpResponse& r = res.response;
   if (!r.IsSuccess()) {
     if (r.status < 400)
       return errors::Fail(errors::New(fmt::format("HTTP error: {}", r.status_text)));
@@ -244,7 +244,7 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
 
   if (progress) progress(Record(0, 0, expected_size, "0 B/s", "", "Starting download...", context));
 
-  StreamTarget target;
+  transport::StreamTarget target;
   bool first_attempt = true;
   target.reset = [&]() -> Err {
     if (first_attempt) {
@@ -259,7 +259,7 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
     // without this check a body that never ends fills the disk.
     if (expected_size > 0 &&
         writer.Progress().bytes_transferred + static_cast<int64_t>(block.size()) > expected_size) {
-      write_failure = errors::Wrap(SizeExceededError(expected_size), "download failed");
+      write_failure = errors::Wrap(transport::SizeExceededError(expected_size), "download failed");
       return write_failure;
     }
     if (Err e = writer.Write(block)) {
@@ -272,7 +272,7 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   req.url = url;
   req.absolute = true;
   req.stream = &target;
-  HttpResult res = layer_->Do(ctx, req);
+  transport::HttpResult res = layer_->Do(ctx, req);
   if (res.transport_error) {
     // The file's own write failure keeps its message.
     if (write_failure && res.transport_error == write_failure) return res.transport_error;
@@ -335,7 +335,7 @@ Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::str
     if (*n == 0) break;
     if (expected_size > 0 &&
         writer.Progress().bytes_transferred + static_cast<int64_t>(*n) > expected_size)
-      return errors::Wrap(SizeExceededError(expected_size), "failed to copy local file");
+      return errors::Wrap(transport::SizeExceededError(expected_size), "failed to copy local file");
     if (Err e = writer.Write(std::string_view(buf.data(), *n)))
       return errors::Wrap(e, "failed to copy local file");
   }
@@ -364,7 +364,7 @@ Err VerifySHA256(const std::string& path, const std::string& expected_hex) {
   Debug(fmt::format("calculating {}'s sha256 for download integrity", path));
   auto f = fileops::File::Open(path, O_RDONLY);
   if (!f) return errors::Wrap(f.error(), "failed to open file for SHA256 verification");
-  auto sha = crypto::Sha256::New();
+  auto sha = transport::crypto::Sha256::New();
   if (!sha) return errors::Wrap(sha.error(), "failed to calculate SHA256");
   std::vector<char> buf(1 << 20);
   for (;;) {

@@ -11,6 +11,7 @@
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
 #include "tools/tools.h"
+#include "transport/url.h"
 #include "validation/validation.h"
 #include "version/version.h"
 
@@ -20,7 +21,7 @@ namespace {
 // Reads a reply record when the reply says it is JSON; a non-JSON reply
 // leaves the record empty.
 template <class T>
-Result<T> ReadReply(const HttpResponse& r) {
+Result<T> ReadReply(const transport::HttpResponse& r) {
   if (!r.IsJSON()) return T{};
   auto j = base::ParseJson(r.body);
   if (!j) return errors::Fail(j.error());
@@ -46,15 +47,15 @@ struct MetadataEnvelope {
 };
 
 template <class T>
-std::function<Err(const HttpResponse&)> Checker() {
-  return [](const HttpResponse& r) -> Err {
+std::function<Err(const transport::HttpResponse&)> Checker() {
+  return [](const transport::HttpResponse& r) -> Err {
     auto v = ReadReply<T>(r);
     return v ? nullptr : v.error();
   };
 }
 
 // The error text of a failed reply ("unknown error" for an empty record).
-std::string ErrorText(const HttpResponse& r, LazyFileLogger* logger) {
+std::string ErrorText(const transport::HttpResponse& r, LazyFileLogger* logger) {
   models::TPXErrorResponse rec;
   if (r.IsJSON()) {
     auto parsed = ReadReply<models::TPXErrorResponse>(r);
@@ -73,7 +74,8 @@ std::string ErrorText(const HttpResponse& r, LazyFileLogger* logger) {
 
 // A failed reply as "<prefix> (HTTP <status>): <text>"; replies below 400
 // carry no error record: "<prefix>: HTTP <status>".
-Err StatusError(const std::string& prefix, const HttpResponse& r, LazyFileLogger* logger) {
+Err StatusError(const std::string& prefix, const transport::HttpResponse& r,
+                LazyFileLogger* logger) {
   if (r.status < 400) return errors::New(fmt::format("{}: HTTP {}", prefix, r.status_text));
   return errors::New(fmt::format("{} (HTTP {}): {}", prefix, r.status_text, ErrorText(r, logger)));
 }
@@ -113,7 +115,7 @@ Err ValidateConfig(const models::TPXClientConfig* config) {
   const auto& c = *config;
   if (base::TrimSpace(c.base_url).empty())
     return errors::NewValidationError("baseUrl", c.base_url, "cannot be empty");
-  auto parsed = ParseURL(c.base_url);
+  auto parsed = transport::ParseURL(c.base_url);
   if (!parsed)
     return errors::NewValidationError(
         "baseUrl", c.base_url, fmt::format("invalid URL format: {}", errors::Text(parsed.error())));
@@ -220,7 +222,7 @@ Result<models::VersionListResponse> HTTPClient::ListRemoteVersions(
   std::string channel = request.channel.empty() ? "main" : request.channel;
   std::string repo = config_.ChannelToRepo(channel);
   // The channel comes from the command line: it must not rewrite the path.
-  if (Err e = CheckPathSegment("repository", repo))
+  if (Err e = transport::CheckPathSegment("repository", repo))
     return errors::Fail(errors::Wrap(e, "failed to list remote versions"));
   HttpRequest req;
   req.url = fmt::format("/{}/metadata/{}", repo, package_name);
@@ -228,7 +230,7 @@ Result<models::VersionListResponse> HTTPClient::ListRemoteVersions(
   if (request.page_size > 0) req.query.emplace_back("n", std::to_string(request.page_size));
   if (!request.next_token.empty()) req.query.emplace_back("next_token", request.next_token);
   req.check_success = Checker<models::TPXMetadataListResponse>();
-  HttpResult res = layer_->Do(ctx, req);
+  transport::HttpResult res = layer_->Do(ctx, req);
   if (res.transport_error)
     return errors::Fail(errors::Wrap(res.transport_error, "failed to list remote versions"));
   if (!res.response.IsSuccess())
@@ -246,13 +248,13 @@ Result<models::VersionMetadata> HTTPClient::GetVersionMetadata(const Context& ct
   auto parsed = version::ParseVersion(version, "");
   if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), "invalid version format"));
   std::string repo = config_.ChannelToRepo(parsed->channel);
-  if (Err e = CheckPathSegment("repository", repo))
+  if (Err e = transport::CheckPathSegment("repository", repo))
     return errors::Fail(errors::Wrap(e, "failed to get version metadata"));
   HttpRequest req;
   req.url = fmt::format("/distribution/release/{}/{}", repo, package_name);
   req.query = {{"platform", config_.platform}, {"version", parsed->version}};
   req.check_success = Checker<MetadataEnvelope>();
-  HttpResult res = layer_->Do(ctx, req);
+  transport::HttpResult res = layer_->Do(ctx, req);
   if (res.transport_error)
     return errors::Fail(errors::Wrap(res.transport_error, "failed to get version metadata"));
   if (!res.response.IsSuccess())
@@ -272,7 +274,7 @@ Err HTTPClient::Ping(const Context& ctx) {
   HttpRequest req;
   req.url = "/health";
   req.check_success = Checker<models::TPXHealthStatus>();
-  HttpResult res = layer_->Do(ctx, req);
+  transport::HttpResult res = layer_->Do(ctx, req);
   if (res.transport_error) return errors::Wrap(res.transport_error, "failed to ping TPX service");
   if (!res.response.IsSuccess())
     return errors::New(

@@ -294,24 +294,3 @@ TEST_F(HTTPClientTest, IsVersionInstalledAsksTheProgram) {
 
 }  // namespace
 }  // namespace orvo::client::http
-
-#include "client/http/register.h"
-
-namespace orvo::client::http {
-namespace {
-
-TEST(RegisterTest, TheFourStandardBackends) {
-  ResetRegistryForTesting();
-  RegisterStandardBackends();
-  EXPECT_EQ(GetRegisteredBackends(),
-            (std::vector<std::string>{"http", "localfile", "mock", "simulator"}));
-  auto mock = NewRemoteClient("mock", std::nullopt);
-  ASSERT_TRUE(mock);
-  auto http = NewRemoteClient("http", base::Json::parse(R"({"timeout":-1})"));
-  ASSERT_FALSE(http);
-  EXPECT_EQ(errors::Text(http.error()), "validation failed for timeout='-1': cannot be negative");
-  ResetRegistryForTesting();
-}
-
-}  // namespace
-}  // namespace orvo::client::http

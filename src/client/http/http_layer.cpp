@@ -3,347 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <climits>
-#include <cstdlib>
-#include <map>
 #include <random>
 
-#include "base/strfmt.h"
-#include "client/http/curl_api.h"
 #include "client/http/http_log.h"
+#include "transport/curl_api.h"
+#include "transport/url.h"
 
 namespace orvo::client::http {
-namespace {
-
-constexpr long kConnectTimeoutMs = 30000;
-constexpr long kBlockSize = 32 * 1024;
-constexpr int kMaxRedirects = 10;
-constexpr size_t kMaxKeptBody = 64u << 20;
-
-std::mutex& SeamMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::string& CABundle() {
-  static auto* s = new std::string;
-  return *s;
-}
-
-std::atomic<int64_t>& StallLimitMs() {
-  static std::atomic<int64_t> ms{std::chrono::milliseconds(kStallTimeout).count()};
-  return ms;
-}
-
-bool DefaultRetrySleep(const fileops::Context& ctx, std::chrono::milliseconds wait) {
-  return ctx.WaitUntil(fileops::Context::Clock::now() + wait);
-}
-RetrySleepFunc& RetrySleep() {
-  static auto* fn = new RetrySleepFunc(DefaultRetrySleep);
-  return *fn;
-}
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string GetEnv(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v && *v) return v;
-  v = std::getenv(lower);
-  if (v && *v) return v;
-  return "";
-}
-
-// Loopback addresses are never sent through a proxy.
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
-         base::HasSuffix(host, ".localhost");
-}
-
-std::string ReasonPhrase(int code) {
-  static const std::map<int, std::string> kReasons = {{200, "OK"},
-                                                      {201, "Created"},
-                                                      {202, "Accepted"},
-                                                      {204, "No Content"},
-                                                      {301, "Moved Permanently"},
-                                                      {302, "Found"},
-                                                      {303, "See Other"},
-                                                      {304, "Not Modified"},
-                                                      {307, "Temporary Redirect"},
-                                                      {308, "Permanent Redirect"},
-                                                      {400, "Bad Request"},
-                                                      {401, "Unauthorized"},
-                                                      {403, "Forbidden"},
-                                                      {404, "Not Found"},
-                                                      {405, "Method Not Allowed"},
-                                                      {408, "Request Timeout"},
-                                                      {409, "Conflict"},
-                                                      {410, "Gone"},
-                                                      {429, "Too Many Requests"},
-                                                      {500, "Internal Server Error"},
-                                                      {501, "Not Implemented"},
-                                                      {502, "Bad Gateway"},
-                                                      {503, "Service Unavailable"},
-                                                      {504, "Gateway Timeout"}};
-  auto it = kReasons.find(code);
-  return it == kReasons.end() ? "" : it->second;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-using Clock = std::chrono::steady_clock;
-
-struct TransferState {
-  const fileops::Context* ctx = nullptr;
-  StreamTarget* stream = nullptr;
-  HttpResponse* response = nullptr;
-  Err write_error;  // the stream's own failure: not retried
-  bool too_large = false;
-  bool head_done = false;  // the final reply's status and headers have arrived
-  // Stall watch: when a byte last moved, and the counts libcurl last saw.
-  std::chrono::milliseconds stall_limit{0};
-  Clock::time_point last_activity = Clock::now();
-  curl_off_t last_down = 0;
-  curl_off_t last_up = 0;
-  bool stalled = false;
-};
-
-size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<TransferState*>(user);
-  st->last_activity = Clock::now();
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    // The blank line after the headers; an interim (1xx) reply is followed
-    // by the real one.
-    st->head_done = st->response->status >= 200;
-  } else if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after 1xx or a redirect): start over.
-    st->head_done = false;
-    st->response->content_type.clear();
-    st->response->status_text.clear();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      int code = std::atoi(std::string(rest.substr(0, 3)).c_str());
-      st->response->status = code;
-      std::string reason;
-      if (rest.size() > 4) reason = base::TrimSpace(rest.substr(4));
-      if (reason.empty()) reason = ReasonPhrase(code);
-      st->response->status_text =
-          reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
-    }
-  } else {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        base::EqualFold(base::TrimSpace(line.substr(0, colon)), "content-type")) {
-      st->response->content_type = base::TrimSpace(line.substr(colon + 1));
-    }
-  }
-  return size * n;
-}
-
-size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<TransferState*>(user);
-  st->last_activity = Clock::now();
-  size_t len = size * n;
-  if (st->stream && st->response->IsSuccess()) {
-    if (Err e = st->stream->write(std::string_view(data, len))) {
-      st->write_error = e;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  }
-  if (st->response->body.size() + len > kMaxKeptBody) {
-    st->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  st->response->body.append(data, len);
-  return len;
-}
-
-// Called by libcurl often while bytes move and about once a second while
-// nothing does: the place to end a transfer that was cancelled or stalled.
-int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* st = static_cast<TransferState*>(user);
-  if (st->ctx->Done()) return 1;
-  const auto now = Clock::now();
-  if (down != st->last_down || up != st->last_up) {
-    st->last_down = down;
-    st->last_up = up;
-    st->last_activity = now;
-  }
-  if (st->stall_limit.count() > 0 && now - st->last_activity >= st->stall_limit) {
-    st->stalled = true;
-    return 1;
-  }
-  return 0;
-}
-
-// "60s", "1.5s", "200ms": the stall limit as the error shows it.
-std::string ShownDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  if (d.count() > 1000) return fmt::format("{:.1f}s", static_cast<double>(d.count()) / 1000.0);
-  return fmt::format("{}ms", d.count());
-}
-
-// The host (and port when the URL names one) of a URL, for error texts.
-std::string ShownHost(const std::string& url) {
-  auto p = ParseURL(url);
-  if (!p || p->host.empty()) return "the server";
-  std::string host = p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
-  return p->port.empty() ? host : host + ":" + p->port;
-}
-
-}  // namespace
-
-// ---- URLs ----
-
-std::string ParsedURL::EffectivePort() const {
-  if (!port.empty()) return port;
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
-  return "";
-}
-
-Result<ParsedURL> ParseURL(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f)
-      return errors::Fail(errors::New("net/url: invalid control character in URL"));
-  }
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
-      std::string_view bad = url.substr(i, std::min<size_t>(3, url.size() - i));
-      return errors::Fail(errors::New(fmt::format("invalid URL escape {}", base::Quote(bad))));
-    }
-  }
-  ParsedURL out;
-  std::string_view rest = url;
-  if (!rest.empty() && rest[0] == ':') return errors::Fail(errors::New("missing protocol scheme"));
-  if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    size_t i = 1;
-    while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) ||
-                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
-      ++i;
-    if (i < rest.size() && rest[i] == ':') {
-      out.scheme = base::ToLower(rest.substr(0, i));
-      rest.remove_prefix(i + 1);
-    }
-  }
-  if (rest.rfind("//", 0) == 0) {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    auto at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      out.userinfo = std::string(authority.substr(0, at));
-      authority.remove_prefix(at + 1);
-    }
-    std::string_view hostport = authority;
-    std::string_view port;
-    if (!hostport.empty() && hostport[0] == '[') {
-      auto close = hostport.find(']');
-      if (close == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
-      out.host = base::ToLower(hostport.substr(1, close - 1));
-      std::string_view after = hostport.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':')
-          return errors::Fail(
-              errors::New(fmt::format("invalid port {} after host", base::Quote(after))));
-        port = after.substr(1);
-      }
-    } else {
-      auto colon = hostport.rfind(':');
-      if (colon != std::string_view::npos) {
-        port = hostport.substr(colon + 1);
-        hostport = hostport.substr(0, colon);
-      }
-      out.host = base::ToLower(hostport);
-    }
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c)))
-        return errors::Fail(errors::New(
-            fmt::format("invalid port {} after host", base::Quote(fmt::format(":{}", port)))));
-    }
-    out.port = std::string(port);
-  }
-  out.rest = std::string(rest);
-  return out;
-}
-
-bool SameOrigin(std::string_view a, std::string_view b) {
-  auto pa = ParseURL(a);
-  auto pb = ParseURL(b);
-  if (!pa || !pb) return false;
-  return pa->scheme == pb->scheme && pa->host == pb->host &&
-         pa->EffectivePort() == pb->EffectivePort() && !pa->host.empty();
-}
-
-std::string RedactURL(std::string_view url) {
-  auto p = ParseURL(url);
-  std::string_view cut = url.substr(0, url.find_first_of("?#"));
-  if (!p) return std::string(cut);
-  std::string path = p->rest.substr(0, p->rest.find_first_of("?#"));
-  std::string out;
-  if (!p->scheme.empty()) out += p->scheme + ":";
-  if (!p->host.empty() || !p->port.empty()) {
-    out += "//";
-    out += p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
-    if (!p->port.empty()) out += ":" + p->port;
-  }
-  return out + path;
-}
-
-std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  auto sorted = pairs;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string q;
-  for (const auto& [k, v] : sorted) {
-    if (!q.empty()) q += '&';
-    q += QueryEscape(k) + "=" + QueryEscape(v);
-  }
-  return q;
-}
-
-std::string WithQuery(std::string url,
-                      const std::vector<std::pair<std::string, std::string>>& query) {
-  if (query.empty()) return url;
-  url += url.find('?') == std::string::npos ? '?' : '&';
-  return url + EncodeForm(query);
-}
-
-// ---- responses ----
-
-bool HttpResponse::IsJSON() const {
-  if (status == 204) return false;
-  std::string media =
-      base::ToLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
-  auto slash = media.find('/');
-  if (slash == std::string::npos) return false;
-  std::string type = media.substr(0, slash);
-  std::string subtype = media.substr(slash + 1);
-  return (type == "application" || type == "text") && subtype.find("json") != std::string::npos;
-}
-
-// ---- the layer ----
 
 HttpLayer::HttpLayer(HttpLayerOptions options) : options_(std::move(options)) {
   while (!options_.base_url.empty() && options_.base_url.back() == '/')
@@ -382,34 +48,34 @@ void HttpLayer::LogError(const std::string& message) const {
   if (options_.logger) options_.logger->Errorf(message);
 }
 
-HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request) const {
+transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request) const {
   std::string url = request.absolute ? request.url : options_.base_url + request.url;
-  url = WithQuery(url, request.query);
-  const std::string shown = fmt::format("{} {}", request.method, RedactURL(url));
+  url = transport::WithQuery(url, request.query);
+  const std::string shown = fmt::format("{} {}", request.method, transport::RedactURL(url));
   // libcurl is loaded with the first request; without it no attempt can work.
-  if (Err e = curl::Load()) {
+  if (Err e = transport::curl::Load()) {
     LogError(fmt::format("{}: request failed: {}", shown, errors::Text(e)));
-    return HttpResult{e, {}};
+    return transport::HttpResult{e, {}};
   }
   const int64_t attempts = std::max<int64_t>(0, options_.retry_count) + 1;
-  HttpResult last;
+  transport::HttpResult last;
   for (int64_t n = 0; n < attempts; ++n) {
     if (n > 0) {
       std::chrono::milliseconds wait = RetryWait(options_.retry_delay_ms, static_cast<int>(n));
-      if (SleepForRetry(ctx, wait)) return HttpResult{ctx.Error(), {}};
+      if (transport::SleepForRetry(ctx, wait)) return transport::HttpResult{ctx.Error(), {}};
     }
-    if (Err e = ctx.Error()) return HttpResult{e, {}};
+    if (Err e = ctx.Error()) return transport::HttpResult{e, {}};
     if (request.stream && request.stream->reset) {
-      if (Err e = request.stream->reset()) return HttpResult{e, {}};
+      if (Err e = request.stream->reset()) return transport::HttpResult{e, {}};
     }
-    HttpResult r = Attempt(ctx, request, url);
+    transport::HttpResult r = Attempt(ctx, request, url);
     if (r.transport_error) {
-      if (Err e = ctx.Error()) return HttpResult{e, {}};
+      if (Err e = ctx.Error()) return transport::HttpResult{e, {}};
       LogWarn(
           fmt::format("{}: attempt {} failed: {}", shown, n + 1, errors::Text(r.transport_error)));
       last = std::move(r);
       // Here a reply cut short is a failed attempt like any other.
-      if (last.in_body) last = HttpResult{last.transport_error, {}};
+      if (last.in_body) last = transport::HttpResult{last.transport_error, {}};
       if (last.response.status == -1) {  // the stream's own failure
         last.response.status = 0;
         break;
@@ -425,7 +91,7 @@ HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request
       if (Err e = request.check_success(r.response)) {
         LogWarn(fmt::format("{}: attempt {} got an unreadable reply: {}", shown, n + 1,
                             errors::Text(e)));
-        last = HttpResult{e, {}};
+        last = transport::HttpResult{e, {}};
         continue;
       }
     }
@@ -440,9 +106,9 @@ HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpRequest& request
   return last;
 }
 
-HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& request,
-                              const std::string& start_url) const {
-  TransportRequest t;
+transport::HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& request,
+                                         const std::string& start_url) const {
+  transport::TransportRequest t;
   t.method = request.method;
   t.url = start_url;
   t.secret_origin = options_.base_url;
@@ -450,252 +116,7 @@ HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& re
   t.tool_version = options_.tool_version;
   t.timeout_ms = options_.timeout_seconds > 0 ? options_.timeout_seconds * 1000 : 0;
   t.stream = request.stream;
-  return Send(ctx, t);
-}
-
-Err CheckHeaderValue(std::string_view name, std::string_view value) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0')
-      return errors::New(fmt::format("invalid value for header {}: it holds CR, LF or NUL",
-                                     base::Quote(name)));
-  }
-  return nullptr;
-}
-
-Err CheckPathSegment(std::string_view what, std::string_view value) {
-  bool bad = value.empty() || value == "." || value == "..";
-  for (unsigned char c : value) {
-    if (c == '/' || c == '?' || c == '#' || c == '%' || c == ' ' || c < 0x20 || c == 0x7f)
-      bad = true;
-  }
-  if (!bad) return nullptr;
-  return errors::New(fmt::format(
-      "invalid {} {}: not a single path segment (empty, \".\", \"..\", or holding \"/\", "
-      "\"?\", \"#\", \"%\", a blank or a control character)",
-      what, base::Quote(value)));
-}
-
-std::chrono::milliseconds StallTimeout() {
-  return std::chrono::milliseconds(StallLimitMs().load());
-}
-
-Err SizeExceededError(int64_t announced_size) {
-  return errors::New(fmt::format("received more than the announced {} bytes", announced_size));
-}
-
-bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait) {
-  RetrySleepFunc sleep;
-  {
-    std::lock_guard lock(SeamMu());
-    sleep = RetrySleep();
-  }
-  return sleep(ctx, wait) || ctx.Done();
-}
-
-HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
-  if (Err e = curl::Load()) return HttpResult{e, {}};
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{
-                                 "Authorization", request.bearer_token},
-                             {"X-NORV-OVM-VERSION", request.tool_version},
-                             {"Host", request.host_override}}) {
-    if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
-  }
-  std::string url = request.url;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  bool has_body = request.has_body;
-  for (int hop = 0;; ++hop) {
-    CURL* h = curl::EasyInit();
-    if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
-    HttpResult result;
-    TransferState st;
-    st.ctx = &ctx;
-    st.stream = request.stream;
-    st.response = &result.response;
-    st.stall_limit = StallTimeout();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_slist* headers = nullptr;
-    if (request.package_headers) {
-      headers = curl::SlistAppend(headers, "Content-Type: application/json");
-      headers = curl::SlistAppend(headers, "Accept: application/json");
-    } else if (!request.default_accept) {
-      headers = curl::SlistAppend(headers, "Accept:");
-    }
-    if (!request.package_headers && has_body) {
-      // libcurl's own form Content-Type gives way to the request's (or none).
-      headers = curl::SlistAppend(headers, request.content_type.empty()
-                                               ? "Content-Type:"
-                                               : ("Content-Type: " + request.content_type).c_str());
-    }
-    // Secrets go only to the server the client was configured for.
-    if (SameOrigin(url, request.secret_origin)) {
-      if (!request.bearer_token.empty())
-        headers =
-            curl::SlistAppend(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
-      if (request.package_headers)
-        headers = curl::SlistAppend(
-            headers, request.tool_version.empty()
-                         ? "X-NORV-OVM-VERSION;"
-                         : ("X-NORV-OVM-VERSION: " + request.tool_version).c_str());
-      for (const auto& [name, value] : request.headers)
-        headers = curl::SlistAppend(headers, (name + ": " + value).c_str());
-      if (!request.host_override.empty())
-        headers = curl::SlistAppend(headers, ("Host: " + request.host_override).c_str());
-    }
-    // No "Expect: 100-continue" round trip before a body.
-    if (has_body) headers = curl::SlistAppend(headers, "Expect:");
-
-    curl::SetOpt(h, CURLOPT_URL, url.c_str());
-    if (has_body) {
-      curl::SetOpt(h, CURLOPT_POSTFIELDS, request.body.c_str());
-      curl::SetOptOffset(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-    }
-    curl::SetOpt(h, CURLOPT_CUSTOMREQUEST, method == (has_body ? "POST" : "GET") ? nullptr
-                                                                                 : method.c_str());
-    curl::SetOpt(h, CURLOPT_HTTPHEADER, headers);
-    curl::SetOpt(h, CURLOPT_USERAGENT,
-                 request.user_agent.empty() ? nullptr : request.user_agent.c_str());
-    curl::SetOpt(h, CURLOPT_NOSIGNAL, 1L);
-    curl::SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl::SetOpt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl::SetOpt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl::SetOpt(h, CURLOPT_BUFFERSIZE, kBlockSize);
-    curl::SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl::SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl::SetOpt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    {
-      std::lock_guard lock(SeamMu());
-      if (!CABundle().empty()) curl::SetOpt(h, CURLOPT_CAINFO, CABundle().c_str());
-    }
-    // Time limits: the whole exchange, within it the connection (TLS
-    // handshake included), and the caller's deadline.
-    long total_ms = request.timeout_ms > 0
-                        ? static_cast<long>(std::min<int64_t>(request.timeout_ms, LONG_MAX))
-                        : 0;
-    if (ctx.HasDeadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      ctx.Deadline() - fileops::Context::Clock::now())
-                      .count();
-      left = std::max<long>(1, static_cast<long>(left));
-      total_ms = total_ms == 0 ? left : std::min<long>(total_ms, left);
-    }
-    curl::SetOpt(h, CURLOPT_TIMEOUT_MS, total_ms);
-    curl::SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    // Proxies from the environment, read here so the rules are ours:
-    // loopback is never proxied, NO_PROXY is handed to libcurl.
-    std::string proxy;
-    if (auto p = ParseURL(url); p && !IsLoopbackHost(p->host)) {
-      proxy = p->scheme == "https" ? GetEnv("HTTPS_PROXY", "https_proxy")
-                                   : GetEnv("HTTP_PROXY", "http_proxy");
-    }
-    std::string no_proxy = GetEnv("NO_PROXY", "no_proxy");
-    curl::SetOpt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
-    if (!no_proxy.empty()) curl::SetOpt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-    curl::SetOpt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
-    curl::SetOpt(h, CURLOPT_HEADERDATA, &st);
-    curl::SetOpt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl::SetOpt(h, CURLOPT_WRITEDATA, &st);
-    curl::SetOpt(h, CURLOPT_NOPROGRESS, 0L);
-    curl::SetOpt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-    curl::SetOpt(h, CURLOPT_XFERINFODATA, &st);
-
-    CURLcode rc = curl::EasyPerform(h);
-    long code = 0;
-    curl::GetInfo(h, CURLINFO_RESPONSE_CODE, &code);
-    std::string redirect;
-    if (rc == CURLE_OK) {
-      char* loc = nullptr;
-      curl::GetInfo(h, CURLINFO_REDIRECT_URL, &loc);
-      if (loc) redirect = loc;
-    }
-    curl::SlistFreeAll(headers);
-    curl::EasyCleanup(h);
-
-    if (rc != CURLE_OK) {
-      if (st.write_error) {
-        result.transport_error = st.write_error;
-        result.response.status = -1;  // marks a failure that is not retried
-        return result;
-      }
-      if (Err e = ctx.Error()) return HttpResult{e, {}};
-      std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(rc);
-      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-      if (st.too_large) detail = "reply body too large";
-      if (st.stalled) {
-        detail = fmt::format("transfer stalled: no data received from {} for {}", ShownHost(url),
-                             ShownDuration(st.stall_limit));
-      }
-      // Error texts never carry the query string (pre-signed signatures).
-      std::string verb = method.substr(0, 1) + base::ToLower(method.substr(1));
-      result.transport_error =
-          errors::New(fmt::format("{} {}: {}", verb, base::Quote(RedactURL(url)), detail));
-      if (st.head_done) {
-        // The reply came; reading its body failed. Its status stays known.
-        HttpResult cut{result.transport_error, {}, true};
-        cut.response.status = result.response.status;
-        cut.response.status_text = result.response.status_text;
-        cut.response.content_type = result.response.content_type;
-        return cut;
-      }
-      return HttpResult{result.transport_error, {}};
-    }
-    result.response.status = static_cast<int>(code);
-    if (result.response.status_text.empty())
-      result.response.status_text =
-          fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
-    bool is_redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (is_redirect && !redirect.empty() && request.follow_redirects) {
-      if (hop + 1 >= kMaxRedirects)
-        return HttpResult{errors::New(fmt::format("{} {}: stopped after {} redirects",
-                                                  method.substr(0, 1) +
-                                                      base::ToLower(method.substr(1)),
-                                                  base::Quote(RedactURL(url)), kMaxRedirects)),
-                          {}};
-      // 301, 302 and 303 repeat a request with a body as a GET without it;
-      // 307 and 308 repeat it as it was.
-      if (code != 307 && code != 308 && (has_body || method == "POST")) {
-        method = "GET";
-        has_body = false;
-      }
-      url = redirect;
-      continue;
-    }
-    return result;
-  }
-}
-
-// ---- seams ----
-
-ScopedCABundleForTesting::ScopedCABundleForTesting(std::string pem_file) {
-  std::lock_guard lock(SeamMu());
-  previous_ = CABundle();
-  CABundle() = std::move(pem_file);
-}
-ScopedCABundleForTesting::~ScopedCABundleForTesting() {
-  std::lock_guard lock(SeamMu());
-  CABundle() = previous_;
-}
-
-ScopedStallTimeoutForTesting::ScopedStallTimeoutForTesting(std::chrono::milliseconds limit)
-    : previous_(StallLimitMs().exchange(limit.count())) {}
-ScopedStallTimeoutForTesting::~ScopedStallTimeoutForTesting() {
-  StallLimitMs().store(previous_.count());
-}
-
-ScopedRetrySleepForTesting::ScopedRetrySleepForTesting(RetrySleepFunc fn) {
-  std::lock_guard lock(SeamMu());
-  previous_ = RetrySleep();
-  RetrySleep() = std::move(fn);
-}
-ScopedRetrySleepForTesting::~ScopedRetrySleepForTesting() {
-  std::lock_guard lock(SeamMu());
-  RetrySleep() = previous_;
+  return transport::Send(ctx, t);
 }
 
 }  // namespace orvo::client::http

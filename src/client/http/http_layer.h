@@ -1,80 +1,25 @@
-// The request layer every package-interface request goes through: one libcurl
-// easy handle per attempt, TLS verified against the system's roots, proxies
-// from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (read here, set on the handle),
-// time limits, retries with jittered exponential back-off, the fixed headers,
-// and the secret headers (bearer token, tool version) sent only to the base
-// URL's own scheme, host and port.
+// The request layer every package-interface request goes through: each
+// request over the shared transport (transport/transport.h) with the
+// client's base URL, bearer token, version header and time limit, retried
+// with jittered exponential back-off, and every failed attempt recorded in
+// the HTTP log.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "errors/errors.h"
 #include "fileops/context.h"
+#include "transport/transport.h"
 
 namespace orvo::client::http {
 
 class LazyFileLogger;
-
-// ---- URLs ----
-
-struct ParsedURL {
-  std::string scheme;    // lower case
-  std::string userinfo;  // without the "@"
-  std::string host;      // lower case, IPv6 without brackets
-  std::string port;      // as written; empty when absent
-  std::string rest;      // path, query and fragment as written
-
-  // The port, or the scheme's default ("80", "443") when none was written.
-  std::string EffectivePort() const;
-};
-
-// Parses an absolute or relative URL leniently. Fails for control characters
-// ("net/url: invalid control character in URL"), bad percent escapes
-// ("invalid URL escape \"%zz\"") and a malformed bracketed host.
-Result<ParsedURL> ParseURL(std::string_view url);
-// True when both parse and share scheme, host and (effective) port.
-bool SameOrigin(std::string_view a, std::string_view b);
-// The URL without user information, query string and fragment, for log lines
-// and error texts (pre-signed links carry signatures in their query).
-std::string RedactURL(std::string_view url);
-// The pairs as an "application/x-www-form-urlencoded" text: sorted by key,
-// URL-encoded with a blank as "+".
-std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& pairs);
-// Appends the query pairs, URL-encoded, to `url`.
-std::string WithQuery(std::string url,
-                      const std::vector<std::pair<std::string, std::string>>& query);
-
-// ---- the layer ----
-
-struct HttpResponse {
-  int status = 0;
-  std::string status_text;   // "404 Not Found"
-  std::string content_type;  // the reply's Content-Type header
-  std::string body;          // empty for streamed replies with a 2xx status
-
-  bool IsSuccess() const { return status >= 200 && status <= 299; }
-  // Whether the body may be read as JSON: a Content-Type application/... or
-  // text/... whose subtype contains "json" (any case), and status not 204.
-  bool IsJSON() const;
-};
-
-// Receives the body of a 2xx reply of a streamed request block by block.
-struct StreamTarget {
-  // Called at the start of every attempt (truncate what an earlier attempt
-  // wrote). May be empty.
-  std::function<Err()> reset;
-  // One block of the body; an error ends the transfer with that error, which
-  // is not retried.
-  std::function<Err(std::string_view block)> write;
-};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -84,21 +29,10 @@ struct HttpRequest {
   bool absolute = false;
   std::vector<std::pair<std::string, std::string>> query;
   // When set, the 2xx body streams into it instead of being kept.
-  StreamTarget* stream = nullptr;
+  transport::StreamTarget* stream = nullptr;
   // Called for a 2xx reply with a kept body; an error marks the attempt as
   // failed like a transport error (so it is retried).
-  std::function<Err(const HttpResponse&)> check_success;
-};
-
-// The outcome of a request: a transport failure (no usable reply after the
-// retries) or the last reply.
-struct HttpResult {
-  Err transport_error;
-  HttpResponse response;
-  // With a transport error: the reply's status line and headers had arrived
-  // (`response` holds them, without a body), so the failure came while the
-  // body was read.
-  bool in_body = false;
+  std::function<Err(const transport::HttpResponse&)> check_success;
 };
 
 struct HttpLayerOptions {
@@ -119,7 +53,7 @@ class HttpLayer {
   // an attempt is retried after a transport error, a failed check_success, or
   // a status of 500 or above. The context's end stops everything at once,
   // during a wait too, with the context's error as the transport error.
-  HttpResult Do(const fileops::Context& ctx, const HttpRequest& request) const;
+  transport::HttpResult Do(const fileops::Context& ctx, const HttpRequest& request) const;
 
   // The wait before retry n (1, 2, ...): random in [c/2, c) with
   // c = min(30 s, delay * 2^(n-1)), raised to the delay when shorter.
@@ -131,121 +65,13 @@ class HttpLayer {
   const HttpLayerOptions& Options() const { return options_; }
 
  private:
-  HttpResult Attempt(const fileops::Context& ctx, const HttpRequest& request,
-                     const std::string& url) const;
+  transport::HttpResult Attempt(const fileops::Context& ctx, const HttpRequest& request,
+                                const std::string& url) const;
   void LogWarn(const std::string& message) const;
   void LogError(const std::string& message) const;
 
   HttpLayerOptions options_;
   mutable std::mutex token_mu_;
-};
-
-// The fixed User-Agent of every request.
-inline constexpr const char* kUserAgent = "tavrin-sdk-manager/1.0";
-
-// ---- the shared transport ----
-
-// One exchange with the server: one libcurl easy handle per hop, TLS
-// verified, proxies from the environment, time limits, redirects followed by
-// hand (at most 10 hops; 301/302/303 turn into a GET without body). The
-// bearer token, the version header and the Host override go only to the
-// scheme, host and port of `secret_origin`. No retries: each client keeps
-// its own retry, status and logging rules.
-struct TransportRequest {
-  std::string method = "GET";
-  std::string url;  // complete
-  std::string body;
-  bool has_body = false;
-  std::string secret_origin;  // the configured base URL
-  std::string bearer_token;   // "Authorization: Bearer ..." when not empty
-  std::string tool_version;   // X-NORV-OVM-VERSION (sent empty when empty)
-  std::string host_override;  // Host header when not empty
-  int64_t timeout_ms = 0;     // whole exchange; 0 = no limit
-  // Sent as the User-Agent; empty sends none.
-  std::string user_agent = kUserAgent;
-  // Without the package headers, whether libcurl's own "Accept: */*" goes
-  // along; a request with no headers of its own sends none.
-  bool default_accept = true;
-  StreamTarget* stream = nullptr;
-  // The package interface's own headers (JSON Content-Type and Accept, the
-  // tool version). Without them a body goes with `content_type` (or none).
-  bool package_headers = true;
-  std::string content_type;
-  // Further headers, sent only to `secret_origin` (they may carry a token);
-  // checked like the others.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // When not, a 3xx reply is returned as it is.
-  bool follow_redirects = true;
-};
-
-// A transport failure (with the context's error when it ended) or the reply.
-// A header value that holds CR, LF or NUL fails before anything is sent. An
-// exchange that receives no byte for StallTimeout() (connection, headers
-// and body alike) ends as a transport failure that names the host and the
-// stall, so each client's retry rule applies to it.
-HttpResult Send(const fileops::Context& ctx, const TransportRequest& request);
-
-// How long a transfer may receive nothing before it counts as stalled.
-inline constexpr std::chrono::seconds kStallTimeout{60};
-std::chrono::milliseconds StallTimeout();
-
-// "received more than the announced <n> bytes": a download whose body grew
-// past the size its server announced.
-Err SizeExceededError(int64_t announced_size);
-
-// Null when `value` may be sent as the value of header `name`; an error
-// naming the header (never the value) when it holds CR, LF or NUL.
-Err CheckHeaderValue(std::string_view name, std::string_view value);
-
-// Null when `value` can stand as one segment of a request path; otherwise
-// an error naming `what` and the value: empty, ".", "..", or holding "/",
-// "?", "#", "%", a blank or a control character.
-Err CheckPathSegment(std::string_view what, std::string_view value);
-
-// The wait between attempts through the test seam below; true when the
-// context ended during the wait.
-bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait);
-
-// ---- test seams ----
-
-// A CA bundle (PEM file) trusted in place of the system's roots. Only tests
-// set it; libcurl does not read SSL_CERT_FILE.
-class ScopedCABundleForTesting {
- public:
-  explicit ScopedCABundleForTesting(std::string pem_file);
-  ~ScopedCABundleForTesting();
-  ScopedCABundleForTesting(const ScopedCABundleForTesting&) = delete;
-  ScopedCABundleForTesting& operator=(const ScopedCABundleForTesting&) = delete;
-
- private:
-  std::string previous_;
-};
-
-// A shorter stall limit than kStallTimeout, so tests need not wait a minute.
-class ScopedStallTimeoutForTesting {
- public:
-  explicit ScopedStallTimeoutForTesting(std::chrono::milliseconds limit);
-  ~ScopedStallTimeoutForTesting();
-  ScopedStallTimeoutForTesting(const ScopedStallTimeoutForTesting&) = delete;
-  ScopedStallTimeoutForTesting& operator=(const ScopedStallTimeoutForTesting&) = delete;
-
- private:
-  std::chrono::milliseconds previous_;
-};
-
-// The sleep between attempts, replaceable so tests can record the waits.
-// It returns true when the context ended during the wait.
-using RetrySleepFunc =
-    std::function<bool(const fileops::Context& ctx, std::chrono::milliseconds wait)>;
-class ScopedRetrySleepForTesting {
- public:
-  explicit ScopedRetrySleepForTesting(RetrySleepFunc fn);
-  ~ScopedRetrySleepForTesting();
-  ScopedRetrySleepForTesting(const ScopedRetrySleepForTesting&) = delete;
-  ScopedRetrySleepForTesting& operator=(const ScopedRetrySleepForTesting&) = delete;
-
- private:
-  RetrySleepFunc previous_;
 };
 
 }  // namespace orvo::client::http

@@ -14,41 +14,6 @@ namespace {
 using fixtures::Fault;
 using test_support::HttpTestBase;
 
-TEST(URLTest, ParseAndOrigin) {
-  auto u = ParseURL("HTTPS://User:pw@Example.COM:8443/a/b?x=1#f");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->userinfo, "User:pw");
-  EXPECT_EQ(u->host, "example.com");
-  EXPECT_EQ(u->port, "8443");
-  EXPECT_EQ(u->rest, "/a/b?x=1#f");
-
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"https://h.example/x", "https://H.EXAMPLE:443/y", true},
-      {"http://127.0.0.1:80/a", "http://127.0.0.1/b", true},
-      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
-      {"http://h/a", "https://h/a", false},
-      {"https://h/a", "https://other/a", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
-
-  EXPECT_FALSE(ParseURL("http://h/\x01"));
-  EXPECT_FALSE(ParseURL("http://h/%zz"));
-  EXPECT_FALSE(ParseURL("http://h:abc/"));
-}
-
-TEST(URLTest, RedactDropsSecretsAndQueryIsEncoded) {
-  EXPECT_EQ(RedactURL("https://u:p@h.example:9/dl/a?X-Sig=secret#frag"),
-            "https://h.example:9/dl/a");
-  EXPECT_EQ(WithQuery("http://h/p", {{"version", "1.0 beta"}, {"platform", "linux&x"}}),
-            "http://h/p?platform=linux%26x&version=1.0+beta");
-  EXPECT_EQ(WithQuery("http://h/p?a=1", {{"b", "2"}}), "http://h/p?a=1&b=2");
-}
-
 TEST(RetryWaitTest, BoundsFollowTheBackOff) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(HttpLayer::RetryWait(1000, 1).count(), 1000);  // first wait is the delay itself
@@ -79,7 +44,7 @@ class HttpLayerTest : public HttpTestBase {
     return HttpLayer(o);
   }
   std::vector<std::chrono::milliseconds> waits_;
-  ScopedRetrySleepForTesting sleep_{
+  transport::ScopedRetrySleepForTesting sleep_{
       [this](const fileops::Context& ctx, std::chrono::milliseconds w) {
         waits_.push_back(w);
         return ctx.Done();
@@ -146,7 +111,7 @@ TEST_F(HttpLayerTest, RetriesServerErrorsAndTransportFailuresButNotClientErrors)
 TEST_F(HttpLayerTest, CancelledContextStopsDuringTheWait) {
   server_.AddFault(Fault::Status("/health", 503));
   auto ctx = fileops::Context::Background();
-  ScopedRetrySleepForTesting cancel_in_wait(
+  transport::ScopedRetrySleepForTesting cancel_in_wait(
       [&](const fileops::Context& c, std::chrono::milliseconds) {
         ctx.Cancel();
         return c.Done();
@@ -163,13 +128,13 @@ TEST_F(HttpLayerTest, CancelledContextStopsDuringTheWait) {
 // attempt, retried like any transport failure, whose error names the host
 // and the stall: before the reply's headers and in the middle of a body.
 TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
-  ScopedStallTimeoutForTesting stall(std::chrono::milliseconds(500));
-  StreamTarget sink;
+  transport::ScopedStallTimeoutForTesting stall(std::chrono::milliseconds(500));
+  transport::StreamTarget sink;
   sink.write = [](std::string_view) -> Err { return nullptr; };
   struct Case {
     const char* name;
     Fault fault;
-    StreamTarget* stream;
+    transport::StreamTarget* stream;
   } cases[] = {
       {"no reply", Fault::Slow("/health", 10000), nullptr},
       {"body stops after 10 bytes", Fault::StallBody("/health", 10, 10000), &sink},
@@ -254,59 +219,6 @@ TEST_F(HttpLayerTest, ProxyVariablesNeverCaptureLoopbackRequests) {
   ::unsetenv("http_proxy");
   EXPECT_FALSE(r.transport_error) << errors::Text(r.transport_error);
   EXPECT_EQ(r.response.status, 200);
-}
-
-TEST(HttpsTest, SelfSignedServerIsTrustedOnlyThroughTheCABundle) {
-  char tmpl[] = "/tmp/orvo-https-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string cert, key;
-  ASSERT_TRUE(fixtures::WriteSelfSignedCert(tmpl, &cert, &key));
-  fixtures::FakeRepoServer::Options o;
-  o.https = true;
-  o.cert_file = cert;
-  o.key_file = key;
-  fixtures::FakeRepoServer server(o);
-  HttpLayerOptions lo;
-  lo.base_url = server.BaseURL();
-  lo.retry_count = 0;
-  HttpLayer layer(lo);
-  HttpRequest req;
-  req.url = "/health";
-  auto ctx = fileops::Context::Background();
-
-  auto refused = layer.Do(ctx, req);
-  EXPECT_TRUE(refused.transport_error) << "an unknown certificate must be refused";
-
-  ScopedCABundleForTesting trust(cert);
-  auto ok = layer.Do(ctx, req);
-  EXPECT_FALSE(ok.transport_error) << errors::Text(ok.transport_error);
-  EXPECT_EQ(ok.response.status, 200);
-  std::filesystem::remove_all(tmpl);
-}
-
-}  // namespace
-}  // namespace orvo::client::http
-
-namespace orvo::client::http {
-namespace {
-
-TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
-  struct Case {
-    std::string value;
-    bool ok;
-  } cases[] = {
-      {"1.2.3", true},        {"", true},          {"tab\there", true},
-      {"a\rb", false},        {"a\nb", false},     {std::string("a\0b", 3), false},
-      {"SECRET\r\n", false},
-  };
-  for (const auto& c : cases) {
-    Err e = CheckHeaderValue("Authorization", c.value);
-    EXPECT_EQ(e == nullptr, c.ok) << c.value;
-    if (e) {
-      EXPECT_THAT(errors::Text(e), ::testing::HasSubstr("\"Authorization\""));
-      EXPECT_THAT(errors::Text(e), ::testing::Not(::testing::HasSubstr("SECRET")));
-    }
-  }
 }
 
 }  // namespace

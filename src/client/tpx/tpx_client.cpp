@@ -7,10 +7,11 @@
 #include <initializer_list>
 #include <optional>
 
-#include "client/http/http_layer.h"
-#include "config/backend_settings.h"
+#include "client/backend_settings.h"
 #include "logging/logger.h"
 #include "models/tpx.h"
+#include "transport/transport.h"
+#include "transport/url.h"
 #include "version/version.h"
 
 namespace orvo::client::tpx {
@@ -18,7 +19,7 @@ namespace {
 
 // The build-time settings map, or null when it cannot be had.
 std::optional<base::Json> BackendConfigMap() {
-  auto built = config::GetBuildTimeBackendConfig();
+  auto built = client::GetBuildTimeBackendConfig();
   if (!built || !built->config || !built->config->is_object()) return std::nullopt;
   return *built->config;
 }
@@ -117,7 +118,7 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The URL as shown in log records and errors: without user information.
 std::string WithoutUserInfo(const std::string& url) {
-  auto p = http::ParseURL(url);
+  auto p = transport::ParseURL(url);
   if (!p || p->userinfo.empty()) return url;
   auto at = url.find('@');
   auto scheme_end = url.find("//");
@@ -145,7 +146,7 @@ Result<T> Decode(const std::string& body) {
 // The first segment that could not stand alone in a request path.
 Err CheckSegments(std::initializer_list<std::pair<const char*, const std::string*>> segments) {
   for (const auto& [what, value] : segments) {
-    if (Err e = http::CheckPathSegment(what, *value)) return errors::Wrap(e, "tpx");
+    if (Err e = transport::CheckPathSegment(what, *value)) return errors::Wrap(e, "tpx");
   }
   return nullptr;
 }
@@ -170,12 +171,12 @@ std::string Client::BuildURL(const std::string& path, const Query& query) const 
     url += path.substr(1);
   else
     url += path;
-  return http::WithQuery(std::move(url), query);
+  return transport::WithQuery(std::move(url), query);
 }
 
 Result<std::string> Client::DoRequest(const Context& ctx, const std::string& method,
                                       const std::string& url, const base::OJson* body) const {
-  http::TransportRequest t;
+  transport::TransportRequest t;
   t.method = method;
   t.url = url;
   t.secret_origin = config_.base_url;
@@ -191,13 +192,13 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
   }
   const std::string shown = WithoutUserInfo(url);
   // Requests that could never be sent fail at once.
-  if (auto parsed = http::ParseURL(url); !parsed)
+  if (auto parsed = transport::ParseURL(url); !parsed)
     return errors::Fail(errors::Wrap(parsed.error(), "tpx: build request"));
   for (auto [name, value] : {std::pair<const char*, const std::string*>{"Authorization",
                                                                         &config_.auth_token},
                              {"Host", &config_.host_override},
                              {"X-NORV-OVM-VERSION", &ovm_version_}}) {
-    if (Err e = http::CheckHeaderValue(name, *value))
+    if (Err e = transport::CheckHeaderValue(name, *value))
       return errors::Fail(errors::Wrap(e, "tpx: build request"));
   }
 
@@ -209,12 +210,12 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
   Err last;
   for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
-      if (http::SleepForRetry(ctx, delay)) return errors::Fail(ctx.Error());
+      if (transport::SleepForRetry(ctx, delay)) return errors::Fail(ctx.Error());
       delay = Doubled(delay);
     }
     if (Err e = ctx.Error()) return errors::Fail(e);
     logging::Debug(fmt::format("tpx: {} {} (attempt {})", method, shown, attempt));
-    http::HttpResult r = http::Send(ctx, t);
+    transport::HttpResult r = transport::Send(ctx, t);
     if (r.transport_error) {
       if (Err e = ctx.Error()) return errors::Fail(e);
       last = errors::Wrap(r.transport_error, fmt::format("tpx: {} {}", method, shown));

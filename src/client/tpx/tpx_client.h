@@ -1,7 +1,7 @@
 // The real version-2 client: requests under "/api/v2/" of the base URL over
-// the shared transport of client/http (TLS, proxies, time limits, manual
-// redirects, secrets only to the base URL's origin), with its own retry loop
-// (the wait doubles without jitter) and Debug log records.
+// the shared transport (transport/transport.h: TLS, proxies, time limits,
+// manual redirects, secrets only to the base URL's origin), with its own
+// retry loop (the wait doubles without jitter) and Debug log records.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/tpx/v2_client.h"
+#include "client/v2_client.h"
 
 namespace orvo::client::tpx {
 
@@ -89,7 +89,7 @@ class Client : public V2Client {
 //   auth_token     ORVO_API_TOKEN, else "auth"."bearerToken", else none
 //   host_override  ORVO_API_HOST_OVERRIDE
 // A settings value of 0 gives zero retries, no time limit or no delay. The
-// build-time settings are those of config::GetBuildTimeBackendConfig(); when
+// build-time settings are those of client::GetBuildTimeBackendConfig(); when
 // they cannot be had every setting falls to its last resort.
 std::shared_ptr<Client> NewClient(ClientConfig config = {});
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/http/http_layer.h"
 #include "logging/logger.h"
 #include "tests/fixtures/fake_repo_server.h"
 #include "tests/support/temp_home.h"
+#include "transport/transport.h"
 #include "version/version.h"
 
 namespace orvo::client::tpx {
@@ -65,7 +65,7 @@ class TpxClientTest : public test_support::TempHomeTest {
   }
 
   std::vector<milliseconds> waits_;
-  http::ScopedRetrySleepForTesting sleep_{[this](const fileops::Context& ctx, milliseconds w) {
+  transport::ScopedRetrySleepForTesting sleep_{[this](const fileops::Context& ctx, milliseconds w) {
     waits_.push_back(w);
     return ctx.Done();
   }};
@@ -338,7 +338,7 @@ TEST_F(TpxClientTest, BaseURLJoinsWithExactlyOneSlash) {
 
 TEST_F(TpxClientTest, RetriesServerErrorsAndDroppedConnectionsButNotClientErrors) {
   using fixtures::Fault;
-  http::ScopedStallTimeoutForTesting stall(milliseconds(500));
+  transport::ScopedStallTimeoutForTesting stall(milliseconds(500));
   const std::string health = std::string(kApi) + "/health";
   const std::string url = server_.BaseURL() + "/api/v2/health";
   struct Case {
@@ -428,7 +428,7 @@ TEST_F(TpxClientTest, RepliesThatDoNotDecodeFail) {
 
 TEST_F(TpxClientTest, ACancelledContextEndsTheWaitWithItsOwnError) {
   server_.AddFault(fixtures::Fault::Status("/health", 503));
-  http::ScopedRetrySleepForTesting cancel_during_wait(
+  transport::ScopedRetrySleepForTesting cancel_during_wait(
       [](const fileops::Context& ctx, milliseconds wait) {
         ctx.Cancel();
         return ctx.WaitUntil(fileops::Context::Clock::now() + wait);
@@ -582,7 +582,7 @@ TEST_F(TpxClientTest, SpeaksHTTPSWithTheSystemsTrustReplacedByTheFixtureCA) {
     auto r = c->ListComponents(ctx_, std::nullopt);
     EXPECT_FALSE(r.has_value());
   }
-  http::ScopedCABundleForTesting ca(cert);
+  transport::ScopedCABundleForTesting ca(cert);
   auto r = c->ListComponents(ctx_, std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error()->Message();
   ASSERT_EQ(r->components.size(), 1u);

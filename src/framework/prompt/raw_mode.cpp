@@ -1,0 +1,113 @@
+#include "framework/prompt/raw_mode.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "framework/prompt/select.h"
+
+namespace orvo::framework::prompt {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+// Shared with the signal handler, which may run on any thread: only plain
+// data, set before the handlers are installed and cleared after they are
+// removed.
+struct termios g_saved;
+int g_tty_fd = -1;
+int g_out_fd = -1;
+volatile sig_atomic_t g_raw = 0;
+struct sigaction g_previous[kSignalCount];
+bool g_installed[kSignalCount];
+
+// Async-signal-safe: write and tcsetattr only.
+void GiveBack() {
+  ssize_t unused = ::write(g_out_fd, kShowCursor.data(), kShowCursor.size());
+  (void)unused;
+  ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
+}
+
+void OnSignal(int sig) {
+  if (g_raw) {
+    g_raw = 0;
+    GiveBack();
+  }
+  // SA_RESETHAND put the default action back and SA_NODEFER left the
+  // signal unblocked, so this ends the process with the signal's status.
+  ::raise(sig);
+}
+
+void InstallHandlers() {
+  for (int i = 0; i < kSignalCount; ++i) {
+    g_installed[i] = false;
+    struct sigaction current {};
+    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) continue;  // the caller wants it ignored
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    if (::sigaction(kSignals[i], &sa, &g_previous[i]) == 0) g_installed[i] = true;
+  }
+}
+
+void RemoveHandlers() {
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (g_installed[i]) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_installed[i] = false;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RawMode>> RawMode::Enter(int tty_fd, int out_fd) {
+  struct termios saved {};
+  if (::tcgetattr(tty_fd, &saved) != 0) return errors::Fail(errors::FromErrno(errno));
+  struct termios raw = saved;
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  g_saved = saved;
+  g_tty_fd = tty_fd;
+  g_out_fd = out_fd;
+  // Handlers first: a signal between the switch and their installation
+  // would leave the terminal raw.
+  InstallHandlers();
+  g_raw = 1;
+  if (::tcsetattr(tty_fd, TCSANOW, &raw) != 0) {
+    int code = errno;
+    g_raw = 0;
+    RemoveHandlers();
+    return errors::Fail(errors::FromErrno(code));
+  }
+  std::unique_ptr<RawMode> mode(new RawMode());
+  mode->active_ = true;
+  return mode;
+}
+
+RawMode::~RawMode() { Restore(); }
+
+void RawMode::Restore() {
+  if (!active_) return;
+  active_ = false;
+  // A signal arriving meanwhile waits until the old dispositions are back
+  // (on another thread the handler may still run: restoring twice is
+  // harmless).
+  sigset_t block, previous;
+  sigemptyset(&block);
+  for (int s : kSignals) sigaddset(&block, s);
+  ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+  if (g_raw) {
+    g_raw = 0;
+    GiveBack();
+  }
+  RemoveHandlers();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace orvo::framework::prompt

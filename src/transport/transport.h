@@ -1,0 +1,167 @@
+// The shared HTTP transport of every client of the tool (the package and
+// version-2 clients, the package download, the developer login and the
+// developer-mode service): one libcurl easy handle per hop, TLS verified
+// against the system's roots, proxies from HTTPS_PROXY / HTTP_PROXY /
+// NO_PROXY (read here, set on the handle), time limits, a stall limit,
+// redirects followed by hand, and the secret headers (bearer token, tool
+// version) sent only to the configured server's own scheme, host and port.
+// Each client keeps its own retry, status and logging rules.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "fileops/context.h"
+
+namespace orvo::transport {
+
+// ---- replies ----
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;   // "404 Not Found"
+  std::string content_type;  // the reply's Content-Type header
+  std::string body;          // empty for streamed replies with a 2xx status
+
+  bool IsSuccess() const { return status >= 200 && status <= 299; }
+  // Whether the body may be read as JSON: a Content-Type application/... or
+  // text/... whose subtype contains "json" (any case), and status not 204.
+  bool IsJSON() const;
+};
+
+// Receives the body of a 2xx reply of a streamed request block by block.
+struct StreamTarget {
+  // Called at the start of every attempt (truncate what an earlier attempt
+  // wrote). May be empty.
+  std::function<Err()> reset;
+  // One block of the body; an error ends the transfer with that error, which
+  // is not retried.
+  std::function<Err(std::string_view block)> write;
+};
+
+// The outcome of an exchange: a transport failure (no usable reply; for a
+// client that retries, after its retries) or the last reply.
+struct HttpResult {
+  Err transport_error;
+  HttpResponse response;
+  // With a transport error: the reply's status line and headers had arrived
+  // (`response` holds them, without a body), so the failure came while the
+  // body was read.
+  bool in_body = false;
+};
+
+// The fixed User-Agent of every request.
+inline constexpr const char* kUserAgent = "tavrin-sdk-manager/1.0";
+
+// ---- the shared transport ----
+
+// One exchange with the server: one libcurl easy handle per hop, TLS
+// verified, proxies from the environment, time limits, redirects followed by
+// hand (at most 10 hops; 301/302/303 turn into a GET without body). The
+// bearer token, the version header and the Host override go only to the
+// scheme, host and port of `secret_origin`. No retries: each client keeps
+// its own retry, status and logging rules.
+struct TransportRequest {
+  std::string method = "GET";
+  std::string url;  // complete
+  std::string body;
+  bool has_body = false;
+  std::string secret_origin;  // the configured base URL
+  std::string bearer_token;   // "Authorization: Bearer ..." when not empty
+  std::string tool_version;   // X-NORV-OVM-VERSION (sent empty when empty)
+  std::string host_override;  // Host header when not empty
+  int64_t timeout_ms = 0;     // whole exchange; 0 = no limit
+  // Sent as the User-Agent; empty sends none.
+  std::string user_agent = kUserAgent;
+  // Without the package headers, whether libcurl's own "Accept: */*" goes
+  // along; a request with no headers of its own sends none.
+  bool default_accept = true;
+  StreamTarget* stream = nullptr;
+  // The package interface's own headers (JSON Content-Type and Accept, the
+  // tool version). Without them a body goes with `content_type` (or none).
+  bool package_headers = true;
+  std::string content_type;
+  // Further headers, sent only to `secret_origin` (they may carry a token);
+  // checked like the others.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // When not, a 3xx reply is returned as it is.
+  bool follow_redirects = true;
+};
+
+// A transport failure (with the context's error when it ended) or the reply.
+// A header value that holds CR, LF or NUL fails before anything is sent. An
+// exchange that receives no byte for StallTimeout() (connection, headers
+// and body alike) ends as a transport failure that names the host and the
+// stall, so each client's retry rule applies to it.
+HttpResult Send(const fileops::Context& ctx, const TransportRequest& request);
+
+// How long a transfer may receive nothing before it counts as stalled.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+std::chrono::milliseconds StallTimeout();
+
+// "received more than the announced <n> bytes": a download whose body grew
+// past the size its server announced.
+Err SizeExceededError(int64_t announced_size);
+
+// Null when `value` may be sent as the value of header `name`; an error
+// naming the header (never the value) when it holds CR, LF or NUL.
+Err CheckHeaderValue(std::string_view name, std::string_view value);
+
+// Null when `value` can stand as one segment of a request path; otherwise
+// an error naming `what` and the value: empty, ".", "..", or holding "/",
+// "?", "#", "%", a blank or a control character.
+Err CheckPathSegment(std::string_view what, std::string_view value);
+
+// The wait between attempts through the test seam below; true when the
+// context ended during the wait.
+bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait);
+
+// ---- test seams ----
+
+// A CA bundle (PEM file) trusted in place of the system's roots. Only tests
+// set it; libcurl does not read SSL_CERT_FILE.
+class ScopedCABundleForTesting {
+ public:
+  explicit ScopedCABundleForTesting(std::string pem_file);
+  ~ScopedCABundleForTesting();
+  ScopedCABundleForTesting(const ScopedCABundleForTesting&) = delete;
+  ScopedCABundleForTesting& operator=(const ScopedCABundleForTesting&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// A shorter stall limit than kStallTimeout, so tests need not wait a minute.
+class ScopedStallTimeoutForTesting {
+ public:
+  explicit ScopedStallTimeoutForTesting(std::chrono::milliseconds limit);
+  ~ScopedStallTimeoutForTesting();
+  ScopedStallTimeoutForTesting(const ScopedStallTimeoutForTesting&) = delete;
+  ScopedStallTimeoutForTesting& operator=(const ScopedStallTimeoutForTesting&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+// The sleep between attempts, replaceable so tests can record the waits.
+// It returns true when the context ended during the wait.
+using RetrySleepFunc =
+    std::function<bool(const fileops::Context& ctx, std::chrono::milliseconds wait)>;
+class ScopedRetrySleepForTesting {
+ public:
+  explicit ScopedRetrySleepForTesting(RetrySleepFunc fn);
+  ~ScopedRetrySleepForTesting();
+  ScopedRetrySleepForTesting(const ScopedRetrySleepForTesting&) = delete;
+  ScopedRetrySleepForTesting& operator=(const ScopedRetrySleepForTesting&) = delete;
+
+ private:
+  RetrySleepFunc previous_;
+};
+
+}  // namespace orvo::transport

@@ -1,0 +1,95 @@
+#include "transport/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/fixtures/fake_repo_server.h"
+#include "transport/url.h"
+
+namespace orvo::transport {
+namespace {
+
+TEST(URLTest, ParseAndOrigin) {
+  auto u = ParseURL("HTTPS://User:pw@Example.COM:8443/a/b?x=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->userinfo, "User:pw");
+  EXPECT_EQ(u->host, "example.com");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->rest, "/a/b?x=1#f");
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://h.example/x", "https://H.EXAMPLE:443/y", true},
+      {"http://127.0.0.1:80/a", "http://127.0.0.1/b", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+      {"http://h/a", "https://h/a", false},
+      {"https://h/a", "https://other/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+
+  EXPECT_FALSE(ParseURL("http://h/\x01"));
+  EXPECT_FALSE(ParseURL("http://h/%zz"));
+  EXPECT_FALSE(ParseURL("http://h:abc/"));
+}
+
+TEST(URLTest, RedactDropsSecretsAndQueryIsEncoded) {
+  EXPECT_EQ(RedactURL("https://u:p@h.example:9/dl/a?X-Sig=secret#frag"),
+            "https://h.example:9/dl/a");
+  EXPECT_EQ(WithQuery("http://h/p", {{"version", "1.0 beta"}, {"platform", "linux&x"}}),
+            "http://h/p?platform=linux%26x&version=1.0+beta");
+  EXPECT_EQ(WithQuery("http://h/p?a=1", {{"b", "2"}}), "http://h/p?a=1&b=2");
+}
+
+TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"1.2.3", true},        {"", true},          {"tab\there", true},
+      {"a\rb", false},        {"a\nb", false},     {std::string("a\0b", 3), false},
+      {"SECRET\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Err e = CheckHeaderValue("Authorization", c.value);
+    EXPECT_EQ(e == nullptr, c.ok) << c.value;
+    if (e) {
+      EXPECT_THAT(errors::Text(e), ::testing::HasSubstr("\"Authorization\""));
+      EXPECT_THAT(errors::Text(e), ::testing::Not(::testing::HasSubstr("SECRET")));
+    }
+  }
+}
+
+TEST(HttpsTest, SelfSignedServerIsTrustedOnlyThroughTheCABundle) {
+  char tmpl[] = "/tmp/orvo-https-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string cert, key;
+  ASSERT_TRUE(fixtures::WriteSelfSignedCert(tmpl, &cert, &key));
+  fixtures::FakeRepoServer::Options o;
+  o.https = true;
+  o.cert_file = cert;
+  o.key_file = key;
+  fixtures::FakeRepoServer server(o);
+  TransportRequest req;
+  req.url = server.BaseURL() + "/health";
+  auto ctx = fileops::Context::Background();
+
+  auto refused = Send(ctx, req);
+  EXPECT_TRUE(refused.transport_error) << "an unknown certificate must be refused";
+
+  ScopedCABundleForTesting trust(cert);
+  auto ok = Send(ctx, req);
+  EXPECT_FALSE(ok.transport_error) << errors::Text(ok.transport_error);
+  EXPECT_EQ(ok.response.status, 200);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace orvo::transport
