@@ -22,44 +22,6 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-// Stands in for the HTTP backend until it is wired; every operation fails.
-class UnavailableHTTPClient : public RemoteClient {
- public:
-  Err DownloadVersion(const Context&, const std::string&, const std::string&, const std::string&,
-                      const models::ProgressCallback&) override {
-    return Unavailable();
-  }
-  Result<models::VersionMetadata> GetVersionMetadata(const Context&, const std::string&,
-                                                     const std::string&) override {
-    return errors::Fail(Unavailable());
-  }
-  Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const Context&, const std::string&, const std::string&, const std::string&,
-      const models::ProgressCallback&) override {
-    return errors::Fail(Unavailable());
-  }
-  Result<bool> IsVersionInstalled(const Context&, const std::string&, const std::string&,
-                                  const std::string&) override {
-    return errors::Fail(Unavailable());
-  }
-  Result<models::ChannelListResponse> ListChannels(const Context&) override {
-    return errors::Fail(Unavailable());
-  }
-  Result<models::VersionListResponse> ListRemoteVersions(const Context&,
-                                                         const models::ListVersionsRequest&,
-                                                         const std::string&) override {
-    return errors::Fail(Unavailable());
-  }
-  Err Ping(const Context&) override { return Unavailable(); }
-  Err UninstallVersion(const Context&, const std::string&, const std::string&,
-                       const std::string&) override {
-    return Unavailable();
-  }
-
- private:
-  static Err Unavailable() { return errors::New("http backend not available"); }
-};
-
 }  // namespace
 
 std::vector<std::string> BackendManager::GetRegisteredBackends() const {
@@ -111,15 +73,6 @@ Result<RemoteClientPtr> NewRemoteClient(const std::string& backend_type,
 
 void RegisterBackend(const std::string& name, BackendFactory factory) {
   DefaultBackendManager().RegisterBackend(name, std::move(factory));
-}
-
-void RegisterPlaceholderHTTPBackend() {
-  Registry& r = TheRegistry();
-  std::unique_lock lock(r.mutex);
-  if (r.backends.contains("http")) return;
-  r.backends["http"] = [](const SettingsMap&) -> Result<RemoteClientPtr> {
-    return std::make_shared<UnavailableHTTPClient>();
-  };
 }
 
 void ResetRegistryForTesting() {

@@ -106,12 +106,6 @@ Result<RemoteClientPtr> NewRemoteClient(const std::string& backend_type,
                                         const std::optional<SettingsMap>& settings);
 void RegisterBackend(const std::string& name, BackendFactory factory);
 
-// Registers, only when no "http" factory is registered yet, a stand-in whose
-// client fails every operation with "http backend not available", so that the
-// start-up check of the built-in settings passes before the real HTTP backend
-// is wired. Call it after the real backends have registered.
-void RegisterPlaceholderHTTPBackend();
-
 // For tests: removes every registered factory.
 void ResetRegistryForTesting();
 

@@ -74,18 +74,6 @@ TEST_F(RegistryTest, AFactoryMayUseTheRegistry) {
   EXPECT_TRUE(NewRemoteClient("outer", std::nullopt).has_value());
 }
 
-TEST_F(RegistryTest, PlaceholderOnlyFillsAMissingHTTPBackend) {
-  RegisterPlaceholderHTTPBackend();
-  auto c = NewRemoteClient("http", std::nullopt);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(errors::Text((*c)->Ping(Context::Background())), "http backend not available");
-  EXPECT_EQ(errors::Text((*c)->ListChannels(Context::Background()).error()),
-            "http backend not available");
-  RegisterBackend("http", Canned());
-  RegisterPlaceholderHTTPBackend();
-  EXPECT_EQ(NewRemoteClient("http", std::nullopt).value()->Ping(Context::Background()), nullptr);
-}
-
 models::Version V(const std::string& v, bool latest) {
   models::Version out;
   out.version = v;

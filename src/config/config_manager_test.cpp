@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "config/home.h"
 #include "tests/support/capture.h"
+#include "tests/support/fake_remote_client.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
@@ -232,7 +233,9 @@ TEST_F(ConfigManagerTest, DefaultRemoteClientComesFromTheRegistry) {
   WriteText(override_file, R"({"backend": {"type": "nope"}})");
   EXPECT_EQ(errors::Text(m.GetDefaultRemoteClient().error()), "unknown backend type: nope");
   env_.Set("ORVO_BACKEND_CONFIG_OVERRIDE_PATH", std::nullopt);
-  client::RegisterPlaceholderHTTPBackend();
+  client::RegisterBackend("http", [](const client::SettingsMap&) -> Result<client::RemoteClientPtr> {
+    return std::make_shared<test_support::FakeRemoteClient>();
+  });
   auto http = m.GetDefaultRemoteClient();
   ASSERT_TRUE(http.has_value()) << errors::Text(http.error());
   WriteText(ConfigPath(), "{");
