@@ -17,6 +17,7 @@
 #include "config/home.h"
 #include "config/migration.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -45,14 +46,6 @@ std::optional<fileops::File> OpenLockFile() {
   LockDebug("Running without the installation directory lock",
             {logging::String("path", path), logging::ErrorAttr("error", e)});
   return std::nullopt;
-}
-
-int Flock(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
 }
 
 // "pid 123: orvo component install tools 1.0.0", from the process's
@@ -141,12 +134,12 @@ std::string InstallTreeLockPath() {
 Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
   InstallTreeLock lock;
   if (auto file = OpenLockFile()) {
-    if (Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (fileops::Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       logging::OpLogger("config").Info(
           fmt::format("Waiting for another orvo run{} to finish moving the component "
                       "installation directory",
                       Holders(LockHolders(file->fd()))));
-      (void)Flock(file->fd(), LOCK_SH);
+      (void)fileops::Flock(file->fd(), LOCK_SH);
     }
     lock = InstallTreeLock(std::move(*file));
   }
@@ -158,7 +151,7 @@ Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
 std::optional<InstallTreeLock> TryLockInstallTreeForWriting(ConfigManagerInterface& cm) {
   InstallTreeLock lock;
   if (auto file = OpenLockFile()) {
-    if (Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+    if (fileops::Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
     lock = InstallTreeLock(std::move(*file));
   }
   if (UnfinishedMove(cm)) return std::nullopt;
@@ -169,7 +162,7 @@ std::optional<InstallTreeLock> TryLockInstallTreeForWriting(ConfigManagerInterfa
 Result<InstallTreeLock> LockInstallTreeForSetup() {
   auto file = OpenLockFile();
   if (!file) return InstallTreeLock();
-  if (Flock(file->fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (fileops::Flock(file->fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return errors::Fail(errors::New(
         fmt::format("the component installation directory is in use by another orvo run{}; run "
                     "the setup again once it has finished",

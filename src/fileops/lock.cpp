@@ -1,6 +1,7 @@
 #include "fileops/lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,14 @@ Err FileLock::Unlock() {
                                 PathError("remove", path_, errno));
   }
   return nullptr;
+}
+
+int Flock(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 std::unique_ptr<FileLock> NewFileLock(std::string path) {

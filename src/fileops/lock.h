@@ -38,6 +38,11 @@ class FileLock {
 
 std::unique_ptr<FileLock> NewFileLock(std::string path);
 
+// flock(2) on `fd` with `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB), tried
+// again when a signal interrupts the wait; 0 or -1 with errno as flock sets
+// it. The kernel drops such a lock when the process ends, however it ends.
+int Flock(int fd, int op);
+
 // The lock file of a state file: "<path>.lock", beside the file the path
 // finally names when it is a symbolic link.
 std::string LockPathFor(const std::string& path);

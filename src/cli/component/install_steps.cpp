@@ -17,6 +17,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
+#include "fileops/lock.h"
 #include "fileops/staging.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
@@ -51,8 +52,8 @@ class PlaceLock {
         return errors::Fail(fileops::PathError("open", dir, errno));
       }
       PlaceLock lock(fd);
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return errors::Fail(fileops::PathError("lock", dir, errno));
+      if (fileops::Flock(fd, LOCK_EX) != 0) {
+        return errors::Fail(fileops::PathError("lock", dir, errno));
       }
       // A run that failed may have removed the directory while this one
       // waited: a lock on a directory no longer at that path excludes nobody.
