@@ -26,10 +26,6 @@ fileops::FileSystem& ComponentDeps::FS() {
   return seams_.fs ? *seams_.fs : fileops::DefaultFS();
 }
 
-exec::CommandExecutor& ComponentDeps::Executor() {
-  return seams_.executor ? *seams_.executor : exec::DefaultCommandExecutor();
-}
-
 bool ComponentDeps::Prompt(std::string_view question, bool default_yes) {
   if (seams_.prompt) return seams_.prompt(question, default_yes);
   return tools::PromptYesNo(question, default_yes);

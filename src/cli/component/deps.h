@@ -17,7 +17,6 @@
 #include "cli/component/catalog.h"
 #include "client/v2_client.h"
 #include "config/config_manager.h"
-#include "exec/exec.h"
 #include "fileops/filesystem.h"
 #include "models/v2.h"
 #include "tools/tools.h"
@@ -31,7 +30,6 @@ struct ComponentSeams {
   std::function<std::shared_ptr<client::V2Client>(const std::string& repository)>
       make_client;
   fileops::FileSystem* fs = nullptr;          // null: fileops::DefaultFS()
-  exec::CommandExecutor* executor = nullptr;  // null: exec::DefaultCommandExecutor()
   tools::PromptFunc prompt;                   // empty: tools::PromptYesNo at each call
   // Where `requirements init` reads its overwrite answer.
   int stdin_fd = 0;
@@ -51,7 +49,6 @@ class ComponentDeps {
   std::shared_ptr<client::V2Client> Client();
   ComponentCatalog& Catalog() { return catalog_; }
   fileops::FileSystem& FS();
-  exec::CommandExecutor& Executor();
   // The yes/no question.
   bool Prompt(std::string_view question, bool default_yes);
   int StdinFd() const { return seams_.stdin_fd; }
@@ -77,7 +74,7 @@ class ComponentDeps {
 
 // The production seams: a manager from config::NewDefaultConfigManager (it
 // touches no file until asked), the real version-2 client, the default file
-// system, executor and prompt, standard input.
+// system and prompt, standard input.
 ComponentSeams DefaultComponentSeams();
 
 // The configuration and the installed-components registry as a handler
