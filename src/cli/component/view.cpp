@@ -62,13 +62,6 @@ struct ViewResponse {
   }
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The version asked for, else the latest the server lists on `track`; a
 // failure is printed as the command's error.
 Result<std::string> VersionToView(client::V2Client& client, const fileops::Context& ctx,
@@ -181,7 +174,7 @@ std::string RenderView(const ViewResponse& resp) {
       text += fmt::format("    ⚠ {:<22} (deprecated - {})\n", Outside{f.name},
                           Outside{f.deprecation_message});
     } else {
-      text += fmt::format("    ✓ {:<22} ({})\n", Outside{f.name}, Outside{Lower(f.status)});
+      text += fmt::format("    ✓ {:<22} ({})\n", Outside{f.name}, Outside{base::ToLower(f.status)});
     }
   }
   return text;
