@@ -11,13 +11,13 @@
 
 namespace orvo::cli::developer {
 
-std::string CommandError::Message() const {
+std::string DevmodeError::Message() const {
   if (cause_) return message_ + ": " + cause_->Message();
   return message_;
 }
 
-Err NewCommandError(int code, std::string message, Err cause) {
-  return std::make_shared<CommandError>(code, std::move(message), std::move(cause));
+Err NewDevmodeError(int code, std::string message, Err cause) {
+  return std::make_shared<DevmodeError>(code, std::move(message), std::move(cause));
 }
 
 bool JsonFlag(framework::Command& cmd) { return cmd.GetBool("json").value_or(false); }
@@ -48,7 +48,7 @@ std::string RenderError(const models::BaseResponse& r) {
 void ExitWithCommandError(const Err& err) {
   int code = 1;
   std::string message = errors::Text(err);
-  if (const auto* ce = errors::As<CommandError>(err)) {
+  if (const auto* ce = errors::As<DevmodeError>(err)) {
     code = ce->Code();
     message = ce->UserMessage();
   }

@@ -10,9 +10,9 @@
 
 namespace orvo::cli::developer {
 
-class CommandError : public errors::Error, public errors::CommandError {
+class DevmodeError : public errors::Error, public errors::CommandError {
  public:
-  CommandError(int code, std::string message, Err cause)
+  DevmodeError(int code, std::string message, Err cause)
       : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
   // The message, with ": <cause>" when there is a cause.
   std::string Message() const override;
@@ -27,7 +27,7 @@ class CommandError : public errors::Error, public errors::CommandError {
   Err cause_;
 };
 
-Err NewCommandError(int code, std::string message, Err cause = nullptr);
+Err NewDevmodeError(int code, std::string message, Err cause = nullptr);
 
 // Whether the command runs in JSON mode, read from its --json option (human
 // mode when it cannot be read).
@@ -43,7 +43,7 @@ std::string MetricLabel(const std::string& message);
 void PrintLine(const std::string& line);
 
 // Ends a failed enable-device or list-vendors: the code and message of a
-// CommandError in the chain (else 1 and the error's text) shown as
+// DevmodeError in the chain (else 1 and the error's text) shown as
 // "Error: <message>" or as a BaseResponse, then the process exits with the
 // code.
 [[noreturn]] void ExitWithCommandError(const Err& err);

@@ -46,7 +46,7 @@ void EmitEnableDeviceMetric(bool success, size_t vendor_count, const std::string
 // message up to its first ".".
 Err TrackEnableError(Err err) {
   std::string text = "unknown";
-  if (const auto* dev = errors::As<CommandError>(err)) {
+  if (const auto* dev = errors::As<DevmodeError>(err)) {
     const std::string& m = dev->UserMessage();
     text = m.substr(0, m.find('.'));
   }
@@ -60,13 +60,13 @@ Err TrackEnableError(Err err) {
 Result<std::vector<Vendor>> FetchVendors(developerauth::TokenProvider& auth,
                                          DeviceEnabler& devmode, std::string* token) {
   auto access = auth.GetAccessToken();
-  if (!access) return errors::Fail(NewCommandError(2, kAuthRequired, access.error()));
+  if (!access) return errors::Fail(NewDevmodeError(2, kAuthRequired, access.error()));
   auto vendors = devmode.GetVendors(*access);
   if (!vendors) {
     if (devmodecli::StatusCode(vendors.error()) == 401) {
-      return errors::Fail(NewCommandError(3, kSessionExpired));
+      return errors::Fail(NewDevmodeError(3, kSessionExpired));
     }
-    return errors::Fail(NewCommandError(3, kFetchFailed, vendors.error()));
+    return errors::Fail(NewDevmodeError(3, kFetchFailed, vendors.error()));
   }
   *token = std::move(*access);
   return vendors;
@@ -148,7 +148,7 @@ std::string RenderListVendors(const ListVendorsResponse& response) {
 
 Err CheckHeaderValue(std::string_view option, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return nullptr;
-  return NewCommandError(
+  return NewDevmodeError(
       1, fmt::format("Invalid value for {}: carriage returns, line feeds and NUL characters "
                      "are not allowed",
                      option));
@@ -207,7 +207,7 @@ Result<std::string> EnableDeviceCommand::ResolveVendorByFlag(const std::string& 
   for (const auto& v : vendors) {
     if (v.id == vendor_id) return v.id;
   }
-  return errors::Fail(NewCommandError(
+  return errors::Fail(NewDevmodeError(
       5, fmt::format("Vendor '{}' not found in your account. Use 'orvo devmode list-vendors' to "
                      "see available vendors",
                      vendor_id)));
@@ -215,7 +215,7 @@ Result<std::string> EnableDeviceCommand::ResolveVendorByFlag(const std::string& 
 
 Result<std::string> EnableDeviceCommand::SelectVendor(const std::vector<Vendor>& vendors) {
   if (vendors.empty()) {
-    return errors::Fail(NewCommandError(4, "No vendors found for your account"));
+    return errors::Fail(NewDevmodeError(4, "No vendors found for your account"));
   }
   if (vendors.size() == 1) {
     if (!logging::IsJSONMode()) {
@@ -224,7 +224,7 @@ Result<std::string> EnableDeviceCommand::SelectVendor(const std::vector<Vendor>&
     return vendors[0].id;
   }
   auto chosen = PromptVendorSelection(vendors);
-  if (!chosen) return errors::Fail(NewCommandError(5, kSelectFailed, chosen.error()));
+  if (!chosen) return errors::Fail(NewDevmodeError(5, kSelectFailed, chosen.error()));
   return chosen;
 }
 
@@ -275,11 +275,11 @@ Err EnableDeviceCommand::EnableDevice(const std::string& token, const std::strin
   if (!err) return nullptr;
   switch (devmodecli::StatusCode(err)) {
     case 400:
-      return NewCommandError(6, "Invalid code");
+      return NewDevmodeError(6, "Invalid code");
     case 404:
-      return NewCommandError(6, "Vendor not found");
+      return NewDevmodeError(6, "Vendor not found");
     default:
-      return NewCommandError(6, kEnableFailed, err);
+      return NewDevmodeError(6, kEnableFailed, err);
   }
 }
 
@@ -299,7 +299,7 @@ Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd) {
   if (auto vendor = cmd.GetString("vendor")) options.vendor = *vendor;
   // Before any other work: not even the logger or the login client.
   if (options.code.empty()) {
-    return errors::Fail(NewCommandError(
+    return errors::Fail(NewDevmodeError(
         1, "Missing required flag: --code\nUsage: orvo devmode enable-device --code CODE"));
   }
   if (Err e = CheckHeaderValue("--code", options.code)) return errors::Fail(e);
@@ -307,7 +307,7 @@ Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd) {
 
   logging::OpLogger("enable-device").Debug("Starting enable-device command");
   auto auth = NewTokenProvider();
-  if (!auth) return errors::Fail(NewCommandError(1, kInitFailed, auth.error()));
+  if (!auth) return errors::Fail(NewDevmodeError(1, kInitFailed, auth.error()));
   auto devmode = NewDeviceEnabler();
   EnableDeviceCommand command(**auth, *devmode);
   return command.Run(options);
@@ -316,7 +316,7 @@ Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd) {
 Result<ListVendorsResponse> RunListVendors() {
   logging::OpLogger("list-vendors").Debug("Starting list-vendors");
   auto auth = NewTokenProvider();
-  if (!auth) return errors::Fail(NewCommandError(1, kInitFailed, auth.error()));
+  if (!auth) return errors::Fail(NewDevmodeError(1, kInitFailed, auth.error()));
   auto devmode = NewDeviceEnabler();
   ListVendorsCommand command(**auth, *devmode);
   return command.Run();

@@ -5,7 +5,7 @@
 //
 // Both take the access token from the login client (refreshed first when it
 // expires within 5 minutes) and never show it. Every failure is a
-// CommandError whose code is the exit status.
+// DevmodeError whose code is the exit status.
 #pragma once
 
 #include <functional>
@@ -106,7 +106,7 @@ extern std::function<std::unique_ptr<DeviceEnabler>()> NewDeviceEnabler;
 extern std::function<Result<int>(std::string_view label, const std::vector<std::string>& items)>
     SelectItem;
 
-// The handlers' bodies: the result, or the CommandError to show.
+// The handlers' bodies: the result, or the DevmodeError to show.
 Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd);
 Result<ListVendorsResponse> RunListVendors();
 

@@ -103,7 +103,7 @@ TEST(EnableDeviceMetricTest, EachOutcomeCodeMessageAndMetric) {
       EXPECT_EQ(service.enabled[0], (std::vector<std::string>{"access-1", c.vendor_flag, "CODE-1"}));
     } else {
       ASSERT_FALSE(result.has_value());
-      const auto* dev = errors::As<CommandError>(result.error());
+      const auto* dev = errors::As<DevmodeError>(result.error());
       ASSERT_NE(dev, nullptr);
       EXPECT_EQ(dev->Code(), c.want_code);
       EXPECT_EQ(dev->UserMessage(), c.want_message);
@@ -138,7 +138,7 @@ TEST(EnableDeviceMetricTest, CancelledTerminalSelectionFailsWithFive) {
   auto result = EnableDeviceCommand(auth, service).Run({"CODE-1", ""});
   SelectItem = saved;
   ASSERT_FALSE(result.has_value());
-  const auto* dev = errors::As<CommandError>(result.error());
+  const auto* dev = errors::As<DevmodeError>(result.error());
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->Code(), 5);
   EXPECT_EQ(dev->UserMessage(), "Failed to select vendor");
@@ -173,7 +173,7 @@ TEST(CheckHeaderValueTest, RefusesLineBreaksAndNul) {
   for (std::string bad : {std::string("A\rB"), std::string("A\nB"), std::string("A\0B", 3)}) {
     Err e = CheckHeaderValue("--code", bad);
     ASSERT_NE(e, nullptr);
-    const auto* dev = errors::As<CommandError>(e);
+    const auto* dev = errors::As<DevmodeError>(e);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(dev->Code(), 1);
     EXPECT_EQ(dev->UserMessage(),
