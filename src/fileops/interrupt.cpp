@@ -12,7 +12,6 @@ namespace orvo::fileops {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // Shared with the handler, which may run on any thread: lock-free atomics
 // and a pipe made once and never closed, so the handler never writes to a
@@ -27,8 +26,7 @@ std::mutex& ScopeMu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-struct sigaction g_previous[kSignalCount];
-bool g_installed[kSignalCount];
+EndSignalHandlers g_handlers;
 
 void Wake() {
   int fd = g_wake_write.load();
@@ -68,6 +66,32 @@ void EnsureWakePipe() {
 
 }  // namespace
 
+void AddEndSignals(sigset_t* set) {
+  for (int s : kSignals) sigaddset(set, s);
+}
+
+void EndSignalHandlers::Install(void (*handler)(int), int sa_flags, bool block_all) {
+  for (int i = 0; i < kCount; ++i) {
+    installed_[i] = false;
+    struct sigaction current {};
+    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) continue;  // the caller wants it ignored
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    if (block_all) AddEndSignals(&sa.sa_mask);
+    sa.sa_flags = sa_flags;
+    if (::sigaction(kSignals[i], &sa, &previous_[i]) == 0) installed_[i] = true;
+  }
+}
+
+void EndSignalHandlers::Restore() {
+  for (int i = 0; i < kCount; ++i) {
+    if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    installed_[i] = false;
+  }
+}
+
 InterruptScope::InterruptScope() {
   std::lock_guard lock(ScopeMu());
   if (g_depth.load() > 0) {
@@ -75,20 +99,9 @@ InterruptScope::InterruptScope() {
     return;
   }
   EnsureWakePipe();
-  for (int i = 0; i < kSignalCount; ++i) {
-    g_installed[i] = false;
-    struct sigaction current {};
-    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_IGN) continue;  // the caller wants it ignored
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    // Interrupted system calls restart: the work notices the mark through
-    // its context and the wake descriptor, not through EINTR.
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(kSignals[i], &sa, &g_previous[i]) == 0) g_installed[i] = true;
-  }
+  // Interrupted system calls restart: the work notices the mark through its
+  // context and the wake descriptor, not through EINTR.
+  g_handlers.Install(OnSignal, SA_RESTART, true);
   g_depth.store(1);
 }
 
@@ -98,12 +111,9 @@ InterruptScope::~InterruptScope() {
   // A signal arriving meanwhile waits until the old dispositions are back.
   sigset_t block, previous;
   sigemptyset(&block);
-  for (int s : kSignals) sigaddset(&block, s);
+  AddEndSignals(&block);
   ::pthread_sigmask(SIG_BLOCK, &block, &previous);
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (g_installed[i]) ::sigaction(kSignals[i], &g_previous[i], nullptr);
-    g_installed[i] = false;
-  }
+  g_handlers.Restore();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

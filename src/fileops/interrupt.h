@@ -21,11 +21,34 @@
 // keeps waiting through a marked signal.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "fileops/context.h"
 
 namespace orvo::fileops {
+
+// The signals that end a run from the terminal or the system: SIGINT,
+// SIGTERM and SIGHUP. The handlers the tool puts on them (an interrupt
+// scope's mark, the selection prompt's terminal restore) go through this:
+// Install leaves a signal the caller ignores (nohup) ignored and keeps the
+// old dispositions, Restore puts them back. Not thread-safe: callers hold
+// their own lock or run on one thread.
+class EndSignalHandlers {
+ public:
+  // `sa_flags` as sigaction takes them; with `block_all`, each handler runs
+  // with all three signals blocked.
+  void Install(void (*handler)(int), int sa_flags, bool block_all);
+  void Restore();
+
+ private:
+  static constexpr int kCount = 3;
+  struct sigaction previous_[kCount];
+  bool installed_[kCount] = {};
+};
+// Adds the three signals to `set`.
+void AddEndSignals(sigset_t* set);
 
 class InterruptScope {
  public:

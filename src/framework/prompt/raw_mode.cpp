@@ -6,13 +6,11 @@
 
 #include <cerrno>
 
+#include "fileops/interrupt.h"
 #include "framework/prompt/select.h"
 
 namespace orvo::framework::prompt {
 namespace {
-
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // Shared with the signal handler, which may run on any thread: only plain
 // data, set before the handlers are installed and cleared after they are
@@ -21,8 +19,7 @@ struct termios g_saved;
 int g_tty_fd = -1;
 int g_out_fd = -1;
 volatile sig_atomic_t g_raw = 0;
-struct sigaction g_previous[kSignalCount];
-bool g_installed[kSignalCount];
+fileops::EndSignalHandlers g_handlers;
 
 // Async-signal-safe: write and tcsetattr only.
 void GiveBack() {
@@ -41,26 +38,9 @@ void OnSignal(int sig) {
   ::raise(sig);
 }
 
-void InstallHandlers() {
-  for (int i = 0; i < kSignalCount; ++i) {
-    g_installed[i] = false;
-    struct sigaction current {};
-    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_IGN) continue;  // the caller wants it ignored
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    if (::sigaction(kSignals[i], &sa, &g_previous[i]) == 0) g_installed[i] = true;
-  }
-}
+void InstallHandlers() { g_handlers.Install(OnSignal, SA_RESETHAND | SA_NODEFER, false); }
 
-void RemoveHandlers() {
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (g_installed[i]) ::sigaction(kSignals[i], &g_previous[i], nullptr);
-    g_installed[i] = false;
-  }
-}
+void RemoveHandlers() { g_handlers.Restore(); }
 
 }  // namespace
 
@@ -100,7 +80,7 @@ void RawMode::Restore() {
   // harmless).
   sigset_t block, previous;
   sigemptyset(&block);
-  for (int s : kSignals) sigaddset(&block, s);
+  fileops::AddEndSignals(&block);
   ::pthread_sigmask(SIG_BLOCK, &block, &previous);
   if (g_raw) {
     g_raw = 0;
