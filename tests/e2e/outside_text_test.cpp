@@ -1,0 +1,225 @@
+// Text from outside (a server's reply, a package's entry names or its
+// installer's output, a registry edited by hand, a requirements file) as the
+// built binary shows it: in human mode with every control character escaped,
+// so none of it can drive the terminal; in JSON mode unchanged, once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "component_e2e.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// Free text that would set the terminal's title and clear its screen.
+const std::string kRaw = "\x1b]0;OWNED\x07\x1b[2J";
+const std::string kShown = "\\x1b]0;OWNED\\x07\\x1b[2J";
+// A name or version passes the checks that refuse C0 controls; the C1 CSI
+// still drives many terminals.
+const std::string kC1 = std::string("\xc2\x9b") + "5m";
+const std::string kC1Shown = "\\u009b5m";
+
+const std::string kPkg = "/packages/tpx-default-prod-local/linux-x86_64/";
+
+// Where a stream holds a byte that can drive a terminal (any control
+// character but line feed and tab, DEL, a C1 control in UTF-8); npos if none.
+// JSON text escapes the C0 controls alone: `json_text` looks for those.
+size_t FirstControl(const std::string& s, bool json_text = false) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\n' && (c != '\t' || json_text)) return i;
+    if (json_text) continue;
+    if (c == 0x7f) return i;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return i;
+  }
+  return std::string::npos;
+}
+
+// Every string of the JSON documents on `out` and of the JSON log records
+// on `err` (lines that are no JSON are passed over).
+std::vector<std::string> JsonStrings(const std::string& out, const std::string& err) {
+  std::vector<std::string> strings;
+  std::function<void(const json&)> walk = [&](const json& j) {
+    if (j.is_string()) strings.push_back(j.get<std::string>());
+    if (j.is_structured()) {
+      for (const auto& v : j) walk(v);
+    }
+  };
+  std::istringstream docs(out);
+  while ((docs >> std::ws).peek() != EOF) {
+    json j;
+    try {
+      docs >> j;
+    } catch (const json::exception&) {
+      break;
+    }
+    walk(j);
+  }
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) walk(j);
+  }
+  return strings;
+}
+
+class OutsideTextTest : public ComponentE2ETest {
+ protected:
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string human;  // what the human run shows, escaped
+    std::string raw;    // what a JSON string then carries ("": no record holds it)
+    std::string cwd = "";
+  };
+
+  void SetUp() override {
+    ComponentE2ETest::SetUp();
+    fs::create_directories(home_.At("tmp"));
+  }
+
+  // A fresh state: no installed version, the default configuration.
+  void Reset() {
+    fs::remove_all(sdk_);
+    fs::remove_all(home_.At("new"));
+    fs::remove(home_.OrvoDir() / "config.json");
+    WriteConfig(json::object());
+    server_.ClearFaults();
+  }
+
+  RunResult Orvo(const Case& c, bool json_mode) {
+    RunOptions o;
+    o.args = c.args;
+    if (json_mode) o.args.push_back("--json");
+    o.env["TMPDIR"] = home_.At("tmp").string();
+    o.cwd = c.cwd.empty() ? "" : home_.At(c.cwd).string();
+    return ComponentE2ETest::Orvo(std::move(o));
+  }
+
+  void Check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (bool json_mode : {false, true}) {
+        Reset();
+        c.setup();
+        RunResult r = Orvo(c, json_mode);
+        if (!json_mode) {
+          EXPECT_EQ(FirstControl(r.out), std::string::npos) << r.out;
+          EXPECT_EQ(FirstControl(r.err), std::string::npos) << r.err;
+          EXPECT_THAT(r.out + r.err, HasSubstr(c.human)) << r.out << r.err;
+          continue;
+        }
+        // Standard error carries no raw control byte either: its log
+        // records are JSON, its human-only lines escaped.
+        EXPECT_EQ(FirstControl(r.out, true), std::string::npos) << r.out;
+        EXPECT_EQ(FirstControl(r.err, true), std::string::npos) << r.err;
+        std::vector<std::string> strings = JsonStrings(r.out, r.err);
+        if (!c.raw.empty()) {
+          EXPECT_THAT(strings, ::testing::Contains(HasSubstr(c.raw))) << r.out << r.err;
+        }
+        EXPECT_THAT(strings, ::testing::Not(::testing::Contains(HasSubstr(c.human))))
+            << "escaped twice: " << r.out << r.err;
+      }
+    }
+  }
+
+  // A real package below one top directory, as the server hands it out.
+  std::string Package(const std::string& top, const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> entries;
+    for (const auto& [path, body] : files) entries[top + "/" + path] = body;
+    return Archive(entries);
+  }
+  // A package of exactly these entries.
+  std::string Archive(const std::map<std::string, std::string>& entries) {
+    std::string rel = "archives/" + std::to_string(archives_++) + ".tar.gz";
+    fs::create_directories(home_.At("archives"));
+    std::string why;
+    EXPECT_TRUE(fixtures::MakeTarGz(home_.At(rel).string(), entries, &why)) << why;
+    return home_.ReadFile(rel);
+  }
+  void Release(const std::string& name, const std::string& version,
+               std::vector<std::pair<std::string, std::string>> deps = {},
+               fixtures::PackageSpec spec = {}) {
+    if (spec.bytes.empty()) spec.bytes = Package("top", {{"bin/tool", "#!/bin/sh\n"}});
+    spec.dependencies = std::move(deps);
+    server_.AddRelease(name, "main", version, std::move(spec));
+    server_.AddCatalogComponent({.package = name, .description = "the " + name});
+  }
+
+  int archives_ = 0;
+};
+
+TEST_F(OutsideTextTest, ComponentInstallShowsTheServersWordsEscaped) {
+  const std::string tool = "tool" + kC1;
+  const std::string dep = "dep" + kC1;
+  Check({
+      {"a name from the requirements file, through the download and the result",
+       [&] {
+         Release(tool, "1.0.0");
+         home_.WriteFile(
+             "proj/orvo-sdk-requirements.json",
+             json{{"orvoSdkVersion", "1.0.0"}, {"components", {{tool, "1.0.0"}}}}.dump());
+       },
+       {"component", "install"},
+       "Fetching download info for tool" + kC1Shown,
+       tool,
+       "proj"},
+      {"the server's reason for a conflict between two parents",
+       [&] {
+         Release("a", "1.0.0");
+         Release("b", "1.0.0", {{"a", "^1.0.0"}});
+         Release("top", "1.0.0", {{"a", "^1.0.0"}, {"b", "^1.0.0"}});
+         server_.SetV2Reply("/compatibility/check", 200,
+                            json{{"compatible", false}, {"reason", "no " + kRaw}}.dump());
+       },
+       {"component", "install", "top", "1.0.0", "-y"},
+       "dependency conflict for a: no " + kShown,
+       "dependency conflict for a: no " + kRaw},
+      {"the digest the server announced",
+       [&] { Release("sum", "1.0.0", {}, {.sha256 = "ab" + kRaw}); },
+       {"component", "install", "sum", "1.0.0", "-y"},
+       "ab" + kShown,
+       "ab" + kRaw},
+      {"an archive entry that cannot be placed",
+       [&] {
+         // What an earlier run left where the version goes holds a
+         // directory where the package has a file.
+         fs::create_directories(sdk_ / "arc" / "main" / "1.0.0" / ("x" + kRaw));
+         Release("arc", "1.0.0", {}, {.bytes = Package("top", {{"x" + kRaw, "x"}})});
+       },
+       {"component", "install", "arc", "1.0.0", "-y"},
+       "x" + kShown,
+       "x" + kRaw},
+      {"the body of a version-2 error reply",
+       [&] {
+         server_.AddCatalogComponent({.package = "gone"});
+         server_.SetV2Reply(kPkg + "gone/versions", 404, "no " + kRaw);
+       },
+       {"component", "install", "gone"},
+       "HTTP 404: no " + kShown,
+       "HTTP 404: no " + kRaw},
+      // Last: the server's reply stays scripted.
+      {"a dependency's name the server declares, and its reply about it",
+       [&] {
+         Release("app", "1.0.0", {{dep, "^1.0.0"}});
+         server_.SetV2Reply("/compatibility/resolve", 404, "no " + kRaw);
+       },
+       {"component", "install", "app", "1.0.0", "-y"},
+       "dependency dep" + kC1Shown + " (required by app@1.0.0)",
+       "dependency " + dep + " (required by app@1.0.0)"},
+  });
+}
+
+}  // namespace
+}  // namespace orvo::testing
