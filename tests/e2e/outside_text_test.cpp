@@ -221,5 +221,86 @@ TEST_F(OutsideTextTest, ComponentInstallShowsTheServersWordsEscaped) {
   });
 }
 
+// A package of the SDK's installer whose program, once installed, answers
+// the pre-warm run with `perf_stderr` on its standard error and a failure.
+std::string SdkInstaller(const std::string& version, fixtures::InstallerOptions options = {},
+                         const std::string& perf_stderr = "") {
+  if (!perf_stderr.empty()) {
+    options.extra_commands =
+        "cat > \"$dest/bin/orvo\" <<'EOF'\n"
+        "#!/bin/bash\n"
+        "case \"$1\" in\n"
+        "  --version) echo '" +
+        version +
+        "' ;;\n"
+        "  exec) printf '%s' '" +
+        perf_stderr +
+        "' >&2; exit 3 ;;\n"
+        "  *) echo \"fake-sdk $*\" ;;\n"
+        "esac\n"
+        "EOF\n";
+  }
+  return fixtures::SdkInstallerScript(version, options);
+}
+
+TEST_F(OutsideTextTest, SdkCommandsShowTheServersAndTheRegistrysWordsEscaped) {
+  auto sdk_release = [&](fixtures::PackageSpec spec) {
+    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = "#!/bin/sh\nexit 0\n"});
+    server_.AddRelease("Simulator", "main", "1.0.0", {.bytes = "device package"});
+    server_.AddRelease("TavrinSDK", "main", "1.0.0", std::move(spec));
+  };
+  Check({
+      {"the error record of a package-interface reply",
+       [&] {
+         server_.AddFault(fixtures::Fault::Status(
+             "/metadata/", 404, -1, json{{"message", "no " + kRaw}, {"details", "d"}}.dump()));
+       },
+       {"sdk", "list-remote"},
+       "no " + kShown,
+       "no " + kRaw},
+      {"the digest the server announced for the SDK",
+       [&] { sdk_release({.bytes = SdkInstaller("1.0.0"), .sha256 = "ab" + kRaw}); },
+       {"sdk", "install", "1.0.0"},
+       "ab" + kShown,
+       "ab" + kRaw},
+      {"the installer's own words when it fails",
+       [&] {
+         sdk_release(
+             {.bytes = SdkInstaller("1.0.0", {.exit_code = 1, .stderr_text = "bad " + kRaw})});
+       },
+       {"sdk", "install", "1.0.0"},
+       "bad " + kShown,
+       "bad " + kRaw},
+      {"the SDK program's words after install, on several lines",
+       [&] { sdk_release({.bytes = SdkInstaller("1.0.0", {}, "perf failed\n" + kRaw + "\tend")}); },
+       {"sdk", "install", "1.0.0"},
+       "perf failed\n" + kShown + "\tend",
+       "perf failed\n" + kRaw + "\tend"},
+      {"the version that becomes the default after an uninstall",
+       [&] {
+         InstallFakeSdk(home_, "1.0.0" + kRaw, "exit 0\n");
+         InstallFakeSdk(home_, "2.0.0", "exit 0\n");
+         WriteConfig(json::object(), "main@2.0.0");
+       },
+       {"sdk", "uninstall", "2.0.0"},
+       "main@1.0.0" + kShown,
+       ""},
+      {"a broken version the doctor finds",
+       [&] { fs::remove(InstallFakeSdk(home_, "1.0.0" + kRaw, "exit 0\n") / "bin" / "orvo"); },
+       {"sdk", "config", "doctor"},
+       "(1.0.0" + kShown + ")",
+       "(1.0.0" + kRaw + ")"},
+      {"the versions a setup moves",
+       [&] {
+         WriteRegistry(
+             {{"tool", Channels({{"1.0.0" + kRaw, Rec("tool", "main", "1.0.0" + kRaw)}})}});
+       },
+       {"sdk", "config", "setup", "--component-path", home_.At("new").string(),
+        "--non-interactive"},
+       "tool (main): 1.0.0" + kShown,
+       "1.0.0" + kRaw},
+  });
+}
+
 }  // namespace
 }  // namespace orvo::testing
