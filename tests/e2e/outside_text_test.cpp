@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "component_e2e.h"
+#include "plugins_e2e_util.h"
 
 namespace orvo::testing {
 namespace {
@@ -299,6 +300,25 @@ TEST_F(OutsideTextTest, SdkCommandsShowTheServersAndTheRegistrysWordsEscaped) {
         "--non-interactive"},
        "tool (main): 1.0.0" + kShown,
        "1.0.0" + kRaw},
+  });
+}
+
+TEST_F(OutsideTextTest, PluginCommandsShowTheManifestsWordsEscaped) {
+  Check({
+      {"a dependency the manifest declares and nobody installed",
+       [&] {
+         fs::path dir = plugins::InstallComponent(home_, "my-tool", "1.0.0");
+         home_.WriteScript(fs::relative(dir / "bin" / "tool", home_.Path()).string(), "exit 0\n");
+         plugins::WriteManifest(
+             dir, json{{"name", "my-tool"},
+                       {"version", "1.0.0"},
+                       {"dependencies", {{{"package", "ghost" + kRaw}, {"version_spec", "^1"}}}},
+                       {"commands", {{{"name", "deploy"}, {"binary", "bin/tool"}}}}}
+                      .dump());
+       },
+       {"deploy"},
+       "requires ghost" + kShown + " ^1, but ghost" + kShown + " is not installed",
+       ""},
   });
 }
 
