@@ -2,6 +2,7 @@
 // installer's output, a registry edited by hand, a requirements file) as the
 // built binary shows it: in human mode with every control character escaped,
 // so none of it can drive the terminal; in JSON mode unchanged, once.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -121,8 +122,8 @@ class OutsideTextTest : public ComponentE2ETest {
           EXPECT_THAT(r.out + r.err, HasSubstr(c.human)) << r.out << r.err;
           continue;
         }
-        // Standard error carries no raw control byte either: its log
-        // records are JSON, its human-only lines escaped.
+        // Neither stream carries a raw control byte JSON escapes: the
+        // documents and log records are JSON, the human-only lines escaped.
         EXPECT_EQ(FirstControl(r.out, true), std::string::npos) << r.out;
         EXPECT_EQ(FirstControl(r.err, true), std::string::npos) << r.err;
         std::vector<std::string> strings = JsonStrings(r.out, r.err);
@@ -139,10 +140,6 @@ class OutsideTextTest : public ComponentE2ETest {
   std::string Package(const std::string& top, const std::map<std::string, std::string>& files) {
     std::map<std::string, std::string> entries;
     for (const auto& [path, body] : files) entries[top + "/" + path] = body;
-    return Archive(entries);
-  }
-  // A package of exactly these entries.
-  std::string Archive(const std::map<std::string, std::string>& entries) {
     std::string rel = "archives/" + std::to_string(archives_++) + ".tar.gz";
     fs::create_directories(home_.At("archives"));
     std::string why;
@@ -227,19 +224,16 @@ TEST_F(OutsideTextTest, ComponentInstallShowsTheServersWordsEscaped) {
 std::string SdkInstaller(const std::string& version, fixtures::InstallerOptions options = {},
                          const std::string& perf_stderr = "") {
   if (!perf_stderr.empty()) {
-    options.extra_commands =
-        "cat > \"$dest/bin/orvo\" <<'EOF'\n"
-        "#!/bin/bash\n"
-        "case \"$1\" in\n"
-        "  --version) echo '" +
-        version +
-        "' ;;\n"
-        "  exec) printf '%s' '" +
-        perf_stderr +
-        "' >&2; exit 3 ;;\n"
-        "  *) echo \"fake-sdk $*\" ;;\n"
-        "esac\n"
-        "EOF\n";
+    options.extra_commands = fmt::format(R"(cat > "$dest/bin/orvo" <<'EOF'
+#!/bin/bash
+case "$1" in
+  --version) echo '{}' ;;
+  exec) printf '%s' '{}' >&2; exit 3 ;;
+  *) echo "fake-sdk $*" ;;
+esac
+EOF
+)",
+                                         version, perf_stderr);
   }
   return fixtures::SdkInstallerScript(version, options);
 }
