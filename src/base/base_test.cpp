@@ -369,6 +369,7 @@ TEST(Time, RoundTripsRfc3339AndKeepsOffset) {
 
 TEST(StrFmt, QuoteListPad) {
   EXPECT_EQ(Quote("a\"b\\c\n"), R"("a\"b\\c\n")");
+  EXPECT_EQ(Quote("\x1b[2J\xc2\x9b" "5m \xc3\xa9"), R"("\x1b[2J\u009b5m )" "\xc3\xa9\"");
   EXPECT_EQ(ListV({"a", "b", "c"}), "[a b c]");
   EXPECT_EQ(ListV({}), "[]");
   EXPECT_EQ(PadRight("\xC3\xA9t\xC3\xA9", 5), "\xC3\xA9t\xC3\xA9  ");

@@ -23,6 +23,10 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+          // A C1 control (U+0080-U+009F) is no printable character either.
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
         } else {
           out += static_cast<char>(c);
         }

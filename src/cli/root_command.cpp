@@ -11,6 +11,8 @@
 #include "cli/root/help.h"
 #include "config/requirements.h"
 #include "logging/op_logger.h"
+#include "logging/output.h"
+#include "logging/outside.h"
 #include "metadata/metadata.h"
 #include "plugin/startup.h"
 
@@ -203,7 +205,9 @@ int64_t ExecuteWith(Command& root, const std::vector<std::string>& args) {
   if (const errors::CommandError* carrier = errors::FindCommandError(err)) {
     return carrier->ErrorCode();
   }
-  base::WriteAll(2, fmt::format("Error: {}\n", err->Message()));
+  // Standard error in every mode: outside text in the message, shown as it
+  // is in JSON mode, is escaped there.
+  logging::ErrorLine(fmt::format("Error: {}", err->Message()));
   return 1;
 }
 

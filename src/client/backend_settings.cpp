@@ -12,6 +12,8 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "logging/logger.h"
+#include "logging/op_logger.h"
+#include "logging/outside.h"
 #include "models/tpx.h"
 
 
@@ -207,13 +209,14 @@ Result<BuildConfig> ParseBuildConfigFull(std::string_view bytes) {
 }
 
 std::optional<BackendConfig> TryGetOverrideBackendConfig() {
-  auto logger = logging::WithOperation("OpBackendConfig");
+  const logging::OpLogger log("OpBackendConfig");
   std::string path = OverridePath();
   if (path.empty()) return std::nullopt;
   auto data = ReadOverrideFile(path);
   if (!data) return std::nullopt;
-  if (logger && logger->Enabled(logging::kLevelDebug)) {
-    logger->Debug(fmt::format("Override config data from {}: {}\n", path, MaskBearerTokens(*data)));
+  if (log.Enabled(logging::kLevelDebug)) {
+    log.Debug(fmt::format("Override config data from {}: {}\n", path,
+                          logging::OutsideLines{MaskBearerTokens(*data)}));
   }
   auto parsed = ParseBuildConfig(*data);
   if (!parsed) {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/strfmt.h"
-#include "logging/logger.h"
+#include "logging/op_logger.h"
 
 extern char** environ;
 
@@ -177,20 +177,17 @@ std::string EnvPathValue(const std::string& name) {
 
 bool AskingAllowed(bool non_interactive, const std::string& operation) {
   if (non_interactive) return false;
-  auto log = logging::WithOperation(operation);
-  const bool debug = log && log->Enabled(logging::kLevelDebug);
+  const logging::OpLogger log(operation);
   EnvVarValue value = DefaultRegistry().GetValue(
-      "NONINTERACTIVE", debug ? EnvHints::kCompute : EnvHints::kSkip);
+      "NONINTERACTIVE", log.Enabled(logging::kLevelDebug) ? EnvHints::kCompute : EnvHints::kSkip);
   if (value.err) {
-    if (log) {
-      log->Debug("Failed to get NONINTERACTIVE setting, using default",
-                 {logging::String("error", errors::Text(value.err))});
-    }
+    log.Debug("Failed to get NONINTERACTIVE setting, using default",
+              {logging::String("error", errors::Text(value.err))});
     return true;
   }
-  if (!value.hints.empty() && log) {
-    log->Debug("Environment variable suggestions",
-               {logging::String("suggestions", base::Join(value.hints, ", "))});
+  if (!value.hints.empty()) {
+    log.Debug("Environment variable suggestions",
+              {logging::String("suggestions", base::Join(value.hints, ", "))});
   }
   return !value.Bool();
 }

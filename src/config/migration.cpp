@@ -15,6 +15,7 @@
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
+#include "logging/outside.h"
 
 namespace orvo::config {
 
@@ -260,10 +261,10 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
           continue;
         }
         if (to_exists && !placed) {
-          return errors::Fail(
-              errors::Wrap(errors::New(fmt::format("destination already exists: {}", to)),
-                           fmt::format("failed to migrate {} channel {} version {}", component,
-                                       channel, version)));
+          return errors::Fail(errors::Wrap(
+              errors::New(fmt::format("destination already exists: {}", logging::Outside{to})),
+              fmt::format("failed to migrate {} channel {} version {}", logging::Outside{component},
+                          logging::Outside{channel}, logging::Outside{version})));
         }
         steps.push_back({component, channel, version, from, to, !to_exists});
         record->path = to;
@@ -317,8 +318,10 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
     Err e = Checkpoint();
     if (!e) e = MoveTree(s.from, s.to);
     if (e) {
-      return fail(errors::Wrap(e, fmt::format("failed to migrate {} channel {} version {}",
-                                              s.component, s.channel, s.version)));
+      return fail(errors::Wrap(
+          e,
+          fmt::format("failed to migrate {} channel {} version {}", logging::Outside{s.component},
+                      logging::Outside{s.channel}, logging::Outside{s.version})));
     }
   }
   Err saved = Checkpoint();

@@ -12,7 +12,7 @@
 #include "base/strfmt.h"
 #include "fileops/atomic.h"
 #include "fileops/file.h"
-#include "logging/logger.h"
+#include "logging/op_logger.h"
 
 namespace orvo::config {
 namespace {
@@ -99,10 +99,7 @@ size_t RequirementsTypeFault(std::string_view t) {
   return 0;
 }
 
-Err LogError(Err err) {
-  if (auto logger = logging::WithOperation("command")) return logger->LogAndReturn(err);
-  return err;
-}
+Err LogError(Err err) { return logging::OpLogger("command").LogAndReturn(std::move(err)); }
 
 }  // namespace
 

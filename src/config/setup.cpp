@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/io.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/env_registry.h"
@@ -20,6 +19,8 @@
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
+#include "logging/output.h"
+#include "logging/outside.h"
 #include "validation/validation.h"
 
 namespace orvo::config {
@@ -77,12 +78,13 @@ std::optional<fileops::File> OpenTerminal() {
 }
 
 Result<std::string> PromptForSDKPath(const std::string& current) {
-  // A human-only line: off standard output in JSON mode.
-  const int out = logging::IsJSONMode() ? 2 : 1;
-  base::WriteAll(out, fmt::format("Current component installation directory: {}\n"
-                                  "Enter new component installation directory (press Enter to "
-                                  "keep current): ",
-                                  current));
+  // A human-only line: off standard output in JSON mode. The directory is
+  // config.json's, which may be edited by hand.
+  logging::HumanWrite(
+      fmt::format("Current component installation directory: {}\n"
+                  "Enter new component installation directory (press Enter to "
+                  "keep current): ",
+                  logging::Outside{current}));
   std::string line;
   int err = 0;
   if (auto tty = OpenTerminal()) {

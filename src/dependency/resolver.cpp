@@ -6,6 +6,7 @@
 #include <set>
 
 #include "dependency/graph.h"
+#include "logging/outside.h"
 
 namespace orvo::dependency {
 namespace {
@@ -84,11 +85,12 @@ class Resolver {
   Err ResolveDependency(const std::string& dep, const std::string& parent,
                         const std::string& parent_version, int level) {
     if (level > kMaxDepth) {
-      return errors::New(fmt::format("dependency resolution exceeded max depth ({}): {}",
-                                     kMaxDepth, ChainTo(dep)));
+      return errors::New(fmt::format("dependency resolution exceeded max depth ({}): {}", kMaxDepth,
+                                     logging::Outside{ChainTo(dep)}));
     }
     if (path_set_.contains(dep)) {
-      return errors::New(fmt::format("dependency cycle detected: {}", ChainTo(dep)));
+      return errors::New(
+          fmt::format("dependency cycle detected: {}", logging::Outside{ChainTo(dep)}));
     }
     if (auto it = resolved_.find(dep); it != resolved_.end()) {
       models::V2CompatibilityCheckRequest check;
@@ -101,7 +103,8 @@ class Resolver {
       std::string reason = answer && !answer->reason.empty()
                                ? answer->reason
                                : "versions required by different parents are incompatible";
-      return errors::New(fmt::format("dependency conflict for {}: {}", dep, reason));
+      return errors::New(fmt::format("dependency conflict for {}: {}", logging::Outside{dep},
+                                     logging::Outside{reason}));
     }
     PathEntry on_path(*this, dep);
     models::V2ResolveVersionRequest request;
@@ -112,8 +115,9 @@ class Resolver {
     auto chosen = client_.ResolveCompatibleVersion(ctx_, request);
     if (!chosen) {
       return errors::WithCause(
-          fmt::format("failed to resolve version for dependency {} (required by {}@{}): {}", dep,
-                      parent, parent_version, chosen.error()->Message()),
+          fmt::format("failed to resolve version for dependency {} (required by {}@{}): {}",
+                      logging::Outside{dep}, logging::Outside{parent},
+                      logging::Outside{parent_version}, chosen.error()->Message()),
           chosen.error());
     }
     const std::string& version = chosen->resolved_version;

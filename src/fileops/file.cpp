@@ -10,12 +10,16 @@
 #include <climits>
 
 #include "base/paths.h"
+#include "logging/outside.h"
 
 namespace orvo::fileops {
 
 Err PathError(std::string_view op, std::string_view path, int errnum) {
   Err cause = errors::FromErrno(errnum);
-  return errors::WithCause(fmt::format("{} {}: {}", op, path, cause->Message()), cause);
+  // A path may hold names from outside: a package's entries, a server's
+  // versions, a directory named in a file edited by hand.
+  return errors::WithCause(
+      fmt::format("{} {}: {}", op, logging::Outside{path}, cause->Message()), cause);
 }
 
 File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }

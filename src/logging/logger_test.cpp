@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strfmt.h"
+#include "logging/op_logger.h"
 #include "logging/output.h"
 #include "logging/result_value.h"
 #include "logging/stdlog.h"
@@ -182,6 +183,28 @@ TEST_F(LoggingTest, LogCommandErrorIsInfoAndCarriesTheCode) {
   Err e = errors::New("bad");
   EXPECT_EQ(logger->LogAndReturn(e), e);
   EXPECT_EQ(out.Contents(), "it broke\nError: bad\n");
+}
+
+// The operation logger passes its questions and errors to the process's
+// logger, tagged with its operation, and keeps quiet without one.
+TEST_F(LoggingTest, OperationLoggerAsksAndLogsThroughTheGlobalLogger) {
+  Err e = errors::New("bad");
+  {
+    const OpLogger none("config");
+    EXPECT_FALSE(none.Enabled(kLevelError));
+    EXPECT_EQ(none.LogAndReturn(e), e);
+  }
+  TempFile out;
+  SetGlobalLogger(New(NewTavrinLogHandler(kLevelInfo, kModeJSON, out.fd()), kModeJSON));
+  const OpLogger log("config");
+  EXPECT_FALSE(log.Enabled(kLevelDebug));
+  EXPECT_TRUE(log.Enabled(kLevelInfo));
+  EXPECT_EQ(log.LogAndReturn(e), e);
+  auto record = base::ParseJson(out.Contents());
+  ASSERT_TRUE(record) << out.Contents();
+  EXPECT_EQ((*record)["level"], "error");
+  EXPECT_EQ((*record)["message"], "bad");
+  EXPECT_EQ((*record)["operation_type"], "config");
 }
 
 TEST_F(LoggingTest, ForwardersWithoutGlobalLogger) {

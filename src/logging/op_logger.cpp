@@ -16,5 +16,7 @@ void OpLogger::Warn(std::string_view msg, Attrs attrs) const {
 void OpLogger::Error(std::string_view msg, Attrs attrs) const {
   if (logger_) logger_->Error(msg, std::move(attrs));
 }
+bool OpLogger::Enabled(Level level) const { return logger_ && logger_->Enabled(level); }
+Err OpLogger::LogAndReturn(Err err) const { return logger_ ? logger_->LogAndReturn(err) : err; }
 
 }  // namespace orvo::logging

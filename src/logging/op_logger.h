@@ -19,6 +19,11 @@ class OpLogger {
   void Info(std::string_view msg, Attrs attrs = {}) const;
   void Warn(std::string_view msg, Attrs attrs = {}) const;
   void Error(std::string_view msg, Attrs attrs = {}) const;
+  // Whether a record at `level` would be written (false without a logger),
+  // so a costly message is built only when it is.
+  bool Enabled(Level level) const;
+  // Logs the error's text at Error level; returns it unchanged.
+  Err LogAndReturn(Err err) const;
   // The tagged logger itself (null without a process-wide logger), for steps
   // that take their logger from a context.
   const std::shared_ptr<LoggerI>& Logger() const { return logger_; }

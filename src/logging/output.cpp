@@ -90,17 +90,16 @@ namespace {
 // In JSON mode outside text reaches these lines unescaped (it is marked for
 // a JSON record, see outside.h), yet they are text on standard error: their
 // control characters are escaped here, line feeds and tabs kept.
-std::string AsLine(std::string_view text) {
-  std::string line = IsJSONMode() ? base::EscapeControlMultiline(text) : std::string(text);
-  line += '\n';
-  return line;
+std::string AsText(std::string_view text) {
+  return IsJSONMode() ? base::EscapeControlMultiline(text) : std::string(text);
 }
+std::string AsLine(std::string_view text) { return AsText(text) + '\n'; }
 
 }  // namespace
 
 void HumanLine(std::string_view text) { (void)base::WriteAll(HumanFD(), AsLine(text)); }
 
-void HumanWrite(std::string_view text) { (void)base::WriteAll(HumanFD(), text); }
+void HumanWrite(std::string_view text) { (void)base::WriteAll(HumanFD(), AsText(text)); }
 
 void ErrorLine(std::string_view text) { (void)base::WriteAll(2, AsLine(text)); }
 

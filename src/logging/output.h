@@ -62,9 +62,10 @@ std::string ResultWriteFailureMessage(const ResultWriteFailure& failure);
 // installer's own chatter): standard output in human mode, standard error in
 // JSON mode, so that standard output carries exactly one JSON document per
 // result. Never the --output-fd descriptor. HumanLine adds "\n"; HumanWrite
-// writes the bytes as given. The mode is IsJSONMode() of the global logger;
-// before the options are parsed the start-up initialises it from a look for
-// --json among the arguments.
+// writes the text as given. In JSON mode both escape control characters but
+// line feed and tab (outside text reaches them unescaped there). The mode is
+// IsJSONMode() of the global logger; before the options are parsed the
+// start-up initialises it from a look for --json among the arguments.
 void HumanLine(std::string_view text);
 void HumanWrite(std::string_view text);
 // The descriptor HumanLine would use now (1 or 2).

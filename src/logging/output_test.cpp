@@ -162,10 +162,12 @@ TEST_F(OutputTest, OutsideTextIsEscapedOnceWhereItLands) {
     CaptureFD err(2);
     HumanLine(line);
     ErrorLine(line);
+    HumanWrite(fmt::format("Found {}\n", Outside{name}));
     std::string o = out.Finish(), r = err.Finish();
     EXPECT_EQ(o.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.find('\x1b'), std::string::npos);
     EXPECT_NE((json ? r : o).find("evil\\x1b[2J\\x07"), std::string::npos);
+    EXPECT_NE((json ? r : o).find("Found evil\\x1b[2J\\x07\n"), std::string::npos);
 
     int rendered = 0;
     CaptureFD rec(1);

@@ -11,7 +11,8 @@
 //   log.Info(fmt::format("Installing {} {}...", Outside(name), Outside(version)));
 //
 // The human-only lines that JSON mode sends to standard error as text
-// (HumanLine, ErrorLine) escape their control characters themselves there.
+// (HumanLine, HumanWrite, ErrorLine) escape their control characters
+// themselves there.
 #pragma once
 
 #include <fmt/format.h>

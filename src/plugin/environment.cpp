@@ -8,6 +8,7 @@
 #include "base/strfmt.h"
 #include "config/requirements.h"
 #include "fileops/file.h"
+#include "logging/outside.h"
 
 namespace orvo::plugin {
 
@@ -33,12 +34,15 @@ std::optional<Located> Locate(const std::string& name,
   return Located{*version, *path};
 }
 
+// Every name here is a manifest's or the registry's.
 Err NotInstalledError(const std::string& requirer, const std::string& requirer_version,
                       const ManifestDependency& dep) {
+  const logging::Outside package{dep.package};
   return errors::New(fmt::format(
       "{} {} requires {} {}, but {} is not installed.\nInstall it with:\n  orvo component "
       "install {}",
-      requirer, requirer_version, dep.package, dep.version_spec, dep.package, dep.package));
+      logging::Outside{requirer}, logging::Outside{requirer_version}, package,
+      logging::Outside{dep.version_spec}, package, package));
 }
 
 Err WalkDependencies(const std::string& requirer, const std::string& requirer_version,

@@ -21,7 +21,8 @@ std::string ConflictText(std::string_view what, const std::string& earlier,
   return fmt::format(
       "plugin command conflict: both {} and {} declare {} {}.\nTo resolve, uninstall one of the "
       "conflicting components:\n  orvo component uninstall {}\n  orvo component uninstall {}",
-      base::Quote(earlier), base::Quote(later), what, base::Quote(word), earlier, later);
+      base::Quote(earlier), base::Quote(later), what, base::Quote(word), logging::Outside{earlier},
+      logging::Outside{later});
 }
 
 std::unique_ptr<framework::Command> MakePluginCommand(
@@ -106,7 +107,7 @@ std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& co
             fmt::format("plugin command {} of component {}: program {} lies outside the component "
                         "directory {}",
                         base::Quote(command.name), base::Quote(key), base::Quote(command.binary),
-                        *install_path));
+                        logging::Outside{*install_path}));
       }
       plugins.push_back(std::move(p));
     }

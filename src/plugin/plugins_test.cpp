@@ -88,6 +88,19 @@ TEST(RegisterPluginCommandsTest, BuiltinsWinSilentlyAndFirstComponentKeepsAWord)
   EXPECT_EQ(RegisterPluginCommands(*root, {}, nullptr), nullptr);
 }
 
+// A component key is the registry's, which may be edited by hand: the
+// conflict text (human mode here, with no logger) shows it escaped.
+TEST(RegisterPluginCommandsTest, ConflictTextShowsComponentKeysEscaped) {
+  auto root = RootWithBuiltins();
+  Err err = RegisterPluginCommands(
+      *root, {Plugin("alpha", "deploy"), Plugin("evil\x1b]0;t\x07", "deploy")}, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(),
+            "plugin command conflict: both \"alpha\" and \"evil\\x1b]0;t\\a\" declare a command "
+            "named \"deploy\".\nTo resolve, uninstall one of the conflicting components:\n"
+            "  orvo component uninstall alpha\n  orvo component uninstall evil\\x1b]0;t\\x07");
+}
+
 class PluginsTest : public ComponentsTest {
  protected:
   // Writes a program that records its arguments and environment into

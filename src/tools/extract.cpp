@@ -14,6 +14,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/staging.h"
+#include "logging/outside.h"
 #include "tools/archive_api.h"
 #include "tools/tools.h"
 
@@ -339,7 +340,8 @@ Err MergeInto(const std::string& from, const std::string& to) {
       if (Err err = fileops::DefaultFS().Rename(src, dst)) return err;
       continue;
     }
-    return errors::New(fmt::format("create {}: {}", dst, errors::Text(errors::FromErrno(EEXIST))));
+    return errors::New(fmt::format("create {}: {}", logging::Outside{dst},
+                                   errors::Text(errors::FromErrno(EEXIST))));
   }
   return nullptr;
 }
@@ -373,7 +375,9 @@ class PackagePlacer {
     // the top directory, the top directory (it becomes the install root).
     std::string root = under_top ? staging_ + "/" + *top_ : staging_;
     std::string rel = under_top ? name.substr(top_->size() + 1) : name;
-    std::string shown = base::JoinPath(dest_, rel);
+    // Named in errors: the entry's name is the package's own.
+    const std::string place = base::JoinPath(dest_, rel);
+    const logging::Outside shown{place};
     // The install root always exists, as the destination would.
     if (under_top && !top_made_) {
       if (Err e = fileops::MkdirAll(root, 0755)) return errors::Wrap(e, "create dest dir");

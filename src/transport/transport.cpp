@@ -245,6 +245,191 @@ bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait) 
   return sleep(ctx, wait) || ctx.Done();
 }
 
+namespace {
+
+// The request headers of one hop to `url`: the package interface's own, or
+// the request's content type; the secret ones only to the configured server.
+curl_slist* HopHeaders(const TransportRequest& request, const std::string& url, bool has_body) {
+  curl_slist* headers = nullptr;
+  if (request.package_headers) {
+    headers = curl::SlistAppend(headers, "Content-Type: application/json");
+    headers = curl::SlistAppend(headers, "Accept: application/json");
+  } else if (!request.default_accept) {
+    headers = curl::SlistAppend(headers, "Accept:");
+  }
+  if (!request.package_headers && has_body) {
+    // libcurl's own form Content-Type gives way to the request's (or none).
+    headers = curl::SlistAppend(headers, request.content_type.empty()
+                                             ? "Content-Type:"
+                                             : ("Content-Type: " + request.content_type).c_str());
+  }
+  // Secrets go only to the server the client was configured for.
+  if (SameOrigin(url, request.secret_origin)) {
+    if (!request.bearer_token.empty())
+      headers =
+          curl::SlistAppend(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
+    if (request.package_headers)
+      headers =
+          curl::SlistAppend(headers, request.tool_version.empty()
+                                         ? "X-NORV-OVM-VERSION;"
+                                         : ("X-NORV-OVM-VERSION: " + request.tool_version).c_str());
+    for (const auto& [name, value] : request.headers)
+      headers = curl::SlistAppend(headers, (name + ": " + value).c_str());
+    if (!request.host_override.empty())
+      headers = curl::SlistAppend(headers, ("Host: " + request.host_override).c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  if (has_body) headers = curl::SlistAppend(headers, "Expect:");
+  return headers;
+}
+
+// One hop of an exchange: where it goes and how.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool has_body = false;
+};
+
+// Every option of one hop's handle: the request itself, TLS, time limits,
+// proxies, and the callbacks that fill `st`.
+void SetHopOptions(CURL* h, const fileops::Context& ctx, const TransportRequest& request,
+                   const Hop& hop, curl_slist* headers, TransferState& st, char* errbuf) {
+  curl::SetOpt(h, CURLOPT_URL, hop.url.c_str());
+  if (hop.has_body) {
+    curl::SetOpt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl::SetOptOffset(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+  }
+  curl::SetOpt(h, CURLOPT_CUSTOMREQUEST,
+               hop.method == (hop.has_body ? "POST" : "GET") ? nullptr : hop.method.c_str());
+  curl::SetOpt(h, CURLOPT_HTTPHEADER, headers);
+  curl::SetOpt(h, CURLOPT_USERAGENT,
+               request.user_agent.empty() ? nullptr : request.user_agent.c_str());
+  curl::SetOpt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::SetOpt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::SetOpt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl::SetOpt(h, CURLOPT_BUFFERSIZE, kBlockSize);
+  curl::SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::SetOpt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  {
+    std::lock_guard lock(SeamMu());
+    if (!CABundle().empty()) curl::SetOpt(h, CURLOPT_CAINFO, CABundle().c_str());
+  }
+  // Time limits: the whole exchange, within it the connection (TLS
+  // handshake included), and the caller's deadline.
+  long total_ms = request.timeout_ms > 0
+                      ? static_cast<long>(std::min<int64_t>(request.timeout_ms, LONG_MAX))
+                      : 0;
+  if (ctx.HasDeadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    ctx.Deadline() - fileops::Context::Clock::now())
+                    .count();
+    left = std::max<long>(1, static_cast<long>(left));
+    total_ms = total_ms == 0 ? left : std::min<long>(total_ms, left);
+  }
+  curl::SetOpt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  curl::SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  // Proxies from the environment, read here so the rules are ours:
+  // loopback is never proxied, NO_PROXY is handed to libcurl.
+  std::string proxy;
+  if (auto p = ParseURL(hop.url); p && !IsLoopbackHost(p->host)) {
+    proxy = p->scheme == "https" ? GetEnv("HTTPS_PROXY", "https_proxy")
+                                 : GetEnv("HTTP_PROXY", "http_proxy");
+  }
+  std::string no_proxy = GetEnv("NO_PROXY", "no_proxy");
+  curl::SetOpt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
+  if (!no_proxy.empty()) curl::SetOpt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl::SetOpt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  curl::SetOpt(h, CURLOPT_HEADERDATA, &st);
+  curl::SetOpt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
+  curl::SetOpt(h, CURLOPT_WRITEDATA, &st);
+  curl::SetOpt(h, CURLOPT_NOPROGRESS, 0L);
+  curl::SetOpt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+  curl::SetOpt(h, CURLOPT_XFERINFODATA, &st);
+}
+
+// "Get", "Post": the method as error texts name it.
+std::string ShownMethod(const std::string& method) {
+  return method.substr(0, 1) + base::ToLower(method.substr(1));
+}
+
+// The outcome of a hop whose transfer failed (`rc`): the stream's own
+// failure, the context's end, or libcurl's reason (a stall named as such);
+// with the reply's status kept when only its body was cut short.
+HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, CURLcode rc,
+                     const TransferState& st, const char* errbuf, HttpResult result) {
+  if (st.write_error) {
+    result.transport_error = st.write_error;
+    result.response.status = -1;  // marks a failure that is not retried
+    return result;
+  }
+  if (Err e = ctx.Error()) return HttpResult{e, {}};
+  std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(rc);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (st.too_large) detail = "reply body too large";
+  if (st.stalled) {
+    detail = fmt::format("transfer stalled: no data received from {} for {}", ShownHost(hop.url),
+                         ShownDuration(st.stall_limit));
+  }
+  // Error texts never carry the query string (pre-signed signatures).
+  result.transport_error = errors::New(
+      fmt::format("{} {}: {}", ShownMethod(hop.method), base::Quote(RedactURL(hop.url)), detail));
+  if (st.head_done) {
+    // The reply came; reading its body failed. Its status stays known.
+    HttpResult cut{result.transport_error, {}, true};
+    cut.response.status = result.response.status;
+    cut.response.status_text = result.response.status_text;
+    cut.response.content_type = result.response.content_type;
+    return cut;
+  }
+  return HttpResult{result.transport_error, {}};
+}
+
+// The exchange of one hop on a handle of its own: the reply, or the
+// transport failure. `redirect` receives the Location of a reply that
+// names one.
+HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request, const Hop& hop,
+                    std::string* redirect) {
+  CURL* h = curl::EasyInit();
+  if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
+  HttpResult result;
+  TransferState st;
+  st.ctx = &ctx;
+  st.stream = request.stream;
+  st.response = &result.response;
+  st.stall_limit = StallTimeout();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = HopHeaders(request, hop.url, hop.has_body);
+  SetHopOptions(h, ctx, request, hop, headers, st, errbuf);
+
+  CURLcode rc = curl::EasyPerform(h);
+  long code = 0;
+  curl::GetInfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK) {
+    char* loc = nullptr;
+    curl::GetInfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (loc) *redirect = loc;
+  }
+  curl::SlistFreeAll(headers);
+  curl::EasyCleanup(h);
+
+  if (rc != CURLE_OK) return FailedHop(ctx, hop, rc, st, errbuf, std::move(result));
+  result.response.status = static_cast<int>(code);
+  if (result.response.status_text.empty())
+    result.response.status_text = fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
+  return result;
+}
+
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
 HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
   if (Err e = curl::Load()) return HttpResult{e, {}};
   for (auto [name, value] : {std::pair<std::string_view, std::string_view>{
@@ -256,170 +441,26 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
   }
-  std::string url = request.url;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  bool has_body = request.has_body;
-  for (int hop = 0;; ++hop) {
-    CURL* h = curl::EasyInit();
-    if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
-    HttpResult result;
-    TransferState st;
-    st.ctx = &ctx;
-    st.stream = request.stream;
-    st.response = &result.response;
-    st.stall_limit = StallTimeout();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_slist* headers = nullptr;
-    if (request.package_headers) {
-      headers = curl::SlistAppend(headers, "Content-Type: application/json");
-      headers = curl::SlistAppend(headers, "Accept: application/json");
-    } else if (!request.default_accept) {
-      headers = curl::SlistAppend(headers, "Accept:");
-    }
-    if (!request.package_headers && has_body) {
-      // libcurl's own form Content-Type gives way to the request's (or none).
-      headers = curl::SlistAppend(headers, request.content_type.empty()
-                                               ? "Content-Type:"
-                                               : ("Content-Type: " + request.content_type).c_str());
-    }
-    // Secrets go only to the server the client was configured for.
-    if (SameOrigin(url, request.secret_origin)) {
-      if (!request.bearer_token.empty())
-        headers =
-            curl::SlistAppend(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
-      if (request.package_headers)
-        headers = curl::SlistAppend(
-            headers, request.tool_version.empty()
-                         ? "X-NORV-OVM-VERSION;"
-                         : ("X-NORV-OVM-VERSION: " + request.tool_version).c_str());
-      for (const auto& [name, value] : request.headers)
-        headers = curl::SlistAppend(headers, (name + ": " + value).c_str());
-      if (!request.host_override.empty())
-        headers = curl::SlistAppend(headers, ("Host: " + request.host_override).c_str());
-    }
-    // No "Expect: 100-continue" round trip before a body.
-    if (has_body) headers = curl::SlistAppend(headers, "Expect:");
-
-    curl::SetOpt(h, CURLOPT_URL, url.c_str());
-    if (has_body) {
-      curl::SetOpt(h, CURLOPT_POSTFIELDS, request.body.c_str());
-      curl::SetOptOffset(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-    }
-    curl::SetOpt(h, CURLOPT_CUSTOMREQUEST, method == (has_body ? "POST" : "GET") ? nullptr
-                                                                                 : method.c_str());
-    curl::SetOpt(h, CURLOPT_HTTPHEADER, headers);
-    curl::SetOpt(h, CURLOPT_USERAGENT,
-                 request.user_agent.empty() ? nullptr : request.user_agent.c_str());
-    curl::SetOpt(h, CURLOPT_NOSIGNAL, 1L);
-    curl::SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl::SetOpt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl::SetOpt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl::SetOpt(h, CURLOPT_BUFFERSIZE, kBlockSize);
-    curl::SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl::SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl::SetOpt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    {
-      std::lock_guard lock(SeamMu());
-      if (!CABundle().empty()) curl::SetOpt(h, CURLOPT_CAINFO, CABundle().c_str());
-    }
-    // Time limits: the whole exchange, within it the connection (TLS
-    // handshake included), and the caller's deadline.
-    long total_ms = request.timeout_ms > 0
-                        ? static_cast<long>(std::min<int64_t>(request.timeout_ms, LONG_MAX))
-                        : 0;
-    if (ctx.HasDeadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      ctx.Deadline() - fileops::Context::Clock::now())
-                      .count();
-      left = std::max<long>(1, static_cast<long>(left));
-      total_ms = total_ms == 0 ? left : std::min<long>(total_ms, left);
-    }
-    curl::SetOpt(h, CURLOPT_TIMEOUT_MS, total_ms);
-    curl::SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    // Proxies from the environment, read here so the rules are ours:
-    // loopback is never proxied, NO_PROXY is handed to libcurl.
-    std::string proxy;
-    if (auto p = ParseURL(url); p && !IsLoopbackHost(p->host)) {
-      proxy = p->scheme == "https" ? GetEnv("HTTPS_PROXY", "https_proxy")
-                                   : GetEnv("HTTP_PROXY", "http_proxy");
-    }
-    std::string no_proxy = GetEnv("NO_PROXY", "no_proxy");
-    curl::SetOpt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
-    if (!no_proxy.empty()) curl::SetOpt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-    curl::SetOpt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
-    curl::SetOpt(h, CURLOPT_HEADERDATA, &st);
-    curl::SetOpt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl::SetOpt(h, CURLOPT_WRITEDATA, &st);
-    curl::SetOpt(h, CURLOPT_NOPROGRESS, 0L);
-    curl::SetOpt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-    curl::SetOpt(h, CURLOPT_XFERINFODATA, &st);
-
-    CURLcode rc = curl::EasyPerform(h);
-    long code = 0;
-    curl::GetInfo(h, CURLINFO_RESPONSE_CODE, &code);
+  Hop hop{request.url, request.method.empty() ? "GET" : request.method, request.has_body};
+  for (int n = 0;; ++n) {
     std::string redirect;
-    if (rc == CURLE_OK) {
-      char* loc = nullptr;
-      curl::GetInfo(h, CURLINFO_REDIRECT_URL, &loc);
-      if (loc) redirect = loc;
+    HttpResult result = Exchange(ctx, request, hop, &redirect);
+    if (result.transport_error) return result;
+    const int code = result.response.status;
+    if (!IsRedirect(code) || redirect.empty() || !request.follow_redirects) return result;
+    if (n + 1 >= kMaxRedirects) {
+      return HttpResult{
+          errors::New(fmt::format("{} {}: stopped after {} redirects", ShownMethod(hop.method),
+                                  base::Quote(RedactURL(hop.url)), kMaxRedirects)),
+          {}};
     }
-    curl::SlistFreeAll(headers);
-    curl::EasyCleanup(h);
-
-    if (rc != CURLE_OK) {
-      if (st.write_error) {
-        result.transport_error = st.write_error;
-        result.response.status = -1;  // marks a failure that is not retried
-        return result;
-      }
-      if (Err e = ctx.Error()) return HttpResult{e, {}};
-      std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(rc);
-      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-      if (st.too_large) detail = "reply body too large";
-      if (st.stalled) {
-        detail = fmt::format("transfer stalled: no data received from {} for {}", ShownHost(url),
-                             ShownDuration(st.stall_limit));
-      }
-      // Error texts never carry the query string (pre-signed signatures).
-      std::string verb = method.substr(0, 1) + base::ToLower(method.substr(1));
-      result.transport_error =
-          errors::New(fmt::format("{} {}: {}", verb, base::Quote(RedactURL(url)), detail));
-      if (st.head_done) {
-        // The reply came; reading its body failed. Its status stays known.
-        HttpResult cut{result.transport_error, {}, true};
-        cut.response.status = result.response.status;
-        cut.response.status_text = result.response.status_text;
-        cut.response.content_type = result.response.content_type;
-        return cut;
-      }
-      return HttpResult{result.transport_error, {}};
+    // 301, 302 and 303 repeat a request with a body as a GET without it;
+    // 307 and 308 repeat it as it was.
+    if (code != 307 && code != 308 && (hop.has_body || hop.method == "POST")) {
+      hop.method = "GET";
+      hop.has_body = false;
     }
-    result.response.status = static_cast<int>(code);
-    if (result.response.status_text.empty())
-      result.response.status_text =
-          fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
-    bool is_redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (is_redirect && !redirect.empty() && request.follow_redirects) {
-      if (hop + 1 >= kMaxRedirects)
-        return HttpResult{errors::New(fmt::format("{} {}: stopped after {} redirects",
-                                                  method.substr(0, 1) +
-                                                      base::ToLower(method.substr(1)),
-                                                  base::Quote(RedactURL(url)), kMaxRedirects)),
-                          {}};
-      // 301, 302 and 303 repeat a request with a body as a GET without it;
-      // 307 and 308 repeat it as it was.
-      if (code != 307 && code != 308 && (has_body || method == "POST")) {
-        method = "GET";
-        has_body = false;
-      }
-      url = redirect;
-      continue;
-    }
-    return result;
+    hop.url = std::move(redirect);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "components/orvo_cli/orvo_cli.h"
 #include "components/telemetry_component/telemetry_update.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "models/progress.h"
 
 namespace orvo::update {
@@ -199,7 +200,7 @@ UpdateResults RealUpdateManager::UpdateComponents(const client::RemoteClientPtr&
           logging::Debug(fmt::format("{} update failed: {}", name, message));
         } else {
           results.updated.push_back(ComponentSuccess{.name = name, .version = *installed});
-          logging::Debug(fmt::format("{} updated to {}", name, *installed));
+          logging::Debug(fmt::format("{} updated to {}", name, logging::Outside{*installed}));
         }
         ++finished;
         models::ProgressUpdate record;

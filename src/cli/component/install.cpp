@@ -251,8 +251,8 @@ InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger
 namespace {
 
 InstallOutcome AlreadyInstalledOutcome(const std::string& name, const std::string& version) {
-  return {PrintResult(
-              fmt::format("\u2713 {} {} is already installed", name, logging::Outside{version})),
+  return {PrintResult(fmt::format("\u2713 {} {} is already installed", logging::Outside{name},
+                                  logging::Outside{version})),
           ""};
 }
 
@@ -285,9 +285,9 @@ Err CheckActiveDependencies(ComponentDeps& deps, const logging::OpLogger& log,
     std::string reason = answer->reason.empty() ? fmt::format("incompatible with installed {} {}",
                                                               d.package_name, active)
                                                 : answer->reason;
-    return errors::New(fmt::format("{} {} is not compatible with {} {}: {}", name, version,
-                                   logging::Outside{d.package_name}, logging::Outside{active},
-                                   logging::Outside{reason}));
+    return errors::New(fmt::format("{} {} is not compatible with {} {}: {}", logging::Outside{name},
+                                   logging::Outside{version}, logging::Outside{d.package_name},
+                                   logging::Outside{active}, logging::Outside{reason}));
   }
   return nullptr;
 }
@@ -315,18 +315,20 @@ Result<ExactPackage> FetchExact(ComponentDeps& deps, const logging::OpLogger& lo
                                 const std::string& channel, const std::string& name,
                                 const std::string& version, const fileops::Context& ctx,
                                 TempFiles& temps) {
-  log.Info(fmt::format("Fetching download info for {} {}...", name, version));
+  const logging::Outside shown_name{name}, shown_version{version};
+  log.Info(fmt::format("Fetching download info for {} {}...", shown_name, shown_version));
   auto info = deps.Client()->GetDownloadInfo(ctx, "", "", name, version);
   if (!info) {
-    return errors::Fail(errors::New(fmt::format("failed to get download info for {} {}: {}", name,
-                                                version, errors::Text(info.error()))));
+    return errors::Fail(
+        errors::New(fmt::format("failed to get download info for {} {}: {}", shown_name,
+                                shown_version, errors::Text(info.error()))));
   }
   auto install_path = deps.ConfigManager().GetComponentInstallPath(
       ComponentDescriptor(name), QualifiedVersion(channel, version));
   if (!install_path) {
     return errors::Fail(errors::Wrap(install_path.error(), "failed to determine install path"));
   }
-  log.Info(fmt::format("Downloading {} {}...", name, logging::Outside{version}));
+  log.Info(fmt::format("Downloading {} {}...", shown_name, shown_version));
   auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
                                 info->file_size_bytes, temps);
   if (!tmp)
@@ -364,8 +366,7 @@ InstallResponse ExactInstallRecord(const config::Config& cfg, const std::string&
 
 std::string RenderExactInstall(const InstallResponse& resp) {
   const InstalledItemResult& item = resp.installed.front();
-  const std::string& name = item.name;
-  const logging::Outside version{item.version};
+  const logging::Outside name{item.name}, version{item.version};
   std::string text = fmt::format("\u2713 {} {} installed successfully", name, version);
   if (const auto& warning = item.cross_track_warning) {
     const logging::Outside installed{warning->installed_track}, current{warning->configured_track};
@@ -412,7 +413,7 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   TempFiles temps;
   auto package = FetchExact(deps, log, channel, name, version, ctx, temps);
   if (!package) return Failed(package.error());
-  log.Info(fmt::format("Installing {} {}...", name, logging::Outside{version}));
+  log.Info(fmt::format("Installing {} {}...", logging::Outside{name}, logging::Outside{version}));
   auto placed = ExtractAndRegister(deps, channel, name, version, package->archive,
                                    package->install_path, {}, false, true);
   if (!placed) {

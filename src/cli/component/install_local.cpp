@@ -148,7 +148,8 @@ Err CheckLocalDependencies(const std::vector<LocalSource>& sources,
       return errors::New(
           fmt::format("dependency {} {} (required by {}) is not satisfied: not installed or "
                       "no installed version matches {}",
-                      d.package, d.version_spec, s.manifest.name, d.version_spec));
+                      logging::Outside{d.package}, logging::Outside{d.version_spec},
+                      logging::Outside{s.manifest.name}, logging::Outside{d.version_spec}));
     }
   }
   return nullptr;

@@ -26,11 +26,10 @@ struct WithDepsResult {
 
 std::string RenderWithDeps(const WithDepsResult& result) {
   if (result.response.status == "dry-run") return "Dry run complete. No components were installed.";
-  const logging::Outside version{result.version};
-  std::string text =
-      result.with_dependencies
-          ? fmt::format("\u2713 {} {} installed (with dependencies)", result.name, version)
-          : fmt::format("\u2713 {} {} installed successfully", result.name, version);
+  const logging::Outside name{result.name}, version{result.version};
+  std::string text = result.with_dependencies
+                         ? fmt::format("\u2713 {} {} installed (with dependencies)", name, version)
+                         : fmt::format("\u2713 {} {} installed successfully", name, version);
   const auto& violations = result.response.compatibility_warnings;
   if (!violations.empty()) text += "\n\n" + FormatCompatibilityWarnings(violations);
   return text;
@@ -68,14 +67,15 @@ class WithDeps {
     req.limit = 1;
     auto page = client->ListVersions(ctx_, req);
     if (!page) {
-      return errors::Fail(OutputError(fmt::format("failed to resolve latest version of {}: {}",
-                                                  name, errors::Text(page.error())),
-                                      kExitFailure));
+      return errors::Fail(
+          OutputError(fmt::format("failed to resolve latest version of {}: {}",
+                                  logging::Outside{name}, errors::Text(page.error())),
+                      kExitFailure));
     }
     if (page->versions.empty()) {
-      return errors::Fail(OutputError(
-          fmt::format("no versions found for {} on track {}", name, base::Quote(track)),
-          kExitFailure));
+      return errors::Fail(OutputError(fmt::format("no versions found for {} on track {}",
+                                                  logging::Outside{name}, base::Quote(track)),
+                                      kExitFailure));
     }
     deps_.NoteListedVersions(name, page->versions);
     return page->versions.front().version;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
+#include "logging/outside.h"
 #include "transport/crypto_api.h"
 #include "transport/transport.h"
 #include "transport/url.h"
@@ -73,7 +74,8 @@ Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string&
 
 Err MatchSHA256(const std::string& actual_hex, const std::string& expected_hex) {
   if (base::ToLower(actual_hex) == base::ToLower(expected_hex)) return nullptr;
-  return errors::New(fmt::format("SHA256 mismatch: expected {}, got {}", expected_hex, actual_hex));
+  return errors::New(fmt::format("SHA256 mismatch: expected {}, got {}",
+                                 logging::Outside{expected_hex}, actual_hex));
 }
 
 }  // namespace orvo::cli::component

@@ -394,9 +394,9 @@ void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
   for (const auto& c : candidates) {
     const std::string& name = c.version.name;
     const std::string& version = c.version.version;
-    Err failure =
-        c.refused ? errors::Wrap(c.refused, fmt::format("failed to remove directory {}", c.path))
-                  : nullptr;
+    Err failure = c.refused ? errors::Wrap(c.refused, fmt::format("failed to remove directory {}",
+                                                                  logging::Outside{c.path}))
+                            : nullptr;
     if (!failure && c.version.file_size_bytes > 0) {
       failure = RemoveInstalledTree(scope.install_dir, name, scope.channel, version, c.path);
     }

@@ -68,8 +68,8 @@ Err UnregisterVersion(ComponentDeps& deps, const std::string& channel, const std
   auto after = deps.ConfigManager().LoadComponentsConfig();
   if (!after) return after.error();
   if (after->Find(name, channel, version)) {
-    return errors::New(
-        fmt::format("{} is still recorded in {}", qualified, config::kComponentsFileName));
+    return errors::New(fmt::format("{} is still recorded in {}", logging::Outside{qualified},
+                                   config::kComponentsFileName));
   }
   return nullptr;
 }
@@ -230,10 +230,11 @@ Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
   Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version);
   if (info->IsSymlink()) {
     if (Err e = guard ? guard : fs.Remove(clean)) {
-      return errors::Wrap(e, fmt::format("failed to remove symlink {}", path));
+      return errors::Wrap(e, fmt::format("failed to remove symlink {}", logging::Outside{path}));
     }
   } else if (Err e = guard ? guard : fs.RemoveAll(clean)) {
-    return errors::Wrap(e, fmt::format("failed to remove directory {}", path));
+    // The path is the registry's, which may be edited by hand.
+    return errors::Wrap(e, fmt::format("failed to remove directory {}", logging::Outside{path}));
   }
   tools::RemoveEmptyParentDirs(clean, install_dir);
   return nullptr;

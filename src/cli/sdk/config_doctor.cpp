@@ -15,6 +15,7 @@
 #include "config/components.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 #include "validation/validation.h"
 
@@ -42,8 +43,9 @@ std::string RenderConfigDoctor(const ConfigDoctorResponse& result) {
 Result<bool> PromptUserForRemoval(const std::string& component, const std::string& qualified,
                                   const std::string& problem) {
   if (JSONMode()) return false;
-  base::WriteAll(1, fmt::format("\nFound corrupted component: {} ({})\nError: {}\n", component,
-                                qualified, problem));
+  base::WriteAll(1, fmt::format("\nFound corrupted component: {} ({})\nError: {}\n",
+                                logging::Outside{component}, logging::Outside{qualified},
+                                logging::Outside{problem}));
   base::WriteAll(1,
                  "Do you want to uninstall this version and remove it from the configuration? "
                  "(y/N): ");
@@ -73,7 +75,7 @@ std::string Diagnose(const std::string& dir_name, const std::string& path) {
   }
   auto info = fileops::StatPath(path);
   if (info && info->IsDir()) return "";
-  return fmt::format("install directory not found: {}", path);
+  return fmt::format("install directory not found: {}", logging::Outside{path});
 }
 
 }  // namespace
@@ -130,8 +132,9 @@ void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClie
   const std::string path = installed ? installed->path : "";
   if (path.empty()) {
     ++result.corrupted_components;
-    result.issues.push_back(
-        fmt::format("Component {}@{} ({}): missing binary path", dir_name, channel, version));
+    result.issues.push_back(fmt::format("Component {}@{} ({}): missing binary path",
+                                        logging::Outside{dir_name}, logging::Outside{channel},
+                                        logging::Outside{version}));
     models::Component record;
     record.name = dir_name;
     const std::string qualified = fmt::format("{}@{}", channel, version);
@@ -145,8 +148,9 @@ void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClie
   const std::string problem = Diagnose(dir_name, path);
   if (problem.empty()) return;
   ++result.corrupted_components;
-  result.issues.push_back(
-      fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
+  result.issues.push_back(fmt::format("Component {}@{} ({}): {}", logging::Outside{dir_name},
+                                      logging::Outside{channel}, logging::Outside{version},
+                                      logging::Outside{problem}));
   if (JSONMode()) return;
   if (OfferRemoval(cm, client, dir_name, channel, version, path, problem, log)) {
     ++result.removed_components;

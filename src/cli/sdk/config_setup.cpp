@@ -4,14 +4,15 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::sdk {
 
 namespace {
 
 std::string RenderConfigSetup(const ConfigSetupResponse& result) {
-  std::string text =
-      fmt::format("Component installation directory configured: {}", result.sdk_path);
+  std::string text = fmt::format("Component installation directory configured: {}",
+                                 logging::Outside{result.sdk_path});
   if (!result.migrated_versions.empty()) {
     size_t count = 0;
     std::string lines;
@@ -19,13 +20,14 @@ std::string RenderConfigSetup(const ConfigSetupResponse& result) {
       for (const auto& [channel, versions] : channels) {
         for (const auto& version : versions) {
           ++count;
-          lines += fmt::format("\n  - {} ({}): {}", component, channel, version);
+          lines += fmt::format("\n  - {} ({}): {}", logging::Outside{component},
+                               logging::Outside{channel}, logging::Outside{version});
         }
       }
     }
     text += fmt::format("\nMigrated {} existing installations:", count) + lines;
   }
-  text += fmt::format("\nConfiguration saved to: {}", result.config_path);
+  text += fmt::format("\nConfiguration saved to: {}", logging::Outside{result.config_path});
   return text;
 }
 

@@ -167,7 +167,7 @@ std::string GetRetryGuidance(int code, const std::string& version) {
     case kErrorCodeAlreadyInstalled:
       if (!version.empty()) {
         return fmt::format("To reinstall, first uninstall by running: orvo sdk uninstall {}",
-                           version);
+                           logging::Outside{version});
       }
       return "To reinstall, first uninstall the existing version.";
     case kErrorCodeVersionNotFound:
@@ -252,9 +252,9 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
     config::ConfigManagerInterface& cm, const models::Component& component) {
   if (cm.IsComponentVersionInstalled(component, version)) {
-    return errors::Fail(NewInstallError(kErrorCodeAlreadyInstalled,
-                                        fmt::format("Component is already installed: {}", version),
-                                        version));
+    return errors::Fail(NewInstallError(
+        kErrorCodeAlreadyInstalled,
+        fmt::format("Component is already installed: {}", logging::Outside{version}), version));
   }
   auto path = cm.GetComponentInstallPath(component, version);
   if (!path) {

@@ -343,6 +343,9 @@ TEST_F(SdkInstallTest, SkipVirtualDeviceSetting) {
 TEST(RetryGuidance, ByCode) {
   EXPECT_EQ(GetRetryGuidance(4, "main@1.2.3"),
             "To reinstall, first uninstall by running: orvo sdk uninstall main@1.2.3");
+  // A version from the requirements file is shown escaped (human mode here).
+  EXPECT_EQ(GetRetryGuidance(4, "main@1.2.3\x1b[2J"),
+            "To reinstall, first uninstall by running: orvo sdk uninstall main@1.2.3\\x1b[2J");
   EXPECT_EQ(GetRetryGuidance(4, ""), "To reinstall, first uninstall the existing version.");
   EXPECT_EQ(GetRetryGuidance(2, ""), "This may be a temporary network issue. Please try again.");
   EXPECT_EQ(GetRetryGuidance(42, ""), "Please try again.");

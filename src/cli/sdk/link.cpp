@@ -13,6 +13,8 @@
 #include "config/env_registry.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "logging/output.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 #include "validation/validation.h"
 
@@ -27,7 +29,7 @@ constexpr mode_t kDirMode = 0755;
 
 // Human lines of the command: standard output, or standard error in JSON
 // mode so that standard output holds only the JSON result.
-void Say(std::string_view text) { base::WriteAll(JSONMode() ? 2 : 1, text); }
+void Say(std::string_view text) { logging::HumanWrite(text); }
 
 Err NotFoundInRegistry() {
   return errors::New(fmt::format("component {} not found in registry", "Orvo SDK"));
@@ -36,7 +38,7 @@ Err NotFoundInRegistry() {
 Err CheckPathExists(const std::string& path) {
   auto info = fileops::LstatPath(path);
   if (!info && errors::IsNotExist(info.error())) {
-    return errors::New(fmt::format("path does not exist: {}", path));
+    return errors::New(fmt::format("path does not exist: {}", logging::Outside{path}));
   }
   return nullptr;
 }
@@ -51,10 +53,11 @@ Err ClearLinkPlace(const std::string& place) {
   if (!info->IsSymlink() && !info->IsDir()) {
     return errors::New(
         fmt::format("failed to remove existing symlink {}: not a link or an empty directory",
-                    place));
+                    logging::Outside{place}));
   }
   if (Err e = fs.Remove(place)) {
-    return errors::Wrap(e, fmt::format("failed to remove existing symlink {}", place));
+    return errors::Wrap(
+        e, fmt::format("failed to remove existing symlink {}", logging::Outside{place}));
   }
   logging::OpLogger(kOperation).Debug("Removed existing symlink", {logging::String("path", place)});
   return nullptr;
@@ -66,7 +69,8 @@ Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::s
                                         const LinkSettings& settings) {
   const std::string program = tools::GetTavrinBinary(sdk_dir);
   if (Err e = validation::ValidateBinary(program)) {
-    return errors::Fail(errors::Wrap(e, fmt::format("binary validation failed for {}", program)));
+    return errors::Fail(
+        errors::Wrap(e, fmt::format("binary validation failed for {}", logging::Outside{program})));
   }
   auto sdk = components::GetComponent(components::kSDKComponent);
   if (!sdk) return errors::Fail(NotFoundInRegistry());
@@ -75,16 +79,17 @@ Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::s
   if (!place) return place;
   const std::string channel_dir = base::DirName(*place);
   if (Err e = fileops::DefaultFS().MkdirAll(channel_dir, kDirMode)) {
-    return errors::Fail(
-        errors::Wrap(e, fmt::format("failed to create channel directory {}", channel_dir)));
+    return errors::Fail(errors::Wrap(
+        e, fmt::format("failed to create channel directory {}", logging::Outside{channel_dir})));
   }
   if (Err e = ClearLinkPlace(*place)) return errors::Fail(e);
   // An absolute target keeps the link valid when the install tree moves.
   auto target = base::AbsPath(sdk_dir);
   if (!target) return target;
   if (Err e = fileops::DefaultFS().Symlink(*target, *place)) {
-    return errors::Fail(errors::Wrap(
-        e, fmt::format("failed to create symlink from {} to {}", *target, *place)));
+    return errors::Fail(
+        errors::Wrap(e, fmt::format("failed to create symlink from {} to {}",
+                                    logging::Outside{*target}, logging::Outside{*place})));
   }
   logging::OpLogger(kOperation)
       .Debug("Created symlink for validated binary",
@@ -130,8 +135,8 @@ bool InstalledByInstall(config::ConfigManagerInterface& cm, const LinkSettings& 
 Result<LinkSettings> PrepareInstallDir(config::ConfigManagerInterface& cm) {
   LinkSettings settings = GetLinkSettings(cm);
   if (Err e = fileops::DefaultFS().MkdirAll(settings.install_dir, kDirMode)) {
-    return errors::Fail(errors::Wrap(
-        e, fmt::format("failed to create default SDK path {}", settings.install_dir)));
+    return errors::Fail(errors::Wrap(e, fmt::format("failed to create default SDK path {}",
+                                                    logging::Outside{settings.install_dir})));
   }
   return settings;
 }
@@ -155,7 +160,9 @@ Result<std::vector<std::string>> FindSDKsToLink(const std::string& search_path,
 // Lists the SDKs found and asks once whether to link them.
 bool ConfirmLinking(const std::vector<std::string>& sdks) {
   std::string list = "Found SDKs:\n";
-  for (const auto& sdk : sdks) list += fmt::format("  - {}\n", base::BaseName(sdk));
+  for (const auto& sdk : sdks) {
+    list += fmt::format("  - {}\n", logging::Outside{base::BaseName(sdk)});
+  }
   Say(list);
   if (tools::PromptYesNo("Do you want to link found SDK(s)?", true)) return true;
   Say(fmt::format("SDKs not linked. {}\n", kLinkGuidance));
@@ -174,11 +181,12 @@ std::vector<std::string> LinkEach(const std::vector<std::string>& sdks,
     auto link = CreateSingleSymlink(sdk, version, settings);
     if (!link) {
       const std::string text = errors::Text(link.error());
-      log.Warn(fmt::format("Failed to create symlink for {}: {}, skipping", sdk, text),
-               {logging::String("sdk", sdk), logging::String("version", version),
-                logging::String("error", text)});
+      log.Warn(
+          fmt::format("Failed to create symlink for {}: {}, skipping", logging::Outside{sdk}, text),
+          {logging::String("sdk", sdk), logging::String("version", version),
+           logging::String("error", text)});
       if (!InstalledByInstall(cm, settings, version)) {
-        failures.push_back(fmt::format("{}: {}", sdk, text));
+        failures.push_back(fmt::format("{}: {}", logging::Outside{sdk}, text));
       }
       continue;
     }
@@ -263,7 +271,9 @@ Result<LinkResponse> PerformDirectLink(const std::string& exact_path, const std:
 std::string RenderLink(const LinkResponse& response) {
   if (response.symlinks_created.empty()) return "";
   std::string text = "\u2713 SDK link operation completed successfully\nCreated symlinks:\n";
-  for (const auto& link : response.symlinks_created) text += fmt::format("  {}\n", link);
+  for (const auto& link : response.symlinks_created) {
+    text += fmt::format("  {}\n", logging::Outside{link});
+  }
   return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "cli/sdk/handler_support.h"
+#include "logging/outside.h"
 #include "telemetryclient/servicehandler/install.h"
 #include "tools/tools.h"
 
@@ -74,8 +75,9 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
     const std::string program = tools::GetTavrinBinary(*path);
     exec::Captured run = cmd.Execute(program, {"exec", "perf"});
     if (run.err) {
+      // The SDK program's own words, over several lines.
       log.Warn(fmt::format("Failed to pre-warm dependencies: {}\n Captured failure: {}",
-                           errors::Text(run.err), run.stderr_bytes));
+                           errors::Text(run.err), logging::OutsideLines{run.stderr_bytes}));
     } else if (Err e = CreateTelemetrySymlink(*path, fs)) {
       log.Debug("Telemetry link not created", {logging::ErrorAttr("error", e)});
       log.Warn("Failed to create symlink to the global telemetry folder.");

@@ -3,6 +3,7 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::sdk {
 
@@ -11,14 +12,15 @@ namespace {
 constexpr const char* kSetDefaultChannelCommand = "set-default-channel";
 
 std::string RenderSetDefaultChannel(const SetDefaultChannelResponse& result) {
-  const std::string& previous = result.previous_default_channel;
-  if (!previous.empty() && previous == result.channel) {
-    return fmt::format("Default channel unchanged (remains '{}').", result.channel);
+  // The channel before comes from config.json, which may be edited by hand.
+  const logging::Outside previous{result.previous_default_channel}, channel{result.channel};
+  if (!previous.text.empty() && previous.text == channel.text) {
+    return fmt::format("Default channel unchanged (remains '{}').", channel);
   }
-  if (!previous.empty()) {
-    return fmt::format("Default channel changed from '{}' to '{}'.", previous, result.channel);
+  if (!previous.text.empty()) {
+    return fmt::format("Default channel changed from '{}' to '{}'.", previous, channel);
   }
-  return fmt::format("Default channel set to '{}'.", result.channel);
+  return fmt::format("Default channel set to '{}'.", channel);
 }
 
 Outcome<SetDefaultChannelResponse> SetDefaultChannel(const std::vector<std::string>& args,

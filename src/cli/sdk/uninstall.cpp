@@ -11,6 +11,7 @@
 #include "components/registry.h"
 #include "config/components.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 #include "version/version.h"
 
@@ -34,14 +35,14 @@ std::string RenderUninstall(const UninstallResult& result) {
   std::string text = "Uninstallation complete.";
   if (!result.response.default_version_unset) return text;
   if (!result.successor.empty() && result.successor_stored) {
-    text +=
-        fmt::format("\nDefault version has been automatically updated to {}.", result.successor);
+    text += fmt::format("\nDefault version has been automatically updated to {}.",
+                        logging::Outside{result.successor});
     text += "\nIf you would like to use a different version, run: orvo sdk use <version>";
   } else if (!result.successor.empty()) {
     text += fmt::format(
         "\nWarning: The default version has been unset. Now defaulting to the latest "
         "installed SDK ({}).",
-        result.successor);
+        logging::Outside{result.successor});
     text += "\nIf you would like to lock to a specific version, run: orvo sdk use <version>";
   } else {
     text += "\nWarning: The default version has been unset. No other versions are installed.";
@@ -83,7 +84,8 @@ Outcome<UninstallTarget> FindTarget(const std::vector<std::string>& args,
   }
   const std::string& q = *qualified;
   if (!cm.IsComponentVersionInstalled(*sdk, q)) {
-    return Failed(1, fmt::format("Version {} is not installed", q), "version_not_installed");
+    return Failed(1, fmt::format("Version {} is not installed", logging::Outside{q}),
+                  "version_not_installed");
   }
   auto registry = cm.LoadComponentsConfig();
   if (!registry) {
@@ -96,7 +98,8 @@ Outcome<UninstallTarget> FindTarget(const std::vector<std::string>& args,
   const auto* record = registry->Find(dir_name, parts->channel, parts->version);
   if (!record) {
     // Removed by someone else since the check above.
-    return Failed(1, fmt::format("Version {} is not installed", q), "version_not_installed");
+    return Failed(1, fmt::format("Version {} is not installed", logging::Outside{q}),
+                  "version_not_installed");
   }
   return UninstallTarget{std::move(*sdk), std::move(*config), q,           parts->channel,
                          parts->version,  dir_name,           record->path};
@@ -110,8 +113,8 @@ Err Unrecord(config::ConfigManagerInterface& cm, const UninstallTarget& t) {
   auto after = cm.LoadComponentsConfig();
   if (!after) return after.error();
   if (after->Find(t.dir_name, t.channel, t.bare)) {
-    return errors::New(fmt::format("version {} is still recorded in {}", t.qualified,
-                                   config::kComponentsFileName));
+    return errors::New(fmt::format("version {} is still recorded in {}",
+                                   logging::Outside{t.qualified}, config::kComponentsFileName));
   }
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "transport/crypto_api.h"
 #include "version/version.h"
 
@@ -141,7 +142,7 @@ Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
   auto parsed = version::ParseVersion(qualified_version, "");
   if (!parsed) return errors::Fail(parsed.error());
   std::string repo = config_.ChannelToRepo(parsed->channel);
-  std::string label = fmt::format("{} {}", qualified_version, package_name);
+  std::string label = fmt::format("{} {}", logging::Outside{qualified_version}, package_name);
 
   Debug(fmt::format("getting metadata for {} from remote", label));
   auto metadata = GetVersionMetadata(ctx, qualified_version, package_name);
@@ -184,7 +185,8 @@ Result<HTTPClient::PresignedLink> HTTPClient::GetPresignedDownloadURL(
   const transport::HttpResponse& r = res.response;
   if (!r.IsSuccess()) {
     if (r.status < 400)
-      return errors::Fail(errors::New(fmt::format("HTTP error: {}", r.status_text)));
+      return errors::Fail(
+          errors::New(fmt::format("HTTP error: {}", logging::Outside{r.status_text})));
     models::TPXErrorResponse rec;
     if (r.IsJSON()) {
       auto j = base::ParseJson(r.body);
@@ -194,10 +196,12 @@ Result<HTTPClient::PresignedLink> HTTPClient::GetPresignedDownloadURL(
         rec = *parsed;
       } else if (layer_->Options().logger) {
         layer_->Options().logger->Warnf(fmt::format("cannot read the error reply ({}) as JSON: {}",
-                                                    r.status_text, errors::Text(parsed.error())));
+                                                    logging::Outside{r.status_text},
+                                                    errors::Text(parsed.error())));
       }
     }
-    return errors::Fail(errors::New(fmt::format("TPX API error: {}", rec.message)));
+    return errors::Fail(
+        errors::New(fmt::format("TPX API error: {}", logging::Outside{rec.message})));
   }
   models::TPXPresharedLinkResponse link;
   if (r.IsJSON()) {
@@ -279,7 +283,8 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
     return errors::Wrap(res.transport_error, "download failed");
   }
   if (!res.response.IsSuccess())
-    return errors::New(fmt::format("download failed with status: {}", res.response.status_text));
+    return errors::New(
+        fmt::format("download failed with status: {}", logging::Outside{res.response.status_text}));
 
   if (Err e = tmp->Close()) return errors::Wrap(e, "failed to move downloaded file");
   if (Err e = fileops::DefaultFS().Rename(dest_file + ".tmp", dest_file))
@@ -300,9 +305,9 @@ Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::str
   std::string path = file_url.substr(std::string_view("file://").size());
   auto src = fileops::File::Open(path, O_RDONLY);
   if (!src)
-    return errors::WithCause(
-        fmt::format("failed to open local file {}: {}", path, errors::Text(src.error())),
-        src.error());
+    return errors::WithCause(fmt::format("failed to open local file {}: {}", logging::Outside{path},
+                                         errors::Text(src.error())),
+                             src.error());
   if (expected_size == 0) {
     auto st = fileops::StatPath(path);
     expected_size = st ? st->size : 0;
@@ -378,8 +383,8 @@ Err VerifySHA256(const std::string& path, const std::string& expected_hex) {
     Debug(fmt::format("file {}'s sha256 equals received sha", path));
     return nullptr;
   }
-  return errors::New(
-      fmt::format("file {} does not equal expected sha256 from remote: {}", path, expected_hex));
+  return errors::New(fmt::format("file {} does not equal expected sha256 from remote: {}", path,
+                                 logging::Outside{expected_hex}));
 }
 
 }  // namespace orvo::client::http

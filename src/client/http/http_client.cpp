@@ -10,6 +10,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 #include "transport/url.h"
 #include "validation/validation.h"
@@ -62,8 +63,8 @@ std::string ErrorText(const transport::HttpResponse& r, LazyFileLogger* logger) 
     if (parsed) {
       rec = *parsed;
     } else if (logger) {
-      logger->Warnf(fmt::format("cannot read the error reply ({}) as JSON: {}", r.status_text,
-                                errors::Text(parsed.error())));
+      logger->Warnf(fmt::format("cannot read the error reply ({}) as JSON: {}",
+                                logging::Outside{r.status_text}, errors::Text(parsed.error())));
     }
   }
   std::string text = rec.GetErrorMessage();
@@ -76,8 +77,10 @@ std::string ErrorText(const transport::HttpResponse& r, LazyFileLogger* logger) 
 // carry no error record: "<prefix>: HTTP <status>".
 Err StatusError(const std::string& prefix, const transport::HttpResponse& r,
                 LazyFileLogger* logger) {
-  if (r.status < 400) return errors::New(fmt::format("{}: HTTP {}", prefix, r.status_text));
-  return errors::New(fmt::format("{} (HTTP {}): {}", prefix, r.status_text, ErrorText(r, logger)));
+  const logging::Outside status{r.status_text};
+  if (r.status < 400) return errors::New(fmt::format("{}: HTTP {}", prefix, status));
+  return errors::New(
+      fmt::format("{} (HTTP {}): {}", prefix, status, logging::Outside{ErrorText(r, logger)}));
 }
 
 // The settings' numbers arrive as floats; one outside the range a count of
@@ -266,7 +269,7 @@ Result<models::VersionMetadata> HTTPClient::GetVersionMetadata(const Context& ct
     return errors::Fail(errors::New(fmt::format(
         "this package version ({}) is incompatible with your CLI version. Please update your CLI "
         "using: orvo update",
-        parsed->version)));
+        logging::Outside{parsed->version})));
   return env->metadata.ToVersionMetadata();
 }
 
@@ -277,11 +280,13 @@ Err HTTPClient::Ping(const Context& ctx) {
   transport::HttpResult res = layer_->Do(ctx, req);
   if (res.transport_error) return errors::Wrap(res.transport_error, "failed to ping TPX service");
   if (!res.response.IsSuccess())
-    return errors::New(
-        fmt::format("TPX service health check failed: {}", res.response.status_text));
+    return errors::New(fmt::format("TPX service health check failed: {}",
+                                   logging::Outside{res.response.status_text}));
   auto health = ReadReply<models::TPXHealthStatus>(res.response);
   std::string status = health ? health->status : "";
-  if (status != "ok") return errors::New(fmt::format("TPX service is not healthy: {}", status));
+  if (status != "ok") {
+    return errors::New(fmt::format("TPX service is not healthy: {}", logging::Outside{status}));
+  }
   return nullptr;
 }
 
@@ -292,26 +297,29 @@ Err HTTPClient::UninstallVersion(const Context&, const std::string& version,
                                  const std::string& component_name) {
   if (version.empty() || install_dir.empty() || component_name.empty())
     return errors::New("version, installPath, and componentName are required");
+  // Both come from the registry, which may be edited by hand.
+  const logging::Outside shown_version{version}, shown_dir{install_dir};
   auto st = fileops::DefaultFS().Stat(install_dir);
-  if (!st && errors::IsNotExist(st.error()))
-    return errors::New(fmt::format("version {} is not installed at {}", version, install_dir));
+  if (!st && errors::IsNotExist(st.error())) {
+    return errors::New(fmt::format("version {} is not installed at {}", shown_version, shown_dir));
+  }
   auto log = logging::WithOperation("uninstall");
   if (log)
-    log->Info(fmt::format("Uninstalling version {} from {}\n", version, install_dir),
+    log->Info(fmt::format("Uninstalling version {} from {}\n", shown_version, shown_dir),
               {logging::String("version", version), logging::String("install_path", install_dir),
                logging::String("component", component_name)});
   if (Err e = fileops::DefaultFS().RemoveAll(install_dir))
     return errors::WithCause(
         fmt::format("failed to uninstall version {}: {}\nTo reinstall this version, use: orvo sdk "
                     "install {}",
-                    version, errors::Text(e), version),
+                    shown_version, errors::Text(e), shown_version),
         e);
   tools::RemoveEmptyParentDirs(install_dir);
   if (log)
     log->Info(
         fmt::format("Successfully uninstalled version {}\nTo reinstall this version, use: "
                     "orvo sdk install {}\n",
-                    version, version));
+                    shown_version, shown_version));
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/output.h"
+#include "logging/outside.h"
 #include "tools/tools.h"
 
 namespace orvo::client::http {
@@ -56,7 +57,10 @@ exec::CapturedStderr RunInstaller(const std::string& program,
   return out;
 }
 
-std::string TrimmedStderr(const std::string& s) { return base::TrimSpace(s); }
+// An installer's own words: outside text of several lines.
+std::string TrimmedStderr(const std::string& s) {
+  return logging::Shown(logging::OutsideLines{base::TrimSpace(s)});
+}
 
 // The shared extractor reads gzip and bzip2 and words its errors for gzip;
 // here only the tar stream's own failure is reported, as a bzip2 reader would.

@@ -9,6 +9,7 @@
 
 #include "client/backend_settings.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "models/tpx.h"
 #include "transport/transport.h"
 #include "transport/url.h"
@@ -190,7 +191,9 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
     t.body = std::move(*encoded);
     t.has_body = true;
   }
-  const std::string shown = WithoutUserInfo(url);
+  // The path names what the server listed (a dependency's name, say).
+  const std::string address = WithoutUserInfo(url);
+  const logging::Outside shown{address};
   // Requests that could never be sent fail at once.
   if (auto parsed = transport::ParseURL(url); !parsed)
     return errors::Fail(errors::Wrap(parsed.error(), "tpx: build request"));
@@ -223,11 +226,12 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
     }
     const int status = r.response.status;
     logging::Debug(fmt::format("tpx: {} {} \u2192 HTTP {}", method, shown, status));
-    if (status >= 400 && status <= 499)
-      return errors::Fail(errors::New(
-          fmt::format("tpx: {} {}: HTTP {}: {}", method, shown, status, r.response.body)));
     if (status < 400) return std::move(r.response.body);
-    last = errors::New(fmt::format("tpx: {} {}: HTTP {}: {}", method, shown, status, r.response.body));
+    // The server's words, whatever they hold.
+    Err failed = errors::New(fmt::format("tpx: {} {}: HTTP {}: {}", method, shown, status,
+                                         logging::Outside{r.response.body}));
+    if (status <= 499) return errors::Fail(failed);
+    last = std::move(failed);
   }
   return errors::Fail(last);
 }

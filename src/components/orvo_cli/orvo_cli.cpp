@@ -13,6 +13,7 @@
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "models/release.h"
 #include "models/version_info.h"
 #include "version/version.h"
@@ -139,8 +140,8 @@ Result<bool> OvmUpdate::HasUpdate(const RemoteClientPtr& client) {
   if (!remote) {
     return errors::Fail(errors::Wrap(remote.error(), "failed to get remote versions of Orvo CLI"));
   }
-  logging::Debug(
-      fmt::format("Received remote version \"{}\" for Orvo CLI version comparisons", *remote));
+  logging::Debug(fmt::format("Received remote version \"{}\" for Orvo CLI version comparisons",
+                             logging::Outside{*remote}));
   auto current = GetCurrentOvm();
   if (!current) return errors::Fail(errors::Wrap(current.error(), "failed to get current version"));
   auto cmp = version::CompareSemver(current->version, *remote);
@@ -158,7 +159,8 @@ Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string&
   const std::string archive = base::JoinPath(temp_dir, kArchiveName);
   if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, archive,
                                      kOvmPackage, {})) {
-    return errors::Fail(errors::Wrap(e, fmt::format("failed to download version {}", version)));
+    return errors::Fail(
+        errors::Wrap(e, fmt::format("failed to download version {}", logging::Outside{version})));
   }
   auto files = deps.tools->ExtractTarball(archive, temp_dir);
   if (!files) return errors::Fail(errors::Wrap(files.error(), "failed to extract tarball"));
@@ -174,8 +176,9 @@ Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string&
   // The extraction refuses entries outside its target; the program must also
   // not be the downloaded archive itself.
   if (!base::IsWithin(temp_dir, taken) || base::CleanPath(taken) == base::CleanPath(archive)) {
-    return errors::Fail(errors::New(
-        fmt::format("Orvo CLI tarball entry {} is not a program inside the download", taken)));
+    return errors::Fail(
+        errors::New(fmt::format("Orvo CLI tarball entry {} is not a program inside the download",
+                                logging::Outside{taken})));
   }
   return taken;
 }
@@ -213,7 +216,7 @@ Err ValidateOvmBinary(const std::string& path, const std::string& expected_versi
   if (info->orvo_cli_version != expected_version) {
     return errors::New(
         fmt::format("binary validation failed: version mismatch - expected {}, got {}",
-                    expected_version, info->orvo_cli_version));
+                    logging::Outside{expected_version}, logging::Outside{info->orvo_cli_version}));
   }
   logging::Debug("Validation complete");
   return nullptr;

@@ -10,6 +10,7 @@
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 #include "telemetry/telemetry.h"
 #include "telemetryclient/servicehandler/install.h"
 
@@ -60,7 +61,8 @@ Result<bool> TelemetryUpdate::HasUpdateImpl(const RemoteClientPtr& client) {
     return errors::Fail(latest.error());
   }
   cached_update_version_ = latest->version;
-  logging::Debug(fmt::format("Checking version {} with telemetry client", cached_update_version_));
+  logging::Debug(fmt::format("Checking version {} with telemetry client",
+                             logging::Outside{cached_update_version_}));
   return deps_.tele_service->ShouldUpdateTelemetryService(cached_update_version_);
 }
 
@@ -85,11 +87,12 @@ Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::Remo
     ~Cleanup() { (void)fs->RemoveAll(path); }
   } cleanup{deps_.fs, *dir};
 
-  logging::Debug(fmt::format("Downloading and installing telemetry version {}", version));
+  logging::Debug(
+      fmt::format("Downloading and installing telemetry version {}", logging::Outside{version}));
   const std::string binary = base::JoinPath(*dir, "telemetry");
   if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, binary,
                                      kTelemetryPackage, {})) {
-    return errors::Wrap(e, fmt::format("failed to download version {}", version));
+    return errors::Wrap(e, fmt::format("failed to download version {}", logging::Outside{version}));
   }
   if (Err e = deps_.fs->Chmod(binary, 0755)) {
     return errors::New(fmt::format("failed to make binary executable: {}", errors::Text(e)));
@@ -126,8 +129,8 @@ models::InstallFunc CustomInstall() {
     auto latest = client::GetLatestVersion(*args.remote_client, kTelemetryPackage);
     if (!latest) return latest.error();
     if (Err e = update.DownloadAndInstall(latest->version, *args.remote_client)) return e;
-    logging::Debug(
-        fmt::format("Installed {} {}", latest->version, args.component->public_display_name));
+    logging::Debug(fmt::format("Installed {} {}", logging::Outside{latest->version},
+                               args.component->public_display_name));
     return nullptr;
   };
 }
