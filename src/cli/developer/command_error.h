@@ -6,6 +6,7 @@
 #include <string>
 
 #include "errors/errors.h"
+#include "framework/command.h"
 #include "telemetry/telemetry.h"
 
 namespace orvo::cli::developer {

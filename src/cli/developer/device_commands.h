@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "cli/developer/seams.h"
 #include "errors/errors.h"
+#include "framework/command.h"
 
 namespace orvo::cli::developer {
 
