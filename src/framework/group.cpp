@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "base/io.h"
 #include "base/strfmt.h"
@@ -11,15 +13,42 @@
 namespace orvo::framework {
 namespace {
 
-// A shape without a handler (or a handler without a shape) is a wiring
-// fault of this build, never a user's mistake.
-[[noreturn]] void WiringFault(const std::string& group, const std::string& what) {
+// A record whose parent is not there is a wiring fault of this build, never
+// a user's mistake.
+[[noreturn]] void WiringFault(std::string_view group, const std::string& what) {
   base::WriteAll(STDERR_FILENO, fmt::format("orvo: command group {}: {}\n", group, what));
   std::abort();
 }
 
-std::string PathOf(const std::string& parent, const std::string& name) {
-  return parent.empty() ? name : parent + " " + name;
+std::string PathOf(std::string_view parent, std::string_view name) {
+  return parent.empty() ? std::string(name) : fmt::format("{} {}", parent, name);
+}
+
+std::unique_ptr<Command> NewCommand(const Subcommand& record) {
+  auto cmd = std::make_unique<Command>(std::string(record.use), std::string(record.short_desc),
+                                       std::string(record.long_desc));
+  cmd->aliases.assign(record.aliases.begin(), record.aliases.end());
+  cmd->hidden = record.hidden;
+  if (record.args_rule) cmd->args_rule = record.args_rule;
+  for (const Annotation& a : record.annotations) cmd->annotations.emplace(a.key, a.value);
+  return cmd;
+}
+
+// Adds the group's subcommands under `group` and gives each, then the group,
+// its action.
+void Populate(Command& group, const Subcommand& record) {
+  std::map<std::string, Command*, std::less<>> by_path{{"", &group}};
+  for (const Subcommand* sub : record.commands) {
+    auto parent = by_path.find(sub->parent);
+    if (parent == by_path.end()) {
+      WiringFault(record.Name(),
+                  "no parent " + base::Quote(sub->parent) + " for " + base::Quote(sub->Name()));
+    }
+    Command* cmd = parent->second->AddCommand(NewCommand(*sub));
+    by_path[PathOf(sub->parent, sub->Name())] = cmd;
+    if (sub->action) sub->action(*cmd);
+  }
+  if (record.action) record.action(group);
 }
 
 void Apply(Command& cmd, const Handler& handler) {
@@ -29,12 +58,44 @@ void Apply(Command& cmd, const Handler& handler) {
 
 }  // namespace
 
+Err ArbitraryArgsRule(Command& cmd, const Args& args) { return ArbitraryArgs()(cmd, args); }
+Err NoArgsRule(Command& cmd, const Args& args) { return NoArgs()(cmd, args); }
+
+Err ShowHelp(Command& cmd, const Args&) { return cmd.Help(); }
+
+std::unique_ptr<Command> BuildGroup(const Subcommand& record) {
+  auto group = NewCommand(record);
+  Populate(*group, record);
+  return group;
+}
+
+Command* BuildGroupUnder(Command& parent, const Subcommand& record) {
+  Command* group = parent.AddCommand(NewCommand(record));
+  Populate(*group, record);
+  return group;
+}
+
+std::unique_ptr<Command> BareCommand(const Subcommand& record) {
+  auto cmd = std::make_unique<Command>(std::string(record.use), std::string(record.short_desc));
+  cmd->aliases.assign(record.aliases.begin(), record.aliases.end());
+  cmd->hidden = record.hidden;
+  return cmd;
+}
+
+std::unique_ptr<Command> BuildListing(const Subcommand& record) {
+  auto group = BareCommand(record);
+  for (const Subcommand* sub : record.commands) {
+    if (sub->parent.empty()) group->AddCommand(BareCommand(*sub));
+  }
+  return group;
+}
+
+// ---- groups built from shapes and a handler table ----
+
 Err NotAvailable(Command& cmd, const Args&) {
   return errors::New(
       fmt::format("{} is not available in this build", base::Quote(cmd.CommandPath())));
 }
-
-Err ShowHelp(Command& cmd, const Args&) { return cmd.Help(); }
 
 Handler NotAvailableHandler() { return Handler{.configure = nullptr, .run = NotAvailable}; }
 
