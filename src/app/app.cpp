@@ -40,8 +40,9 @@ Err GroupPreRun(framework::Command& cmd, const cli::Args&) {
 
 cli::CommandGroups CommandGroups() {
   cli::CommandGroups groups;
-  groups.sdk = {"sdk", "Manage Orvo SDKs", {}, false, cli::sdk::GetSDKCommand,
-                cli::sdk::GetSDKCommandListing};
+  groups.sdk = {"sdk", "Manage Orvo SDKs", {}, false,
+                [] { return framework::BuildGroup(cli::sdk::kSDKGroup); },
+                [] { return framework::BuildListing(cli::sdk::kSDKGroup); }};
   groups.developer = {"devmode", "Manage developer mode activation", {}, false, cli::developer::GetDeveloperCommand};
   groups.component = {"component", "Manage Orvo ecosystem components", {"comp"}, true,
                        cli::component::GetComponentCommand};
