@@ -45,7 +45,7 @@ cli::CommandGroups CommandGroups() {
                 [] { return framework::BuildListing(cli::sdk::kSDKGroup); }};
   groups.developer = {"devmode", "Manage developer mode activation", {}, false, cli::developer::GetDeveloperCommand};
   groups.component = {"component", "Manage Orvo ecosystem components", {"comp"}, true,
-                       cli::component::GetComponentCommand};
+                      [] { return framework::BuildGroup(cli::component::kComponentGroup); }};
   groups.env = {"env", "Open a subshell with the component-aware environment applied", {}, false,
                  [] { return cli::env::GetEnvCommand(GroupPreRun); }};
   groups.exec = {"exec", "Run a command in the component-aware environment", {}, false,
