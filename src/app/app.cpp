@@ -43,7 +43,8 @@ cli::CommandGroups CommandGroups() {
   groups.sdk = {"sdk", "Manage Orvo SDKs", {}, false,
                 [] { return framework::BuildGroup(cli::sdk::kSDKGroup); },
                 [] { return framework::BuildListing(cli::sdk::kSDKGroup); }};
-  groups.developer = {"devmode", "Manage developer mode activation", {}, false, cli::developer::GetDeveloperCommand};
+  groups.developer = {"devmode", "Manage developer mode activation", {}, false,
+                      [] { return framework::BuildGroup(cli::developer::kDevmodeGroup); }};
   groups.component = {"component", "Manage Orvo ecosystem components", {"comp"}, true,
                       [] { return framework::BuildGroup(cli::component::kComponentGroup); }};
   groups.env = {"env", "Open a subshell with the component-aware environment applied", {}, false,
