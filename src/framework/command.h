@@ -167,8 +167,8 @@ class Command {
   // Writes through the nearest output set on the path to the root.
   void Print(std::string_view text);
 
-  // Adds the "completion" command to the root when it has subcommands and
-  // none exists (Execute does this; exposed for listings built earlier).
+  // Adds the "completion" group (framework::kCompletionGroup) to the root
+  // when it has subcommands and none exists (Execute does this).
   void InitDefaultCompletionCmd();
   void InitDefaultHelpCmd();
   void InitDefaultHelpFlag();
@@ -192,11 +192,5 @@ class Command {
 
 // True when the command carries `key` with exactly `value`.
 bool HasAnnotation(const Command& cmd, const std::string& key, const std::string& value);
-
-// The "completion" command InitDefaultCompletionCmd adds to a root named
-// `root_name`, with its one-line description on its own, for a stand-in
-// that is built only when a run reaches it.
-extern const char* const kCompletionShort;
-std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name);
 
 }  // namespace orvo::framework

@@ -289,6 +289,14 @@ TEST(CommandTest, ListingSortedHelpAndBuiltIns) {
   EXPECT_NE(printed.find("'group'|'grp') words='leaf --help --json --mode'"), std::string::npos)
       << printed;
   EXPECT_NE(printed.find("complete -o default -F __tool_complete tool"), std::string::npos);
+  // The completion commands' texts name the root they were added to.
+  EXPECT_NE(
+      root->Find({"completion", "zsh"}).command->HelpText().find("source <(tool completion zsh)"),
+      std::string::npos);
+  EXPECT_NE(root->Find({"completion"})
+                .command->HelpText()
+                .find("Generate the autocompletion script for tool for the specified shell."),
+            std::string::npos);
 }
 
 TEST(CommandTest, ReplacedHelpCommandAndExclusiveFlags) {
@@ -307,64 +315,6 @@ TEST(CommandTest, ReplacedHelpCommandAndExclusiveFlags) {
   EXPECT_EQ(ErrText(root->Execute({"group", "leaf", "--path", "x", "--discover"})),
             "if any flags in the group [discover path] are set none of the others can be; "
             "[discover path] were all set");
-}
-
-// ---- groups built from shapes and a handler table ----
-
-std::unique_ptr<Command> SampleGroup(HandlerTable handlers) {
-  const std::vector<Shape> shapes = {
-      {.use = "install [version]", .short_desc = "install", .aliases = {"i"}},
-      {.use = "config", .short_desc = "settings"},
-      {.use = "setup", .short_desc = "set up", .parent = "config"},
-  };
-  return BuildGroup(std::make_unique<Command>("grp"), shapes, handlers);
-}
-
-HandlerTable SampleHandlers() {
-  return {
-      {"", {.run = ShowHelp}},
-      {"install",
-       {.configure = [](Command& c) { c.long_desc = "long install"; },
-        .run = [](Command&, const Args& args) -> Err {
-          return errors::New("ran with " + std::to_string(args.size()));
-        }}},
-      {"config", {.run = ShowHelp}},
-      {"config setup", NotAvailableHandler()},
-  };
-}
-
-TEST(BuildGroupTest, AttachesEveryEntryAndNotAvailableFails) {
-  auto root = std::make_unique<Command>("orvo");
-  root->silence_errors = root->silence_usage = true;
-  std::string out;
-  root->SetOutput([&](std::string_view t) { out += t; });
-  Command* grp = root->AddCommand(SampleGroup(SampleHandlers()));
-
-  Command* install = grp->Find({"i"}).command;
-  ASSERT_EQ(install->Name(), "install");
-  EXPECT_EQ(install->long_desc, "long install");
-  EXPECT_EQ(ErrText(root->Execute({"grp", "install", "a", "b"})), "ran with 2");
-
-  Command* setup = grp->Find({"config", "setup"}).command;
-  EXPECT_EQ(setup->Name(), "setup");
-  EXPECT_EQ(ErrText(root->Execute({"grp", "config", "setup"})),
-            "\"orvo grp config setup\" is not available in this build");
-
-  out.clear();
-  EXPECT_EQ(root->Execute({"grp", "config"}), nullptr);
-  EXPECT_NE(out.find("set up"), std::string::npos) << out;  // help page of the parent
-}
-
-TEST(BuildGroupDeathTest, WiringMismatchStopsTheProgram) {
-  HandlerTable missing = SampleHandlers();
-  missing.erase("config setup");
-  EXPECT_DEATH(SampleGroup(missing), "no handler for \"config setup\"");
-  HandlerTable extra = SampleHandlers();
-  extra["link"] = NotAvailableHandler();
-  EXPECT_DEATH(SampleGroup(extra), "no shape for \"link\"");
-  HandlerTable no_group = SampleHandlers();
-  no_group.erase("");
-  EXPECT_DEATH(SampleGroup(no_group), "the group itself");
 }
 
 // ---- groups built from records ----

@@ -51,11 +51,6 @@ void Populate(Command& group, const Subcommand& record) {
   if (record.action) record.action(group);
 }
 
-void Apply(Command& cmd, const Handler& handler) {
-  if (handler.configure) handler.configure(cmd);
-  cmd.run = handler.run;
-}
-
 }  // namespace
 
 Err ArbitraryArgsRule(Command& cmd, const Args& args) { return ArbitraryArgs()(cmd, args); }
@@ -86,55 +81,6 @@ std::unique_ptr<Command> BuildListing(const Subcommand& record) {
   auto group = BareCommand(record);
   for (const Subcommand* sub : record.commands) {
     if (sub->parent.empty()) group->AddCommand(BareCommand(*sub));
-  }
-  return group;
-}
-
-// ---- groups built from shapes and a handler table ----
-
-Err NotAvailable(Command& cmd, const Args&) {
-  return errors::New(
-      fmt::format("{} is not available in this build", base::Quote(cmd.CommandPath())));
-}
-
-Handler NotAvailableHandler() { return Handler{.configure = nullptr, .run = NotAvailable}; }
-
-std::unique_ptr<Command> BuildGroup(std::unique_ptr<Command> group,
-                                    const std::vector<Shape>& shapes,
-                                    const HandlerTable& handlers) {
-  const std::string group_name = group->Name();
-  std::map<std::string, Command*> by_path{{"", group.get()}};
-  for (const Shape& s : shapes) {
-    auto parent = by_path.find(s.parent);
-    if (parent == by_path.end()) WiringFault(group_name, "no parent " + base::Quote(s.parent));
-    auto cmd = std::make_unique<Command>(s.use, s.short_desc);
-    cmd->aliases = s.aliases;
-    cmd->hidden = s.hidden;
-    cmd->args_rule = s.args_rule;
-    cmd->annotations = s.annotations;
-    const std::string path = PathOf(s.parent, cmd->Name());
-    auto handler = handlers.find(path);
-    if (handler == handlers.end()) WiringFault(group_name, "no handler for " + base::Quote(path));
-    Apply(*cmd, handler->second);
-    by_path[path] = parent->second->AddCommand(std::move(cmd));
-  }
-  for (const auto& [path, handler] : handlers) {
-    if (!by_path.contains(path)) WiringFault(group_name, "no shape for " + base::Quote(path));
-  }
-  auto own = handlers.find("");
-  if (own == handlers.end()) WiringFault(group_name, "no handler for the group itself");
-  Apply(*group, own->second);
-  return group;
-}
-
-std::unique_ptr<Command> BuildListing(std::unique_ptr<Command> group,
-                                      const std::vector<Shape>& shapes) {
-  for (const Shape& s : shapes) {
-    if (!s.parent.empty()) continue;
-    auto cmd = std::make_unique<Command>(s.use, s.short_desc);
-    cmd->aliases = s.aliases;
-    cmd->hidden = s.hidden;
-    group->AddCommand(std::move(cmd));
   }
   return group;
 }

@@ -33,14 +33,10 @@
 // a fresh options struct: the flag parser fills it, the run function gets it.
 #pragma once
 
-#include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "framework/command.h"
 
@@ -158,47 +154,9 @@ std::unique_ptr<Command> BareCommand(const Subcommand& record);
 // of the group's commands shows, without building their options and actions.
 std::unique_ptr<Command> BuildListing(const Subcommand& record);
 
-// ---- groups built from shapes and a handler table (being replaced by the
-// records above) ----
-
-// One subcommand's shape. `parent` is the path of the command it sits under
-// ("" for the group, "config" for "config setup"); list parents first.
-struct Shape {
-  std::string use;  // "install [version]"; the name is the first word
-  std::string short_desc;
-  std::vector<std::string> aliases = {};
-  bool hidden = false;
-  PositionalArgs args_rule = nullptr;
-  std::map<std::string, std::string> annotations = {};
-  std::string parent = "";
-};
-
-struct Handler {
-  // Adds the command's own options, long help, argument rule, help function.
-  std::function<void(Command&)> configure = nullptr;
-  // The action: a real handler, ShowHelp, or NotAvailable.
-  RunFunc run;
-};
-
-// Subcommand path -> handler.
-using HandlerTable = std::map<std::string, Handler>;
-
-// The action of a command whose handler this build does not carry: fails
-// with "\"orvo sdk link\" is not available in this build" (exit status 1), so
-// it never looks like success.
-Err NotAvailable(Command& cmd, const Args& args);
-// {no configure, NotAvailable}.
-Handler NotAvailableHandler();
-
-// Adds one command per shape under `group` and applies its table entry; the
-// group's own entry ("") is applied last.
-std::unique_ptr<Command> BuildGroup(std::unique_ptr<Command> group,
-                                    const std::vector<Shape>& shapes, const HandlerTable& handlers);
-
-// Adds one bare command per shape directly under `group` (its name,
-// description, aliases and hidden mark only): what a list of the group's
-// commands shows, without building their options and handlers.
-std::unique_ptr<Command> BuildListing(std::unique_ptr<Command> group,
-                                      const std::vector<Shape>& shapes);
+// The shell-completion group ("completion" with bash, zsh and fish) that
+// Execute adds to a root; built with BuildGroupUnder(root, ...), since its
+// texts carry the root's name.
+extern const Subcommand kCompletionGroup;
 
 }  // namespace orvo::framework
