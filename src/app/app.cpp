@@ -28,29 +28,13 @@
 #include "update/update.h"
 
 namespace orvo::app {
-namespace {
-
-// env and exec run the shared pre-run and ignore its result.
-Err GroupPreRun(framework::Command& cmd, const cli::Args&) {
-  (void)cli::root::HandleRootPreRun(cmd);
-  return nullptr;
-}
-
-}  // namespace
-
 cli::CommandGroups CommandGroups() {
-  cli::CommandGroups groups;
-  groups.sdk = {"sdk", "Manage Orvo SDKs", {}, false, cli::sdk::GetSDKCommand,
-                cli::sdk::GetSDKCommandListing};
-  groups.developer = {"devmode", "Manage developer mode activation", {}, false, cli::developer::GetDeveloperCommand};
-  groups.component = {"component", "Manage Orvo ecosystem components", {"comp"}, true,
-                       cli::component::GetComponentCommand};
-  groups.env = {"env", "Open a subshell with the component-aware environment applied", {}, false,
-                 [] { return cli::env::GetEnvCommand(GroupPreRun); }};
-  groups.exec = {"exec", "Run a command in the component-aware environment", {}, false,
-                  [] { return cli::env::GetExecCommand(GroupPreRun); }};
-  groups.update_run = cli::update::RunUpdateCommand;
-  return groups;
+  return {.sdk = &cli::sdk::kSDKGroup,
+          .developer = &cli::developer::kDevmodeGroup,
+          .component = &cli::component::kComponentGroup,
+          .env = &cli::env::kEnvCommand,
+          .exec = &cli::env::kExecCommand,
+          .update = &cli::update::kUpdateCommand};
 }
 
 void EnsureStandardDescriptors() {

@@ -9,8 +9,7 @@
 
 namespace orvo::app {
 
-// The top-level command groups with their builders: each entry's name,
-// aliases, hidden mark and short help are what its builder's group says.
+// The records of the top-level command groups.
 cli::CommandGroups CommandGroups();
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that

@@ -11,22 +11,24 @@ namespace {
 
 using framework::Command;
 
-std::vector<const cli::GroupEntry*> Entries(const cli::CommandGroups& groups) {
-  return {&groups.sdk, &groups.developer, &groups.component, &groups.env, &groups.exec};
+std::vector<const framework::Subcommand*> Records(const cli::CommandGroups& groups) {
+  return {groups.sdk, groups.developer, groups.component, groups.env, groups.exec, groups.update};
 }
 
-// The root lists the groups it has not built from their entries: an entry
-// that drifts from its group would change the help page and the pre-parser.
-TEST(CommandGroupsTest, EntriesSayWhatTheBuiltGroupsSay) {
+// The root lists the groups it has not built as bare commands of their
+// records: a group whose build said otherwise (an action that renames or
+// hides it) would change the help page and the pre-parser once built.
+TEST(CommandGroupsTest, StandInsSayWhatTheBuiltGroupsSay) {
   const cli::CommandGroups groups = CommandGroups();
-  for (const cli::GroupEntry* entry : Entries(groups)) {
-    ASSERT_TRUE(entry->build) << entry->name;
-    std::unique_ptr<Command> built = entry->build();
-    EXPECT_EQ(built->Name(), entry->name);
-    EXPECT_EQ(built->short_desc, entry->short_desc) << entry->name;
-    EXPECT_EQ(built->aliases, entry->aliases) << entry->name;
-    EXPECT_EQ(built->hidden, entry->hidden) << entry->name;
-    EXPECT_EQ(built->group_id, "") << entry->name;
+  for (const framework::Subcommand* record : Records(groups)) {
+    ASSERT_NE(record, nullptr);
+    std::unique_ptr<Command> stand_in = framework::BareCommand(*record);
+    std::unique_ptr<Command> built = framework::BuildGroup(*record);
+    EXPECT_EQ(built->Name(), stand_in->Name());
+    EXPECT_EQ(built->short_desc, stand_in->short_desc) << stand_in->Name();
+    EXPECT_EQ(built->aliases, stand_in->aliases) << stand_in->Name();
+    EXPECT_EQ(built->hidden, stand_in->hidden) << stand_in->Name();
+    EXPECT_EQ(built->group_id, "") << stand_in->Name();
   }
 }
 

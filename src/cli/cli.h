@@ -17,6 +17,7 @@
 #include "errors/errors.h"
 #include "exec/exec.h"
 #include "framework/command.h"
+#include "framework/group.h"
 #include "models/component.h"
 #include "plugin/plugins.h"
 #include "sdkversion/sdkversion.h"
@@ -50,30 +51,19 @@ struct CommandDependencies {
 CommandDependencies NewCommandDependencies();
 
 // The command groups of the layers above the shell, handed in by the entry
-// point (a library never links against a module above it). A group states
-// what the root needs of it before it is built (its name, aliases, hidden
-// mark and short help: the pre-parser, the help page and the plugin
-// conflict check read them), so that only the group a command line reaches
-// is built. An unset builder leaves its group out.
-using CommandBuilder = std::function<std::unique_ptr<framework::Command>()>;
-struct GroupEntry {
-  std::string name;
-  std::string short_desc;
-  std::vector<std::string> aliases = {};
-  bool hidden = false;
-  CommandBuilder build = nullptr;
-  // The group with bare commands, for a page that only lists them (null:
-  // the whole group is built).
-  CommandBuilder listing = nullptr;
-};
+// point (a library never links against a module above it) as their records:
+// the group's own record says what the root needs of it before it is built
+// (its name, aliases, hidden mark and short help: the pre-parser, the help
+// page and the plugin conflict check read them), so that only the group a
+// command line reaches is built. An unset record leaves its command out.
 struct CommandGroups {
-  GroupEntry sdk;        // sdk::GetSDKCommand
-  GroupEntry developer;  // developer::GetDeveloperCommand
-  GroupEntry component;  // component::GetComponentCommand
-  GroupEntry env;        // env::GetEnvCommand
-  GroupEntry exec;       // env::GetExecCommand
-  // The `update` command's action; unset fails with "not available".
-  framework::RunFunc update_run;
+  const framework::Subcommand* sdk = nullptr;        // sdk::kSDKGroup
+  const framework::Subcommand* developer = nullptr;  // developer::kDevmodeGroup
+  const framework::Subcommand* component = nullptr;  // component::kComponentGroup
+  const framework::Subcommand* env = nullptr;        // env::kEnvCommand
+  const framework::Subcommand* exec = nullptr;       // env::kExecCommand
+  // A single command, built at every start.
+  const framework::Subcommand* update = nullptr;  // update::kUpdateCommand
 };
 
 // Builds the root command: the start-up exports, RootFlags with --json,

@@ -27,11 +27,6 @@ framework::Command*& RootSlot() {
   return root;
 }
 
-Err NotAvailable(Command& cmd, const Args&) {
-  return errors::New(
-      fmt::format("{} is not available in this build", base::Quote(cmd.CommandPath())));
-}
-
 // A whole-word decimal integer with an optional sign, as the pre-parser
 // accepts for --output-fd.
 bool ParseDecimal(const std::string& s, int* out) {
@@ -99,25 +94,15 @@ std::unique_ptr<Command> NewRoot(CommandDependencies deps) {
   return root;
 }
 
-std::unique_ptr<Command> NewUpdateCommand(const framework::RunFunc& run) {
-  auto update = std::make_unique<Command>(
-      "update", "Update Orvo CLI",
-      "Update Orvo CLI if there is an update available.\n\n\tExamples:\n\t  tavrin update\n\t  "
-      "tavrin update --json");
-  update->annotations[root::kPostSkipOvmNotify] = "true";
-  update->run = run ? run : framework::RunFunc(NotAvailable);
-  return update;
-}
-
 // A group added as a stand-in, to be built when the run needs it.
 struct Pending {
   Command* stand_in;
-  const GroupEntry* entry;
+  const framework::Subcommand* record;
 };
 
 // Builds the groups this command line needs in place of their stand-ins.
-void BuildReachedGroups(Command& root, std::vector<Pending>& pending, const GroupEntry& sdk,
-                        const GroupEntry& completion, const std::vector<std::string>& args) {
+void BuildReachedGroups(Command& root, std::vector<Pending>& pending,
+                        const framework::Subcommand* sdk, const std::vector<std::string>& args) {
   // Which top-level command the run reaches: the same search Execute does,
   // over the same names.
   Command* reached = root.Find(args).command;
@@ -126,24 +111,26 @@ void BuildReachedGroups(Command& root, std::vector<Pending>& pending, const Grou
   }
   auto build = [&root](Pending& p, bool listing_only = false) {
     if (!p.stand_in) return;
-    std::unique_ptr<Command> group =
-        listing_only && p.entry->listing ? p.entry->listing() : p.entry->build();
     root.RemoveCommand(p.stand_in);
-    root.AddCommand(std::move(group));
+    if (listing_only) {
+      root.AddCommand(framework::BuildListing(*p.record));
+    } else {
+      framework::BuildGroupUnder(root, *p.record);
+    }
     p.stand_in = nullptr;
   };
   const bool at_root = reached == &root;
   // The completion scripts walk the whole tree: reaching that command builds
   // every group.
   const bool at_group = std::any_of(pending.begin(), pending.end(), [&](const Pending& p) {
-    return p.stand_in == reached && p.entry != &completion;
+    return p.stand_in == reached && p.record != &framework::kCompletionGroup;
   });
   for (Pending& p : pending) {
     if (at_root) {
       // The root's help page lists the "sdk" group's subcommands: their
       // names and descriptions are all it needs. A help word anywhere may
       // reach that page (through a plugin's name too).
-      if (p.entry == &sdk && (args.empty() || framework::help::ContainsHelpFlag(args))) {
+      if (p.record == sdk && (args.empty() || framework::help::ContainsHelpFlag(args))) {
         build(p, true);
       }
     } else if (!at_group || p.stand_in == reached) {
@@ -167,28 +154,21 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   // Every group starts as a stand-in; the ones this command line needs are
   // built below. Building them all costs more than the rest of a start.
   std::vector<Pending> pending;
-  auto add_group = [&](const GroupEntry& entry) {
-    if (!entry.build) return;
-    auto stand_in = std::make_unique<Command>(entry.name, entry.short_desc);
-    stand_in->aliases = entry.aliases;
-    stand_in->hidden = entry.hidden;
-    pending.push_back({root->AddCommand(std::move(stand_in)), &entry});
+  auto add_group = [&](const framework::Subcommand* record) {
+    if (!record) return;
+    pending.push_back({root->AddCommand(framework::BareCommand(*record)), record});
   };
   add_group(groups.sdk);
   add_group(groups.developer);
-  root->AddCommand(NewUpdateCommand(groups.update_run));
+  if (groups.update) framework::BuildGroupUnder(*root, *groups.update);
   add_group(groups.component);
   add_group(groups.env);
   add_group(groups.exec);
   root->AddGroup({plugin::kPluginGroupID, "Plugin Commands:"});
   // The completion command Execute would add, as a stand-in too: its
   // scripts' commands are built only when a run reaches it.
-  const GroupEntry completion{
-      "completion", framework::kCompletionShort, {}, false, [name = root->Name()] {
-        return framework::NewCompletionCommand(name);
-      }};
-  add_group(completion);
-  BuildReachedGroups(*root, pending, groups.sdk, completion, args);
+  add_group(&framework::kCompletionGroup);
+  BuildReachedGroups(*root, pending, groups.sdk, args);
   return root;
 }
 

@@ -26,14 +26,6 @@ std::string TrimRight(std::string s) {
   return s;
 }
 
-std::string RPad(const std::string& s, size_t width) {
-  std::string out = s;
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
-
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 // ---- argument rules ----
@@ -126,10 +118,6 @@ bool Command::HasAvailableSubCommands() const {
 }
 
 void Command::AddGroup(Group group) { groups_.push_back(std::move(group)); }
-
-bool Command::ContainsGroup(std::string_view id) const {
-  return std::any_of(groups_.begin(), groups_.end(), [id](const Group& g) { return g.id == id; });
-}
 
 void Command::SetHelpCommand(std::unique_ptr<Command> help) {
   help_command_ = std::move(help);
@@ -232,9 +220,6 @@ Result<bool> Command::GetBool(std::string_view name) {
 Result<int> Command::GetInt(std::string_view name) {
   return GetVia<int>(*this, name, [](FlagSet& s, std::string_view n) { return s.GetInt(n); });
 }
-Result<int64_t> Command::GetInt64(std::string_view name) {
-  return GetVia<int64_t>(*this, name, [](FlagSet& s, std::string_view n) { return s.GetInt64(n); });
-}
 Result<std::string> Command::GetString(std::string_view name) {
   return GetVia<std::string>(*this, name,
                              [](FlagSet& s, std::string_view n) { return s.GetString(n); });
@@ -271,8 +256,8 @@ struct FindAccess {
   // Whether `s` is an option that takes the following word as its value.
   static bool TakesValue(Command& c, const std::string& s) {
     if (s.find('=') != std::string::npos) return false;
-    if (HasPrefix(s, "--")) return !IsBooleanLong(c, std::string_view(s).substr(2));
-    if (HasPrefix(s, "-") && s.size() == 2)
+    if (base::HasPrefix(s, "--")) return !IsBooleanLong(c, std::string_view(s).substr(2));
+    if (base::HasPrefix(s, "-") && s.size() == 2)
       return !IsBooleanShort(c, std::string_view(s).substr(1));
     return false;
   }
@@ -346,17 +331,7 @@ void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
   exclusive_groups_.push_back(std::move(names));
 }
 
-void Command::MarkFlagRequired(std::string name) { required_flags_.push_back(std::move(name)); }
-
 Err Command::ValidateFlagRules() {
-  std::vector<std::string> missing;
-  for (const auto& name : required_flags_) {
-    if (!Changed(name)) missing.push_back(name);
-  }
-  if (!missing.empty()) {
-    return errors::New(
-        fmt::format("required flag(s) \"{}\" not set", base::Join(missing, "\", \"")));
-  }
   for (const auto& group : exclusive_groups_) {
     std::vector<std::string> set;
     for (const auto& name : group) {
@@ -478,8 +453,10 @@ std::string Command::UsageString() {
 
   if (HasAvailableSubCommands()) {
     size_t pad = kMinNamePadding;
-    for (const auto& c : children_) pad = std::max(pad, c->Name().size());
-    auto row = [pad](Command* c) { return "\n  " + RPad(c->Name(), pad) + " " + c->short_desc; };
+    for (const auto& c : children_) pad = std::max(pad, base::CharCount(c->Name()));
+    auto row = [pad](Command* c) {
+      return "\n  " + base::PadRight(c->Name(), pad) + " " + c->short_desc;
+    };
     auto cmds = Commands();
     if (groups_.empty()) {
       out += "\n\nAvailable Commands:";

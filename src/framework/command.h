@@ -20,7 +20,7 @@
 //  5. Its argument rule is checked.
 //  6. The nearest pre-run on the path from the command up to the root runs;
 //     an error stops the run.
-//     Then required and mutually exclusive options are checked.
+//     Then mutually exclusive options are checked.
 //  7. The action runs. After success only, the nearest post-run runs.
 // The framework itself never prints an error or usage text when errors and
 // usage are silenced (the tool silences both at the root).
@@ -113,7 +113,6 @@ class Command {
   bool HasAvailableSubCommands() const;
   void AddGroup(Group group);
   const std::vector<Group>& Groups() const { return groups_; }
-  bool ContainsGroup(std::string_view id) const;
   // Replaces the framework's "help" command of the root.
   void SetHelpCommand(std::unique_ptr<Command> help);
 
@@ -140,15 +139,12 @@ class Command {
   bool Changed(std::string_view name);
   Result<bool> GetBool(std::string_view name);
   Result<int> GetInt(std::string_view name);
-  Result<int64_t> GetInt64(std::string_view name);
   Result<std::string> GetString(std::string_view name);
   Result<std::vector<std::string>> GetStringSlice(std::string_view name);
   // Options that may not be given together; checked after the pre-run:
   // "if any flags in the group [a b] are set none of the others can be; [a b]
   // were all set".
   void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
-  // An option that must be given: "required flag(s) \"a\", \"b\" not set".
-  void MarkFlagRequired(std::string name);
   // Parses `args` against every option that applies to this command.
   Result<ParsedArgs> ParseFlags(const Args& args);
 
@@ -171,8 +167,8 @@ class Command {
   // Writes through the nearest output set on the path to the root.
   void Print(std::string_view text);
 
-  // Adds the "completion" command to the root when it has subcommands and
-  // none exists (Execute does this; exposed for listings built earlier).
+  // Adds the "completion" group (framework::kCompletionGroup) to the root
+  // when it has subcommands and none exists (Execute does this).
   void InitDefaultCompletionCmd();
   void InitDefaultHelpCmd();
   void InitDefaultHelpFlag();
@@ -192,16 +188,9 @@ class Command {
   bool help_command_set_ = false;
   OutputFunc out_;
   std::vector<std::vector<std::string>> exclusive_groups_;
-  std::vector<std::string> required_flags_;
 };
 
 // True when the command carries `key` with exactly `value`.
 bool HasAnnotation(const Command& cmd, const std::string& key, const std::string& value);
-
-// The "completion" command InitDefaultCompletionCmd adds to a root named
-// `root_name`, with its one-line description on its own, for a stand-in
-// that is built only when a run reaches it.
-extern const char* const kCompletionShort;
-std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name);
 
 }  // namespace orvo::framework

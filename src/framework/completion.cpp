@@ -8,6 +8,7 @@
 
 #include "base/strfmt.h"
 #include "framework/command.h"
+#include "framework/group.h"
 
 namespace orvo::framework {
 namespace {
@@ -107,55 +108,82 @@ std::string FishScript(Command& root, bool descriptions) {
   return s;
 }
 
-std::unique_ptr<Command> ShellCommand(const std::string& shell, const std::string& root_name) {
-  auto cmd = std::make_unique<Command>(
-      shell, "Generate the autocompletion script for " + shell,
-      fmt::format("Generate the autocompletion script for the {0} shell.\n\n"
-                  "To load completions in your current shell session:\n\n"
-                  "\tsource <({1} completion {0})\n",
-                  shell, root_name));
-  cmd->args_rule = NoArgs();
-  cmd->Flags().BoolP("no-descriptions", "", false, "disable completion descriptions");
-  cmd->run = [shell](Command& self, const Args&) -> Err {
-    Command* root = self.Root();
-    bool descriptions = !self.GetBool("no-descriptions").value_or(false);
-    std::string script;
-    if (shell == "bash") {
-      script = BashScript(*root);
-    } else if (shell == "zsh") {
-      script = ZshScript(*root);
-    } else {
-      script = FishScript(*root, descriptions);
-    }
-    self.Print(script);
-    return nullptr;
-  };
-  return cmd;
+struct ShellOptions {
+  bool no_descriptions = false;  // --no-descriptions
+};
+
+// The texts of the completion commands name the root: they are set once the
+// command sits under it.
+void DefineShell(Command& cmd, ShellOptions& options) {
+  cmd.long_desc = fmt::format(
+      "Generate the autocompletion script for the {0} shell.\n\n"
+      "To load completions in your current shell session:\n\n"
+      "\tsource <({1} completion {0})\n",
+      cmd.Name(), cmd.Root()->Name());
+  cmd.Flags().BoolVar(&options.no_descriptions, "no-descriptions", false,
+                      "disable completion descriptions");
 }
+
+// The shell is the command's name.
+Err RunShell(Command& self, const Args&, const ShellOptions& options) {
+  Command* root = self.Root();
+  const std::string shell = self.Name();
+  std::string script;
+  if (shell == "bash") {
+    script = BashScript(*root);
+  } else if (shell == "zsh") {
+    script = ZshScript(*root);
+  } else {
+    script = FishScript(*root, !options.no_descriptions);
+  }
+  self.Print(script);
+  return nullptr;
+}
+
+void DefineCompletion(Command& cmd) {
+  cmd.long_desc = fmt::format(
+      "Generate the autocompletion script for {} for the specified shell.\n"
+      "See each sub-command's help for details on how to use the generated script.\n",
+      cmd.Root()->Name());
+}
+
+constexpr Subcommand kBashCommand = {
+    .use = "bash",
+    .short_desc = "Generate the autocompletion script for bash",
+    .args_rule = NoArgsRule,
+    .action = Action<DefineShell, RunShell>,
+};
+
+constexpr Subcommand kZshCommand = {
+    .use = "zsh",
+    .short_desc = "Generate the autocompletion script for zsh",
+    .args_rule = NoArgsRule,
+    .action = Action<DefineShell, RunShell>,
+};
+
+constexpr Subcommand kFishCommand = {
+    .use = "fish",
+    .short_desc = "Generate the autocompletion script for fish",
+    .args_rule = NoArgsRule,
+    .action = Action<DefineShell, RunShell>,
+};
 
 }  // namespace
 
-const char* const kCompletionShort = "Generate the autocompletion script for the specified shell";
-
-std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
-  auto completion = std::make_unique<Command>(
-      "completion", kCompletionShort,
-      fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
-                  "See each sub-command's help for details on how to use the generated script.\n",
-                  root_name));
-  completion->args_rule = NoArgs();
-  for (const char* shell : {"bash", "zsh", "fish"}) {
-    completion->AddCommand(ShellCommand(shell, root_name));
-  }
-  return completion;
-}
+constexpr Subcommand kCompletionGroup = {
+    .use = "completion",
+    .short_desc = "Generate the autocompletion script for the specified shell",
+    .args_rule = NoArgsRule,
+    .action = Action<DefineCompletion, nullptr>,
+    .commands = {&kBashCommand, &kZshCommand, &kFishCommand},
+};
 
 void Command::InitDefaultCompletionCmd() {
   if (parent_ || !HasSubCommands()) return;
   for (const auto& c : children_) {
     if (c->Name() == "completion") return;
   }
-  AddCommand(NewCompletionCommand(Name()));
+  BuildGroupUnder(*this, kCompletionGroup);
 }
 
 }  // namespace orvo::framework

@@ -122,21 +122,6 @@ class IntValue : public FlagValue, Bound<int> {
   int Get() const { return *target_; }
 };
 
-class Int64Value : public FlagValue, Bound<int64_t> {
- public:
-  Int64Value(int64_t* t, int64_t def) : Bound(t) { *target_ = def; }
-  Err Set(const std::string& text) override {
-    auto v = ParseIntText(text, std::numeric_limits<int64_t>::min(),
-                          std::numeric_limits<int64_t>::max());
-    if (!v) return v.error();
-    *target_ = *v;
-    return nullptr;
-  }
-  std::string String() const override { return std::to_string(*target_); }
-  std::string Type() const override { return "int64"; }
-  int64_t Get() const { return *target_; }
-};
-
 class StringValue : public FlagValue, Bound<std::string> {
  public:
   StringValue(std::string* t, std::string def) : Bound(t) { *target_ = std::move(def); }
@@ -222,7 +207,7 @@ Err SetFlag(Flag& f, const std::string& value) {
 bool DefaultIsZero(const Flag& f) {
   const std::string t = f.value->Type();
   if (t == "bool") return f.default_value == "false";
-  if (t == "int" || t == "int64") return f.default_value == "0";
+  if (t == "int") return f.default_value == "0";
   if (t == "string") return f.default_value.empty();
   if (t == "stringSlice") return f.default_value == "[]";
   return f.default_value.empty();
@@ -231,7 +216,6 @@ bool DefaultIsZero(const Flag& f) {
 std::string VarName(const Flag& f) {
   const std::string t = f.value->Type();
   if (t == "bool") return "";
-  if (t == "int64") return "int";
   if (t == "stringSlice") return "strings";
   return t;
 }
@@ -273,11 +257,6 @@ void FlagSet::IntVarP(int* target, const std::string& name, const std::string& s
   AddFlag(NewFlag(name, shorthand, usage, std::make_shared<IntValue>(target, default_value)));
 }
 
-void FlagSet::Int64VarP(int64_t* target, const std::string& name, const std::string& shorthand,
-                        int64_t default_value, const std::string& usage) {
-  AddFlag(NewFlag(name, shorthand, usage, std::make_shared<Int64Value>(target, default_value)));
-}
-
 void FlagSet::StringVarP(std::string* target, const std::string& name, const std::string& shorthand,
                          const std::string& default_value, const std::string& usage) {
   AddFlag(NewFlag(name, shorthand, usage, std::make_shared<StringValue>(target, default_value)));
@@ -291,10 +270,15 @@ void FlagSet::StringSliceVarP(std::vector<std::string>* target, const std::strin
       NewFlag(name, shorthand, usage, std::make_shared<StringSliceValue>(target, default_value)));
 }
 
+void FlagSet::StringArrayVarP(std::vector<std::string>* target, const std::string& name,
+                              const std::string& shorthand, const std::string& usage) {
+  AddFlag(NewFlag(name, shorthand, usage,
+                  std::make_shared<StringSliceValue>(target, std::vector<std::string>{}, false)));
+}
+
 void FlagSet::StringArrayP(const std::string& name, const std::string& shorthand,
                            const std::string& usage) {
-  AddFlag(NewFlag(name, shorthand, usage,
-                  std::make_shared<StringSliceValue>(nullptr, std::vector<std::string>{}, false)));
+  StringArrayVarP(nullptr, name, shorthand, usage);
 }
 
 void FlagSet::BoolP(const std::string& name, const std::string& shorthand, bool default_value,
@@ -360,13 +344,6 @@ Result<int> FlagSet::GetInt(std::string_view name) const {
   if (!f) return errors::Fail(NotDefined(name));
   if (auto* v = Typed<IntValue>(f)) return v->Get();
   return errors::Fail(WrongType(name, "int", f->value->Type()));
-}
-
-Result<int64_t> FlagSet::GetInt64(std::string_view name) const {
-  Flag* f = Lookup(name);
-  if (!f) return errors::Fail(NotDefined(name));
-  if (auto* v = Typed<Int64Value>(f)) return v->Get();
-  return errors::Fail(WrongType(name, "int64", f->value->Type()));
 }
 
 Result<std::string> FlagSet::GetString(std::string_view name) const {

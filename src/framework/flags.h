@@ -20,7 +20,8 @@ class FlagValue {
   virtual ~FlagValue() = default;
   virtual Err Set(const std::string& text) = 0;
   virtual std::string String() const = 0;
-  // "bool", "int", "int64", "string", "stringSlice".
+  // "bool", "int", "string", "stringSlice", "stringArray", or a type of
+  // the caller's own.
   virtual std::string Type() const = 0;
 };
 
@@ -51,13 +52,14 @@ class FlagSet {
                 bool default_value, const std::string& usage);
   void IntVarP(int* target, const std::string& name, const std::string& shorthand,
                int default_value, const std::string& usage);
-  void Int64VarP(int64_t* target, const std::string& name, const std::string& shorthand,
-                 int64_t default_value, const std::string& usage);
   void StringVarP(std::string* target, const std::string& name, const std::string& shorthand,
                   const std::string& default_value, const std::string& usage);
   void StringSliceVarP(std::vector<std::string>* target, const std::string& name,
                        const std::string& shorthand, const std::vector<std::string>& default_value,
                        const std::string& usage);
+  // Like a string slice, but every use adds its text whole (commas kept).
+  void StringArrayVarP(std::vector<std::string>* target, const std::string& name,
+                       const std::string& shorthand, const std::string& usage);
   void BoolVar(bool* target, const std::string& name, bool default_value,
                const std::string& usage) {
     BoolVarP(target, name, "", default_value, usage);
@@ -80,8 +82,7 @@ class FlagSet {
                const std::string& default_value, const std::string& usage);
   void StringSliceP(const std::string& name, const std::string& shorthand,
                     const std::vector<std::string>& default_value, const std::string& usage);
-  // Like a string slice, but every use adds its text whole (commas kept);
-  // read with GetStringSlice.
+  // A string array (StringArrayVarP); read with GetStringSlice.
   void StringArrayP(const std::string& name, const std::string& shorthand,
                     const std::string& usage);
   void Bool(const std::string& name, bool default_value, const std::string& usage) {
@@ -110,7 +111,6 @@ class FlagSet {
 
   Result<bool> GetBool(std::string_view name) const;
   Result<int> GetInt(std::string_view name) const;
-  Result<int64_t> GetInt64(std::string_view name) const;
   Result<std::string> GetString(std::string_view name) const;
   Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
 

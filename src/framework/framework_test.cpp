@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -287,6 +289,14 @@ TEST(CommandTest, ListingSortedHelpAndBuiltIns) {
   EXPECT_NE(printed.find("'group'|'grp') words='leaf --help --json --mode'"), std::string::npos)
       << printed;
   EXPECT_NE(printed.find("complete -o default -F __tool_complete tool"), std::string::npos);
+  // The completion commands' texts name the root they were added to.
+  EXPECT_NE(
+      root->Find({"completion", "zsh"}).command->HelpText().find("source <(tool completion zsh)"),
+      std::string::npos);
+  EXPECT_NE(root->Find({"completion"})
+                .command->HelpText()
+                .find("Generate the autocompletion script for tool for the specified shell."),
+            std::string::npos);
 }
 
 TEST(CommandTest, ReplacedHelpCommandAndExclusiveFlags) {
@@ -307,62 +317,131 @@ TEST(CommandTest, ReplacedHelpCommandAndExclusiveFlags) {
             "[discover path] were all set");
 }
 
-// ---- groups built from shapes and a handler table ----
+// ---- groups built from records ----
 
-std::unique_ptr<Command> SampleGroup(HandlerTable handlers) {
-  const std::vector<Shape> shapes = {
-      {.use = "install [version]", .short_desc = "install", .aliases = {"i"}},
-      {.use = "config", .short_desc = "settings"},
-      {.use = "setup", .short_desc = "set up", .parent = "config"},
-  };
-  return BuildGroup(std::make_unique<Command>("grp"), shapes, handlers);
+struct InstallFlags {
+  bool force = false;
+  std::vector<std::string> from;
+};
+
+void BindInstall(Command& cmd, InstallFlags& flags) {
+  cmd.Flags().BoolVarP(&flags.force, "force", "f", false, "force it");
+  cmd.Flags().StringArrayVarP(&flags.from, "from", "", "sources");
 }
 
-HandlerTable SampleHandlers() {
-  return {
-      {"", {.run = ShowHelp}},
-      {"install",
-       {.configure = [](Command& c) { c.long_desc = "long install"; },
-        .run = [](Command&, const Args& args) -> Err {
-          return errors::New("ran with " + std::to_string(args.size()));
-        }}},
-      {"config", {.run = ShowHelp}},
-      {"config setup", NotAvailableHandler()},
+Err RunInstall(Command&, const Args& args, const InstallFlags& flags) {
+  return errors::New(fmt::format("args {} force {} from [{}]", args.size(), flags.force,
+                                 fmt::join(flags.from, " ")));
+}
+
+// A definition without options: a hook of the group.
+void DefineGroup(Command& cmd) {
+  cmd.pre_run = [](Command& c, const Args&) -> Err {
+    c.Root()->annotations["pre-ran"] = c.Name();
+    return nullptr;
   };
 }
 
-TEST(BuildGroupTest, AttachesEveryEntryAndNotAvailableFails) {
+constexpr Subcommand kInstall = {
+    .use = "install [version]",
+    .short_desc = "install",
+    .aliases = {"i", "add"},
+    .args_rule = MaximumNArgsRule<2>,
+    .annotations = {{"skip", "true"}},
+    .long_desc = "long install",
+    .action = Action<BindInstall, RunInstall>,
+};
+constexpr Subcommand kConfig = {.use = "config", .short_desc = "settings"};  // no action
+constexpr Subcommand kSetup = {
+    .use = "setup",
+    .short_desc = "set up",
+    .hidden = true,
+    .parent = "config",
+    .args_rule = NoArgsRule,
+    .action = Action<ShowHelp>,
+};
+constexpr Subcommand kGroup = {
+    .use = "grp",
+    .short_desc = "a group",
+    .long_desc = "the group",
+    .action = Action<DefineGroup, ShowHelp>,
+    .commands = {&kInstall, &kConfig, &kSetup},
+};
+
+std::unique_ptr<Command> RootFor(std::string* out) {
   auto root = std::make_unique<Command>("orvo");
   root->silence_errors = root->silence_usage = true;
-  std::string out;
-  root->SetOutput([&](std::string_view t) { out += t; });
-  Command* grp = root->AddCommand(SampleGroup(SampleHandlers()));
-
-  Command* install = grp->Find({"i"}).command;
-  ASSERT_EQ(install->Name(), "install");
-  EXPECT_EQ(install->long_desc, "long install");
-  EXPECT_EQ(ErrText(root->Execute({"grp", "install", "a", "b"})), "ran with 2");
-
-  Command* setup = grp->Find({"config", "setup"}).command;
-  EXPECT_EQ(setup->Name(), "setup");
-  EXPECT_EQ(ErrText(root->Execute({"grp", "config", "setup"})),
-            "\"orvo grp config setup\" is not available in this build");
-
-  out.clear();
-  EXPECT_EQ(root->Execute({"grp", "config"}), nullptr);
-  EXPECT_NE(out.find("set up"), std::string::npos) << out;  // help page of the parent
+  root->SetOutput([out](std::string_view t) { *out += t; });
+  return root;
 }
 
-TEST(BuildGroupDeathTest, WiringMismatchStopsTheProgram) {
-  HandlerTable missing = SampleHandlers();
-  missing.erase("config setup");
-  EXPECT_DEATH(SampleGroup(missing), "no handler for \"config setup\"");
-  HandlerTable extra = SampleHandlers();
-  extra["link"] = NotAvailableHandler();
-  EXPECT_DEATH(SampleGroup(extra), "no shape for \"link\"");
-  HandlerTable no_group = SampleHandlers();
-  no_group.erase("");
-  EXPECT_DEATH(SampleGroup(no_group), "the group itself");
+TEST(BuildGroupTest, RecordsGiveTextsRulesOptionsAndActions) {
+  std::string out;
+  auto root = RootFor(&out);
+  Command* grp = root->AddCommand(BuildGroup(kGroup));
+
+  Command* install = grp->Find({"add"}).command;
+  ASSERT_EQ(install->Name(), "install");
+  EXPECT_EQ(install->long_desc, "long install");
+  EXPECT_EQ(install->aliases, (Strings{"i", "add"}));
+  EXPECT_TRUE(HasAnnotation(*install, "skip", "true"));
+  // The run function gets the options the parser filled in, and the group's
+  // hook ran first.
+  EXPECT_EQ(ErrText(root->Execute({"grp", "i", "a", "-f", "--from", "x,y", "--from", "z"})),
+            "args 1 force true from [x,y z]");
+  EXPECT_EQ(root->annotations["pre-ran"], "install");
+  EXPECT_EQ(ErrText(root->Execute({"grp", "install", "a", "b", "c"})),
+            "accepts at most 2 arg(s), received 3");
+
+  Command* setup = grp->Find({"config", "setup"}).command;
+  ASSERT_EQ(setup->CommandPath(), "orvo grp config setup");
+  EXPECT_TRUE(setup->hidden);
+  EXPECT_EQ(ErrText(root->Execute({"grp", "config", "setup", "x"})),
+            "unknown command \"x\" for \"orvo grp config setup\"");
+
+  // A record without action: the parent only shows its help, hooks unrun.
+  Command* config = grp->Find({"config"}).command;
+  EXPECT_FALSE(config->Runnable());
+  root->annotations.clear();
+  out.clear();
+  EXPECT_EQ(root->Execute({"grp", "config"}), nullptr);
+  EXPECT_NE(out.find("settings"), std::string::npos) << out;
+  EXPECT_FALSE(root->annotations.contains("pre-ran"));
+}
+
+TEST(BuildGroupTest, EachBuiltCommandOwnsItsOptions) {
+  std::string out;
+  auto first = RootFor(&out);
+  auto second = RootFor(&out);
+  first->AddCommand(BuildGroup(kGroup));
+  BuildGroupUnder(*second, kGroup);
+  EXPECT_EQ(ErrText(first->Execute({"grp", "install", "-f", "--from", "a"})),
+            "args 0 force true from [a]");
+  EXPECT_EQ(ErrText(second->Execute({"grp", "install"})), "args 0 force false from []");
+}
+
+TEST(BuildGroupTest, ListingHoldsTheDirectCommandsBare) {
+  std::unique_ptr<Command> listing = BuildListing(kGroup);
+  EXPECT_EQ(listing->short_desc, "a group");
+  EXPECT_FALSE(listing->Runnable());
+  Strings names;
+  for (Command* c : listing->Commands()) {
+    names.push_back(c->Name());
+    EXPECT_FALSE(c->Runnable()) << c->Name();
+    EXPECT_FALSE(c->Flags().HasFlags()) << c->Name();
+  }
+  EXPECT_EQ(names, (Strings{"config", "install"}));
+  EXPECT_EQ(listing->Find({"i"}).command->Name(), "install");  // aliases kept
+}
+
+constexpr Subcommand kOrphan = {.use = "orphan", .short_desc = "o", .parent = "nowhere"};
+constexpr Subcommand kMiswired = {.use = "bad", .short_desc = "b", .commands = {&kOrphan}};
+constexpr Subcommand kChildFirst = {
+    .use = "bad", .short_desc = "b", .commands = {&kSetup, &kConfig}};
+
+TEST(BuildGroupDeathTest, AParentNotAddedBeforeStopsTheProgram) {
+  EXPECT_DEATH(BuildGroup(kMiswired), "no parent \"nowhere\" for \"orphan\"");
+  EXPECT_DEATH(BuildGroup(kChildFirst), "no parent \"config\" for \"setup\"");
 }
 
 }  // namespace

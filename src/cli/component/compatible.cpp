@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/strfmt.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
@@ -211,9 +212,10 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
 
 namespace {
 
-// The value behind --with.
+// The value behind --with, kept in the caller's map.
 class WithPairsValue : public framework::FlagValue {
  public:
+  explicit WithPairsValue(std::map<std::string, std::string>* pairs) : pairs_(pairs) {}
   Err Set(const std::string& text) override {
     std::vector<std::string> pairs{text};
     if (std::count(text.begin(), text.end(), '=') > 1) pairs = base::Split(text, ",");
@@ -225,37 +227,79 @@ class WithPairsValue : public framework::FlagValue {
       }
       parsed[p.substr(0, eq)] = p.substr(eq + 1);
     }
-    for (auto& [k, v] : parsed) pairs_[k] = std::move(v);
+    for (auto& [k, v] : parsed) (*pairs_)[k] = std::move(v);
     return nullptr;
   }
   // Empty while nothing is given, so help shows no default.
   std::string String() const override {
-    if (pairs_.empty()) return "";
+    if (pairs_->empty()) return "";
     std::vector<std::string> shown;
-    for (const auto& [k, v] : pairs_) shown.push_back(k + "=" + v);
+    for (const auto& [k, v] : *pairs_) shown.push_back(k + "=" + v);
     return "[" + base::Join(shown, ",") + "]";
   }
   std::string Type() const override { return "stringToString"; }
-  const std::map<std::string, std::string>& Pairs() const { return pairs_; }
 
  private:
-  std::map<std::string, std::string> pairs_;
+  std::map<std::string, std::string>* pairs_;
 };
 
 }  // namespace
 
-void AddWithFlag(framework::Command& cmd, const std::string& usage) {
+void AddWithFlag(framework::Command& cmd, std::map<std::string, std::string>* target,
+                 const std::string& usage) {
   framework::Flag f;
   f.name = "with";
   f.usage = usage;
-  f.value = std::make_shared<WithPairsValue>();
+  f.value = std::make_shared<WithPairsValue>(target);
   cmd.Flags().AddFlag(std::move(f));
 }
 
-std::map<std::string, std::string> WithPairs(framework::Command& cmd) {
-  const framework::Flag* f = cmd.Flags().Lookup("with");
-  const auto* v = f ? dynamic_cast<const WithPairsValue*>(f->value.get()) : nullptr;
-  return v ? v->Pairs() : std::map<std::string, std::string>{};
+// ---- the command ----
+
+namespace {
+
+struct CompatibleFlags {
+  std::map<std::string, std::string> with;  // --with
+  std::string track;                        // --track
+};
+
+void BindCompatible(framework::Command& cmd, CompatibleFlags& flags) {
+  AddWithFlag(cmd, &flags.with,
+              "Override installed version(s) for hypothetical compatibility check (e.g. --with "
+              "sdk=0.9.5)");
+  cmd.Flags().StringVar(&flags.track, "track", "",
+                        "Filter compatible versions by prerelease track (stable, beta, rc, all)");
 }
+
+Err RunCompatibleCommand(framework::Command&, const framework::Args& args,
+                         const CompatibleFlags& flags) {
+  return RunCompatible(GroupDeps(), args, flags.with, flags.track);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kCompatibleSubcommand = {
+    .use = "compatible [component]",
+    .short_desc = "Show versions compatible with installed components",
+    .args_rule = framework::MaximumNArgsRule<1>,
+    .long_desc =
+        "Show which versions of components are compatible with what is currently installed.\n"
+        "\n"
+        "When a component name is provided, results are filtered to just that component.\n"
+        "The --with flag allows checking compatibility with hypothetical versions.\n"
+        "The --track flag filters compatible versions by prerelease track (server-side).\n"
+        "\n"
+        "All paths use the batch compatibility endpoint — results are simply filtered\n"
+        "client-side when a component name is provided.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component compatible\n"
+        "  orvo component compatible ovd\n"
+        "  orvo component compatible --with sdk=0.9.5\n"
+        "  orvo component compatible --with sdk=0.9.5 --with tools=3.0.0\n"
+        "  orvo component compatible --track beta\n"
+        "  orvo component compatible --json",
+    .action = framework::Action<BindCompatible, RunCompatibleCommand>,
+};
 
 }  // namespace orvo::cli::component

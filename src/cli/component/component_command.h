@@ -1,17 +1,15 @@
-// The `component` command group's shape: "component", alias "comp", hidden,
-// its own pre-run (the shared pre-run with its error ignored) and its
-// subcommands, built with framework::BuildGroup from the handler table
-// ComponentHandlers() (cli/component/handlers.h). Handlers that share seams
-// build them inside their own module; keep that lazy (on first use), since
-// the tree is built at every start of the tool.
+// The `component` command group's record: "component", alias "comp",
+// hidden, its own pre-run (the shared pre-run with its error ignored) and
+// help page, and its subcommands, each a record beside its handler
+// (cli/component/handlers.h). Handlers that share seams take them from the
+// group's bundle, which is made on first use: the records cost nothing at
+// start-up.
 #pragma once
 
-#include <memory>
-
-#include "framework/command.h"
+#include "framework/group.h"
 
 namespace orvo::cli::component {
 
-std::unique_ptr<framework::Command> GetComponentCommand();
+extern const framework::Subcommand kComponentGroup;
 
 }  // namespace orvo::cli::component

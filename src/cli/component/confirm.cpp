@@ -17,13 +17,8 @@ ConfirmOutcome Confirm(ComponentDeps& deps, const ConfirmRequest& request, bool 
   return {.proceed = false, .result = OutputError(request.cancel_message, kExitCancelled)};
 }
 
-void AddYesFlag(framework::Command& cmd) {
-  cmd.Flags().BoolP("yes", "y", false, "Accept prompts automatically (non-interactive)");
-}
-
-bool AssumeYes(framework::Command& cmd) {
-  auto v = cmd.GetBool("yes");
-  return v && *v;
+void AddYesFlag(framework::Command& cmd, bool* target) {
+  cmd.Flags().BoolVarP(target, "yes", "y", false, "Accept prompts automatically (non-interactive)");
 }
 
 }  // namespace orvo::cli::component

@@ -39,9 +39,8 @@ struct ConfirmOutcome {
 
 ConfirmOutcome Confirm(ComponentDeps& deps, const ConfirmRequest& request, bool assume_yes);
 
-// Declares -y/--yes, "Accept prompts automatically (non-interactive)".
-void AddYesFlag(framework::Command& cmd);
-// The value of -y (false when the command has no such option).
-bool AssumeYes(framework::Command& cmd);
+// Declares -y/--yes, "Accept prompts automatically (non-interactive)",
+// bound to `*target`.
+void AddYesFlag(framework::Command& cmd, bool* target);
 
 }  // namespace orvo::cli::component

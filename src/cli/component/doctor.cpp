@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
@@ -167,5 +168,34 @@ Err RunDoctor(ComponentDeps& deps, const std::vector<std::string>& args) {
   return logging::OutputRecord(report,
                                [&asked](const DoctorReport& r) { return RenderDoctor(r, asked); });
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunDoctorCommand(framework::Command&, const framework::Args& args) {
+  return RunDoctor(GroupDeps(), args);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kDoctorSubcommand = {
+    .use = "doctor [component]",
+    .short_desc = "Validate local state integrity for installed components",
+    .args_rule = framework::MaximumNArgsRule<1>,
+    .long_desc =
+        "Validate local state integrity: cross-check config.json and components.json\n"
+        "for drift, verify on-disk paths exist, detect missing dependencies, and\n"
+        "report broken installations.\n"
+        "\n"
+        "With no arguments, validates all installed components.\n"
+        "With a component name, validates only that component.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component doctor\n"
+        "  orvo component doctor ovd\n"
+        "  orvo component doctor --json",
+    .action = framework::Action<RunDoctorCommand>,
+};
 
 }  // namespace orvo::cli::component

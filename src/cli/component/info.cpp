@@ -2,6 +2,7 @@
 // from config.json and components.json only.
 #include <fmt/format.h>
 
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
@@ -109,5 +110,34 @@ Err RunInfo(ComponentDeps& deps, const std::vector<std::string>& args) {
   if (!resp) return resp.error();
   return logging::OutputRecord(*resp, RenderInfo);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunInfoCommand(framework::Command&, const framework::Args& args) {
+  return RunInfo(GroupDeps(), args);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kInfoSubcommand = {
+    .use = "info <component> [version]",
+    .short_desc = "Show local install details (path, dependencies)",
+    .args_rule = framework::RangeArgsRule<1, 2>,
+    .long_desc =
+        "Show local installation details for an installed component. Never makes a \n"
+        "network call — reads entirely from components.json and the on-disk manifest.json.\n"
+        "\n"
+        "When no version is specified, shows details for the active version.\n"
+        "This is the command to use for discovering install paths in scripts and build "
+        "systems.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component info ovd\n"
+        "  orvo component info ovd 1.3.0\n"
+        "  orvo component info ovd --json",
+    .action = framework::Action<RunInfoCommand>,
+};
 
 }  // namespace orvo::cli::component

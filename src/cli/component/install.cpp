@@ -4,6 +4,7 @@
 
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
+#include "cli/component/handlers.h"
 #include "config/components.h"
 #include "fileops/interrupt.h"
 #include "logging/outside.h"
@@ -163,25 +164,6 @@ std::vector<NewCommandSummary> NewCommandsOf(const plugin::Manifest& manifest) {
 }
 
 // ---- the command ----
-
-void ConfigureInstall(framework::Command& cmd) {
-  cmd.long_desc = kInstallLong;
-  auto& f = cmd.Flags();
-  f.BoolP("dry-run", "d", false, "Show what would be installed without actually installing");
-  f.String("track", "", "Override track for this install (e.g., beta)");
-  f.StringArrayP("local", "", "Install from local tarball(s) or directory(ies) instead of downloading");
-  f.MarkHidden("local");
-  AddYesFlag(cmd);
-}
-
-InstallFlags ReadInstallFlags(framework::Command& cmd) {
-  InstallFlags flags;
-  if (auto v = cmd.GetBool("dry-run")) flags.dry_run = *v;
-  if (auto v = cmd.GetString("track")) flags.track = *v;
-  if (auto v = cmd.GetStringSlice("local")) flags.local = *v;
-  flags.yes = AssumeYes(cmd);
-  return flags;
-}
 
 Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFlags& flags) {
   logging::OpLogger log("install");
@@ -432,5 +414,33 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   }
   return {logging::OutputRecord(resp, RenderExactInstall), ""};
 }
+
+namespace {
+
+void BindInstall(framework::Command& cmd, InstallFlags& flags) {
+  auto& f = cmd.Flags();
+  f.BoolVarP(&flags.dry_run, "dry-run", "d", false,
+             "Show what would be installed without actually installing");
+  f.StringVar(&flags.track, "track", "", "Override track for this install (e.g., beta)");
+  f.StringArrayVarP(&flags.local, "local", "",
+                    "Install from local tarball(s) or directory(ies) instead of downloading");
+  f.MarkHidden("local");
+  AddYesFlag(cmd, &flags.yes);
+}
+
+Err RunInstallCommand(framework::Command&, const framework::Args& args, const InstallFlags& flags) {
+  ComponentDeps& deps = GroupDeps();
+  return UnderInstallLock(deps, [&] { return RunInstall(deps, args, flags); });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kInstallSubcommand = {
+    .use = "install [component] [version]",
+    .short_desc = "Install a component (or all from requirements file)",
+    .args_rule = framework::MaximumNArgsRule<2>,
+    .long_desc = kInstallLong,
+    .action = framework::Action<BindInstall, RunInstallCommand>,
+};
 
 }  // namespace orvo::cli::component

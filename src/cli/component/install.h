@@ -60,17 +60,14 @@ struct InstallResponse {
   base::OJson ToJson() const;
 };
 
+// The command's options.
 struct InstallFlags {
-  bool dry_run = false;
-  std::string track;
-  std::vector<std::string> local;
-  bool yes = false;
+  bool dry_run = false;            // -d, --dry-run
+  std::string track;               // --track
+  std::vector<std::string> local;  // --local, repeatable
+  bool yes = false;                // -y, --yes
 };
 
-// The install command's options, argument rule and texts.
-void ConfigureInstall(framework::Command& cmd);
-// The flags as given on the command line.
-InstallFlags ReadInstallFlags(framework::Command& cmd);
 // The handler behind the command: the requirements file without arguments,
 // the dependency-aware install with a name (and a version or expression).
 Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFlags& flags);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/strfmt.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
@@ -108,5 +109,28 @@ Err RunList(ComponentDeps& deps) {
   }
   return logging::OutputRecord(resp, RenderList);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunListCommand(framework::Command&, const framework::Args&) { return RunList(GroupDeps()); }
+
+}  // namespace
+
+constexpr framework::Subcommand kListSubcommand = {
+    .use = "list",
+    .short_desc = "List installed components and their versions",
+    .aliases = {"ls"},
+    .long_desc =
+        "List all installed components and their versions.\n"
+        "\n"
+        "Shows which version of each component is currently active.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component list\n"
+        "  orvo component list --json",
+    .action = framework::Action<RunListCommand>,
+};
 
 }  // namespace orvo::cli::component

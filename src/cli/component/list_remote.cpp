@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
@@ -244,5 +245,49 @@ Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
   if (!resp) return resp.error();
   return logging::OutputRecord(*resp, RenderListRemote);
 }
+
+// ---- the command ----
+
+namespace {
+
+struct ListRemoteFlags {
+  std::string version_spec;  // --version-spec
+  std::string track;         // --track
+};
+
+void BindListRemote(framework::Command& cmd, ListRemoteFlags& flags) {
+  cmd.Flags().StringVar(&flags.version_spec, "version-spec", "",
+                        "Filter versions by semver expression (requires component name)");
+  cmd.Flags().StringVar(&flags.track, "track", "", "Override track filter (stable, beta, rc, all)");
+}
+
+Err RunListRemoteCommand(framework::Command&, const framework::Args& args,
+                         const ListRemoteFlags& flags) {
+  return RunListRemote(GroupDeps(), args, flags.version_spec, flags.track);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kListRemoteSubcommand = {
+    .use = "list-remote [component]",
+    .short_desc = "List available versions from remote",
+    .aliases = {"ls-remote"},
+    .args_rule = framework::MaximumNArgsRule<1>,
+    .long_desc =
+        "List available versions from the remote repository, filtered by the user's\n"
+        "current track. Shows installed status for each version.\n"
+        "\n"
+        "When a component name is provided, only that component's versions are shown.\n"
+        "When --version-spec is provided, versions are filtered by the semver "
+        "expression.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component list-remote\n"
+        "  orvo component list-remote ovd\n"
+        "  orvo component list-remote sdk --version-spec \"^0.9.0\"\n"
+        "  orvo component list-remote --track all\n"
+        "  orvo component list-remote --json",
+    .action = framework::Action<BindListRemote, RunListRemoteCommand>,
+};
 
 }  // namespace orvo::cli::component

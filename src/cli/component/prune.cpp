@@ -13,6 +13,7 @@
 #include "base/strfmt.h"
 #include "base/time.h"
 #include "cli/component/confirm.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/uninstall.h"
@@ -510,5 +511,47 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
       .now = base::Time::Now()};
   return PruneSelected(deps, scope, options, log);
 }
+
+// ---- the command ----
+
+namespace {
+
+void BindPrune(framework::Command& cmd, PruneOptions& options) {
+  cmd.Flags().StringVar(&options.older_than, "older-than", "",
+                        "Only remove versions not used within this duration (e.g. 30d, 7d, 2w)");
+  cmd.Flags().BoolVar(&options.dry_run, "dry-run", false,
+                      "Show what would be removed without making changes");
+  AddYesFlag(cmd, &options.yes);
+}
+
+Err RunPruneCommand(framework::Command&, const framework::Args& args, const PruneOptions& options) {
+  ComponentDeps& deps = GroupDeps();
+  return UnderInstallLock(deps,
+                          [&] { return RunPrune(deps, args.empty() ? "" : args.at(0), options); });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kPruneSubcommand = {
+    .use = "prune [component]",
+    .short_desc = "Remove non-active component versions to reclaim disk space",
+    .args_rule = framework::MaximumNArgsRule<1>,
+    .long_desc =
+        "Remove non-active installed versions of component(s) to reclaim disk space.\n"
+        "\n"
+        "Reads lastUsed timestamps from the local components.json to determine which\n"
+        "non-active versions are candidates for removal.\n"
+        "\n"
+        "Active versions (the currently configured version for each track) are never removed.\n"
+        "Versions required as active dependencies by another installed component are skipped.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component prune\n"
+        "  orvo component prune ovd\n"
+        "  orvo component prune --older-than 30d\n"
+        "  orvo component prune --dry-run\n"
+        "  orvo component prune -y",
+    .action = framework::Action<BindPrune, RunPruneCommand>,
+};
 
 }  // namespace orvo::cli::component

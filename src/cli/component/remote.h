@@ -27,12 +27,11 @@ Err RunCompatible(ComponentDeps& deps, const std::vector<std::string>& args,
 Err RunListRemote(ComponentDeps& deps, const std::vector<std::string>& args,
                   const std::string& version_spec, const std::string& track);
 
-// Defines --with on `cmd`: repeatable "name=version" pairs collected into a
-// map (a later pair for the same name wins; a value holding more than one
-// "=" is a comma-separated list of pairs). A value without "=" is refused
-// while the options are parsed, as every malformed option value is.
-void AddWithFlag(framework::Command& cmd, const std::string& usage);
-// The pairs given with --with; empty when none were (or no such flag).
-std::map<std::string, std::string> WithPairs(framework::Command& cmd);
+// Defines --with on `cmd`: repeatable "name=version" pairs collected into
+// `*target` (a later pair for the same name wins; a value holding more than
+// one "=" is a comma-separated list of pairs). A value without "=" is
+// refused while the options are parsed, as every malformed option value is.
+void AddWithFlag(framework::Command& cmd, std::map<std::string, std::string>* target,
+                 const std::string& usage);
 
 }  // namespace orvo::cli::component

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
@@ -338,5 +339,106 @@ Err RunRequirementsInit(ComponentDeps& deps) {
   return logging::OutputRecord(RequirementsCreated{path, std::move(*req)},
                                RenderRequirementsCreated);
 }
+
+// ---- the commands ----
+
+namespace {
+
+// The short page of `requirements` alone (its --help shows the group's page).
+Err ShowRequirementsHelp(framework::Command& cmd, const framework::Args&) {
+  std::string page = cmd.long_desc + "\n\nAvailable Commands:\n";
+  for (framework::Command* sub : cmd.Commands()) {
+    if (sub->hidden) continue;
+    page += fmt::format("  {} {}\n", base::PadRight(sub->Name(), 12), sub->short_desc);
+  }
+  page += "\nUse \"orvo component requirements [command] --help\" for more information.";
+  return PrintResult(page);
+}
+
+Err RunRequirementsListCommand(framework::Command&, const framework::Args&) {
+  return RunRequirementsList(GroupDeps());
+}
+
+Err RunRequirementsAddCommand(framework::Command&, const framework::Args& args) {
+  return RunRequirementsAdd(GroupDeps(), args.at(0), args.at(1));
+}
+
+Err RunRequirementsRemoveCommand(framework::Command&, const framework::Args& args) {
+  return RunRequirementsRemove(args.at(0));
+}
+
+Err RunRequirementsInitCommand(framework::Command&, const framework::Args&) {
+  return RunRequirementsInit(GroupDeps());
+}
+
+}  // namespace
+
+// A group of its own: the four below name it as their parent.
+constexpr framework::Subcommand kRequirementsSubcommand = {
+    .use = "requirements",
+    .short_desc = "Manage project-level component requirements",
+    .aliases = {"req"},
+    .long_desc =
+        "Manage project-level component requirements without editing JSON directly.\n"
+        "\n"
+        "The requirements file (orvo-sdk-requirements.json) enables project-level component\n"
+        "version pinning. When present in a project directory, the CLI uses these versions\n"
+        "instead of global defaults.",
+    .action = framework::Action<ShowRequirementsHelp>,
+};
+
+constexpr framework::Subcommand kRequirementsListSubcommand = {
+    .use = "list",
+    .short_desc = "Show current project requirements",
+    .aliases = {"ls"},
+    .parent = "requirements",
+    .long_desc =
+        "Show current project requirements and their satisfaction status.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component requirements list\n"
+        "  orvo component requirements list --json",
+    .action = framework::Action<RunRequirementsListCommand>,
+};
+
+constexpr framework::Subcommand kRequirementsAddSubcommand = {
+    .use = "add <component> <version>",
+    .short_desc = "Add or update a component requirement",
+    .parent = "requirements",
+    .args_rule = framework::ExactArgsRule<2>,
+    .long_desc =
+        "Add or update a component requirement in orvo-sdk-requirements.json.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component requirements add ovd 1.3.0\n"
+        "  orvo component requirements add tools \"^3.0.0\"",
+    .action = framework::Action<RunRequirementsAddCommand>,
+};
+
+constexpr framework::Subcommand kRequirementsRemoveSubcommand = {
+    .use = "remove <component>",
+    .short_desc = "Remove a component requirement",
+    .parent = "requirements",
+    .args_rule = framework::ExactArgsRule<1>,
+    .long_desc =
+        "Remove a component requirement from orvo-sdk-requirements.json.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component requirements remove runtime",
+    .action = framework::Action<RunRequirementsRemoveCommand>,
+};
+
+constexpr framework::Subcommand kRequirementsInitSubcommand = {
+    .use = "init",
+    .short_desc = "Create requirements file with current installed versions",
+    .parent = "requirements",
+    .long_desc =
+        "Create a new orvo-sdk-requirements.json file populated with currently\n"
+        "installed component versions.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component requirements init",
+    .action = framework::Action<RunRequirementsInitCommand>,
+};
 
 }  // namespace orvo::cli::component

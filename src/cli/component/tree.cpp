@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
@@ -91,5 +92,39 @@ Err RunTree(ComponentDeps& deps, int depth) {
   if (JSONMode()) return PrintForestJson(std::move(forest));
   return StreamForestText(std::move(forest), depth);
 }
+
+// ---- the command ----
+
+namespace {
+
+struct TreeFlags {
+  int depth = 0;  // --depth
+};
+
+void BindTree(framework::Command& cmd, TreeFlags& flags) {
+  cmd.Flags().IntVar(&flags.depth, "depth", 0, "Limit tree display depth (0 = unlimited)");
+}
+
+Err RunTreeCommand(framework::Command&, const framework::Args&, const TreeFlags& flags) {
+  return RunTree(GroupDeps(), flags.depth);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kTreeSubcommand = {
+    .use = "tree",
+    .short_desc = "Show dependency tree",
+    .long_desc =
+        "Show the dependency tree for installed components (active versions only).\n"
+        "\n"
+        "Components are displayed as a tree with their dependents listed below.\n"
+        "Shared dependencies (components that depend on multiple parents) are annotated.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component tree\n"
+        "  orvo component tree --depth 1\n"
+        "  orvo component tree --json",
+    .action = framework::Action<BindTree, RunTreeCommand>,
+};
 
 }  // namespace orvo::cli::component

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
 #include "logging/outside.h"
@@ -333,5 +334,44 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   ReportUninstalled(log, name, version, orphans);
   return nullptr;
 }
+
+// ---- the command ----
+
+namespace {
+
+void BindUninstall(framework::Command& cmd, UninstallOptions& options) {
+  cmd.Flags().BoolVarP(&options.recursive, "recursive", "r", false,
+                       "Also uninstall dependent components");
+  cmd.Flags().BoolVarP(&options.dry_run, "dry-run", "d", false,
+                       "Show what would be uninstalled without actually uninstalling");
+  AddYesFlag(cmd, &options.yes);
+}
+
+Err RunUninstallCommand(framework::Command&, const framework::Args& args,
+                        const UninstallOptions& options) {
+  ComponentDeps& deps = GroupDeps();
+  return UnderInstallLock(deps,
+                          [&] { return RunUninstall(deps, args.at(0), args.at(1), options); });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kUninstallSubcommand = {
+    .use = "uninstall <component> <version>",
+    .short_desc = "Uninstall a component",
+    .args_rule = framework::ExactArgsRule<2>,
+    .long_desc =
+        "Uninstall a specific version of a component.\n"
+        "\n"
+        "Without -r, the command warns about orphaned components but proceeds only\n"
+        "after confirmation.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component uninstall ovd 1.2.5\n"
+        "  orvo component uninstall ovd 1.2.5 -y\n"
+        "  orvo component uninstall sdk 1.0.0 -r\n"
+        "  orvo component uninstall sdk 1.0.0 -r -d",
+    .action = framework::Action<BindUninstall, RunUninstallCommand>,
+};
 
 }  // namespace orvo::cli::component

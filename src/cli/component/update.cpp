@@ -6,6 +6,7 @@
 
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/update_planner.h"
@@ -291,5 +292,61 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   return ConfirmAndApply({deps, log, cfg, reg, channel, target, force, apply_move}, planner, moves,
                          auto_yes, std::move(result));
 }
+
+// ---- the command ----
+
+namespace {
+
+struct UpdateFlags {
+  bool yes = false;    // -y, --yes
+  bool force = false;  // --force
+};
+
+void BindUpdate(framework::Command& cmd, UpdateFlags& flags) {
+  AddYesFlag(cmd, &flags.yes);
+  cmd.Flags().BoolVar(&flags.force, "force", false,
+                      "Move every targeted component to the tip of its track, bypassing "
+                      "compatibility checks");
+}
+
+Err RunUpdateCommand(framework::Command&, const framework::Args& args, const UpdateFlags& flags) {
+  ComponentDeps& deps = GroupDeps();
+  return UnderInstallLock(deps, [&] {
+    return RunUpdate(deps, args, flags.yes, flags.force,
+                     [&deps](const config::Config& cfg, const std::string& channel,
+                             const std::string& name, const std::string& version, bool forced) {
+                       logging::OpLogger log("install");
+                       return forced ? RunInstallExactForce(deps, log, cfg, channel, name, version)
+                                     : RunInstallExact(deps, log, cfg, channel, name, version);
+                     });
+  });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kUpdateSubcommand = {
+    .use = "update [component]",
+    .short_desc = "Update component(s) to latest compatible version",
+    .args_rule = framework::MaximumNArgsRule<1>,
+    .long_desc =
+        "Update installed component(s) to the latest compatible version on their current "
+        "track.\n"
+        "\n"
+        "Without arguments, checks all installed components for available updates.\n"
+        "With a component name, updates that component and reconciles the connected\n"
+        "subgraph of its dependencies and dependents.\n"
+        "\n"
+        "The update is planned over the whole installed dependency graph: updates that\n"
+        "would break an installed dependent are held back, and dependencies required by\n"
+        "a chosen new version are installed automatically.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component update\n"
+        "  orvo component update sdk\n"
+        "  orvo component update -y\n"
+        "  orvo component update --force\n"
+        "  orvo component update --json",
+    .action = framework::Action<BindUpdate, RunUpdateCommand>,
+};
 
 }  // namespace orvo::cli::component

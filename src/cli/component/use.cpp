@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strfmt.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "logging/outside.h"
@@ -229,5 +230,56 @@ Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string&
   resp.track = track;
   return logging::OutputRecord(resp, RenderUseTrack);
 }
+
+// ---- the commands ----
+
+namespace {
+
+Err RunUseCommand(framework::Command&, const framework::Args& args) {
+  return RunUse(GroupDeps(), args.at(0), args.at(1));
+}
+
+Err RunUseTrackCommand(framework::Command&, const framework::Args& args) {
+  return RunUseTrack(GroupDeps(), args.at(0), args.at(1));
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kUseSubcommand = {
+    .use = "use <component> <version>",
+    .short_desc = "Set default version for a component",
+    .args_rule = framework::ExactArgsRule<2>,
+    .long_desc =
+        "Set the active version for a component in the default channel.\n"
+        "\n"
+        "The version must already be installed. Installed components that depend on it\n"
+        "are checked for compatibility with the new version; those without an active\n"
+        "version are given one when they are compatible.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component use ovd 1.3.0\n"
+        "  orvo component use sdk 2.0.0\n"
+        "  orvo component use sdk 2.0.0 --json",
+    .action = framework::Action<RunUseCommand>,
+};
+
+constexpr framework::Subcommand kUseTrackSubcommand = {
+    .use = "use-track <component> <track>",
+    .short_desc = "Switch a component's active track",
+    .args_rule = framework::ExactArgsRule<2>,
+    .long_desc =
+        "Switch the active track for a component. The active version becomes the\n"
+        "last-used version for the target track.\n"
+        "\n"
+        "Tracks represent release maturity levels: stable, beta, rc, nightly, etc.\n"
+        "This is a separate command from 'use' to keep version selection and track\n"
+        "switching as distinct operations.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component use-track sdk stable\n"
+        "  orvo component use-track sdk beta\n"
+        "  orvo component use-track sdk beta --json",
+    .action = framework::Action<RunUseTrackCommand>,
+};
 
 }  // namespace orvo::cli::component

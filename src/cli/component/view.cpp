@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
+#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/remote.h"
@@ -187,5 +188,33 @@ Err RunView(ComponentDeps& deps, const std::vector<std::string>& args) {
   if (!resp) return resp.error();
   return logging::OutputRecord(*resp, RenderView);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunViewCommand(framework::Command&, const framework::Args& args) {
+  return RunView(GroupDeps(), args);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kViewSubcommand = {
+    .use = "view <component> [version]",
+    .short_desc = "Show remote version details (size, release date, features)",
+    .args_rule = framework::RangeArgsRule<1, 2>,
+    .long_desc =
+        "Fetch version details from the remote repository. Always makes a network call.\n"
+        "Works for any version regardless of whether it's installed locally.\n"
+        "\n"
+        "When no version is specified, shows details for the latest version on the\n"
+        "component's current track.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo component view ovd 1.3.0\n"
+        "  orvo component view ovd\n"
+        "  orvo component view ovd 1.3.0 --json",
+    .action = framework::Action<RunViewCommand>,
+};
 
 }  // namespace orvo::cli::component

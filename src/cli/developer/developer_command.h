@@ -1,15 +1,13 @@
-// The `devmode` command group's shape: login, logout, enable-device and the
-// hidden list-vendors, with no hooks of their own (the root pre-run and
-// post-run apply), built with framework::BuildGroup from the handler table
-// DeveloperHandlers() (cli/developer/handlers.h).
+// The `devmode` command group's record: login, logout, enable-device and the
+// hidden list-vendors, each a record beside its handler
+// (cli/developer/handlers.h), with no hooks of their own (the root pre-run
+// and post-run apply).
 #pragma once
 
-#include <memory>
-
-#include "framework/command.h"
+#include "framework/group.h"
 
 namespace orvo::cli::developer {
 
-std::unique_ptr<framework::Command> GetDeveloperCommand();
+extern const framework::Subcommand kDevmodeGroup;
 
 }  // namespace orvo::cli::developer

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/strfmt.h"
 #include "cli/developer/command_error.h"
+#include "cli/developer/handlers.h"
 #include "framework/prompt/select.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
@@ -293,10 +294,7 @@ Result<ListVendorsResponse> ListVendorsCommand::Run() {
   return response;
 }
 
-Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd) {
-  EnableDeviceOptions options;
-  if (auto code = cmd.GetString("code")) options.code = *code;
-  if (auto vendor = cmd.GetString("vendor")) options.vendor = *vendor;
+Result<EnableDeviceResponse> RunEnableDevice(const EnableDeviceOptions& options) {
   // Before any other work: not even the logger or the login client.
   if (options.code.empty()) {
     return errors::Fail(NewDevmodeError(
@@ -330,10 +328,11 @@ void Print(const Result<Record>& result, Render&& render) {
   (void)logging::OutputRecord(*result, render);
 }
 
-}  // namespace
-
-Err EnableDeviceHandler(framework::Command& cmd, const framework::Args&) {
-  Print(RunEnableDevice(cmd), RenderEnableDevice);
+// The commands: print the result, or end the process through
+// ExitWithCommandError.
+Err EnableDeviceHandler(framework::Command&, const framework::Args&,
+                        const EnableDeviceOptions& options) {
+  Print(RunEnableDevice(options), RenderEnableDevice);
   return nullptr;
 }
 
@@ -342,38 +341,51 @@ Err ListVendorsHandler(framework::Command&, const framework::Args&) {
   return nullptr;
 }
 
-void ConfigureEnableDevice(framework::Command& cmd) {
-  cmd.long_desc =
-      "Enable a device for developer mode using a validation code.\n"
-      "This command will:\n"
-      "1. Retrieve your authentication credentials\n"
-      "2. Fetch your registered vendors\n"
-      "3. Prompt you to select a vendor (if multiple)\n"
-      "4. Enable the device with the provided validation code\n"
-      "\n"
-      "You must be logged in before using this command. Run 'orvo devmode login' first if "
-      "needed.\n"
-      "\n"
-      "Examples:\n"
-      "  orvo devmode enable-device --code ABC-123\n"
-      "  orvo devmode enable-device --code ABC-123 --vendor MABC1234567\n"
-      "  orvo devmode enable-device --code ABC-123 --json";
-  cmd.Flags().String("code", "", "Validation code from the device (required)");
-  cmd.Flags().String("vendor", "", "Vendor ID to use (skips interactive selection)");
+void BindEnableDevice(framework::Command& cmd, EnableDeviceOptions& options) {
+  cmd.Flags().StringVar(&options.code, "code", "", "Validation code from the device (required)");
+  cmd.Flags().StringVar(&options.vendor, "vendor", "",
+                        "Vendor ID to use (skips interactive selection)");
 }
 
-void ConfigureListVendors(framework::Command& cmd) {
-  cmd.long_desc =
-      "List all vendors registered to your Norvane Developer account.\n"
-      "This is useful for automation tools that need to select a vendor programmatically\n"
-      "when enabling a device for developer mode.\n"
-      "\n"
-      "You must be logged in before using this command. Run 'orvo devmode login' first if "
-      "needed.\n"
-      "\n"
-      "Examples:\n"
-      "  orvo devmode list-vendors\n"
-      "  orvo devmode list-vendors --json";
-}
+}  // namespace
+
+constexpr framework::Subcommand kEnableDeviceSubcommand = {
+    .use = "enable-device --code CODE",
+    .short_desc = "Enable a device for developer mode",
+    .long_desc =
+        "Enable a device for developer mode using a validation code.\n"
+        "This command will:\n"
+        "1. Retrieve your authentication credentials\n"
+        "2. Fetch your registered vendors\n"
+        "3. Prompt you to select a vendor (if multiple)\n"
+        "4. Enable the device with the provided validation code\n"
+        "\n"
+        "You must be logged in before using this command. Run 'orvo devmode login' "
+        "first if needed.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo devmode enable-device --code ABC-123\n"
+        "  orvo devmode enable-device --code ABC-123 --vendor MABC1234567\n"
+        "  orvo devmode enable-device --code ABC-123 --json",
+    .action = framework::Action<BindEnableDevice, EnableDeviceHandler>,
+};
+
+constexpr framework::Subcommand kListVendorsSubcommand = {
+    .use = "list-vendors",
+    .short_desc = "List registered vendors for your account",
+    .hidden = true,
+    .long_desc =
+        "List all vendors registered to your Norvane Developer account.\n"
+        "This is useful for automation tools that need to select a vendor programmatically\n"
+        "when enabling a device for developer mode.\n"
+        "\n"
+        "You must be logged in before using this command. Run 'orvo devmode login' first if "
+        "needed.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo devmode list-vendors\n"
+        "  orvo devmode list-vendors --json",
+    .action = framework::Action<ListVendorsHandler>,
+};
 
 }  // namespace orvo::cli::developer

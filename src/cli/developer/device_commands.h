@@ -107,17 +107,10 @@ extern std::function<std::unique_ptr<DeviceEnabler>()> NewDeviceEnabler;
 extern std::function<Result<int>(std::string_view label, const std::vector<std::string>& items)>
     SelectItem;
 
-// The handlers' bodies: the result, or the DevmodeError to show.
-Result<EnableDeviceResponse> RunEnableDevice(framework::Command& cmd);
+// The handlers' bodies: the result, or the DevmodeError to show. Their
+// commands (kEnableDeviceCommand, kListVendorsCommand in handlers.h) print
+// the result, or end the process through ExitWithCommandError.
+Result<EnableDeviceResponse> RunEnableDevice(const EnableDeviceOptions& options);
 Result<ListVendorsResponse> RunListVendors();
-
-// The handlers: print the result, or end the process through
-// ExitWithCommandError.
-Err EnableDeviceHandler(framework::Command& cmd, const framework::Args& args);
-Err ListVendorsHandler(framework::Command& cmd, const framework::Args& args);
-
-// Declares enable-device's options and texts, and list-vendors' texts.
-void ConfigureEnableDevice(framework::Command& cmd);
-void ConfigureListVendors(framework::Command& cmd);
 
 }  // namespace orvo::cli::developer

@@ -1,6 +1,6 @@
-// The handlers of the devmode group's commands and their result functions.
-// Failures print their result and end the process with their exit code; the
-// root post-run then does not run.
+// The handlers of the devmode group's commands, their result functions and
+// their records. Failures print their result and end the process with their
+// exit code; the root post-run then does not run.
 #pragma once
 
 #include <string>
@@ -10,16 +10,21 @@
 
 namespace orvo::cli::developer {
 
-// The group's handler table: "login", "logout", "enable-device",
-// "list-vendors" and "" for the group, each with its options, texts and
-// action; a handler not written yet is framework::NotAvailable.
-framework::HandlerTable DeveloperHandlers();
+// ---- the group's subcommands: one record each, beside its handler ----
+
+extern const framework::Subcommand kLoginSubcommand;         // login.cpp
+extern const framework::Subcommand kLogoutSubcommand;        // logout.cpp
+extern const framework::Subcommand kEnableDeviceSubcommand;  // device_commands.cpp
+extern const framework::Subcommand kListVendorsSubcommand;   // device_commands.cpp
 
 Err RunLogin(framework::Command& cmd, const framework::Args& args);
 Err HandleLoginSuccess(framework::Command& cmd);
 [[noreturn]] void HandleLoginError(framework::Command& cmd, int code, const std::string& message);
 
-Err RunLogout(framework::Command& cmd, const framework::Args& args);
+struct LogoutOptions {
+  bool force = false;  // --force: no confirmation
+};
+Err RunLogout(framework::Command& cmd, const framework::Args& args, const LogoutOptions& options);
 // Asks on standard output, reads one line of standard input.
 Result<bool> ConfirmLogout(framework::Command& cmd);
 // Whether the profile file was there and has been removed.

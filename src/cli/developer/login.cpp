@@ -139,4 +139,23 @@ Err RunLogin(Command& cmd, const Args&) {
   return HandleLoginSuccess(cmd);
 }
 
+constexpr framework::Subcommand kLoginSubcommand = {
+    .use = "login",
+    .short_desc = "Authenticate with Norvane Developer Services",
+    .long_desc =
+        "Authenticate with Norvane Developer Services using Login with Norvane (Zelt) OAuth flow.\n"
+        "This command uses the device authorization flow where you'll be prompted to:\n"
+        "1. Open a verification URL in your browser\n"
+        "2. Enter a user code to authorize the device\n"
+        "3. Complete the authentication process\n"
+        "\n"
+        "If you are already logged in, you must first run 'orvo devmode logout' before logging in "
+        "again.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo devmode login\n"
+        "  orvo devmode login --json",
+    .action = framework::Action<RunLogin>,
+};
+
 }  // namespace orvo::cli::developer

@@ -113,8 +113,8 @@ Err HandleLogoutCancelled(Command& /*cmd*/) { return PrintLogout("cancelled"); }
   ExitWithAuthError(cmd, code, message);
 }
 
-Err RunLogout(Command& cmd, const Args&) {
-  const bool force = cmd.GetBool("force").value_or(false);
+Err RunLogout(Command& cmd, const Args&, const LogoutOptions& options) {
+  const bool force = options.force;
   const logging::OpLogger log("logout");
   log.Debug("Starting logout process", {logging::String("command", "orvo devmode logout")});
 
@@ -152,5 +152,31 @@ Err RunLogout(Command& cmd, const Args&) {
     log.Debug("No profile data found to remove");
   return HandleLogoutSuccess(cmd);
 }
+
+namespace {
+
+void BindLogout(Command& cmd, LogoutOptions& options) {
+  cmd.Flags().BoolVar(&options.force, "force", false, "Skip confirmation prompt");
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kLogoutSubcommand = {
+    .use = "logout",
+    .short_desc = "Log out and clear stored credentials",
+    .long_desc =
+        "Log out from Norvane Developer Services and clear all stored credentials and profiles.\n"
+        "This command will:\n"
+        "1. Confirm the logout operation with the user\n"
+        "2. Remove stored authentication credentials\n"
+        "3. Remove profile data if it exists\n"
+        "4. Notify about successful logout\n"
+        "\n"
+        "Examples:\n"
+        "  orvo devmode logout\n"
+        "  orvo devmode logout --json\n"
+        "  orvo devmode logout --force",
+    .action = framework::Action<BindLogout, RunLogout>,
+};
 
 }  // namespace orvo::cli::developer

@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/strfmt.h"
+#include "cli/root/flags.h"
 #include "components/registry.h"
 #include "config/requirements.h"
 #include "exec/exec.h"
@@ -70,11 +71,27 @@ Err RunInherited(exec::Command& cmd, const plugin::ExecutionEnvironment& env, bo
   return err;
 }
 
-framework::RunFunc IgnoringResult(framework::RunFunc pre_run) {
-  return [pre_run = std::move(pre_run)](framework::Command& cmd, const framework::Args& args) {
-    if (pre_run) pre_run(cmd, args);
-    return Err();
-  };
+// Both commands run the shared pre-run and ignore its result.
+Err EnvPreRun(framework::Command& cmd, const framework::Args&) {
+  (void)root::HandleRootPreRun(cmd);
+  return nullptr;
+}
+
+void DefineEnv(framework::Command& cmd) { cmd.pre_run = EnvPreRun; }
+
+void DefineExec(framework::Command& cmd) {
+  cmd.disable_flag_parsing = true;
+  cmd.pre_run = EnvPreRun;
+}
+
+Err RunEnvCommand(framework::Command&, const framework::Args&) {
+  ExecDeps deps = DefaultExecDeps();
+  return RunEnv(deps);
+}
+
+Err RunExecCommand(framework::Command&, const framework::Args& args) {
+  ExecDeps deps = DefaultExecDeps();
+  return RunExec(deps, args);
 }
 
 }  // namespace
@@ -91,28 +108,21 @@ ExecDeps DefaultExecDeps() {
   return deps;
 }
 
-std::unique_ptr<framework::Command> GetEnvCommand(framework::RunFunc root_pre_run) {
-  auto cmd = std::make_unique<framework::Command>(
-      "env", "Open a subshell with the component-aware environment applied", kEnvLong);
-  cmd->args_rule = framework::ArbitraryArgs();
-  cmd->pre_run = IgnoringResult(std::move(root_pre_run));
-  auto deps = std::make_shared<ExecDeps>(DefaultExecDeps());
-  cmd->run = [deps](framework::Command&, const framework::Args&) { return RunEnv(*deps); };
-  return cmd;
-}
+constexpr framework::Subcommand kEnvCommand = {
+    .use = "env",
+    .short_desc = "Open a subshell with the component-aware environment applied",
+    .args_rule = framework::ArbitraryArgsRule,
+    .long_desc = kEnvLong,
+    .action = framework::Action<DefineEnv, RunEnvCommand>,
+};
 
-std::unique_ptr<framework::Command> GetExecCommand(framework::RunFunc root_pre_run) {
-  auto cmd = std::make_unique<framework::Command>(
-      "exec [command] [args...]", "Run a command in the component-aware environment", kExecLong);
-  cmd->args_rule = framework::ArbitraryArgs();
-  cmd->disable_flag_parsing = true;
-  cmd->pre_run = IgnoringResult(std::move(root_pre_run));
-  auto deps = std::make_shared<ExecDeps>(DefaultExecDeps());
-  cmd->run = [deps](framework::Command&, const framework::Args& args) {
-    return RunExec(*deps, args);
-  };
-  return cmd;
-}
+constexpr framework::Subcommand kExecCommand = {
+    .use = "exec [command] [args...]",
+    .short_desc = "Run a command in the component-aware environment",
+    .args_rule = framework::ArbitraryArgsRule,
+    .long_desc = kExecLong,
+    .action = framework::Action<DefineExec, RunExecCommand>,
+};
 
 Err RunEnv(ExecDeps& deps) {
   if (logging::IsJSONMode()) {

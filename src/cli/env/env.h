@@ -1,13 +1,9 @@
 // `env` and `exec`: run programs in the component environment (the bin/
 // directories of all installed components' active versions lead PATH, their
 // lib/ directories lead LD_LIBRARY_PATH, each component's path and version
-// are exported). Both return the child's exit status as the tool's.
-//
-// The root command adds them with
-//   root->AddCommand(env::GetEnvCommand(pre_run));
-//   root->AddCommand(env::GetExecCommand(pre_run));
-// where `pre_run` calls HandleRootPreRun for the invoked command; its result
-// is ignored here.
+// are exported). Both return the child's exit status as the tool's. Both run
+// the shared pre-run (root::HandleRootPreRun) and ignore its result; exec
+// hands every argument on unparsed.
 #pragma once
 
 #include <functional>
@@ -17,7 +13,7 @@
 
 #include "config/config_manager.h"
 #include "errors/errors.h"
-#include "framework/command.h"
+#include "framework/group.h"
 #include "plugin/environment.h"
 
 namespace orvo::cli::env {
@@ -42,8 +38,9 @@ struct ExecDeps {
 // A new configuration manager (NewDefaultConfigManager) and the real seams.
 ExecDeps DefaultExecDeps();
 
-std::unique_ptr<framework::Command> GetEnvCommand(framework::RunFunc root_pre_run = nullptr);
-std::unique_ptr<framework::Command> GetExecCommand(framework::RunFunc root_pre_run = nullptr);
+// The two commands' records; each run makes its seams with DefaultExecDeps.
+extern const framework::Subcommand kEnvCommand;
+extern const framework::Subcommand kExecCommand;
 
 // Refused in JSON mode; otherwise greets on standard error and runs $SHELL
 // (or /bin/sh) through RunExec.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/strfmt.h"
+#include "cli/root/flags.h"
 #include "components/registry.h"
 #include "logging/logger.h"
 #include "logging/output.h"
@@ -214,21 +215,20 @@ TEST_F(EnvExecTest, EnvIsRefusedInJSONMode) {
 }
 
 TEST_F(EnvExecTest, CommandShapes) {
-  auto env_cmd = GetEnvCommand();
-  auto exec_cmd = GetExecCommand();
+  auto env_cmd = framework::BuildGroup(kEnvCommand);
+  auto exec_cmd = framework::BuildGroup(kExecCommand);
   EXPECT_EQ(env_cmd->Name(), "env");
   EXPECT_FALSE(env_cmd->disable_flag_parsing);
   EXPECT_EQ(exec_cmd->Name(), "exec");
   EXPECT_TRUE(exec_cmd->disable_flag_parsing);
   EXPECT_EQ(exec_cmd->short_desc, "Run a command in the component-aware environment");
-  // The pre-run's error is ignored.
-  bool called = false;
-  auto with_hook = GetExecCommand([&](auto&, const auto&) {
-    called = true;
-    return errors::New("ignored");
-  });
-  EXPECT_EQ(with_hook->pre_run(*with_hook, {}), nullptr);
-  EXPECT_TRUE(called);
+  // The shared pre-run's error (an unusable --output-fd) is ignored.
+  const root::Flags saved = root::RootFlags();
+  root::RootFlags().output_fd = 987654;
+  ASSERT_NE(root::HandleRootPreRun(*exec_cmd), nullptr);
+  EXPECT_EQ(exec_cmd->pre_run(*exec_cmd, {}), nullptr);
+  EXPECT_EQ(env_cmd->pre_run(*env_cmd, {}), nullptr);
+  root::RootFlags() = saved;
 }
 
 }  // namespace

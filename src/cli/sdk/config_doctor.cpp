@@ -15,6 +15,7 @@
 #include "config/components.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "framework/group.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
 #include "validation/validation.h"
@@ -204,5 +205,37 @@ Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
   }
   return logging::OutputRecord(*result, RenderConfigDoctor);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunConfigDoctor(framework::Command&, const framework::Args&) {
+  auto cm = config::NewDefaultConfigManager();
+  return WithInstallTreeLock(
+      *cm, [&] { return RunConfigDoctorWithDeps(*cm, client::DefaultBackendManager()); });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kConfigDoctorSubcommand = {
+    .use = "doctor",
+    .short_desc = "Validate installed SDK components",
+    .parent = "config",
+    .long_desc =
+        "Validate all installed SDK components by checking if their binaries are accessible and "
+        "executable.\n"
+        "\n"
+        "This command will:\n"
+        "- Load the components configuration\n"
+        "- Validate each installed binary using file system checks\n"
+        "- Report any corrupted or missing binaries\n"
+        "- Optionally remove corrupted components from the configuration\n"
+        "\n"
+        "Examples:\n"
+        "  orvo sdk config doctor                                   # Validate all components\n"
+        "  orvo sdk config doctor --json                          # Output in JSON format",
+    .action = framework::Action<RunConfigDoctor>,
+};
 
 }  // namespace orvo::cli::sdk

@@ -1,5 +1,8 @@
 #include "cli/sdk/handler_support.h"
 
+#include "base/io.h"
+#include "cli/sdk/responses.h"
+#include "config/install_lock.h"
 #include "telemetry/telemetry.h"
 
 namespace orvo::cli::sdk {
@@ -27,6 +30,20 @@ void EmitLatency(const std::string& operation, double seconds) {
   auto bridge = telemetry::GetClient();
   if (!bridge) return;
   bridge->EmitMetric(operation, telemetry::MetricType::kLatency, seconds);
+}
+
+Err Hint(std::string_view text) {
+  base::WriteAll(1, text);
+  return ExitWith(1);
+}
+
+Err WithInstallTreeLock(config::ConfigManagerInterface& cm, const std::function<Err()>& run) {
+  auto lock = config::LockInstallTreeForWriting(cm);
+  if (!lock) {
+    PrintFailure<models::BaseResponse>(1, errors::Text(lock.error()));
+    return ExitWith(1);
+  }
+  return run();
 }
 
 }  // namespace orvo::cli::sdk

@@ -1,11 +1,14 @@
 // Small pieces every sdk handler shares: a logger that tolerates a missing
-// global logger, the usage metric, the result printer and the error carrier.
+// global logger, the usage metric, the result printer, the error carrier, the
+// argument hints and the install lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "config/config_manager.h"
 #include "errors/errors.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
@@ -29,5 +32,15 @@ void EmitLatency(const std::string& operation, double seconds);
 
 // The exit-code carrier a failed handler returns.
 inline Err ExitWith(int64_t code) { return errors::NewCommandError(code); }
+
+// Hints for missing or surplus arguments: plain text on standard output in
+// both output modes, exit status 1, no metric.
+Err Hint(std::string_view text);
+
+// A command that writes below the installation directory or into
+// components.json runs under the install lock, so that no setup moves the
+// directory meanwhile; `cm` reads where it is only once the lock is held.
+// A lock that cannot be taken is the command's error result (exit status 1).
+Err WithInstallTreeLock(config::ConfigManagerInterface& cm, const std::function<Err()>& run);
 
 }  // namespace orvo::cli::sdk

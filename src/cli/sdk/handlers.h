@@ -1,6 +1,6 @@
-// The handlers of the sdk group's commands. Each Run* function is a command
-// action (it builds its own configuration manager and takes the process-wide
-// backend registry); each *WithDeps function is the handler proper, driven
+// The handlers of the sdk group's commands and their records. Each record's
+// action builds its own configuration manager and takes the process-wide
+// backend registry; each *WithDeps function is the handler proper, driven
 // through its seams. A handler prints exactly one result and returns null on
 // success or the exit-code carrier on failure.
 #pragma once
@@ -19,27 +19,18 @@
 
 namespace orvo::cli::sdk {
 
-// The group's handler table: every subcommand path ("install",
-// "config setup", "" for the group) with its options, texts and action; a
-// handler not written yet is framework::NotAvailable.
-framework::HandlerTable SDKHandlers();
+// ---- the group's subcommands: one record each, beside its handler ----
 
-// ---- command actions (attach these to the group's subcommands) ----
-
-// `install [version]`; reads the local option --non-interactive.
-Err RunInstall(framework::Command& cmd, const std::vector<std::string>& args);
-// `uninstall <version>` (the argument rule has already checked the count).
-Err RunUninstall(framework::Command& cmd, const std::vector<std::string>& args);
-// `list-installed`.
-Err RunListInstalled(framework::Command& cmd, const std::vector<std::string>& args);
-// `list-remote`; reads --channel, --page-size and --next-token.
-Err RunListRemoteVersions(framework::Command& cmd, const std::vector<std::string>& args);
-// `list-channels`.
-Err RunListChannels(framework::Command& cmd, const std::vector<std::string>& args);
-// `use <version>`, with its missing-argument hint.
-Err RunSetDefaultVersion(framework::Command& cmd, const std::vector<std::string>& args);
-// `set-channel <channel>`, with its missing-argument hint.
-Err RunSetDefaultChannel(framework::Command& cmd, const std::vector<std::string>& args);
+extern const framework::Subcommand kInstallSubcommand;        // install.cpp
+extern const framework::Subcommand kUninstallSubcommand;      // uninstall.cpp
+extern const framework::Subcommand kListInstalledSubcommand;  // list_installed.cpp
+extern const framework::Subcommand kListRemoteSubcommand;     // list_remote.cpp
+extern const framework::Subcommand kUseSubcommand;            // set_default_version.cpp
+extern const framework::Subcommand kListChannelsSubcommand;   // list_channels.cpp
+extern const framework::Subcommand kSetChannelSubcommand;     // set_default_channel.cpp
+extern const framework::Subcommand kConfigSetupSubcommand;    // config_setup.cpp
+extern const framework::Subcommand kConfigDoctorSubcommand;   // config_doctor.cpp
+extern const framework::Subcommand kLinkSubcommand;           // link.cpp
 
 // ---- handlers ----
 
@@ -56,7 +47,7 @@ Result<std::string> ResolveSDKVersion(config::ConfigManagerInterface& cm);
 
 struct ListRemoteOptions {
   std::string channel;     // --channel
-  int64_t page_size = 10;  // --page-size
+  int page_size = 10;      // --page-size
   std::string next_token;  // --next-token
 };
 Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
@@ -80,17 +71,14 @@ struct LinkOptions {
   std::string path;              // --path
   bool non_interactive = false;  // --non-interactive
 };
-Err RunLink(framework::Command& cmd, const std::vector<std::string>& args);
 Err RunLinkWithDeps(const LinkOptions& options, config::ConfigManagerInterface& cm);
 
 // `config setup`: the handler around a setup function (config::SetupSDKConfig
 // in production), which takes the options and returns the result.
 using SetupFunc = std::function<Result<config::SetupResult>(const config::SetupRequest&)>;
-Err RunConfigSetup(framework::Command& cmd, const std::vector<std::string>& args);
 Err RunConfigSetupWithFunc(const config::SetupRequest& request, const SetupFunc& setup);
 
 // `config doctor`.
-Err RunConfigDoctor(framework::Command& cmd, const std::vector<std::string>& args);
 Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
                             client::BackendManagerInterface& backends);
 

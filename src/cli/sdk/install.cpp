@@ -8,15 +8,19 @@
 
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "cli/root/flags.h"
 #include "cli/sdk/handler_support.h"
+#include "cli/sdk/handlers.h"
 #include "cli/sdk/post_install.h"
 #include "cli/sdk/responses.h"
 #include "client/common/progress_bar.h"
 #include "components/registry.h"
 #include "config/env_registry.h"
+#include "config/requirements.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/interrupt.h"
+#include "framework/group.h"
 #include "logging/outside.h"
 #include "logging/status.h"
 #include "tools/tools.h"
@@ -613,5 +617,42 @@ Err RunInstallWithDeps(const std::vector<std::string>& args, const InstallOption
   EmitCommandSuccess(kInstallCommand);
   return logging::OutputRecord(*result, RenderInstall);
 }
+
+// ---- the command ----
+
+namespace {
+
+void BindInstall(framework::Command& cmd, InstallOptions& options) {
+  cmd.Flags().BoolVar(&options.non_interactive, "non-interactive", false,
+                      "Run installation in non-interactive mode");
+}
+
+Err RunInstall(framework::Command&, const framework::Args& args, const InstallOptions& options) {
+  auto cm = config::NewDefaultConfigManager();
+  InstallDeps deps;
+  deps.config_manager = cm.get();
+  deps.backend_manager = &client::DefaultBackendManager();
+  deps.requirements_provider = config::GetVersionFromRequirements;
+  return WithInstallTreeLock(*cm,
+                             [&] { return RunInstallWithDeps(args, options, std::move(deps)); });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kInstallSubcommand = {
+    .use = "install [version]",
+    .short_desc = "Install an SDK version (defaults to latest if no version specified)",
+    .annotations = {{root::kPostSkipOvmNotify, "true"}},
+    .long_desc =
+        "Install a specific version of the SDK. If no version is provided, \n"
+        "the latest version will be installed.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo sdk install 1.2.3\n"
+        "  orvo sdk install main@1.2.3\n"
+        "  orvo sdk install main@1.2.3 --json\n"
+        "  orvo sdk install main@1.2.3 --non-interactive",
+    .action = framework::Action<BindInstall, RunInstall>,
+};
 
 }  // namespace orvo::cli::sdk

@@ -13,6 +13,7 @@
 #include "config/env_registry.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "framework/group.h"
 #include "logging/output.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
@@ -326,5 +327,51 @@ Err RunLinkWithDeps(const LinkOptions& options, config::ConfigManagerInterface& 
   if (!outcome) return HandleLinkError(outcome.error());
   return HandleLinkSuccess(*outcome);
 }
+
+// ---- the command ----
+
+namespace {
+
+void BindLink(framework::Command& cmd, LinkOptions& options) {
+  cmd.Flags().BoolVar(&options.discover, "discover", false,
+                      "Discover SDKs in the default path set by TAVRIN_SDK_PATH");
+  cmd.Flags().StringVar(&options.path, "path", "",
+                        "Discover SDKs in the specified path (e.g., /path/to/sdk/<semver>)");
+  cmd.Flags().BoolVar(&options.non_interactive, "non-interactive", false,
+                      "Run linking in non-interactive mode");
+  cmd.MarkFlagsMutuallyExclusive({"discover", "path"});
+}
+
+Err RunLink(framework::Command&, const framework::Args&, const LinkOptions& options) {
+  auto cm = config::NewDefaultConfigManager();
+  return WithInstallTreeLock(*cm, [&] { return RunLinkWithDeps(options, *cm); });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kLinkSubcommand = {
+    .use = "link",
+    .short_desc = "Import existing SDK installations",
+    .long_desc =
+        "Import existing SDK installations for management by Orvo CLI to make them "
+        "available in the system.\n"
+        "\n"
+        "This command can operate in two modes:\n"
+        "1. Discovery mode (--discover): Automatically discovers SDKs in the default "
+        "legacy path set with TAVRIN_SDK_PATH\n"
+        "2. Path mode (--path): Discovers SDKs in the specified path\n"
+        "\n"
+        "Examples:\n"
+        "  # Discover SDKs in default path\n"
+        "  orvo sdk link --discover\n"
+        "\n"
+        "  # Discover SDKs in custom path or link exact version\n"
+        "  orvo sdk link --path /custom/path/to/sdks\n"
+        "  orvo sdk link --path /custom/path/to/sdks/<semver>\n"
+        "\n"
+        "  # Default behavior (discovery mode)\n"
+        "  orvo sdk link",
+    .action = framework::Action<BindLink, RunLink>,
+};
 
 }  // namespace orvo::cli::sdk

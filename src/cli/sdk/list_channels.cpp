@@ -4,6 +4,7 @@
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
 #include "fileops/context.h"
+#include "framework/group.h"
 #include "logging/outside.h"
 #include "models/release.h"
 
@@ -58,5 +59,29 @@ Err RunListChannelsWithDeps(config::ConfigManagerInterface& cm,
   EmitCommandSuccess(kListChannelsCommand);
   return logging::OutputRecord(*reply, RenderChannels);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunListChannels(framework::Command&, const framework::Args&) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunListChannelsWithDeps(*cm, client::DefaultBackendManager());
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kListChannelsSubcommand = {
+    .use = "list-channels",
+    .short_desc = "List available SDK channels",
+    .hidden = true,
+    .long_desc =
+        "List all available SDK channels that can be used for version installation.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo sdk list-channels\n"
+        "  orvo sdk list-channels --json",
+    .action = framework::Action<RunListChannels>,
+};
 
 }  // namespace orvo::cli::sdk

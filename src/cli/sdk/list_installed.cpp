@@ -12,6 +12,7 @@
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "config/requirements.h"
+#include "framework/group.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
 #include "validation/validation.h"
@@ -266,5 +267,29 @@ Err RunListInstalledWithProvider(config::ConfigManagerInterface& cm,
   EmitCommandSuccess(kListInstalledCommand);
   return logging::OutputRecord(*listing, RenderListInstalled);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunListInstalled(framework::Command&, const framework::Args&) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunListInstalledWithDeps(*cm, client::DefaultBackendManager());
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kListInstalledSubcommand = {
+    .use = "list-installed",
+    .short_desc = "List installed SDK versions",
+    .aliases = {"ls"},
+    .long_desc =
+        "List all versions of the SDK that have been installed to the local machine.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo sdk list-installed\n"
+        "  orvo sdk ls --json",
+    .action = framework::Action<RunListInstalled>,
+};
 
 }  // namespace orvo::cli::sdk

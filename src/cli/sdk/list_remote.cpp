@@ -11,6 +11,7 @@
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "fileops/context.h"
+#include "framework/group.h"
 #include "logging/outside.h"
 
 namespace orvo::cli::sdk {
@@ -143,5 +144,36 @@ Err RunListRemoteVersionsWithDeps(const ListRemoteOptions& options,
   EmitCommandSuccess(kListRemoteCommand);
   return logging::OutputRecord(*reply, FormatRemoteVersions);
 }
+
+// ---- the command ----
+
+namespace {
+
+void BindListRemote(framework::Command& cmd, ListRemoteOptions& options) {
+  cmd.Flags().StringVar(&options.channel, "channel", "", "Filter versions for a specific channel");
+  cmd.Flags().IntVar(&options.page_size, "page-size", 10, "Maximum page size");
+  cmd.Flags().StringVar(&options.next_token, "next-token", "", "Pagination token");
+}
+
+Err RunListRemote(framework::Command&, const framework::Args&, const ListRemoteOptions& options) {
+  auto cm = config::NewDefaultConfigManager();
+  return RunListRemoteVersionsWithDeps(options, *cm, client::DefaultBackendManager());
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kListRemoteSubcommand = {
+    .use = "list-remote",
+    .short_desc = "List available remote SDK versions",
+    .aliases = {"lr", "list-remotes"},
+    .long_desc =
+        "List available remote versions of the SDK, sorted by recency.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo sdk list-remote\n"
+        "  orvo sdk list-remote --channel main\n"
+        "  orvo sdk lr --json",
+    .action = framework::Action<BindListRemote, RunListRemote>,
+};
 
 }  // namespace orvo::cli::sdk

@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 #include "base/io.h"
 #include "base/strfmt.h"
 #include "cli/root/flags.h"
 #include "cli/sdk/handlers.h"
-#include "framework/group.h"
+#include "framework/help/group_help.h"
 #include "logging/status.h"
-
 
 namespace orvo::cli::sdk {
 namespace {
@@ -18,11 +15,16 @@ namespace {
 using framework::Args;
 using framework::Command;
 
+// The group's persistent option.
+struct SDKFlags {
+  int status_fd = 0;  // --status-fd
+};
+
 // The group's own pre-run: the shared pre-run (its error ignored: the
 // pre-parser does not run for sdk commands), then the progress descriptor.
-Err SDKPreRun(Command& cmd, const Args&) {
+Err SDKPreRun(Command& cmd, const SDKFlags& flags) {
   (void)root::HandleRootPreRun(cmd);
-  const int fd = GetSDKFlags().status_fd;
+  const int fd = flags.status_fd;
   if (fd > 0) {
     if (Err e = logging::InitializeStatusFD(fd)) {
       base::WriteAll(
@@ -33,57 +35,55 @@ Err SDKPreRun(Command& cmd, const Args&) {
   return nullptr;
 }
 
-}  // namespace
-
-SDKFlags& GetSDKFlags() {
-  static auto* flags = new SDKFlags();
-  return *flags;
+// The help page of the group and of every subcommand, written once.
+void ShowSDKHelp(Command& cmd, const Args&) {
+  cmd.Print(framework::help::GroupHelpPage(
+      cmd, {.name_width = 30,
+            .footer = "Use \"orvo sdk [command] --help\" for more information about a command.",
+            .short_when_no_long = true}));
 }
 
-namespace {
-
-std::unique_ptr<Command> GroupShell() {
-  return std::make_unique<Command>("sdk", "Manage Orvo SDKs",
-                                   "The 'sdk' command provides functionality to manage Orvo SDKs");
+void BindSDKGroup(Command& group, SDKFlags& flags) {
+  group.PersistentFlags().IntVar(&flags.status_fd, "status-fd", 0,
+                                 "Send machine-readable progress information to file descriptor");
+  // The flags live as long as the group that owns them.
+  group.pre_run = [&flags](Command& cmd, const Args&) { return SDKPreRun(cmd, flags); };
+  group.help_func = ShowSDKHelp;
 }
 
-std::vector<framework::Shape> Shapes() {
-  return {
-      {.use = "install [version]",
-       .short_desc = "Install an SDK version (defaults to latest if no version specified)",
-       .annotations = {{root::kPostSkipOvmNotify, "true"}}},
-      {.use = "uninstall <version>", .short_desc = "Uninstall an SDK version"},
-      {.use = "list-installed", .short_desc = "List installed SDK versions", .aliases = {"ls"}},
-      {.use = "list-remote",
-       .short_desc = "List available remote SDK versions",
-       .aliases = {"lr", "list-remotes"}},
-      {.use = "use <version>",
-       .short_desc = "Set the default SDK version",
-       .aliases = {"sv", "set-ver"}},
-      {.use = "list-channels", .short_desc = "List available SDK channels", .hidden = true},
-      {.use = "set-channel <channel>",
-       .short_desc = "Set the default SDK channel",
-       .aliases = {"sc", "set-default-channel"},
-       .hidden = true},
-      {.use = "config", .short_desc = "Set the directory path where SDKs are stored and managed"},
-      {.use = "setup", .short_desc = "Configure SDK installation settings", .parent = "config"},
-      {.use = "doctor", .short_desc = "Validate installed SDK components", .parent = "config"},
-      {.use = "link", .short_desc = "Import existing SDK installations"},
-  };
-}
+constexpr framework::Subcommand kConfigSubcommand = {
+    .use = "config",
+    .short_desc = "Set the directory path where SDKs are stored and managed",
+    .long_desc =
+        "The config command provides functionality to Set the directory path where SDKs "
+        "are stored and managed including:\n"
+        "- Setting up SDK installation paths\n"
+        "- Migrating existing installations\n"
+        "- Configuring backend settings",
+    .action = framework::Action<framework::ShowHelp>,
+};
 
 }  // namespace
 
-std::unique_ptr<Command> GetSDKCommand() {
-  auto group = GroupShell();
-  group->pre_run = SDKPreRun;
-  group->PersistentFlags().IntVar(&GetSDKFlags().status_fd, "status-fd", 0,
-                                  "Send machine-readable progress information to file descriptor");
-  return framework::BuildGroup(std::move(group), Shapes(), SDKHandlers());
-}
-
-std::unique_ptr<Command> GetSDKCommandListing() {
-  return framework::BuildListing(GroupShell(), Shapes());
-}
+constexpr framework::Subcommand kSDKGroup = {
+    .use = "sdk",
+    .short_desc = "Manage Orvo SDKs",
+    .long_desc = "The 'sdk' command provides functionality to manage Orvo SDKs",
+    .action = framework::Action<BindSDKGroup, framework::ShowHelp>,
+    .commands =
+        {
+            &kInstallSubcommand,
+            &kUninstallSubcommand,
+            &kListInstalledSubcommand,
+            &kListRemoteSubcommand,
+            &kUseSubcommand,
+            &kListChannelsSubcommand,
+            &kSetChannelSubcommand,
+            &kConfigSubcommand,
+            &kConfigSetupSubcommand,
+            &kConfigDoctorSubcommand,
+            &kLinkSubcommand,
+        },
+};
 
 }  // namespace orvo::cli::sdk

@@ -3,6 +3,7 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
+#include "framework/group.h"
 #include "logging/outside.h"
 
 namespace orvo::cli::sdk {
@@ -60,5 +61,36 @@ Err RunSetDefaultChannelWithManager(const std::vector<std::string>& args,
   EmitCommandSuccess(kSetDefaultChannelCommand);
   return logging::OutputRecord(*result, RenderSetDefaultChannel);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunSetDefaultChannel(framework::Command&, const framework::Args& args) {
+  if (args.empty()) {
+    return Hint(
+        "Setting default channel requires a channel string.\nTo see available channels, "
+        "run:\n\torvo sdk list-channels\n");
+  }
+  auto cm = config::NewDefaultConfigManager();
+  return RunSetDefaultChannelWithManager(args, *cm);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kSetChannelSubcommand = {
+    .use = "set-channel <channel>",
+    .short_desc = "Set the default SDK channel",
+    .aliases = {"sc", "set-default-channel"},
+    .hidden = true,
+    .long_desc =
+        "Set the default channel used by commands such as list-remotes and used as the "
+        "implicit channel in non-fully qualified version strings.\n"
+        "\t\n"
+        "Examples:\n"
+        "  orvo sdk set-channel main\n"
+        "  orvo sdk sc main --json",
+    .action = framework::Action<RunSetDefaultChannel>,
+};
 
 }  // namespace orvo::cli::sdk

@@ -5,6 +5,7 @@
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
+#include "framework/group.h"
 #include "validation/validation.h"
 
 namespace orvo::cli::sdk {
@@ -88,5 +89,34 @@ Err RunSetDefaultVersionWithManager(const std::string& version,
   EmitCommandSuccess(kUseCommand);
   return logging::OutputRecord(*result, RenderSetDefaultVersion);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err RunSetDefaultVersion(framework::Command&, const framework::Args& args) {
+  if (args.empty()) {
+    return Hint(
+        "Setting default version requires a version.\nTo see locally installed versions, "
+        "run:\n\torvo sdk list-installed\n");
+  }
+  auto cm = config::NewDefaultConfigManager();
+  return RunSetDefaultVersionWithManager(args[0], *cm);
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kUseSubcommand = {
+    .use = "use <version>",
+    .short_desc = "Set the default SDK version",
+    .aliases = {"sv", "set-ver"},
+    .long_desc =
+        "Set the default version of the SDK.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo sdk use 1.2.3\n"
+        "  orvo sdk sv 1.2.3 --json",
+    .action = framework::Action<RunSetDefaultVersion>,
+};
 
 }  // namespace orvo::cli::sdk

@@ -11,6 +11,7 @@
 #include "components/registry.h"
 #include "config/components.h"
 #include "fileops/filesystem.h"
+#include "framework/group.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
 #include "version/version.h"
@@ -231,5 +232,43 @@ Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigMan
   EmitCommandSuccess(kUninstallCommand);
   return logging::OutputRecord(*result, RenderUninstall);
 }
+
+// ---- the command ----
+
+namespace {
+
+Err UninstallArgs(framework::Command&, const framework::Args& args) {
+  if (args.empty()) {
+    return Hint(
+        "Uninstall requires a version string.\n\t\t\t\tTo see locally installed versions, "
+        "run:\n\t\t\t\t\torvo sdk list-installed\n\n\t\t\t\tTo uninstall a specific "
+        "version:\n\t\t\t\t\torvo sdk uninstall <version>\n\t\t\t\t\torvo sdk uninstall "
+        "<channel>@<version>\n");
+  }
+  if (args.size() > 1) return Hint(fmt::format("accepts 1 arg(s), received {}", args.size()));
+  return nullptr;
+}
+
+// The argument rule has already checked the count.
+Err RunUninstall(framework::Command&, const framework::Args& args) {
+  auto cm = config::NewDefaultConfigManager();
+  return WithInstallTreeLock(
+      *cm, [&] { return RunUninstallWithDeps(args, *cm, client::DefaultBackendManager()); });
+}
+
+}  // namespace
+
+constexpr framework::Subcommand kUninstallSubcommand = {
+    .use = "uninstall <version>",
+    .short_desc = "Uninstall an SDK version",
+    .args_rule = UninstallArgs,
+    .long_desc =
+        "Uninstall a specific version of the SDK.\n"
+        "\n"
+        "Examples:\n"
+        "  orvo sdk uninstall 1.2.3\n"
+        "  orvo sdk uninstall main@1.2.3",
+    .action = framework::Action<RunUninstall>,
+};
 
 }  // namespace orvo::cli::sdk

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/root/flags.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
@@ -105,5 +106,15 @@ Err RunUpdateCommand(framework::Command&, const framework::Args&) {
   UpdateDeps deps = DefaultUpdateDeps();
   return ExecUpdateCommand(deps);
 }
+
+constexpr framework::Subcommand kUpdateCommand = {
+    .use = "update",
+    .short_desc = "Update Orvo CLI",
+    .annotations = {{root::kPostSkipOvmNotify, "true"}},
+    .long_desc =
+        "Update Orvo CLI if there is an update available.\n\n\tExamples:\n\t  tavrin "
+        "update\n\t  tavrin update --json",
+    .action = framework::Action<RunUpdateCommand>,
+};
 
 }  // namespace orvo::cli::update

@@ -10,7 +10,7 @@
 #include "client/registry.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
-#include "framework/command.h"
+#include "framework/group.h"
 #include "models/response.h"
 #include "update/update.h"
 
@@ -53,5 +53,8 @@ Err HandleComponentUpdatesOutput(const std::vector<orvo::update::ComponentSucces
 
 // The `update` command's action: ExecUpdateCommand with DefaultUpdateDeps.
 Err RunUpdateCommand(framework::Command& cmd, const framework::Args& args);
+// The command's record: "update", "Update Orvo CLI", kept clear of the
+// update checks and notice.
+extern const framework::Subcommand kUpdateCommand;
 
 }  // namespace orvo::cli::update
