@@ -27,6 +27,8 @@
 //   OmitEmpty      left out when empty: "", 0, false, an empty list, table or
 //                  object, an unset optional
 //   NullWhenEmpty  written as null when empty
+// and, for reading, Seen(&R::flag) after a field sets `flag` when the
+// document holds that key with a value other than null.
 //
 // Only .cpp files include this header; record headers need base/json_fwd.h.
 #pragma once
@@ -222,6 +224,8 @@ struct JsonField {
   // A value read that fails `valid` is a wrong value of type `want`.
   bool (*valid)(const M&) = nullptr;
   const char* want = nullptr;
+  // Set when the document holds the key with a value other than null.
+  bool C::*seen = nullptr;
 
   void Write(OJson& j, const M& v) const {
     if constexpr (E == Emit::kOmitEmpty) {
@@ -235,9 +239,12 @@ struct JsonField {
     j[key] = json_detail::ToValue(v);
   }
 
-  void Read(JsonReader& r, M& out) const {
+  template <class R>
+  void Read(JsonReader& r, R& record) const {
+    M& out = record.*member;
     ReadValue(r, out);
     if (valid && !valid(out)) r.Fail(key, want);
+    if (seen && !r.Error() && r.Find(key)) record.*seen = true;
   }
 
  private:
@@ -328,6 +335,17 @@ struct JsonRecordFields {
     return c;
   }
 
+  // Sets the record's `flag` when the document holds the field's key with a
+  // value other than null (an empty one too), so a record can tell a table
+  // it was given from one it never had.
+  template <class C>
+  constexpr JsonRecordFields Seen(bool C::*flag) const {
+    static_assert(std::is_base_of_v<C, R>, "a member of another record");
+    JsonRecordFields c = *this;
+    Last(c).seen = flag;
+    return c;
+  }
+
   // ---- reading the record ----
 
   constexpr JsonRecordFields NullReadsEmpty() const {
@@ -354,7 +372,7 @@ struct JsonRecordFields {
     }
     R out{};
     JsonReader r(j, context);
-    std::apply([&](const auto&... f) { (f.Read(r, out.*f.member), ...); }, fields);
+    std::apply([&](const auto&... f) { (f.Read(r, out), ...); }, fields);
     if (Err e = r.Error()) return errors::Fail(e);
     return out;
   }

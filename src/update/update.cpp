@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_record.h"
 #include "base/strfmt.h"
 #include "client/common/progress_bar.h"
 #include "components/orvo_cli/orvo_cli.h"
@@ -16,6 +17,7 @@
 #include "logging/logger.h"
 #include "logging/result_value.h"
 #include "models/progress.h"
+#include "models/response_json.h"
 
 namespace orvo::update {
 
@@ -237,25 +239,29 @@ UpdateManager& GetInstance() {
 
 // ---- the `update` command ----
 
+namespace {
+
+constexpr auto kComponentUpdateResultJson =
+    base::JsonRecord<ComponentUpdateResult>("ComponentUpdateResult")
+        .Field("Name", &ComponentUpdateResult::name)
+        .OmitEmpty("version", &ComponentUpdateResult::version)
+        .OmitEmpty("error", &ComponentUpdateResult::error);
+
+constexpr auto kUpdateComponentsResponseJson =
+    base::JsonRecord<UpdateComponentsResponse>("UpdateComponentsResponse",
+                                               models::kBaseResponseJson)
+        .OmitEmpty("updatedComponents", &UpdateComponentsResponse::updated_components)
+        .OmitEmpty("failedComponents", &UpdateComponentsResponse::failed_components)
+        .OmitEmpty("message", &UpdateComponentsResponse::message);
+
+}  // namespace
+
 base::OJson ComponentUpdateResult::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["Name"] = name;
-  if (!version.empty()) j["version"] = version;
-  if (!error.empty()) j["error"] = error;
-  return j;
+  return kComponentUpdateResultJson.Write(*this);
 }
 
 base::OJson UpdateComponentsResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  auto list = [](const std::vector<ComponentUpdateResult>& items) {
-    base::OJson a = base::OJson::array();
-    for (const auto& i : items) a.push_back(i.ToJson());
-    return a;
-  };
-  if (!updated_components.empty()) j["updatedComponents"] = list(updated_components);
-  if (!failed_components.empty()) j["failedComponents"] = list(failed_components);
-  if (!message.empty()) j["message"] = message;
-  return j;
+  return kUpdateComponentsResponseJson.Write(*this);
 }
 
 UpdateDeps DefaultUpdateDeps() {
