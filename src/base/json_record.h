@@ -21,7 +21,7 @@
 //   std::map<std::string, V>         an object in key order (of texts, or of
 //                                    records; an empty optional entry is null)
 //   std::optional<T>                 T when set; absent keys and null leave it unset
-//   base::Json                       an object of any values, passed through
+//   base::Json, base::JsonBox        an object of any values, passed through
 // and when it is left out:
 //   Field          always written
 //   OmitEmpty      left out when empty: "", 0, false, an empty list, table or
@@ -30,7 +30,8 @@
 // and, for reading, Seen(&R::flag) after a field sets `flag` when the
 // document holds that key with a value other than null.
 //
-// Only .cpp files include this header; record headers need base/json_fwd.h.
+// Only .cpp files include this header; record headers need base/json_fwd.h,
+// and base/json_box.h for a free-form JSON member.
 #pragma once
 
 #include <concepts>
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_box.h"
 #include "base/time.h"
 #include "errors/errors.h"
 
@@ -139,6 +141,8 @@ OJson ToValue(const M& v) {
     return v;
   } else if constexpr (std::is_same_v<M, Json>) {
     return OJson(v);
+  } else if constexpr (std::is_same_v<M, JsonBox>) {
+    return OJson(v.Get());
   } else if constexpr (kIsOptional<M>) {
     return v ? ToValue(*v) : OJson(nullptr);
   } else if constexpr (kIsVector<M>) {
@@ -168,6 +172,8 @@ bool IsEmpty(const M& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<M, Json> || std::is_same_v<M, OJson>) {
     return !v.is_object() || v.empty();
+  } else if constexpr (std::is_same_v<M, JsonBox>) {
+    return IsEmpty(v.Get());
   } else {
     static_assert(std::is_same_v<M, std::string> || kIsVector<M> || kIsTable<M>,
                   "times and nested records are always written");
@@ -254,7 +260,7 @@ struct JsonField {
     const std::string_view name = what ? std::string_view(what) : std::string_view(key);
     if constexpr (std::is_same_v<T, Time>) {
       ReadTime(r, key, out);
-    } else if constexpr (std::is_same_v<T, Json>) {
+    } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonBox>) {
       r.ReadWith(key, [&](const Json& v) -> Err {
         if (Err e = ExpectObject(v, name)) return e;
         out = v;
