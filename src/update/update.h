@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cli/framework/command.h"
 #include "client/registry.h"
 #include "components/registry.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
-#include "models/response.h"
+#include "models/base_response.h"
 
 namespace orvo::update {
 
