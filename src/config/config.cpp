@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json_record.h"
+#include "config/backend_settings.h"
 
 namespace orvo::config {
 namespace {
@@ -43,12 +44,19 @@ Result<ChannelConfig> ChannelConfig::FromJson(const base::Json& j) {
 
 BackendConfig Config::GetBackendConfig() const {
   if (auto over = TryGetOverrideBackendConfig()) return *over;
-  if (!backend_.type.empty()) return backend_;
+  if (!InMemoryBackend().type.empty()) return InMemoryBackend();
   if (auto built = GetBuildTimeBackendConfig()) return *built;
   return BuiltinFallbackBackendConfig();
 }
 
-void Config::SetBackendConfig(BackendConfig backend) { backend_ = std::move(backend); }
+void Config::SetBackendConfig(BackendConfig backend) {
+  backend_ = std::make_shared<const BackendConfig>(std::move(backend));
+}
+
+const BackendConfig& Config::InMemoryBackend() const {
+  static const auto* none = new BackendConfig();
+  return backend_ ? *backend_ : *none;
+}
 
 base::OJson Config::ToJson() const { return kConfigJson.Write(*this); }
 

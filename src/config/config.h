@@ -3,13 +3,15 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
-#include "base/json.h"
-#include "config/backend_settings.h"
+#include "base/json_fwd.h"
 #include "errors/errors.h"
 
 namespace orvo::config {
+
+struct BackendConfig;  // config/backend_settings.h
 
 // The state of one component in one channel: the active track and the
 // active version of each track.
@@ -41,14 +43,17 @@ struct Config {
   BackendConfig GetBackendConfig() const;
   // Sets the in-memory backend of this instance; nothing is written.
   void SetBackendConfig(BackendConfig backend);
-  const BackendConfig& InMemoryBackend() const { return backend_; }
+  // The in-memory backend; one without a type when none was set.
+  const BackendConfig& InMemoryBackend() const;
 
   base::OJson ToJson() const;
   // Lenient read; the in-memory backend stays empty.
   static Result<Config> FromJson(const base::Json& j);
 
  private:
-  BackendConfig backend_;
+  // Behind a pointer, so that this header needs no JSON value (the settings
+  // map is one). Never changed once set: copies of a Config stay apart.
+  std::shared_ptr<const BackendConfig> backend_;
 };
 
 }  // namespace orvo::config

@@ -13,6 +13,7 @@
 #include "cli/sdk/responses.h"
 #include "client/common/progress_bar.h"
 #include "components/registry.h"
+#include "config/backend_settings.h"
 #include "config/env_registry.h"
 #include "exec/exec.h"
 #include "fileops/file.h"

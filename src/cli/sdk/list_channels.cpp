@@ -4,6 +4,7 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
+#include "config/backend_settings.h"
 #include "fileops/context.h"
 #include "models/release.h"
 

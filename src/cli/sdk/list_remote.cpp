@@ -11,6 +11,7 @@
 #include "cli/sdk/list_remote_internal.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
+#include "config/backend_settings.h"
 #include "fileops/context.h"
 
 namespace orvo::cli::sdk {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cli/sdk/handler_support.h"
 #include "models/response.h"
 
