@@ -331,7 +331,8 @@ TEST(JsonRecord, BoxedValuesAndKeysSeen) {
       {R"({"Meta":{"z":null,"a":[1]},"table":{"k":"v"}})",
        R"({"meta":{"a":[1],"z":null},"table":{"k":"v"}} seen)"},
       {R"({"meta":[1]})", "error: json: cannot read array as meta"},
-      {R"({"table":[]})", "error: json: cannot read array as field Boxed.table of type table of text"},
+      {R"({"table":[]})",
+       "error: json: cannot read array as field Boxed.table of type table of text"},
   };
   for (const auto& c : cases) {
     auto r = kBoxedRecordJson.Read(ParseJson(c.doc).value());

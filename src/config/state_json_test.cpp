@@ -121,7 +121,8 @@ TEST(StateJsonTest, RecordsReadAndWrittenBack) {
     }
   }
 })"},
-      {"registry not an object", components, "[]", "error: json: cannot read array as ComponentsConfig"},
+      {"registry not an object", components, "[]",
+       "error: json: cannot read array as ComponentsConfig"},
       {"components not a table", components, R"({"installedComponents": []})",
        "error: json: cannot read array as table of installed components"},
       {"component not an object", components, R"({"installedComponents": {"a": 1}})",
