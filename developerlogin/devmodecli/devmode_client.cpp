@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "developerlogin/settings/base_url.h"
 #include "fileops/context.h"
 #include "transport/transport.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/json_box.h"
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -304,6 +305,56 @@ TEST(JsonRecord, NullAsEmptyAndFieldErrorsWithoutPrefix) {
   EXPECT_EQ(
       kSampleInnerJson.FieldContext("").Read(ParseJson(R"({"id":1})").value()).error()->Message(),
       "json: cannot read number as field id of type text");
+}
+
+// A free-form value behind a pointer reads and writes as the value itself; a
+// field marked Seen tells a key given (an empty table too) from one missing.
+struct BoxedRecord {
+  JsonBox meta;
+  std::map<std::string, std::string> table;
+  bool had_table = false;
+};
+constexpr auto kBoxedRecordJson = JsonRecord<BoxedRecord>("Boxed")
+                                      .OmitEmpty("meta", &BoxedRecord::meta)
+                                      .OmitEmpty("table", &BoxedRecord::table)
+                                      .Seen(&BoxedRecord::had_table);
+
+TEST(JsonRecord, BoxedValuesAndKeysSeen) {
+  struct Case {
+    const char* doc;
+    std::string want;  // the record written back and whether the table was seen
+  };
+  const std::vector<Case> cases = {
+      {"{}", "{} unseen"},
+      {R"({"table":null,"meta":null})", "{} unseen"},
+      {R"({"TABLE":{},"meta":{}})", "{} seen"},
+      {R"({"Meta":{"z":null,"a":[1]},"table":{"k":"v"}})",
+       R"({"meta":{"a":[1],"z":null},"table":{"k":"v"}} seen)"},
+      {R"({"meta":[1]})", "error: json: cannot read array as meta"},
+      {R"({"table":[]})",
+       "error: json: cannot read array as field Boxed.table of type table of text"},
+  };
+  for (const auto& c : cases) {
+    auto r = kBoxedRecordJson.Read(ParseJson(c.doc).value());
+    std::string got = r ? EncodeJson(kBoxedRecordJson.Write(*r), JsonStyle::kCompact).value() +
+                              (r->had_table ? " seen" : " unseen")
+                        : "error: " + r.error()->Message();
+    EXPECT_EQ(got, c.want) << c.doc;
+  }
+}
+
+TEST(JsonBox, CopiesKeepTheirOwnValueAndAnEmptyBoxHoldsNull) {
+  JsonBox a(Json{{"k", 1}});
+  JsonBox b = a;
+  a = Json::array({2});
+  EXPECT_EQ(b.Get(), Json({{"k", 1}}));
+  EXPECT_EQ(a.Get(), Json::array({2}));
+  b = a;
+  a = JsonBox();
+  EXPECT_EQ(b.Get(), Json::array({2}));
+  EXPECT_TRUE(a.Get().is_null());
+  JsonBox c = std::move(b);
+  EXPECT_EQ(c.Get(), Json::array({2}));
 }
 
 TEST(ParseJson, DeepNestingIsRefusedWithoutRecursion) {

@@ -21,14 +21,17 @@
 //   std::map<std::string, V>         an object in key order (of texts, or of
 //                                    records; an empty optional entry is null)
 //   std::optional<T>                 T when set; absent keys and null leave it unset
-//   base::Json                       an object of any values, passed through
+//   base::Json, base::JsonBox        an object of any values, passed through
 // and when it is left out:
 //   Field          always written
 //   OmitEmpty      left out when empty: "", 0, false, an empty list, table or
 //                  object, an unset optional
 //   NullWhenEmpty  written as null when empty
+// and, for reading, Seen(&R::flag) after a field sets `flag` when the
+// document holds that key with a value other than null.
 //
-// Only .cpp files include this header; record headers need base/json_fwd.h.
+// Only .cpp files include this header; record headers need base/json_fwd.h,
+// and base/json_box.h for a free-form JSON member.
 #pragma once
 
 #include <concepts>
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_box.h"
 #include "base/time.h"
 #include "errors/errors.h"
 
@@ -137,6 +141,8 @@ OJson ToValue(const M& v) {
     return v;
   } else if constexpr (std::is_same_v<M, Json>) {
     return OJson(v);
+  } else if constexpr (std::is_same_v<M, JsonBox>) {
+    return OJson(v.Get());
   } else if constexpr (kIsOptional<M>) {
     return v ? ToValue(*v) : OJson(nullptr);
   } else if constexpr (kIsVector<M>) {
@@ -166,6 +172,8 @@ bool IsEmpty(const M& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<M, Json> || std::is_same_v<M, OJson>) {
     return !v.is_object() || v.empty();
+  } else if constexpr (std::is_same_v<M, JsonBox>) {
+    return IsEmpty(v.Get());
   } else {
     static_assert(std::is_same_v<M, std::string> || kIsVector<M> || kIsTable<M>,
                   "times and nested records are always written");
@@ -222,6 +230,8 @@ struct JsonField {
   // A value read that fails `valid` is a wrong value of type `want`.
   bool (*valid)(const M&) = nullptr;
   const char* want = nullptr;
+  // Set when the document holds the key with a value other than null.
+  bool C::*seen = nullptr;
 
   void Write(OJson& j, const M& v) const {
     if constexpr (E == Emit::kOmitEmpty) {
@@ -235,9 +245,12 @@ struct JsonField {
     j[key] = json_detail::ToValue(v);
   }
 
-  void Read(JsonReader& r, M& out) const {
+  template <class R>
+  void Read(JsonReader& r, R& record) const {
+    M& out = record.*member;
     ReadValue(r, out);
     if (valid && !valid(out)) r.Fail(key, want);
+    if (seen && !r.Error() && r.Find(key)) record.*seen = true;
   }
 
  private:
@@ -247,7 +260,7 @@ struct JsonField {
     const std::string_view name = what ? std::string_view(what) : std::string_view(key);
     if constexpr (std::is_same_v<T, Time>) {
       ReadTime(r, key, out);
-    } else if constexpr (std::is_same_v<T, Json>) {
+    } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonBox>) {
       r.ReadWith(key, [&](const Json& v) -> Err {
         if (Err e = ExpectObject(v, name)) return e;
         out = v;
@@ -328,6 +341,17 @@ struct JsonRecordFields {
     return c;
   }
 
+  // Sets the record's `flag` when the document holds the field's key with a
+  // value other than null (an empty one too), so a record can tell a table
+  // it was given from one it never had.
+  template <class C>
+  constexpr JsonRecordFields Seen(bool C::*flag) const {
+    static_assert(std::is_base_of_v<C, R>, "a member of another record");
+    JsonRecordFields c = *this;
+    Last(c).seen = flag;
+    return c;
+  }
+
   // ---- reading the record ----
 
   constexpr JsonRecordFields NullReadsEmpty() const {
@@ -354,7 +378,7 @@ struct JsonRecordFields {
     }
     R out{};
     JsonReader r(j, context);
-    std::apply([&](const auto&... f) { (f.Read(r, out.*f.member), ...); }, fields);
+    std::apply([&](const auto&... f) { (f.Read(r, out), ...); }, fields);
     if (Err e = r.Error()) return errors::Fail(e);
     return out;
   }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/json.h"
+
 namespace orvo::client {
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
 #include "models/progress.h"

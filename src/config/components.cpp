@@ -4,102 +4,77 @@
 
 #include <utility>
 
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/filesystem.h"
-#include "models/json_fields.h"
 
 namespace orvo::config {
 
-base::OJson VersionDependency::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["name"] = name;
-  o["version_spec"] = version_spec;
-  return o;
-}
+namespace {
+
+// Every record of the registry reads a null in its place as the empty record.
+constexpr auto kVersionDependencyJson =
+    base::JsonRecord<VersionDependency>("VersionDependency")
+        .NullReadsEmpty()
+        .Field("name", &VersionDependency::name)
+        .Field("version_spec", &VersionDependency::version_spec);
+
+constexpr auto kInstalledVersionJson =
+    base::JsonRecord<InstalledVersion>("InstalledVersion")
+        .NullReadsEmpty()
+        .Field("version", &InstalledVersion::version)
+        .Field("path", &InstalledVersion::path)
+        .Field("installTime", &InstalledVersion::install_time)
+        .Field("lastUsed", &InstalledVersion::last_used)
+        .OmitEmpty("dependencies", &InstalledVersion::dependencies)
+        .OmitEmpty("depsSource", &InstalledVersion::deps_source);
+
+constexpr auto kChannelJson = base::JsonRecord<Channel>("Channel")
+                                  .NullReadsEmpty()
+                                  .Field("versions", &Channel::versions)
+                                  .Named("table of installed versions");
+
+constexpr auto kInstalledComponentJson = base::JsonRecord<InstalledComponent>("InstalledComponent")
+                                             .NullReadsEmpty()
+                                             .Field("channels", &InstalledComponent::channels)
+                                             .Named("table of channels");
+
+constexpr auto kComponentsConfigJson =
+    base::JsonRecord<ComponentsConfig>("ComponentsConfig")
+        .NullReadsEmpty()
+        .OmitEmpty("installedComponents", &ComponentsConfig::installed_components)
+        .Named("table of installed components")
+        .Seen(&ComponentsConfig::has_installed_components_table);
+
+}  // namespace
+
+base::OJson VersionDependency::ToJson() const { return kVersionDependencyJson.Write(*this); }
 
 Result<VersionDependency> VersionDependency::FromJson(const base::Json& j) {
-  VersionDependency d;
-  base::JsonReader r(j, "VersionDependency");
-  r.Read("name", d.name);
-  r.Read("version_spec", d.version_spec);
-  if (Err e = r.Error()) return errors::Fail(e);
-  return d;
+  return kVersionDependencyJson.Read(j);
 }
 
-base::OJson InstalledVersion::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["version"] = version;
-  o["path"] = path;
-  o["installTime"] = install_time.Format();
-  o["lastUsed"] = last_used.Format();
-  if (!dependencies.empty()) o["dependencies"] = models::ListToJson(dependencies);
-  if (!deps_source.empty()) o["depsSource"] = deps_source;
-  return o;
-}
+base::OJson InstalledVersion::ToJson() const { return kInstalledVersionJson.Write(*this); }
 
 Result<InstalledVersion> InstalledVersion::FromJson(const base::Json& j) {
-  InstalledVersion v;
-  base::JsonReader r(j, "InstalledVersion");
-  r.Read("version", v.version);
-  r.Read("path", v.path);
-  models::ReadTime(r, "installTime", v.install_time);
-  models::ReadTime(r, "lastUsed", v.last_used);
-  models::ReadList(r, "dependencies", v.dependencies);
-  r.Read("depsSource", v.deps_source);
-  if (Err e = r.Error()) return errors::Fail(e);
-  return v;
+  return kInstalledVersionJson.Read(j);
 }
 
-base::OJson Channel::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["versions"] = models::TableToJson(versions);
-  return o;
-}
+base::OJson Channel::ToJson() const { return kChannelJson.Write(*this); }
 
-Result<Channel> Channel::FromJson(const base::Json& j) {
-  Channel c;
-  base::JsonReader r(j, "Channel");
-  r.ReadWith("versions", [&](const base::Json& v) {
-    return models::ReadTable(v, "table of installed versions", c.versions);
-  });
-  if (Err e = r.Error()) return errors::Fail(e);
-  return c;
-}
+Result<Channel> Channel::FromJson(const base::Json& j) { return kChannelJson.Read(j); }
 
-base::OJson InstalledComponent::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["channels"] = models::TableToJson(channels);
-  return o;
-}
+base::OJson InstalledComponent::ToJson() const { return kInstalledComponentJson.Write(*this); }
 
 Result<InstalledComponent> InstalledComponent::FromJson(const base::Json& j) {
-  InstalledComponent c;
-  base::JsonReader r(j, "InstalledComponent");
-  r.ReadWith("channels", [&](const base::Json& v) {
-    return models::ReadTable(v, "table of channels", c.channels);
-  });
-  if (Err e = r.Error()) return errors::Fail(e);
-  return c;
+  return kInstalledComponentJson.Read(j);
 }
 
-base::OJson ComponentsConfig::ToJson() const {
-  base::OJson o = base::OJson::object();
-  if (!installed_components.empty()) {
-    o["installedComponents"] = models::TableToJson(installed_components);
-  }
-  return o;
-}
+base::OJson ComponentsConfig::ToJson() const { return kComponentsConfigJson.Write(*this); }
 
 Result<ComponentsConfig> ComponentsConfig::FromJson(const base::Json& j) {
-  ComponentsConfig c;
-  base::JsonReader r(j, "ComponentsConfig");
-  r.ReadWith("installedComponents", [&](const base::Json& v) {
-    c.has_installed_components_table = true;
-    return models::ReadTable(v, "table of installed components", c.installed_components);
-  });
-  if (Err e = r.Error()) return errors::Fail(e);
-  return c;
+  return kComponentsConfigJson.Read(j);
 }
 
 const InstalledComponent* ComponentsConfig::FindComponent(const std::string& dir_name) const {

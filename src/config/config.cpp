@@ -1,81 +1,66 @@
 #include "config/config.h"
 
-#include "models/json_fields.h"
+#include <utility>
+
+#include "base/json_record.h"
+#include "client/backend_settings.h"
 
 namespace orvo::config {
 namespace {
 
-base::OJson StringTable(const std::map<std::string, std::string>& m) {
-  base::OJson o = base::OJson::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
+// The records of config.json read a null in their place as the empty record.
+constexpr auto kComponentConfigJson = base::JsonRecord<ComponentConfig>("ComponentConfig")
+                                          .NullReadsEmpty()
+                                          .Field("track", &ComponentConfig::track)
+                                          .Field("versions", &ComponentConfig::versions);
+
+constexpr auto kChannelConfigJson = base::JsonRecord<ChannelConfig>("ChannelConfig")
+                                        .NullReadsEmpty()
+                                        .Field("components", &ChannelConfig::components)
+                                        .Named("table of component settings");
+
+constexpr auto kConfigJson = base::JsonRecord<Config>("Config")
+                                 .NullReadsEmpty()
+                                 .Field("defaultChannel", &Config::default_channel)
+                                 .OmitEmpty("defaultVersion", &Config::default_version)
+                                 .Field("sdkPath", &Config::sdk_path)
+                                 .OmitEmpty("componentChannels", &Config::component_channels)
+                                 .OmitEmpty("channels", &Config::channels)
+                                 .Named("table of channel settings");
 
 }  // namespace
 
-base::OJson ComponentConfig::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["track"] = track;
-  o["versions"] = StringTable(versions);
-  return o;
-}
+base::OJson ComponentConfig::ToJson() const { return kComponentConfigJson.Write(*this); }
 
 Result<ComponentConfig> ComponentConfig::FromJson(const base::Json& j) {
-  ComponentConfig c;
-  base::JsonReader r(j, "ComponentConfig");
-  r.Read("track", c.track);
-  r.Read("versions", c.versions);
-  if (Err e = r.Error()) return errors::Fail(e);
-  return c;
+  return kComponentConfigJson.Read(j);
 }
 
-base::OJson ChannelConfig::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["components"] = models::TableToJson(components);
-  return o;
-}
+base::OJson ChannelConfig::ToJson() const { return kChannelConfigJson.Write(*this); }
 
 Result<ChannelConfig> ChannelConfig::FromJson(const base::Json& j) {
-  ChannelConfig c;
-  base::JsonReader r(j, "ChannelConfig");
-  r.ReadWith("components", [&](const base::Json& v) {
-    return models::ReadTable(v, "table of component settings", c.components);
-  });
-  if (Err e = r.Error()) return errors::Fail(e);
-  return c;
+  return kChannelConfigJson.Read(j);
 }
 
 client::BackendConfig Config::GetBackendConfig() const {
   if (auto over = client::TryGetOverrideBackendConfig()) return *over;
-  if (!backend_.type.empty()) return backend_;
+  if (!InMemoryBackend().type.empty()) return InMemoryBackend();
   if (auto built = client::GetBuildTimeBackendConfig()) return *built;
   return client::BuiltinFallbackBackendConfig();
 }
 
-void Config::SetBackendConfig(client::BackendConfig backend) { backend_ = std::move(backend); }
-
-base::OJson Config::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["defaultChannel"] = default_channel;
-  if (!default_version.empty()) o["defaultVersion"] = default_version;
-  o["sdkPath"] = sdk_path;
-  if (!component_channels.empty()) o["componentChannels"] = StringTable(component_channels);
-  if (!channels.empty()) o["channels"] = models::TableToJson(channels);
-  return o;
+void Config::SetBackendConfig(client::BackendConfig backend) {
+  backend_ = std::make_shared<const client::BackendConfig>(std::move(backend));
 }
 
-Result<Config> Config::FromJson(const base::Json& j) {
-  Config c;
-  base::JsonReader r(j, "Config");
-  r.Read("defaultChannel", c.default_channel);
-  r.Read("defaultVersion", c.default_version);
-  r.Read("sdkPath", c.sdk_path);
-  r.Read("componentChannels", c.component_channels);
-  r.ReadWith("channels", [&](const base::Json& v) {
-    return models::ReadTable(v, "table of channel settings", c.channels);
-  });
-  if (Err e = r.Error()) return errors::Fail(e);
-  return c;
+const client::BackendConfig& Config::InMemoryBackend() const {
+  static const auto* none = new client::BackendConfig();
+  return backend_ ? *backend_ : *none;
 }
+
+base::OJson Config::ToJson() const { return kConfigJson.Write(*this); }
+
+// The in-memory backend is no field: a record read has none.
+Result<Config> Config::FromJson(const base::Json& j) { return kConfigJson.Read(j); }
 
 }  // namespace orvo::config

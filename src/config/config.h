@@ -3,11 +3,15 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
-#include "base/json.h"
-#include "client/backend_settings.h"
+#include "base/json_fwd.h"
 #include "errors/errors.h"
+
+namespace orvo::client {
+struct BackendConfig;  // client/backend_settings.h
+}  // namespace orvo::client
 
 namespace orvo::config {
 
@@ -41,14 +45,17 @@ struct Config {
   client::BackendConfig GetBackendConfig() const;
   // Sets the in-memory backend of this instance; nothing is written.
   void SetBackendConfig(client::BackendConfig backend);
-  const client::BackendConfig& InMemoryBackend() const { return backend_; }
+  // The in-memory backend; one without a type when none was set.
+  const client::BackendConfig& InMemoryBackend() const;
 
   base::OJson ToJson() const;
   // Lenient read; the in-memory backend stays empty.
   static Result<Config> FromJson(const base::Json& j);
 
  private:
-  client::BackendConfig backend_;
+  // Behind a pointer, so that this header needs no JSON value (the settings
+  // map is one). Never changed once set: copies of a Config stay apart.
+  std::shared_ptr<const client::BackendConfig> backend_;
 };
 
 }  // namespace orvo::config

@@ -9,6 +9,7 @@
 
 #include "base/io.h"
 #include "base/strfmt.h"
+#include "client/backend_settings.h"
 #include "config/config_manager.h"
 #include "config/env_file.h"
 #include "config/home.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/config_manager.h"

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/atomic.h"
@@ -101,26 +102,20 @@ size_t RequirementsTypeFault(std::string_view t) {
 
 Err LogError(Err err) { return logging::OpLogger("command").LogAndReturn(std::move(err)); }
 
+// A null document reads as the empty record, which then fails for its
+// missing version.
+constexpr auto kSDKRequirementsJson =
+    base::JsonRecord<SDKRequirements>("SDKRequirements")
+        .NullReadsEmpty()
+        .Field("orvoSdkVersion", &SDKRequirements::orvo_sdk_version)
+        .OmitEmpty("components", &SDKRequirements::components);
+
 }  // namespace
 
-base::OJson SDKRequirements::ToJson() const {
-  base::OJson o = base::OJson::object();
-  o["orvoSdkVersion"] = orvo_sdk_version;
-  if (!components.empty()) {
-    base::OJson c = base::OJson::object();
-    for (const auto& [k, v] : components) c[k] = v;
-    o["components"] = std::move(c);
-  }
-  return o;
-}
+base::OJson SDKRequirements::ToJson() const { return kSDKRequirementsJson.Write(*this); }
 
 Result<SDKRequirements> SDKRequirements::FromJson(const base::Json& j) {
-  SDKRequirements r;
-  base::JsonReader reader(j, "SDKRequirements");
-  reader.Read("orvoSdkVersion", r.orvo_sdk_version);
-  reader.Read("components", r.components);
-  if (Err e = reader.Error()) return errors::Fail(e);
-  return r;
+  return kSDKRequirementsJson.Read(j);
 }
 
 Result<std::string> FindFile(const std::string& start_dir, const std::string& file_name) {

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "errors/errors.h"
 
 namespace orvo::config {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "models/component.h"
-#include "models/json_fields.h"
 #include "models/progress.h"
 #include "models/release.h"
 #include "models/response.h"

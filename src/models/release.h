@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "errors/errors.h"
-#include "models/response.h"
+#include "models/base_response.h"
 
 namespace orvo::models {
 

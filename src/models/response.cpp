@@ -53,12 +53,6 @@ constexpr auto kUpdatePlanJson = base::JsonRecord<UpdatePlan>("UpdatePlan")
 
 }  // namespace
 
-base::OJson BaseResponse::ToJson() const { return kBaseResponseJson.Write(*this); }
-
-Result<BaseResponse> BaseResponse::FromJson(const base::Json& j) {
-  return kBaseResponseJson.Read(j);
-}
-
 base::OJson LoginResponse::ToJson() const { return kLoginResponseJson.Write(*this); }
 
 base::OJson LogoutResponse::ToJson() const { return kLogoutResponseJson.Write(*this); }

@@ -1,29 +1,16 @@
-// The JSON core of every command result, and the record printed in JSON mode
-// in place of a question.
+// The results of logging in and out, the record printed in JSON mode in place
+// of a question, and the plans such a question asks consent for.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json.h"  // ConfirmationRequired holds a JSON value
 #include "errors/errors.h"
+#include "models/base_response.h"
 
 namespace orvo::models {
-
-// Embedded first in every result record. Records that embed it derive from it
-// and start their field list with kBaseResponseJson (models/response_json.h),
-// or their ToJson() with BaseResponse::ToJson(), so "status", "errorCode" and
-// "errorMessage" come first at the top level.
-struct BaseResponse {
-  std::string status;                 // "success", "error", "confirmation_required", ...
-  std::optional<int64_t> error_code;  // written whenever set, also when 0
-  std::string error_message;          // omitted when empty
-
-  base::OJson ToJson() const;
-  static Result<BaseResponse> FromJson(const base::Json& j);
-};
 
 // Results of `devmode login` and `devmode logout`.
 struct LoginResponse : BaseResponse {

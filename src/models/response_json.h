@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/json_record.h"
-#include "models/response.h"
+#include "models/base_response.h"
 
 namespace orvo::models {
 

@@ -165,9 +165,10 @@ std::vector<Channel> GetSupportedChannels() {
 // ---- server replies ----
 
 std::string TPXMetadataResponse::ReleaseNotes() const {
-  if (!custom_metadata.is_object()) return "";
-  auto it = custom_metadata.find("release_notes");
-  if (it == custom_metadata.end() || !it->is_string()) return "";
+  const base::Json& meta = custom_metadata.Get();
+  if (!meta.is_object()) return "";
+  auto it = meta.find("release_notes");
+  if (it == meta.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 

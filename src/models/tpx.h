@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_box.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "errors/errors.h"
 #include "models/release.h"
@@ -81,7 +82,7 @@ struct TPXMetadataResponse {
   int64_t file_size_bytes = 0;
   int64_t created_at = 0;  // seconds since 1970-01-01 UTC
   std::string sha_checksum;
-  base::Json custom_metadata;          // object or null; omitted when empty
+  base::JsonBox custom_metadata;       // object or null; omitted when empty
   bool incompatible = false;           // omitted when false
   std::string incompatibility_reason;  // omitted when empty
 

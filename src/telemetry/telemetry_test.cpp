@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "logging/logger.h"
 #include "telemetryclient/common/generated/record.h"
 #include "telemetryclient/fileutils/file_utils.h"

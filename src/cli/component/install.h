@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cli/component/deps.h"
 #include "cli/component/install_steps.h"
 #include "cli/component/lookups.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/json.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "config/components.h"
 #include "config/config.h"
 #include "models/component.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cli/component/deps.h"
 #include "cli/component/output.h"
 #include "config/components.h"

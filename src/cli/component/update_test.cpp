@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-struct Outcome {
+struct UpdateRunOutcome {
   int64_t code = -1;  // the carrier's code; -1 for none
   std::string out, err;
   std::vector<std::string> applied;  // "name@version", in order
@@ -59,11 +59,11 @@ class UpdateTest : public ::testing::Test {
     if (active) comp["versions"]["stable"] = version;
   }
 
-  Outcome Update(std::vector<std::string> args, bool json_mode, bool yes, bool answer = true,
+  UpdateRunOutcome Update(std::vector<std::string> args, bool json_mode, bool yes, bool answer = true,
                  bool force = false) {
     std::ofstream(dir_ / "config.json") << config_.dump();
     std::ofstream(dir_ / "components.json") << registry_.dump();
-    Outcome o;
+    UpdateRunOutcome o;
     ComponentSeams seams;
     seams.config_manager = config::NewConfigManager((dir_ / "config.json").string());
     seams.make_client = [fake = fake_](const std::string&) { return fake; };
@@ -124,7 +124,7 @@ TEST_F(UpdateTest, AppliesDependenciesFirstAndReportsFailedMoves) {
         models::V2CompatibilityCheckResponse{.compatible = true});
   };
 
-  Outcome o = Update({}, /*json_mode=*/true, /*yes=*/true);
+  UpdateRunOutcome o = Update({}, /*json_mode=*/true, /*yes=*/true);
   EXPECT_EQ(o.code, 1) << "a failed move fails the command";
   EXPECT_THAT(o.applied, ElementsAre("zlib@1.4.0", "app@2.0.0", "bad@2.0.0"));
   EXPECT_EQ(json::parse(o.out), json::parse(R"J({
@@ -152,7 +152,7 @@ TEST_F(UpdateTest, HumanSummaryCountsSkippedMovesAndPrintsThemOnStandardError) {
         models::V2CompatibilityCheckResponse{.compatible = true});
   };
 
-  Outcome o = Update({}, /*json_mode=*/false, /*yes=*/false, /*answer=*/true);
+  UpdateRunOutcome o = Update({}, /*json_mode=*/false, /*yes=*/false, /*answer=*/true);
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.asked, ElementsAre("Proceed with update?"));
   EXPECT_EQ(o.out, "\n✓ 1 component(s) updated, 1 skipped\n");
@@ -177,7 +177,7 @@ TEST_F(UpdateTest, ConsentInBothModes) {
         models::V2CompatibilityCheckResponse{.compatible = true});
   };
 
-  Outcome record = Update({}, /*json_mode=*/true, /*yes=*/false);
+  UpdateRunOutcome record = Update({}, /*json_mode=*/true, /*yes=*/false);
   EXPECT_EQ(record.code, -1);
   EXPECT_TRUE(record.applied.empty());
   EXPECT_TRUE(record.asked.empty());
@@ -187,14 +187,14 @@ TEST_F(UpdateTest, ConsentInBothModes) {
     "plan": {"action": "update", "items": [
       {"name": "app", "from_version": "1.0.0", "to_version": "1.1.0", "file_size_bytes": 7}]}})"));
 
-  Outcome no = Update({}, /*json_mode=*/false, /*yes=*/false, /*answer=*/false);
+  UpdateRunOutcome no = Update({}, /*json_mode=*/false, /*yes=*/false, /*answer=*/false);
   EXPECT_EQ(no.code, -1) << "a refusal is no error";
   EXPECT_EQ(no.out, "Update cancelled.\n");
   EXPECT_TRUE(no.applied.empty());
 
   // With a target: its connected part only, no status table, and the
   // roll-back note.
-  Outcome targeted = Update({"app"}, /*json_mode=*/false, /*yes=*/true);
+  UpdateRunOutcome targeted = Update({"app"}, /*json_mode=*/false, /*yes=*/true);
   EXPECT_EQ(targeted.code, -1) << targeted.out << targeted.err;
   EXPECT_THAT(targeted.applied, ElementsAre("app@1.1.0"));
   EXPECT_THAT(targeted.err, ::testing::Not(HasSubstr("COMPONENT")));
@@ -207,18 +207,18 @@ TEST_F(UpdateTest, ConsentInBothModes) {
 }
 
 TEST_F(UpdateTest, NothingToMove) {
-  Outcome empty = Update({}, /*json_mode=*/false, /*yes=*/false);
+  UpdateRunOutcome empty = Update({}, /*json_mode=*/false, /*yes=*/false);
   EXPECT_EQ(empty.out, "No components installed.\n");
 
   Install("app", "1.0.0", {{"lib", "^1.0.0"}});
   Install("lib", "1.0.0");
   fake_->AddVersion("app", "1.0.0");
   fake_->AddVersion("lib", "1.0.0");
-  Outcome current = Update({}, /*json_mode=*/false, /*yes=*/false);
+  UpdateRunOutcome current = Update({}, /*json_mode=*/false, /*yes=*/false);
   EXPECT_EQ(current.code, -1);
   EXPECT_EQ(current.out, "✓ All components are up to date\n");
   EXPECT_THAT(current.err, HasSubstr("app                  1.0.0        1.0.0        ✓ up to date\n"));
-  Outcome as_json = Update({}, /*json_mode=*/true, /*yes=*/false);
+  UpdateRunOutcome as_json = Update({}, /*json_mode=*/true, /*yes=*/false);
   EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"status": "success", "updated": [],
     "already_active": [{"name": "app", "version": "1.0.0"}, {"name": "lib", "version": "1.0.0"}]})"));
 
@@ -230,7 +230,7 @@ TEST_F(UpdateTest, NothingToMove) {
     resp.versions.push_back({.version = r.package == "lib" ? "2.0.0" : "1.0.0"});
     return resp;
   };
-  Outcome held = Update({}, /*json_mode=*/false, /*yes=*/false);
+  UpdateRunOutcome held = Update({}, /*json_mode=*/false, /*yes=*/false);
   EXPECT_EQ(held.out, "No components updated.\n");
   EXPECT_TRUE(held.asked.empty());
   EXPECT_THAT(held.err, HasSubstr("  lib kept at 1.0.0 — app requires lib ^1.0.0\n"));
@@ -240,16 +240,16 @@ TEST_F(UpdateTest, NothingToMove) {
 TEST_F(UpdateTest, ClearErrors) {
   Install("app", "1.0.0", {{"lib", "^1.0.0"}});
   Install("lib", "1.0.0", {{"app", "^1.0.0"}});
-  Outcome cycle = Update({}, /*json_mode=*/false, /*yes=*/true);
+  UpdateRunOutcome cycle = Update({}, /*json_mode=*/false, /*yes=*/true);
   EXPECT_EQ(cycle.code, 1);
   EXPECT_THAT(cycle.out, HasSubstr("Error: cannot plan update: installed components form a "
                                    "dependency cycle: app → lib → app"));
 
-  Outcome missing = Update({"zlib"}, /*json_mode=*/true, /*yes=*/true);
+  UpdateRunOutcome missing = Update({"zlib"}, /*json_mode=*/true, /*yes=*/true);
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(json::parse(missing.out)["errorMessage"], "zlib is not installed");
 
-  Outcome unknown = Update({"nope"}, /*json_mode=*/true, /*yes=*/true);
+  UpdateRunOutcome unknown = Update({"nope"}, /*json_mode=*/true, /*yes=*/true);
   EXPECT_EQ(unknown.code, 13);
   EXPECT_TRUE(unknown.applied.empty());
 }

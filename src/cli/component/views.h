@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cli/component/deps.h"
 #include "config/components.h"
 #include "config/config.h"

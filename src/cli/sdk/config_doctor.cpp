@@ -12,6 +12,7 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
+#include "client/backend_settings.h"
 #include "config/components.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"

@@ -15,6 +15,7 @@
 #include "cli/sdk/responses.h"
 #include "client/common/progress_bar.h"
 #include "components/registry.h"
+#include "client/backend_settings.h"
 #include "config/env_registry.h"
 #include "config/requirements.h"
 #include "exec/exec.h"

@@ -3,6 +3,7 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
+#include "client/backend_settings.h"
 #include "fileops/context.h"
 #include "framework/group.h"
 #include "logging/outside.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "client/registry.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"

@@ -10,6 +10,7 @@
 #include "cli/sdk/list_remote_internal.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
+#include "client/backend_settings.h"
 #include "fileops/context.h"
 #include "framework/group.h"
 #include "logging/outside.h"

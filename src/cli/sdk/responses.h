@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include <fmt/format.h>
+
+#include "base/json_fwd.h"
 #include "cli/sdk/handler_support.h"
 #include "models/response.h"
 

@@ -9,6 +9,7 @@
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
+#include "client/backend_settings.h"
 #include "config/components.h"
 #include "fileops/filesystem.h"
 #include "framework/group.h"

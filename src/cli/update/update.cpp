@@ -2,33 +2,39 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "cli/root/flags.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
+#include "models/response_json.h"
 
 namespace orvo::cli::update {
 
+namespace {
+
+constexpr auto kComponentUpdateResultJson =
+    base::JsonRecord<ComponentUpdateResult>("ComponentUpdateResult")
+        .Field("Name", &ComponentUpdateResult::name)
+        .OmitEmpty("version", &ComponentUpdateResult::version)
+        .OmitEmpty("error", &ComponentUpdateResult::error);
+
+constexpr auto kUpdateComponentsResponseJson =
+    base::JsonRecord<UpdateComponentsResponse>("UpdateComponentsResponse",
+                                               models::kBaseResponseJson)
+        .OmitEmpty("updatedComponents", &UpdateComponentsResponse::updated_components)
+        .OmitEmpty("failedComponents", &UpdateComponentsResponse::failed_components)
+        .OmitEmpty("message", &UpdateComponentsResponse::message);
+
+}  // namespace
+
 base::OJson ComponentUpdateResult::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["Name"] = name;
-  if (!version.empty()) j["version"] = version;
-  if (!error.empty()) j["error"] = error;
-  return j;
+  return kComponentUpdateResultJson.Write(*this);
 }
 
 base::OJson UpdateComponentsResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  auto list = [](const std::vector<ComponentUpdateResult>& items) {
-    base::OJson a = base::OJson::array();
-    for (const auto& i : items) a.push_back(i.ToJson());
-    return a;
-  };
-  if (!updated_components.empty()) j["updatedComponents"] = list(updated_components);
-  if (!failed_components.empty()) j["failedComponents"] = list(failed_components);
-  if (!message.empty()) j["message"] = message;
-  return j;
+  return kUpdateComponentsResponseJson.Write(*this);
 }
 
 UpdateDeps DefaultUpdateDeps() {

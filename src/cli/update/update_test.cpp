@@ -58,6 +58,16 @@ TEST(UpdateOutputTest, HumanAndJsonResults) {
        "CLI\",\n      \"version\": \"2.0.0\"\n    }\n  ],\n  \"message\": \"Successfully updated "
        "1 component(s)\"\n}\n",
        0},
+      {"json, mixed",
+       true,
+       {cli},
+       {tel},
+       "{\n  \"status\": \"error\",\n  \"errorCode\": 1,\n  \"errorMessage\": \"One or more "
+       "components failed to update\",\n  \"updatedComponents\": [\n    {\n      \"Name\": "
+       "\"Orvo CLI\",\n      \"version\": \"2.0.0\"\n    }\n  ],\n  \"failedComponents\": "
+       "[\n    {\n      \"Name\": \"Telemetry\",\n      \"error\": \"unreachable\"\n    "
+       "}\n  ]\n}\n",
+       1},
       {"json, failed only",
        true,
        {},

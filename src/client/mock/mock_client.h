@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json.h"  // the client keeps its settings map
 #include "client/registry.h"
 
 namespace orvo::client::mock {

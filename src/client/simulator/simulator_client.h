@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/json.h"  // the client keeps its settings map
 #include "client/registry.h"
 
 namespace orvo::client::simulator {

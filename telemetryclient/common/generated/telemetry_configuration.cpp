@@ -1,5 +1,7 @@
 #include "telemetryclient/common/generated/telemetry_configuration.h"
 
+#include "base/json.h"
+
 namespace telemetryclient::common::generated {
 
 using orvo::base::Json;
