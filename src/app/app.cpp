@@ -23,7 +23,7 @@
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "logging/output.h"
-#include "models/tpx.h"
+#include "models/package_interface.h"
 #include "update/notify/notify.h"
 #include "update/update.h"
 

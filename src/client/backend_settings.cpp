@@ -14,7 +14,7 @@
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
-#include "models/tpx.h"
+#include "models/package_interface.h"
 
 
 namespace orvo::client {

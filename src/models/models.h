@@ -5,5 +5,5 @@
 #include "models/progress.h"
 #include "models/release.h"
 #include "models/response.h"
-#include "models/tpx.h"
+#include "models/package_interface.h"
 #include "models/v2.h"

@@ -15,7 +15,7 @@
 #include "exec/exec.h"
 #include "models/progress.h"
 #include "models/release.h"
-#include "models/tpx.h"
+#include "models/package_interface.h"
 
 namespace orvo::client::http {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "models/tpx.h"
+#include "models/package_interface.h"
 #include "tests/support/http_test.h"
 
 namespace orvo::client::http {

@@ -10,7 +10,7 @@
 
 #include "client/registry.h"
 #include "models/progress.h"
-#include "models/tpx.h"
+#include "models/package_interface.h"
 
 namespace orvo::client::localfile {
 

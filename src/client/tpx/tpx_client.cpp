@@ -10,7 +10,7 @@
 #include "client/backend_settings.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
-#include "models/tpx.h"
+#include "models/package_interface.h"
 #include "transport/transport.h"
 #include "transport/url.h"
 #include "version/version.h"

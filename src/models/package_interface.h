@@ -1,5 +1,5 @@
-// Settings of the package-interface client, its channel-to-repository tables,
-// and the package server's replies with their conversions.
+// Settings of the package-interface (version-1) client, its channel-to-repository
+// tables, and the package server's replies with their conversions.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "models/tpx.h"
+#include "models/package_interface.h"
 
 #include "base/json_record.h"
 
