@@ -104,6 +104,7 @@ void HumanLine(std::string_view text) { (void)base::WriteAll(HumanFD(), AsLine(t
 
 void HumanWrite(std::string_view text) { (void)base::WriteAll(HumanFD(), AsText(text)); }
 
+// The same for the per-item failure lines: the command's status reports them.
 void ErrorLine(std::string_view text) { (void)base::WriteAll(2, AsLine(text)); }
 
 }  // namespace orvo::logging
