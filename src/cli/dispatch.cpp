@@ -60,6 +60,7 @@ Err HandleRootError(int code, const std::string& message, const std::string& con
   record.status = "error";
   record.error_code = code;
   record.error_message = message;
+  // The exit code is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(
       record, [&](const models::BaseResponse& r) { return RenderRootError(r, context); });
   return errors::NewCommandError(1);

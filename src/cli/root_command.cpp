@@ -195,7 +195,8 @@ int64_t ExecuteWith(Command& root, const std::vector<std::string>& args) {
 int64_t Execute(const std::vector<std::string>& args) {
   Command* root = RootCommand();
   if (!root) {
-    base::WriteAll(2, "Error: the command tree was not built\n");
+    // The exit status reports it whether or not the line shows.
+    (void)base::WriteAll(2, "Error: the command tree was not built\n");
     return 1;
   }
   return ExecuteWith(*root, args);
@@ -233,14 +234,15 @@ Args ParseFlags(Command& root, const Args& args) {
       flags.show_sdk_version_only = true;
     } else if (a == "--output-fd") {
       if (i + 1 >= args.size()) {
-        base::WriteAll(2, "Error: --output-fd flag requires a file descriptor number\n");
+        // The exit status reports the mistake whether or not the line shows.
+        (void)base::WriteAll(2, "Error: --output-fd flag requires a file descriptor number\n");
         base::ExitProcess(1);
       }
       int fd = 0;
       if (!ParseDecimal(args[i + 1], &fd)) {
-        base::WriteAll(2, fmt::format("Error: --output-fd requires a valid file descriptor "
-                                      "number, got {}\n",
-                                      base::Quote(args[i + 1])));
+        (void)base::WriteAll(2, fmt::format("Error: --output-fd requires a valid file descriptor "
+                                            "number, got {}\n",
+                                            base::Quote(args[i + 1])));
         base::ExitProcess(1);
       }
       flags.output_fd = fd;

@@ -168,7 +168,8 @@ void SetArgumentsForWarnings(const std::vector<std::string>& args) {
 
 void PrintSettingsWarning(std::string_view line) {
   int fd = (JsonAmongArguments() || logging::IsJSONMode()) ? STDERR_FILENO : STDOUT_FILENO;
-  base::WriteAll(fd, line);
+  // A warning that cannot be shown changes nothing about the run.
+  (void)base::WriteAll(fd, line);
 }
 
 std::string_view EmbeddedConfigBytes() { return EmbeddedDocument(); }
@@ -304,7 +305,8 @@ Err ValidateBuildConfig(const client::BackendManagerInterface& backends) {
 
 void ValidateBuildConfigOrExit() {
   if (Err e = ValidateBuildConfig(client::DefaultBackendManager())) {
-    base::WriteAll(STDERR_FILENO, e->Message() + "\n");
+    // The exit status below reports the fault whether or not the line shows.
+    (void)base::WriteAll(STDERR_FILENO, e->Message() + "\n");
     base::ExitProcess(2);
   }
 }

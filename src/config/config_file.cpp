@@ -239,10 +239,11 @@ Result<bool> ConfigManager::SetDefaultVersionWhen(const std::string& version, bo
   std::string sdk_path = GetSDKPath(qualified);
   if (Err e = UpdateOrvoEnvFile(GetEnvFilePath(), sdk_path)) {
     // Straight to standard error, also in JSON mode: the setting itself was
-    // saved and the command succeeds.
-    base::WriteAll(STDERR_FILENO,
-                   fmt::format("Warning: Failed to update TAVRIN_SDK_PATH in orvo env file: {}\n",
-                               errors::Text(e)));
+    // saved and the command succeeds, whether or not the warning shows.
+    (void)base::WriteAll(
+        STDERR_FILENO,
+        fmt::format("Warning: Failed to update TAVRIN_SDK_PATH in orvo env file: {}\n",
+                    errors::Text(e)));
   }
   return true;
 }

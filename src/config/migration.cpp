@@ -206,14 +206,20 @@ Err Migration::MoveTree(const std::string& from, const std::string& to) {
   const std::string staging = StagingName(to);
   RemoveStaleStaging(parent);
   if (Err e = fileops::CopyTree(from, staging, [this] { return Checkpoint(); })) {
+    // The copy failed already and is what is reported; a staging copy left
+    // behind is swept by the next move.
     (void)FS().RemoveAll(staging);
     return e;
   }
   if (Err e = Checkpoint()) {
+    // The copy failed already and is what is reported; a staging copy left
+    // behind is swept by the next move.
     (void)FS().RemoveAll(staging);
     return e;
   }
   if (Err e = FS().Rename(staging, to)) {
+    // The copy failed already and is what is reported; a staging copy left
+    // behind is swept by the next move.
     (void)FS().RemoveAll(staging);
     return e;
   }
@@ -370,6 +376,7 @@ Err Migration::TakeBack() {
   // lies in them.
   for (const auto& dir : DestinationDirs(journal_->new_dir, moves)) {
     RemoveStaleStaging(dir);
+    // Fails, as it should, on a directory that holds something else.
     (void)FS().Remove(dir);
   }
   if (!complete) return errors::New("some versions could not be moved back");

@@ -56,7 +56,9 @@ std::optional<FileStamp> StampOf(const std::string& path);
 class LockedFile {
  public:
   explicit LockedFile(const std::string& path) : lock_(fileops::LockPathFor(path)) {}
-  ~LockedFile() { lock_.Unlock(); }
+  // A destructor has no one to tell: a lock file left behind is taken as
+  // stale by the next locker once five minutes old.
+  ~LockedFile() { (void)lock_.Unlock(); }
   Err Lock() { return lock_.Lock(fileops::Context::WithTimeout(LockTimeout())); }
 
  private:

@@ -6,12 +6,23 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace orvo::errors {
 
 class Error;
-using Err = std::shared_ptr<const Error>;
+
+// A shared error, null on success. A class rather than an alias so that a
+// dropped error warns at the call: every caller handles the outcome or says
+// in a (void) cast why it does not matter.
+class [[nodiscard]] Err : public std::shared_ptr<const Error> {
+ public:
+  using Base = std::shared_ptr<const Error>;
+  using Base::Base;
+  Err() = default;
+  Err(Base p) noexcept : Base(std::move(p)) {}
+};
 
 class Error {
  public:
@@ -91,8 +102,15 @@ class StaticError final : public Error {
   const char* message_;
 };
 
+// A value or the error that kept it from being made; [[nodiscard]] like Err.
 template <class T>
-using Result = std::expected<T, Err>;
+class [[nodiscard]] Result : public std::expected<T, Err> {
+ public:
+  using Base = std::expected<T, Err>;
+  using Base::Base;
+  Result(const Base& e) : Base(e) {}
+  Result(Base&& e) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(e)) {}
+};
 
 inline std::unexpected<Err> Fail(Err e) { return std::unexpected<Err>(std::move(e)); }
 

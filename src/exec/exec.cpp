@@ -517,6 +517,7 @@ Err StopInterrupted(pid_t pid, int pidfd) {
   ::killpg(pid, sig != 0 ? sig : SIGTERM);
   (void)AwaitEnd(pid, pidfd, Clock::now() + kStopGrace, -1);
   ::killpg(pid, SIGKILL);
+  // Only reaps the killed child: its status is not the outcome reported.
   (void)WaitFor(pid);
   return fileops::ErrInterrupted;
 }
@@ -532,6 +533,7 @@ Err WaitUntil(pid_t pid, std::optional<Clock::time_point> deadline, int wake_fd)
   if (ended) return WaitFor(pid);
   if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return StopInterrupted(pid, pidfd.get());
   ::kill(pid, SIGKILL);
+  // Only reaps the killed child: its status is not the outcome reported.
   (void)WaitFor(pid);
   return fileops::ErrDeadlineExceeded;
 }

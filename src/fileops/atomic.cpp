@@ -55,6 +55,7 @@ Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view
   }
 
   auto fail = [&](const char* op, Err cause) {
+    // The write has failed already; that failure is the one reported.
     (void)f.Close();
     ::unlink(tmp.c_str());
     return errors::NewFileOperationError(op, tmp, cause);

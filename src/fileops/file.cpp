@@ -26,7 +26,8 @@ File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = 
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    Close();
+    // As in the destructor: a close that matters is called and checked.
+    (void)Close();
     fd_ = o.fd_;
     name_ = std::move(o.name_);
     o.fd_ = -1;
@@ -34,7 +35,9 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-File::~File() { Close(); }
+// A file whose close matters (one written for keeps) is closed and checked by
+// its writer; here the descriptor is only given back.
+File::~File() { (void)Close(); }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   int fd;

@@ -186,8 +186,8 @@ TEST_F(FileopsTest, LockHeldByAnotherProcess) {
     char c = ok ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
-    held.Unlock();
-    ::_exit(ok ? 0 : 1);
+    const bool released = held.Unlock() == nullptr;
+    ::_exit(ok && released ? 0 : 1);
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);

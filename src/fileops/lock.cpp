@@ -57,7 +57,9 @@ Err LockTimeout(const std::string& path, Err cause) {
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {}
 
-FileLock::~FileLock() { Unlock(); }
+// A destructor has no one to tell: a lock file left behind is taken as stale
+// by the next locker once five minutes old.
+FileLock::~FileLock() { (void)Unlock(); }
 
 bool FileLock::held() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -81,7 +83,9 @@ Err FileLock::Lock(const Context& ctx) {
     if (f) {
       // Exactly 0600 whatever the umask.
       ::fchmod(f->fd(), 0600);
-      (void)f->Write(std::to_string(::getpid()));  // a failed write is ignored
+      // A failed write is ignored: the id only informs a reader, staleness goes
+      // by the file's age.
+      (void)f->Write(std::to_string(::getpid()));
       lock_file_ = std::move(*f);
       return nullptr;
     }

@@ -71,6 +71,7 @@ void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::st
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me) continue;
     if (!ProcessGone(owner)) continue;
+    // A stale copy that stays is tried again by the next run's sweep.
     (void)DefaultFS().RemoveAll(path);
   }
 }

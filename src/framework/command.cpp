@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/io.h"
 #include "base/strfmt.h"
+#include "logging/output.h"
 
 namespace orvo::framework {
 namespace {
@@ -417,7 +417,9 @@ void Command::Print(std::string_view text) {
       return;
     }
   }
-  base::WriteAll(1, text);
+  // Help and completion scripts are what the command was asked for: a
+  // failed write ends the run non-zero like a failed result.
+  logging::WriteResultTo(1, text);
 }
 
 Err Command::Help() {

@@ -271,7 +271,7 @@ TEST(CommandTest, ListingSortedHelpAndBuiltIns) {
   auto zed = std::make_unique<Command>("aaa", "First by name");
   zed->run = [](Command&, const Args&) -> Err { return nullptr; };
   root->AddCommand(std::move(zed));
-  root->Execute({"plain", "x"});  // adds "completion" and "help"
+  EXPECT_EQ(root->Execute({"plain", "x"}), nullptr);  // adds "completion" and "help"
   Strings names;
   for (Command* c : root->Commands()) names.push_back(c->Name());
   EXPECT_EQ(names, (Strings{"aaa", "completion", "group", "help", "plain"}));

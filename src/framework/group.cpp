@@ -16,7 +16,8 @@ namespace {
 // A record whose parent is not there is a wiring fault of this build, never
 // a user's mistake.
 [[noreturn]] void WiringFault(std::string_view group, const std::string& what) {
-  base::WriteAll(STDERR_FILENO, fmt::format("orvo: command group {}: {}\n", group, what));
+  // The abort below is the report; the line is only its explanation.
+  (void)base::WriteAll(STDERR_FILENO, fmt::format("orvo: command group {}: {}\n", group, what));
   std::abort();
 }
 

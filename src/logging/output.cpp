@@ -42,8 +42,9 @@ int ResultFD() {
 
 void ResetOutputFD() { g_result_fd.store(-1); }
 
-bool WriteResult(std::string_view text) {
-  const int fd = ResultFD();
+bool WriteResult(std::string_view text) { return WriteResultTo(ResultFD(), text); }
+
+bool WriteResultTo(int fd, std::string_view text) {
   Err e = base::WriteAll(fd, text);
   if (!e) return true;
   const auto* system = errors::As<errors::SystemError>(e);
@@ -97,10 +98,13 @@ std::string AsLine(std::string_view text) { return AsText(text) + '\n'; }
 
 }  // namespace
 
+// Human-only lines are never a result: one that cannot be written fails no
+// command (results go through WriteResult, which keeps the failure).
 void HumanLine(std::string_view text) { (void)base::WriteAll(HumanFD(), AsLine(text)); }
 
 void HumanWrite(std::string_view text) { (void)base::WriteAll(HumanFD(), AsText(text)); }
 
+// The same for the per-item failure lines: the command's status reports them.
 void ErrorLine(std::string_view text) { (void)base::WriteAll(2, AsLine(text)); }
 
 }  // namespace orvo::logging

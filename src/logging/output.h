@@ -27,6 +27,10 @@ void ResetOutputFD();
 // ResultWriteFailure, so the process can end non-zero. False when this
 // write failed.
 bool WriteResult(std::string_view text);
+// WriteResult to a fixed descriptor, for output that goes to standard output
+// whatever --output-fd says (help pages, a completion script, the text of a
+// link report); a failed write is kept the same way.
+bool WriteResultTo(int fd, std::string_view text);
 
 // The size up to which a result is written with one write. A result text
 // larger than that (a dependency tree thousands of levels deep, whose text

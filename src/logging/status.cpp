@@ -66,6 +66,7 @@ void StatusReporter::Write(const models::ProgressUpdate& update) {
     line = std::move(*fallback);
   }
   line += '\n';
+  // Progress records are advisory: a reader that went away fails no command.
   (void)base::WriteAll(fd_, line);
 }
 
@@ -92,6 +93,7 @@ void ReportProgress(models::ProgressUpdate update) {
     return;
   }
   *encoded += '\n';
+  // Progress records are advisory: a reader that went away fails no command.
   (void)base::WriteAll(2, *encoded);
 }
 

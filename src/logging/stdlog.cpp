@@ -19,6 +19,7 @@ void StandardLog(std::string_view message) {
   std::string line = base::Time::Now().Strftime("%Y/%m/%d %H:%M:%S ");
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
+  // Logging never fails a command.
   (void)base::WriteAll(fd, line);
 }
 

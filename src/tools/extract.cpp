@@ -126,6 +126,7 @@ Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size
   Err e = CopyEntryData(a, *f);
   if (!e) e = ExtendToSize(*f, size);
   if (e) {
+    // The write has failed already; that failure is the one reported.
     (void)f->Close();
     return errors::Wrap(e, "failed to write file");
   }
@@ -479,6 +480,7 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
   if (!staging) return errors::Fail(errors::Wrap(staging.error(), "create dest dir"));
   struct StagingGuard {
     std::string path;
+    // A staging directory left behind costs only disk space; the result stands.
     ~StagingGuard() { (void)fileops::RemoveAll(path); }
   } guard{*staging};
 

@@ -44,6 +44,7 @@ bool Answer(int in_fd, bool default_yes) {
 }
 
 void Ask(int out_fd, std::string_view question, bool default_yes) {
+  // A question that cannot be shown is still answered by the line read next.
   (void)base::WriteAll(out_fd, fmt::format("{} [{}]: ", question, default_yes ? "Y" : "N"));
 }
 

@@ -133,6 +133,7 @@ Err ValidatePathWritable(std::string_view path_view) {
     std::string probe = fmt::format("{}/.write-test-{}", path, ::getpid());
     auto f = fileops::File::Open(probe, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!f) return errors::New(fmt::format("path exists but is not writable: {}", path));
+    // The probe was created, which is the answer; it is removed next.
     (void)f->Close();
     ::unlink(probe.c_str());  // a failed removal is ignored
     return nullptr;

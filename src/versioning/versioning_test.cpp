@@ -239,6 +239,7 @@ TEST(VersionRangeTest, RandomTextsNeverCrash) {
       continue;
     }
     EXPECT_TRUE(r->ContainsVersion("1.2.3").has_value()) << text;
+    // Any answer will do: these inputs must only be handled without a crash.
     (void)r->ContainsVersion(text);
     (void)TrackForVersion(text);
   }

@@ -102,7 +102,9 @@ void TelemetryServiceHandler::LogDebug(const std::string& msg) {
 void TelemetryServiceHandler::DisableLogging() { enable_logging_ = false; }
 
 void TelemetryServiceHandler::StartTelemetryService() {
-  errorhandler::SafeExecute(logger_, [this]() -> Err {
+  // The start is best effort and reports to no caller: SafeExecute has logged
+  // a recovered failure already.
+  (void)errorhandler::SafeExecute(logger_, [this]() -> Err {
     std::lock_guard lock(mutex_);
     auto pid = ReadPID();
     if (!pid) {

@@ -179,6 +179,7 @@ TEST_F(ServiceHandlerTest, DisabledLoggingKeepsOnlyTheReadWarning) {
     return orvo::errors::Fail(orvo::errors::New("no"));
   };
   handler_->StartTelemetryService();
+  // Any answer will do: the test checks what the calls log.
   (void)handler_->GetOptIn();
   auto lines = logger_->Lines();
   ASSERT_EQ(lines.size(), 1u) << lines.back();

@@ -550,6 +550,26 @@ RawRun RunWithDescriptors(const std::string& binary, const std::vector<std::stri
   return out;
 }
 
+// Help pages, completion scripts and a link's report go to standard output
+// whatever --output-fd says; a failed write of them fails the run all the
+// same, with the message of a failed result.
+TEST_F(RobustnessE2ETest, FailedWritesOfDirectOutputAreReported) {
+  home_.WriteScript("legacy/0.18.0/bin/orvo", "exit 0\n");
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"},
+           {"sdk", "--help"},
+           {"completion", "bash"},
+           {"sdk", "link", "--path", home_.At("legacy/0.18.0").string()}}) {
+    SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+    RawRun r = RunWithDescriptors(binary_, args, home_, full);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("failed to write the result to standard output"));
+  }
+  ::close(full);
+}
+
 // A result that cannot be written is no success: a message and a non-zero
 // status; a reader that went away ends the run quietly, still non-zero.
 TEST_F(RobustnessE2ETest, FailedResultWritesAreReported) {

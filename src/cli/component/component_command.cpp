@@ -27,6 +27,7 @@ void ShowComponentHelp(Command& cmd, const Args&) {
     }
     return;
   }
+  // A help page always encodes; a failed write is kept by the result writer.
   (void)PrintResult(page);
 }
 

@@ -410,6 +410,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   InstallResponse resp = ExactInstallRecord(cfg, channel, name, version, origin, *package);
   // A version of another track leaves the configured track's version active.
   if (!resp.installed.front().cross_track_warning) {
+    // A failed activation only loses the switch: the install stands and `use`
+    // makes the version active later.
     (void)cm.SetComponentVersion(name, channel, version);
   }
   return {logging::OutputRecord(resp, RenderExactInstall), ""};

@@ -49,6 +49,7 @@ Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
   if (existing && existing->IsDir()) {
     // Only an empty directory can go; the removal's failure on one with
     // contents is not the reason to report.
+    // Undoing a failed install: its own failure is the one reported.
     (void)fs.Remove(path);
     existing = std::unexpected(Err());
   }
@@ -59,9 +60,12 @@ Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
       if (n >= 0) placed.replaced = buf.substr(0, static_cast<size_t>(n));
     }
     const std::string tmp = fmt::format("{}.link-{}", path, ::getpid());
+    // A leftover from an earlier run, if any; the symlink below reports a real
+    // problem.
     (void)fs.Remove(tmp);
     if (Err e = fs.Symlink(target, tmp)) return link_failed(e);
     if (Err e = fs.Rename(tmp, path)) {
+      // The rename failed and is what is reported.
       (void)fs.Remove(tmp);
       return link_failed(e);
     }
@@ -172,8 +176,11 @@ Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalS
   }
   std::vector<config::VersionDependency> declared = DeclaredDependenciesOf(s.manifest);
   if (!declared.empty()) {
+    // Recorded dependencies only add to the install; losing them fails nothing.
     (void)cm.SetComponentVersionDependencies(descriptor, qualified, declared, "manifest");
   }
+  // A failed activation only loses the switch: the install stands and `use`
+  // makes the version active later.
   (void)cm.SetComponentVersion(name, channel, version);
   return nullptr;
 }
@@ -189,12 +196,15 @@ Err PlaceArchive(ComponentDeps& deps, const std::string& channel, const LocalSou
     std::string buf(4096, '\0');
     ssize_t n = ::readlink(install_path.c_str(), buf.data(), buf.size());
     if (n >= 0) old_link = buf.substr(0, static_cast<size_t>(n));
+    // A link that stays makes the extraction below fail, and that is reported.
     (void)fs.Remove(install_path);
   }
   auto placed = ExtractAndRegister(
       deps, channel, s.manifest.name, s.manifest.version, s.source_path, install_path,
       {.given = DeclaredDependenciesOf(s.manifest), .source = "manifest"}, true);
   if (placed) return nullptr;
+  // Putting the old link back is best effort; the extraction's failure is the
+  // one reported.
   if (old_link) (void)fs.Symlink(*old_link, install_path);
   const bool extract = placed.error().stage == PlaceStage::kExtract;
   return errors::Wrap(placed.error().cause,

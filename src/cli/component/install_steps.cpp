@@ -31,6 +31,7 @@ std::string TempDir() {
 }
 
 void RemoveCreated(const BatchEntry& e) {
+  // Rolling back after a failure: that failure is the one reported.
   if (e.created_dir) (void)fileops::RemoveAll(e.install_path);
   RemoveCreatedParents(e.install_path, e.created_from);
 }
@@ -238,6 +239,7 @@ Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
   const auto recorded = DependenciesToRecord(deps, declared, entry.name, entry.version, ctx);
   if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, entry.install_path)) return e;
   if (!recorded.empty()) {
+    // Recorded dependencies only add to the install; losing them fails nothing.
     (void)cm.SetComponentVersionDependencies(descriptor, qualified, recorded, declared.source);
   }
   if (activate) {
@@ -246,6 +248,8 @@ Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
         entry.config_before = *before;
     }
     entry.activated = true;
+    // A failed activation only loses the switch: the install stands and `use`
+    // makes the version active later.
     (void)cm.SetComponentVersion(entry.name, channel, entry.version);
   }
   return nullptr;
@@ -290,6 +294,7 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
   auto& cm = deps.ConfigManager();
   for (const auto& e : batch) {
     RemoveCreated(e);
+    // Rolling back after a failure: that failure is the one reported.
     (void)cm.MarkComponentVersionUninstalled(ComponentDescriptor(e.name),
                                              QualifiedVersion(channel, e.version));
     if (e.activated) (void)cm.RestoreComponentConfig(e.name, channel, e.config_before);

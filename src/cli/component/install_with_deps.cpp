@@ -116,6 +116,8 @@ class WithDeps {
         log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)",
                               logging::Outside{s.component_name}, logging::Outside{s.version}));
     }
+    // A failed activation only loses the switch: the install stands and `use`
+    // makes the version active later.
     (void)cm_.SetComponentVersion(name, channel_, version);
     result.response.status = "success";
     result.response.installed = Items(*plan);

@@ -17,8 +17,10 @@ Err OutputError(std::string_view message, int64_t code) {
     resp.status = "error";
     resp.error_code = code;
     resp.error_message = std::string(message);
+    // The error is the outcome; a failed write is kept by the result writer.
     (void)logging::OutputResult(resp);
   } else {
+    // A text always encodes; a failed write is kept by the result writer.
     (void)logging::OutputResult(fmt::format("Error: {}", message));
   }
   return errors::NewCommandError(code);

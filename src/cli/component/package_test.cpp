@@ -28,6 +28,7 @@ class PackageDownloadTest : public ::testing::Test {
     auto f = fileops::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_TRUE(f);
     auto r = DownloadFile(fileops::Context::Background(), url, *f, announced_size);
+    // The download result below is what the test checks.
     (void)f->Close();
     return {r, fileops::ReadFile(path).value_or("")};
   }

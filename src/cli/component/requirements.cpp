@@ -241,6 +241,8 @@ std::string RenderRequirementsCreated(const RequirementsCreated& r) {
 // true when there is none.
 bool MayWrite(ComponentDeps& deps, const std::string& path) {
   if (!deps.FS().Lstat(path)) return true;
+  // A question that cannot be shown is still answered by the line read next;
+  // only a plain "yes" overwrites.
   (void)base::WriteAll(2, "orvo-sdk-requirements.json already exists. Overwrite? [y/N] ");
   const std::string answer = base::ToLower(base::TrimSpace(ReadLine(deps.StdinFd())));
   return answer == "y" || answer == "yes";

@@ -91,6 +91,7 @@ void HandOverActive(ComponentDeps& deps, const logging::OpLogger& log, const con
   const std::string replacement =
       reg ? PreferredVersion(RecordedVersions(&*reg, name, channel), track) : "";
   if (replacement.empty()) return;
+  // The uninstall stands whether or not the replacement is saved as active.
   (void)deps.ConfigManager().SetComponentVersion(name, channel, replacement);
   std::string new_track = versioning::TrackForVersion(replacement);
   if (new_track.empty()) new_track = "stable";

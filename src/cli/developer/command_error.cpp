@@ -55,6 +55,7 @@ void ExitWithCommandError(const Err& err) {
   logging::OpLogger("command-result")
       .Debug("Command failed",
              {logging::String("error", message), logging::Int("exit_code", code)});
+  // The exit code is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(ErrorResponse(code, message), RenderError);
   base::ExitProcess(code);
 }
@@ -71,10 +72,12 @@ void ExitWithAuthError(framework::Command& cmd, int code, const std::string& mes
     logging::Error("Command failed",
                    {logging::String("error", message), logging::Int("exit_code", code)});
   }
+  // The exit code is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(ErrorResponse(code, message), RenderError);
   base::ExitProcess(code);
 }
 
+// A text always encodes; a failed write is kept by the result writer.
 void PrintLine(const std::string& line) { (void)logging::OutputResult(line); }
 
 }  // namespace orvo::cli::developer

@@ -238,6 +238,8 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
     for (size_t i = 0; i < n; ++i) {
       record.vendors.emplace_back(vendors[i].company_name, std::to_string(i + 1));
     }
+    // Only an encoding failure comes back, and the record holds only texts; a
+    // failed write is kept by the result writer.
     (void)logging::OutputResult(record);
     auto id = VendorAt(vendors, ReadNumber(in_fd_));
     if (!id) return errors::Fail(errors::New("invalid vendor selection"));
@@ -252,6 +254,7 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
   for (size_t i = 0; i < n; ++i) {
     PrintLine(fmt::format("  {}. {}", i + 1, logging::Outside{vendors[i].company_name}));
   }
+  // A prompt that cannot be shown is still answered by the line read next.
   (void)base::WriteAll(STDOUT_FILENO, "Enter number: ");
   auto id = VendorAt(vendors, ReadNumber(in_fd_));
   if (!id) return errors::Fail(errors::New("invalid selection"));
@@ -325,6 +328,8 @@ namespace {
 template <class Record, class Render>
 void Print(const Result<Record>& result, Render&& render) {
   if (!result) ExitWithCommandError(result.error());
+  // Only an encoding failure comes back, and the records hold only texts and
+  // numbers; a failed write is kept by the result writer.
   (void)logging::OutputRecord(*result, render);
 }
 

@@ -41,6 +41,8 @@ void ShowDeviceInstructions(const developerauth::DeviceAuthorizationResult& devi
     pending.verification_uri = device.verification_uri;
     pending.user_code = device.user_code;
     pending.message = kPendingMessage;
+    // Only an encoding failure comes back, and the record holds only texts; a
+    // failed write is kept by the result writer.
     (void)logging::OutputResult(pending);
     return;
   }

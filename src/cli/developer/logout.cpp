@@ -52,7 +52,9 @@ Result<bool> ConfirmLogout(Command& cmd) {
     models::LogoutResponse r;
     r.status = "confirmation_required";
     r.message = kQuestion;
-    logging::OutputResult(r);
+    // Two fixed texts always encode; a failed write is kept by the result
+    // writer. The question is asked either way.
+    (void)logging::OutputResult(r);
   } else {
     logging::WriteResult(kQuestion);
   }

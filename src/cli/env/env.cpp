@@ -50,6 +50,7 @@ Err OutputError(const Err& err, int code) {
   response.status = "error";
   response.error_code = code;
   response.error_message = errors::Text(err);
+  // The error is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(response, RenderError);
   return errors::NewCommandError(code);
 }
@@ -132,7 +133,8 @@ Err RunEnv(ExecDeps& deps) {
   }
   const char* shell_env = std::getenv("SHELL");
   std::string shell = shell_env && *shell_env ? shell_env : "/bin/sh";
-  base::WriteAll(2, "Entering orvo component environment. Type 'exit' to leave.\n");
+  // A greeting that cannot be shown does not keep the shell from starting.
+  (void)base::WriteAll(2, "Entering orvo component environment. Type 'exit' to leave.\n");
   return RunExec(deps, {shell});
 }
 

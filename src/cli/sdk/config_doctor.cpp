@@ -45,12 +45,14 @@ std::string RenderConfigDoctor(const ConfigDoctorResponse& result) {
 Result<bool> PromptUserForRemoval(const std::string& component, const std::string& qualified,
                                   const std::string& problem) {
   if (JSONMode()) return false;
-  base::WriteAll(1, fmt::format("\nFound corrupted component: {} ({})\nError: {}\n",
-                                logging::Outside{component}, logging::Outside{qualified},
-                                logging::Outside{problem}));
-  base::WriteAll(1,
-                 "Do you want to uninstall this version and remove it from the configuration? "
-                 "(y/N): ");
+  // A question that cannot be shown is still answered by the line read
+  // below; only a plain "yes" removes anything.
+  (void)base::WriteAll(1, fmt::format("\nFound corrupted component: {} ({})\nError: {}\n",
+                                      logging::Outside{component}, logging::Outside{qualified},
+                                      logging::Outside{problem}));
+  (void)base::WriteAll(1,
+                       "Do you want to uninstall this version and remove it from the "
+                       "configuration? (y/N): ");
   std::string line;
   for (;;) {
     char c;

@@ -33,7 +33,8 @@ void EmitLatency(const std::string& operation, double seconds) {
 }
 
 Err Hint(std::string_view text) {
-  base::WriteAll(1, text);
+  // The run fails with status 1 whether or not the hint shows.
+  (void)base::WriteAll(1, text);
   return ExitWith(1);
 }
 

@@ -101,6 +101,7 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
 // Takes back what the run installed, shows the failure and counts it.
 Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   CleanupFailedInstall(run.ctx, run.tracked, run.client.get(), *run.cm);
+  // The failure is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(failure, RenderInstallFailure);
   EmitCommandFailure(kInstallCommand, failure.label);
   return ExitWith(failure.code);

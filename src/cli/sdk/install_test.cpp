@@ -148,8 +148,9 @@ TEST_F(SdkInstallTest, VersionChoice) {
     remote_->calls.clear();
     for (const char* ch : {"main", "beta"}) {
       for (const char* v : {"1.2.3", "2.0.0"}) {
-        cm_->MarkComponentVersionUninstalled(*components::GetComponent("orvo-sdk"),
-                                             std::string(ch) + "@" + v);
+        ASSERT_EQ(cm_->MarkComponentVersionUninstalled(*components::GetComponent("orvo-sdk"),
+                                                       std::string(ch) + "@" + v),
+                  nullptr);
       }
     }
     ASSERT_EQ(Install(c.args, nullptr, c.provider), nullptr) << Output();
@@ -332,7 +333,9 @@ TEST_F(SdkInstallTest, SkipVirtualDeviceSetting) {
            {"true", false}, {"1", false}, {"nonsense", true}, {"false", true}}) {
     SCOPED_TRACE(value);
     custom_calls_.clear();
-    cm_->MarkComponentVersionUninstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3");
+    ASSERT_EQ(
+        cm_->MarkComponentVersionUninstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"),
+        nullptr);
     ::setenv("SKIP_OVD_INSTALL", value, 1);
     ASSERT_EQ(Install({"1.2.3"}), nullptr);
     EXPECT_EQ(custom_calls_.size(), installs_device ? 2u : 1u);

@@ -282,7 +282,8 @@ Err HandleLinkSuccess(const LinkResponse& response) {
   if (JSONMode()) return PrintResult(response);
   // Standard output as it is: no final newline of the result printer's, and
   // nothing at all when no link was made.
-  if (std::string text = RenderLink(response); !text.empty()) base::WriteAll(1, text);
+  // A failed write is kept and ends the run non-zero, as for any result.
+  if (std::string text = RenderLink(response); !text.empty()) logging::WriteResultTo(1, text);
   return nullptr;
 }
 
@@ -291,6 +292,7 @@ std::string RenderLinkFailure(const LinkResponse& record) {
 }
 
 Err HandleLinkError(const Err& err) {
+  // The failure is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(ErrorRecord<LinkResponse>(1, errors::Text(err)), RenderLinkFailure);
   return ExitWith(1);
 }

@@ -113,6 +113,7 @@ T ErrorRecord(int64_t code, std::string message) {
 // response type, in JSON mode; "Error: <message>" otherwise.
 template <class Response>
 void PrintFailure(int64_t code, const std::string& message) {
+  // The failure is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(ErrorRecord<Response>(code, message),
                               [&](const Response&) { return fmt::format("Error: {}", message); });
 }

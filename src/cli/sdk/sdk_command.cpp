@@ -27,7 +27,8 @@ Err SDKPreRun(Command& cmd, const SDKFlags& flags) {
   const int fd = flags.status_fd;
   if (fd > 0) {
     if (Err e = logging::InitializeStatusFD(fd)) {
-      base::WriteAll(
+      // The exit status reports it whether or not the line shows.
+      (void)base::WriteAll(
           2, fmt::format("Error: Failed to initialize status FD {}: {}\n", fd, errors::Text(e)));
       base::ExitProcess(1);
     }

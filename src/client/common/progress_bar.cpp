@@ -52,6 +52,7 @@ Terminal RealTerminal() {
     if (::ioctl(1, TIOCGWINSZ, &ws) != 0) return 0;
     return static_cast<int>(ws.ws_col);
   };
+  // A progress bar is advisory: one that cannot be drawn fails no download.
   t.write = [](std::string_view s) { (void)base::WriteAll(1, s); };
   return t;
 }

@@ -63,6 +63,7 @@ TEST_F(HttpLayerTest, FixedHeadersAndSecretsOnlyForTheBaseOrigin) {
   HttpRequest other;
   other.url = server_.OtherOrigin() + "/nothing";
   other.absolute = true;
+  // Only the request the server saw is checked.
   (void)layer.Do(ctx_, other);
 
   auto reqs = server_.Requests();
@@ -173,6 +174,7 @@ TEST_F(HttpLayerTest, LogFileIsPrivateAndCarriesNoQueryStrings) {
   HttpLayer ok = Layer(0);
   HttpRequest health;
   health.url = "/health";
+  // Only the log lines are checked.
   (void)ok.Do(ctx_, health);
   EXPECT_EQ(GetProcessLogger()->Path(), "") << "a run without failures creates no log file";
 
@@ -180,6 +182,7 @@ TEST_F(HttpLayerTest, LogFileIsPrivateAndCarriesNoQueryStrings) {
   HttpRequest dl;
   dl.url = server_.Origin() + "/dl/x/y/1?X-Sig=topsecret&X-Expires=1";
   dl.absolute = true;
+  // Only the log lines are checked.
   (void)Layer(1).Do(ctx_, dl);
   std::string path = GetProcessLogger()->Path();
   ASSERT_FALSE(path.empty());

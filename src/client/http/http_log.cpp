@@ -58,6 +58,7 @@ void LazyFileLogger::Write(std::string_view tag, std::string_view message) {
   if (!EnsureInitialized()) return;
   std::string line =
       fmt::format("{} {}{}\n", base::Time::Now().Strftime("%Y/%m/%d %H:%M:%S"), tag, message);
+  // The request log is a debugging aid: a failed line fails no request.
   (void)base::WriteAll(file_.fd(), line);
 }
 

@@ -138,6 +138,7 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
   if (!tmp) return errors::Fail(errors::Wrap(tmp.error(), "failed to create temp directory"));
   struct DirGuard {
     std::string path;
+    // A temporary directory left behind costs only disk space; the result stands.
     ~DirGuard() { (void)fileops::DefaultFS().RemoveAll(path); }
   } guard{*tmp};
 

@@ -266,6 +266,7 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
   // On failure nothing temporary stays behind, and a directory this run
   // created goes too; one that existed before is left and named.
   auto fail = [&](Err err) -> Result<std::optional<models::VersionMetadata>> {
+    // Cleaning up after a failure: that failure is the one reported.
     (void)fileops::DefaultFS().RemoveAll(copy);
     if (existed)
       return errors::Fail(errors::WithCause(
@@ -273,6 +274,7 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
               "{} (the install directory {} existed before this install and was left as it is)",
               errors::Text(err), target),
           err));
+    // Cleaning up after a failure: that failure is the one reported.
     (void)fileops::DefaultFS().RemoveAll(target);
     return errors::Fail(err);
   };
@@ -302,6 +304,7 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
     if (log) log->Info("SDK script execution completed successfully");
   }
   report(InstallRecord("configure", 90, "Configuring SDK...", version, install_dir));
+  // The install is done; a copy left behind costs only disk space.
   (void)fileops::DefaultFS().Remove(copy);
   report(InstallRecord("verify", 95, "Verifying installation...", version, install_dir));
   auto bin = fileops::DefaultFS().Stat(base::JoinPath(target, "bin"));

@@ -54,6 +54,7 @@ std::vector<std::string> TrialEnvironment() {
 class TempDirCleanup {
  public:
   TempDirCleanup(fileops::FileSystem* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  // A temporary directory left behind costs only disk space; the result stands.
   ~TempDirCleanup() { (void)fs_->RemoveAll(path_); }
   TempDirCleanup(const TempDirCleanup&) = delete;
   TempDirCleanup& operator=(const TempDirCleanup&) = delete;

@@ -84,6 +84,7 @@ Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::Remo
   struct Cleanup {
     fileops::FileSystem* fs;
     std::string path;
+    // A temporary directory left behind costs only disk space; the result stands.
     ~Cleanup() { (void)fs->RemoveAll(path); }
   } cleanup{deps_.fs, *dir};
 

@@ -50,6 +50,7 @@ int SelectAndReport() {
   auto chosen = Select("Select a vendor:", kItems);
   std::string line = chosen ? "chosen " + std::to_string(*chosen) + "\n"
                             : "failed: " + chosen.error()->Message() + "\n";
+  // The parent test reads this line; a missing one fails it there.
   (void)base::WriteAll(1, line);
   return chosen ? *chosen : 100;
 }

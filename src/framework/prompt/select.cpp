@@ -24,6 +24,8 @@ std::optional<unsigned char> FdReader::ReadByte() {
   }
 }
 
+// A list that cannot be drawn is still answered by the keys read; the choice
+// is the outcome.
 void FdWriter::Write(std::string_view text) { (void)base::WriteAll(fd_, text); }
 
 std::string CursorUp(int n) { return fmt::format("\033[{}A", n); }
