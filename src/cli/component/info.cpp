@@ -2,6 +2,7 @@
 // from config.json and components.json only.
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
@@ -20,29 +21,19 @@ struct InfoResponse {
   std::vector<config::VersionDependency> dependencies;  // null when empty
   base::Time installed_at;
 
-  base::OJson ToJson() const {
-    base::OJson j = base::OJson::object();
-    j["status"] = status;
-    j["name"] = name;
-    j["version"] = version;
-    j["active"] = active;
-    j["path"] = path;
-    if (dependencies.empty()) {
-      j["dependencies"] = nullptr;
-    } else {
-      base::OJson deps = base::OJson::array();
-      for (const auto& d : dependencies) {
-        base::OJson item = base::OJson::object();
-        item["name"] = d.name;
-        item["version_spec"] = d.version_spec;
-        deps.push_back(std::move(item));
-      }
-      j["dependencies"] = std::move(deps);
-    }
-    j["installed_at"] = installed_at.Format();
-    return j;
-  }
+  base::OJson ToJson() const;
 };
+
+constexpr auto kInfoResponseJson = base::JsonRecord<InfoResponse>("InfoResponse")
+                                       .Field("status", &InfoResponse::status)
+                                       .Field("name", &InfoResponse::name)
+                                       .Field("version", &InfoResponse::version)
+                                       .Field("active", &InfoResponse::active)
+                                       .Field("path", &InfoResponse::path)
+                                       .NullWhenEmpty("dependencies", &InfoResponse::dependencies)
+                                       .Field("installed_at", &InfoResponse::installed_at);
+
+base::OJson InfoResponse::ToJson() const { return kInfoResponseJson.Write(*this); }
 
 Err NotInstalledError(const std::string& name, const std::string& version) {
   using logging::Outside;

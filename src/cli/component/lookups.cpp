@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
 
@@ -118,14 +119,18 @@ std::vector<config::VersionDependency> GetDependencies(const config::ComponentsC
   return rec->dependencies;
 }
 
-base::OJson DependencyViolation::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["dependent"] = dependent;
-  j["dependency"] = dependency;
-  j["declaredSpec"] = declared_spec;
-  j["installedActiveVersion"] = installed_active_version;
-  return j;
-}
+namespace {
+
+constexpr auto kDependencyViolationJson =
+    base::JsonRecord<DependencyViolation>("DependencyViolation")
+        .Field("dependent", &DependencyViolation::dependent)
+        .Field("dependency", &DependencyViolation::dependency)
+        .Field("declaredSpec", &DependencyViolation::declared_spec)
+        .Field("installedActiveVersion", &DependencyViolation::installed_active_version);
+
+}  // namespace
+
+base::OJson DependencyViolation::ToJson() const { return kDependencyViolationJson.Write(*this); }
 
 std::vector<DependencyViolation> CheckInstalledDependencyCompatibility(
     const config::Config* cfg, const config::ComponentsConfig* reg, const std::string& channel,
