@@ -76,7 +76,7 @@ ComponentHealth ValidateComponent(fileops::FileSystem& fs, const config::Config*
     add(kSeverityError, fmt::format("{} {} is registered but not found on disk.", name, v),
         fmt::format("orvo component install {} {}", name, v));
   }
-  for (const config::VersionDependency& dep : GetDependencies(reg, name, channel, v)) {
+  for (const models::Dependency& dep : GetDependencies(reg, name, channel, v)) {
     if (!IsComponentInstalled(cfg, reg, dep.name, channel)) {
       add(kSeverityError,
           fmt::format("{} {} requires {} {}, but {} is not installed.", name, v, dep.name,

@@ -18,20 +18,26 @@ struct InfoResponse {
   std::string version;
   bool active = false;
   std::string path;
-  std::vector<config::VersionDependency> dependencies;  // null when empty
+  std::vector<models::Dependency> dependencies;  // null when empty
   base::Time installed_at;
 
   base::OJson ToJson() const;
 };
 
-constexpr auto kInfoResponseJson = base::JsonRecord<InfoResponse>("InfoResponse")
-                                       .Field("status", &InfoResponse::status)
-                                       .Field("name", &InfoResponse::name)
-                                       .Field("version", &InfoResponse::version)
-                                       .Field("active", &InfoResponse::active)
-                                       .Field("path", &InfoResponse::path)
-                                       .NullWhenEmpty("dependencies", &InfoResponse::dependencies)
-                                       .Field("installed_at", &InfoResponse::installed_at);
+// A recorded dependency as the command shows it.
+constexpr auto kInfoDependencyJson = base::JsonRecord<models::Dependency>("Dependency")
+                                         .Field("name", &models::Dependency::name)
+                                         .Field("version_spec", &models::Dependency::version_spec);
+
+constexpr auto kInfoResponseJson =
+    base::JsonRecord<InfoResponse>("InfoResponse")
+        .Field("status", &InfoResponse::status)
+        .Field("name", &InfoResponse::name)
+        .Field("version", &InfoResponse::version)
+        .Field("active", &InfoResponse::active)
+        .Field("path", &InfoResponse::path)
+        .NullWhenEmpty("dependencies", &InfoResponse::dependencies, kInfoDependencyJson)
+        .Field("installed_at", &InfoResponse::installed_at);
 
 base::OJson InfoResponse::ToJson() const { return kInfoResponseJson.Write(*this); }
 

@@ -90,12 +90,6 @@ void UndoLink(const std::string& path, const PlacedLink& placed) {
   RemoveCreatedParents(path, placed.created_from);
 }
 
-std::vector<config::VersionDependency> DeclaredDependenciesOf(const plugin::Manifest& manifest) {
-  std::vector<config::VersionDependency> declared;
-  for (const auto& d : manifest.dependencies) declared.push_back({d.package, d.version_spec});
-  return declared;
-}
-
 Result<LocalSource> ReadSource(const std::string& path, const std::string& channel) {
   auto abs = base::AbsPath(path);
   if (!abs) return errors::Fail(errors::Wrap(abs.error(), fmt::format("invalid path {}", path)));
@@ -141,14 +135,14 @@ Err CheckLocalDependencies(const std::vector<LocalSource>& sources,
   for (const auto& s : sources) local_names.push_back(s.manifest.name);
   for (const auto& s : sources) {
     for (const auto& d : s.manifest.dependencies) {
-      if (std::find(local_names.begin(), local_names.end(), d.package) != local_names.end()) {
+      if (std::find(local_names.begin(), local_names.end(), d.name) != local_names.end()) {
         continue;
       }
-      if (registry && SatisfiedByInstalled(registry, d.package, channel, d.version_spec)) continue;
+      if (registry && SatisfiedByInstalled(registry, d.name, channel, d.version_spec)) continue;
       return errors::New(
           fmt::format("dependency {} {} (required by {}) is not satisfied: not installed or "
                       "no installed version matches {}",
-                      logging::Outside{d.package}, logging::Outside{d.version_spec},
+                      logging::Outside{d.name}, logging::Outside{d.version_spec},
                       logging::Outside{s.manifest.name}, logging::Outside{d.version_spec}));
     }
   }
@@ -170,7 +164,7 @@ Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalS
     UndoLink(install_path, *placed);
     return errors::Wrap(e, fmt::format("failed to register {}", name));
   }
-  std::vector<config::VersionDependency> declared = DeclaredDependenciesOf(s.manifest);
+  const std::vector<models::Dependency>& declared = s.manifest.dependencies;
   if (!declared.empty()) {
     (void)cm.SetComponentVersionDependencies(descriptor, qualified, declared, "manifest");
   }
@@ -191,9 +185,9 @@ Err PlaceArchive(ComponentDeps& deps, const std::string& channel, const LocalSou
     if (n >= 0) old_link = buf.substr(0, static_cast<size_t>(n));
     (void)fs.Remove(install_path);
   }
-  auto placed = ExtractAndRegister(
-      deps, channel, s.manifest.name, s.manifest.version, s.source_path, install_path,
-      {.given = DeclaredDependenciesOf(s.manifest), .source = "manifest"}, true);
+  auto placed = ExtractAndRegister(deps, channel, s.manifest.name, s.manifest.version,
+                                   s.source_path, install_path,
+                                   {.given = s.manifest.dependencies, .source = "manifest"}, true);
   if (placed) return nullptr;
   if (old_link) (void)fs.Symlink(*old_link, install_path);
   const bool extract = placed.error().stage == PlaceStage::kExtract;

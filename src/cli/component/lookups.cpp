@@ -109,10 +109,9 @@ bool IsVersionInstalled(const config::ComponentsConfig* reg, const std::string& 
   return reg && reg->HasVersionInAnyChannel(name, version);
 }
 
-std::vector<config::VersionDependency> GetDependencies(const config::ComponentsConfig* reg,
-                                                       const std::string& name,
-                                                       const std::string& channel,
-                                                       const std::string& version) {
+std::vector<models::Dependency> GetDependencies(const config::ComponentsConfig* reg,
+                                                const std::string& name, const std::string& channel,
+                                                const std::string& version) {
   if (!reg) return {};
   const config::InstalledVersion* rec = reg->Find(name, channel, version);
   if (!rec) return {};
@@ -139,7 +138,7 @@ std::vector<DependencyViolation> CheckInstalledDependencyCompatibility(
   for (const std::string& name : dependants) {
     const std::string active = GetActiveVersion(cfg, channel, name);
     if (active.empty()) continue;
-    for (const config::VersionDependency& dep : GetDependencies(reg, name, channel, active)) {
+    for (const models::Dependency& dep : GetDependencies(reg, name, channel, active)) {
       const std::string dep_active = GetActiveVersion(cfg, channel, dep.name);
       if (dep_active.empty()) continue;
       if (!versioning::VersionSatisfiesSpec(dep_active, dep.version_spec)) {
