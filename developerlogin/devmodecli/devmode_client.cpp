@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "developerlogin/settings/base_url.h"
 #include "fileops/context.h"
 #include "transport/transport.h"
@@ -66,12 +67,15 @@ Result<std::vector<Vendor>> DecodeVendors(const std::string& body) {
 
 const Err ErrDeviceLimitExceeded = errors::Sentinel("device registration limit exceeded");
 
-base::OJson Vendor::ToJson() const {
-  base::OJson j;
-  j["vendorId"] = id;
-  j["companyName"] = company_name;
-  return j;
-}
+namespace {
+
+constexpr auto kVendorJson = base::JsonRecord<Vendor>("Vendor")
+                                 .Field("vendorId", &Vendor::id)
+                                 .Field("companyName", &Vendor::company_name);
+
+}  // namespace
+
+base::OJson Vendor::ToJson() const { return kVendorJson.Write(*this); }
 
 std::string Error::Message() const {
   if (cause_) return fmt::format("http {}: {}: {}", status_code_, message_, cause_->Message());

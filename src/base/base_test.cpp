@@ -343,6 +343,46 @@ TEST(JsonRecord, BoxedValuesAndKeysSeen) {
   }
 }
 
+// Nested records written under other keys than their own: the field list
+// given with the field writes and reads them, in a list, an optional or alone.
+struct ElsewhereRecord {
+  std::vector<SampleInner> list;
+  std::optional<SampleInner> maybe;
+  SampleInner one;
+};
+constexpr auto kInnerAsKeyJson = JsonRecord<SampleInner>("Keyed").Field("key", &SampleInner::id);
+constexpr auto kElsewhereRecordJson =
+    JsonRecord<ElsewhereRecord>("Elsewhere")
+        .NullWhenEmpty("list", &ElsewhereRecord::list, kInnerAsKeyJson)
+        .Named("keyed list")
+        .OmitEmpty("maybe", &ElsewhereRecord::maybe, kInnerAsKeyJson)
+        .Field("one", &ElsewhereRecord::one, kInnerAsKeyJson);
+
+TEST(JsonRecord, NestedRecordsUnderAnotherFieldList) {
+  struct Case {
+    const char* doc;
+    std::string want;  // the record written back, or "error: " and the message
+  };
+  const std::vector<Case> cases = {
+      {"{}", R"({"list":null,"one":{"key":""}})"},
+      {R"({"list":[{"KEY":"a"},{"id":"ignored"}],"maybe":{"key":"m"},"one":{"key":"o"}})",
+       R"({"list":[{"key":"a"},{"key":""}],"maybe":{"key":"m"},"one":{"key":"o"}})"},
+      {R"({"list":null,"maybe":null,"one":null})", R"({"list":null,"one":{"key":""}})"},
+      {R"({"list":{}})", "error: json: cannot read object as keyed list"},
+      {R"({"list":[1]})", "error: json: cannot read number as Keyed"},
+      {R"({"maybe":{"key":2}})", "error: json: cannot read number as field Keyed.key of type text"},
+      {R"({"one":[]})", "error: json: cannot read array as Keyed"},
+  };
+  for (const auto& c : cases) {
+    auto r = kElsewhereRecordJson.Read(ParseJson(c.doc).value());
+    std::string got = r ? EncodeJson(kElsewhereRecordJson.Write(*r), JsonStyle::kCompact).value()
+                        : "error: " + r.error()->Message();
+    EXPECT_EQ(got, c.want) << c.doc;
+  }
+  // The record's own JSON is untouched.
+  EXPECT_EQ(EncodeJson(SampleInner{"x"}.ToJson(), JsonStyle::kCompact).value(), R"({"id":"x"})");
+}
+
 TEST(JsonBox, CopiesKeepTheirOwnValueAndAnEmptyBoxHoldsNull) {
   JsonBox a(Json{{"k", 1}});
   JsonBox b = a;

@@ -30,6 +30,11 @@
 // and, for reading, Seen(&R::flag) after a field sets `flag` when the
 // document holds that key with a value other than null.
 //
+// A nested record (or a list or optional of them) written under other keys
+// than its own ToJson/FromJson takes that field list as a third argument:
+//
+//   .Field("dependencies", &InfoResponse::dependencies, kNamedDependencyJson)
+//
 // Only .cpp files include this header; record headers need base/json_fwd.h,
 // and base/json_box.h for a free-form JSON member.
 #pragma once
@@ -219,8 +224,34 @@ OJson ListToJson(const std::vector<T>& items) {
 
 enum class Emit { kAlways, kOmitEmpty, kNullWhenEmpty };
 
-// One field: its key, the member it is kept in, and when it is written.
-template <Emit E, class C, class M>
+// A field whose nested records use their own ToJson/FromJson.
+struct OwnJson {};
+
+namespace json_detail {
+
+// A member's value with the nested records written by `nested`'s fields.
+template <class N, class M>
+OJson ToValueWith(const N& nested, const M& v) {
+  if constexpr (std::is_same_v<N, OwnJson>) {
+    return ToValue(v);
+  } else if constexpr (kIsOptional<M>) {
+    return v ? ToValueWith(nested, *v) : OJson(nullptr);
+  } else if constexpr (kIsVector<M>) {
+    OJson a = OJson::array();
+    for (const auto& e : v) a.push_back(ToValueWith(nested, e));
+    return a;
+  } else {
+    static_assert(!kIsTable<M>, "tables take their records' own JSON");
+    return nested.Write(v);
+  }
+}
+
+}  // namespace json_detail
+
+// One field: its key, the member it is kept in, and when it is written;
+// `nested` writes and reads its records when they are not written their own
+// way.
+template <Emit E, class C, class M, class N = OwnJson>
 struct JsonField {
   const char* key;
   M C::*member;
@@ -232,6 +263,7 @@ struct JsonField {
   const char* want = nullptr;
   // Set when the document holds the key with a value other than null.
   bool C::*seen = nullptr;
+  N nested{};
 
   void Write(OJson& j, const M& v) const {
     if constexpr (E == Emit::kOmitEmpty) {
@@ -242,7 +274,7 @@ struct JsonField {
         return;
       }
     }
-    j[key] = json_detail::ToValue(v);
+    j[key] = json_detail::ToValueWith(nested, v);
   }
 
   template <class R>
@@ -271,6 +303,26 @@ struct JsonField {
       typename T::value_type value{};
       ReadValue(r, value);
       out = std::move(value);
+    } else if constexpr (!std::is_same_v<N, OwnJson> && kIsVector<T>) {
+      r.ReadWith(key, [&](const Json& v) -> Err {
+        if (Err e = ExpectArray(v, name)) return e;
+        T items;
+        items.reserve(v.size());
+        for (const auto& item : v) {
+          auto parsed = nested.Read(item);
+          if (!parsed) return parsed.error();
+          items.push_back(std::move(*parsed));
+        }
+        out = std::move(items);
+        return nullptr;
+      });
+    } else if constexpr (!std::is_same_v<N, OwnJson>) {
+      r.ReadWith(key, [&](const Json& v) -> Err {
+        auto parsed = nested.Read(v);
+        if (!parsed) return parsed.error();
+        out = std::move(*parsed);
+        return nullptr;
+      });
     } else if constexpr (kIsRecordList<T>) {
       ReadList(r, key, out, name);
     } else if constexpr (kIsRecordTable<T>) {
@@ -310,6 +362,10 @@ struct JsonRecordFields {
     static_assert(std::is_base_of_v<C, R>, "a member of another record");
     return Append(JsonField<Emit::kAlways, C, M>{key, member});
   }
+  template <class C, class M, class N>
+  constexpr auto Field(const char* key, M C::*member, const N& nested) const {
+    return AppendNested<Emit::kAlways>(key, member, nested);
+  }
   // Left out when empty: "", 0, false, an empty list, table or object, an
   // unset optional. Times and nested records have no empty form.
   template <class C, class M>
@@ -317,11 +373,19 @@ struct JsonRecordFields {
     static_assert(std::is_base_of_v<C, R>, "a member of another record");
     return Append(JsonField<Emit::kOmitEmpty, C, M>{key, member});
   }
+  template <class C, class M, class N>
+  constexpr auto OmitEmpty(const char* key, M C::*member, const N& nested) const {
+    return AppendNested<Emit::kOmitEmpty>(key, member, nested);
+  }
   // Written as null when empty.
   template <class C, class M>
   constexpr auto NullWhenEmpty(const char* key, M C::*member) const {
     static_assert(std::is_base_of_v<C, R>, "a member of another record");
     return Append(JsonField<Emit::kNullWhenEmpty, C, M>{key, member});
+  }
+  template <class C, class M, class N>
+  constexpr auto NullWhenEmpty(const char* key, M C::*member, const N& nested) const {
+    return AppendNested<Emit::kNullWhenEmpty>(key, member, nested);
   }
 
   // ---- changes to the field just added ----
@@ -387,6 +451,13 @@ struct JsonRecordFields {
   template <class G>
   constexpr JsonRecordFields<R, F..., G> Append(G field) const {
     return {what, context, on_null, std::tuple_cat(fields, std::tuple<G>(field))};
+  }
+  template <Emit E, class C, class M, class N>
+  constexpr auto AppendNested(const char* key, M C::*member, const N& nested) const {
+    static_assert(std::is_base_of_v<C, R>, "a member of another record");
+    JsonField<E, C, M, N> field{key, member};
+    field.nested = nested;
+    return Append(field);
   }
   static constexpr auto& Last(JsonRecordFields& c) {
     static_assert(sizeof...(F) > 0, "no field to change");

@@ -15,10 +15,10 @@ namespace {
 
 // Every record of the registry reads a null in its place as the empty record.
 constexpr auto kVersionDependencyJson =
-    base::JsonRecord<VersionDependency>("VersionDependency")
+    base::JsonRecord<models::Dependency>("VersionDependency")
         .NullReadsEmpty()
-        .Field("name", &VersionDependency::name)
-        .Field("version_spec", &VersionDependency::version_spec);
+        .Field("name", &models::Dependency::name)
+        .Field("version_spec", &models::Dependency::version_spec);
 
 constexpr auto kInstalledVersionJson =
     base::JsonRecord<InstalledVersion>("InstalledVersion")
@@ -27,7 +27,7 @@ constexpr auto kInstalledVersionJson =
         .Field("path", &InstalledVersion::path)
         .Field("installTime", &InstalledVersion::install_time)
         .Field("lastUsed", &InstalledVersion::last_used)
-        .OmitEmpty("dependencies", &InstalledVersion::dependencies)
+        .OmitEmpty("dependencies", &InstalledVersion::dependencies, kVersionDependencyJson)
         .OmitEmpty("depsSource", &InstalledVersion::deps_source);
 
 constexpr auto kChannelJson = base::JsonRecord<Channel>("Channel")
@@ -48,12 +48,6 @@ constexpr auto kComponentsConfigJson =
         .Seen(&ComponentsConfig::has_installed_components_table);
 
 }  // namespace
-
-base::OJson VersionDependency::ToJson() const { return kVersionDependencyJson.Write(*this); }
-
-Result<VersionDependency> VersionDependency::FromJson(const base::Json& j) {
-  return kVersionDependencyJson.Read(j);
-}
 
 base::OJson InstalledVersion::ToJson() const { return kInstalledVersionJson.Write(*this); }
 

@@ -11,6 +11,7 @@
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "errors/errors.h"
+#include "models/dependency.h"
 
 namespace orvo::config {
 
@@ -18,20 +19,12 @@ inline constexpr const char* kComponentsFileName = "components.json";
 // The SDK's directory name in the install tree and the registry.
 inline constexpr const char* kSDKDirectoryName = "orvo-sdk";
 
-struct VersionDependency {
-  std::string name;          // "name"
-  std::string version_spec;  // "version_spec"
-
-  base::OJson ToJson() const;
-  static Result<VersionDependency> FromJson(const base::Json& j);
-};
-
 struct InstalledVersion {
   std::string version;                          // "version": the version without channel
   std::string path;                             // "path": as the installer gave it
   base::Time install_time;                      // "installTime"
   base::Time last_used;                         // "lastUsed": zero time until used
-  std::vector<VersionDependency> dependencies;  // omitted when empty
+  std::vector<models::Dependency> dependencies;  // {"name", "version_spec"}; omitted when empty
   std::string deps_source;                      // "server" or "manifest"; omitted when empty
 
   base::OJson ToJson() const;

@@ -104,7 +104,7 @@ class ConfigManagerInterface {
   // version that is not recorded is left alone.
   virtual Err SetComponentVersionDependencies(const models::Component& component,
                                               const std::string& version,
-                                              const std::vector<VersionDependency>& dependencies,
+                                              const std::vector<models::Dependency>& dependencies,
                                               const std::string& source);
   // The directory names of the recorded components, sorted.
   virtual Result<std::vector<std::string>> GetInstalledComponentNames();
@@ -161,7 +161,7 @@ class ConfigManager : public ConfigManagerInterface {
                              const std::optional<ComponentConfig>& previous) override;
   Err SetComponentVersionDependencies(const models::Component& component,
                                       const std::string& version,
-                                      const std::vector<VersionDependency>& dependencies,
+                                      const std::vector<models::Dependency>& dependencies,
                                       const std::string& source) override;
   Result<std::vector<std::string>> GetInstalledComponentNames() override;
   Err MarkComponentVersionsUninstalled(

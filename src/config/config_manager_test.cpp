@@ -282,7 +282,7 @@ TEST_F(ConfigManagerTest, SetComponentVersionDependenciesKeepsTheRecord) {
   models::Component c;
   c.name = c.public_directory_name = "app";
   ASSERT_EQ(m.MarkComponentVersionInstalled(c, "main@1.0.0", "/x/app/main/1.0.0"), nullptr);
-  std::vector<VersionDependency> deps = {{"lib", "^1.0.0"}, {"base", ""}};
+  std::vector<models::Dependency> deps = {{"lib", "^1.0.0"}, {"base", ""}};
   ASSERT_EQ(m.SetComponentVersionDependencies(c, "main@1.0.0", deps, "server"), nullptr);
   // A version that is not recorded is left alone.
   ASSERT_EQ(m.SetComponentVersionDependencies(c, "main@9.9.9", deps, "server"), nullptr);

@@ -412,15 +412,16 @@ Err ConfigManagerInterface::MarkComponentVersionsUninstalled(
   return nullptr;
 }
 
-Err ConfigManagerInterface::SetComponentVersionDependencies(
-    const models::Component&, const std::string&, const std::vector<VersionDependency>&,
-    const std::string&) {
+Err ConfigManagerInterface::SetComponentVersionDependencies(const models::Component&,
+                                                            const std::string&,
+                                                            const std::vector<models::Dependency>&,
+                                                            const std::string&) {
   return errors::New("recording dependencies is not supported here");
 }
 
 Err ConfigManager::SetComponentVersionDependencies(
     const models::Component& component, const std::string& version,
-    const std::vector<VersionDependency>& dependencies, const std::string& source) {
+    const std::vector<models::Dependency>& dependencies, const std::string& source) {
   auto parsed = ParseQualified(version);
   if (!parsed) return parsed.error();
   std::string dir_name = component.GetPublicDirectoryName();

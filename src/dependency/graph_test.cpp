@@ -128,8 +128,7 @@ TEST(GraphTest, ConnectedSubgraphFollowsEdgesBothWays) {
   EXPECT_THAT(g.ConnectedSubgraph("missing"), IsEmpty());
 }
 
-config::InstalledVersion Version(const std::string& v,
-                                 std::vector<config::VersionDependency> deps = {}) {
+config::InstalledVersion Version(const std::string& v, std::vector<models::Dependency> deps = {}) {
   config::InstalledVersion r;
   r.version = v;
   r.dependencies = std::move(deps);

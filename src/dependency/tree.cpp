@@ -187,7 +187,7 @@ DependencyForest BuildDependencyTree(const config::ComponentsConfig* registry,
       auto rec = ch->versions.find(version);
       if (rec == ch->versions.end() || !rec->second) continue;
       has_dependencies[name] = !rec->second->dependencies.empty();
-      for (const config::VersionDependency& dep : rec->second->dependencies) {
+      for (const models::Dependency& dep : rec->second->dependencies) {
         st.depended_on_by[dep.name].push_back(name);
       }
       break;

@@ -36,8 +36,8 @@ std::optional<Located> Locate(const std::string& name,
 
 // Every name here is a manifest's or the registry's.
 Err NotInstalledError(const std::string& requirer, const std::string& requirer_version,
-                      const ManifestDependency& dep) {
-  const logging::Outside package{dep.package};
+                      const models::Dependency& dep) {
+  const logging::Outside package{dep.name};
   return errors::New(fmt::format(
       "{} {} requires {} {}, but {} is not installed.\nInstall it with:\n  orvo component "
       "install {}",
@@ -46,16 +46,16 @@ Err NotInstalledError(const std::string& requirer, const std::string& requirer_v
 }
 
 Err WalkDependencies(const std::string& requirer, const std::string& requirer_version,
-                     const std::vector<ManifestDependency>& dependencies,
+                     const std::vector<models::Dependency>& dependencies,
                      config::ConfigManagerInterface& config_manager, std::set<std::string>& visited,
                      std::vector<ComponentPaths>& out) {
   for (const auto& dep : dependencies) {
-    if (!visited.insert(dep.package).second) continue;
-    auto located = Locate(dep.package, config_manager);
+    if (!visited.insert(dep.name).second) continue;
+    auto located = Locate(dep.name, config_manager);
     if (!located) return NotInstalledError(requirer, requirer_version, dep);
 
     ComponentPaths paths;
-    paths.name = dep.package;
+    paths.name = dep.name;
     paths.version = located->version;
     paths.install_path = located->install_path;
     std::string bin = base::JoinPath(paths.install_path, "bin");
@@ -70,7 +70,7 @@ Err WalkDependencies(const std::string& requirer, const std::string& requirer_ve
     if (!fileops::PathExists(manifest_path)) continue;
     auto nested = ParseManifest(manifest_path);
     if (!nested || nested->dependencies.empty()) continue;
-    if (Err e = WalkDependencies(dep.package, nested->version, nested->dependencies, config_manager,
+    if (Err e = WalkDependencies(dep.name, nested->version, nested->dependencies, config_manager,
                                  visited, out)) {
       return e;
     }

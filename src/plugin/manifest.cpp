@@ -18,9 +18,9 @@ constexpr size_t kMaxManifestEntryBytes = 16 << 20;
 
 // Manifest records read null as an empty record, in lists too.
 constexpr auto kManifestDependencyJson =
-    base::JsonRecord<ManifestDependency>("ManifestDependency")
-        .Field("package", &ManifestDependency::package)
-        .Field("version_spec", &ManifestDependency::version_spec)
+    base::JsonRecord<models::Dependency>("ManifestDependency")
+        .Field("package", &models::Dependency::name)
+        .Field("version_spec", &models::Dependency::version_spec)
         .NullReadsEmpty();
 
 constexpr auto kManifestCommandJson = base::JsonRecord<ManifestCommand>("ManifestCommand")
@@ -35,19 +35,20 @@ constexpr auto kManifestFilesJson = base::JsonRecord<ManifestFiles>("ManifestFil
                                         .Field("total_size_bytes", &ManifestFiles::total_size_bytes)
                                         .NullReadsEmpty();
 
-constexpr auto kManifestJson = base::JsonRecord<Manifest>("Manifest")
-                                   .Field("name", &Manifest::name)
-                                   .Field("version", &Manifest::version)
-                                   .OmitEmpty("display_name", &Manifest::display_name)
-                                   .OmitEmpty("description", &Manifest::description)
-                                   .OmitEmpty("platform", &Manifest::platform)
-                                   .OmitEmpty("dependencies", &Manifest::dependencies)
-                                   .Named("[]ManifestDependency")
-                                   .OmitEmpty("binaries", &Manifest::binaries)
-                                   .OmitEmpty("commands", &Manifest::commands)
-                                   .Named("[]ManifestCommand")
-                                   .OmitEmpty("files", &Manifest::files)
-                                   .NullReadsEmpty();
+constexpr auto kManifestJson =
+    base::JsonRecord<Manifest>("Manifest")
+        .Field("name", &Manifest::name)
+        .Field("version", &Manifest::version)
+        .OmitEmpty("display_name", &Manifest::display_name)
+        .OmitEmpty("description", &Manifest::description)
+        .OmitEmpty("platform", &Manifest::platform)
+        .OmitEmpty("dependencies", &Manifest::dependencies, kManifestDependencyJson)
+        .Named("[]ManifestDependency")
+        .OmitEmpty("binaries", &Manifest::binaries)
+        .OmitEmpty("commands", &Manifest::commands)
+        .Named("[]ManifestCommand")
+        .OmitEmpty("files", &Manifest::files)
+        .NullReadsEmpty();
 
 // The last path element of an archive entry name, a trailing "/" ignored.
 std::string_view LastElement(std::string_view name) {
@@ -62,12 +63,6 @@ Err ArchiveError(struct archive* a) {
 }
 
 }  // namespace
-
-base::OJson ManifestDependency::ToJson() const { return kManifestDependencyJson.Write(*this); }
-
-Result<ManifestDependency> ManifestDependency::FromJson(const base::Json& value) {
-  return kManifestDependencyJson.Read(value);
-}
 
 base::OJson ManifestCommand::ToJson() const { return kManifestCommandJson.Write(*this); }
 

@@ -12,18 +12,11 @@
 
 #include "base/json_fwd.h"
 #include "errors/errors.h"
+#include "models/dependency.h"
 
 namespace orvo::plugin {
 
 inline constexpr std::string_view kManifestFileName = "orvo-component-manifest.json";
-
-struct ManifestDependency {
-  std::string package;       // "package": the component depended on
-  std::string version_spec;  // "version_spec": a version-range expression
-
-  base::OJson ToJson() const;
-  static Result<ManifestDependency> FromJson(const base::Json& value);
-};
 
 struct ManifestCommand {
   std::string name;                  // "name": the command word
@@ -49,7 +42,7 @@ struct Manifest {
   std::string display_name;
   std::string description;
   std::string platform;
-  std::vector<ManifestDependency> dependencies;
+  std::vector<models::Dependency> dependencies;  // {"package", "version_spec"}
   std::vector<std::string> binaries;
   std::vector<ManifestCommand> commands;
   std::optional<ManifestFiles> files;  // absent (or null) means no summary

@@ -65,7 +65,7 @@ TEST_F(ManifestTest, ParsesEveryFieldLeniently) {
   EXPECT_EQ(m->name, "my-tool");
   EXPECT_EQ(m->display_name, "My Tool");
   ASSERT_EQ(m->dependencies.size(), 1u);
-  EXPECT_EQ(m->dependencies[0].package, "base-lib");
+  EXPECT_EQ(m->dependencies[0].name, "base-lib");
   EXPECT_EQ(m->dependencies[0].version_spec, ">=1.0.0");
   ASSERT_EQ(m->commands.size(), 2u);
   EXPECT_EQ(m->commands[0].aliases, std::vector<std::string>{"dp"});

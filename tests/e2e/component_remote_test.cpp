@@ -74,6 +74,44 @@ TEST_F(ComponentRemoteTest, ViewShowsLatestOrGivenVersionWithFeatureMatrix) {
   EXPECT_EQ(matrix[0].Query("dep_package"), "tools");
   EXPECT_EQ(matrix[0].Query("dep_version"), "3.1.0");
 
+  // The same as a record, byte for byte: the dependencies under "name", the
+  // features as the server sent them.
+  RunResult doc = Orvo({"component", "view", "ovd", "--json"});
+  ASSERT_EQ(doc.exit_code, 0) << doc.err;
+  EXPECT_EQ(doc.out, R"({
+  "status": "success",
+  "name": "ovd",
+  "version": "1.3.0",
+  "installed": true,
+  "path": ")" + path + R"(",
+  "dependencies": [
+    {
+      "name": "sdk",
+      "version_spec": "\u003e=1.0.0"
+    },
+    {
+      "name": "tools",
+      "version_spec": "^3.0.0"
+    }
+  ],
+  "file_size_bytes": 2048,
+  "released_at": "2023-11-14T22:13:21Z",
+  "features": [
+    {
+      "slug": "hot",
+      "name": "Hot reload",
+      "status": "STABLE"
+    },
+    {
+      "slug": "old",
+      "name": "Old bridge",
+      "status": "DEPRECATED",
+      "deprecation_message": "use \u001b[31mnew"
+    }
+  ]
+}
+)");
+
   // A version recorded only in another channel is not installed here.
   RunResult given = Orvo({"component", "view", "ovd", "1.2.0", "--json"});
   ASSERT_EQ(given.exit_code, 0) << given.out;

@@ -32,6 +32,7 @@ struct CompatibleResponse {
     return reg && reg->Find(name, channel, version) != nullptr;
   }
 
+  // Written by hand: each version carries whether it is installed here.
   base::OJson ToJson() const {
     base::OJson j = base::OJson::object();
     j["status"] = "success";

@@ -9,44 +9,37 @@
 #include "cli/component/output.h"
 #include "cli/component/views.h"
 #include "logging/outside.h"
+#include "models/response_json.h"
 
 namespace orvo::cli::component {
 
-base::OJson Diagnostic::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["component"] = component;
-  if (!version.empty()) j["version"] = version;
-  j["severity"] = severity;
-  j["message"] = message;
-  if (!fix.empty()) j["fix"] = fix;
-  return j;
-}
+namespace {
 
-base::OJson ComponentHealth::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["name"] = name;
-  j["version"] = version;
-  j["healthy"] = healthy;
-  if (!diagnostics.empty()) {
-    base::OJson list = base::OJson::array();
-    for (const Diagnostic& d : diagnostics) list.push_back(d.ToJson());
-    j["diagnostics"] = std::move(list);
-  }
-  return j;
-}
+constexpr auto kDiagnosticJson = base::JsonRecord<Diagnostic>("Diagnostic")
+                                     .Field("component", &Diagnostic::component)
+                                     .OmitEmpty("version", &Diagnostic::version)
+                                     .Field("severity", &Diagnostic::severity)
+                                     .Field("message", &Diagnostic::message)
+                                     .OmitEmpty("fix", &Diagnostic::fix);
 
-base::OJson DoctorReport::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (components.empty()) {
-    j["components"] = nullptr;
-  } else {
-    base::OJson list = base::OJson::array();
-    for (const ComponentHealth& c : components) list.push_back(c.ToJson());
-    j["components"] = std::move(list);
-  }
-  j["healthy"] = healthy;
-  return j;
-}
+constexpr auto kComponentHealthJson = base::JsonRecord<ComponentHealth>("ComponentHealth")
+                                          .Field("name", &ComponentHealth::name)
+                                          .Field("version", &ComponentHealth::version)
+                                          .Field("healthy", &ComponentHealth::healthy)
+                                          .OmitEmpty("diagnostics", &ComponentHealth::diagnostics);
+
+constexpr auto kDoctorReportJson =
+    base::JsonRecord<DoctorReport>("DoctorReport", models::kBaseResponseJson)
+        .NullWhenEmpty("components", &DoctorReport::components)
+        .Field("healthy", &DoctorReport::healthy);
+
+}  // namespace
+
+base::OJson Diagnostic::ToJson() const { return kDiagnosticJson.Write(*this); }
+
+base::OJson ComponentHealth::ToJson() const { return kComponentHealthJson.Write(*this); }
+
+base::OJson DoctorReport::ToJson() const { return kDoctorReportJson.Write(*this); }
 
 bool IsComponentInstalled(const config::Config* cfg, const config::ComponentsConfig* reg,
                           const std::string& name, const std::string& channel) {
@@ -83,7 +76,7 @@ ComponentHealth ValidateComponent(fileops::FileSystem& fs, const config::Config*
     add(kSeverityError, fmt::format("{} {} is registered but not found on disk.", name, v),
         fmt::format("orvo component install {} {}", name, v));
   }
-  for (const config::VersionDependency& dep : GetDependencies(reg, name, channel, v)) {
+  for (const models::Dependency& dep : GetDependencies(reg, name, channel, v)) {
     if (!IsComponentInstalled(cfg, reg, dep.name, channel)) {
       add(kSeverityError,
           fmt::format("{} {} requires {} {}, but {} is not installed.", name, v, dep.name,

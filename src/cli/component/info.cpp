@@ -2,6 +2,7 @@
 // from config.json and components.json only.
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
@@ -17,32 +18,28 @@ struct InfoResponse {
   std::string version;
   bool active = false;
   std::string path;
-  std::vector<config::VersionDependency> dependencies;  // null when empty
+  std::vector<models::Dependency> dependencies;  // null when empty
   base::Time installed_at;
 
-  base::OJson ToJson() const {
-    base::OJson j = base::OJson::object();
-    j["status"] = status;
-    j["name"] = name;
-    j["version"] = version;
-    j["active"] = active;
-    j["path"] = path;
-    if (dependencies.empty()) {
-      j["dependencies"] = nullptr;
-    } else {
-      base::OJson deps = base::OJson::array();
-      for (const auto& d : dependencies) {
-        base::OJson item = base::OJson::object();
-        item["name"] = d.name;
-        item["version_spec"] = d.version_spec;
-        deps.push_back(std::move(item));
-      }
-      j["dependencies"] = std::move(deps);
-    }
-    j["installed_at"] = installed_at.Format();
-    return j;
-  }
+  base::OJson ToJson() const;
 };
+
+// A recorded dependency as the command shows it.
+constexpr auto kInfoDependencyJson = base::JsonRecord<models::Dependency>("Dependency")
+                                         .Field("name", &models::Dependency::name)
+                                         .Field("version_spec", &models::Dependency::version_spec);
+
+constexpr auto kInfoResponseJson =
+    base::JsonRecord<InfoResponse>("InfoResponse")
+        .Field("status", &InfoResponse::status)
+        .Field("name", &InfoResponse::name)
+        .Field("version", &InfoResponse::version)
+        .Field("active", &InfoResponse::active)
+        .Field("path", &InfoResponse::path)
+        .NullWhenEmpty("dependencies", &InfoResponse::dependencies, kInfoDependencyJson)
+        .Field("installed_at", &InfoResponse::installed_at);
+
+base::OJson InfoResponse::ToJson() const { return kInfoResponseJson.Write(*this); }
 
 Err NotInstalledError(const std::string& name, const std::string& version) {
   using logging::Outside;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
 #include "cli/component/handlers.h"
@@ -65,57 +66,51 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
 
 // ---- records ----
 
-OJson NewCommandSummary::ToJson() const {
-  OJson j = OJson::object();
-  j["name"] = name;
-  if (!description.empty()) j["description"] = description;
-  if (!aliases.empty()) j["aliases"] = aliases;
-  return j;
-}
+namespace {
 
-OJson CrossTrackWarning::ToJson() const {
-  OJson j = OJson::object();
-  j["installed_track"] = installed_track;
-  j["configured_track"] = configured_track;
-  if (!active_version.empty()) j["active_version"] = active_version;
-  j["switch_command"] = switch_command;
-  return j;
-}
+constexpr auto kNewCommandSummaryJson =
+    base::JsonRecord<NewCommandSummary>("NewCommandSummary")
+        .Field("name", &NewCommandSummary::name)
+        .OmitEmpty("description", &NewCommandSummary::description)
+        .OmitEmpty("aliases", &NewCommandSummary::aliases);
 
-OJson InstalledItemResult::ToJson() const {
-  OJson j = OJson::object();
-  j["name"] = name;
-  j["version"] = version;
-  if (file_size_bytes != 0) j["file_size_bytes"] = file_size_bytes;
-  if (already_installed) j["already_installed"] = true;
-  if (!source.empty()) j["source"] = source;
-  if (!source_type.empty()) j["source_type"] = source_type;
-  if (!new_commands.empty()) {
-    OJson list = OJson::array();
-    for (const auto& c : new_commands) list.push_back(c.ToJson());
-    j["new_commands"] = std::move(list);
-  }
-  if (cross_track_warning) j["cross_track_warning"] = cross_track_warning->ToJson();
-  return j;
-}
+constexpr auto kCrossTrackWarningJson =
+    base::JsonRecord<CrossTrackWarning>("CrossTrackWarning")
+        .Field("installed_track", &CrossTrackWarning::installed_track)
+        .Field("configured_track", &CrossTrackWarning::configured_track)
+        .OmitEmpty("active_version", &CrossTrackWarning::active_version)
+        .Field("switch_command", &CrossTrackWarning::switch_command);
 
-OJson InstallResponse::ToJson() const {
-  OJson j = OJson::object();
-  j["status"] = status;
-  if (error_code) j["errorCode"] = *error_code;
-  if (!error_message.empty()) j["errorMessage"] = error_message;
-  if (!source.empty()) j["source"] = source;
-  if (!resolved_from.empty()) j["resolved_from"] = resolved_from;
-  OJson list = OJson::array();
-  for (const auto& i : installed) list.push_back(i.ToJson());
-  j["installed"] = std::move(list);
-  if (!compatibility_warnings.empty()) {
-    OJson w = OJson::array();
-    for (const auto& v : compatibility_warnings) w.push_back(v.ToJson());
-    j["compatibility_warnings"] = std::move(w);
-  }
-  return j;
-}
+constexpr auto kInstalledItemResultJson =
+    base::JsonRecord<InstalledItemResult>("InstalledItemResult")
+        .Field("name", &InstalledItemResult::name)
+        .Field("version", &InstalledItemResult::version)
+        .OmitEmpty("file_size_bytes", &InstalledItemResult::file_size_bytes)
+        .OmitEmpty("already_installed", &InstalledItemResult::already_installed)
+        .OmitEmpty("source", &InstalledItemResult::source)
+        .OmitEmpty("source_type", &InstalledItemResult::source_type)
+        .OmitEmpty("new_commands", &InstalledItemResult::new_commands)
+        .OmitEmpty("cross_track_warning", &InstalledItemResult::cross_track_warning);
+
+constexpr auto kInstallResponseJson =
+    base::JsonRecord<InstallResponse>("InstallResponse")
+        .Field("status", &InstallResponse::status)
+        .OmitEmpty("errorCode", &InstallResponse::error_code)  // written whenever set, 0 too
+        .OmitEmpty("errorMessage", &InstallResponse::error_message)
+        .OmitEmpty("source", &InstallResponse::source)
+        .OmitEmpty("resolved_from", &InstallResponse::resolved_from)
+        .Field("installed", &InstallResponse::installed)
+        .OmitEmpty("compatibility_warnings", &InstallResponse::compatibility_warnings);
+
+}  // namespace
+
+OJson NewCommandSummary::ToJson() const { return kNewCommandSummaryJson.Write(*this); }
+
+OJson CrossTrackWarning::ToJson() const { return kCrossTrackWarningJson.Write(*this); }
+
+OJson InstalledItemResult::ToJson() const { return kInstalledItemResultJson.Write(*this); }
+
+OJson InstallResponse::ToJson() const { return kInstallResponseJson.Write(*this); }
 
 // ---- helpers ----
 

@@ -94,12 +94,6 @@ void UndoLink(const std::string& path, const PlacedLink& placed) {
   RemoveCreatedParents(path, placed.created_from);
 }
 
-std::vector<config::VersionDependency> DeclaredDependenciesOf(const plugin::Manifest& manifest) {
-  std::vector<config::VersionDependency> declared;
-  for (const auto& d : manifest.dependencies) declared.push_back({d.package, d.version_spec});
-  return declared;
-}
-
 Result<LocalSource> ReadSource(const std::string& path, const std::string& channel) {
   auto abs = base::AbsPath(path);
   if (!abs) return errors::Fail(errors::Wrap(abs.error(), fmt::format("invalid path {}", path)));
@@ -145,14 +139,14 @@ Err CheckLocalDependencies(const std::vector<LocalSource>& sources,
   for (const auto& s : sources) local_names.push_back(s.manifest.name);
   for (const auto& s : sources) {
     for (const auto& d : s.manifest.dependencies) {
-      if (std::find(local_names.begin(), local_names.end(), d.package) != local_names.end()) {
+      if (std::find(local_names.begin(), local_names.end(), d.name) != local_names.end()) {
         continue;
       }
-      if (registry && SatisfiedByInstalled(registry, d.package, channel, d.version_spec)) continue;
+      if (registry && SatisfiedByInstalled(registry, d.name, channel, d.version_spec)) continue;
       return errors::New(
           fmt::format("dependency {} {} (required by {}) is not satisfied: not installed or "
                       "no installed version matches {}",
-                      logging::Outside{d.package}, logging::Outside{d.version_spec},
+                      logging::Outside{d.name}, logging::Outside{d.version_spec},
                       logging::Outside{s.manifest.name}, logging::Outside{d.version_spec}));
     }
   }
@@ -174,7 +168,7 @@ Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalS
     UndoLink(install_path, *placed);
     return errors::Wrap(e, fmt::format("failed to register {}", name));
   }
-  std::vector<config::VersionDependency> declared = DeclaredDependenciesOf(s.manifest);
+  const std::vector<models::Dependency>& declared = s.manifest.dependencies;
   if (!declared.empty()) {
     // Recorded dependencies only add to the install; losing them fails nothing.
     (void)cm.SetComponentVersionDependencies(descriptor, qualified, declared, "manifest");
@@ -199,9 +193,9 @@ Err PlaceArchive(ComponentDeps& deps, const std::string& channel, const LocalSou
     // A link that stays makes the extraction below fail, and that is reported.
     (void)fs.Remove(install_path);
   }
-  auto placed = ExtractAndRegister(
-      deps, channel, s.manifest.name, s.manifest.version, s.source_path, install_path,
-      {.given = DeclaredDependenciesOf(s.manifest), .source = "manifest"}, true);
+  auto placed = ExtractAndRegister(deps, channel, s.manifest.name, s.manifest.version,
+                                   s.source_path, install_path,
+                                   {.given = s.manifest.dependencies, .source = "manifest"}, true);
   if (placed) return nullptr;
   // Putting the old link back is best effort; the extraction's failure is the
   // one reported.

@@ -213,13 +213,13 @@ Err ExtractPackage(ComponentDeps& deps, const std::string& archive, const fileop
   return ctx.Error();
 }
 
-std::vector<config::VersionDependency> DependenciesToRecord(ComponentDeps& deps,
-                                                            const DeclaredDependencies& declared,
-                                                            const std::string& name,
-                                                            const std::string& version,
-                                                            const fileops::Context& ctx) {
+std::vector<models::Dependency> DependenciesToRecord(ComponentDeps& deps,
+                                                     const DeclaredDependencies& declared,
+                                                     const std::string& name,
+                                                     const std::string& version,
+                                                     const fileops::Context& ctx) {
   if (declared.given) return *declared.given;
-  std::vector<config::VersionDependency> recorded;
+  std::vector<models::Dependency> recorded;
   auto list = deps.Client()->GetComponentDependencies(ctx, "", "", name, version);
   if (list) {
     for (const auto& d : *list) recorded.push_back({d.package_name, d.version_spec});

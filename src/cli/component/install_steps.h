@@ -113,7 +113,7 @@ struct PlaceFailure {
 struct DeclaredDependencies {
   // Empty: ask the server (GetComponentDependencies; a failed request counts
   // as none) and record them as "server".
-  std::optional<std::vector<config::VersionDependency>> given;
+  std::optional<std::vector<models::Dependency>> given;
   std::string source = "server";
 };
 

@@ -25,6 +25,7 @@ struct ListEntry {
 struct ListResponse : models::BaseResponse {
   std::vector<ListEntry> components;
 
+  // Written by hand: each version carries whether it is the active one.
   base::OJson ToJson() const {
     base::OJson j = BaseResponse::ToJson();
     base::OJson list = base::OJson::array();

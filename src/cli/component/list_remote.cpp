@@ -85,6 +85,7 @@ struct ListRemoteResponse {
   config::ComponentsConfig reg;
   bool one = false;  // a named component: its entry alone, without the heading
 
+  // Written by hand: each entry is built from the reply and the registry.
   base::OJson ToJson() const {
     base::OJson j = base::OJson::object();
     j["status"] = "success";

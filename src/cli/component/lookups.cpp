@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
 
@@ -108,24 +109,27 @@ bool IsVersionInstalled(const config::ComponentsConfig* reg, const std::string& 
   return reg && reg->HasVersionInAnyChannel(name, version);
 }
 
-std::vector<config::VersionDependency> GetDependencies(const config::ComponentsConfig* reg,
-                                                       const std::string& name,
-                                                       const std::string& channel,
-                                                       const std::string& version) {
+std::vector<models::Dependency> GetDependencies(const config::ComponentsConfig* reg,
+                                                const std::string& name, const std::string& channel,
+                                                const std::string& version) {
   if (!reg) return {};
   const config::InstalledVersion* rec = reg->Find(name, channel, version);
   if (!rec) return {};
   return rec->dependencies;
 }
 
-base::OJson DependencyViolation::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["dependent"] = dependent;
-  j["dependency"] = dependency;
-  j["declaredSpec"] = declared_spec;
-  j["installedActiveVersion"] = installed_active_version;
-  return j;
-}
+namespace {
+
+constexpr auto kDependencyViolationJson =
+    base::JsonRecord<DependencyViolation>("DependencyViolation")
+        .Field("dependent", &DependencyViolation::dependent)
+        .Field("dependency", &DependencyViolation::dependency)
+        .Field("declaredSpec", &DependencyViolation::declared_spec)
+        .Field("installedActiveVersion", &DependencyViolation::installed_active_version);
+
+}  // namespace
+
+base::OJson DependencyViolation::ToJson() const { return kDependencyViolationJson.Write(*this); }
 
 std::vector<DependencyViolation> CheckInstalledDependencyCompatibility(
     const config::Config* cfg, const config::ComponentsConfig* reg, const std::string& channel,
@@ -134,7 +138,7 @@ std::vector<DependencyViolation> CheckInstalledDependencyCompatibility(
   for (const std::string& name : dependants) {
     const std::string active = GetActiveVersion(cfg, channel, name);
     if (active.empty()) continue;
-    for (const config::VersionDependency& dep : GetDependencies(reg, name, channel, active)) {
+    for (const models::Dependency& dep : GetDependencies(reg, name, channel, active)) {
       const std::string dep_active = GetActiveVersion(cfg, channel, dep.name);
       if (dep_active.empty()) continue;
       if (!versioning::VersionSatisfiesSpec(dep_active, dep.version_spec)) {

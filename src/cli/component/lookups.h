@@ -72,10 +72,9 @@ bool IsVersionInstalled(const config::ComponentsConfig* reg, const std::string& 
 
 // A copy of the dependencies recorded for exactly that component, channel
 // and version; empty when any level is missing.
-std::vector<config::VersionDependency> GetDependencies(const config::ComponentsConfig* reg,
-                                                       const std::string& name,
-                                                       const std::string& channel,
-                                                       const std::string& version);
+std::vector<models::Dependency> GetDependencies(const config::ComponentsConfig* reg,
+                                                const std::string& name, const std::string& channel,
+                                                const std::string& version);
 
 struct DependencyViolation {
   std::string dependent;                 // "dependent"

@@ -6,7 +6,7 @@
 namespace orvo::cli::component {
 namespace {
 
-config::InstalledVersion Rec(std::vector<config::VersionDependency> deps = {}) {
+config::InstalledVersion Rec(std::vector<models::Dependency> deps = {}) {
   config::InstalledVersion r;
   r.dependencies = std::move(deps);
   return r;

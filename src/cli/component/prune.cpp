@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "base/time.h"
@@ -23,6 +24,7 @@
 #include "logging/result_value.h"
 #include "models/plans.h"
 #include "models/response.h"
+#include "models/response_json.h"
 #include "versioning/versioning.h"
 
 namespace orvo::cli::component {
@@ -36,14 +38,7 @@ struct PrunedVersion {
   int64_t file_size_bytes = 0;
   base::Time last_used;
 
-  base::OJson ToJson() const {
-    base::OJson j = base::OJson::object();
-    j["name"] = name;
-    j["version"] = version;
-    j["file_size_bytes"] = file_size_bytes;
-    j["last_used"] = last_used.Format();
-    return j;
-  }
+  base::OJson ToJson() const;
 };
 
 struct SkippedVersion {
@@ -52,14 +47,7 @@ struct SkippedVersion {
   std::string reason;
   base::Time last_used;
 
-  base::OJson ToJson() const {
-    base::OJson j = base::OJson::object();
-    j["name"] = name;
-    j["version"] = version;
-    j["reason"] = reason;
-    j["last_used"] = last_used.Format();
-    return j;
-  }
+  base::OJson ToJson() const;
 };
 
 struct FailedVersion {
@@ -67,13 +55,7 @@ struct FailedVersion {
   std::string version;
   std::string error;
 
-  base::OJson ToJson() const {
-    base::OJson j = base::OJson::object();
-    j["name"] = name;
-    j["version"] = version;
-    j["error"] = error;
-    return j;
-  }
+  base::OJson ToJson() const;
 };
 
 struct PruneResult : models::BaseResponse {
@@ -84,24 +66,37 @@ struct PruneResult : models::BaseResponse {
   // Not written: nothing was a candidate (the human text says so).
   bool nothing_to_prune = false;
 
-  base::OJson ToJson() const {
-    base::OJson j = BaseResponse::ToJson();
-    j["removed"] = base::OJson::array();
-    for (const auto& r : removed) j["removed"].push_back(r.ToJson());
-    if (skipped.empty()) {
-      j["skipped"] = nullptr;
-    } else {
-      j["skipped"] = base::OJson::array();
-      for (const auto& s : skipped) j["skipped"].push_back(s.ToJson());
-    }
-    j["bytes_reclaimed"] = bytes_reclaimed;
-    if (!failed.empty()) {
-      j["failed"] = base::OJson::array();
-      for (const auto& f : failed) j["failed"].push_back(f.ToJson());
-    }
-    return j;
-  }
+  base::OJson ToJson() const;
 };
+
+constexpr auto kPrunedVersionJson = base::JsonRecord<PrunedVersion>("PrunedVersion")
+                                        .Field("name", &PrunedVersion::name)
+                                        .Field("version", &PrunedVersion::version)
+                                        .Field("file_size_bytes", &PrunedVersion::file_size_bytes)
+                                        .Field("last_used", &PrunedVersion::last_used);
+
+constexpr auto kSkippedVersionJson = base::JsonRecord<SkippedVersion>("SkippedVersion")
+                                         .Field("name", &SkippedVersion::name)
+                                         .Field("version", &SkippedVersion::version)
+                                         .Field("reason", &SkippedVersion::reason)
+                                         .Field("last_used", &SkippedVersion::last_used);
+
+constexpr auto kFailedVersionJson = base::JsonRecord<FailedVersion>("FailedVersion")
+                                        .Field("name", &FailedVersion::name)
+                                        .Field("version", &FailedVersion::version)
+                                        .Field("error", &FailedVersion::error);
+
+constexpr auto kPruneResultJson =
+    base::JsonRecord<PruneResult>("PruneResult", models::kBaseResponseJson)
+        .Field("removed", &PruneResult::removed)
+        .NullWhenEmpty("skipped", &PruneResult::skipped)
+        .Field("bytes_reclaimed", &PruneResult::bytes_reclaimed)
+        .OmitEmpty("failed", &PruneResult::failed);
+
+base::OJson PrunedVersion::ToJson() const { return kPrunedVersionJson.Write(*this); }
+base::OJson SkippedVersion::ToJson() const { return kSkippedVersionJson.Write(*this); }
+base::OJson FailedVersion::ToJson() const { return kFailedVersionJson.Write(*this); }
+base::OJson PruneResult::ToJson() const { return kPruneResultJson.Write(*this); }
 
 struct Candidate {
   PrunedVersion version;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/io.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "cli/component/handlers.h"
@@ -26,26 +27,6 @@ namespace {
 constexpr const char* kNoRequirementsFile =
     "No orvo-sdk-requirements.json found. Run 'orvo component requirements init' to create "
     "one.";
-
-base::OJson ComponentsJson(const std::map<std::string, std::string>& components) {
-  base::OJson j = base::OJson::object();
-  for (const auto& [name, spec] : components) j[name] = spec;
-  return j;
-}
-
-base::OJson RequirementsJson(const std::string& sdk_version,
-                             const std::map<std::string, std::string>& components) {
-  base::OJson j = base::OJson::object();
-  j["orvoSdkVersion"] = sdk_version;
-  j["components"] = ComponentsJson(components);
-  return j;
-}
-
-base::OJson Success() {
-  models::BaseResponse base;
-  base.status = "success";
-  return base.ToJson();
-}
 
 // The working directory's file path; the bare name when it is unknown.
 std::string NewRequirementsFilePath() {
@@ -109,57 +90,74 @@ struct RequirementsListResponse {
   std::string path;
   config::SDKRequirements req;
   std::vector<Satisfaction> items;  // the SDK first, then the components in name order
+  std::string status = "success";
 
-  base::OJson ToJson() const {
-    base::OJson j = Success();
-    j["requirements"] = RequirementsJson(req.orvo_sdk_version, req.components);
-    base::OJson list = base::OJson::array();
-    for (const Satisfaction& it : items) {
-      base::OJson item = base::OJson::object();
-      item["name"] = it.name;
-      item["required"] = it.required;
-      item["installed"] = it.installed.empty() ? base::OJson(nullptr) : base::OJson(it.installed);
-      item["satisfied"] = it.satisfied;
-      list.push_back(std::move(item));
-    }
-    j["satisfaction"] = std::move(list);
-    return j;
-  }
+  base::OJson ToJson() const;
 };
 
 struct RequirementAdded {
   std::string name, version, path;
+  std::string status = "success";
 
-  base::OJson ToJson() const {
-    base::OJson j = Success();
-    j["component"] = name;
-    j["version"] = version;
-    return j;
-  }
+  base::OJson ToJson() const;
 };
 
 struct RequirementRemoved {
   std::string name, path;
+  std::string status = "success";
+  bool removed = true;
 
-  base::OJson ToJson() const {
-    base::OJson j = Success();
-    j["component"] = name;
-    j["removed"] = true;
-    return j;
-  }
+  base::OJson ToJson() const;
 };
 
 struct RequirementsCreated {
   std::string path;
   config::SDKRequirements req;
+  std::string status = "success";
 
-  base::OJson ToJson() const {
-    base::OJson j = Success();
-    j["file"] = path;
-    j["requirements"] = RequirementsJson(req.orvo_sdk_version, req.components);
-    return j;
-  }
+  base::OJson ToJson() const;
 };
+
+// The requirements as the commands show them: "components" always, {} too.
+constexpr auto kShownRequirementsJson =
+    base::JsonRecord<config::SDKRequirements>("SDKRequirements")
+        .Field("orvoSdkVersion", &config::SDKRequirements::orvo_sdk_version)
+        .Field("components", &config::SDKRequirements::components);
+
+constexpr auto kSatisfactionJson = base::JsonRecord<Satisfaction>("Satisfaction")
+                                       .Field("name", &Satisfaction::name)
+                                       .Field("required", &Satisfaction::required)
+                                       .NullWhenEmpty("installed", &Satisfaction::installed)
+                                       .Field("satisfied", &Satisfaction::satisfied);
+
+constexpr auto kRequirementsListResponseJson =
+    base::JsonRecord<RequirementsListResponse>("RequirementsListResponse")
+        .Field("status", &RequirementsListResponse::status)
+        .Field("requirements", &RequirementsListResponse::req, kShownRequirementsJson)
+        .Field("satisfaction", &RequirementsListResponse::items, kSatisfactionJson);
+
+constexpr auto kRequirementAddedJson = base::JsonRecord<RequirementAdded>("RequirementAdded")
+                                           .Field("status", &RequirementAdded::status)
+                                           .Field("component", &RequirementAdded::name)
+                                           .Field("version", &RequirementAdded::version);
+
+constexpr auto kRequirementRemovedJson = base::JsonRecord<RequirementRemoved>("RequirementRemoved")
+                                             .Field("status", &RequirementRemoved::status)
+                                             .Field("component", &RequirementRemoved::name)
+                                             .Field("removed", &RequirementRemoved::removed);
+
+constexpr auto kRequirementsCreatedJson =
+    base::JsonRecord<RequirementsCreated>("RequirementsCreated")
+        .Field("status", &RequirementsCreated::status)
+        .Field("file", &RequirementsCreated::path)
+        .Field("requirements", &RequirementsCreated::req, kShownRequirementsJson);
+
+base::OJson RequirementsListResponse::ToJson() const {
+  return kRequirementsListResponseJson.Write(*this);
+}
+base::OJson RequirementAdded::ToJson() const { return kRequirementAddedJson.Write(*this); }
+base::OJson RequirementRemoved::ToJson() const { return kRequirementRemovedJson.Write(*this); }
+base::OJson RequirementsCreated::ToJson() const { return kRequirementsCreatedJson.Write(*this); }
 
 // The project's file, loaded; its absence or a failure is printed as the
 // command's error.

@@ -14,6 +14,7 @@
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"
+#include "models/response_json.h"
 #include "tools/tools.h"
 #include "versioning/versioning.h"
 
@@ -23,14 +24,14 @@ namespace {
 struct UninstallResponse : models::BaseResponse {
   std::vector<models::UninstallPlanItem> uninstalled;
 
-  base::OJson ToJson() const {
-    base::OJson j = BaseResponse::ToJson();
-    base::OJson items = base::OJson::array();
-    for (const auto& i : uninstalled) items.push_back(i.ToJson());
-    j["uninstalled"] = std::move(items);
-    return j;
-  }
+  base::OJson ToJson() const;
 };
+
+constexpr auto kUninstallResponseJson =
+    base::JsonRecord<UninstallResponse>("UninstallResponse", models::kBaseResponseJson)
+        .Field("uninstalled", &UninstallResponse::uninstalled);
+
+base::OJson UninstallResponse::ToJson() const { return kUninstallResponseJson.Write(*this); }
 
 std::string RenderUninstall(const UninstallResponse& result) {
   if (result.status == "dry-run") return "Dry run complete. No components were uninstalled.";

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/json_record.h"
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
 #include "cli/component/handlers.h"
@@ -23,13 +24,16 @@ namespace {
 struct FailedMove {
   std::string name, from_version, to_version, error;
 
-  base::OJson ToJson() const {
-    return base::OJson{{"name", name},
-                       {"from_version", from_version},
-                       {"to_version", to_version},
-                       {"error", error}};
-  }
+  base::OJson ToJson() const;
 };
+
+constexpr auto kFailedMoveJson = base::JsonRecord<FailedMove>("FailedMove")
+                                     .Field("name", &FailedMove::name)
+                                     .Field("from_version", &FailedMove::from_version)
+                                     .Field("to_version", &FailedMove::to_version)
+                                     .Field("error", &FailedMove::error);
+
+base::OJson FailedMove::ToJson() const { return kFailedMoveJson.Write(*this); }
 
 models::UpdatePlanItem Item(const PlanEntry& e) {
   return {.name = e.name,
@@ -51,6 +55,7 @@ struct UpdateResult {
   base::OJson already_active = base::OJson::array();
   std::vector<FailedMove> failed;
 
+  // Written by hand: the status and error follow from the failures.
   base::OJson ToJson() const {
     models::BaseResponse base;
     base.status = "success";

@@ -11,6 +11,7 @@
 #include "cli/component/output.h"
 #include "logging/outside.h"
 #include "models/response.h"
+#include "models/response_json.h"
 #include "models/v2.h"
 
 namespace orvo::cli::component {
@@ -21,6 +22,7 @@ struct UseResponse {
   std::string version;
   std::vector<CompatResult> results;
 
+  // Written by hand: its two lists are picked out of the results on the fly.
   base::OJson ToJson() const {
     base::OJson j = base::OJson::object();
     j["status"] = "success";
@@ -57,14 +59,16 @@ struct UseTrackResponse : models::BaseResponse {
   std::string version;
   std::string track;
 
-  base::OJson ToJson() const {
-    base::OJson j = BaseResponse::ToJson();
-    j["name"] = name;
-    j["version"] = version;
-    j["track"] = track;
-    return j;
-  }
+  base::OJson ToJson() const;
 };
+
+constexpr auto kUseTrackResponseJson =
+    base::JsonRecord<UseTrackResponse>("UseTrackResponse", models::kBaseResponseJson)
+        .Field("name", &UseTrackResponse::name)
+        .Field("version", &UseTrackResponse::version)
+        .Field("track", &UseTrackResponse::track);
+
+base::OJson UseTrackResponse::ToJson() const { return kUseTrackResponseJson.Write(*this); }
 
 std::string RenderUse(const UseResponse& resp) {
   using logging::Outside;

@@ -3,6 +3,7 @@
 // active dependency), plus whether and where it is installed here.
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/strfmt.h"
 #include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
@@ -28,40 +29,28 @@ struct ViewResponse {
   std::string track;
   bool latest = false;
 
-  base::OJson ToJson() const {
-    base::OJson j = base::OJson::object();
-    j["status"] = status;
-    j["name"] = name;
-    j["version"] = version;
-    j["installed"] = installed;
-    if (!path.empty()) j["path"] = path;
-    base::OJson deps = base::OJson::array();
-    for (const auto& d : dependencies) {
-      base::OJson item = base::OJson::object();
-      item["name"] = d.package_name;
-      item["version_spec"] = d.version_spec;
-      deps.push_back(std::move(item));
-    }
-    j["dependencies"] = std::move(deps);
-    j["file_size_bytes"] = file_size_bytes;
-    j["released_at"] = released_at.Format();
-    if (features.empty()) {
-      j["features"] = nullptr;
-    } else {
-      base::OJson list = base::OJson::array();
-      for (const auto& f : features) {
-        base::OJson item = base::OJson::object();
-        item["slug"] = f.slug;
-        item["name"] = f.name;
-        item["status"] = f.status;
-        if (!f.deprecation_message.empty()) item["deprecation_message"] = f.deprecation_message;
-        list.push_back(std::move(item));
-      }
-      j["features"] = std::move(list);
-    }
-    return j;
-  }
+  base::OJson ToJson() const;
 };
+
+// A declared dependency as the command shows it: the package under "name".
+constexpr auto kViewDependencyJson =
+    base::JsonRecord<models::V2DependencyDeclaration>("V2DependencyDeclaration")
+        .Field("name", &models::V2DependencyDeclaration::package_name)
+        .Field("version_spec", &models::V2DependencyDeclaration::version_spec);
+
+constexpr auto kViewResponseJson =
+    base::JsonRecord<ViewResponse>("ViewResponse")
+        .Field("status", &ViewResponse::status)
+        .Field("name", &ViewResponse::name)
+        .Field("version", &ViewResponse::version)
+        .Field("installed", &ViewResponse::installed)
+        .OmitEmpty("path", &ViewResponse::path)
+        .Field("dependencies", &ViewResponse::dependencies, kViewDependencyJson)
+        .Field("file_size_bytes", &ViewResponse::file_size_bytes)
+        .Field("released_at", &ViewResponse::released_at)
+        .NullWhenEmpty("features", &ViewResponse::features);
+
+base::OJson ViewResponse::ToJson() const { return kViewResponseJson.Write(*this); }
 
 // The version asked for, else the latest the server lists on `track`; a
 // failure is printed as the command's error.

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/io.h"
+#include "base/json_record.h"
 #include "base/strfmt.h"
 #include "cli/developer/command_error.h"
 #include "cli/developer/handlers.h"
@@ -100,39 +101,38 @@ std::function<std::unique_ptr<DeviceEnabler>()> NewDeviceEnabler = [] {
 std::function<Result<int>(std::string_view, const std::vector<std::string>&)> SelectItem =
     framework::prompt::Select;
 
-base::OJson EnableDeviceResponse::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["status"] = status;
-  if (error_code) j["errorCode"] = *error_code;
-  if (!error_message.empty()) j["errorMessage"] = error_message;
-  if (!message.empty()) j["message"] = message;
-  if (!vendors.empty()) {
-    base::OJson list = base::OJson::array();
-    for (const auto& [company, number] : vendors) {
-      // A text-to-text table: keys in byte order.
-      base::OJson entry = base::OJson::object();
-      entry["companyName"] = company;
-      entry["number"] = number;
-      list.push_back(std::move(entry));
-    }
-    j["vendors"] = std::move(list);
-  }
-  return j;
-}
+namespace {
 
-base::OJson ListVendorsResponse::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["status"] = status;
-  base::OJson list = base::OJson::array();
-  for (const auto& v : vendors) {
-    base::OJson entry = base::OJson::object();
-    entry["id"] = v.id;
-    entry["companyName"] = v.company_name;
-    list.push_back(std::move(entry));
-  }
-  j["vendors"] = std::move(list);
-  return j;
-}
+constexpr auto kVendorChoiceJson = base::JsonRecord<VendorChoice>("VendorChoice")
+                                       .Field("companyName", &VendorChoice::company_name)
+                                       .Field("number", &VendorChoice::number);
+
+constexpr auto kEnableDeviceResponseJson =
+    base::JsonRecord<EnableDeviceResponse>("EnableDeviceResponse")
+        .Field("status", &EnableDeviceResponse::status)
+        .OmitEmpty("errorCode", &EnableDeviceResponse::error_code)  // written whenever set
+        .OmitEmpty("errorMessage", &EnableDeviceResponse::error_message)
+        .OmitEmpty("message", &EnableDeviceResponse::message)
+        .OmitEmpty("vendors", &EnableDeviceResponse::vendors);
+
+constexpr auto kListVendorEntryJson = base::JsonRecord<ListVendorEntry>("ListVendorEntry")
+                                          .Field("id", &ListVendorEntry::id)
+                                          .Field("companyName", &ListVendorEntry::company_name);
+
+constexpr auto kListVendorsResponseJson =
+    base::JsonRecord<ListVendorsResponse>("ListVendorsResponse")
+        .Field("status", &ListVendorsResponse::status)
+        .Field("vendors", &ListVendorsResponse::vendors);
+
+}  // namespace
+
+base::OJson VendorChoice::ToJson() const { return kVendorChoiceJson.Write(*this); }
+
+base::OJson EnableDeviceResponse::ToJson() const { return kEnableDeviceResponseJson.Write(*this); }
+
+base::OJson ListVendorEntry::ToJson() const { return kListVendorEntryJson.Write(*this); }
+
+base::OJson ListVendorsResponse::ToJson() const { return kListVendorsResponseJson.Write(*this); }
 
 std::string RenderEnableDevice(const EnableDeviceResponse&) {
   return "\u2713 Device enabled successfully";
@@ -236,7 +236,7 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
     record.status = "vendor_selection_required";
     record.message = fmt::format("Enter vendor number (1-{}): ", n);
     for (size_t i = 0; i < n; ++i) {
-      record.vendors.emplace_back(vendors[i].company_name, std::to_string(i + 1));
+      record.vendors.push_back({vendors[i].company_name, std::to_string(i + 1)});
     }
     // Only an encoding failure comes back, and the record holds only texts; a
     // failed write is kept by the result writer.

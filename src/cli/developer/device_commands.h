@@ -22,6 +22,14 @@
 
 namespace orvo::cli::developer {
 
+// One vendor of the selection record, with the number that picks it.
+struct VendorChoice {
+  std::string company_name;
+  std::string number;  // "1", "2", ...
+
+  base::OJson ToJson() const;
+};
+
 // The result record of enable-device: the success, the error, and the
 // vendor selection record of JSON mode.
 struct EnableDeviceResponse {
@@ -29,8 +37,7 @@ struct EnableDeviceResponse {
   std::optional<int64_t> error_code;
   std::string error_message;
   std::string message;
-  // One entry per vendor: {"companyName": ..., "number": "1"}.
-  std::vector<std::pair<std::string, std::string>> vendors;  // (company name, number)
+  std::vector<VendorChoice> vendors;  // omitted when empty
 
   base::OJson ToJson() const;
 };
@@ -38,6 +45,8 @@ struct EnableDeviceResponse {
 struct ListVendorEntry {
   std::string id;
   std::string company_name;
+
+  base::OJson ToJson() const;
 };
 
 struct ListVendorsResponse {

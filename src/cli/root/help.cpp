@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/strfmt.h"
 #include "exec/exec.h"
 #include "framework/help/help_text.h"
@@ -42,12 +43,13 @@ Result<std::string> SDKHelpRows(const std::string& sdk_path) {
 struct HelpPage {
   std::string text;
 
-  base::OJson ToJson() const {
-    base::OJson record = base::OJson::object();
-    record["help"] = text;
-    return record;
-  }
+  base::OJson ToJson() const;
 };
+
+constexpr auto kHelpPageJson =
+    base::JsonRecord<HelpPage>("HelpPage").Field("help", &HelpPage::text);
+
+base::OJson HelpPage::ToJson() const { return kHelpPageJson.Write(*this); }
 
 const std::string& RenderHelp(const HelpPage& page) { return page.text; }
 

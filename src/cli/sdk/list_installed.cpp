@@ -110,6 +110,8 @@ VersionMarks ProcessVersionMetadata(const std::string& entry, const std::string&
   return m;
 }
 
+// Written by hand: channels, semvers and the corruption summary are split
+// out of the qualified versions on the fly.
 base::Json InstalledListing::ToJson() const {
   Split active_parts = SplitQualified(active);
   base::Json versions = base::Json::array();

@@ -1,90 +1,92 @@
 #include "cli/sdk/responses.h"
 
+#include "models/response_json.h"
+
 namespace orvo::cli::sdk {
+namespace {
 
-base::OJson InstallResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!version.empty()) j["version"] = version;
-  if (is_default_version) j["isDefaultVersion"] = true;
-  if (!release_notes.empty()) j["releaseNotes"] = release_notes;
-  return j;
-}
+using models::kBaseResponseJson;
 
-base::OJson UninstallResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!version.empty()) j["version"] = version;
-  if (was_default_version) j["wasDefaultVersion"] = true;
-  if (default_version_unset) j["defaultVersionUnset"] = true;
-  return j;
-}
+constexpr auto kInstallResponseJson =
+    base::JsonRecord<InstallResponse>("InstallResponse", kBaseResponseJson)
+        .OmitEmpty("version", &InstallResponse::version)
+        .OmitEmpty("isDefaultVersion", &InstallResponse::is_default_version)
+        .OmitEmpty("releaseNotes", &InstallResponse::release_notes);
+
+constexpr auto kUninstallResponseJson =
+    base::JsonRecord<UninstallResponse>("UninstallResponse", kBaseResponseJson)
+        .OmitEmpty("version", &UninstallResponse::version)
+        .OmitEmpty("wasDefaultVersion", &UninstallResponse::was_default_version)
+        .OmitEmpty("defaultVersionUnset", &UninstallResponse::default_version_unset);
+
+constexpr auto kSetDefaultVersionResponseJson =
+    base::JsonRecord<SetDefaultVersionResponse>("SetDefaultVersionResponse", kBaseResponseJson)
+        .OmitEmpty("version", &SetDefaultVersionResponse::version)
+        .OmitEmpty("previousDefaultVersion", &SetDefaultVersionResponse::previous_default_version)
+        .OmitEmpty("message", &SetDefaultVersionResponse::message);
+
+constexpr auto kSetDefaultChannelResponseJson =
+    base::JsonRecord<SetDefaultChannelResponse>("SetDefaultChannelResponse", kBaseResponseJson)
+        .OmitEmpty("channel", &SetDefaultChannelResponse::channel)
+        .OmitEmpty("previousDefaultChannel", &SetDefaultChannelResponse::previous_default_channel);
+
+constexpr auto kInstalledVersionItemJson =
+    base::JsonRecord<InstalledVersionItem>("InstalledVersionItem")
+        .Field("version", &InstalledVersionItem::version)
+        .Field("channel", &InstalledVersionItem::channel)
+        .Field("isDefault", &InstalledVersionItem::is_default);
+
+constexpr auto kListInstalledVersionsResponseJson =
+    base::JsonRecord<ListInstalledVersionsResponse>("ListInstalledVersionsResponse",
+                                                    kBaseResponseJson)
+        .OmitEmpty("versions", &ListInstalledVersionsResponse::versions)
+        .OmitEmpty("defaultVersion", &ListInstalledVersionsResponse::default_version)
+        .OmitEmpty("totalCount", &ListInstalledVersionsResponse::total_count);
+
+constexpr auto kConfigDoctorResponseJson =
+    base::JsonRecord<ConfigDoctorResponse>("ConfigDoctorResponse", kBaseResponseJson)
+        .Field("validatedComponents", &ConfigDoctorResponse::validated_components)
+        .Field("corruptedComponents", &ConfigDoctorResponse::corrupted_components)
+        .Field("removedComponents", &ConfigDoctorResponse::removed_components)
+        .OmitEmpty("issues", &ConfigDoctorResponse::issues);
+
+constexpr auto kLinkResponseJson =
+    base::JsonRecord<LinkResponse>("LinkResponse", kBaseResponseJson)
+        .OmitEmpty("path", &LinkResponse::path)
+        .OmitEmpty("sdksFound", &LinkResponse::sdks_found)
+        .OmitEmpty("symlinksCreated", &LinkResponse::symlinks_created);
+
+// Tables: keys in byte order, lists in their own order.
+constexpr auto kConfigSetupResponseJson =
+    base::JsonRecord<ConfigSetupResponse>("ConfigSetupResponse", kBaseResponseJson)
+        .OmitEmpty("sdkPath", &ConfigSetupResponse::sdk_path)
+        .OmitEmpty("migratedVersions", &ConfigSetupResponse::migrated_versions)
+        .OmitEmpty("configPath", &ConfigSetupResponse::config_path);
+
+}  // namespace
+
+base::OJson InstallResponse::ToJson() const { return kInstallResponseJson.Write(*this); }
+
+base::OJson UninstallResponse::ToJson() const { return kUninstallResponseJson.Write(*this); }
 
 base::OJson SetDefaultVersionResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!version.empty()) j["version"] = version;
-  if (!previous_default_version.empty()) j["previousDefaultVersion"] = previous_default_version;
-  if (!message.empty()) j["message"] = message;
-  return j;
+  return kSetDefaultVersionResponseJson.Write(*this);
 }
 
 base::OJson SetDefaultChannelResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!channel.empty()) j["channel"] = channel;
-  if (!previous_default_channel.empty()) j["previousDefaultChannel"] = previous_default_channel;
-  return j;
+  return kSetDefaultChannelResponseJson.Write(*this);
 }
 
-base::OJson InstalledVersionItem::ToJson() const {
-  base::OJson j = base::OJson::object();
-  j["version"] = version;
-  j["channel"] = channel;
-  j["isDefault"] = is_default;
-  return j;
-}
+base::OJson InstalledVersionItem::ToJson() const { return kInstalledVersionItemJson.Write(*this); }
 
 base::OJson ListInstalledVersionsResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!versions.empty()) {
-    base::OJson list = base::OJson::array();
-    for (const auto& v : versions) list.push_back(v.ToJson());
-    j["versions"] = std::move(list);
-  }
-  if (!default_version.empty()) j["defaultVersion"] = default_version;
-  if (total_count != 0) j["totalCount"] = total_count;
-  return j;
+  return kListInstalledVersionsResponseJson.Write(*this);
 }
 
-base::OJson ConfigDoctorResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  j["validatedComponents"] = validated_components;
-  j["corruptedComponents"] = corrupted_components;
-  j["removedComponents"] = removed_components;
-  if (!issues.empty()) j["issues"] = issues;
-  return j;
-}
+base::OJson ConfigDoctorResponse::ToJson() const { return kConfigDoctorResponseJson.Write(*this); }
 
-base::OJson LinkResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!path.empty()) j["path"] = path;
-  if (!sdks_found.empty()) j["sdksFound"] = sdks_found;
-  if (!symlinks_created.empty()) j["symlinksCreated"] = symlinks_created;
-  return j;
-}
+base::OJson LinkResponse::ToJson() const { return kLinkResponseJson.Write(*this); }
 
-base::OJson ConfigSetupResponse::ToJson() const {
-  base::OJson j = BaseResponse::ToJson();
-  if (!sdk_path.empty()) j["sdkPath"] = sdk_path;
-  if (!migrated_versions.empty()) {
-    // Tables: keys in byte order (std::map), lists in their own order.
-    base::OJson m = base::OJson::object();
-    for (const auto& [component, channels] : migrated_versions) {
-      base::OJson c = base::OJson::object();
-      for (const auto& [channel, versions] : channels) c[channel] = versions;
-      m[component] = std::move(c);
-    }
-    j["migratedVersions"] = std::move(m);
-  }
-  if (!config_path.empty()) j["configPath"] = config_path;
-  return j;
-}
+base::OJson ConfigSetupResponse::ToJson() const { return kConfigSetupResponseJson.Write(*this); }
 
 }  // namespace orvo::cli::sdk

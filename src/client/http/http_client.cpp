@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strfmt.h"
 #include "client/http/http_log.h"
 #include "fileops/file.h"
@@ -32,20 +33,15 @@ Result<T> ReadReply(const transport::HttpResponse& r) {
 // The `metadata` wrapper of the release-metadata reply.
 struct MetadataEnvelope {
   models::TPXMetadataResponse metadata;
-  static Result<MetadataEnvelope> FromJson(const base::Json& j) {
-    if (Err e = base::ExpectObject(j, "metadata reply")) return errors::Fail(e);
-    MetadataEnvelope out;
-    base::JsonReader r(j, "metadata reply");
-    r.ReadWith("metadata", [&](const base::Json& v) -> Err {
-      auto m = models::TPXMetadataResponse::FromJson(v);
-      if (!m) return m.error();
-      out.metadata = std::move(*m);
-      return nullptr;
-    });
-    if (r.Error()) return errors::Fail(r.Error());
-    return out;
-  }
+  static Result<MetadataEnvelope> FromJson(const base::Json& j);
 };
+
+constexpr auto kMetadataEnvelopeJson = base::JsonRecord<MetadataEnvelope>("metadata reply")
+                                           .Field("metadata", &MetadataEnvelope::metadata);
+
+Result<MetadataEnvelope> MetadataEnvelope::FromJson(const base::Json& j) {
+  return kMetadataEnvelopeJson.Read(j);
+}
 
 template <class T>
 std::function<Err(const transport::HttpResponse&)> Checker() {
