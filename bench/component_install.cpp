@@ -20,10 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -55,9 +54,7 @@ int EnvInt(const char* name, int fallback) {
   std::exit(1);
 }
 
-int Sh(const std::string& script) {
-  return orvo::fixtures::RunProgram({"/bin/sh", "-c", script});
-}
+int Sh(const std::string& script) { return orvo::fixtures::RunProgram({"/bin/sh", "-c", script}); }
 
 // A package of about `mib` MiB below one top directory: bin/big and random
 // files of at most 25 MiB, gzip'ed at the fastest level.
@@ -73,8 +70,8 @@ void MakePackage(const fs::path& out, int mib, const fs::path& scratch) {
     script += " && head -c " + std::to_string(part * 1024 * 1024) + " /dev/urandom > '" +
               (top / "lib" / ("part-" + std::to_string(i) + ".bin")).string() + "'";
   }
-  script += " && tar -C '" + stage.string() + "' --owner=0 --group=0 -cf - big-1.0.0 | gzip -1 > '" +
-            out.string() + "'";
+  script += " && tar -C '" + stage.string() +
+            "' --owner=0 --group=0 -cf - big-1.0.0 | gzip -1 > '" + out.string() + "'";
   if (Sh(script) != 0) Die("cannot build the " + std::to_string(mib) + " MiB package");
   fs::remove_all(stage);
 }
@@ -229,11 +226,11 @@ int main(int argc, char** argv) {
   if (!fs::exists(bench.Sdk() / "big/main/1.0.0/bin/big")) Die("the package was not installed");
   const std::string url = server.Origin() + "/dl/" + server.RepoOf("main") + "/big/1.0.0";
   const fs::path dl = scratch / "dl";
-  const std::string baseline_script =
-      "rm -rf '" + dl.string() + "' && mkdir -p '" + dl.string() + "/x' && curl -sSf -o '" +
-      dl.string() + "/p.tar.gz' '" + url + "' && sha256sum '" + dl.string() +
-      "/p.tar.gz' > /dev/null && tar -xzf '" + dl.string() + "/p.tar.gz' -C '" + dl.string() +
-      "/x'";
+  const std::string baseline_script = "rm -rf '" + dl.string() + "' && mkdir -p '" + dl.string() +
+                                      "/x' && curl -sSf -o '" + dl.string() + "/p.tar.gz' '" + url +
+                                      "' && sha256sum '" + dl.string() +
+                                      "/p.tar.gz' > /dev/null && tar -xzf '" + dl.string() +
+                                      "/p.tar.gz' -C '" + dl.string() + "/x'";
   double t_tool = 0, t_base = 0;
   for (int i = 0; i < runs; ++i) {
     bench.ResetState();
@@ -250,13 +247,13 @@ int main(int argc, char** argv) {
   const double ratio = t_tool / t_base;
   const double growth = static_cast<double>(rss_large) / static_cast<double>(rss_small);
 
-  std::printf("\ncomponent install of one %d MiB .tar.gz, %d runs each (interleaved)\n",
-              large_mib, runs);
+  std::printf("\ncomponent install of one %d MiB .tar.gz, %d runs each (interleaved)\n", large_mib,
+              runs);
   std::printf("  %-44s %.3f s\n", "orvo component install big 1.0.0", t_tool);
   std::printf("  %-44s %.3f s\n", "curl -o + sha256sum + tar -xzf", t_base);
   std::printf("  %-44s %.2fx\n", "ratio", ratio);
-  std::printf("  %-44s %ld KiB (%d MiB), %ld KiB (%d MiB): %.2fx\n", "peak RSS of orvo",
-              rss_small, small_mib, rss_large, large_mib, growth);
+  std::printf("  %-44s %ld KiB (%d MiB), %ld KiB (%d MiB): %.2fx\n", "peak RSS of orvo", rss_small,
+              small_mib, rss_large, large_mib, growth);
 
   // ---- 2. a plan of 30 components ----
   // c00 -> c01 -> ... -> c09; c10..c29 are leaves below c((j-10) % 10); c00
@@ -288,8 +285,7 @@ int main(int argc, char** argv) {
     server.AddRelease(Name(i), "main", "1.0.0", {.bytes = tiny, .dependencies = deps});
     server.AddCatalogComponent({.package = Name(i)});
   }
-  const std::vector<std::string> resolve = {"component", "install", "c00", "1.0.0", "-d",
-                                            "--json"};
+  const std::vector<std::string> resolve = {"component", "install", "c00", "1.0.0", "-d", "--json"};
   const std::vector<std::string> install_all = {"component", "install", "c00", "1.0.0", "-y"};
 
   bench.ResetState();
@@ -319,12 +315,13 @@ int main(int argc, char** argv) {
   t_install /= runs;
   t_install_seq /= runs;
   int checks = 0;
-  for (const auto& t : resolve_targets) checks += t.find("/compatibility/check") != std::string::npos;
+  for (const auto& t : resolve_targets)
+    checks += t.find("/compatibility/check") != std::string::npos;
 
   std::printf("\nplan of %d components, %d levels deep, %d runs each\n", kPlanComponents,
               kChain + 1, runs);
-  std::printf("  %-44s %zu requests (%d compatibility checks), %.3f s\n",
-              "resolution (-d --json)", resolve_targets.size(), checks, t_resolve);
+  std::printf("  %-44s %zu requests (%d compatibility checks), %.3f s\n", "resolution (-d --json)",
+              resolve_targets.size(), checks, t_resolve);
   std::printf("  %-44s %.3f s: ratio %.2fx\n", "  the same requests in sequence", t_resolve_seq,
               t_resolve / t_resolve_seq);
   std::printf("  %-44s %zu requests and downloads, %.3f s\n", "whole install (-y)",
@@ -333,10 +330,9 @@ int main(int argc, char** argv) {
               t_install / t_install_seq);
 
   const bool ok = ratio < 1.3 && growth < 1.10;
-  std::printf("\n%s: orvo within 1.3x of curl + sha256sum + tar (%.2fx)\n", ratio < 1.3 ? "ok" : "MISSED",
-              ratio);
+  std::printf("\n%s: orvo within 1.3x of curl + sha256sum + tar (%.2fx)\n",
+              ratio < 1.3 ? "ok" : "MISSED", ratio);
   std::printf("%s: peak RSS independent of the package size (%.2fx for %.1fx the size)\n",
-              growth < 1.10 ? "ok" : "MISSED", growth,
-              static_cast<double>(large_mib) / small_mib);
+              growth < 1.10 ? "ok" : "MISSED", growth, static_cast<double>(large_mib) / small_mib);
   return ok ? 0 : 1;
 }

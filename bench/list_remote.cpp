@@ -15,10 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -114,9 +113,10 @@ int main(int argc, char** argv) {
   const double floor_s = (1 + (kComponents + 7) / 8) * kDelayMs / 1000.0;
   const double ratio = tool / sequential;
 
-  std::printf("list-remote, %d components, %d ms per reply, %d runs each\n", kComponents,
-              kDelayMs, runs);
-  const std::string baseline = "the same " + std::to_string(targets.size()) + " requests in sequence";
+  std::printf("list-remote, %d components, %d ms per reply, %d runs each\n", kComponents, kDelayMs,
+              runs);
+  const std::string baseline =
+      "the same " + std::to_string(targets.size()) + " requests in sequence";
   std::printf("  %-36s %.3f s\n", "orvo component list-remote --json", tool);
   std::printf("  %-36s %.3f s\n", baseline.c_str(), sequential);
   std::printf("  %-36s %.2f\n", "ratio", ratio);

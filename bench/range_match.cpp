@@ -39,19 +39,33 @@ std::vector<Pair> MakePairs() {
   pairs.reserve(kPairs);
   for (size_t i = 0; i < kPairs; ++i) {
     int x = num(5), y = num(20), z = num(30);
-    std::string v = std::to_string(num(5)) + "." + std::to_string(num(20)) + "." +
-                    std::to_string(num(30));
+    std::string v =
+        std::to_string(num(5)) + "." + std::to_string(num(20)) + "." + std::to_string(num(30));
     if (num(10) == 0) v += "-beta." + std::to_string(num(5));
     std::string xyz = std::to_string(x) + "." + std::to_string(y) + "." + std::to_string(z);
     std::string expr;
     switch (num(7)) {
-      case 0: expr = "^" + xyz; break;
-      case 1: expr = "~" + xyz; break;
-      case 2: expr = std::to_string(x) + ".x"; break;
-      case 3: expr = ">=" + xyz + " <" + std::to_string(x + 1) + ".0.0"; break;
-      case 4: expr = xyz; break;
-      case 5: expr = ">" + xyz; break;
-      default: expr = "*-beta"; break;
+      case 0:
+        expr = "^" + xyz;
+        break;
+      case 1:
+        expr = "~" + xyz;
+        break;
+      case 2:
+        expr = std::to_string(x) + ".x";
+        break;
+      case 3:
+        expr = ">=" + xyz + " <" + std::to_string(x + 1) + ".0.0";
+        break;
+      case 4:
+        expr = xyz;
+        break;
+      case 5:
+        expr = ">" + xyz;
+        break;
+      default:
+        expr = "*-beta";
+        break;
     }
     auto r = orvo::versioning::ParseVersionSpec(expr);
     auto text = [](int64_t a, int64_t b, int64_t c) {
@@ -85,13 +99,15 @@ int main() {
   double satisfies = MedianNs(
       [&] {
         size_t n = 0;
-        for (const auto& p : pairs) n += orvo::versioning::VersionSatisfiesSpec(p.version, p.expression);
+        for (const auto& p : pairs)
+          n += orvo::versioning::VersionSatisfiesSpec(p.version, p.expression);
         return n;
       },
       &hits_satisfies);
 
   std::map<std::string, orvo::versioning::VersionRange> parsed;
-  for (const auto& p : pairs) parsed.emplace(p.expression, *orvo::versioning::ParseVersionSpec(p.expression));
+  for (const auto& p : pairs)
+    parsed.emplace(p.expression, *orvo::versioning::ParseVersionSpec(p.expression));
   std::vector<const orvo::versioning::VersionRange*> ranges;
   for (const auto& p : pairs) ranges.push_back(&parsed.at(p.expression));
   double parsed_once = MedianNs(

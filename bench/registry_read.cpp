@@ -53,7 +53,8 @@ int main() {
   }
   cc.installed_components["orvo-sdk"] = comp;
   if (m.SaveComponentsConfig(cc)) return Fail("could not write components.json");
-  if (m.SetComponentVersion("orvo-sdk", "main", "1.0.999")) return Fail("could not write config.json");
+  if (m.SetComponentVersion("orvo-sdk", "main", "1.0.999"))
+    return Fail("could not write config.json");
   orvo::models::Component sdk;
   sdk.name = "orvo-sdk";
 
@@ -70,8 +71,9 @@ int main() {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const bool ok = median <= 2.0;
-  std::printf("%s 1,000 versions: active version, installed check and list in %.2f ms"
-              " (median of %zu, at most 2 ms)\n",
-              ok ? "ok:    " : "MISSED:", median, ms.size());
+  std::printf(
+      "%s 1,000 versions: active version, installed check and list in %.2f ms"
+      " (median of %zu, at most 2 ms)\n",
+      ok ? "ok:    " : "MISSED:", median, ms.size());
   return ok ? 0 : 1;
 }

@@ -161,8 +161,8 @@ Err ParsingFailed(const std::string&) { return ErrResponseParsingFailed; }
 // the sentinel `sentinel` picks for the error code.
 template <class T>
 Result<T> Call(const Context& ctx, const ClientConfig& config, const std::string& endpoint,
-               const std::vector<std::pair<std::string, std::string>>& form,
-               const CallTexts& texts, Result<T> (*decode)(const std::string&),
+               const std::vector<std::pair<std::string, std::string>>& form, const CallTexts& texts,
+               Result<T> (*decode)(const std::string&),
                Err (*sentinel)(const std::string& code) = ParsingFailed) {
   Reply reply = PostForm(ctx, config, endpoint, form);
   if (reply.transport_error && !reply.in_body)
@@ -173,8 +173,7 @@ Result<T> Call(const Context& ctx, const ClientConfig& config, const std::string
     if (reply.transport_error)
       return errors::Fail(Wrap2(texts.read_reply, reply.transport_error, ErrResponseParsingFailed));
     auto result = decode(reply.body);
-    if (!result)
-      return errors::Fail(Wrap2(texts.reply, result.error(), ErrResponseParsingFailed));
+    if (!result) return errors::Fail(Wrap2(texts.reply, result.error(), ErrResponseParsingFailed));
     return result;
   }
   if (reply.transport_error) {
@@ -221,8 +220,8 @@ Result<std::unique_ptr<Client>> Client::NewDevicesSharedLogin(const std::vector<
   config.unix_now = SystemUnixNow;
   for (const Option& option : options)
     if (option) option(config);
-  auto store = TokenStore::New(config.client_id, config.profile.empty() ? "default" : config.profile,
-                               config.keyring);
+  auto store = TokenStore::New(config.client_id,
+                               config.profile.empty() ? "default" : config.profile, config.keyring);
   if (!store) return errors::Fail(store.error());
   return std::unique_ptr<Client>(new Client(std::move(config), std::move(*store)));
 }
@@ -239,8 +238,8 @@ Result<DeviceAuthorizationResult> Client::StartDeviceAuthorizationRequest() {
                       "failed to parse the Device Authorization Error"},
                      DecodeDeviceAuthorization);
   if (result) {
-    result->verification_uri = fmt::format("{}?cbl-code={}", result->verification_uri,
-                                           result->user_code);
+    result->verification_uri =
+        fmt::format("{}?cbl-code={}", result->verification_uri, result->user_code);
   }
   return result;
 }

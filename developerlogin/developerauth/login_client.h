@@ -128,7 +128,8 @@ class Client : public AuthClientInterface, public LogoutAuthClientInterface, pub
   // ORVO_LOGIN_BASE_URL, the build's client identifier, the default
   // credential store), applies the options in order, then makes the token
   // store; its error is returned and no client is made.
-  static Result<std::unique_ptr<Client>> NewDevicesSharedLogin(const std::vector<Option>& options = {});
+  static Result<std::unique_ptr<Client>> NewDevicesSharedLogin(
+      const std::vector<Option>& options = {});
 
   Result<DeviceAuthorizationResult> StartDeviceAuthorizationRequest() override;
   PollForTokenResult PollForToken(const orvo::fileops::Context& ctx,

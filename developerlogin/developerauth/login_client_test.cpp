@@ -8,13 +8,13 @@
 namespace developerlogin::developerauth {
 namespace {
 
+using orvo::fileops::Context;
+using orvo::fixtures::FakeLoginService;
+using orvo::fixtures::ScriptedReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using orvo::fileops::Context;
-using orvo::fixtures::FakeLoginService;
-using orvo::fixtures::ScriptedReply;
 namespace errors = orvo::errors;
 
 // Virtual time: every wait returns at once with the clock moved to its end.
@@ -153,7 +153,8 @@ TEST_F(LoginClientTest, PendingAnswersKeepThePeriodUntilTheTokenComes) {
 
   auto requests = login_.RequestsTo(FakeLoginService::kTokenPath);
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_THAT(requests[0].FormKeys(), ElementsAre("client_id", "device_code", "grant_type", "user_code"));
+  EXPECT_THAT(requests[0].FormKeys(),
+              ElementsAre("client_id", "device_code", "grant_type", "user_code"));
   EXPECT_EQ(requests[0].Form("grant_type"), "device_code");
   EXPECT_EQ(requests[0].Form("device_code"), "DC-1");
   EXPECT_EQ(requests[0].Form("user_code"), "UC-1");
@@ -246,14 +247,16 @@ TEST_F(LoginClientTest, InvalidRequestsAndCancellationSendNothingFurther) {
   Context ctx = Context::Background();
   ctx.Cancel();
   PollForTokenResult cancelled = client->PollForToken(ctx, {"UC", "DC", 10, 1});
-  EXPECT_EQ(errors::Text(cancelled.error), "operation cancelled: " + ErrCanceledOperation->Message());
+  EXPECT_EQ(errors::Text(cancelled.error),
+            "operation cancelled: " + ErrCanceledOperation->Message());
   EXPECT_TRUE(login_.Requests().empty());
 }
 
 TEST_F(LoginClientTest, SaveTokenChecksTheRecordAndIsAuthenticatedReadsBothEntries) {
   auto client = MakeClient();
   EXPECT_FALSE(client->IsAuthenticated());
-  EXPECT_EQ(errors::Text(client->SaveToken(nullptr)), "invalid Token: " + ErrInvalidInput->Message());
+  EXPECT_EQ(errors::Text(client->SaveToken(nullptr)),
+            "invalid Token: " + ErrInvalidInput->Message());
   Token no_expiry{"DC", "a", "r", 0};
   Token no_refresh{"DC", "a", "", 10};
   for (const Token* t : {&no_expiry, &no_refresh}) {
@@ -291,7 +294,8 @@ TEST_F(LoginClientTest, AccessTokenIsRefreshedWithinFiveMinutesOfItsExpiry) {
   EXPECT_EQ(client->GetAccessToken().value(), "access-new");
   auto requests = login_.RequestsTo(FakeLoginService::kTokenPath);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, "client_id=test-client&grant_type=refresh_token&refresh_token=refresh-old");
+  EXPECT_EQ(requests[0].body,
+            "client_id=test-client&grant_type=refresh_token&refresh_token=refresh-old");
   auto tokens = client->GetStoredTokens().value();
   EXPECT_EQ(tokens.refresh_token, "refresh-new");
   EXPECT_EQ(tokens.expires_at, unix_now_ + 3600);
@@ -368,7 +372,8 @@ TEST(RefreshDecisionTest, StepsRunInOrderAndStopAtTheFirstFailure) {
     return errors::New("locked");
   };
   using std::chrono::seconds;
-  EXPECT_FALSE(RefreshAccessTokenWithOperations(read, refresh, save, 1000 - 301, seconds(300)).value());
+  EXPECT_FALSE(
+      RefreshAccessTokenWithOperations(read, refresh, save, 1000 - 301, seconds(300)).value());
   EXPECT_THAT(steps, ElementsAre("read"));
   steps.clear();
   auto failed = RefreshAccessTokenWithOperations(read, refresh, save, 1000 - 300, seconds(300));

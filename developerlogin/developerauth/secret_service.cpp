@@ -126,12 +126,13 @@ class SecretServiceKeyring : public Keyring {
     if (!collection) return collection.error();
     const Api& a = TheApi();
     Attributes attrs(service, &account);
-    SecretValue* value = a.value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
+    SecretValue* value =
+        a.value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
     std::string label = fmt::format("Password for '{}' on '{}'", account, service);
     GError* error = nullptr;
-    SecretItem* item = a.item_create(static_cast<SecretCollection*>(collection->p), nullptr,
-                                     attrs.table, label.c_str(), value, SECRET_ITEM_CREATE_REPLACE,
-                                     nullptr, &error);
+    SecretItem* item =
+        a.item_create(static_cast<SecretCollection*>(collection->p), nullptr, attrs.table,
+                      label.c_str(), value, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
     a.value_unref(value);
     if (!item) return FromGError(error, "failed to create the secret item");
     a.object_unref(item);
@@ -169,9 +170,10 @@ class SecretServiceKeyring : public Keyring {
     if (Err e = Load()) return errors::Fail(e);
     const Api& a = TheApi();
     GError* error = nullptr;
-    SecretService* svc = a.service_get(
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-        nullptr, &error);
+    SecretService* svc =
+        a.service_get(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
+                                                      SECRET_SERVICE_LOAD_COLLECTIONS),
+                      nullptr, &error);
     if (!svc) return errors::Fail(FromGError(error, "failed to connect to the Secret Service"));
     ObjectRef service(svc);
     ObjectRef collection;

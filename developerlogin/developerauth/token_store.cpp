@@ -109,7 +109,9 @@ Result<std::string> DeriveServiceName(const std::string& client_id, const std::s
     user_fn = CurrentUser();
   }
   auto user = user_fn();
-  if (!user) return errors::Fail(Wrap2("failed to get current user", user.error(), ErrKeyringServiceNameFailed));
+  if (!user)
+    return errors::Fail(
+        Wrap2("failed to get current user", user.error(), ErrKeyringServiceNameFailed));
   std::string message = *user;
   message += '\0';
   message += client_id;
@@ -118,7 +120,9 @@ Result<std::string> DeriveServiceName(const std::string& client_id, const std::s
   message += '\0';
   message += kind;
   auto mac = orvo::transport::crypto::HmacSha256(*key, message);
-  if (!mac) return errors::Fail(Wrap2("failed to derive the service name", mac.error(), ErrKeyringServiceNameFailed));
+  if (!mac)
+    return errors::Fail(
+        Wrap2("failed to derive the service name", mac.error(), ErrKeyringServiceNameFailed));
   return ToHex(*mac).substr(0, 16);
 }
 
@@ -151,21 +155,28 @@ Err TokenStore::KeyringDelete(const char* kind) {
 }
 
 Err TokenStore::SaveAccessToken(const std::string& token, int64_t expires_at) {
-  if (Err e = FieldRules("accessToken").Required("Token", token).RequiredMin1("ExpiresAt", expires_at).Error())
+  if (Err e = FieldRules("accessToken")
+                  .Required("Token", token)
+                  .RequiredMin1("ExpiresAt", expires_at)
+                  .Error())
     return Wrap2("invalid access token data", e, ErrInvalidInput);
-  if (!IsValidAccessToken(token)) return Wrap1("access token contains invalid characters", ErrInvalidInput);
+  if (!IsValidAccessToken(token))
+    return Wrap1("access token contains invalid characters", ErrInvalidInput);
   base::OJson record;
   record["token"] = token;
   record["expires_at"] = expires_at;
   auto text = base::EncodeJson(record, base::JsonStyle::kCompact);
   if (!text) return Wrap2("failed to marshal access token data", text.error(), ErrInvalidInput);
-  if (Err e = KeyringSet(kAccessKind, *text)) return Wrap2("failed to save access token data", e, ErrKeyringSetFailed);
+  if (Err e = KeyringSet(kAccessKind, *text))
+    return Wrap2("failed to save access token data", e, ErrKeyringSetFailed);
   return nullptr;
 }
 
 Result<AccessEntry> TokenStore::GetAccessToken() {
   auto text = KeyringGet(kAccessKind);
-  if (!text) return errors::Fail(Wrap2("failed to get access token data", text.error(), ErrKeyringGetFailed));
+  if (!text)
+    return errors::Fail(
+        Wrap2("failed to get access token data", text.error(), ErrKeyringGetFailed));
   // A syntax error names its position only: the entry holds the token.
   auto doc = base::ParseJson(*text);
   AccessEntry entry;
@@ -181,8 +192,12 @@ Result<AccessEntry> TokenStore::GetAccessToken() {
     }
   }
   if (parse_error)
-    return errors::Fail(Wrap2("failed to parse access token data", parse_error, ErrCredentialsParsingFailed));
-  if (Err e = FieldRules("accessToken").Required("Token", entry.token).RequiredMin1("ExpiresAt", entry.expires_at).Error())
+    return errors::Fail(
+        Wrap2("failed to parse access token data", parse_error, ErrCredentialsParsingFailed));
+  if (Err e = FieldRules("accessToken")
+                  .Required("Token", entry.token)
+                  .RequiredMin1("ExpiresAt", entry.expires_at)
+                  .Error())
     return errors::Fail(Wrap2("invalid stored access token data", e, ErrCredentialsParsingFailed));
   return entry;
 }
@@ -195,13 +210,15 @@ Err TokenStore::DeleteAccessToken() {
 
 Err TokenStore::SaveRefreshToken(const std::string& token) {
   if (token.empty()) return Wrap1("refresh token is required", ErrInvalidInput);
-  if (Err e = KeyringSet(kRefreshKind, token)) return Wrap2("failed to save refresh token", e, ErrKeyringSetFailed);
+  if (Err e = KeyringSet(kRefreshKind, token))
+    return Wrap2("failed to save refresh token", e, ErrKeyringSetFailed);
   return nullptr;
 }
 
 Result<std::string> TokenStore::GetRefreshToken() {
   auto token = KeyringGet(kRefreshKind);
-  if (!token) return errors::Fail(Wrap2("failed to get refresh token", token.error(), ErrKeyringGetFailed));
+  if (!token)
+    return errors::Fail(Wrap2("failed to get refresh token", token.error(), ErrKeyringGetFailed));
   return *token;
 }
 

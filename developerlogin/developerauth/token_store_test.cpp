@@ -118,8 +118,9 @@ TEST_F(TokenStoreTest, SavingRefusesBadTokensAndWritesNothing) {
       {"tok", 0,
        "invalid access token data: Key: 'accessToken.ExpiresAt' Error:Field validation for "
        "'ExpiresAt' failed on the 'required' tag: "},
-      {"tok", -5, "invalid access token data: Key: 'accessToken.ExpiresAt' Error:Field "
-                  "validation for 'ExpiresAt' failed on the 'min' tag: "},
+      {"tok", -5,
+       "invalid access token data: Key: 'accessToken.ExpiresAt' Error:Field "
+       "validation for 'ExpiresAt' failed on the 'min' tag: "},
   };
   for (const Case& c : cases) {
     Err e = store.SaveAccessToken(c.token, c.expires_at);

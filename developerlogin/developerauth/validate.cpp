@@ -7,8 +7,9 @@
 namespace developerlogin::developerauth {
 
 void FieldRules::Fail(std::string_view field, std::string_view tag) {
-  lines_.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
-                               type_, field, field, tag));
+  lines_.push_back(
+      fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", type_,
+                  field, field, tag));
 }
 
 FieldRules& FieldRules::Required(std::string_view field, const std::string& value) {

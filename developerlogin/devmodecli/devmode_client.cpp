@@ -21,7 +21,7 @@ constexpr const char* kServicePath = "/developer-mode/api";
 constexpr int64_t kRequestTimeoutSeconds = 120;
 
 transport::HttpResult Send(const std::string& method, const std::string& url,
-                      std::vector<std::pair<std::string, std::string>> headers) {
+                           std::vector<std::pair<std::string, std::string>> headers) {
   transport::TransportRequest request;
   request.method = method;
   request.url = url;
@@ -111,9 +111,9 @@ Result<std::vector<Vendor>> Client::GetVendors(const std::string& access_token) 
 Err Client::EnableDevice(const std::string& access_token, const EnableRequest& enable) const {
   if (base_error_) return errors::Wrap(base_error_, "create request");
   transport::HttpResult result = Send("PUT", base_url_ + "/devices/registration",
-                                 {{"Authorization", "Bearer " + access_token},
-                                  {"X-Vendor-Id", enable.vendor_id},
-                                  {"X-Validation-Code", enable.code}});
+                                      {{"Authorization", "Bearer " + access_token},
+                                       {"X-Vendor-Id", enable.vendor_id},
+                                       {"X-Validation-Code", enable.code}});
   if (result.transport_error) return errors::Wrap(result.transport_error, "http request");
   const int status = result.response.status;
   if (status == 200) return nullptr;

@@ -8,10 +8,10 @@
 namespace developerlogin::devmodecli {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using orvo::fixtures::FakeDevModeService;
 using orvo::fixtures::ScriptedReply;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 namespace errors = orvo::errors;
 
 class DevModeClientTest : public ::testing::Test {
@@ -79,8 +79,8 @@ TEST_F(DevModeClientTest, RegistrationSendsExactlyTheThreeHeadersAndNoBody) {
   // Besides the three: what every HTTP client sends on its own.
   for (const std::string& n : names)
     EXPECT_THAT(n, ::testing::AnyOf("authorization", "x-vendor-id", "x-validation-code", "host",
-                                    "user-agent", "accept", "content-length",
-                                    "remote_addr", "remote_port", "local_addr", "local_port"))
+                                    "user-agent", "accept", "content-length", "remote_addr",
+                                    "remote_port", "local_addr", "local_port"))
         << n;
 }
 
@@ -115,7 +115,8 @@ TEST(DevModeClientNewTest, AddressFromTheEnvironmentMustBeAllowed) {
   ::setenv("ORVO_DEVPORTAL_BASE_URL", "http://portal.example", 1);
   Err e = Client::New().EnableDevice("tok", {"V", "C"});
   ::unsetenv("ORVO_DEVPORTAL_BASE_URL");
-  EXPECT_THAT(errors::Text(e), StartsWith("create request: the address in ORVO_DEVPORTAL_BASE_URL"));
+  EXPECT_THAT(errors::Text(e),
+              StartsWith("create request: the address in ORVO_DEVPORTAL_BASE_URL"));
   ::setenv("ORVO_DEVPORTAL_BASE_URL", "http://127.0.0.1:9/p/", 1);
   EXPECT_EQ(Client::New().BaseURL(), "http://127.0.0.1:9/p/developer-mode/api");
   ::unsetenv("ORVO_DEVPORTAL_BASE_URL");

@@ -16,8 +16,7 @@ namespace errors = orvo::errors;
 bool IsLoopback(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   return false;
 }
 
@@ -32,9 +31,9 @@ orvo::Result<std::string> ResolveBaseURL(const char* env_var, std::string_view b
   const std::string what = overridden ? fmt::format("the address in {}", env_var)
                                       : std::string("the built-in service address");
   auto parsed = orvo::transport::ParseURL(url);
-  if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), fmt::format("{} is invalid", what)));
-  if (parsed->host.empty())
-    return errors::Fail(errors::New(fmt::format("{} has no host", what)));
+  if (!parsed)
+    return errors::Fail(errors::Wrap(parsed.error(), fmt::format("{} is invalid", what)));
+  if (parsed->host.empty()) return errors::Fail(errors::New(fmt::format("{} has no host", what)));
   if (!parsed->userinfo.empty() || parsed->rest.find_first_of("?#") != std::string::npos)
     return errors::Fail(errors::New(
         fmt::format("{} must not carry user information, a query or a fragment", what)));

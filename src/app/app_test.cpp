@@ -70,7 +70,7 @@ TEST(CommandGroupsTest, OnlyTheGroupsACommandLineReachesAreBuilt) {
       {{"--json", "comp", "list"}, {"component"}},  // an alias, after an option
       {{"devmode", "login"}, {"devmode"}},
       {{"exec", "sdk", "--help"}, {"exec"}},
-      {{"--", "sdk"}, {}},  // "--" ends the search: forwarded
+      {{"--", "sdk"}, {}},            // "--" ends the search: forwarded
       {{"completion", "bash"}, all},  // the script walks the whole tree
   };
   for (const Case& c : cases) {

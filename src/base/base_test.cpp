@@ -23,10 +23,9 @@ TEST(EncodeJson, EscapesHtmlAndLineSeparatorsAndKeepsKeyOrder) {
   v["bad"] = std::string("x\xFFy");
   auto out = EncodeJson(v, JsonStyle::kCompact);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            R"({"zeta":"\u003ca \u0026 b\u003e","alpha":"line\u2028sep","bad":"x)"
-            "\xEF\xBF\xBD"
-            R"(y"})");
+  EXPECT_EQ(*out, R"({"zeta":"\u003ca \u0026 b\u003e","alpha":"line\u2028sep","bad":"x)"
+                  "\xEF\xBF\xBD"
+                  R"(y"})");
 }
 
 TEST(EncodeJson, NumbersInShortestForm) {
@@ -48,8 +47,10 @@ TEST(EncodeJson, ResultAndStateStyles) {
   v["a"] = 1;
   v["b"] = OJson::array({"x"});
   v["c"] = OJson::object();
-  EXPECT_EQ(*EncodeJson(v, JsonStyle::kResult), "{\n  \"a\": 1,\n  \"b\": [\n    \"x\"\n  ],\n  \"c\": {}\n}\n");
-  EXPECT_EQ(*EncodeJson(v, JsonStyle::kState), "{\n  \"a\": 1,\n  \"b\": [\n    \"x\"\n  ],\n  \"c\": {}\n}");
+  EXPECT_EQ(*EncodeJson(v, JsonStyle::kResult),
+            "{\n  \"a\": 1,\n  \"b\": [\n    \"x\"\n  ],\n  \"c\": {}\n}\n");
+  EXPECT_EQ(*EncodeJson(v, JsonStyle::kState),
+            "{\n  \"a\": 1,\n  \"b\": [\n    \"x\"\n  ],\n  \"c\": {}\n}");
 }
 
 TEST(EncodeJson, AnyDepthWithoutRecursion) {
@@ -420,10 +421,10 @@ TEST(ParseJson, SyntaxErrorsNameThePlaceNeverTheText) {
     std::string text;
     size_t offset;
   } cases[] = {
-      {R"({"token": "SECRET-TOKEN-1)", 25},      // unterminated: the length
-      {"{\"token\": \"SECRET\tTOKEN\"}", 18},   // raw tab
+      {R"({"token": "SECRET-TOKEN-1)", 25},       // unterminated: the length
+      {"{\"token\": \"SECRET\tTOKEN\"}", 18},     // raw tab
       {R"({"token": "SECRET" SECRETWORD})", 20},  // text after it
-      {R"({"token" "SECRET"})", 10},             // a string where ":" belongs
+      {R"({"token" "SECRET"})", 10},              // a string where ":" belongs
   };
   for (const auto& c : cases) {
     auto r = ParseJson(c.text);
@@ -452,15 +453,20 @@ TEST(Time, RoundTripsRfc3339AndKeepsOffset) {
   }
   EXPECT_TRUE(Time().IsZero());
   EXPECT_EQ(Time().Format(), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(Time::Parse("2024-03-01T10:20:30+02:00")->Unix(), Time::Parse("2024-03-01T08:20:30Z")->Unix());
-  for (const char* bad : {"", "2024-03-01", "2024-13-01T00:00:00Z", "2024-03-01T10:20:30", "2024-03-01T10:20:30Zx"}) {
+  EXPECT_EQ(Time::Parse("2024-03-01T10:20:30+02:00")->Unix(),
+            Time::Parse("2024-03-01T08:20:30Z")->Unix());
+  for (const char* bad :
+       {"", "2024-03-01", "2024-13-01T00:00:00Z", "2024-03-01T10:20:30", "2024-03-01T10:20:30Zx"}) {
     EXPECT_FALSE(Time::Parse(bad)) << bad;
   }
 }
 
 TEST(StrFmt, QuoteListPad) {
   EXPECT_EQ(Quote("a\"b\\c\n"), R"("a\"b\\c\n")");
-  EXPECT_EQ(Quote("\x1b[2J\xc2\x9b" "5m \xc3\xa9"), R"("\x1b[2J\u009b5m )" "\xc3\xa9\"");
+  EXPECT_EQ(Quote("\x1b[2J\xc2\x9b"
+                  "5m \xc3\xa9"),
+            R"("\x1b[2J\u009b5m )"
+            "\xc3\xa9\"");
   EXPECT_EQ(ListV({"a", "b", "c"}), "[a b c]");
   EXPECT_EQ(ListV({}), "[]");
   EXPECT_EQ(PadRight("\xC3\xA9t\xC3\xA9", 5), "\xC3\xA9t\xC3\xA9  ");
@@ -475,7 +481,9 @@ TEST(StrFmt, EscapeControlOneLineAndMultiline) {
       {"\x1b]0;title\x07x", "\\x1b]0;title\\x07x", "\\x1b]0;title\\x07x"},
       {"a\nb\tc\r", "a\\x0ab\\x09c\\x0d", "a\nb\tc\\x0d"},
       {std::string("n\0ul\x7f", 5), "n\\x00ul\\x7f", "n\\x00ul\\x7f"},
-      {"csi\xc2\x9b" "2J \xc3\xa9", "csi\\u009b2J \xc3\xa9", "csi\\u009b2J \xc3\xa9"},
+      {"csi\xc2\x9b"
+       "2J \xc3\xa9",
+       "csi\\u009b2J \xc3\xa9", "csi\\u009b2J \xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControl(c.in), c.one_line) << c.in;
@@ -516,7 +524,8 @@ TEST(Paths, JoinCleanAndContainment) {
   EXPECT_TRUE(SafeJoin("/base", "bin/tool"));
   EXPECT_FALSE(SafeJoin("/base", "../etc/passwd"));
   EXPECT_FALSE(SafeJoin("/base", "/bin/sh"));
-  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_TRUE(CheckPathElement("version", bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b"})
+    EXPECT_TRUE(CheckPathElement("version", bad)) << bad;
   EXPECT_FALSE(CheckPathElement("version", "1.2.3"));
 }
 

@@ -18,8 +18,6 @@ Err WriteAll(int fd, std::string_view data) {
   return nullptr;
 }
 
-void ExitProcess(int64_t code) {
-  std::_Exit(static_cast<int>(static_cast<uint64_t>(code) & 0xff));
-}
+void ExitProcess(int64_t code) { std::_Exit(static_cast<int>(static_cast<uint64_t>(code) & 0xff)); }
 
 }  // namespace orvo::base

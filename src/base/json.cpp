@@ -1,12 +1,12 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "base/strfmt.h"
 
@@ -61,12 +61,24 @@ void EncodeString(std::string_view s, std::string& out) {
     if (n == 1) {
       char c = s[i];
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[(c >> 4) & 0xF];
           out += kHex[c & 0xF];
@@ -94,13 +106,15 @@ void EncodeString(std::string_view s, std::string& out) {
 
 Err EncodeDouble(double d, std::string& out) {
   if (std::isnan(d) || std::isinf(d)) {
-    return errors::New(fmt::format("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    return errors::New(fmt::format("json: unsupported value: {}",
+                                   std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
   char buf[64];
   double a = std::fabs(d);
   std::to_chars_result r;
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  r = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  r = std::to_chars(buf, buf + sizeof buf, d,
+                    sci ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (sci) {
     // "1e-07" -> "1e-7", as the shortest exponent form.
@@ -137,14 +151,24 @@ class JsonOut {
 template <class J>
 Result<bool> EncodeScalarOrOpen(const J& v, std::string& out) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; return true;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return true;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return true;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return true;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return true;
     case nlohmann::json::value_t::number_float:
       if (Err e = EncodeDouble(v.template get<double>(), out)) return errors::Fail(e);
       return true;
-    case nlohmann::json::value_t::string: EncodeString(v.template get_ref<const std::string&>(), out); return true;
+    case nlohmann::json::value_t::string:
+      EncodeString(v.template get_ref<const std::string&>(), out);
+      return true;
     case nlohmann::json::value_t::array:
       out += v.empty() ? "[]" : "[";
       return v.empty();
@@ -351,10 +375,10 @@ Result<Json> ParseJson(std::string_view text) {
     if (misplaced_token && offset > 0 && offset <= text.size())
       offset = TokenStart(text, offset) + 1;
     const std::string kSyntax = "syntax error ";
-    std::string message =
-        detail.rfind(kSyntax, 0) == 0
-            ? fmt::format("json: syntax error at offset {} {}", offset, detail.substr(kSyntax.size()))
-            : fmt::format("json: syntax error at offset {}: {}", offset, detail);
+    std::string message = detail.rfind(kSyntax, 0) == 0
+                              ? fmt::format("json: syntax error at offset {} {}", offset,
+                                            detail.substr(kSyntax.size()))
+                              : fmt::format("json: syntax error at offset {}: {}", offset, detail);
     return errors::Fail(std::make_shared<JsonSyntaxError>(std::move(message), offset));
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail(std::make_shared<JsonSyntaxError>(WithoutLastRead(e.what()), 0));
@@ -407,7 +431,8 @@ std::string EscapeInvalidUtf8(std::string_view s) {
   return out;
 }
 
-JsonReader::JsonReader(const Json& obj, std::string context) : obj_(obj), context_(std::move(context)) {
+JsonReader::JsonReader(const Json& obj, std::string context)
+    : obj_(obj), context_(std::move(context)) {
   if (!obj_.is_null() && !obj_.is_object()) {
     err_ = errors::New(fmt::format("json: cannot read {} as {}", obj_.type_name(),
                                    context_.empty() ? "object" : context_));
@@ -436,8 +461,8 @@ void JsonReader::Fail(std::string_view key, std::string_view want) {
   if (err_) return;
   const Json* v = Find(key);
   err_ = errors::New(fmt::format("json: cannot read {} as field {}{} of type {}",
-                                 v ? v->type_name() : "value", context_.empty() ? "" : context_ + ".",
-                                 key, want));
+                                 v ? v->type_name() : "value",
+                                 context_.empty() ? "" : context_ + ".", key, want));
 }
 
 void JsonReader::Read(std::string_view key, std::string& out) {

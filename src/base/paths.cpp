@@ -1,12 +1,11 @@
 #include "base/paths.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/strfmt.h"
 
@@ -105,8 +104,7 @@ Result<std::string> AbsPath(std::string_view p) {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) {
-      return errors::Fail(
-          errors::New(fmt::format("getwd: {}", std::strerror(errno))));
+      return errors::Fail(errors::New(fmt::format("getwd: {}", std::strerror(errno))));
     }
     buf.resize(buf.size() * 2);
   }

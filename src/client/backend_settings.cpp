@@ -16,7 +16,6 @@
 #include "logging/outside.h"
 #include "models/package_interface.h"
 
-
 namespace orvo::client {
 namespace {
 

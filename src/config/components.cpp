@@ -167,9 +167,10 @@ Err CheckRemovableInstallPath(const std::string& path, const std::string& instal
                               const std::string& version) {
   if (Err e = CheckRecordedInstallPath(path, dir_name, channel, version)) return e;
   auto refuse = [&] {
-    return errors::New(fmt::format("refusing to remove {}: it is not inside the component "
-                                   "installation directory {}",
-                                   base::Quote(path), base::Quote(install_dir)));
+    return errors::New(
+        fmt::format("refusing to remove {}: it is not inside the component "
+                    "installation directory {}",
+                    base::Quote(path), base::Quote(install_dir)));
   };
   const std::string clean = base::CleanPath(path);
   if (install_dir.empty() || !base::IsAbs(clean) || !base::IsWithin(install_dir, clean) ||

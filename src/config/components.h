@@ -20,12 +20,12 @@ inline constexpr const char* kComponentsFileName = "components.json";
 inline constexpr const char* kSDKDirectoryName = "orvo-sdk";
 
 struct InstalledVersion {
-  std::string version;                          // "version": the version without channel
-  std::string path;                             // "path": as the installer gave it
-  base::Time install_time;                      // "installTime"
-  base::Time last_used;                         // "lastUsed": zero time until used
+  std::string version;                           // "version": the version without channel
+  std::string path;                              // "path": as the installer gave it
+  base::Time install_time;                       // "installTime"
+  base::Time last_used;                          // "lastUsed": zero time until used
   std::vector<models::Dependency> dependencies;  // {"name", "version_spec"}; omitted when empty
-  std::string deps_source;                      // "server" or "manifest"; omitted when empty
+  std::string deps_source;                       // "server" or "manifest"; omitted when empty
 
   base::OJson ToJson() const;
   static Result<InstalledVersion> FromJson(const base::Json& j);

@@ -96,8 +96,7 @@ class ConfigManagerInterface {
   // `channel`) back as it was: `previous`, or no entry at all (and no
   // channel entry when that leaves the channel empty). For undoing this
   // run's activations.
-  virtual Err RestoreComponentConfig(const std::string& component_name,
-                                     const std::string& channel,
+  virtual Err RestoreComponentConfig(const std::string& component_name, const std::string& channel,
                                      const std::optional<ComponentConfig>& previous);
   // Records the dependencies a registered version declares, and where they
   // came from ("server", "manifest"), keeping the rest of its record. A

@@ -233,9 +233,10 @@ TEST_F(ConfigManagerTest, DefaultRemoteClientComesFromTheRegistry) {
   WriteText(override_file, R"({"backend": {"type": "nope"}})");
   EXPECT_EQ(errors::Text(m.GetDefaultRemoteClient().error()), "unknown backend type: nope");
   env_.Set("ORVO_BACKEND_CONFIG_OVERRIDE_PATH", std::nullopt);
-  client::RegisterBackend("http", [](const client::SettingsMap&) -> Result<client::RemoteClientPtr> {
-    return std::make_shared<test_support::FakeRemoteClient>();
-  });
+  client::RegisterBackend("http",
+                          [](const client::SettingsMap&) -> Result<client::RemoteClientPtr> {
+                            return std::make_shared<test_support::FakeRemoteClient>();
+                          });
   auto http = m.GetDefaultRemoteClient();
   ASSERT_TRUE(http.has_value()) << errors::Text(http.error());
   WriteText(ConfigPath(), "{");

@@ -151,7 +151,8 @@ Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
 std::optional<InstallTreeLock> TryLockInstallTreeForWriting(ConfigManagerInterface& cm) {
   InstallTreeLock lock;
   if (auto file = OpenLockFile()) {
-    if (fileops::Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+    if (fileops::Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      return std::nullopt;
     lock = InstallTreeLock(std::move(*file));
   }
   if (UnfinishedMove(cm)) return std::nullopt;

@@ -142,10 +142,10 @@ void RemoveStaleStaging(const std::string& dir) {
     if (!info || info->uid != ::geteuid()) continue;
     if (Err err = FS().RemoveAll(path)) {
       MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
-                    {logging::String("path", path), logging::ErrorAttr("error", err)});
+                     {logging::String("path", path), logging::ErrorAttr("error", err)});
     } else {
       MoveLog().Debug("Removed a staging copy left by an earlier run",
-                     {logging::String("path", path)});
+                      {logging::String("path", path)});
     }
   }
 }
@@ -318,9 +318,9 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
   for (const auto& s : steps) {
     if (!s.move) continue;
     MoveLog().Debug("Migrating component version",
-                   {logging::String("component", s.component),
-                    logging::String("channel", s.channel), logging::String("version", s.version),
-                    logging::String("from", s.from), logging::String("to", s.to)});
+                    {logging::String("component", s.component),
+                     logging::String("channel", s.channel), logging::String("version", s.version),
+                     logging::String("from", s.from), logging::String("to", s.to)});
     Err e = Checkpoint();
     if (!e) e = MoveTree(s.from, s.to);
     if (e) {
@@ -340,8 +340,8 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
                              "failed to migrate components.json"));
   }
   MoveLog().Debug("Successfully migrated components.json",
-                 {logging::String("from", base::JoinPath(old_dir_, kComponentsFileName)),
-                  logging::String("to", new_registry)});
+                  {logging::String("from", base::JoinPath(old_dir_, kComponentsFileName)),
+                   logging::String("to", new_registry)});
   return migrated;
 }
 
@@ -360,8 +360,8 @@ Err Migration::TakeBack() {
     if (e) {
       complete = false;
       MoveLog().Warn("Failed to move version back after a failed migration",
-                    {logging::String("from", it->to), logging::String("to", it->from),
-                     logging::ErrorAttr("error", e)});
+                     {logging::String("from", it->to), logging::String("to", it->from),
+                      logging::ErrorAttr("error", e)});
     }
   }
   const std::string new_registry = base::JoinPath(journal_->new_dir, kComponentsFileName);
@@ -369,7 +369,7 @@ Err Migration::TakeBack() {
     if (Err e = FS().Remove(new_registry)) {
       complete = false;
       MoveLog().Warn("Failed to remove the new components.json",
-                    {logging::String("path", new_registry), logging::ErrorAttr("error", e)});
+                     {logging::String("path", new_registry), logging::ErrorAttr("error", e)});
     }
   }
   // The directories this move made below the new one, when nothing else
@@ -393,14 +393,14 @@ void Migration::Finish() {
     if (!Exists(m.to) || !Exists(m.from)) continue;
     if (Err e = FS().RemoveAll(m.from)) {
       MoveLog().Warn("Failed to remove old version directory",
-                    {logging::String("path", m.from), logging::ErrorAttr("error", e)});
+                     {logging::String("path", m.from), logging::ErrorAttr("error", e)});
     }
   }
   const std::string old_registry = base::JoinPath(journal_->old_dir, kComponentsFileName);
   if (Exists(old_registry)) {
     if (Err e = FS().Remove(old_registry)) {
       MoveLog().Warn("Failed to remove old components.json file",
-                    {logging::String("path", old_registry), logging::ErrorAttr("error", e)});
+                     {logging::String("path", old_registry), logging::ErrorAttr("error", e)});
     } else {
       MoveLog().Debug("Removed old components.json file", {logging::String("path", old_registry)});
     }
@@ -410,7 +410,7 @@ void Migration::Finish() {
   }
   if (Err e = FS().Remove(journal_path_); e && !errors::IsNotExist(e)) {
     MoveLog().Warn("Failed to remove the journal of the move",
-                  {logging::String("path", journal_path_), logging::ErrorAttr("error", e)});
+                   {logging::String("path", journal_path_), logging::ErrorAttr("error", e)});
   }
   journal_.reset();
   owned_.clear();

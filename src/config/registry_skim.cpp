@@ -109,7 +109,8 @@ class Skimmer {
     const __m128i newline = _mm_set1_epi8('\n');
     while (pos_ + 16 <= s_.size()) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + pos_));
-      int blank = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)));
+      int blank =
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)));
       if (blank != 0xFFFF) {
         pos_ += static_cast<size_t>(__builtin_ctz(~blank));
         break;
@@ -187,9 +188,11 @@ class Skimmer {
     for (; i + 16 <= n; i += 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
       // A signed comparison: bytes above 0x7F count as negative, below 0x20.
-      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, space));
-      if (int mask = _mm_movemask_epi8(special)) return i + static_cast<size_t>(__builtin_ctz(mask));
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      if (int mask = _mm_movemask_epi8(special))
+        return i + static_cast<size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; i < n; ++i) {
@@ -305,7 +308,8 @@ class Skimmer {
   bool Literal(std::string_view word) {
     SkipWs();
     // Mostly asked of values that are not this word: the first byte decides.
-    if (pos_ >= s_.size() || s_[pos_] != word[0] || s_.substr(pos_, word.size()) != word) return false;
+    if (pos_ >= s_.size() || s_[pos_] != word[0] || s_.substr(pos_, word.size()) != word)
+      return false;
     pos_ += word.size();
     return true;
   }

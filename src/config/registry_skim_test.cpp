@@ -17,7 +17,8 @@ using Found = SkimResult::Found;
 const SkimQuery kQuery{"orvo-sdk", "main", "1.2.3"};
 
 std::string Registry(std::string_view record) {
-  return std::string(R"({"installedComponents": {"orvo-sdk": {"channels": {"main": {"versions": {)") +
+  return std::string(
+             R"({"installedComponents": {"orvo-sdk": {"channels": {"main": {"versions": {)") +
          std::string(R"("1.0.0": {"version": "1.0.0", "path": "/p/1.0.0", "installTime": )") +
          R"("2024-01-01T00:00:00Z", "lastUsed": "0001-01-01T00:00:00Z"}, "1.2.3": )" +
          std::string(record) + "}}}}, \"other\": null}}";
@@ -57,7 +58,8 @@ TEST(RegistrySkimTest, AnswersForCanonicalRegistries) {
                 Found::kVersion, "/p/<\xc3\xa9\xf0\x9f\x98\x80/x"},
            // Paths longer than the sixteen bytes scanned at a time, with the
            // first byte that is not plain ASCII at either side of a block.
-           Case{"a long path", Registry(R"({"path": "/home/developer/orvo/sdk/orvo-sdk/main/1.2.3"})"),
+           Case{"a long path",
+                Registry(R"({"path": "/home/developer/orvo/sdk/orvo-sdk/main/1.2.3"})"),
                 Found::kVersion, "/home/developer/orvo/sdk/orvo-sdk/main/1.2.3"},
            Case{"a long path with an escape", Registry(R"({"path": "/home/developer/orv\/sdk/x"})"),
                 Found::kVersion, "/home/developer/orv/sdk/x"},
@@ -143,24 +145,24 @@ TEST(RegistrySkimTest, AComponentIndexAnswersEveryLookupAsAPassDoes) {
 
 TEST(RegistrySkimTest, LeavesEverythingElseToTheFullReader) {
   for (const std::string& text : std::vector<std::string>{
-           Registry(R"({"Path": "/p"})"),                  // another spelling of a field
-           Registry(R"({"path": 7})"),                     // a number
-           Registry(R"({"path": true})"),                  // a wrong type
-           Registry(R"({"installTime": "yesterday"})"),    // not a time
+           Registry(R"({"Path": "/p"})"),                // another spelling of a field
+           Registry(R"({"path": 7})"),                   // a number
+           Registry(R"({"path": true})"),                // a wrong type
+           Registry(R"({"installTime": "yesterday"})"),  // not a time
            Registry(R"({"lastUsed": "2025-13-01T00:00:00Z"})"),
-           Registry(R"({"path": "/a", "path": "/b"})"),    // a repeated field
+           Registry(R"({"path": "/a", "path": "/b"})"),     // a repeated field
            Registry(R"({"dependencies": {"name": "a"}})"),  // not a list
-           Registry(R"({"p\u0061th": "/p"})"),             // an escaped key
-           Registry(R"({"path": "/p\ud800"})"),            // a lone surrogate
-           Registry("{\"path\": \"/p\xc0\xaf\"}"),         // an overlong UTF-8 form
-           Registry("{\"path\": \"/p\x01\"}"),             // a control character
+           Registry(R"({"p\u0061th": "/p"})"),              // an escaped key
+           Registry(R"({"path": "/p\ud800"})"),             // a lone surrogate
+           Registry("{\"path\": \"/p\xc0\xaf\"}"),          // an overlong UTF-8 form
+           Registry("{\"path\": \"/p\x01\"}"),              // a control character
            // the same in the middle and at the end of long paths
            Registry("{\"path\": \"/a/long/path/of/the/sdk/\x01/main/1.2.3\"}"),
            Registry("{\"path\": \"/a/long/path/of/the/sdk/main/1.2.3/bin\x1f\"}"),
            Registry("{\"path\": \"/a/long/path/of/the/sdk/\xc0\xaf/main\"}"),
            Registry(R"({"path": "/p"}, "1.2.3": {"path": "/q"})"),  // the version twice
-           Registry(R"({"path": "/p"})") + " x",          // trailing text
-           "\xef\xbb\xbf" + Registry("{}"),               // a byte-order mark
+           Registry(R"({"path": "/p"})") + " x",                    // trailing text
+           "\xef\xbb\xbf" + Registry("{}"),                         // a byte-order mark
            R"({"InstalledComponents": {}})",
            R"({"installedComponents": {"a": {}, "a": {}}})",
            R"({"installedComponents": []})",

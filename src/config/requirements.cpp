@@ -153,7 +153,8 @@ Err LoadJSONFile(const std::string& path, const JsonTarget& target) {
     // The position counts the bytes up to and including the offending one;
     // an early end counts as the text's length. Too deep a nesting is
     // reported the same way, at the bracket that went too deep.
-    if (auto* syntax = errors::As<base::JsonSyntaxError>(parsed.error()); syntax && syntax->Offset() > 0) {
+    if (auto* syntax = errors::As<base::JsonSyntaxError>(parsed.error());
+        syntax && syntax->Offset() > 0) {
       return LogError(errors::New(
           fmt::format("malformed JSON at position {} in file ({})", syntax->Offset(), path)));
     }

@@ -308,10 +308,10 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
     Err back = migration.TakeBack();
     Err saved = errors::Wrap(e, "failed to save configuration");
     if (back) {
-      return errors::Fail(errors::WithCause(
-          fmt::format("{}; {}, and the next `orvo sdk config setup` tries again",
-                      errors::Text(saved), errors::Text(back)),
-          saved));
+      return errors::Fail(
+          errors::WithCause(fmt::format("{}; {}, and the next `orvo sdk config setup` tries again",
+                                        errors::Text(saved), errors::Text(back)),
+                            saved));
     }
     return errors::Fail(saved);
   }

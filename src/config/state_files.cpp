@@ -22,7 +22,9 @@ std::atomic<std::chrono::milliseconds::rep> lock_timeout_ms{
     std::chrono::milliseconds(kLockTimeout).count()};
 }  // namespace
 
-std::chrono::milliseconds LockTimeout() { return std::chrono::milliseconds(lock_timeout_ms.load()); }
+std::chrono::milliseconds LockTimeout() {
+  return std::chrono::milliseconds(lock_timeout_ms.load());
+}
 
 ScopedLockTimeoutForTesting::ScopedLockTimeoutForTesting(std::chrono::milliseconds timeout)
     : previous_(LockTimeout()) {

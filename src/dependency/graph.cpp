@@ -10,9 +10,7 @@ std::string JoinArrow(const std::vector<std::string>& names) {
   return base::Join(names, " \u2192 ");
 }
 
-std::string CycleError::Message() const {
-  return "dependency cycle detected: " + JoinArrow(cycle);
-}
+std::string CycleError::Message() const { return "dependency cycle detected: " + JoinArrow(cycle); }
 
 void Graph::AddNode(const std::string& name) { nodes_.insert(name); }
 
@@ -90,8 +88,8 @@ std::optional<std::vector<std::string>> Graph::DetectCycle() const {
         colour[d] = Colour::kInProgress;
         stack.push_back({d, Dependencies(d)});
       } else if (c->second == Colour::kInProgress) {
-        auto first = std::find_if(stack.begin(), stack.end(),
-                                  [&](const Frame& f) { return f.name == d; });
+        auto first =
+            std::find_if(stack.begin(), stack.end(), [&](const Frame& f) { return f.name == d; });
         std::vector<std::string> cycle;
         for (auto it = first; it != stack.end(); ++it) cycle.push_back(it->name);
         cycle.push_back(d);

@@ -1,7 +1,7 @@
 #include "dependency/graph.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace orvo::dependency {
@@ -151,8 +151,8 @@ TEST(BuildInstalledGraphTest, UsesOnlyTheActiveVersionInTheChannel) {
   reg.installed_components["inactive"].emplace().channels["main"].emplace().versions["1.0.0"] =
       Version("1.0.0", {{"lib", ""}});
 
-  Graph g = BuildInstalledGraph(&reg, {{"app", "2.0.0"}, {"tool", "3.0.0"}, {"lib", "1.2.0"}},
-                                "main");
+  Graph g =
+      BuildInstalledGraph(&reg, {{"app", "2.0.0"}, {"tool", "3.0.0"}, {"lib", "1.2.0"}}, "main");
   // "ghost" is declared but not installed; "nulled" is not a node; "tool"'s
   // active version lies only in another channel; "inactive" has none.
   EXPECT_THAT(g.Nodes(), ElementsAre("app", "ghost", "inactive", "lib", "tool"));

@@ -139,8 +139,7 @@ class Resolver {
 
 }  // namespace
 
-Result<InstallPlan> ResolveDependencies(const client::Context& ctx,
-                                        client::V2Client& client,
+Result<InstallPlan> ResolveDependencies(const client::Context& ctx, client::V2Client& client,
                                         const config::ComponentsConfig* installed,
                                         const std::string& name, const std::string& version) {
   Resolver r(ctx, client, installed);

@@ -18,9 +18,9 @@
 namespace orvo::dependency {
 
 struct InstallStep {
-  std::string component_name;  // also the server package and registry key
-  std::string version;         // exact
-  int64_t size_bytes = 0;      // as the server reports it; 0 when it gave none
+  std::string component_name;      // also the server package and registry key
+  std::string version;             // exact
+  int64_t size_bytes = 0;          // as the server reports it; 0 when it gave none
   bool already_installed = false;  // recorded in any channel of the component
 };
 
@@ -40,8 +40,7 @@ inline constexpr int kMaxDepth = 20;
 // check whenever a resolved component is reached again. Failures of the
 // requested component's download information and of a dependency list count
 // as size 0 and no dependencies.
-Result<InstallPlan> ResolveDependencies(const client::Context& ctx,
-                                        client::V2Client& client,
+Result<InstallPlan> ResolveDependencies(const client::Context& ctx, client::V2Client& client,
                                         const config::ComponentsConfig* installed,
                                         const std::string& name, const std::string& version);
 

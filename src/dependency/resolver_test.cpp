@@ -19,8 +19,9 @@ using Deps = std::vector<std::string>;
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.on_resolve_compatible_version = [this](const models::V2ResolveVersionRequest& r)
-        -> Result<models::V2ResolveVersionResponse> {
+    fake_.on_resolve_compatible_version =
+        [this](
+            const models::V2ResolveVersionRequest& r) -> Result<models::V2ResolveVersionResponse> {
       auto it = versions_.find(r.dep_package);
       if (it == versions_.end()) return errors::Fail(errors::New("tpx: HTTP 404: no such package"));
       return models::V2ResolveVersionResponse{it->second, 100};
@@ -40,8 +41,7 @@ class ResolverTest : public ::testing::Test {
   }
   Result<InstallPlan> Resolve(const std::string& name, const std::string& version,
                               const config::ComponentsConfig* installed = nullptr) {
-    return ResolveDependencies(client::Context::Background(), fake_, installed, name,
-                               version);
+    return ResolveDependencies(client::Context::Background(), fake_, installed, name, version);
   }
   std::vector<std::string> CallLog() {
     std::vector<std::string> out;
@@ -97,12 +97,11 @@ TEST_F(ResolverTest, SharedDependencyIsResolvedOnceAndCheckedAgainstItsSecondPar
   ASSERT_TRUE(plan) << errors::Text(plan.error());
   EXPECT_THAT(PlanNames(*plan), ElementsAre("D@4.0.0", "B@2.0.0", "C@3.0.0", "A@1.0.0"));
   EXPECT_EQ(plan->total_size_bytes, 307);
-  EXPECT_THAT(CallLog(),
-              ElementsAre("GetDownloadInfo A", "GetComponentDependencies A",
-                          "ResolveCompatibleVersion A->B", "GetComponentDependencies B",
-                          "ResolveCompatibleVersion B->D", "GetComponentDependencies D",
-                          "ResolveCompatibleVersion A->C", "GetComponentDependencies C",
-                          "CheckCompatibility C->D"));
+  EXPECT_THAT(CallLog(), ElementsAre("GetDownloadInfo A", "GetComponentDependencies A",
+                                     "ResolveCompatibleVersion A->B", "GetComponentDependencies B",
+                                     "ResolveCompatibleVersion B->D", "GetComponentDependencies D",
+                                     "ResolveCompatibleVersion A->C", "GetComponentDependencies C",
+                                     "CheckCompatibility C->D"));
   auto checks = fake_.CallsOf("CheckCompatibility");
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].request.value("source_version", ""), "3.0.0");
@@ -129,8 +128,9 @@ TEST_F(ResolverTest, InstalledStepsAreMarkedAndLeftOutOfTheTotal) {
 }
 
 TEST_F(ResolverTest, DeclarationFailuresCountAsNothing) {
-  fake_.on_get_component_dependencies = [](const std::string&, const std::string&)
-      -> Result<std::vector<models::V2DependencyDeclaration>> {
+  fake_.on_get_component_dependencies =
+      [](const std::string&,
+         const std::string&) -> Result<std::vector<models::V2DependencyDeclaration>> {
     return errors::Fail(errors::New("tpx: HTTP 500"));
   };
   auto plan = Resolve("solo", "1.0.0");  // no download information either
@@ -177,8 +177,7 @@ TEST_F(ResolverTest, FailuresEndTheResolution) {
          Declare("B", "1.0.0", {"A"});
        },
        "dependency cycle detected: A \u2192 B \u2192 A"},
-      {"a dependency on itself",
-       [&] { Declare("A", "1.0.0", {"A"}); },
+      {"a dependency on itself", [&] { Declare("A", "1.0.0", {"A"}); },
        "dependency cycle detected: A \u2192 A"},
       {"a shared dependency the server refuses, with its reason",
        [&] {
@@ -204,8 +203,7 @@ TEST_F(ResolverTest, FailuresEndTheResolution) {
          check_error_ = errors::New("tpx: HTTP 503");
        },
        "dependency conflict for D: versions required by different parents are incompatible"},
-      {"no version for a dependency",
-       [&] { Declare("A", "1.0.0", {"missing"}); },
+      {"no version for a dependency", [&] { Declare("A", "1.0.0", {"missing"}); },
        "failed to resolve version for dependency missing (required by A@1.0.0): "
        "tpx: HTTP 404: no such package"},
   };

@@ -172,7 +172,8 @@ DependencyForest BuildDependencyTree(const config::ComponentsConfig* registry,
         if (rec) versions.push_back(v);
       }
       std::string track = Lookup(tracks, name);
-      std::string chosen = versions.empty() ? "" : choose(versions, track.empty() ? "stable" : track);
+      std::string chosen =
+          versions.empty() ? "" : choose(versions, track.empty() ? "stable" : track);
       if (!chosen.empty()) st.installed[name] = chosen;
       break;  // only the first present channel counts
     }

@@ -22,8 +22,8 @@ namespace orvo::dependency {
 
 struct TreeNode {
   std::string name;
-  std::string version;  // the version shown
-  std::string track;    // the configured track; empty when none is stored
+  std::string version;      // the version shown
+  std::string track;        // the configured track; empty when none is stored
   bool is_current = false;  // the shown version is the active one
   // More than one dependency entry of the shown versions names this one.
   bool is_shared = false;

@@ -1,9 +1,9 @@
 #include "errors/errors.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace orvo::errors {
 
@@ -44,7 +44,8 @@ std::string FileOperationError::Message() const {
 }
 
 std::string LockError::Message() const {
-  if (err) return fmt::format("lock {} failed for '{}': {} ({})", operation, path, reason, err->Message());
+  if (err)
+    return fmt::format("lock {} failed for '{}': {} ({})", operation, path, reason, err->Message());
   return fmt::format("lock {} failed for '{}': {}", operation, path, reason);
 }
 
@@ -52,7 +53,9 @@ std::string PermissionError::Message() const {
   return fmt::format("permission denied for {} on '{}': {}", operation, path, Text(err));
 }
 
-std::string NotFoundError::Message() const { return fmt::format("{} not found: {}", resource, path); }
+std::string NotFoundError::Message() const {
+  return fmt::format("{} not found: {}", resource, path);
+}
 
 std::string TimeoutError::Message() const {
   return fmt::format("timeout during {} after {}: {}", operation, duration, Text(err));
@@ -63,12 +66,14 @@ std::string ValidationError::Message() const {
 }
 
 std::string ConfigurationError::Message() const {
-  if (err) return fmt::format("configuration error in {}: {} ({})", component, issue, err->Message());
+  if (err)
+    return fmt::format("configuration error in {}: {} ({})", component, issue, err->Message());
   return fmt::format("configuration error in {}: {}", component, issue);
 }
 
 Err NewFileOperationError(std::string operation, std::string path, Err err) {
-  return std::make_shared<FileOperationError>(std::move(operation), std::move(path), std::move(err));
+  return std::make_shared<FileOperationError>(std::move(operation), std::move(path),
+                                              std::move(err));
 }
 Err NewLockError(std::string path, std::string operation, std::string reason, Err err) {
   return std::make_shared<LockError>(std::move(path), std::move(operation), std::move(reason),

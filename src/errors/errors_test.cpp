@@ -11,14 +11,18 @@ TEST(TypedErrors, MessagesWithAndWithoutCause) {
     Err err;
     const char* want;
   } cases[] = {
-      {NewFileOperationError("write", "/a", cause), "file operation 'write' failed for path '/a': disk full"},
-      {NewLockError("/a", "acquire", "held", cause), "lock acquire failed for '/a': held (disk full)"},
+      {NewFileOperationError("write", "/a", cause),
+       "file operation 'write' failed for path '/a': disk full"},
+      {NewLockError("/a", "acquire", "held", cause),
+       "lock acquire failed for '/a': held (disk full)"},
       {NewLockError("/a", "acquire", "held", nullptr), "lock acquire failed for '/a': held"},
       {NewPermissionError("/a", "write", cause), "permission denied for write on '/a': disk full"},
       {NewNotFoundError("file", "/a", cause), "file not found: /a"},
-      {NewTimeoutError("lock", "context timeout", cause), "timeout during lock after context timeout: disk full"},
+      {NewTimeoutError("lock", "context timeout", cause),
+       "timeout during lock after context timeout: disk full"},
       {NewValidationError("version", "x", "bad"), "validation failed for version='x': bad"},
-      {NewConfigurationError("config", "broken", cause), "configuration error in config: broken (disk full)"},
+      {NewConfigurationError("config", "broken", cause),
+       "configuration error in config: broken (disk full)"},
       {NewConfigurationError("config", "broken", nullptr), "configuration error in config: broken"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err->Message(), c.want);

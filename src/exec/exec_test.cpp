@@ -112,8 +112,8 @@ TEST_F(ExecTest, DeadlineEndsTheWaitForAGrandchildHoldingTheOutput) {
     SCOPED_TRACE(wait.count());
     int input[2];
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    Command leaves = MakeCommand(
-        "sh", {"-c", "exec 3<&0; (timeout 30 cat <&3 >/dev/null; echo late) & exit 4"});
+    Command leaves =
+        MakeCommand("sh", {"-c", "exec 3<&0; (timeout 30 cat <&3 >/dev/null; echo late) & exit 4"});
     leaves.std_in = Input::Fd(input[0]);
     std::string out;
     leaves.std_out = Output::Buffer(&out);

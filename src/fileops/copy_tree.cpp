@@ -85,8 +85,7 @@ Err CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   return nullptr;
 }
 
-Err CopyEntry(const std::string& from, const std::string& to,
-              const std::function<Err()>& between) {
+Err CopyEntry(const std::string& from, const std::string& to, const std::function<Err()>& between) {
   if (between) {
     if (Err e = between()) return e;
   }

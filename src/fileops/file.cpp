@@ -18,8 +18,8 @@ Err PathError(std::string_view op, std::string_view path, int errnum) {
   Err cause = errors::FromErrno(errnum);
   // A path may hold names from outside: a package's entries, a server's
   // versions, a directory named in a file edited by hand.
-  return errors::WithCause(
-      fmt::format("{} {}: {}", op, logging::Outside{path}, cause->Message()), cause);
+  return errors::WithCause(fmt::format("{} {}: {}", op, logging::Outside{path}, cause->Message()),
+                           cause);
 }
 
 File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
@@ -119,8 +119,8 @@ namespace {
 // the copy. A large buffer asks for huge pages and has its pages mapped in
 // one call. Both are hints: a kernel without them reads the same way.
 void PrepareLargeBuffer(char* buf, size_t n) {
-  constexpr size_t kLarge = size_t{64} << 10;   // pages mapped in one call
-  constexpr size_t kHuge = size_t{4} << 20;     // huge pages asked for
+  constexpr size_t kLarge = size_t{64} << 10;  // pages mapped in one call
+  constexpr size_t kHuge = size_t{4} << 20;    // huge pages asked for
   if (n < kLarge) return;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t begin = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);

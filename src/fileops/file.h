@@ -101,8 +101,7 @@ inline constexpr size_t kMaxStateFileSize = size_t{64} << 20;
 // `max_size` bytes: a device, FIFO or directory at the path is refused at
 // once (never read for ever or blocked on), and so is a larger file. Errors
 // of open(2) stay PathErrors.
-Result<std::string> ReadRegularFile(const std::string& path,
-                                    size_t max_size = kMaxStateFileSize);
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_size = kMaxStateFileSize);
 
 // stat/lstat wrappers (follow / do not follow a final link).
 Result<FileInfo> StatPath(const std::string& path);

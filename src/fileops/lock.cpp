@@ -1,15 +1,14 @@
 #include "fileops/lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "fileops/file.h"
@@ -46,10 +45,10 @@ Err LockTimeout(const std::string& path, Err cause) {
   } else {
     held = fmt::format("the lock file {} was held", path);
   }
-  Err detailed = errors::WithCause(
-      fmt::format("{}; {} (remove it if no other orvo process is running)", errors::Text(cause),
-                  held),
-      cause);
+  Err detailed =
+      errors::WithCause(fmt::format("{}; {} (remove it if no other orvo process is running)",
+                                    errors::Text(cause), held),
+                        cause);
   return errors::NewTimeoutError("lock acquisition", "context timeout", detailed);
 }
 

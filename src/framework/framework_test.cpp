@@ -70,10 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid argument \"maybe\" for \"-f, --force\" flag: expected true or false: "
                   "parsing \"maybe\": invalid syntax",
                   {}},
-        ParseCase{{"--count=99999999999"},
-                  "invalid argument \"99999999999\" for \"-c, --count\" flag: expected a whole number: "
-                  "parsing \"99999999999\": value out of range",
-                  {}},
+        ParseCase{
+            {"--count=99999999999"},
+            "invalid argument \"99999999999\" for \"-c, --count\" flag: expected a whole number: "
+            "parsing \"99999999999\": value out of range",
+            {}},
         ParseCase{{"---x"}, "bad flag syntax: ---x", {}}));
 
 TEST(FlagSetTest, ValuesDefaultsAndChanged) {

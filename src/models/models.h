@@ -2,8 +2,8 @@
 #pragma once
 
 #include "models/component.h"
+#include "models/package_interface.h"
 #include "models/progress.h"
 #include "models/release.h"
 #include "models/response.h"
-#include "models/package_interface.h"
 #include "models/v2.h"

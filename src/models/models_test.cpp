@@ -436,8 +436,8 @@ TEST(V2RecordsTest, RoundTripsAndOptionalFields) {
 }
 
 TEST(V2RecordsTest, ReadingIsLenientButTypesAreChecked) {
-  auto j = base::ParseJson(
-      R"({"Resolved_Version":"1.2.0","file_size_bytes":null,"unknown":[1,2]})");
+  auto j =
+      base::ParseJson(R"({"Resolved_Version":"1.2.0","file_size_bytes":null,"unknown":[1,2]})");
   ASSERT_TRUE(j.has_value());
   auto r = V2ResolveVersionResponse::FromJson(*j);
   ASSERT_TRUE(r.has_value());

@@ -70,7 +70,7 @@ struct InstallPlan {
 // One move of a component update, as planned and as reported.
 struct UpdatePlanItem {
   std::string name;
-  std::string from_version;     // the active version before; empty for a new dependency
+  std::string from_version;  // the active version before; empty for a new dependency
   std::string to_version;
   int64_t file_size_bytes = 0;  // omitted when 0
   std::string reason;           // omitted when empty ("new dependency")

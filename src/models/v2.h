@@ -141,7 +141,7 @@ struct V2InstalledComponentRef {
 
 struct V2BatchCompatibilityRequest {
   std::vector<V2InstalledComponentRef> installed{};  // null when empty
-  std::string tag{};  // omitted when empty
+  std::string tag{};                                 // omitted when empty
 
   base::OJson ToJson() const;
   static Result<V2BatchCompatibilityRequest> FromJson(const base::Json& j);

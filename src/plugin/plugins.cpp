@@ -115,8 +115,7 @@ std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& co
   return plugins;
 }
 
-Err RegisterPluginCommands(framework::Command& root,
-                           const std::vector<DiscoveredPlugin>& plugins,
+Err RegisterPluginCommands(framework::Command& root, const std::vector<DiscoveredPlugin>& plugins,
                            std::shared_ptr<config::ConfigManagerInterface> config_manager) {
   if (plugins.empty()) return nullptr;
   std::vector<const DiscoveredPlugin*> sorted;

@@ -49,8 +49,7 @@ std::vector<DiscoveredPlugin> DiscoverPlugins(config::ConfigManagerInterface& co
 // win (silently); among plugins the component whose name sorts first keeps a
 // contested word. Returns one error joining every conflict between plugins
 // ("\n\n" between them), or null.
-Err RegisterPluginCommands(framework::Command& root,
-                           const std::vector<DiscoveredPlugin>& plugins,
+Err RegisterPluginCommands(framework::Command& root, const std::vector<DiscoveredPlugin>& plugins,
                            std::shared_ptr<config::ConfigManagerInterface> config_manager);
 
 // Runs a plugin program with `args` unchanged, the tool's standard streams

@@ -28,7 +28,8 @@ ExecutionEnvironment SetupBaseEnvironment() {
 }
 
 void SetupProfilesDirEnvironment() {
-  std::string dir = config::DefaultRegistry().GetValue(kProfilesDirVar, config::EnvHints::kSkip).String();
+  std::string dir =
+      config::DefaultRegistry().GetValue(kProfilesDirVar, config::EnvHints::kSkip).String();
   if (dir.empty()) dir = config::GetDefaultOvmDir();
   ::setenv(kProfilesDirVar, dir.c_str(), 1);
 }

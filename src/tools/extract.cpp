@@ -466,12 +466,13 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
                                                   int64_t max_unpacked_bytes) {
   std::string dest = base::CleanPath(dest_dir);
   std::string parent = base::DirName(dest);
-  if (Err e = fileops::MkdirAll(parent, 0755)) return errors::Fail(errors::Wrap(e, "create dest dir"));
+  if (Err e = fileops::MkdirAll(parent, 0755))
+    return errors::Fail(errors::Wrap(e, "create dest dir"));
   struct stat st;
   bool dest_existed = ::lstat(dest.c_str(), &st) == 0;
   if (dest_existed && !S_ISDIR(st.st_mode)) {
-    return errors::Fail(errors::Wrap(
-        fileops::PathError("mkdir", dest, ENOTDIR), "create dest dir"));
+    return errors::Fail(
+        errors::Wrap(fileops::PathError("mkdir", dest, ENOTDIR), "create dest dir"));
   }
   // A staging directory that a killed run left beside the destination goes
   // first; this one carries the process id, so a later run can do the same.

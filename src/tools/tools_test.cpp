@@ -216,7 +216,9 @@ class PackageTest : public ToolsTest {
   Result<PackageExtraction> Unpack(const std::string& archive) {
     return ExtractComponentPackage(archive, P("tree/pkg/main/1.0.0"));
   }
-  std::string Dest(std::string_view rel) { return Read(base::JoinPath("tree/pkg/main/1.0.0", rel)); }
+  std::string Dest(std::string_view rel) {
+    return Read(base::JoinPath("tree/pkg/main/1.0.0", rel));
+  }
   bool InDest(std::string_view rel) {
     return fileops::PathExists(P(base::JoinPath("tree/pkg/main/1.0.0", rel)));
   }
@@ -311,7 +313,7 @@ TEST_F(PackageTest, HostileEntriesAreSkippedAndNothingLandsOutside) {
   auto r = Unpack(P("names.tgz"));
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_EQ(Dest("pkg/ok"), "ok");
-  EXPECT_EQ(Dest("pkg/..cfg"), "dots");  // only names that begin with ".." are skipped
+  EXPECT_EQ(Dest("pkg/..cfg"), "dots");          // only names that begin with ".." are skipped
   EXPECT_EQ(Dest(P("victim/abs")), "absolute");  // placed inside
   EXPECT_FALSE(InDest("..cfg"));
   EXPECT_EQ(Read("victim/keep"), "original");
@@ -323,7 +325,7 @@ TEST_F(PackageTest, HostileEntriesAreSkippedAndNothingLandsOutside) {
   Link(P("victim"), "links/top/abs");
   Link("../../victim", "links/top/up");
   Link("../..", "links/top/x/y/z");  // the tree's root: inside
-  Link("x/y/z/..", "links/top/w");    // z is the root, so ".." leaves it
+  Link("x/y/z/..", "links/top/w");   // z is the root, so ".." leaves it
   Link("w", "links/top/via");
   Run(P("links"), "tar", {"-cf", P("links.tar"), "top"});
   ASSERT_EQ(::unlink(P("links/top/up").c_str()), 0);

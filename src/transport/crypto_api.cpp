@@ -128,7 +128,8 @@ std::expected<std::string, GcmError> Aes128GcmOpen(std::string_view key, std::st
       a.decrypt_init(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
     return fail(GcmStep::kBlock, "cipher: cannot set up GCM");
-  if (sealed.size() < kTagSize) return fail(GcmStep::kOpen, "cipher: message authentication failed");
+  if (sealed.size() < kTagSize)
+    return fail(GcmStep::kOpen, "cipher: message authentication failed");
   std::string plain(sealed.size() - kTagSize, '\0');
   int out_len = 0;
   if (!plain.empty() &&

@@ -209,8 +209,8 @@ bool HttpResponse::IsJSON() const {
 Err CheckHeaderValue(std::string_view name, std::string_view value) {
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0')
-      return errors::New(fmt::format("invalid value for header {}: it holds CR, LF or NUL",
-                                     base::Quote(name)));
+      return errors::New(
+          fmt::format("invalid value for header {}: it holds CR, LF or NUL", base::Quote(name)));
   }
   return nullptr;
 }
@@ -432,10 +432,10 @@ bool IsRedirect(int code) {
 
 HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
   if (Err e = curl::Load()) return HttpResult{e, {}};
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{
-                                 "Authorization", request.bearer_token},
-                             {"X-NORV-OVM-VERSION", request.tool_version},
-                             {"Host", request.host_override}}) {
+  for (auto [name, value] :
+       {std::pair<std::string_view, std::string_view>{"Authorization", request.bearer_token},
+        {"X-NORV-OVM-VERSION", request.tool_version},
+        {"Host", request.host_override}}) {
     if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
   }
   for (const auto& [name, value] : request.headers) {

@@ -53,8 +53,8 @@ TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
     std::string value;
     bool ok;
   } cases[] = {
-      {"1.2.3", true},        {"", true},          {"tab\there", true},
-      {"a\rb", false},        {"a\nb", false},     {std::string("a\0b", 3), false},
+      {"1.2.3", true},       {"", true},      {"tab\there", true},
+      {"a\rb", false},       {"a\nb", false}, {std::string("a\0b", 3), false},
       {"SECRET\r\n", false},
   };
   for (const auto& c : cases) {

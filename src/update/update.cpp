@@ -20,8 +20,8 @@ namespace orvo::update {
 namespace {
 
 UpdateThreadStarter& StartUpdateThread() {
-  static auto* starter = new UpdateThreadStarter(
-      [](std::function<void()> fn) { return std::thread(std::move(fn)); });
+  static auto* starter =
+      new UpdateThreadStarter([](std::function<void()> fn) { return std::thread(std::move(fn)); });
   return *starter;
 }
 

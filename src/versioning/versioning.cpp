@@ -114,9 +114,8 @@ void SetMax(VersionRange& r, int64_t a, int64_t b, int64_t c) {
 
 // ^X.Y.Z and ~X.Y.Z share their shape: `caret` picks the upper bound rule.
 Result<VersionRange> ParseCaretOrTilde(std::string_view expr, bool caret) {
-  const std::string syntax =
-      caret ? "invalid caret syntax, expected ^X.Y.Z or ^X.Y.Z-prerelease"
-            : "invalid tilde syntax, expected ~X.Y.Z or ~X.Y.Z-prerelease";
+  const std::string syntax = caret ? "invalid caret syntax, expected ^X.Y.Z or ^X.Y.Z-prerelease"
+                                   : "invalid tilde syntax, expected ~X.Y.Z or ~X.Y.Z-prerelease";
   re2::StringPiece m[4];
   if (!RE2::FullMatch(Piece(expr), caret ? P().caret : P().tilde, &m[0], &m[1], &m[2], &m[3]))
     return errors::Fail(Fail(expr, syntax));
@@ -180,7 +179,9 @@ Result<VersionRange> ParseComparison(std::string_view expr) {
   return r;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 Result<VersionRange> ParseCompound(std::string_view expr) {
   VersionRange r = Unbounded(expr);
@@ -198,8 +199,8 @@ Result<VersionRange> ParseCompound(std::string_view expr) {
       SetMin(r, part->min_major, part->min_minor, part->min_patch);
     bool has_max = !(part->max_major == kUnbounded && part->max_minor == kUnbounded &&
                      part->max_patch == kUnbounded);
-    if (has_max && Less(part->max_major, part->max_minor, part->max_patch, r.max_major,
-                        r.max_minor, r.max_patch))
+    if (has_max && Less(part->max_major, part->max_minor, part->max_patch, r.max_major, r.max_minor,
+                        r.max_patch))
       SetMax(r, part->max_major, part->max_minor, part->max_patch);
   }
   return r;
@@ -281,7 +282,8 @@ Result<bool> VersionRange::ContainsVersion(std::string_view version) const {
   if (Less(t->major, t->minor, t->patch, min_major, min_minor, min_patch)) return false;
   if (!Less(t->major, t->minor, t->patch, max_major, max_minor, max_patch)) return false;
   auto dash = version.find('-');
-  std::string_view pre = dash == std::string_view::npos ? std::string_view() : version.substr(dash + 1);
+  std::string_view pre =
+      dash == std::string_view::npos ? std::string_view() : version.substr(dash + 1);
   if (prerelease.empty()) return pre.empty();
   if (pre.empty()) return false;
   return pre.substr(0, pre.find('.')) == prerelease;

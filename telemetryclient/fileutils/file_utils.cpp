@@ -40,7 +40,6 @@ using orvo::Result;
 
 std::function<orvo::base::Time()> Now = [] { return orvo::base::Time::Now(); };
 
-
 namespace {
 
 constexpr const char* kMetricsDir = "metrics";

@@ -9,7 +9,6 @@ namespace telemetryclient::recordbuilder {
 
 std::function<orvo::base::Time()> Now = [] { return orvo::base::Time::Now(); };
 
-
 namespace {
 
 constexpr size_t kMaxNameBytes = 1024;

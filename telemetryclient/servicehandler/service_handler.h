@@ -44,8 +44,7 @@ struct ScopedSeams {
 // A command for one of the service's own runs: `program` (a path) with
 // `args`, standard streams on the null device, no descriptor of ours
 // inherited, killed when `deadline` passes.
-orvo::exec::Command ServiceCommand(const std::string& program,
-                                   const std::vector<std::string>& args,
+orvo::exec::Command ServiceCommand(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::steady_clock::time_point deadline);
 
 // The platform's home directory lookup (the default of UserHomeDir).

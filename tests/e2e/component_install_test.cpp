@@ -17,10 +17,10 @@ namespace orvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 const std::string kPkg = "/packages/tpx-default-prod-local/linux-x86_64/";
 
@@ -53,10 +53,11 @@ class ComponentInstallTest : public ComponentE2ETest {
     fs::remove_all(stage);
     std::string top = "pkgs/" + name + "-" + version + "/" + name + "-" + version;
     home_.WriteFile(top + "/bin/" + name, "#!/bin/sh\necho " + name + " " + version + "\n", 0755);
-    json manifest = {{"name", name},
-                     {"version", version},
-                     {"commands", {{{"name", name + "-run"}, {"description", "Runs " + name},
-                                    {"binary", "bin/" + name}}}}};
+    json manifest = {
+        {"name", name},
+        {"version", version},
+        {"commands",
+         {{{"name", name + "-run"}, {"description", "Runs " + name}, {"binary", "bin/" + name}}}}};
     home_.WriteFile(top + "/orvo-component-manifest.json", manifest.dump());
     std::string out = stage.string() + ".tar.gz";
     EXPECT_EQ(fixtures::RunProgram({"tar", "-czf", out, "-C", stage.string(), "."}), 0);
@@ -147,9 +148,9 @@ TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
   EXPECT_EQ(fs::status(dir / "bin" / "tool").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(ActiveVersion("tool"), "1.1.0");
-  EXPECT_EQ(Registry()["installedComponents"]["tool"]["channels"]["main"]["versions"]["1.1.0"]
-                ["path"],
-            dir.string());
+  EXPECT_EQ(
+      Registry()["installedComponents"]["tool"]["channels"]["main"]["versions"]["1.1.0"]["path"],
+      dir.string());
   EXPECT_TRUE(fs::is_empty(home_.At("tmp")));
 
   // An exact version written as an expression is used as the plain version,
@@ -433,8 +434,7 @@ TEST_P(InstallFailureTest, LeavesEverythingAsItWas) {
   EXPECT_EQ(doc["errorCode"], 1);
   EXPECT_THAT(doc["errorMessage"].get<std::string>(), StartsWith(GetParam().message));
   EXPECT_EQ(home_.ReadFile("orvo/config.json"), config_before);
-  EXPECT_EQ(json::parse(home_.ReadFile("orvo/sdk/components.json")),
-            json::parse(registry_before));
+  EXPECT_EQ(json::parse(home_.ReadFile("orvo/sdk/components.json")), json::parse(registry_before));
   EXPECT_EQ(Tree(), tree_before);
   EXPECT_EQ(ActiveVersion("b"), "0.9.0");
 }
@@ -451,7 +451,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "dependency resolution failed: dependency cycle detected: a \u2192 c \u2192 a"},
         FailureCase{"no_compatible_version",
-                    [](ComponentInstallTest& t) { t.Release("a", "1.0.0", {{"b", "^9.0.0"}}); },
+                    [](ComponentInstallTest& t) {
+                      t.Release("a", "1.0.0", {{"b", "^9.0.0"}});
+                    },
                     "dependency resolution failed: failed to resolve version for dependency b "
                     "(required by a@1.0.0): "},
         FailureCase{"conflict",
@@ -646,25 +648,25 @@ TEST_F(ComponentInstallTest, HostileArchivesStayInside) {
   fs::create_directories(victim);
   const std::string archive = home_.At("evil.tar.gz").string();
   std::string why;
-  ASSERT_TRUE(fixtures::MakeTarGz(
-      archive,
-      {
-          {"bin/evil", "#!/bin/sh\necho evil\n"},
-          {"../escaped", "traversal"},
-          {victim + "/absolute", "absolute name"},
-          {"abs-link", "->" + victim},  // a link, then a file through it
-          {"abs-link/through", "through an absolute link"},
-          {"up", "->../../../../../victim"},
-          {"up/through", "through a climbing link"},
-          {"d/", ""},
-          {"d/e/", ""},
-          {"d/e/l1", "->../.."},       // stays inside: the top
-          {"l2", "->d/e/l1/.."},       // inside by its text, outside through l1
-          {"l2/through", "through a chain"},
-          {"lib/", ""},
-          {"lib/run", "->../bin/evil"},  // stays inside
-      },
-      &why))
+  ASSERT_TRUE(
+      fixtures::MakeTarGz(archive,
+                          {
+                              {"bin/evil", "#!/bin/sh\necho evil\n"},
+                              {"../escaped", "traversal"},
+                              {victim + "/absolute", "absolute name"},
+                              {"abs-link", "->" + victim},  // a link, then a file through it
+                              {"abs-link/through", "through an absolute link"},
+                              {"up", "->../../../../../victim"},
+                              {"up/through", "through a climbing link"},
+                              {"d/", ""},
+                              {"d/e/", ""},
+                              {"d/e/l1", "->../.."},  // stays inside: the top
+                              {"l2", "->d/e/l1/.."},  // inside by its text, outside through l1
+                              {"l2/through", "through a chain"},
+                              {"lib/", ""},
+                              {"lib/run", "->../bin/evil"},  // stays inside
+                          },
+                          &why))
       << why;
   Release("evil", "1.0.0", {}, {.bytes = home_.ReadFile("evil.tar.gz")});
   RunResult r = Orvo({"component", "install", "evil", "1.0.0"});
@@ -703,15 +705,15 @@ TEST_F(ComponentInstallTest, FromTheRequirementsFile) {
   ASSERT_EQ(Orvo({"component", "install", "wrong", "1.0.0"}).exit_code, 0);
   home_.WriteFile("proj/orvo-sdk-requirements.json",
                   json{{"orvoSdkVersion", "1.0.0"},
-                       {"components",
-                        {{"have", "^1.0.0"}, {"need", "^1.0.0"}, {"wrong", "2.0.0"}}}}
+                       {"components", {{"have", "^1.0.0"}, {"need", "^1.0.0"}, {"wrong", "2.0.0"}}}}
                       .dump());
   fs::create_directories(home_.At("proj/sub"));
   RunResult r = Orvo({"component", "install"}, std::nullopt, home_.At("proj/sub").string());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::string path = home_.At("proj/orvo-sdk-requirements.json").string();
   EXPECT_THAT(r.out, HasSubstr("\u2713 need 1.5.0 installed successfully"));
-  EXPECT_THAT(r.out, HasSubstr("Found " + path + "\n\n  \u2713 have 1.0.0 (already installed)\n"
+  EXPECT_THAT(r.out, HasSubstr("Found " + path +
+                               "\n\n  \u2713 have 1.0.0 (already installed)\n"
                                "  \u2713 need ^1.0.0\n  \u2713 wrong 2.0.0\n\n"
                                "\u2713 All requirements satisfied\n"));
   EXPECT_EQ(ActiveVersion("need"), "1.5.0");
@@ -746,7 +748,8 @@ TEST_F(ComponentInstallTest, FromTheRequirementsFile) {
   EXPECT_EQ(docs[1]["resolved_from"], "^1.0.0");
   EXPECT_EQ(docs[3]["status"], "error");
   EXPECT_THAT(docs[3]["errorMessage"].get<std::string>(),
-              StartsWith("Found " + path + "\n\nSome requirements could not be installed:\n"
+              StartsWith("Found " + path +
+                         "\n\nSome requirements could not be installed:\n"
                          "  \u2717 ghost ^1.0.0: failed to resolve version expression "
                          "\"^1.0.0\" for ghost: "));
   EXPECT_THAT(docs[3]["errorMessage"].get<std::string>(),

@@ -13,8 +13,8 @@ namespace orvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 class LocalInstallTest : public E2ETest {
  protected:
@@ -28,8 +28,7 @@ class LocalInstallTest : public E2ETest {
   // A component directory with its manifest; returns its path.
   fs::path Component(const std::string& rel, json manifest) {
     home_.WriteFile(rel + "/bin/tool", "#!/bin/sh\n", 0755);
-    return home_.WriteFile(rel + "/orvo-component-manifest.json", manifest.dump(2))
-        .parent_path();
+    return home_.WriteFile(rel + "/orvo-component-manifest.json", manifest.dump(2)).parent_path();
   }
   // A gzip-compressed tar archive of `dir` (one top directory), made by tar.
   fs::path Archive(const fs::path& dir, const std::string& name) {
@@ -69,30 +68,29 @@ TEST_F(LocalInstallTest, DirectoryBecomesALinkAndArchiveIsExtracted) {
   fs::remove_all(lib_dir);
 
   // lib is not installed yet: being one of the sources meets plug's dependency.
-  RunResult r = Orvo({"component", "install", "--local", "work/plug", "--local",
-                      archive.string(), "--json"});
+  RunResult r =
+      Orvo({"component", "install", "--local", "work/plug", "--local", archive.string(), "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(json::parse(r.out), (json{{"status", "success"},
-                                      {"source", "local"},
-                                      {"installed",
-                                       {{{"name", "plug"},
-                                         {"version", "0.1.0-beta.1"},
-                                         {"source", plug.string()},
-                                         {"source_type", "directory"},
-                                         {"new_commands",
-                                          {{{"name", "hello"}, {"description", "Says hello"}}}}},
-                                        {{"name", "lib"},
-                                         {"version", "1.0.0"},
-                                         {"source", archive.string()},
-                                         {"source_type", "archive"}}}}}));
+  EXPECT_EQ(json::parse(r.out),
+            (json{{"status", "success"},
+                  {"source", "local"},
+                  {"installed",
+                   {{{"name", "plug"},
+                     {"version", "0.1.0-beta.1"},
+                     {"source", plug.string()},
+                     {"source_type", "directory"},
+                     {"new_commands", {{{"name", "hello"}, {"description", "Says hello"}}}}},
+                    {{"name", "lib"},
+                     {"version", "1.0.0"},
+                     {"source", archive.string()},
+                     {"source_type", "archive"}}}}}));
   fs::path link = sdk_ / "plug" / "main" / "0.1.0-beta.1";
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), plug);
   EXPECT_TRUE(fs::exists(sdk_ / "lib" / "main" / "1.0.0" / "orvo-component-manifest.json"));
   json reg = Registry();
   json plug_rec = reg["plug"]["channels"]["main"]["versions"]["0.1.0-beta.1"];
-  EXPECT_EQ(plug_rec["dependencies"],
-            json::parse(R"([{"name":"lib","version_spec":"^1.0.0"}])"));
+  EXPECT_EQ(plug_rec["dependencies"], json::parse(R"([{"name":"lib","version_spec":"^1.0.0"}])"));
   EXPECT_EQ(plug_rec["depsSource"], "manifest");
   json lib_rec = reg["lib"]["channels"]["main"]["versions"]["1.0.0"];
   EXPECT_FALSE(lib_rec.contains("dependencies"));

@@ -11,9 +11,9 @@
 namespace orvo::testing {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 class ComponentRemoteTest : public ComponentE2ETest {
  protected:
@@ -43,8 +43,7 @@ class ComponentRemoteTest : public ComponentE2ETest {
 TEST_F(ComponentRemoteTest, ViewShowsLatestOrGivenVersionWithFeatureMatrix) {
   // "sdk" is not active, so the matrix is asked against "tools" alone. An
   // empty track means stable.
-  WriteConfig({{"ovd", {{"track", ""}, {"versions", json::object()}}},
-               {"tools", Active("3.1.0")}});
+  WriteConfig({{"ovd", {{"track", ""}, {"versions", json::object()}}}, {"tools", Active("3.1.0")}});
   WriteRegistry("ovd", {{"main", {"1.3.0"}}, {"other", {"1.2.0"}}});
   server_.SetV2Reply("/features/matrix", 200,
                      R"({"features":[{"slug":"hot","name":"Hot reload","status":"STABLE"},)"
@@ -54,15 +53,20 @@ TEST_F(ComponentRemoteTest, ViewShowsLatestOrGivenVersionWithFeatureMatrix) {
   RunResult latest = Orvo({"component", "view", "ovd"});
   ASSERT_EQ(latest.exit_code, 0) << latest.out << latest.err;
   const std::string path = (sdk_ / "ovd" / "main" / "1.3.0").string();
-  EXPECT_EQ(latest.out, "ovd 1.3.0 (latest stable, installed)\n"
-                        "  Requires: sdk >=1.0.0\n"
-                        "  Requires: tools ^3.0.0\n"
-                        "  Size: 2.0 KB\n"
-                        "  Released: " + std::string("2023-11-14") + "\n"
-                        "  Path: " + path + "\n\n"
-                        "  Features:\n"
-                        "    ✓ Hot reload             (stable)\n"
-                        "    ⚠ Old bridge             (deprecated - use \\x1b[31mnew)\n\n");
+  EXPECT_EQ(latest.out,
+            "ovd 1.3.0 (latest stable, installed)\n"
+            "  Requires: sdk >=1.0.0\n"
+            "  Requires: tools ^3.0.0\n"
+            "  Size: 2.0 KB\n"
+            "  Released: " +
+                std::string("2023-11-14") +
+                "\n"
+                "  Path: " +
+                path +
+                "\n\n"
+                "  Features:\n"
+                "    ✓ Hot reload             (stable)\n"
+                "    ⚠ Old bridge             (deprecated - use \\x1b[31mnew)\n\n");
   auto versions = server_.RequestsMatching("/packages/");
   ASSERT_FALSE(versions.empty());
   EXPECT_EQ(versions.front().Query("tag"), "stable");
@@ -207,7 +211,8 @@ TEST_F(ComponentRemoteTest, CompatibleAsksOneBatchWithHypotheticalVersions) {
       "requires":[{"name":"sdk","satisfied_by":"0.9.5","version_spec":">=0.9.0"},{"name":"gpu"}],
       "versions":[{"version":"1.3.0","installed":true},{"version":"1.2.0","installed":false}],
       "range":{"min":"1.2.0","max":"1.3.0"}})"));
-  EXPECT_EQ(json::parse(server_.RequestsMatching("/compatibility/batch").back().body)["tag"], "beta");
+  EXPECT_EQ(json::parse(server_.RequestsMatching("/compatibility/batch").back().body)["tag"],
+            "beta");
 
   RunResult none = Orvo({"component", "compatible", "tools"});
   EXPECT_EQ(none.exit_code, 0);
@@ -313,14 +318,14 @@ TEST_F(ComponentRemoteTest, ListRemoteAllComponentsInNameOrderAndOneNamed) {
   RunResult all = Orvo({"component", "list-remote", "--track", "stable"});
   ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
   EXPECT_THAT(all.out, ::testing::StartsWith("Available Components:\n\n"
-                                              "alpha (requires: ovd, sdk)\n"
-                                              "     0.1.0              \n\n"
-                                              "ovd\n"
-                                              "     1.3.0              \n"
-                                              "     1.2.0              installed\n\n"
-                                              "sdk\n"
-                                              "     1.1.0              \n\n"
-                                              "tools  (error: "));
+                                             "alpha (requires: ovd, sdk)\n"
+                                             "     0.1.0              \n\n"
+                                             "ovd\n"
+                                             "     1.3.0              \n"
+                                             "     1.2.0              installed\n\n"
+                                             "sdk\n"
+                                             "     1.1.0              \n\n"
+                                             "tools  (error: "));
   EXPECT_EQ(all.out.back(), '\n');
   EXPECT_NE(all.out.substr(all.out.size() - 2), "\n\n");
 
@@ -337,8 +342,8 @@ TEST_F(ComponentRemoteTest, ListRemoteAllComponentsInNameOrderAndOneNamed) {
   EXPECT_THAT(j["components"][3]["error"].get<std::string>(), HasSubstr("500"));
 
   server_.ClearRequests();
-  RunResult named = Orvo({"component", "list-remote", "ovd", "--version-spec", "<1.3.0",
-                          "--track", "beta"});
+  RunResult named =
+      Orvo({"component", "list-remote", "ovd", "--version-spec", "<1.3.0", "--track", "beta"});
   ASSERT_EQ(named.exit_code, 0) << named.out;
   EXPECT_EQ(named.out, "ovd\n     1.2.0              installed\n");
   auto sent = server_.RequestsMatching("/ovd/versions");

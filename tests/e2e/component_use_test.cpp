@@ -11,8 +11,8 @@
 namespace orvo::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 class ComponentUseTest : public ComponentE2ETest {
  protected:
@@ -27,12 +27,11 @@ class ComponentUseTest : public ComponentE2ETest {
     WriteConfig({{"lib", Active("1.0.0")}, {"tool", Active("3.0.0")}});
     json lib_deps = json::array({{{"name", "lib"}, {"version_spec", "^2.0.0"}}});
     json tool_deps = json::array({{{"name", "lib"}, {"version_spec", "^1.0.0"}}});
-    json installed = {
-        {"lib", Channels({{"1.0.0", Rec("lib", "1.0.0")},
-                          {"2.0.0", Rec("lib", "2.0.0")},
-                          {"2.1.0-beta.1", Rec("lib", "2.1.0-beta.1")}})},
-        {"app", Channels({{"1.0.0", Rec("app", "1.0.0", lib_deps)}})},
-        {"tool", Channels({{"3.0.0", Rec("tool", "3.0.0", tool_deps)}})}};
+    json installed = {{"lib", Channels({{"1.0.0", Rec("lib", "1.0.0")},
+                                        {"2.0.0", Rec("lib", "2.0.0")},
+                                        {"2.1.0-beta.1", Rec("lib", "2.1.0-beta.1")}})},
+                      {"app", Channels({{"1.0.0", Rec("app", "1.0.0", lib_deps)}})},
+                      {"tool", Channels({{"3.0.0", Rec("tool", "3.0.0", tool_deps)}})}};
     WriteRegistry(installed);
   }
 

@@ -2,14 +2,12 @@
 // tree, requirements) through the built binary, on real config.json and
 // components.json files. The fake repository server stands behind both
 // interfaces; none of these views may send it a version-2 request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "component_e2e.h"
@@ -17,10 +15,10 @@
 namespace orvo::testing {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 class ComponentViewsTest : public ComponentE2ETest {
  protected:
@@ -73,8 +71,9 @@ TEST_F(ComponentViewsTest, HelpPagesAndArgumentRules) {
   EXPECT_EQ(json::parse(help_json.out).get<std::string>() + "\n", page.out);
 
   RunResult tree_help = Orvo({"component", "tree", "--help"});
-  EXPECT_THAT(tree_help.out,
-              HasSubstr("Usage:\n  orvo component tree [flags]\n\nAvailable Commands:\n\nFlags:\n"));
+  EXPECT_THAT(
+      tree_help.out,
+      HasSubstr("Usage:\n  orvo component tree [flags]\n\nAvailable Commands:\n\nFlags:\n"));
   EXPECT_THAT(tree_help.out, HasSubstr("--depth int"));
   EXPECT_THAT(tree_help.out, HasSubstr("\nGlobal Flags:\n"));
 
@@ -242,8 +241,10 @@ TEST_F(ComponentViewsTest, InfoDescribesTheActiveOrTheNamedVersion) {
 
   RunResult active = Orvo({"component", "info", "ovd"});
   ASSERT_EQ(active.exit_code, 0) << active.err;
-  EXPECT_EQ(active.out, "ovd 1.2.0 (active)\n  Requires: sdk ^2.0.0\n  Requires: tools ~1.1\n"
-                        "  Path: " + path + "\n  Installed: 2024-01-02T03:04:05Z\n\n");
+  EXPECT_EQ(active.out,
+            "ovd 1.2.0 (active)\n  Requires: sdk ^2.0.0\n  Requires: tools ~1.1\n"
+            "  Path: " +
+                path + "\n  Installed: 2024-01-02T03:04:05Z\n\n");
   EXPECT_THAT(Orvo({"component", "info", "ovd", "1.0.0"}).out, StartsWith("ovd 1.0.0\n  Path: "));
   // Recorded only in another channel: installed, but nothing to show.
   EXPECT_EQ(Orvo({"component", "info", "ovd", "3.0.0"}).out, "ovd 3.0.0\n\n");
@@ -267,7 +268,8 @@ TEST_F(ComponentViewsTest, InfoDescribesTheActiveOrTheNamedVersion) {
   for (const Case& c : refused) {
     RunResult r = Orvo(c.args);
     EXPECT_EQ(r.exit_code, 13);
-    EXPECT_THAT(r.out, StartsWith("Error: " + c.first_line + "\n\nTo view remote details:\n  "
+    EXPECT_THAT(r.out, StartsWith("Error: " + c.first_line +
+                                  "\n\nTo view remote details:\n  "
                                   "orvo component view "));
     auto args = c.args;
     args.push_back("--json");
@@ -280,22 +282,28 @@ TEST_F(ComponentViewsTest, InfoDescribesTheActiveOrTheNamedVersion) {
 TEST_F(ComponentViewsTest, TreeShowsDependantsWithSharedMarksAndDepth) {
   // runtime <- ovd, runtime <- tools; tools <- plugin. ovd has no active
   // version and is shown at its highest stable version.
-  WriteConfig({{"runtime", Active("1.0.0")}, {"tools", Active("2.0.0")}, {"plugin", Active("0.1.0")}});
+  WriteConfig(
+      {{"runtime", Active("1.0.0")}, {"tools", Active("2.0.0")}, {"plugin", Active("0.1.0")}});
   WriteRegistry(
-      {{"runtime", {{"channels", {{"main", {{"versions", {{"1.0.0", Rec("runtime", "main", "1.0.0")}}}}}}}}},
+      {{"runtime",
+        {{"channels", {{"main", {{"versions", {{"1.0.0", Rec("runtime", "main", "1.0.0")}}}}}}}}},
        {"ovd",
         {{"channels",
           {{"main",
             {{"versions",
               {{"1.1.0", Rec("ovd", "main", "1.1.0", {Dep("runtime", "^1.0.0")})},
                {"1.10.0", Rec("ovd", "main", "1.10.0", {Dep("runtime", "^1.0.0")})},
-               {"2.0.0-beta.1", Rec("ovd", "main", "2.0.0-beta.1", {Dep("runtime", "^1.0.0")})}}}}}}}}},
+               {"2.0.0-beta.1",
+                Rec("ovd", "main", "2.0.0-beta.1", {Dep("runtime", "^1.0.0")})}}}}}}}}},
        {"tools",
         {{"channels",
-          {{"main", {{"versions", {{"2.0.0", Rec("tools", "main", "2.0.0", {Dep("runtime", "*")})}}}}}}}}},
+          {{"main",
+            {{"versions", {{"2.0.0", Rec("tools", "main", "2.0.0", {Dep("runtime", "*")})}}}}}}}}},
        {"plugin",
         {{"channels",
-          {{"main", {{"versions", {{"0.1.0", Rec("plugin", "main", "0.1.0", {Dep("tools", "^2")})}}}}}}}}}});
+          {{"main",
+            {{"versions",
+              {{"0.1.0", Rec("plugin", "main", "0.1.0", {Dep("tools", "^2")})}}}}}}}}}});
 
   RunResult r = Orvo({"component", "tree"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -450,21 +458,24 @@ TEST_F(ComponentViewsTest, TreeOfAThirtyThousandLevelChainInBoundedMemory) {
 }
 
 TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
-  WriteConfig({{"app", Active("1.0.0")},       // needs lib ^2.0.0 (active 1.5.0) and gone
+  WriteConfig({{"app", Active("1.0.0")},  // needs lib ^2.0.0 (active 1.5.0) and gone
                {"lib", Active("1.5.0")},
-               {"ghost", Active("3.0.0")},     // active but not installed
-               {"moved", Active("1.0.0")},     // its directory was removed by hand
+               {"ghost", Active("3.0.0")},  // active but not installed
+               {"moved", Active("1.0.0")},  // its directory was removed by hand
                {"idle", {{"track", "stable"}, {"versions", json::object()}}}});
   WriteRegistry(
       {{"app",
         {{"channels",
           {{"main",
             {{"versions",
-              {{"1.0.0", Rec("app", "main", "1.0.0", {Dep("lib", "^2.0.0"), Dep("gone", "*")})}}}}}}}}},
-       {"lib", {{"channels", {{"main", {{"versions", {{"1.5.0", Rec("lib", "main", "1.5.0")}}}}}}}}},
+              {{"1.0.0",
+                Rec("app", "main", "1.0.0", {Dep("lib", "^2.0.0"), Dep("gone", "*")})}}}}}}}}},
+       {"lib",
+        {{"channels", {{"main", {{"versions", {{"1.5.0", Rec("lib", "main", "1.5.0")}}}}}}}}},
        {"moved",
         {{"channels",
-          {{"main", {{"versions", {{"1.0.0", Rec("moved", "main", "1.0.0", json::array(), false)}}}}}}}}}});
+          {{"main",
+            {{"versions", {{"1.0.0", Rec("moved", "main", "1.0.0", json::array(), false)}}}}}}}}}});
 
   // What the registry records comes first, then what only config.json names.
   RunResult r = Orvo({"component", "doctor"});
@@ -531,7 +542,7 @@ class ComponentRequirementsTest : public ComponentViewsTest {
     return json::parse(home_.ReadFile(std::filesystem::relative(ReqFile(dir), home_.Path())));
   }
   static unsigned Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -541,31 +552,38 @@ class ComponentRequirementsTest : public ComponentViewsTest {
 TEST_F(ComponentRequirementsTest, InitWritesWhatIsInstalledAndAsksBeforeOverwriting) {
   WriteConfig({{"ovd", Active("1.2.0")}}, "main@2.1.0");
   WriteRegistry(
-      {{"orvo-sdk", {{"channels", {{"main", {{"versions", {{"2.1.0", Rec("orvo-sdk", "main", "2.1.0")}}}}}}}}},
-       {"ovd", {{"channels", {{"main", {{"versions", {{"1.2.0", Rec("ovd", "main", "1.2.0")}}}}}}}}},
+      {{"orvo-sdk",
+        {{"channels", {{"main", {{"versions", {{"2.1.0", Rec("orvo-sdk", "main", "2.1.0")}}}}}}}}},
+       {"ovd",
+        {{"channels", {{"main", {{"versions", {{"1.2.0", Rec("ovd", "main", "1.2.0")}}}}}}}}},
        {"tools",
         {{"channels",
           {{"main",
             {{"versions",
-              {{"3.0.0", Rec("tools", "main", "3.0.0")}, {"3.1.0", Rec("tools", "main", "3.1.0")},
+              {{"3.0.0", Rec("tools", "main", "3.0.0")},
+               {"3.1.0", Rec("tools", "main", "3.1.0")},
                {"4.0.0-beta.1", Rec("tools", "main", "4.0.0-beta.1")}}}}}}}}},
-       {"beta-only", {{"channels", {{"beta", {{"versions", {{"1.0.0", Rec("beta-only", "beta", "1.0.0")}}}}}}}}}});
+       {"beta-only",
+        {{"channels",
+          {{"beta", {{"versions", {{"1.0.0", Rec("beta-only", "beta", "1.0.0")}}}}}}}}}});
 
   RunResult r = Orvo({"component", "requirements", "init"}, project_.string());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string path = ReqFile(project_);
-  EXPECT_EQ(r.out, "Created " + path + " with current versions:\n  orvoSdkVersion: 2.1.0\n"
-                   "  components:\n    ovd: 1.2.0\n    tools: 3.1.0\n\n");
-  EXPECT_EQ(ReadReq(project_),
-            json::parse(R"({"orvoSdkVersion":"2.1.0","components":{"ovd":"1.2.0","tools":"3.1.0"}})"));
+  EXPECT_EQ(r.out, "Created " + path +
+                       " with current versions:\n  orvoSdkVersion: 2.1.0\n"
+                       "  components:\n    ovd: 1.2.0\n    tools: 3.1.0\n\n");
+  EXPECT_EQ(
+      ReadReq(project_),
+      json::parse(R"({"orvoSdkVersion":"2.1.0","components":{"ovd":"1.2.0","tools":"3.1.0"}})"));
   EXPECT_EQ(Mode(path), 0600u);
 
   const std::string question = "orvo-sdk-requirements.json already exists. Overwrite? [y/N] ";
   struct Case {
     std::optional<std::string> answer;
     bool overwrites;
-  } cases[] = {{"Y\n", true}, {"  yes \n", true}, {"\n", false}, {"n\n", false},
-               {std::nullopt, false}};
+  } cases[] = {
+      {"Y\n", true}, {"  yes \n", true}, {"\n", false}, {"n\n", false}, {std::nullopt, false}};
   for (const Case& c : cases) {
     home_.WriteFile("proj/orvo-sdk-requirements.json", "{\"orvoSdkVersion\":\"old\"}", 0600);
     RunResult again = Orvo({"component", "req", "init"}, project_.string(), c.answer);
@@ -600,16 +618,18 @@ TEST_F(ComponentRequirementsTest, ListShowsWhetherInstalledVersionsSatisfy) {
                   R"("missing":"1.0.0"}})");
   RunResult r = Orvo({"component", "req", "ls"}, (project_ / "sub").string());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Project Requirements (" + ReqFile(project_) + "):\n\n"
-                   "COMPONENT        REQUIRED         INSTALLED        STATUS\n"
-                   "sdk              ^2.0.0           2.1.0            ✓ satisfied\n"
-                   "missing          1.0.0            -                ✗ not installed\n"
-                   "ovd              ^3.0.0           3.2.1            ✓ satisfied\n"
-                   "tools            ^3.0.0           2.9.0            ✗ wrong version\n\n");
+  EXPECT_EQ(r.out, "Project Requirements (" + ReqFile(project_) +
+                       "):\n\n"
+                       "COMPONENT        REQUIRED         INSTALLED        STATUS\n"
+                       "sdk              ^2.0.0           2.1.0            ✓ satisfied\n"
+                       "missing          1.0.0            -                ✗ not installed\n"
+                       "ovd              ^3.0.0           3.2.1            ✓ satisfied\n"
+                       "tools            ^3.0.0           2.9.0            ✗ wrong version\n\n");
   json doc = json::parse(Orvo({"component", "req", "list", "--json"}, project_.string()).out);
   EXPECT_EQ(doc["requirements"]["components"]["ovd"], "^3.0.0");
-  EXPECT_EQ(doc["satisfaction"][1],
-            json::parse(R"({"name":"missing","required":"1.0.0","installed":null,"satisfied":false})"));
+  EXPECT_EQ(
+      doc["satisfaction"][1],
+      json::parse(R"({"name":"missing","required":"1.0.0","installed":null,"satisfied":false})"));
 
   struct Case {
     std::string content;
@@ -647,8 +667,8 @@ TEST_F(ComponentRequirementsTest, AddAndRemoveEditTheNearestFile) {
   std::filesystem::rename(ReqFile(project_), home_.At("real.json"));
   ::chmod(home_.At("real.json").c_str(), 0644);
   std::filesystem::create_symlink(home_.At("real.json"), ReqFile(project_));
-  RunResult add = Orvo({"component", "req", "add", "tools", "^3.0.0", "--json"},
-                       (project_ / "sub").string());
+  RunResult add =
+      Orvo({"component", "req", "add", "tools", "^3.0.0", "--json"}, (project_ / "sub").string());
   ASSERT_EQ(add.exit_code, 0) << add.out;
   EXPECT_EQ(json::parse(add.out),
             json::parse(R"({"status":"success","component":"tools","version":"^3.0.0"})"));
@@ -656,7 +676,8 @@ TEST_F(ComponentRequirementsTest, AddAndRemoveEditTheNearestFile) {
   EXPECT_EQ(Mode(home_.At("real.json").string()), 0644u);
   EXPECT_EQ(Orvo({"component", "req", "add", "ovd", "any text"}, project_.string()).exit_code, 0);
   EXPECT_EQ(json::parse(home_.ReadFile("real.json")),
-            json::parse(R"({"orvoSdkVersion":"2.1.0","components":{"ovd":"any text","tools":"^3.0.0"}})"));
+            json::parse(
+                R"({"orvoSdkVersion":"2.1.0","components":{"ovd":"any text","tools":"^3.0.0"}})"));
   EXPECT_FALSE(std::filesystem::exists(ReqFile(project_ / "sub")));
 
   RunResult missing = Orvo({"component", "req", "remove", "nope", "--json"}, project_.string());
@@ -672,11 +693,13 @@ TEST_F(ComponentRequirementsTest, AddAndRemoveEditTheNearestFile) {
   // No default version configured: the new file pins "0.0.0".
   WriteConfig(json::object());
   std::filesystem::create_directories(home_.At("other"));
-  ASSERT_EQ(Orvo({"component", "req", "add", "x", "1.0.0"}, home_.At("other").string()).exit_code, 0);
+  ASSERT_EQ(Orvo({"component", "req", "add", "x", "1.0.0"}, home_.At("other").string()).exit_code,
+            0);
   EXPECT_EQ(ReadReq(home_.At("other"))["orvoSdkVersion"], "0.0.0");
   RunResult none = Orvo({"component", "req", "remove", "x"}, home_.Path().string());
-  EXPECT_EQ(none.out, "Error: No orvo-sdk-requirements.json found. Run 'orvo component "
-                      "requirements init' to create one.\n");
+  EXPECT_EQ(none.out,
+            "Error: No orvo-sdk-requirements.json found. Run 'orvo component "
+            "requirements init' to create one.\n");
   EXPECT_EQ(none.exit_code, 1);
 }
 

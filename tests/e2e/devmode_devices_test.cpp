@@ -23,8 +23,7 @@ using fixtures::KeyringSession;
 using fixtures::ScriptedReply;
 using nlohmann::json;
 
-const std::vector<std::pair<std::string, std::string>> kTwoVendors{{"V1", "Acme"},
-                                                                   {"V2", "Beta"}};
+const std::vector<std::pair<std::string, std::string>> kTwoVendors{{"V1", "Acme"}, {"V2", "Beta"}};
 
 // Splits standard output into its JSON documents.
 std::vector<json> Documents(const std::string& out) {
@@ -109,21 +108,38 @@ TEST_F(DevmodeDevicesTest, FailuresBeforeTheRegistration) {
       "Missing required flag: --code\nUsage: orvo devmode enable-device --code CODE";
   const std::vector<Case> before_login = {
       {"missing --code comes first", false, {"enable-device"}, {}, 1, missing},
-      {"not logged in", false, {"enable-device", "--code", "ABC-123"}, {}, 2,
+      {"not logged in",
+       false,
+       {"enable-device", "--code", "ABC-123"},
+       {},
+       2,
        "Authentication required. Run 'orvo devmode login' first"},
   };
   const std::vector<Case> after_login = {
       {"missing --code", true, {"enable-device", "--vendor", "V1"}, {}, 1, missing},
-      {"vendor list refused with 401", true, {"enable-device", "--code", "ABC-123"},
-       {ScriptedReply::Json(401, R"({"message":"token expired"})")}, 3,
+      {"vendor list refused with 401",
+       true,
+       {"enable-device", "--code", "ABC-123"},
+       {ScriptedReply::Json(401, R"({"message":"token expired"})")},
+       3,
        "Session expired. Please run 'orvo devmode login' again"},
-      {"vendor list fails", true, {"enable-device", "--code", "ABC-123"},
-       {ScriptedReply::Json(500, "boom")}, 3, "Failed to fetch vendors"},
-      {"no vendors", true, {"enable-device", "--code", "ABC-123"},
-       {FakeDevModeService::VendorsReply({})}, 4, "No vendors found for your account"},
-      {"--vendor differs in letter case", true,
+      {"vendor list fails",
+       true,
+       {"enable-device", "--code", "ABC-123"},
+       {ScriptedReply::Json(500, "boom")},
+       3,
+       "Failed to fetch vendors"},
+      {"no vendors",
+       true,
+       {"enable-device", "--code", "ABC-123"},
+       {FakeDevModeService::VendorsReply({})},
+       4,
+       "No vendors found for your account"},
+      {"--vendor differs in letter case",
+       true,
        {"enable-device", "--code", "ABC-123", "--vendor", "v1"},
-       {FakeDevModeService::VendorsReply(kTwoVendors)}, 5,
+       {FakeDevModeService::VendorsReply(kTwoVendors)},
+       5,
        "Vendor 'v1' not found in your account. Use 'orvo devmode list-vendors' to see "
        "available vendors"},
   };
@@ -139,9 +155,8 @@ TEST_F(DevmodeDevicesTest, FailuresBeforeTheRegistration) {
       if (json_mode) {
         auto docs = Documents(r.out);
         ASSERT_EQ(docs.size(), 1u) << r.out;
-        EXPECT_EQ(docs[0], (json{{"status", "error"},
-                                 {"errorCode", c.code},
-                                 {"errorMessage", c.message}}));
+        EXPECT_EQ(docs[0],
+                  (json{{"status", "error"}, {"errorCode", c.code}, {"errorMessage", c.message}}));
       } else {
         EXPECT_EQ(r.out, "Error: " + c.message + "\n");
       }
@@ -187,9 +202,8 @@ TEST_F(DevmodeDevicesTest, RegistrationWithVendorFlagAndItsFailures) {
         }
       } else if (json_mode) {
         EXPECT_EQ(Documents(r.out),
-                  (std::vector<json>{{{"status", "error"},
-                                      {"errorCode", c.code},
-                                      {"errorMessage", c.message}}}));
+                  (std::vector<json>{
+                      {{"status", "error"}, {"errorCode", c.code}, {"errorMessage", c.message}}}));
       } else {
         EXPECT_EQ(r.out, "Error: " + c.message + "\n");
       }
@@ -220,17 +234,21 @@ TEST_F(DevmodeDevicesTest, ChoosingTheVendorWithoutATerminal) {
     std::string want_vendor;  // "" when the command fails with 5
     std::string want_out;     // human mode only
   };
-  const std::string list =
-      "Select a vendor:\n  1. Acme\n  2. Be\\x1b[31mta\nEnter number: ";
+  const std::string list = "Select a vendor:\n  1. Acme\n  2. Be\\x1b[31mta\nEnter number: ";
   const std::vector<std::pair<std::string, std::string>> two{{"V1", "Acme"},
                                                              {"V2", "Be\x1b[31mta"}};
   const std::vector<Case> cases = {
-      {"one vendor is taken without asking", {{"V7", "Solo"}}, false, std::nullopt, "V7",
+      {"one vendor is taken without asking",
+       {{"V7", "Solo"}},
+       false,
+       std::nullopt,
+       "V7",
        "Using vendor: Solo\n\u2713 Device enabled successfully\n"},
       {"one vendor in json mode", {{"V7", "Solo"}}, true, std::nullopt, "V7", ""},
       {"numbered list answered 2", two, false, " 2\n", "V2",
        list + "\u2713 Device enabled successfully\n"},
-      {"numbered list answered 0", two, false, "0\n", "", list + "Error: Failed to select vendor\n"},
+      {"numbered list answered 0", two, false, "0\n", "",
+       list + "Error: Failed to select vendor\n"},
       {"numbered list answered 3 of 2", two, false, "3\n", "",
        list + "Error: Failed to select vendor\n"},
       {"numbered list answered with a word", two, false, "two\n", "",
@@ -267,7 +285,8 @@ TEST_F(DevmodeDevicesTest, ChoosingTheVendorWithoutATerminal) {
     if (c.vendors.size() > 1) {
       json vendors = json::array();
       for (size_t i = 0; i < c.vendors.size(); ++i) {
-        vendors.push_back({{"companyName", c.vendors[i].second}, {"number", std::to_string(i + 1)}});
+        vendors.push_back(
+            {{"companyName", c.vendors[i].second}, {"number", std::to_string(i + 1)}});
       }
       want.push_back({{"status", "vendor_selection_required"},
                       {"message", "Enter vendor number (1-2): "},
@@ -309,8 +328,9 @@ TEST_F(DevmodeDevicesTest, ChoosingTheVendorOnATerminal) {
     s->Type("\x1b[A\r");
     auto exit = s->Wait();
     EXPECT_EQ(exit.exit_code, 0) << s->Output();
-    EXPECT_EQ(s->Screen().Lines(), (std::vector<std::string>{"Select a vendor: Beta",
-                                                             "\u2713 Device enabled successfully"}));
+    EXPECT_EQ(
+        s->Screen().Lines(),
+        (std::vector<std::string>{"Select a vendor: Beta", "\u2713 Device enabled successfully"}));
     EXPECT_TRUE(s->Screen().CursorVisible());
     EXPECT_NE(s->Settings().c_lflag & ICANON, 0u);
     EXPECT_NE(s->Settings().c_lflag & ECHO, 0u);
@@ -410,10 +430,10 @@ TEST_F(DevmodeDevicesTest, ListVendors) {
   auto expired = Devmode({"list-vendors", "--json"});
   EXPECT_EQ(expired.exit_code, 3);
   EXPECT_EQ(Documents(expired.out),
-            (std::vector<json>{{{"status", "error"},
-                                {"errorCode", 3},
-                                {"errorMessage",
-                                 "Session expired. Please run 'orvo devmode login' again"}}}));
+            (std::vector<json>{
+                {{"status", "error"},
+                 {"errorCode", 3},
+                 {"errorMessage", "Session expired. Please run 'orvo devmode login' again"}}}));
   EXPECT_TRUE(Registrations().empty());
 }
 

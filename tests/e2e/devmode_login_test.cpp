@@ -17,14 +17,14 @@
 namespace orvo::testing {
 namespace {
 
+using fixtures::FakeDevModeService;
+using fixtures::FakeLoginService;
+using fixtures::ScriptedReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
-using fixtures::FakeDevModeService;
-using fixtures::FakeLoginService;
-using fixtures::ScriptedReply;
 namespace developerauth = ::developerlogin::developerauth;
 namespace fs = std::filesystem;
 
@@ -43,8 +43,10 @@ std::vector<nlohmann::json> JsonDocuments(const std::string& out) {
     for (; i < out.size(); ++i) {
       char c = out[i];
       if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          in_string = false;
       } else if (c == '"') {
         in_string = true;
       } else if (c == '{') {
@@ -73,9 +75,9 @@ class DevmodeLoginTest : public E2ETest {
 
   // Stores tokens as a login would have left them.
   void SeedTokens(int64_t expires_at = 4102444800) {
-    ASSERT_TRUE(keyring_.Store(Service(developerauth::kAccessKind), "default",
-                               R"({"token":"seeded-access","expires_at":)" +
-                                   std::to_string(expires_at) + "}"));
+    ASSERT_TRUE(keyring_.Store(
+        Service(developerauth::kAccessKind), "default",
+        R"({"token":"seeded-access","expires_at":)" + std::to_string(expires_at) + "}"));
     ASSERT_TRUE(keyring_.Store(Service(developerauth::kRefreshKind), "default", "seeded-refresh"));
   }
   std::vector<std::string> StoredSecrets() { return keyring_.SearchSecrets("username", "default"); }
@@ -85,8 +87,10 @@ class DevmodeLoginTest : public E2ETest {
     home_.WriteScript("bin/xdg-open", "printf '%s\\n' \"$@\" > \"$HOME/launched\"\n");
   }
 
-  void ScriptSuccessfulLogin(const std::string& verification_uri = "https://login.example/activate") {
-    login_.ScriptDeviceCode(FakeLoginService::DeviceCodeReply("UC-7", "DC-7", 600, 5, verification_uri));
+  void ScriptSuccessfulLogin(
+      const std::string& verification_uri = "https://login.example/activate") {
+    login_.ScriptDeviceCode(
+        FakeLoginService::DeviceCodeReply("UC-7", "DC-7", 600, 5, verification_uri));
     login_.ScriptToken(FakeLoginService::TokenReply("access-1", "refresh-1", 3600));
     devmode_.ScriptVendors(FakeDevModeService::VendorsReply({{"V1", "Acme"}}));
   }
@@ -131,9 +135,9 @@ TEST_F(DevmodeLoginTest, LoginStoresTheTokensAndASecondLoginIsRefused) {
 
   auto secrets = StoredSecrets();
   ASSERT_THAT(secrets, SizeIs(2));
-  EXPECT_THAT(secrets, ::testing::UnorderedElementsAre(
-                           ::testing::StartsWith(R"({"token":"access-1","expires_at":)"),
-                           "refresh-1"));
+  EXPECT_THAT(secrets,
+              ::testing::UnorderedElementsAre(
+                  ::testing::StartsWith(R"({"token":"access-1","expires_at":)"), "refresh-1"));
   EXPECT_THAT(keyring_.SearchSecrets("service", Service(developerauth::kRefreshKind)),
               ElementsAre("refresh-1"));
 
@@ -165,8 +169,9 @@ TEST_F(DevmodeLoginTest, JsonLoginPrintsThePendingRecordAndOpensNoBrowser) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto docs = JsonDocuments(r.out);
   ASSERT_THAT(docs, SizeIs(2));
-  EXPECT_EQ(docs[0].dump(),
-            R"({"message":"Please open the verification URI in your browser and enter the user code to complete authentication","status":"pending","userCode":"UC-7","verificationUri":"https://login.example/activate?cbl-code=UC-7"})");
+  EXPECT_EQ(
+      docs[0].dump(),
+      R"({"message":"Please open the verification URI in your browser and enter the user code to complete authentication","status":"pending","userCode":"UC-7","verificationUri":"https://login.example/activate?cbl-code=UC-7"})");
   EXPECT_EQ(docs[1].dump(), R"({"status":"success"})");
   EXPECT_FALSE(home_.Exists("launched"));
   EXPECT_THAT(StoredSecrets(), SizeIs(2));
@@ -221,7 +226,8 @@ TEST_F(DevmodeLoginTest, FailuresBeforePollingAndTheirCodes) {
     ASSERT_THAT(docs, SizeIs(1)) << json.out;
     EXPECT_EQ(docs[0]["status"], "error");
     EXPECT_EQ(docs[0]["errorCode"], c.code);
-    EXPECT_THAT(docs[0]["errorMessage"].get<std::string>(), ::testing::StartsWith(c.message_prefix));
+    EXPECT_THAT(docs[0]["errorMessage"].get<std::string>(),
+                ::testing::StartsWith(c.message_prefix));
   }
   EXPECT_THAT(StoredSecrets(), IsEmpty());
 }
@@ -293,7 +299,8 @@ TEST_F(DevmodeLoginTest, LogoutAnswers) {
     bool removed;
   } cases[] = {
       {" YES \n", 0, "Logout successful! All credentials and profiles have been removed.\n", true},
-      {"y\nmore\n", 0, "Logout successful! All credentials and profiles have been removed.\n", true},
+      {"y\nmore\n", 0, "Logout successful! All credentials and profiles have been removed.\n",
+       true},
       {"n\n", 0, "Logout cancelled by user.\n", false},
       {"\n", 0, "Logout cancelled by user.\n", false},
       {"yess\n", 0, "Logout cancelled by user.\n", false},

@@ -2,9 +2,9 @@
 // header values with line breaks, deeply nested and malformed JSON, control
 // characters in server text, damaged or linked state files, failing result
 // writes, installers that install nothing, concurrent first installs.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +12,8 @@
 
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -126,7 +126,8 @@ TEST_F(RobustnessE2ETest, ServerTextIsShownWithControlCharactersEscaped) {
   ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
   bool found = false;
   const nlohmann::json doc = nlohmann::json::parse(json.out);
-  for (const auto& v : doc["versions"]) found = found || v["version"] == "2.0.0\n  9.9.9 [INSTALLED]";
+  for (const auto& v : doc["versions"])
+    found = found || v["version"] == "2.0.0\n  9.9.9 [INSTALLED]";
   EXPECT_TRUE(found) << json.out;
 
   // A hand-edited registry entry is outside text too.
@@ -227,18 +228,42 @@ TEST_F(RobustnessE2ETest, DeeplyNestedDocumentsNeverCrash) {
     int exit_code;        // -1: any failure code
     const char* message;  // in standard output or error; "" for none
   } cases[] = {
-      {"requirements above the working directory", "orvo-sdk-requirements.json",
-       "{\"orvoSdkVersion\": " + DeeplyNested() + "}", {"--help"}, 0, ""},
-      {"config.json", "orvo/config.json", DeeplyNested(), {"sdk", "list-installed"}, -1,
+      {"requirements above the working directory",
+       "orvo-sdk-requirements.json",
+       "{\"orvoSdkVersion\": " + DeeplyNested() + "}",
+       {"--help"},
+       0,
+       ""},
+      {"config.json",
+       "orvo/config.json",
+       DeeplyNested(),
+       {"sdk", "list-installed"},
+       -1,
        "nesting deeper than 512 levels"},
-      {"components.json", "orvo/sdk/components.json", DeeplyNested(), {"sdk", "list-installed"},
-       -1, "nesting deeper than 512 levels"},
-      {"override file", "backend.json", DeeplyNested(), {"--help"}, 2,
+      {"components.json",
+       "orvo/sdk/components.json",
+       DeeplyNested(),
+       {"sdk", "list-installed"},
+       -1,
        "nesting deeper than 512 levels"},
-      {"manifest", "orvo/sdk/orvo-sdk/main/1.2.3/orvo-component-manifest.json", DeeplyNested(),
-       {"--help"}, 0, ""},
-      {"telemetry settings", "orvo/telemetry/config.json", DeeplyNested(),
-       {"sdk", "list-installed"}, 0, ""},
+      {"override file",
+       "backend.json",
+       DeeplyNested(),
+       {"--help"},
+       2,
+       "nesting deeper than 512 levels"},
+      {"manifest",
+       "orvo/sdk/orvo-sdk/main/1.2.3/orvo-component-manifest.json",
+       DeeplyNested(),
+       {"--help"},
+       0,
+       ""},
+      {"telemetry settings",
+       "orvo/telemetry/config.json",
+       DeeplyNested(),
+       {"sdk", "list-installed"},
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,9 +304,9 @@ TEST_F(RobustnessE2ETest, DeeplyNestedDocumentsNeverCrash) {
 TEST_F(RobustnessE2ETest, OverrideFileSecretsStayOutOfMessages) {
   const std::string head = R"({"backend": {"type": "http", "config": {"auth": {"bearerToken": ")";
   const std::string cases[] = {
-      head + "SECRET-TOKEN-123",                 // no closing quote
-      head + "SECRET\tTOKEN\"}}}}",               // a raw tab
-      head + "SECRET-TOKEN\" SECRET-MORE}}}}",   // text after it
+      head + "SECRET-TOKEN-123",                // no closing quote
+      head + "SECRET\tTOKEN\"}}}}",             // a raw tab
+      head + "SECRET-TOKEN\" SECRET-MORE}}}}",  // text after it
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -541,7 +566,8 @@ RawRun RunWithDescriptors(const std::string& binary, const std::vector<std::stri
   if (rc == 0) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) out.err.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0)
+      out.err.append(buf, static_cast<size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -575,8 +601,8 @@ TEST_F(RobustnessE2ETest, FailedWritesOfDirectOutputAreReported) {
 TEST_F(RobustnessE2ETest, FailedResultWritesAreReported) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  for (std::vector<std::string> args : {std::vector<std::string>{"-v"},
-                                        std::vector<std::string>{"-v", "--json"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-v"}, std::vector<std::string>{"-v", "--json"}}) {
     RawRun r = RunWithDescriptors(binary_, args, home_, full);
     EXPECT_EQ(r.exit_code, 1) << args.size() << r.err;
     EXPECT_THAT(r.err, HasSubstr("failed to write the result to standard output"));

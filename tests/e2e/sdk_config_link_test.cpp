@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "e2e_harness.h"
 
@@ -154,9 +154,12 @@ TEST_F(SdkConfigE2ETest, DoctorAnswers) {
     std::optional<std::string> input;
     bool removed;
   } cases[] = {
-      {"Y", "Y\n", true},         {"yes with blanks", "  yes \n", true},
-      {"n", "n\n", false},        {"empty line", "\n", false},
-      {"closed input", std::nullopt, false}, {"no line end", "y", false},
+      {"Y", "Y\n", true},
+      {"yes with blanks", "  yes \n", true},
+      {"n", "n\n", false},
+      {"empty line", "\n", false},
+      {"closed input", std::nullopt, false},
+      {"no line end", "y", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +184,6 @@ TEST_F(SdkConfigE2ETest, DoctorAnswers) {
     EXPECT_EQ(config.contains("defaultVersion"), !c.removed);
   }
 }
-
 
 // ---- sdk link ----
 
@@ -215,7 +217,8 @@ class SdkLinkE2ETest : public SdkConfigE2ETest {
 // start-up files, skipping commented lines and longer names, and expands a
 // leading home reference.
 TEST_F(SdkLinkE2ETest, DiscoveryFromEachStartupFile) {
-  for (const char* v : {"0.19.5", "0.20.0", "1.0.0", "0.21.0-rc1"}) MakeSdk(std::string("old/tavrin/sdk/") + v);
+  for (const char* v : {"0.19.5", "0.20.0", "1.0.0", "0.21.0-rc1"})
+    MakeSdk(std::string("old/tavrin/sdk/") + v);
   fs::create_directories(home_.At("old/tavrin/sdk/notes"));
   const std::string abs = home_.At("old/tavrin/sdk").string();
   struct Case {
@@ -234,7 +237,8 @@ TEST_F(SdkLinkE2ETest, DiscoveryFromEachStartupFile) {
       fs::remove(home_.At(f));
     }
     // Ignored everywhere: a comment and a longer name, ahead of the real line.
-    home_.WriteFile(".bashrc", "  # export TAVRIN_SDK_PATH=/nowhere\nMY_TAVRIN_SDK_PATH=/nowhere\n");
+    home_.WriteFile(".bashrc",
+                    "  # export TAVRIN_SDK_PATH=/nowhere\nMY_TAVRIN_SDK_PATH=/nowhere\n");
     std::string content = std::string(c.file) == ".bashrc" ? home_.ReadFile(".bashrc") : "";
     home_.WriteFile(c.file, content + "alias ll='ls -l'\n" + c.line + "\n");
 
@@ -244,8 +248,8 @@ TEST_F(SdkLinkE2ETest, DiscoveryFromEachStartupFile) {
     EXPECT_EQ(doc["status"], "success");
     EXPECT_EQ(doc["path"], abs);
     EXPECT_EQ(doc["sdksFound"], nlohmann::json::array({abs + "/0.20.0", abs + "/1.0.0"}));
-    EXPECT_EQ(doc["symlinksCreated"], nlohmann::json::array({LinkPlace("0.20.0").string(),
-                                                             LinkPlace("1.0.0").string()}));
+    EXPECT_EQ(doc["symlinksCreated"],
+              nlohmann::json::array({LinkPlace("0.20.0").string(), LinkPlace("1.0.0").string()}));
     EXPECT_EQ(fs::read_symlink(LinkPlace("1.0.0")), fs::path(abs + "/1.0.0"));
     EXPECT_EQ(RecordedPath("0.20.0"), LinkPlace("0.20.0").string());
   }
@@ -257,7 +261,8 @@ TEST_F(SdkLinkE2ETest, NoAssignmentSucceedsWithWarnings) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json({{"status", "success"}}));
   EXPECT_THAT(r.err, HasSubstr("TAVRIN_SDK_PATH not set for auto-linking."));
-  EXPECT_THAT(r.err, HasSubstr("You can manually link individual SDKs by running: orvo sdk link --path"));
+  EXPECT_THAT(r.err,
+              HasSubstr("You can manually link individual SDKs by running: orvo sdk link --path"));
 
   // An assignment without a value names a path that does not exist.
   home_.WriteFile(".profile", "export TAVRIN_SDK_PATH=\n");
@@ -387,7 +392,8 @@ TEST_F(SdkLinkE2ETest, DiscoveryFailures) {
   EXPECT_TRUE(Recorded("orvo-sdk", "main", "0.21.0"));
 
   MakeSdk("b/tavrin/sdk/0.20.0", /*executable=*/false);
-  RunResult none = Link({"--path", home_.At("b/tavrin/sdk").string(), "--non-interactive", "--json"});
+  RunResult none =
+      Link({"--path", home_.At("b/tavrin/sdk").string(), "--non-interactive", "--json"});
   EXPECT_EQ(none.exit_code, 1);
   auto doc = nlohmann::json::parse(none.out);
   EXPECT_EQ(doc["status"], "error");
@@ -397,11 +403,11 @@ TEST_F(SdkLinkE2ETest, DiscoveryFailures) {
 
   InstallFakeSdk(home_, "0.30.0", "exit 0\n");
   MakeSdk("c/tavrin/sdk/0.30.0");
-  RunResult skipped = Link({"--path", home_.At("c/tavrin/sdk").string(), "--non-interactive", "--json"});
+  RunResult skipped =
+      Link({"--path", home_.At("c/tavrin/sdk").string(), "--non-interactive", "--json"});
   EXPECT_EQ(skipped.exit_code, 0) << skipped.out;
   EXPECT_EQ(nlohmann::json::parse(skipped.out)["status"], "success");
 }
-
 
 // ---- sdk config setup ----
 
@@ -481,7 +487,13 @@ TEST_F(SdkSetupE2ETest, ChoosingTheDirectory) {
     bool asked;
   } cases[] = {
       {"both options", {"--component-path", "~/a", "--sdk-path", "~/b"}, {}, {}, {}, "a", false},
-      {"variables", {"--sdk-path", "$WHERE/${SUB}x"}, {{"WHERE", home_.Path().string()}, {"SUB", "c"}}, {}, {}, "cx", false},
+      {"variables",
+       {"--sdk-path", "$WHERE/${SUB}x"},
+       {{"WHERE", home_.Path().string()}, {"SUB", "c"}},
+       {},
+       {},
+       "cx",
+       false},
       {"flag", {"--non-interactive"}, {}, "d\n", {}, "", false},
       {"variable true", {}, {{"NONINTERACTIVE", "true"}}, "d\n", {}, "", false},
       {"unparsable variable asks", {}, {{"NONINTERACTIVE", "perhaps"}}, "~/e\n", {}, "e", true},
@@ -523,12 +535,20 @@ TEST_F(SdkSetupE2ETest, BadInputChangesNothing) {
     std::string message;
   } cases[] = {
       {"blank", {"--component-path", "   "}, {}, "Error: SDK path cannot be empty"},
-      {"unset variable", {"--component-path", "$ORVO_TEST_UNSET_VAR"}, {}, "Error: SDK path cannot be empty"},
+      {"unset variable",
+       {"--component-path", "$ORVO_TEST_UNSET_VAR"},
+       {},
+       "Error: SDK path cannot be empty"},
       {"root", {"--component-path", "/tmp/.."}, {}, "Error: SDK path cannot be the root directory"},
       {"shell character", {}, "~/a;b\n", "Error: invalid SDK path: "},
-      {"not writable", {"--component-path", "~/a-file/sub"}, {}, "Error: SDK path is not writable: "},
+      {"not writable",
+       {"--component-path", "~/a-file/sub"},
+       {},
+       "Error: SDK path is not writable: "},
       {"input ends", {}, "~/half", "Error: failed to get SDK path: failed to read input"},
-      {"target holds a registry", {"--component-path", "~/taken"}, {},
+      {"target holds a registry",
+       {"--component-path", "~/taken"},
+       {},
        "Error: failed to migrate installations: " + home_.At("taken/components.json").string() +
            " already exists"},
   };

@@ -55,8 +55,8 @@ TEST_F(ShellDispatchTest, SdkManagerPathIsTheResolvedBinaryHoweverTheToolWasStar
   std::filesystem::create_directories(home_.At("bin"));
   std::filesystem::create_symlink(binary_, home_.At("bin/orvo"));
   const std::string expected = std::filesystem::canonical(binary_).string();
-  for (const std::string& program : {home_.At("bin/orvo").string(), std::string("bin/orvo"),
-                                    std::string("./bin/../bin/orvo")}) {
+  for (const std::string& program :
+       {home_.At("bin/orvo").string(), std::string("bin/orvo"), std::string("./bin/../bin/orvo")}) {
     SCOPED_TRACE(program);
     RunOptions options;
     options.args = {"build"};
@@ -189,7 +189,10 @@ TEST_F(ShellDispatchTest, RootErrors) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {"nothing installed", [] {}, {"build"}, human("SDK availability check", no_sdk, install_hint)},
+      {"nothing installed",
+       [] {},
+       {"build"},
+       human("SDK availability check", no_sdk, install_hint)},
       {"nothing installed, JSON", [] {}, {"build", "--json"}, json(11, no_sdk)},
       {"configured version not installed",
        [&] {
@@ -205,9 +208,13 @@ TEST_F(ShellDispatchTest, RootErrors) {
        },
        {"build"},
        human("SDK availability check", no_sdk, install_hint)},
-      {"program missing", without_program, {"build"},
+      {"program missing",
+       without_program,
+       {"build"},
        human("SDK forwarding", "SDK command execution failed", forwarding_hint)},
-      {"program missing, JSON", without_program, {"--json", "build"},
+      {"program missing, JSON",
+       without_program,
+       {"--json", "build"},
        json(14, "SDK command execution failed")},
   };
   for (const Case& c : cases) {

@@ -59,9 +59,9 @@ class UpdateNoticeTest : public E2ETest {
   // The forwarded program: waits for the tool-list request to be answered
   // (since the last ClearRequests) first when `waits`, then exits with `code`.
   void InstallSdk(bool waits, int code = 0) {
-    InstallFakeSdk(home_, "1.2.3",
-                   (waits ? server_.AwaitCommand(kToolList) : std::string()) + "exit " +
-                       std::to_string(code));
+    InstallFakeSdk(
+        home_, "1.2.3",
+        (waits ? server_.AwaitCommand(kToolList) : std::string()) + "exit " + std::to_string(code));
   }
 
   void AddToolRelease(const std::string& version) {

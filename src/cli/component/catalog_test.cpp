@@ -119,8 +119,7 @@ TEST_F(CatalogTest, FailedLoadKnowsEveryNameAndIsNotRetried) {
 TEST_F(CatalogTest, FilterKeepsKnownPackagesInGivenOrder) {
   client_->AddComponent(Comp("a"));
   client_->AddComponent(Comp("c"));
-  auto kept = catalog_->FilterInstallable(
-      ctx_, {Item("c"), Item("b"), Item("a")});
+  auto kept = catalog_->FilterInstallable(ctx_, {Item("c"), Item("b"), Item("a")});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].package, "c");
   EXPECT_EQ(kept[1].package, "a");

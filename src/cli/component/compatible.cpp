@@ -37,7 +37,8 @@ struct CompatibleResponse {
     base::OJson j = base::OJson::object();
     j["status"] = "success";
     base::OJson refs = base::OJson::array();
-    for (const auto& r : active) refs.push_back(base::OJson{{"name", r.package}, {"version", r.version}});
+    for (const auto& r : active)
+      refs.push_back(base::OJson{{"name", r.package}, {"version", r.version}});
     j["active"] = std::move(refs);
     base::OJson list = base::OJson::array();
     for (const auto& c : compatible) {
@@ -87,7 +88,8 @@ std::vector<models::V2InstalledComponentRef> ActiveRefs(
         replaced = true;
       }
     }
-    if (!replaced) refs.push_back({.package = comp, .version = version, .repo = repo, .platform = platform});
+    if (!replaced)
+      refs.push_back({.package = comp, .version = version, .repo = repo, .platform = platform});
   }
   return refs;
 }

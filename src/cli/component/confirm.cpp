@@ -12,8 +12,10 @@ ConfirmOutcome Confirm(ComponentDeps& deps, const ConfirmRequest& request, bool 
     record.alternatives = request.alternatives;
     return {.proceed = false, .result = PrintResult(record)};
   }
-  if (deps.Prompt(request.human_prompt.empty() ? request.prompt : request.human_prompt, true)) return {.proceed = true, .result = nullptr};
-  if (request.cancel_as_result) return {.proceed = false, .result = PrintResult(request.cancel_message)};
+  if (deps.Prompt(request.human_prompt.empty() ? request.prompt : request.human_prompt, true))
+    return {.proceed = true, .result = nullptr};
+  if (request.cancel_as_result)
+    return {.proceed = false, .result = PrintResult(request.cancel_message)};
   return {.proceed = false, .result = OutputError(request.cancel_message, kExitCancelled)};
 }
 

@@ -28,10 +28,11 @@ Outcome Ask(bool json_mode, bool assume_yes, bool answer) {
   };
   ComponentDeps deps(std::move(seams));
   logging::Initialize(json_mode, false);
-  ConfirmRequest req{.prompt = "Proceed with install?",
-                     .plan = base::OJson{{"action", "install"}},
-                     .alternatives = {{"Also remove them", "orvo component uninstall a 1 -r -y --json"}},
-                     .cancel_message = "Installation cancelled"};
+  ConfirmRequest req{
+      .prompt = "Proceed with install?",
+      .plan = base::OJson{{"action", "install"}},
+      .alternatives = {{"Also remove them", "orvo component uninstall a 1 -r -y --json"}},
+      .cancel_message = "Installation cancelled"};
   test_support::CaptureFD out(1);
   ConfirmOutcome c = Confirm(deps, req, assume_yes);
   o.out = out.Finish();

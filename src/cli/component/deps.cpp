@@ -22,9 +22,7 @@ std::shared_ptr<client::V2Client> ComponentDeps::Client() {
   return client_;
 }
 
-fileops::FileSystem& ComponentDeps::FS() {
-  return seams_.fs ? *seams_.fs : fileops::DefaultFS();
-}
+fileops::FileSystem& ComponentDeps::FS() { return seams_.fs ? *seams_.fs : fileops::DefaultFS(); }
 
 bool ComponentDeps::Prompt(std::string_view question, bool default_yes) {
   if (seams_.prompt) return seams_.prompt(question, default_yes);

@@ -27,10 +27,9 @@ struct ComponentSeams {
   std::shared_ptr<config::ConfigManagerInterface> config_manager;
   // Makes the version-2 client for a repository ("" lets the client choose
   // its own default).
-  std::function<std::shared_ptr<client::V2Client>(const std::string& repository)>
-      make_client;
-  fileops::FileSystem* fs = nullptr;          // null: fileops::DefaultFS()
-  tools::PromptFunc prompt;                   // empty: tools::PromptYesNo at each call
+  std::function<std::shared_ptr<client::V2Client>(const std::string& repository)> make_client;
+  fileops::FileSystem* fs = nullptr;  // null: fileops::DefaultFS()
+  tools::PromptFunc prompt;           // empty: tools::PromptYesNo at each call
   // Where `requirements init` reads its overwrite answer.
   int stdin_fd = 0;
 };

@@ -77,7 +77,7 @@ Result<InfoResponse> LocalInfo(ComponentDeps& deps, const std::vector<std::strin
   resp.version = version;
   resp.active = version == active;
   auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
-                                                            QualifiedVersion(channel, version));
+                                                             QualifiedVersion(channel, version));
   if (path) resp.path = *path;
   if (const config::InstalledVersion* rec = reg.Find(name, channel, version)) {
     resp.dependencies = rec->dependencies;

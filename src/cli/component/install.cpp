@@ -123,8 +123,7 @@ std::string PlainExactVersion(const std::string& text) {
   if (!range->prerelease.empty()) {
     // The prerelease part as the text wrote it ("beta.1"), else the track.
     std::string pre = range->prerelease;
-    for (size_t at = text.find(triple); at != std::string::npos;
-         at = text.find(triple, at + 1)) {
+    for (size_t at = text.find(triple); at != std::string::npos; at = text.find(triple, at + 1)) {
       size_t end = at + triple.size();
       if (end < text.size() && text[end] == '-') {
         size_t stop = text.find_first_of(" \t<>=,|", end);
@@ -163,8 +162,8 @@ std::vector<NewCommandSummary> NewCommandsOf(const plugin::Manifest& manifest) {
 Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFlags& flags) {
   logging::OpLogger log("install");
   log.Debug("Installing component",
-            {logging::Strings("args", args),
-             logging::Bool("dryRun", flags.dry_run), logging::String("track", flags.track)});
+            {logging::Strings("args", args), logging::Bool("dryRun", flags.dry_run),
+             logging::String("track", flags.track)});
   fileops::Context ctx = fileops::Context::Background();
   if (!args.empty() && flags.local.empty()) {
     if (Err e = deps.Catalog().Validate(ctx, args[0])) return e;
@@ -213,9 +212,9 @@ InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const logging::OpLogge
   return RunInstallExactWithOrigin(deps, log, cfg, channel, name, *resolved, expression, false);
 }
 
-InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
-                               const std::string& channel, const std::string& name,
-                               const std::string& version) {
+InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log,
+                               const config::Config& cfg, const std::string& channel,
+                               const std::string& name, const std::string& version) {
   return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", false);
 }
 
@@ -394,9 +393,10 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   auto placed = ExtractAndRegister(deps, channel, name, version, package->archive,
                                    package->install_path, {}, false, true);
   if (!placed) {
-    return Failed(errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract
-                                                         ? "extraction failed"
-                                                         : "failed to register installed component"));
+    return Failed(
+        errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract
+                                               ? "extraction failed"
+                                               : "failed to register installed component"));
   }
   // Another run installed it meanwhile: this run's road is that of a
   // version found installed.

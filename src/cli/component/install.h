@@ -40,10 +40,10 @@ struct CrossTrackWarning {
 struct InstalledItemResult {
   std::string name;
   std::string version;
-  int64_t file_size_bytes = 0;  // omitted when 0
-  bool already_installed = false;  // omitted when false
-  std::string source;              // omitted when empty
-  std::string source_type;         // omitted when empty
+  int64_t file_size_bytes = 0;                  // omitted when 0
+  bool already_installed = false;               // omitted when false
+  std::string source;                           // omitted when empty
+  std::string source_type;                      // omitted when empty
   std::vector<NewCommandSummary> new_commands;  // omitted when empty
   std::optional<CrossTrackWarning> cross_track_warning;
   base::OJson ToJson() const;
@@ -53,8 +53,8 @@ struct InstallResponse {
   std::string status;  // "success", or "dry-run" for a preview
   std::optional<int64_t> error_code;
   std::string error_message;
-  std::string source;         // omitted when empty
-  std::string resolved_from;  // the version expression; omitted when empty
+  std::string source;                          // omitted when empty
+  std::string resolved_from;                   // the version expression; omitted when empty
   std::vector<InstalledItemResult> installed;  // always written
   std::vector<DependencyViolation> compatibility_warnings;  // omitted when empty
   base::OJson ToJson() const;
@@ -91,9 +91,9 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
                                          const config::Config& cfg, const std::string& channel,
                                          const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks);
-InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
-                               const std::string& channel, const std::string& name,
-                               const std::string& version);
+InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log,
+                               const config::Config& cfg, const std::string& channel,
+                               const std::string& name, const std::string& version);
 InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger& log,
                                     const config::Config& cfg, const std::string& channel,
                                     const std::string& name, const std::string& version);

@@ -29,7 +29,7 @@ struct LocalSource {
 // What linking a directory changed, so that a later failure puts back
 // exactly what was there.
 struct PlacedLink {
-  std::string created_from;            // highest parent directory this run created
+  std::string created_from;             // highest parent directory this run created
   std::optional<std::string> replaced;  // the target of the link this one replaced
 };
 

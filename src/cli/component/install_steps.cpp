@@ -79,8 +79,8 @@ class PlaceLock {
 Err ControlCharacter(const char* what, const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return errors::New(
-          fmt::format("invalid {} {}: must not contain control characters", what, base::Quote(text)));
+      return errors::New(fmt::format("invalid {} {}: must not contain control characters", what,
+                                     base::Quote(text)));
     }
   }
   return nullptr;
@@ -176,8 +176,8 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
   if (Err e = CheckInstallNames(channel, c, w)) return fail("failed to determine install path", e);
   auto info = deps.Client()->GetDownloadInfo(fileops::WorkContext(), "", "", c, w);
   if (!info) return fail("failed to get download info", info.error());
-  auto install_path =
-      deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c), QualifiedVersion(channel, w));
+  auto install_path = deps.ConfigManager().GetComponentInstallPath(ComponentDescriptor(c),
+                                                                   QualifiedVersion(channel, w));
   if (!install_path) return fail("failed to determine install path", install_path.error());
 
   log.Info(fmt::format("Downloading {} {}...", logging::Outside{c}, logging::Outside{w}));
@@ -193,8 +193,8 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
         return fail("checksum verification failed", tmp.error().cause);
     }
   }
-  return DownloadedStep{step,          *tmp,          *install_path, info->download_url,
-                        info->sha256, info->file_size_bytes};
+  return DownloadedStep{
+      step, *tmp, *install_path, info->download_url, info->sha256, info->file_size_bytes};
 }
 
 namespace {

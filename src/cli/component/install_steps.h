@@ -93,10 +93,10 @@ struct BatchEntry {
   std::string name;
   std::string version;
   std::string install_path;
-  bool created_dir = false;        // the install directory is this run's
-  std::string created_from;        // highest parent directory this run created; may be empty
+  bool created_dir = false;  // the install directory is this run's
+  std::string created_from;  // highest parent directory this run created; may be empty
   std::optional<config::ComponentConfig> config_before;  // its config.json entry before
-  bool activated = false;          // config.json was changed for it
+  bool activated = false;                                // config.json was changed for it
   // Another run placed and registered the version first; this run changed
   // nothing (and a rollback must leave it).
   bool placed_by_other = false;
@@ -150,7 +150,8 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
 // success `batch` (when given) holds what was installed, in order. A step
 // that another run placed and registered meanwhile is left to it and marked
 // `already_installed` in `plan`.
-Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
-                        dependency::InstallPlan& plan, std::vector<BatchEntry>* batch = nullptr);
+Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
+                        const std::string& channel, dependency::InstallPlan& plan,
+                        std::vector<BatchEntry>* batch = nullptr);
 
 }  // namespace orvo::cli::component

@@ -37,8 +37,13 @@ std::string RenderWithDeps(const WithDepsResult& result) {
 
 class WithDeps {
  public:
-  WithDeps(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg, std::string channel)
-      : deps_(deps), cm_(deps.ConfigManager()), log_(log), cfg_(cfg), channel_(std::move(channel)) {}
+  WithDeps(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
+           std::string channel)
+      : deps_(deps),
+        cm_(deps.ConfigManager()),
+        log_(log),
+        cfg_(cfg),
+        channel_(std::move(channel)) {}
 
   Result<std::string> LatestVersion(const std::string& name, const std::string& track_flag) {
     auto client = deps_.Client();

@@ -40,7 +40,8 @@ std::vector<std::string> SplitRequires(const std::string& text) {
   size_t start = 0;
   while (start <= text.size() && !text.empty()) {
     size_t next = text.find(", ", start);
-    std::string piece = text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    std::string piece =
+        text.substr(start, next == std::string::npos ? std::string::npos : next - start);
     const auto b = piece.find_first_not_of(" \t\r\n");
     const auto e = piece.find_last_not_of(" \t\r\n");
     if (b != std::string::npos) out.push_back(piece.substr(b, e - b + 1));
@@ -168,8 +169,9 @@ Result<std::vector<ComponentResult>> ListAll(ComponentDeps& deps, const fileops:
     const size_t n = std::min(kMaxInFlight, entries.size());
     for (size_t w = 0; w < n; ++w) workers.emplace_back(work);
   }
-  std::stable_sort(results.begin(), results.end(),
-                   [](const ComponentResult& a, const ComponentResult& b) { return a.name < b.name; });
+  std::stable_sort(
+      results.begin(), results.end(),
+      [](const ComponentResult& a, const ComponentResult& b) { return a.name < b.name; });
   return results;
 }
 

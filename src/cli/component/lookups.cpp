@@ -89,8 +89,7 @@ std::string PreferredVersion(const std::vector<std::string>& versions, const std
   return best.value_or("");
 }
 
-std::string FindAnyInstalledVersion(const config::Config* cfg,
-                                    const config::ComponentsConfig* reg,
+std::string FindAnyInstalledVersion(const config::Config* cfg, const config::ComponentsConfig* reg,
                                     const std::string& name, const std::string& channel) {
   return PreferredVersion(RecordedVersions(reg, name, channel),
                           ResolveComponentTrack(cfg, channel, name));

@@ -58,8 +58,7 @@ std::string PreferredVersion(const std::vector<std::string>& versions, const std
 
 // A version the registry records for the component in `channel`, chosen by
 // PreferredVersion on the component's configured track; empty when none.
-std::string FindAnyInstalledVersion(const config::Config* cfg,
-                                    const config::ComponentsConfig* reg,
+std::string FindAnyInstalledVersion(const config::Config* cfg, const config::ComponentsConfig* reg,
                                     const std::string& name, const std::string& channel);
 
 // The names in ascending byte order, each once.

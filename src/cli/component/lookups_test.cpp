@@ -95,7 +95,7 @@ TEST(PreferredVersionTest, HighestOnTrackThenHighestOfAll) {
       {{"2.0.0-beta.2", "2.0.0-beta.10", "1.0.0"}, "beta", "2.0.0-beta.10"},
       {{"2.0.0-beta.1", "1.0.0"}, "stable", "1.0.0"},
       {{"2.0.0-beta.1", "2.0.0-rc.1"}, "stable", "2.0.0-rc.1"},  // none on track
-      {{"junk", "0.0.1"}, "nightly", "0.0.1"},                    // versions above junk
+      {{"junk", "0.0.1"}, "nightly", "0.0.1"},                   // versions above junk
       {{}, "stable", ""},
   };
   for (const Case& c : cases) {
@@ -107,9 +107,9 @@ TEST(FormatBytesTest, Units) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},           {-5, "-5 B"},         {1023, "1023 B"},
-               {1024, "1.0 KB"},     {1536, "1.5 KB"},     {1048576, "1.0 MB"},
-               {1073741824, "1.0 GB"}, {INT64_MAX, "8.0 EB"}};
+  } cases[] = {
+      {0, "0 B"},       {-5, "-5 B"},        {1023, "1023 B"},       {1024, "1.0 KB"},
+      {1536, "1.5 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {INT64_MAX, "8.0 EB"}};
   for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
 }
 

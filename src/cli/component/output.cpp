@@ -7,9 +7,7 @@
 
 namespace orvo::cli::component {
 
-Err OutputError(const Err& err, int64_t code) {
-  return OutputError(errors::Text(err), code);
-}
+Err OutputError(const Err& err, int64_t code) { return OutputError(errors::Text(err), code); }
 
 Err OutputError(std::string_view message, int64_t code) {
   if (JSONMode()) {

@@ -25,7 +25,7 @@ Err CheckDownloadURL(const std::string& url) {
 // A plain GET of a ready-made link: one attempt, no headers of ours, and no
 // origin counts as the configured server's, so no secret goes along.
 transport::TransportRequest DownloadRequest(const std::string& url,
-                                               transport::StreamTarget& target) {
+                                            transport::StreamTarget& target) {
   transport::TransportRequest request;
   request.url = url;
   request.timeout_ms = kDownloadTimeoutSeconds * 1000;
@@ -66,8 +66,7 @@ Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string&
     return errors::Fail(errors::Wrap(res.transport_error, "download"));
   }
   if (res.response.status != 200) {
-    return errors::Fail(
-        errors::New(fmt::format("download returned HTTP {}", res.response.status)));
+    return errors::Fail(errors::New(fmt::format("download returned HTTP {}", res.response.status)));
   }
   return sha->FinalHex();
 }

@@ -180,7 +180,6 @@ std::string LastUsedText(const base::Time& now, const base::Time& last_used) {
   return HumanDuration(now.Sub(last_used)) + " ago";
 }
 
-
 }  // namespace
 
 Result<nanoseconds> ParseDuration(std::string_view text) {

@@ -46,8 +46,8 @@ std::string InstalledSDKVersion(const config::Config* cfg) {
 // The component's active version in the channel, else one it has installed
 // there, else "".
 std::string InstalledComponentVersion(const config::Config* cfg,
-                                      const config::ComponentsConfig* reg,
-                                      const std::string& name, const std::string& channel) {
+                                      const config::ComponentsConfig* reg, const std::string& name,
+                                      const std::string& channel) {
   std::string active = GetActiveVersion(cfg, channel, name);
   if (!active.empty()) return active;
   return FindAnyInstalledVersion(cfg, reg, name, channel);
@@ -56,7 +56,8 @@ std::string InstalledComponentVersion(const config::Config* cfg,
 // Finds the project's file; "" when there is none.
 Result<std::string> FindRequirements() {
   auto found = config::FindTavrinRequirementsFile("");
-  if (!found) return errors::Fail(errors::Wrap(found.error(), "failed to search for requirements file"));
+  if (!found)
+    return errors::Fail(errors::Wrap(found.error(), "failed to search for requirements file"));
   return *found;
 }
 
@@ -64,7 +65,6 @@ std::string Row(std::string_view a, std::string_view b, std::string_view c, std:
   return fmt::format("{} {} {} {}\n", base::PadRight(a, 16), base::PadRight(b, 16),
                      base::PadRight(c, 16), d);
 }
-
 
 // Reads one line (without its line break) from `fd`; what was read before
 // an error or the end of input.

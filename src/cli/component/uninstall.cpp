@@ -310,8 +310,7 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
         kExitFailure);
   }
   if (options.recursive) {
-    return RunUninstallRecursive(deps, log, cfg, reg, name, version, options.dry_run,
-                                 options.yes);
+    return RunUninstallRecursive(deps, log, cfg, reg, name, version, options.dry_run, options.yes);
   }
   auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
                                                              QualifiedVersion(channel, version));

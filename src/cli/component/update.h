@@ -27,7 +27,7 @@ using ApplyMoveFunc =
 // args: optionally the one component to update with its connected part of
 // the graph. Returns null, or the exit-code carrier after printing the error
 // result; exit status 1 also when any move failed (after the summary).
-Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool auto_yes,
-              bool force, const ApplyMoveFunc& apply_move);
+Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool auto_yes, bool force,
+              const ApplyMoveFunc& apply_move);
 
 }  // namespace orvo::cli::component

@@ -45,7 +45,7 @@ void UpdatePlanner::CreateProposalEntries(const std::vector<std::string>& scope)
     auto list = client->ListVersions(ctx_, req);
     if (!list) {
       log_.Warn("failed to check for updates", {logging::String("component", name),
-                                                  logging::String("error", list.error()->Message())});
+                                                logging::String("error", list.error()->Message())});
     } else if (!list->versions.empty()) {
       deps_.NoteListedVersions(name, list->versions);
       // Whatever the server lists first is the proposal, older or newer.
@@ -175,8 +175,8 @@ bool UpdatePlanner::InstalledAccepts(const std::string& from, const std::string&
 bool UpdatePlanner::CompatTPX(const std::string& source, const std::string& source_version,
                               const std::string& dependency,
                               const std::string& dependency_version) {
-  const std::string key = source + "@" + source_version + "->" + dependency + "@" +
-                          dependency_version;
+  const std::string key =
+      source + "@" + source_version + "->" + dependency + "@" + dependency_version;
   if (auto it = compat_memo_.find(key); it != compat_memo_.end()) return it->second;
   models::V2CompatibilityCheckRequest req;
   req.source_package = source;
@@ -302,8 +302,8 @@ std::string UpdatePlanner::StatusTable(const std::vector<std::string>& already_a
                                  Cell("LATEST", 12), "STATUS");
   for (const auto& name : already_active) {
     const std::string active = entries_.count(name) ? entries_.at(name).installed_ver : "";
-    text += fmt::format("{} {} {} ✓ up to date\n", Cell(name, 20), Cell(active, 12),
-                        Cell(active, 12));
+    text +=
+        fmt::format("{} {} {} ✓ up to date\n", Cell(name, 20), Cell(active, 12), Cell(active, 12));
   }
   for (const auto& m : moves) {
     text += fmt::format("{} {} {} update available\n", Cell(m.name, 20),
@@ -330,7 +330,8 @@ std::string UpdatePlanner::PreviewText(const std::vector<PlanEntry>& moves) cons
 
 std::string UpdatePlanner::ReductionWarning() const {
   if (vetoes_.empty() && failures_.empty()) return "";
-  std::string text = "⚠ Warning: some updates were held back to keep installed components working:\n";
+  std::string text =
+      "⚠ Warning: some updates were held back to keep installed components working:\n";
   std::vector<std::string> veto_lines;
   for (const auto& v : vetoes_) {
     const logging::Outside dependency{v.dependency}, kept{v.kept_version}, dependent{v.dependent};

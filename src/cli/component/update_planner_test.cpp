@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "errors/errors.h"
 #include "fake_v2_client.h"
@@ -22,9 +21,9 @@
 namespace orvo::cli::component {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 
 std::vector<std::string> Names(const std::vector<PlanEntry>& entries) {
   std::vector<std::string> out;
@@ -68,11 +67,11 @@ class PlannerTest : public ::testing::Test {
   }
   // Compatibility answers by "src@v->dep@v"; unlisted pairs are compatible.
   void Answer(std::map<std::string, std::optional<bool>> answers) {
-    fake_->on_check_compatibility = [answers = std::move(answers)](
-                                        const models::V2CompatibilityCheckRequest& r)
+    fake_->on_check_compatibility =
+        [answers = std::move(answers)](const models::V2CompatibilityCheckRequest& r)
         -> Result<models::V2CompatibilityCheckResponse> {
-      auto key = r.source_package + "@" + r.source_version + "->" + r.dep_package + "@" +
-                 r.dep_version;
+      auto key =
+          r.source_package + "@" + r.source_version + "->" + r.dep_package + "@" + r.dep_version;
       models::V2CompatibilityCheckResponse resp;
       resp.compatible = true;
       if (auto it = answers.find(key); it != answers.end()) {
@@ -96,8 +95,8 @@ class PlannerTest : public ::testing::Test {
     auto reg = deps_->ConfigManager().LoadComponentsConfig();
     EXPECT_TRUE(cfg && reg);
     cfg_ = *cfg;
-    auto graph = dependency::BuildInstalledGraph(
-        &*reg, BuildActiveVersions(&cfg_, &*reg, "main"), "main");
+    auto graph =
+        dependency::BuildInstalledGraph(&*reg, BuildActiveVersions(&cfg_, &*reg, "main"), "main");
     planner_ = std::make_unique<UpdatePlanner>(*deps_, cfg_, "main", std::move(graph), log_);
     return *planner_;
   }
@@ -144,14 +143,13 @@ TEST_F(PlannerTest, ProposesTheFirstListedVersionOfEachTrack) {
   std::vector<std::string> asked;
   for (const auto& c : fake_->CallsOf("ListVersions")) {
     asked.push_back(c.request["package"].get<std::string>() + ":" +
-                    c.request["tag"].get<std::string>() + ":" +
-                    c.request["limit"].dump());
+                    c.request["tag"].get<std::string>() + ":" + c.request["limit"].dump());
   }
-  EXPECT_THAT(asked, ElementsAre("unlisted:stable:1", "same:stable:1", "older:stable:1",
-                                 "newer:stable:1", "beta:beta:1", "inactive:stable:1",
-                                 "esc:stable:1"));
-  EXPECT_THAT(Names(p.AppliedPlan()),
-              ElementsAre("beta@2.1.0-beta.1", "esc@2.0.0\x1b[2J", "inactive@1.1.0", "newer@1.2.0", "older@1.5.0"));
+  EXPECT_THAT(asked,
+              ElementsAre("unlisted:stable:1", "same:stable:1", "older:stable:1", "newer:stable:1",
+                          "beta:beta:1", "inactive:stable:1", "esc:stable:1"));
+  EXPECT_THAT(Names(p.AppliedPlan()), ElementsAre("beta@2.1.0-beta.1", "esc@2.0.0\x1b[2J",
+                                                  "inactive@1.1.0", "newer@1.2.0", "older@1.5.0"));
   EXPECT_THAT(p.AlreadyActiveNames(), ElementsAre("same", "unlisted"));
   const auto& e = p.Entries();
   EXPECT_EQ(e.at("newer").file_size_b, 4096);
@@ -243,17 +241,34 @@ TEST_P(PlannerBothMoveTest, HoldsTheDependencyBackFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlannerBothMoveTest,
-    ::testing::Values(
-        BothMoveCase{"dependency kept, dependant moves", true, false, "^1.0.0",
-                     {"app@2.0.0"}, true,
-                     {"app@2.0.0->lib@2.0.0", "app@2.0.0->lib@1.0.0"}},
-        BothMoveCase{"dependant kept, its range accepts the new dependency", false, false,
-                     ">=1.0.0", {"lib@2.0.0"}, false,
-                     {"app@2.0.0->lib@2.0.0", "app@2.0.0->lib@1.0.0"}},
-        BothMoveCase{"both kept", false, false, "^1.0.0", {}, true,
-                     {"app@2.0.0->lib@2.0.0", "app@2.0.0->lib@1.0.0"}},
-        BothMoveCase{"an unreachable server never holds back", std::nullopt, std::nullopt,
-                     "^1.0.0", {"app@2.0.0", "lib@2.0.0"}, false, {"app@2.0.0->lib@2.0.0"}}),
+    ::testing::Values(BothMoveCase{"dependency kept, dependant moves",
+                                   true,
+                                   false,
+                                   "^1.0.0",
+                                   {"app@2.0.0"},
+                                   true,
+                                   {"app@2.0.0->lib@2.0.0", "app@2.0.0->lib@1.0.0"}},
+                      BothMoveCase{"dependant kept, its range accepts the new dependency",
+                                   false,
+                                   false,
+                                   ">=1.0.0",
+                                   {"lib@2.0.0"},
+                                   false,
+                                   {"app@2.0.0->lib@2.0.0", "app@2.0.0->lib@1.0.0"}},
+                      BothMoveCase{"both kept",
+                                   false,
+                                   false,
+                                   "^1.0.0",
+                                   {},
+                                   true,
+                                   {"app@2.0.0->lib@2.0.0", "app@2.0.0->lib@1.0.0"}},
+                      BothMoveCase{"an unreachable server never holds back",
+                                   std::nullopt,
+                                   std::nullopt,
+                                   "^1.0.0",
+                                   {"app@2.0.0", "lib@2.0.0"},
+                                   false,
+                                   {"app@2.0.0->lib@2.0.0"}}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (auto& ch : n)
@@ -269,10 +284,10 @@ TEST_F(PlannerTest, PullsInAMissingDependencyAndInstallsItFirst) {
   // app 2.0.0 needs zlib (not installed), which needs nothing further.
   Declare("app", "2.0.0", {{"base", "^1.0.0"}, {"zlib", ">=1.2.0"}});
   Offer("zlib", {"1.4.0"});
-  fake_->on_resolve_compatible_version = [](const models::V2ResolveVersionRequest& r)
-      -> Result<models::V2ResolveVersionResponse> {
-    return models::V2ResolveVersionResponse{.resolved_version = r.dep_package == "zlib" ? "1.4.0"
-                                                                                       : "1.0.0"};
+  fake_->on_resolve_compatible_version =
+      [](const models::V2ResolveVersionRequest& r) -> Result<models::V2ResolveVersionResponse> {
+    return models::V2ResolveVersionResponse{.resolved_version =
+                                                r.dep_package == "zlib" ? "1.4.0" : "1.0.0"};
   };
   Answer({});
 
@@ -304,8 +319,8 @@ TEST_F(PlannerTest, AnUnresolvableDependencyFailsTheDependant) {
   Offer("app", {"2.0.0"});
   Offer("other", {"1.1.0"});
   Declare("app", "2.0.0", {{"gone", "^1.0.0"}});
-  fake_->on_resolve_compatible_version = [](const models::V2ResolveVersionRequest&)
-      -> Result<models::V2ResolveVersionResponse> {
+  fake_->on_resolve_compatible_version =
+      [](const models::V2ResolveVersionRequest&) -> Result<models::V2ResolveVersionResponse> {
     return errors::Fail(errors::New("no version of gone suits app 2.0.0"));
   };
   Answer({});

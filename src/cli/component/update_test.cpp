@@ -22,9 +22,9 @@
 namespace orvo::cli::component {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 
 struct UpdateRunOutcome {
   int64_t code = -1;  // the carrier's code; -1 for none
@@ -59,8 +59,8 @@ class UpdateTest : public ::testing::Test {
     if (active) comp["versions"]["stable"] = version;
   }
 
-  UpdateRunOutcome Update(std::vector<std::string> args, bool json_mode, bool yes, bool answer = true,
-                 bool force = false) {
+  UpdateRunOutcome Update(std::vector<std::string> args, bool json_mode, bool yes,
+                          bool answer = true, bool force = false) {
     std::ofstream(dir_ / "config.json") << config_.dump();
     std::ofstream(dir_ / "components.json") << registry_.dump();
     UpdateRunOutcome o;
@@ -114,8 +114,8 @@ TEST_F(UpdateTest, AppliesDependenciesFirstAndReportsFailedMoves) {
   Install("zlib", "1.4.0", json::object(), /*active=*/false);
   Install("bad", "1.0.0");
   Install("lib", "1.0.0");
-  for (auto [n, v] : {std::pair{"app", "2.0.0"}, {"zlib", "1.4.0"}, {"bad", "2.0.0"},
-                      {"lib", "1.0.0"}}) {
+  for (auto [n, v] :
+       {std::pair{"app", "2.0.0"}, {"zlib", "1.4.0"}, {"bad", "2.0.0"}, {"lib", "1.0.0"}}) {
     fake_->AddVersion(n, models::V2VersionSummary{.version = v, .file_size_bytes = 100});
   }
   fake_->SetDependencies("app", "2.0.0", {{"zlib", "^1.0.0"}});
@@ -156,9 +156,10 @@ TEST_F(UpdateTest, HumanSummaryCountsSkippedMovesAndPrintsThemOnStandardError) {
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.asked, ElementsAre("Proceed with update?"));
   EXPECT_EQ(o.out, "\n✓ 1 component(s) updated, 1 skipped\n");
-  EXPECT_THAT(o.err, HasSubstr("COMPONENT            ACTIVE       LATEST       STATUS\n"
-                               "app                  1.0.0        1.1.0        update available\n"
-                               "bad                  1.0.0        2.0.0        update available\n"));
+  EXPECT_THAT(o.err,
+              HasSubstr("COMPONENT            ACTIVE       LATEST       STATUS\n"
+                        "app                  1.0.0        1.1.0        update available\n"
+                        "bad                  1.0.0        2.0.0        update available\n"));
   EXPECT_THAT(o.err, HasSubstr("The following components will be updated:\n"
                                "  app              1.0.0  →  1.1.0\n"
                                "  bad              1.0.0  →  2.0.0\n"));
@@ -217,15 +218,16 @@ TEST_F(UpdateTest, NothingToMove) {
   UpdateRunOutcome current = Update({}, /*json_mode=*/false, /*yes=*/false);
   EXPECT_EQ(current.code, -1);
   EXPECT_EQ(current.out, "✓ All components are up to date\n");
-  EXPECT_THAT(current.err, HasSubstr("app                  1.0.0        1.0.0        ✓ up to date\n"));
+  EXPECT_THAT(current.err,
+              HasSubstr("app                  1.0.0        1.0.0        ✓ up to date\n"));
   UpdateRunOutcome as_json = Update({}, /*json_mode=*/true, /*yes=*/false);
   EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"status": "success", "updated": [],
     "already_active": [{"name": "app", "version": "1.0.0"}, {"name": "lib", "version": "1.0.0"}]})"));
 
   // lib 2.0.0 is held back for app: no question, the veto is shown.
   fake_->AddVersion("lib", "2.0.0");
-  fake_->on_list_versions = [](const models::V2ListVersionsRequest& r)
-      -> Result<models::V2VersionListResponse> {
+  fake_->on_list_versions =
+      [](const models::V2ListVersionsRequest& r) -> Result<models::V2VersionListResponse> {
     models::V2VersionListResponse resp;
     resp.versions.push_back({.version = r.package == "lib" ? "2.0.0" : "1.0.0"});
     return resp;

@@ -90,8 +90,8 @@ std::string RenderUse(const UseResponse& resp) {
     }
   }
   if (any_incompatible) {
-    text += fmt::format("\nWarning: Some installed components are not compatible with {} {}:\n",
-                        n, v);
+    text +=
+        fmt::format("\nWarning: Some installed components are not compatible with {} {}:\n", n, v);
     for (const auto& r : resp.results) {
       if (r.compatible) continue;
       const std::string reason = r.reason.empty()

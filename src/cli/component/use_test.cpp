@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cli/component/lookups.h"
 #include "errors/errors.h"
@@ -24,10 +23,10 @@ using nlohmann::json;
 
 struct Case {
   const char* what;
-  json app_versions;          // app's registry versions: version -> declared deps on "lib"
-  std::string app_active;     // app's active version before the switch ("" = none)
+  json app_versions;           // app's registry versions: version -> declared deps on "lib"
+  std::string app_active;      // app's active version before the switch ("" = none)
   std::optional<bool> server;  // the server's answer; nullopt = the request fails
-  bool reported;              // a result for app is expected
+  bool reported;               // a result for app is expected
   std::string tested;
   bool compatible;
   std::string reason;
@@ -37,9 +36,7 @@ struct Case {
 
 class UseCheckTest : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    dir_ = test_support::MakeTempDir("orvo-use-test");
-  }
+  void SetUp() override { dir_ = test_support::MakeTempDir("orvo-use-test"); }
   void TearDown() override { test_support::RemoveTree(dir_); }
 
   std::filesystem::path dir_;
@@ -62,14 +59,15 @@ TEST_P(UseCheckTest, ChecksAndActivatesDependants) {
     }
     app_channel[v] = rec;
   }
-  json reg = {{"installedComponents",
-               {{"lib",
-                 {{"channels",
-                   {{"main",
-                     {{"versions",
-                       {{"1.0.0", {{"version", "1.0.0"}}}, {"2.0.0", {{"version", "2.0.0"}}}}}}}}}}},
-                {"app", {{"channels", {{"main", {{"versions", app_channel}}}}}}},
-                {"gone", nullptr}}}};
+  json reg = {
+      {"installedComponents",
+       {{"lib",
+         {{"channels",
+           {{"main",
+             {{"versions",
+               {{"1.0.0", {{"version", "1.0.0"}}}, {"2.0.0", {{"version", "2.0.0"}}}}}}}}}}},
+        {"app", {{"channels", {{"main", {{"versions", app_channel}}}}}}},
+        {"gone", nullptr}}}};
   std::ofstream(dir_ / "components.json") << reg.dump();
 
   auto fake = std::make_shared<fixtures::FakeV2Client>();
@@ -119,22 +117,66 @@ TEST_P(UseCheckTest, ChecksAndActivatesDependants) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UseCheckTest,
-    ::testing::Values(
-        Case{"active and compatible: left alone", {{"1.0.0", "^2.0.0"}}, "1.0.0", true, true,
-             "1.0.0", true, "", false, "1.0.0"},
-        Case{"active and incompatible: reported, still active",
-             {{"1.0.0", "^1.0.0"}, {"1.5.0", "^2.0.0"}}, "1.0.0", false, true, "1.0.0", false,
-             "does not satisfy", false, "1.0.0"},
-        Case{"no active version, compatible: the highest recorded one is activated",
-             {{"1.0.0", "^2.0.0"}, {"1.10.0", ">=2.0.0"}, {"1.9.0", "^2.0.0"}}, "", true, true,
-             "1.10.0", true, "", true, "1.10.0"},
-        Case{"no active version, incompatible: stays without one", {{"1.0.0", "^1.0.0"}}, "",
-             false, true, "1.0.0", false, "does not satisfy", false, ""},
-        Case{"server failure: incompatible with the error's text", {{"1.0.0", "^2.0.0"}}, "",
-             std::nullopt, true, "1.0.0", false, "HTTP 503", false, ""},
-        Case{"tested version declares no dependency on it: skipped",
-             {{"1.0.0", ""}, {"0.9.0", "^1.0.0"}}, "1.0.0", true, false, "", false, "", false,
-             "1.0.0"}),
+    ::testing::Values(Case{"active and compatible: left alone",
+                           {{"1.0.0", "^2.0.0"}},
+                           "1.0.0",
+                           true,
+                           true,
+                           "1.0.0",
+                           true,
+                           "",
+                           false,
+                           "1.0.0"},
+                      Case{"active and incompatible: reported, still active",
+                           {{"1.0.0", "^1.0.0"}, {"1.5.0", "^2.0.0"}},
+                           "1.0.0",
+                           false,
+                           true,
+                           "1.0.0",
+                           false,
+                           "does not satisfy",
+                           false,
+                           "1.0.0"},
+                      Case{"no active version, compatible: the highest recorded one is activated",
+                           {{"1.0.0", "^2.0.0"}, {"1.10.0", ">=2.0.0"}, {"1.9.0", "^2.0.0"}},
+                           "",
+                           true,
+                           true,
+                           "1.10.0",
+                           true,
+                           "",
+                           true,
+                           "1.10.0"},
+                      Case{"no active version, incompatible: stays without one",
+                           {{"1.0.0", "^1.0.0"}},
+                           "",
+                           false,
+                           true,
+                           "1.0.0",
+                           false,
+                           "does not satisfy",
+                           false,
+                           ""},
+                      Case{"server failure: incompatible with the error's text",
+                           {{"1.0.0", "^2.0.0"}},
+                           "",
+                           std::nullopt,
+                           true,
+                           "1.0.0",
+                           false,
+                           "HTTP 503",
+                           false,
+                           ""},
+                      Case{"tested version declares no dependency on it: skipped",
+                           {{"1.0.0", ""}, {"0.9.0", "^1.0.0"}},
+                           "1.0.0",
+                           true,
+                           false,
+                           "",
+                           false,
+                           "",
+                           false,
+                           "1.0.0"}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace

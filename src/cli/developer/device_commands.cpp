@@ -59,8 +59,8 @@ Err TrackEnableError(Err err) {
 // The token, then the account's vendors; both failures carry the exit
 // codes the two commands share (2, and 3 with 401 read as an expired
 // session).
-Result<std::vector<Vendor>> FetchVendors(developerauth::TokenProvider& auth,
-                                         DeviceEnabler& devmode, std::string* token) {
+Result<std::vector<Vendor>> FetchVendors(developerauth::TokenProvider& auth, DeviceEnabler& devmode,
+                                         std::string* token) {
   auto access = auth.GetAccessToken();
   if (!access) return errors::Fail(NewDevmodeError(2, kAuthRequired, access.error()));
   auto vendors = devmode.GetVendors(*access);
@@ -73,7 +73,6 @@ Result<std::vector<Vendor>> FetchVendors(developerauth::TokenProvider& auth,
   *token = std::move(*access);
   return vendors;
 }
-
 
 // The vendor at a 1-based position the user gave, or nothing when the
 // answer is no number in range.

@@ -82,8 +82,7 @@ class EnableDeviceCommand {
   Result<std::string> SelectVendor(const std::vector<devmodecli::Vendor>& vendors);
   Result<std::string> PromptVendorSelection(const std::vector<devmodecli::Vendor>& vendors);
   Result<std::string> SelectVendorInteractive(const std::vector<devmodecli::Vendor>& vendors);
-  Err EnableDevice(const std::string& token, const std::string& vendor_id,
-                   const std::string& code);
+  Err EnableDevice(const std::string& token, const std::string& vendor_id, const std::string& code);
 
   developerauth::TokenProvider& auth_;
   DeviceEnabler& devmode_;

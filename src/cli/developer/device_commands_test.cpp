@@ -62,12 +62,36 @@ TEST(EnableDeviceMetricTest, EachOutcomeCodeMessageAndMetric) {
   } cases[] = {
       {"not logged in", true, kTwo, nullptr, "", nullptr, 2,
        "Authentication required. Run 'orvo devmode login' first", "Authentication required", ""},
-      {"session expired", false, {}, HttpError(401), "", nullptr, 3,
-       "Session expired. Please run 'orvo devmode login' again", "Session expired", ""},
-      {"vendor list fails", false, {}, HttpError(500), "", nullptr, 3, "Failed to fetch vendors",
-       "Failed to fetch vendors", ""},
-      {"no vendors", false, {}, nullptr, "", nullptr, 4, "No vendors found for your account",
-       "Failed to select vendor", ""},
+      {"session expired",
+       false,
+       {},
+       HttpError(401),
+       "",
+       nullptr,
+       3,
+       "Session expired. Please run 'orvo devmode login' again",
+       "Session expired",
+       ""},
+      {"vendor list fails",
+       false,
+       {},
+       HttpError(500),
+       "",
+       nullptr,
+       3,
+       "Failed to fetch vendors",
+       "Failed to fetch vendors",
+       ""},
+      {"no vendors",
+       false,
+       {},
+       nullptr,
+       "",
+       nullptr,
+       4,
+       "No vendors found for your account",
+       "Failed to select vendor",
+       ""},
       {"vendor flag differs in case", false, kTwo, nullptr, "v1", nullptr, 5,
        "Vendor 'v1' not found in your account. Use 'orvo devmode list-vendors' to see available "
        "vendors",
@@ -100,7 +124,8 @@ TEST(EnableDeviceMetricTest, EachOutcomeCodeMessageAndMetric) {
     if (c.want_code == 0) {
       EXPECT_TRUE(result.has_value());
       ASSERT_EQ(service.enabled.size(), 1u);
-      EXPECT_EQ(service.enabled[0], (std::vector<std::string>{"access-1", c.vendor_flag, "CODE-1"}));
+      EXPECT_EQ(service.enabled[0],
+                (std::vector<std::string>{"access-1", c.vendor_flag, "CODE-1"}));
     } else {
       ASSERT_FALSE(result.has_value());
       const auto* dev = errors::As<DevmodeError>(result.error());
@@ -154,15 +179,24 @@ TEST(ReadNumberTest, OneDecimalNumberAfterBlanks) {
     std::string input;
     std::optional<int64_t> want;
   } cases[] = {
-      {"2\n", 2},        {"  \n 3 trailing", 3}, {"+1\n", 1},        {"-1\n", -1},
-      {"7", 7},          {"", std::nullopt},     {"\n\n", std::nullopt}, {"two\n", std::nullopt},
-      {"2x\n", std::nullopt}, {"1.5\n", std::nullopt}, {"+\n", std::nullopt},
+      {"2\n", 2},
+      {"  \n 3 trailing", 3},
+      {"+1\n", 1},
+      {"-1\n", -1},
+      {"7", 7},
+      {"", std::nullopt},
+      {"\n\n", std::nullopt},
+      {"two\n", std::nullopt},
+      {"2x\n", std::nullopt},
+      {"1.5\n", std::nullopt},
+      {"+\n", std::nullopt},
       {"99999999999999999999999\n", std::nullopt},
   };
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
     ::close(fds[1]);
     EXPECT_EQ(ReadNumber(fds[0]), c.want) << ::testing::PrintToString(c.input);
     ::close(fds[0]);

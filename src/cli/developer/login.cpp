@@ -102,8 +102,9 @@ Err RunLogin(Command& cmd, const Args&) {
 
   auto device = auth.StartDeviceAuthorizationRequest();
   if (!device)
-    HandleLoginError(cmd, 3, fmt::format("Failed to start device authorization: {}",
-                                         errors::Text(device.error())));
+    HandleLoginError(
+        cmd, 3,
+        fmt::format("Failed to start device authorization: {}", errors::Text(device.error())));
 
   ShowDeviceInstructions(*device, seams);
 
@@ -124,8 +125,9 @@ Err RunLogin(Command& cmd, const Args&) {
 
   auto vendors = seams.new_vendor_checker()->GetVendors(token.access_token);
   if (!vendors)
-    HandleLoginError(cmd, 6, fmt::format("Failed to verify vendor registration: {}",
-                                         errors::Text(vendors.error())));
+    HandleLoginError(
+        cmd, 6,
+        fmt::format("Failed to verify vendor registration: {}", errors::Text(vendors.error())));
   if (vendors->empty())
     HandleLoginError(cmd, 7,
                      "No vendors found for your account. You must have at least one registered "

@@ -134,8 +134,9 @@ Err RunLogout(Command& cmd, const Args&, const LogoutOptions& options) {
   if (!force) {
     auto confirmed = ConfirmLogout(cmd);
     if (!confirmed)
-      HandleLogoutError(cmd, 3, fmt::format("Failed to get user confirmation: {}",
-                                            errors::Text(confirmed.error())));
+      HandleLogoutError(
+          cmd, 3,
+          fmt::format("Failed to get user confirmation: {}", errors::Text(confirmed.error())));
     if (!*confirmed) return HandleLogoutCancelled(cmd);
   }
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/paths.h"
 #include "config/config_manager.h"
 #include "exec/exec.h"
-#include "base/paths.h"
 
 namespace orvo::cli::developer {
 namespace {

@@ -100,7 +100,7 @@ std::string RenderVersion(const models::VersionInfo& info, const std::string& ch
     text += "\nInstalled Plugins:\n";
     for (const auto& e : info.plugins) {
       text += framework::help::FormatRow(logging::Shown(logging::Outside{e.name}),
-                                logging::Shown(logging::Outside{e.version}));
+                                         logging::Shown(logging::Outside{e.version}));
     }
   }
   return text;

@@ -126,8 +126,8 @@ bool InstalledByInstall(config::ConfigManagerInterface& cm, const LinkSettings& 
   if (!sdk) return false;
   const std::string qualified = settings.channel + "@" + version;
   if (!cm.IsComponentVersionInstalled(*sdk, qualified)) return false;
-  auto place = config::BuildInstallPath(settings.install_dir, sdk->GetPublicDirectoryName(),
-                                        qualified);
+  auto place =
+      config::BuildInstallPath(settings.install_dir, sdk->GetPublicDirectoryName(), qualified);
   if (!place) return false;
   auto info = fileops::LstatPath(*place);
   return info && info->IsDir() && !info->IsSymlink();

@@ -149,7 +149,8 @@ Result<std::vector<std::string>> DiscoverSDKs(const std::string& search_path) {
   logging::OpLogger log(kLinkOperation);
   log.Debug("Discovering SDKs", {logging::String("path", search_path)});
   auto base_dir = FindTavrinSDKDir(search_path);
-  if (!base_dir) return errors::Fail(errors::Wrap(base_dir.error(), "failed to find tavrin/sdk directory"));
+  if (!base_dir)
+    return errors::Fail(errors::Wrap(base_dir.error(), "failed to find tavrin/sdk directory"));
   log.Debug("Found SDK base directory", {logging::String("path", *base_dir)});
   auto entries = fileops::DefaultFS().ReadDir(*base_dir);
   if (!entries) return errors::Fail(errors::Wrap(entries.error(), "failed to read SDK directory"));

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/json_fwd.h"
 #include "cli/sdk/handler_support.h"
 #include "models/response.h"

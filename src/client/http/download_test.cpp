@@ -27,7 +27,8 @@ class DownloadTest : public HttpTestBase {
 
 TEST_F(DownloadTest, ArgumentsAreCheckedInOrder) {
   auto client = MakeClient();
-  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "", "", "", nullptr)), "version is required");
+  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "", "", "", nullptr)),
+            "version is required");
   EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", "", "", nullptr)),
             "destination path is required");
   EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", "d", "", nullptr)),
@@ -118,7 +119,8 @@ TEST_F(DownloadTest, FileLinkCopiesTheLocalFile) {
   EXPECT_EQ(rec.records.back().message, "Local file copy completed successfully");
 
   Err e = client->DownloadVersion(ctx_, "main@1.0.1", Path("out/other"), "TavrinSDK", nullptr);
-  EXPECT_EQ(errors::Text(e).rfind(fmt::format("failed to open local file {}: ", Path("missing")), 0), 0u)
+  EXPECT_EQ(
+      errors::Text(e).rfind(fmt::format("failed to open local file {}: ", Path("missing")), 0), 0u)
       << errors::Text(e);
 }
 
@@ -138,7 +140,8 @@ TEST_F(DownloadTest, DigestDecidesAndTheBadFileStaysForTheCaller) {
                         dest_, fixtures::Sha256Hex("other")));
   EXPECT_TRUE(fs::exists(dest_));
   Err none = client->DownloadVersion(ctx_, "main@1.0.1", dest_, "TavrinSDK", nullptr);
-  EXPECT_EQ(errors::Text(none), "download verification failed: no checksums available for verification");
+  EXPECT_EQ(errors::Text(none),
+            "download verification failed: no checksums available for verification");
   EXPECT_FALSE(client->DownloadVersion(ctx_, "main@1.0.2", dest_, "TavrinSDK", nullptr));
 }
 
@@ -183,7 +186,8 @@ TEST_F(DownloadTest, FailuresLeaveNoTemporaryFile) {
   server_.AddFault(Fault::Drop("/dl/"));
   Err dropped = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(dropped).rfind("download failed: Get \"", 0), 0u) << errors::Text(dropped);
-  EXPECT_EQ(errors::Text(dropped).find("X-Sig"), std::string::npos) << "no signature in error texts";
+  EXPECT_EQ(errors::Text(dropped).find("X-Sig"), std::string::npos)
+      << "no signature in error texts";
   EXPECT_FALSE(fs::exists(dest_)) << "after drop";
   server_.ClearFaults();
 

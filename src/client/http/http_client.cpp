@@ -173,9 +173,9 @@ Result<RemoteClientPtr> NewHTTPClientFromConfig(const SettingsMap& settings) {
     text("baseUrl", &c.base_url);
     text("repository", &c.repository);
     text("platform", &c.platform);
-    for (auto [key, field] : {std::pair{"timeout", &c.timeout},
-                              std::pair{"retryCount", &c.retry_count},
-                              std::pair{"retryDelay", &c.retry_delay}}) {
+    for (auto [key, field] :
+         {std::pair{"timeout", &c.timeout}, std::pair{"retryCount", &c.retry_count},
+          std::pair{"retryDelay", &c.retry_delay}}) {
       if (Err e = TakeInt(settings, key, field)) return errors::Fail(e);
     }
     if (auto it = settings.find("auth"); it != settings.end() && it->is_object()) {

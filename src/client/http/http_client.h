@@ -13,9 +13,9 @@
 #include "client/registry.h"
 #include "errors/errors.h"
 #include "exec/exec.h"
+#include "models/package_interface.h"
 #include "models/progress.h"
 #include "models/release.h"
-#include "models/package_interface.h"
 
 namespace orvo::client::http {
 

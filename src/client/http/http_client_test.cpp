@@ -15,7 +15,6 @@ using fixtures::Fault;
 using fixtures::PackageSpec;
 using test_support::HttpTestBase;
 
-
 TEST(HTTPClientConfigTest, FactoryReadsKnownKeysWithTheirTypes) {
   auto build = [](const char* json) {
     auto c = NewHTTPClientFromConfig(base::Json::parse(json));
@@ -140,12 +139,14 @@ TEST_F(HTTPClientTest, FailedListingsCarryTheServersWords) {
 
   server_.AddFault(Fault::NonJson("/metadata/", 404, 1));
   r = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  EXPECT_EQ(errors::Text(r.error()), "failed to retrieve versions (HTTP 404 Not Found): unknown error");
+  EXPECT_EQ(errors::Text(r.error()),
+            "failed to retrieve versions (HTTP 404 Not Found): unknown error");
 
   server_.ClearRequests();
   server_.AddFault(Fault::Status("/metadata/", 503, -1, R"({"error":"down"})"));
   r = client->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  EXPECT_EQ(errors::Text(r.error()), "failed to retrieve versions (HTTP 503 Service Unavailable): down");
+  EXPECT_EQ(errors::Text(r.error()),
+            "failed to retrieve versions (HTTP 503 Service Unavailable): down");
   EXPECT_EQ(server_.Requests().size(), 2u) << "one retry";
   server_.ClearFaults();
 
@@ -163,8 +164,8 @@ TEST_F(HTTPClientTest, FailedListingsCarryTheServersWords) {
     return s;
   }());
   r = dead->ListRemoteVersions(ctx_, req, "TavrinSDK");
-  EXPECT_EQ(errors::Text(r.error())
-                .rfind("failed to list remote versions: Get \"" + down.Origin() + "/api/", 0),
+  EXPECT_EQ(errors::Text(r.error()).rfind(
+                "failed to list remote versions: Get \"" + down.Origin() + "/api/", 0),
             0u)
       << errors::Text(r.error());
 }

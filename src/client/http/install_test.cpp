@@ -18,7 +18,6 @@ using test_support::HttpTestBase;
 using test_support::Recorder;
 namespace fs = std::filesystem;
 
-
 TEST(IsShellScriptTest, FirstLineDecides) {
   char tmpl[] = "/tmp/orvo-script-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -176,9 +175,9 @@ TEST_F(InstallTest, NothingRunsWhenTheDigestDoesNotMatch) {
   for (const char* v : {"main@1.2.3", "main@1.2.4"}) {
     auto r = client->InstallVersion(ctx_, v, target_, "TavrinSDK", nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        errors::Text(r.error()).rfind("failed to download version: download verification failed: ", 0),
-        0u)
+    EXPECT_EQ(errors::Text(r.error()).rfind(
+                  "failed to download version: download verification failed: ", 0),
+              0u)
         << errors::Text(r.error());
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(target_));

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "client/registry.h"
-#include "models/progress.h"
 #include "models/package_interface.h"
+#include "models/progress.h"
 
 namespace orvo::client::localfile {
 

@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::SdkInstallerScript;
 
-
 class LocalFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,7 +177,8 @@ TEST_F(LocalFileTest, FailedInstallLeavesNoTemporaryFile) {
   Put("sdk-2.0.0.sh", SdkInstallerScript("2.0.0", {.exit_code = 4}));
   std::string target = dir_ + "/sdk/main/x";
   auto nobin = client_->InstallVersion(ctx_, "1.0.0", target, kSDKPackage, nullptr);
-  EXPECT_EQ(errors::Text(nobin.error()), "installation verification failed: bin directory not found");
+  EXPECT_EQ(errors::Text(nobin.error()),
+            "installation verification failed: bin directory not found");
   EXPECT_FALSE(fs::exists(target));
 
   fs::create_directories(target);

@@ -42,7 +42,6 @@ void Sleep(nanoseconds d) {
   fn(d);
 }
 
-
 base::Time MonthsFromNow(int n) {
   base::Time now = base::Time::Now();
   time_t t = static_cast<time_t>(now.Unix());
@@ -119,7 +118,7 @@ Err SimulatorClient::Steps(const Context& ctx, int steps, int64_t delay_ms,
 
 Result<models::ChannelListResponse> SimulatorClient::ListChannels(const Context&) {
   logging::OpLogger("list").Info("Fetching available SDK channels from registry",
-                     {String("command", "orvo sdk list-channels")});
+                                 {String("command", "orvo sdk list-channels")});
   Sleep(milliseconds(500));
   models::ChannelListResponse r;
   r.status = "success";
@@ -163,7 +162,7 @@ Result<models::VersionMetadata> SimulatorClient::GetVersionMetadata(const Contex
                                                                     const std::string& version,
                                                                     const std::string&) {
   logging::OpLogger("list").Debug(fmt::format("Fetching version metadata for version: {}", version),
-                      {String("version", version)});
+                                  {String("version", version)});
   Sleep(milliseconds(300));
   models::VersionMetadata m;
   m.version = version;
@@ -301,9 +300,10 @@ Err SimulatorClient::UninstallVersion(const Context& ctx, const std::string& ver
 Result<bool> SimulatorClient::IsVersionInstalled(const Context&, const std::string& version,
                                                  const std::string& install_dir,
                                                  const std::string& component_name) {
-  logging::OpLogger("version").Info("Checking component installation status",
-                        {String("component", component_name), String("version", version),
-                         String("install_path", install_dir)});
+  logging::OpLogger("version").Info(
+      "Checking component installation status",
+      {String("component", component_name), String("version", version),
+       String("install_path", install_dir)});
   Sleep(milliseconds(200));
   return false;
 }

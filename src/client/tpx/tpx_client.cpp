@@ -62,7 +62,8 @@ std::shared_ptr<Client> NewClient(ClientConfig cfg) {
   const auto settings = BackendConfigMap();
   if (cfg.base_url.empty()) {
     cfg.base_url = Env(kApiURLEnv);
-    if (cfg.base_url.empty()) cfg.base_url = StringFromConfig(settings, "baseUrl", DefaultBaseURL());
+    if (cfg.base_url.empty())
+      cfg.base_url = StringFromConfig(settings, "baseUrl", DefaultBaseURL());
   }
   if (cfg.repository.empty())
     cfg.repository = StringFromConfig(settings, "repository", kDefaultRepository);
@@ -72,7 +73,8 @@ std::shared_ptr<Client> NewClient(ClientConfig cfg) {
     cfg.timeout = s ? std::chrono::milliseconds(*s > INT64_MAX / 1000 ? INT64_MAX : *s * 1000)
                     : kDefaultTimeout;
   }
-  if (cfg.retry_count == 0) cfg.retry_count = NumberFromConfig(settings, "retryCount").value_or(kDefaultRetryCount);
+  if (cfg.retry_count == 0)
+    cfg.retry_count = NumberFromConfig(settings, "retryCount").value_or(kDefaultRetryCount);
   if (cfg.retry_delay.count() == 0) {
     auto ms = NumberFromConfig(settings, "retryDelay");
     cfg.retry_delay = ms ? std::chrono::milliseconds(*ms) : kDefaultRetryDelay;
@@ -197,17 +199,17 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
   // Requests that could never be sent fail at once.
   if (auto parsed = transport::ParseURL(url); !parsed)
     return errors::Fail(errors::Wrap(parsed.error(), "tpx: build request"));
-  for (auto [name, value] : {std::pair<const char*, const std::string*>{"Authorization",
-                                                                        &config_.auth_token},
-                             {"Host", &config_.host_override},
-                             {"X-NORV-OVM-VERSION", &ovm_version_}}) {
+  for (auto [name, value] :
+       {std::pair<const char*, const std::string*>{"Authorization", &config_.auth_token},
+        {"Host", &config_.host_override},
+        {"X-NORV-OVM-VERSION", &ovm_version_}}) {
     if (Err e = transport::CheckHeaderValue(name, *value))
       return errors::Fail(errors::Wrap(e, "tpx: build request"));
   }
 
   if (config_.retry_count < 0)
-    return errors::Fail(errors::New(fmt::format("tpx: request failed after {} attempts",
-                                                config_.retry_count + 1)));
+    return errors::Fail(
+        errors::New(fmt::format("tpx: request failed after {} attempts", config_.retry_count + 1)));
   const int64_t attempts = config_.retry_count + 1;
   std::chrono::milliseconds delay = config_.retry_delay;
   Err last;
@@ -248,8 +250,8 @@ Result<std::string> Client::VersionPath(const std::string& repo, const std::stri
                                         const std::string& version) const {
   const std::string r = repo.empty() ? config_.repository : repo;
   const std::string p = platform.empty() ? config_.platform : platform;
-  if (Err e = CheckSegments({{"repository", &r}, {"platform", &p}, {"package", &package},
-                             {"version", &version}}))
+  if (Err e = CheckSegments(
+          {{"repository", &r}, {"platform", &p}, {"package", &package}, {"version", &version}}))
     return errors::Fail(e);
   return fmt::format("/api/v2/packages/{}/{}/{}/versions/{}", r, p, package, version);
 }
@@ -295,8 +297,7 @@ Result<std::vector<models::V2DependencyDeclaration>> Client::GetComponentDepende
   return std::move(list->dependencies);
 }
 
-Result<models::V2DownloadInfo> Client::GetDownloadInfo(const Context& ctx,
-                                                       const std::string& repo,
+Result<models::V2DownloadInfo> Client::GetDownloadInfo(const Context& ctx, const std::string& repo,
                                                        const std::string& platform,
                                                        const std::string& package,
                                                        const std::string& version) {

@@ -18,14 +18,14 @@ namespace orvo::client::tpx {
 // The settings of one client. NewClient fills every empty text and every
 // zero number or duration (see there).
 struct ClientConfig {
-  std::string base_url{};    // prefix of every request URL
-  std::string repository{};  // used when a call names none
-  std::string platform{};    // used when a call names none
+  std::string base_url{};                    // prefix of every request URL
+  std::string repository{};                  // used when a call names none
+  std::string platform{};                    // used when a call names none
   std::chrono::milliseconds timeout{0};      // per attempt, reply included; 0 = none
   int64_t retry_count = 0;                   // attempts after the first
   std::chrono::milliseconds retry_delay{0};  // wait before the second attempt; doubles
-  std::string auth_token{};                    // bearer token; empty = none
-  std::string host_override{};                 // Host header; empty = the URL's host
+  std::string auth_token{};                  // bearer token; empty = none
+  std::string host_override{};               // Host header; empty = the URL's host
 };
 
 // Last resorts of NewClient.

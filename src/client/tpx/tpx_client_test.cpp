@@ -91,10 +91,11 @@ TEST_F(TpxClientTest, EveryOperationSendsItsRequestAndDecodesTheReply) {
   server_.SetV2Reply("/features/matrix", 200,
                      R"({"features":[{"slug":"hdr","name":"HDR","status":"deprecated",)"
                      R"("deprecation_message":"use hdr2"}]})");
-  server_.SetV2Reply("/compatibility/batch", 200,
-                     R"({"installable":[{"package":"lib","compatible_range":{"min":"1.0.0",)"
-                     R"("max":"2.0.0"},"compatible_versions":["1.2.0"],"requires":[{"package_name":)"
-                     R"("core","installed_version":""}]}]})");
+  server_.SetV2Reply(
+      "/compatibility/batch", 200,
+      R"({"installable":[{"package":"lib","compatible_range":{"min":"1.0.0",)"
+      R"("max":"2.0.0"},"compatible_versions":["1.2.0"],"requires":[{"package_name":)"
+      R"("core","installed_version":""}]}]})");
   struct Case {
     std::string name;
     std::function<std::string()> call;
@@ -102,8 +103,8 @@ TEST_F(TpxClientTest, EveryOperationSendsItsRequestAndDecodesTheReply) {
   };
   const std::string pkgs = std::string(kApi) + "/packages/" + kRepo + "/linux-x86_64";
   const std::vector<Case> cases = {
-      {"catalog without filter", [&] { return Text(c->ListComponents(ctx_, std::nullopt)); },
-       "GET", std::string(kApi) + "/components", "",
+      {"catalog without filter", [&] { return Text(c->ListComponents(ctx_, std::nullopt)); }, "GET",
+       std::string(kApi) + "/components", "",
        R"({"components":[{"package":"core","display_name":"Core","description":"The core",)"
        R"("requires":["lib"],"latest_version":"1.1.0"},{"package":"lib","display_name":"Lib",)"
        R"("description":"A library","requires":[],"latest_version":"2.0.0"}]})"},
@@ -118,25 +119,26 @@ TEST_F(TpxClientTest, EveryOperationSendsItsRequestAndDecodesTheReply) {
        "GET", std::string(kApi) + "/components", "package=lib&platform=p&repo=other",
        R"({"components":[{"package":"lib",)"},
       {"all versions", [&] { return Text(c->ListVersions(ctx_, {.package = "core"})); }, "GET",
-       pkgs + "/core/versions", "",
-       R"("version":"2.0.0-beta.1","sha256":")"},
+       pkgs + "/core/versions", "", R"("version":"2.0.0-beta.1","sha256":")"},
       {"a page of a range",
        [&] {
          return Text(c->ListVersions(
-             ctx_, {.package = "core", .version_spec = ">=1.0.0 <2.0.0", .tag = "stable",
-                    .limit = 1}));
+             ctx_,
+             {.package = "core", .version_spec = ">=1.0.0 <2.0.0", .tag = "stable", .limit = 1}));
        },
        "GET", pkgs + "/core/versions", "limit=1&tag=stable&version_spec=%3E%3D1.0.0+%3C2.0.0",
        R"("version":"1.1.0",)"},
       {"next page",
        [&] {
-         return Text(c->ListVersions(ctx_, {.repo = kRepo, .platform = "linux-x86_64",
-                                            .package = "core", .cursor = "cur-1", .limit = 1}));
+         return Text(c->ListVersions(ctx_, {.repo = kRepo,
+                                            .platform = "linux-x86_64",
+                                            .package = "core",
+                                            .cursor = "cur-1",
+                                            .limit = 1}));
        },
-       "GET", pkgs + "/core/versions", "cursor=cur-1&limit=1",
-       R"("version":"1.1.0",)"},
-      {"details", [&] { return Text(c->GetVersionDetails(ctx_, "", "", "core", "1.1.0")); },
-       "GET", pkgs + "/core/versions/1.1.0", "",
+       "GET", pkgs + "/core/versions", "cursor=cur-1&limit=1", R"("version":"1.1.0",)"},
+      {"details", [&] { return Text(c->GetVersionDetails(ctx_, "", "", "core", "1.1.0")); }, "GET",
+       pkgs + "/core/versions/1.1.0", "",
        R"({"repo":"tpx-default-prod-local","platform":"linux-x86_64","package_name":"core",)"
        R"("version":"1.1.0","sha256":")" +
            fixtures::Sha256Hex("core-1.1.0") +
@@ -153,8 +155,7 @@ TEST_F(TpxClientTest, EveryOperationSendsItsRequestAndDecodesTheReply) {
        R"([{"package_name":"lib","version_spec":"^1.0.0"}])"},
       {"download information",
        [&] { return Text(c->GetDownloadInfo(ctx_, "", "", "lib", "1.2.0")); }, "GET",
-       pkgs + "/lib/versions/1.2.0/download", "",
-       R"(/dl/tpx-default-prod-local/lib/1.2.0?X-Sig=)"},
+       pkgs + "/lib/versions/1.2.0/download", "", R"(/dl/tpx-default-prod-local/lib/1.2.0?X-Sig=)"},
       {"compatibility check",
        [&] {
          return Text(c->CheckCompatibility(ctx_, {.source_package = "core",
@@ -197,16 +198,15 @@ TEST_F(TpxClientTest, EveryOperationSendsItsRequestAndDecodesTheReply) {
        "dep_package=lib&prefer=oldest&source_package=core&source_platform=linux-x86_64&"
        "source_repo=tpx-default-prod-local&source_version=1.1.0",
        R"({"resolved_version":"1.0.0","file_size_bytes":9})"},
-      {"feature matrix with empty values",
-       [&] { return Text(c->GetFeatureMatrix(ctx_, {})); }, "GET",
-       std::string(kApi) + "/features/matrix",
+      {"feature matrix with empty values", [&] { return Text(c->GetFeatureMatrix(ctx_, {})); },
+       "GET", std::string(kApi) + "/features/matrix",
        "dep_package=&dep_version=&source_package=&source_version=",
        R"({"features":[{"slug":"hdr","name":"HDR","status":"deprecated",)"
        R"("deprecation_message":"use hdr2"}]})"},
       {"batch",
        [&] {
-         return Text(c->BatchCompatibility(
-             ctx_, {.installed = {{.package = "core", .version = "1.1.0"}}}));
+         return Text(
+             c->BatchCompatibility(ctx_, {.installed = {{.package = "core", .version = "1.1.0"}}}));
        },
        "POST", std::string(kApi) + "/compatibility/batch", "",
        R"("requires":[{"package_name":"core","installed_version":""}])"},
@@ -235,9 +235,8 @@ TEST_F(TpxClientTest, EveryOperationSendsItsRequestAndDecodesTheReply) {
     EXPECT_EQ(r.Header("User-Agent"), "tavrin-sdk-manager/1.0") << tc.name;
     if (tc.method == "POST") {
       // Empty repository and platform of each reference become the client's.
-      EXPECT_EQ(r.body,
-                R"({"installed":[{"package":"core","version":"1.1.0",)"
-                R"("repo":"tpx-default-prod-local","platform":"linux-x86_64"}]})");
+      EXPECT_EQ(r.body, R"({"installed":[{"package":"core","version":"1.1.0",)"
+                        R"("repo":"tpx-default-prod-local","platform":"linux-x86_64"}]})");
     } else {
       EXPECT_EQ(r.body, "") << tc.name;
     }
@@ -258,36 +257,62 @@ TEST_F(TpxClientTest, SettingsComeFromArgumentThenEnvironmentThenBuildSettings) 
     ClientConfig arg;
     ClientConfig want;
   };
-  const ClientConfig last_resort{DefaultBaseURL(), kDefaultRepository, "linux-x86_64",
-                                 kDefaultTimeout,  kDefaultRetryCount, kDefaultRetryDelay,
-                                 "",               ""};
+  const ClientConfig last_resort{DefaultBaseURL(),
+                                 kDefaultRepository,
+                                 "linux-x86_64",
+                                 kDefaultTimeout,
+                                 kDefaultRetryCount,
+                                 kDefaultRetryDelay,
+                                 "",
+                                 ""};
   const std::vector<Case> cases = {
-      {"build settings", file, {}, {},
-       {"http://from-file/", "repo-file", "linux-x86_64", milliseconds(12000), 5,
-        milliseconds(250), "tok-file", ""}},
-      {"environment over build settings", file,
-       {{kApiURLEnv, "http://from-env"}, {kApiTokenEnv, "tok-env"}, {kApiHostOverrideEnv, "h.example"}},
+      {"build settings",
+       file,
        {},
-       {"http://from-env", "repo-file", "linux-x86_64", milliseconds(12000), 5,
-        milliseconds(250), "tok-env", "h.example"}},
-      {"empty environment values are unset", file, {{kApiURLEnv, ""}, {kApiTokenEnv, ""}}, {},
-       {"http://from-file/", "repo-file", "linux-x86_64", milliseconds(12000), 5,
-        milliseconds(250), "tok-file", ""}},
-      {"arguments over both", file,
+       {},
+       {"http://from-file/", "repo-file", "linux-x86_64", milliseconds(12000), 5, milliseconds(250),
+        "tok-file", ""}},
+      {"environment over build settings",
+       file,
+       {{kApiURLEnv, "http://from-env"},
+        {kApiTokenEnv, "tok-env"},
+        {kApiHostOverrideEnv, "h.example"}},
+       {},
+       {"http://from-env", "repo-file", "linux-x86_64", milliseconds(12000), 5, milliseconds(250),
+        "tok-env", "h.example"}},
+      {"empty environment values are unset",
+       file,
+       {{kApiURLEnv, ""}, {kApiTokenEnv, ""}},
+       {},
+       {"http://from-file/", "repo-file", "linux-x86_64", milliseconds(12000), 5, milliseconds(250),
+        "tok-file", ""}},
+      {"arguments over both",
+       file,
        {{kApiURLEnv, "http://from-env"}, {kApiTokenEnv, "tok-env"}, {kApiHostOverrideEnv, "h"}},
        {"http://arg", "repo-arg", "plat-arg", milliseconds(1), -1, milliseconds(2), "tok-arg",
         "host-arg"},
        {"http://arg", "repo-arg", "plat-arg", milliseconds(1), -1, milliseconds(2), "tok-arg",
         "host-arg"}},
-      {"zeros in the build settings", base::Json{{"timeout", 0}, {"retryCount", 0}, {"retryDelay", 0}},
-       {}, {},
+      {"zeros in the build settings",
+       base::Json{{"timeout", 0}, {"retryCount", 0}, {"retryDelay", 0}},
+       {},
+       {},
        {DefaultBaseURL(), kDefaultRepository, "linux-x86_64", milliseconds(0), 0, milliseconds(0),
         "", ""}},
-      {"values of another type", base::Json{{"baseUrl", 3}, {"repository", ""}, {"timeout", "9"},
-                                            {"retryCount", true}, {"auth", {{"bearerToken", 7}}}},
-       {}, {}, last_resort},
-      {"an empty token in the build settings", base::Json{{"auth", {{"bearerToken", ""}}}},
-       {}, {}, last_resort},
+      {"values of another type",
+       base::Json{{"baseUrl", 3},
+                  {"repository", ""},
+                  {"timeout", "9"},
+                  {"retryCount", true},
+                  {"auth", {{"bearerToken", 7}}}},
+       {},
+       {},
+       last_resort},
+      {"an empty token in the build settings",
+       base::Json{{"auth", {{"bearerToken", ""}}}},
+       {},
+       {},
+       last_resort},
       {"no settings map", base::Json(nullptr), {}, {}, last_resort},
       {"unreadable settings", std::nullopt, {}, {}, last_resort},
   };
@@ -317,12 +342,12 @@ TEST_F(TpxClientTest, SettingsComeFromArgumentThenEnvironmentThenBuildSettings) 
 
 TEST_F(TpxClientTest, ChannelToRepoTakesTheSettingsMapThenTheBuiltInTable) {
   UseSettings({{"channelRepoMap", {{"beta", "tpx-beta-local"}, {"main", ""}, {"odd", 5}}}});
-  for (auto [channel, repo] : std::vector<std::pair<std::string, std::string>>{
-           {"beta", "tpx-beta-local"},
-           {"main", "tpx-default-prod-local"},
-           {"zandor", "tpx-zandor-prod-local"},
-           {"odd", "odd"},
-           {"nightly", "nightly"}})
+  for (auto [channel, repo] :
+       std::vector<std::pair<std::string, std::string>>{{"beta", "tpx-beta-local"},
+                                                        {"main", "tpx-default-prod-local"},
+                                                        {"zandor", "tpx-zandor-prod-local"},
+                                                        {"odd", "odd"},
+                                                        {"nightly", "nightly"}})
     EXPECT_EQ(ChannelToRepo(channel), repo) << channel;
 }
 
@@ -350,22 +375,44 @@ TEST_F(TpxClientTest, RetriesServerErrorsAndDroppedConnectionsButNotClientErrors
     std::string error;  // "" = success; else the error text begins so
   };
   const std::vector<Case> cases = {
-      {"503 every time", {Fault::Status("/health", 503)}, 3, 4,
+      {"503 every time",
+       {Fault::Status("/health", 503)},
+       3,
+       4,
        {milliseconds(10), milliseconds(20), milliseconds(40)},
        "tpx: GET " + url + R"(: HTTP 503: {"message":"injected failure"})"},
       {"503 once", {Fault::Status("/health", 503, 1)}, 3, 2, {milliseconds(10)}, ""},
       {"dropped connection once", {Fault::Drop("/health", 1)}, 1, 2, {milliseconds(10)}, ""},
-      {"dropped every time", {Fault::Drop("/health")}, 1, 2, {milliseconds(10)},
+      {"dropped every time",
+       {Fault::Drop("/health")},
+       1,
+       2,
+       {milliseconds(10)},
        "tpx: GET " + url + ": Get \""},
-      {"404 with a body", {Fault::Status("/health", 404, -1, "no such thing")}, 3, 1, {},
+      {"404 with a body",
+       {Fault::Status("/health", 404, -1, "no such thing")},
+       3,
+       1,
+       {},
        "tpx: GET " + url + ": HTTP 404: no such thing"},
-      {"429", {Fault::Status("/health", 429, -1, "slow down")}, 3, 1, {},
+      {"429",
+       {Fault::Status("/health", 429, -1, "slow down")},
+       3,
+       1,
+       {},
        "tpx: GET " + url + ": HTTP 429: slow down"},
       // An argument of 0 cannot ask for no retries: the last resort applies.
-      {"zero in the argument", {Fault::Status("/health", 500)}, 0, 4,
+      {"zero in the argument",
+       {Fault::Status("/health", 500)},
+       0,
+       4,
        {milliseconds(10), milliseconds(20), milliseconds(40)},
        "tpx: GET " + url + R"(: HTTP 500: )"},
-      {"stalled before the reply", {Fault::Slow("/health", 10000)}, 1, 2, {milliseconds(10)},
+      {"stalled before the reply",
+       {Fault::Slow("/health", 10000)},
+       1,
+       2,
+       {milliseconds(10)},
        "tpx: GET " + url + ": Get \"" + url + "\": transfer stalled: no data received from " +
            "127.0.0.1:" + std::to_string(server_.Port()) + " for 500ms"},
       {"negative retry count", {}, -1, 0, {}, "tpx: request failed after 0 attempts"},
@@ -433,9 +480,8 @@ TEST_F(TpxClientTest, ACancelledContextEndsTheWaitWithItsOwnError) {
         ctx.Cancel();
         return ctx.WaitUntil(fileops::Context::Clock::now() + wait);
       });
-  auto c = NewClient({.base_url = server_.BaseURL(),
-                      .retry_count = 3,
-                      .retry_delay = milliseconds(3600 * 1000)});
+  auto c = NewClient(
+      {.base_url = server_.BaseURL(), .retry_count = 3, .retry_delay = milliseconds(3600 * 1000)});
   auto ctx = fileops::Context::WithTimeout(std::chrono::hours(1));
   Err e = c->Ping(ctx);
   EXPECT_TRUE(errors::Is(e, fileops::ErrCanceled)) << errors::Text(e);
@@ -522,16 +568,11 @@ TEST_F(TpxClientTest, PathSegmentsThatWouldRewriteThePathAreRefused) {
     std::string repo, platform, package, version, segment;
   };
   const std::vector<Case> cases = {
-      {"..", "", "core", "1.0.0", "repository"},
-      {"a/b", "", "core", "1.0.0", "repository"},
-      {"", ".", "core", "1.0.0", "platform"},
-      {"", "", "", "1.0.0", "package"},
-      {"", "", "co?re", "1.0.0", "package"},
-      {"", "", "core#x", "1.0.0", "package"},
-      {"", "", "core", "1.0.0%2F..", "version"},
-      {"", "", "core", "1.0 .0", "version"},
-      {"", "", "core", "1.0.0\n", "version"},
-      {"", "", "core", "", "version"},
+      {"..", "", "core", "1.0.0", "repository"}, {"a/b", "", "core", "1.0.0", "repository"},
+      {"", ".", "core", "1.0.0", "platform"},    {"", "", "", "1.0.0", "package"},
+      {"", "", "co?re", "1.0.0", "package"},     {"", "", "core#x", "1.0.0", "package"},
+      {"", "", "core", "1.0.0%2F..", "version"}, {"", "", "core", "1.0 .0", "version"},
+      {"", "", "core", "1.0.0\n", "version"},    {"", "", "core", "", "version"},
   };
   for (const auto& tc : cases) {
     server_.ClearRequests();
@@ -553,8 +594,9 @@ TEST_F(TpxClientTest, PathSegmentsThatWouldRewriteThePathAreRefused) {
   server_.ClearRequests();
   ASSERT_TRUE(c->GetVersionDetails(ctx_, "", "", "core", "1.2.3-rc.1+b7").has_value());
   EXPECT_EQ(server_.Requests()[0].path,
-            std::string(kApi) + "/packages/tpx-default-prod-local/linux-x86_64/core/versions/"
-                                "1.2.3-rc.1+b7");
+            std::string(kApi) +
+                "/packages/tpx-default-prod-local/linux-x86_64/core/versions/"
+                "1.2.3-rc.1+b7");
 }
 
 TEST_F(TpxClientTest, ConcurrentRequestsShareOneClient) {

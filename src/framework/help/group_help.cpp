@@ -31,8 +31,8 @@ std::string GroupHelpPage(framework::Command& cmd, const GroupHelpStyle& style) 
   page += "Available Commands:\n";
   for (framework::Command* sub : cmd.Commands()) {
     if (sub->hidden) continue;
-    page += fmt::format("  {} {}\n", base::PadRight(sub->Name(), style.name_width),
-                        sub->short_desc);
+    page +=
+        fmt::format("  {} {}\n", base::PadRight(sub->Name(), style.name_width), sub->short_desc);
     if (!sub->aliases.empty()) {
       page += fmt::format("    (aliases: {})\n", base::Join(sub->aliases, ", "));
     }

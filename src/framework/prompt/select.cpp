@@ -1,10 +1,9 @@
 #include "framework/prompt/select.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/io.h"
 #include "framework/prompt/raw_mode.h"
@@ -126,8 +125,8 @@ class Selector {
 
 }  // namespace
 
-Result<int> RunSelect(std::string_view label, const std::vector<std::string>& items,
-                      ByteReader& in, TextWriter& out) {
+Result<int> RunSelect(std::string_view label, const std::vector<std::string>& items, ByteReader& in,
+                      TextWriter& out) {
   if (items.empty()) return errors::Fail(errors::New("no items to select"));
   Selector sel(label, items, out);
   sel.Draw();

@@ -84,8 +84,8 @@ std::string FormatLine(std::string_view item, int index, int selected);
 // The key loop. Enter and end of input choose the marked item (the block is
 // replaced by "<label> <item>"); Ctrl-C erases the block and fails with
 // ErrAborted.
-Result<int> RunSelect(std::string_view label, const std::vector<std::string>& items,
-                      ByteReader& in, TextWriter& out);
+Result<int> RunSelect(std::string_view label, const std::vector<std::string>& items, ByteReader& in,
+                      TextWriter& out);
 
 // RunSelect on standard input and standard output. Fails with "no items to
 // select" for an empty list, ErrNotInteractive when standard input is no

@@ -48,16 +48,11 @@ TEST(ReadKeyTest, MapsBytesToKeys) {
     Key want;
     size_t consumed;
   } cases[] = {
-      {"\x1b[A", Key::kUp, 3},
-      {"\x1b[B", Key::kDown, 3},
-      {"\r", Key::kEnter, 1},
-      {"\n", Key::kEnter, 1},
-      {"\x03", Key::kInterrupt, 1},
-      {"", Key::kEOF, 0},
+      {"\x1b[A", Key::kUp, 3},      {"\x1b[B", Key::kDown, 3},    {"\r", Key::kEnter, 1},
+      {"\n", Key::kEnter, 1},       {"\x03", Key::kInterrupt, 1}, {"", Key::kEOF, 0},
       {"\x04", Key::kUnknown, 1},  // Ctrl-D is a key in raw mode, not end of input
-      {"x", Key::kUnknown, 1},
-      {"\x1b[C", Key::kUnknown, 3},  // right arrow
-      {"\x1b[D", Key::kUnknown, 3},  // left arrow
+      {"x", Key::kUnknown, 1},      {"\x1b[C", Key::kUnknown, 3},  // right arrow
+      {"\x1b[D", Key::kUnknown, 3},                                // left arrow
       {"\x1bOA", Key::kUnknown, 3},  // the "O" form of up: both bytes swallowed
       {"\x1b[", Key::kUnknown, 2},   // input ends inside the sequence
       {"\x1b", Key::kUnknown, 1},
@@ -135,11 +130,13 @@ TEST(RunSelectTest, DrawsTheBlockAndRedrawsInPlace) {
   Outcome r = Drive(items, DOWN "x" DOWN DOWN "\r");
   ASSERT_EQ(r.out.writes.size(), 5u);  // draw, 3 redraws (none for "x"), finish
   screen.Feed(r.out.writes[0]);
-  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"Pick one:", "\u25b8 alpha", "  beta", "  gamma"}));
+  EXPECT_EQ(screen.Lines(),
+            (std::vector<std::string>{"Pick one:", "\u25b8 alpha", "  beta", "  gamma"}));
   EXPECT_EQ(screen.StyledText(1), "alpha");
   EXPECT_EQ(r.out.writes[0].rfind("\r\n"), r.out.writes[0].size() - 2);  // raw mode: CR LF
   screen.Feed(r.out.writes[1]);
-  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"Pick one:", "  alpha", "\u25b8 beta", "  gamma"}));
+  EXPECT_EQ(screen.Lines(),
+            (std::vector<std::string>{"Pick one:", "  alpha", "\u25b8 beta", "  gamma"}));
   EXPECT_EQ(screen.StyledText(1), "");
   EXPECT_EQ(screen.StyledText(2), "beta");
   EXPECT_EQ(screen.CursorRow(), 4);
