@@ -28,6 +28,4 @@ Err PrintResult(const logging::ResultValue& value) { return logging::OutputResul
 
 bool JSONMode() { return logging::IsJSONMode(); }
 
-std::string Shown(const std::string& text) { return logging::ShownText(text); }
-
 }  // namespace orvo::cli::component

@@ -37,10 +37,4 @@ Err PrintResult(const logging::ResultValue& value);
 // True when the process-wide logger prints JSON.
 bool JSONMode();
 
-// `text` as a message or a log record shows it: control characters escaped
-// for a terminal, unchanged in JSON, whose encoder escapes them itself
-// (logging::ShownText). Log messages take outside text through this, never
-// through base::EscapeControl, which would be escaped again in a JSON record.
-std::string Shown(const std::string& text);
-
 }  // namespace orvo::cli::component
