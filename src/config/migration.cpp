@@ -1,7 +1,6 @@
 #include "config/migration.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "fileops/atomic.h"
 #include "fileops/copy_tree.h"
 #include "fileops/filesystem.h"
+#include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -47,19 +47,17 @@ std::string StagingName(const std::string& to) {
                         fmt::format(".{}{}{}", base::BaseName(to), kStagingMark, ::getpid()));
 }
 
-// The process id in a staging name, when `name` is one.
-std::optional<pid_t> StagingPid(const std::string& name) {
+// The process id in a staging name, 0 when `name` is none.
+pid_t StagingPid(std::string_view name) {
   const size_t at = name.rfind(kStagingMark);
-  if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2) return std::nullopt;
-  const std::string digits = name.substr(at + std::char_traits<char>::length(kStagingMark));
+  if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at < 2) return 0;
+  const std::string_view digits = name.substr(at + std::char_traits<char>::length(kStagingMark));
   if (digits.empty() || digits.size() > 9 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+    return 0;
   }
-  return static_cast<pid_t>(std::stol(digits));
+  return static_cast<pid_t>(std::stol(std::string(digits)));
 }
-
-bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 Result<std::string> EncodeJournal(const MoveJournal& j) {
   base::OJson moves = base::OJson::array();
@@ -132,14 +130,9 @@ Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
 }
 
 void RemoveStaleStaging(const std::string& dir) {
-  auto entries = FS().ReadDir(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    auto pid = StagingPid(e.name);
-    if (!pid || (*pid != ::getpid() && ProcessAlive(*pid))) continue;
-    const std::string path = base::JoinPath(dir, e.name);
-    auto info = FS().Lstat(path);
-    if (!info || info->uid != ::geteuid()) continue;
+  // The names carry no random part: one with this process's id is a dead
+  // run's (the id came round again) or the one this move is about to make.
+  for (const auto& path : fileops::StaleStagingEntries(dir, StagingPid, /*own_too=*/true)) {
     if (Err err = FS().RemoveAll(path)) {
       MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
                      {logging::String("path", path), logging::ErrorAttr("error", err)});

@@ -23,11 +23,29 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// True when no process `pid` exists. A process of another user answers
-// EPERM: it lives.
+}  // namespace
+
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-}  // namespace
+std::vector<std::string> StaleStagingEntries(const std::string& dir,
+                                             const std::function<pid_t(std::string_view)>& owner,
+                                             bool own_too) {
+  std::vector<std::string> stale;
+  auto entries = DefaultFS().ReadDir(dir);
+  if (!entries) return stale;
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  for (const auto& e : *entries) {
+    const pid_t pid = owner(e.name);
+    if (pid <= 0 || (pid == self && !own_too)) continue;
+    std::string path = base::JoinPath(dir, e.name);
+    auto info = DefaultFS().Lstat(path);
+    if (!info || info->uid != me) continue;
+    if (pid != self && !ProcessGone(pid)) continue;
+    stale.push_back(std::move(path));
+  }
+  return stale;
+}
 
 std::string StagingPattern(std::string_view prefix, std::string_view suffix) {
   return std::string(prefix) + std::to_string(::getpid()) + "-*" + std::string(suffix);
@@ -61,16 +79,8 @@ void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::st
     std::string key = dir + '\0' + std::string(prefix) + '\0' + std::string(suffix);
     if (!swept->insert(std::move(key)).second) return;
   }
-  auto entries = DefaultFS().ReadDir(dir);
-  if (!entries) return;
-  const uid_t me = ::geteuid();
-  for (const auto& e : *entries) {
-    const pid_t owner = StagingOwner(e.name, prefix, suffix);
-    if (owner == 0 || owner == ::getpid()) continue;
-    const std::string path = base::JoinPath(dir, e.name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me) continue;
-    if (!ProcessGone(owner)) continue;
+  const auto owner = [&](std::string_view name) { return StagingOwner(name, prefix, suffix); };
+  for (const auto& path : StaleStagingEntries(dir, owner)) {
     // A stale copy that stays is tried again by the next run's sweep.
     (void)DefaultFS().RemoveAll(path);
   }

@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo::fileops {
 
@@ -25,6 +27,20 @@ std::string StagingTemplate(std::string_view prefix, std::string_view suffix = "
 // 0 when the name does not have that shape (names made before ids were
 // part of them, too).
 pid_t StagingOwner(std::string_view name, std::string_view prefix, std::string_view suffix = "");
+
+// True when no process `pid` exists. A process of another user answers
+// EPERM: it lives.
+bool ProcessGone(pid_t pid);
+
+// The paths of the entries of `dir` that a run which is gone left behind:
+// `owner` reads the id of the process that made an entry out of its name (0
+// when the name is no staging name of the caller's), and an entry counts
+// when it belongs to this user and that process no longer exists, or, with
+// `own_too`, is this process (for names without a random part, which this
+// process is about to make again). Symbolic links count as themselves.
+std::vector<std::string> StaleStagingEntries(const std::string& dir,
+                                             const std::function<pid_t(std::string_view)>& owner,
+                                             bool own_too = false);
 
 // Removes the entries of `dir` whose names have the shape above, that belong
 // to this user, and whose process is gone (kill(pid, 0) answers ESRCH). A
