@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <random>
 
 #include "base/paths.h"
 #include "fileops/file.h"
@@ -18,15 +17,6 @@ namespace orvo::fileops {
 namespace {
 
 std::atomic<AtomicFileOps*> g_file_ops_override{nullptr};
-
-uint64_t RandomSuffix() {
-  thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(::getpid())};
-    return std::mt19937_64(seq);
-  }());
-  return gen() % 10000000000ULL;
-}
 
 }  // namespace
 
@@ -43,7 +33,7 @@ Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view
   std::string tmp;
   File f;
   for (int attempt = 0;; ++attempt) {
-    tmp = prefix + std::to_string(RandomSuffix());
+    tmp = prefix + std::to_string(RandomNameNumber() % 10000000000ULL);
     auto opened = File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (opened) {
       f = std::move(*opened);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/auxv.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <random>
+#include <ctime>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -22,17 +23,6 @@ namespace orvo::fileops {
 namespace {
 
 std::atomic<FileSystem*> g_file_system_override{nullptr};
-
-// Random decimal suffixes for temporary names; good enough for uniqueness,
-// the exclusive create catches collisions.
-uint32_t RandomNumber() {
-  thread_local std::mt19937 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(::getpid())};
-    return std::mt19937(seq);
-  }());
-  return gen();
-}
 
 constexpr mode_t kOwnerAll = S_IRWXU;
 
@@ -162,7 +152,8 @@ Result<std::string> RealFileSystem::MkdirTemp(const std::string& dir, const std:
   }
   std::string base_dir = dir.empty() ? "/tmp" : dir;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string p = base::JoinPath(base_dir, prefix + std::to_string(RandomNumber()) + suffix);
+    std::string p = base::JoinPath(
+        base_dir, prefix + std::to_string(static_cast<uint32_t>(RandomNameNumber())) + suffix);
     if (::mkdir(p.c_str(), 0700) == 0) return p;
     if (errno != EEXIST) return errors::Fail(PathError("mkdirtemp", p, errno));
   }
@@ -323,6 +314,24 @@ Err RemoveAll(const std::string& path) {
   ::close(dirfd);
   if (e) return PathError("unlinkat", where, e);
   return nullptr;
+}
+
+uint64_t RandomNameNumber() {
+  // splitmix64: a full-period sequence from one 64-bit seed, so a run that
+  // names one temporary file pays one getrandom and a few multiplications.
+  thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
+    }
+    return seed ^ (static_cast<uint64_t>(::getpid()) << 32);
+  }();
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
 }
 
 }  // namespace orvo::fileops

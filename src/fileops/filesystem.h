@@ -87,4 +87,9 @@ class ScopedDefaultFS {
 Err MkdirAll(const std::string& path, mode_t mode);
 Err RemoveAll(const std::string& path);
 
+// A random number for the names of temporary files and directories: from a
+// per-thread generator seeded once by the kernel. Names made with it do not
+// collide by chance; the exclusive create catches any that do.
+uint64_t RandomNameNumber();
+
 }  // namespace orvo::fileops
