@@ -17,8 +17,9 @@
 //   auto ctx = fileops::WorkContext();       // for requests and waits
 //   ... if (Err e = ctx.Error()) <fail as any other step would> ...
 // Scopes nest; only the outermost installs and removes the handlers. Open a
-// scope only after the questions a command asks: a read from the terminal
-// keeps waiting through a marked signal.
+// scope after the questions a command asks where it can: a yes/no question
+// asked inside one (tools::PromptYesNo) stops waiting at the signal and
+// answers no, so the run goes on to its failure path.
 #pragma once
 
 #include <signal.h>

@@ -10,6 +10,7 @@
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "tests/support/temp_home.h"
 
@@ -554,6 +555,29 @@ TEST_F(PromptTest, JsonModeKeepsTheQuestionOffStandardOutput) {
   logging::Initialize(false, false);
   EXPECT_TRUE(answer);
   EXPECT_EQ(printed, "");
+}
+
+// Inside an interrupt scope a signal only marks the run: a question waiting
+// for input that never comes answers no at once, on a line of its own.
+TEST_F(PromptTest, AnInterruptedRunStopsWaitingAndAnswersNo) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // the write end stays open: no input, no end
+  int out = ::open(P("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int saved_in = ::dup(0), saved_out = ::dup(1);
+  ::dup2(fds[0], 0);
+  ::dup2(out, 1);
+  bool answer = true;
+  {
+    fileops::InterruptScope interruptible;
+    fileops::SimulateInterruptForTesting(SIGINT);
+    answer = PromptYesNo("Continue?", true);
+  }
+  fileops::ResetInterruptForTesting();
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  for (int fd : {fds[0], fds[1], out, saved_in, saved_out}) ::close(fd);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(Read("stdout"), "Continue? [Y]: \n");
 }
 
 TEST_F(PromptTest, ReplaceableForTests) {
