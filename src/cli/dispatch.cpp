@@ -56,10 +56,7 @@ std::string RenderRootError(const models::BaseResponse& record, const std::strin
 
 Err HandleRootError(int code, const std::string& message, const std::string& context,
                     const Err& /*cause: not shown*/) {
-  models::BaseResponse record;
-  record.status = "error";
-  record.error_code = code;
-  record.error_message = message;
+  const auto record = models::ErrorRecord(code, message);
   // The exit code is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(
       record, [&](const models::BaseResponse& r) { return RenderRootError(r, context); });

@@ -23,4 +23,15 @@ struct BaseResponse {
   static Result<BaseResponse> FromJson(const base::Json& j);
 };
 
+// A failure as a response record of type `T` (BaseResponse or a record that
+// embeds it): status "error" with its code and message.
+template <class T = BaseResponse>
+T ErrorRecord(int64_t code, std::string message) {
+  T r;
+  r.status = "error";
+  r.error_code = code;
+  r.error_message = std::move(message);
+  return r;
+}
+
 }  // namespace orvo::models

@@ -10,17 +10,10 @@ namespace orvo::cli::component {
 Err OutputError(const Err& err, int64_t code) { return OutputError(errors::Text(err), code); }
 
 Err OutputError(std::string_view message, int64_t code) {
-  if (JSONMode()) {
-    models::BaseResponse resp;
-    resp.status = "error";
-    resp.error_code = code;
-    resp.error_message = std::string(message);
-    // The error is the outcome; a failed write is kept by the result writer.
-    (void)logging::OutputResult(resp);
-  } else {
-    // A text always encodes; a failed write is kept by the result writer.
-    (void)logging::OutputResult(fmt::format("Error: {}", message));
-  }
+  // The error is the outcome; a failed write is kept by the result writer.
+  (void)logging::OutputRecord(
+      models::ErrorRecord(code, std::string(message)),
+      [&](const models::BaseResponse&) { return fmt::format("Error: {}", message); });
   return errors::NewCommandError(code);
 }
 

@@ -29,14 +29,6 @@ std::string MetricLabel(const std::string& message) {
 
 namespace {
 
-models::BaseResponse ErrorResponse(int code, const std::string& message) {
-  models::BaseResponse r;
-  r.status = "error";
-  r.error_code = code;
-  r.error_message = message;
-  return r;
-}
-
 // The message may hold outside text: a service's reply or its error
 // description.
 std::string RenderError(const models::BaseResponse& r) {
@@ -56,7 +48,7 @@ void ExitWithCommandError(const Err& err) {
       .Debug("Command failed",
              {logging::String("error", message), logging::Int("exit_code", code)});
   // The exit code is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(ErrorResponse(code, message), RenderError);
+  (void)logging::OutputRecord(models::ErrorRecord(code, message), RenderError);
   base::ExitProcess(code);
 }
 
@@ -73,7 +65,7 @@ void ExitWithAuthError(framework::Command& cmd, int code, const std::string& mes
                    {logging::String("error", message), logging::Int("exit_code", code)});
   }
   // The exit code is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(ErrorResponse(code, message), RenderError);
+  (void)logging::OutputRecord(models::ErrorRecord(code, message), RenderError);
   base::ExitProcess(code);
 }
 

@@ -46,12 +46,8 @@ std::string RenderError(const models::BaseResponse& response) {
 }
 
 Err OutputError(const Err& err, int code) {
-  models::BaseResponse response;
-  response.status = "error";
-  response.error_code = code;
-  response.error_message = errors::Text(err);
   // The error is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(response, RenderError);
+  (void)logging::OutputRecord(models::ErrorRecord(code, errors::Text(err)), RenderError);
   return errors::NewCommandError(code);
 }
 

@@ -97,15 +97,7 @@ struct ConfigSetupResponse : models::BaseResponse {
   base::OJson ToJson() const;
 };
 
-// A BaseResponse carrying an error code and message.
-template <class T>
-T ErrorRecord(int64_t code, std::string message) {
-  T r;
-  r.status = "error";
-  r.error_code = code;
-  r.error_message = std::move(message);
-  return r;
-}
+using models::ErrorRecord;
 
 // How an sdk command shows a failure: the error record, of the command's own
 // response type, in JSON mode; "Error: <message>" otherwise.
