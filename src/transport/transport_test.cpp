@@ -73,6 +73,27 @@ TEST(URLTest, WithoutUserInfoCutsAtTheAuthoritysLastAt) {
   EXPECT_EQ(RedactURL("https://u:p@ss@host/%zz?sig=s"), "https://host/%zz");
 }
 
+TEST(ProxyTest, OnlyLoopbackNamesAndAddressesBypassTheProxy) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"a.localhost", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"127.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"example.com", false},
+      {"::2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
   struct Case {
     std::string value;
