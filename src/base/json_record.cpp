@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace orvo::base {
+namespace orvo::base::json_detail {
 
 void ReadTime(JsonReader& r, std::string_view key, Time& out) {
   r.ReadWith(key, [&](const Json& v) -> Err {
@@ -16,4 +16,4 @@ void ReadTime(JsonReader& r, std::string_view key, Time& out) {
   });
 }
 
-}  // namespace orvo::base
+}  // namespace orvo::base::json_detail

@@ -56,7 +56,9 @@
 
 namespace orvo::base {
 
-// ---- nested values, for records that are written by hand too ----
+// ---- nested values, for the declared fields below ----
+
+namespace json_detail {
 
 // Reads an RFC 3339 text into `out`; a missing key or null keeps `out`, a
 // value that is not a text or does not parse fails the reader.
@@ -91,8 +93,6 @@ void ReadRecord(JsonReader& r, std::string_view key, T& out) {
     return nullptr;
   });
 }
-
-namespace json_detail {
 
 template <class T>
 inline constexpr bool kIsOptional = false;
@@ -186,8 +186,6 @@ bool IsEmpty(const M& v) {
   }
 }
 
-}  // namespace json_detail
-
 // Reads a table (an object of nested records) with FromJson of the entry's
 // record type. A null entry reads as an empty record, or as an empty optional
 // in a table of optionals. A failure leaves `out` as it was.
@@ -200,7 +198,7 @@ Err ReadTable(const Json& v, std::string_view what, std::map<std::string, V>& ou
       table[it.key()] = V{};
       continue;
     }
-    auto parsed = json_detail::TableEntry<V>::Record::FromJson(it.value());
+    auto parsed = TableEntry<V>::Record::FromJson(it.value());
     if (!parsed) return parsed.error();
     table[it.key()] = std::move(*parsed);
   }
@@ -208,17 +206,7 @@ Err ReadTable(const Json& v, std::string_view what, std::map<std::string, V>& ou
   return nullptr;
 }
 
-// A JSON object from a table of records; an empty optional entry is null.
-template <class V>
-OJson TableToJson(const std::map<std::string, V>& table) {
-  return json_detail::ToValue(table);
-}
-
-// A JSON list from records.
-template <class T>
-OJson ListToJson(const std::vector<T>& items) {
-  return json_detail::ToValue(items);
-}
+}  // namespace json_detail
 
 // ---- declared fields ----
 

@@ -251,10 +251,6 @@ bool IsJSONMode() {
   return l && l->GetOutputMode() == kModeJSON;
 }
 
-std::string ShownText(std::string_view text) {
-  return IsJSONMode() ? std::string(text) : base::EscapeControl(text);
-}
-
 Err OutputResult(const ResultValue& value) {
   if (auto l = GlobalLogger()) return l->OutputResult(value);
   WriteResult(value.HumanText() + "\n");

@@ -186,11 +186,6 @@ void Error(std::string_view message, Attrs attrs = {});
 std::shared_ptr<LoggerI> WithOperation(const OperationType& op);
 // True when a global logger exists and its mode is "json".
 bool IsJSONMode();
-// Text from outside (a name from a state file, a version or message from a
-// server) as it goes into a log message or a human line: in human mode with
-// every control character escaped for the terminal (base::EscapeControl),
-// in JSON mode unchanged, so that the record's encoder escapes it once.
-std::string ShownText(std::string_view text);
 // Through the global logger; without one, the value's text form and a
 // newline on the result writer.
 Err OutputResult(const ResultValue& value);

@@ -24,9 +24,6 @@ class OpLogger {
   bool Enabled(Level level) const;
   // Logs the error's text at Error level; returns it unchanged.
   Err LogAndReturn(Err err) const;
-  // The tagged logger itself (null without a process-wide logger), for steps
-  // that take their logger from a context.
-  const std::shared_ptr<LoggerI>& Logger() const { return logger_; }
 
  private:
   std::shared_ptr<LoggerI> logger_;

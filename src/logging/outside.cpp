@@ -5,7 +5,9 @@
 
 namespace orvo::logging {
 
-std::string Shown(Outside text) { return ShownText(text.text); }
+std::string Shown(Outside text) {
+  return IsJSONMode() ? std::string(text.text) : base::EscapeControl(text.text);
+}
 
 std::string Shown(OutsideLines text) {
   return IsJSONMode() ? std::string(text.text) : base::EscapeControlMultiline(text.text);

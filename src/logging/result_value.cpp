@@ -62,16 +62,6 @@ void AppendText(const J& v, bool objects_are_tables, std::string& out) {
 
 }  // namespace
 
-Result<std::string> ResultValue::JsonText() const {
-  if (const auto* s = std::get_if<std::string>(&value_)) {
-    return base::EncodeJson(base::OJson(*s), base::JsonStyle::kResult);
-  }
-  if (const auto* o = std::get_if<base::OJson>(&value_)) {
-    return base::EncodeJson(*o, base::JsonStyle::kResult);
-  }
-  return base::EncodeJson(std::get<base::Json>(value_), base::JsonStyle::kResult);
-}
-
 Err ResultValue::JsonPieces(const base::JsonSink& sink) const {
   if (const auto* s = std::get_if<std::string>(&value_)) {
     return base::EncodeJson(base::OJson(*s), base::JsonStyle::kResult, sink);

@@ -31,9 +31,8 @@ class ResultValue {
   template <HasToJson T>
   ResultValue(const T& record) : value_(base::OJson(record.ToJson())) {}
 
-  // JSON mode: indented by two spaces, final newline.
-  Result<std::string> JsonText() const;
-  // The same text in pieces (base::EncodeJson with a sink).
+  // JSON mode: indented by two spaces, final newline, in pieces
+  // (base::EncodeJson with a sink).
   Err JsonPieces(const base::JsonSink& sink) const;
   // Human mode: the default text form, without the final newline: a text as
   // is, a record as "{" + field values separated by blanks + "}", a table as

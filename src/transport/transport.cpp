@@ -1,6 +1,8 @@
 #include "transport/transport.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,11 +54,18 @@ std::string GetEnv(const char* upper, const char* lower) {
   return "";
 }
 
-// Loopback addresses are never sent through a proxy.
+}  // namespace
+
 bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
-         base::HasSuffix(host, ".localhost");
+  if (host == "localhost" || host == "::1" || host == "[::1]" ||
+      base::HasSuffix(host, ".localhost"))
+    return true;
+  // 127/8 only as an address: "127.example.com" is a name like any other.
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
+
+namespace {
 
 std::string ReasonPhrase(int code) {
   static const std::map<int, std::string> kReasons = {{200, "OK"},

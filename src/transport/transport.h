@@ -118,6 +118,11 @@ Err CheckHeaderValue(std::string_view name, std::string_view value);
 // "?", "#", "%", a blank or a control character.
 Err CheckPathSegment(std::string_view what, std::string_view value);
 
+// Whether `host` (as ParseURL gives it) is this machine's loopback, which is
+// never reached through a proxy: "localhost" and its subdomains, "::1" and
+// the IPv4 addresses 127.0.0.0/8.
+bool IsLoopbackHost(const std::string& host);
+
 // The wait between attempts through the test seam below; true when the
 // context ended during the wait.
 bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait);

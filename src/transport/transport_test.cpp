@@ -48,6 +48,52 @@ TEST(URLTest, RedactDropsSecretsAndQueryIsEncoded) {
   EXPECT_EQ(WithQuery("http://h/p?a=1", {{"b", "2"}}), "http://h/p?a=1&b=2");
 }
 
+TEST(URLTest, WithoutUserInfoCutsAtTheAuthoritysLastAt) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      // A password holding '@' leaves no part of itself behind.
+      {"https://u:p@ss@host/x", "https://host/x"},
+      {"https://u:p@host:8443/a?b=1#f", "https://host:8443/a?b=1#f"},
+      {"https://u@[::1]:9/x", "https://[::1]:9/x"},
+      {"//u:p@host/x", "//host/x"},
+      // '@' past the authority is the path's, the query's or the fragment's.
+      {"https://host/a@b?c=d@e#f@g", "https://host/a@b?c=d@e#f@g"},
+      {"https://u:p@host/a@b?q=@", "https://host/a@b?q=@"},
+      {"https://u:p@host?q=a@b", "https://host?q=a@b"},
+      {"https://u:p@host#a@b", "https://host#a@b"},
+      {"https://host", "https://host"},
+      {"mailto:a@b", "mailto:a@b"},
+      {"/path/a@b", "/path/a@b"},
+      // A URL the parser refuses still loses its user information.
+      {"https://u:p@ss@host/%zz", "https://host/%zz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutUserInfo(c.url), c.want) << c.url;
+  EXPECT_EQ(RedactURL("https://u:p@ss@host/%zz?sig=s"), "https://host/%zz");
+}
+
+TEST(ProxyTest, OnlyLoopbackNamesAndAddressesBypassTheProxy) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"a.localhost", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"127.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"example.com", false},
+      {"::2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
   struct Case {
     std::string value;

@@ -29,6 +29,20 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// Where the authority of `url` begins (after "scheme://" or a leading "//"),
+// read as ParseURL reads it; npos when the URL has none.
+size_t AuthorityStart(std::string_view url) {
+  size_t i = 0;
+  if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    size_t j = 1;
+    while (j < url.size() && (std::isalnum(static_cast<unsigned char>(url[j])) || url[j] == '+' ||
+                              url[j] == '-' || url[j] == '.'))
+      ++j;
+    if (j < url.size() && url[j] == ':') i = j + 1;
+  }
+  return url.substr(i).rfind("//", 0) == 0 ? i + 2 : std::string_view::npos;
+}
+
 }  // namespace
 
 std::string ParsedURL::EffectivePort() const {
@@ -113,10 +127,21 @@ bool SameOrigin(std::string_view a, std::string_view b) {
          pa->EffectivePort() == pb->EffectivePort() && !pa->host.empty();
 }
 
+std::string WithoutUserInfo(std::string_view url) {
+  const size_t start = AuthorityStart(url);
+  if (start == std::string_view::npos) return std::string(url);
+  const size_t end = url.find_first_of("/?#", start);
+  // A password may hold '@': the user information ends at the authority's
+  // last one, as the parser splits it.
+  const size_t at = url.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 std::string RedactURL(std::string_view url) {
   auto p = ParseURL(url);
   std::string_view cut = url.substr(0, url.find_first_of("?#"));
-  if (!p) return std::string(cut);
+  if (!p) return WithoutUserInfo(cut);
   std::string path = p->rest.substr(0, p->rest.find_first_of("?#"));
   std::string out;
   if (!p->scheme.empty()) out += p->scheme + ":";

@@ -29,6 +29,8 @@ struct ParsedURL {
 Result<ParsedURL> ParseURL(std::string_view url);
 // True when both parse and share scheme, host and (effective) port.
 bool SameOrigin(std::string_view a, std::string_view b);
+// The URL without its user information, all else as written.
+std::string WithoutUserInfo(std::string_view url);
 // The URL without user information, query string and fragment, for log lines
 // and error texts (pre-signed links carry signatures in their query).
 std::string RedactURL(std::string_view url);

@@ -119,16 +119,6 @@ namespace {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// The URL as shown in log records and errors: without user information.
-std::string WithoutUserInfo(const std::string& url) {
-  auto p = transport::ParseURL(url);
-  if (!p || p->userinfo.empty()) return url;
-  auto at = url.find('@');
-  auto scheme_end = url.find("//");
-  if (at == std::string::npos || scheme_end == std::string::npos) return url;
-  return url.substr(0, scheme_end + 2) + url.substr(at + 1);
-}
-
 // Doubles a wait, saturating at the largest duration.
 std::chrono::milliseconds Doubled(std::chrono::milliseconds d) {
   constexpr auto kMax = std::chrono::milliseconds::max();
@@ -194,7 +184,7 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
     t.has_body = true;
   }
   // The path names what the server listed (a dependency's name, say).
-  const std::string address = WithoutUserInfo(url);
+  const std::string address = transport::WithoutUserInfo(url);
   const logging::Outside shown{address};
   // Requests that could never be sent fail at once.
   if (auto parsed = transport::ParseURL(url); !parsed)
