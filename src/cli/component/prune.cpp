@@ -501,7 +501,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
       .channel = cfg.default_channel,
       .component = component,
       .threshold = *threshold,
-      .install_dir = cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path,
+      .install_dir = InstallDir(deps, cfg),
       .now = base::Time::Now()};
   return PruneSelected(deps, scope, options, log);
 }
