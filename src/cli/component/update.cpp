@@ -321,8 +321,8 @@ Err RunUpdateCommand(framework::Command&, const framework::Args& args, const Upd
                      [&deps](const config::Config& cfg, const std::string& channel,
                              const std::string& name, const std::string& version, bool forced) {
                        logging::OpLogger log("install");
-                       return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version,
-                                                        "", forced);
+                       return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "",
+                                                        forced);
                      });
   });
 }
