@@ -81,7 +81,6 @@ void Main(int argc, char** argv) {
     // Errors are values; memory running out is the one thing that can still
     // arrive as an exception. It ends the run with a message, not an abort.
     // The exit status reports it whether or not the line shows.
-    // The exit status reports it whether or not the line shows.
     (void)base::WriteAll(STDERR_FILENO, "Error: out of memory\n");
     base::ExitProcess(1);
   }

@@ -25,11 +25,11 @@ std::string PathOf(std::string_view parent, std::string_view name) {
   return parent.empty() ? std::string(name) : fmt::format("{} {}", parent, name);
 }
 
+// The bare command with what running it needs: its long help, argument
+// rule and annotations.
 std::unique_ptr<Command> NewCommand(const Subcommand& record) {
-  auto cmd = std::make_unique<Command>(std::string(record.use), std::string(record.short_desc),
-                                       std::string(record.long_desc));
-  cmd->aliases.assign(record.aliases.begin(), record.aliases.end());
-  cmd->hidden = record.hidden;
+  auto cmd = BareCommand(record);
+  cmd->long_desc = std::string(record.long_desc);
   if (record.args_rule) cmd->args_rule = record.args_rule;
   for (const Annotation& a : record.annotations) cmd->annotations.emplace(a.key, a.value);
   return cmd;

@@ -114,8 +114,9 @@ void Action(Command& cmd) {
 // `Define(cmd, options)` binds the command's options to a struct the built
 // command owns (and sets any hooks, help function or other settings);
 // `Run(cmd, args, options)` is the action, which gets the parsed options.
-// Either may leave the options out: `Define(cmd)`, `Run(cmd, args)`. A null
-// `Run` leaves the command without action.
+// Either may leave the options out: `Define(cmd)`, `Run(cmd, args)`. Where
+// `Define` binds no options, a null `Run` leaves the command without action;
+// with options, `Run` must be a function.
 template <auto Define, auto Run>
 void Action(Command& cmd) {
   using Options = typename detail::OptionsOf<decltype(Define)>::type;

@@ -120,10 +120,11 @@ Err FakeRemoteClient::Ping(const client::Context&) {
   return nullptr;
 }
 
-Err FakeRemoteClient::UninstallVersion(const client::Context&, const std::string& version,
+Err FakeRemoteClient::UninstallVersion(const client::Context& ctx, const std::string& version,
                                        const std::string& install_dir, const std::string& name) {
   Record({"uninstall", version, install_dir, name, {}});
   if (uninstall_error) return uninstall_error;
+  if (Err e = ctx.Error()) return e;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(install_dir, ec))) {
     return errors::New("version " + version + " is not installed at " + install_dir);

@@ -41,7 +41,8 @@ class FakeRemoteClient : public client::RemoteClient {
   std::string sdk_script = "#!/bin/sh\nexit 0\n";
   std::string release_notes = "notes";
   Err install_error;
-  // UninstallVersion removes the folder; a missing one is an error.
+  // UninstallVersion removes the folder; a missing one is an error, and so
+  // is an ended context (nothing is removed then, as the simulator does).
   Err uninstall_error;
   // GetVersionMetadata answers this; unset, it fails.
   std::optional<models::VersionMetadata> metadata;

@@ -212,18 +212,6 @@ InstallOutcome RunInstallVersionExpr(ComponentDeps& deps, const logging::OpLogge
   return RunInstallExactWithOrigin(deps, log, cfg, channel, name, *resolved, expression, false);
 }
 
-InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log,
-                               const config::Config& cfg, const std::string& channel,
-                               const std::string& name, const std::string& version) {
-  return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", false);
-}
-
-InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger& log,
-                                    const config::Config& cfg, const std::string& channel,
-                                    const std::string& name, const std::string& version) {
-  return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "", true);
-}
-
 namespace {
 
 InstallOutcome AlreadyInstalledOutcome(const std::string& name, const std::string& version) {
@@ -266,18 +254,6 @@ Err CheckActiveDependencies(ComponentDeps& deps, const logging::OpLogger& log,
                                    logging::Outside{active}, logging::Outside{reason}));
   }
   return nullptr;
-}
-
-const char* FetchFailureText(FetchStage stage) {
-  switch (stage) {
-    case FetchStage::kCreateTemp:
-      return "failed to create temp file";
-    case FetchStage::kDownload:
-      return "download failed";
-    case FetchStage::kChecksum:
-      break;
-  }
-  return "checksum verification failed";
 }
 
 // One version's package, fetched and verified, and where it goes.

@@ -91,12 +91,6 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
                                          const config::Config& cfg, const std::string& channel,
                                          const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks);
-InstallOutcome RunInstallExact(ComponentDeps& deps, const logging::OpLogger& log,
-                               const config::Config& cfg, const std::string& channel,
-                               const std::string& name, const std::string& version);
-InstallOutcome RunInstallExactForce(ComponentDeps& deps, const logging::OpLogger& log,
-                                    const config::Config& cfg, const std::string& channel,
-                                    const std::string& name, const std::string& version);
 
 // "  New commands available:" and one line per command; empty without any.
 std::string FormatPluginCommandsMessage(const std::vector<NewCommandSummary>& commands);

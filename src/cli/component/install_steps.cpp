@@ -161,6 +161,34 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
   return pattern;
 }
 
+const char* FetchFailureText(FetchStage stage) {
+  switch (stage) {
+    case FetchStage::kCreateTemp:
+      return "failed to create temp file";
+    case FetchStage::kDownload:
+      return "download failed";
+    case FetchStage::kChecksum:
+      break;
+  }
+  return "checksum verification failed";
+}
+
+namespace {
+
+// One package of a plan, fetched and verified.
+struct DownloadedStep {
+  dependency::InstallStep step;
+  std::string tmp_path;
+  std::string install_path;
+};
+
+// Fetches one plan step: its download information, its install directory
+// (names checked first), then the package into a temporary file registered
+// with `temps`. Errors: "failed to get download info for %s %s: ...",
+// "failed to determine install path for %s %s: ...", "failed to create temp
+// file for %s %s: ...", "download failed for %s %s: ...", "checksum
+// verification failed for %s %s: ...". Nothing but the temporary file is
+// written.
 Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::OpLogger& log,
                                           const std::string& channel,
                                           const dependency::InstallStep& step, TempFiles& temps) {
@@ -183,21 +211,9 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
   log.Info(fmt::format("Downloading {} {}...", logging::Outside{c}, logging::Outside{w}));
   auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
                                 info->sha256, info->file_size_bytes, temps);
-  if (!tmp) {
-    switch (tmp.error().stage) {
-      case FetchStage::kCreateTemp:
-        return fail("failed to create temp file", tmp.error().cause);
-      case FetchStage::kDownload:
-        return fail("download failed", tmp.error().cause);
-      case FetchStage::kChecksum:
-        return fail("checksum verification failed", tmp.error().cause);
-    }
-  }
-  return DownloadedStep{
-      step, *tmp, *install_path, info->download_url, info->sha256, info->file_size_bytes};
+  if (!tmp) return fail(FetchFailureText(tmp.error().stage), tmp.error().cause);
+  return DownloadedStep{step, *tmp, *install_path};
 }
-
-namespace {
 
 // Extracts `archive` into the entry's install directory, bounded by the
 // unpacked size the server announced when a version list of this run gave
@@ -289,6 +305,11 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
   return entry;
 }
 
+namespace {
+
+// Undoes `batch` in the order given: the install directories this run created
+// (with the parent directories it created), the registry entries, and the
+// config.json entries put back as they were. Failures are not reported.
 void RollBackBatch(ComponentDeps& deps, const std::string& channel,
                    const std::vector<BatchEntry>& batch) {
   auto& cm = deps.ConfigManager();
@@ -300,8 +321,6 @@ void RollBackBatch(ComponentDeps& deps, const std::string& channel,
     if (e.activated) (void)cm.RestoreComponentConfig(e.name, channel, e.config_before);
   }
 }
-
-namespace {
 
 // Every step of the plan not already installed, fetched in plan order; the
 // first failure stops before anything is extracted.
@@ -341,8 +360,7 @@ Err PlaceFailed(const DownloadedStep& d, const PlaceFailure& failure, size_t rol
 }  // namespace
 
 Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
-                        const std::string& channel, dependency::InstallPlan& plan,
-                        std::vector<BatchEntry>* batch_out) {
+                        const std::string& channel, dependency::InstallPlan& plan) {
   TempFiles temps;
   std::vector<DownloadedStep> fetched;
   std::vector<dependency::InstallStep*> fetched_steps;
@@ -366,7 +384,6 @@ Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
     }
     batch.push_back(std::move(*placed));
   }
-  if (batch_out) *batch_out = std::move(batch);
   return nullptr;
 }
 

@@ -53,6 +53,9 @@ struct FetchFailure {
   FetchStage stage;
   Err cause;
 };
+// The words every road puts before a fetch failure's cause: "failed to
+// create temp file", "download failed", "checksum verification failed".
+const char* FetchFailureText(FetchStage stage);
 
 // Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + the
 // process id + "-" + random + ".tar.gz" (after removing such files of runs
@@ -65,27 +68,6 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
                                                             const std::string& expected_sha256,
                                                             int64_t announced_size,
                                                             TempFiles& temps);
-
-// One package of a plan, fetched and verified.
-struct DownloadedStep {
-  dependency::InstallStep step;
-  std::string tmp_path;
-  std::string install_path;
-  std::string download_url;
-  std::string sha256;      // expected digest; empty when the server gave none
-  int64_t size_bytes = 0;  // as the download information announced
-};
-
-// Fetches one plan step: its download information, its install directory
-// (names checked first), then the package into a temporary file registered
-// with `temps`. Errors: "failed to get download info for %s %s: ...",
-// "failed to determine install path for %s %s: ...", "failed to create temp
-// file for %s %s: ...", "download failed for %s %s: ...", "checksum
-// verification failed for %s %s: ...". Nothing but the temporary file is
-// written.
-Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::OpLogger& log,
-                                          const std::string& channel,
-                                          const dependency::InstallStep& step, TempFiles& temps);
 
 // What one extracted and registered package changed, so that a rollback puts
 // back exactly that and nothing else.
@@ -134,24 +116,16 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
     const std::string& version, const std::string& archive, const std::string& install_path,
     const DeclaredDependencies& declared, bool activate, bool yield_to_registered = false);
 
-// Undoes `batch` in the order given: the install directories this run created
-// (with the parent directories it created), the registry entries, and the
-// config.json entries put back as they were. Failures are not reported.
-void RollBackBatch(ComponentDeps& deps, const std::string& channel,
-                   const std::vector<BatchEntry>& batch);
-
 // Installs a resolved plan: every step not already installed is fetched
 // first, in plan order; then each is extracted, registered and activated in
 // plan order. Temporary files are removed on every way out. A failed fetch
 // stops before anything is extracted: "download failed for %s %s — aborting
 // before any extraction: <cause>". A failed extraction or registration rolls
-// back the earlier packages of this run (RollBackBatch): "failed to extract
-// %s %s — rolling back %d component(s): <cause>". Nothing is printed; on
-// success `batch` (when given) holds what was installed, in order. A step
-// that another run placed and registered meanwhile is left to it and marked
+// back the earlier packages of this run: "failed to extract %s %s —
+// rolling back %d component(s): <cause>". Nothing is printed. A step that
+// another run placed and registered meanwhile is left to it and marked
 // `already_installed` in `plan`.
 Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
-                        const std::string& channel, dependency::InstallPlan& plan,
-                        std::vector<BatchEntry>* batch = nullptr);
+                        const std::string& channel, dependency::InstallPlan& plan);
 
 }  // namespace orvo::cli::component

@@ -495,14 +495,13 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     return OutputError(fmt::format("{} is not installed", logging::Outside{component}),
                        kExitFailure);
   }
-  const PruneScope scope{
-      .cfg = cfg,
-      .reg = reg,
-      .channel = cfg.default_channel,
-      .component = component,
-      .threshold = *threshold,
-      .install_dir = cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path,
-      .now = base::Time::Now()};
+  const PruneScope scope{.cfg = cfg,
+                         .reg = reg,
+                         .channel = cfg.default_channel,
+                         .component = component,
+                         .threshold = *threshold,
+                         .install_dir = InstallDir(deps, cfg),
+                         .now = base::Time::Now()};
   return PruneSelected(deps, scope, options, log);
 }
 

@@ -19,6 +19,11 @@
 #include "versioning/versioning.h"
 
 namespace orvo::cli::component {
+
+std::string InstallDir(ComponentDeps& deps, const config::Config& cfg) {
+  return cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path;
+}
+
 namespace {
 
 struct UninstallResponse : models::BaseResponse {
@@ -53,10 +58,6 @@ std::string UninstallListing(const std::vector<models::UninstallPlanItem>& items
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-std::string InstallDir(ComponentDeps& deps, const config::Config& cfg) {
-  return cfg.sdk_path.empty() ? deps.ConfigManager().GetDefaultSDKPath() : cfg.sdk_path;
 }
 
 // Drops the registry record of one version; a record still there after

@@ -23,6 +23,10 @@ struct UninstallOptions {
   bool yes = false;
 };
 
+// Where components are installed: the configured SDK path, else the
+// default one.
+std::string InstallDir(ComponentDeps& deps, const config::Config& cfg);
+
 Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string& version,
                  const UninstallOptions& options);
 

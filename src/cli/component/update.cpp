@@ -321,8 +321,8 @@ Err RunUpdateCommand(framework::Command&, const framework::Args& args, const Upd
                      [&deps](const config::Config& cfg, const std::string& channel,
                              const std::string& name, const std::string& version, bool forced) {
                        logging::OpLogger log("install");
-                       return forced ? RunInstallExactForce(deps, log, cfg, channel, name, version)
-                                     : RunInstallExact(deps, log, cfg, channel, name, version);
+                       return RunInstallExactWithOrigin(deps, log, cfg, channel, name, version, "",
+                                                        forced);
                      });
   });
 }

@@ -116,7 +116,7 @@ extern std::function<Result<int>(std::string_view label, const std::vector<std::
     SelectItem;
 
 // The handlers' bodies: the result, or the DevmodeError to show. Their
-// commands (kEnableDeviceCommand, kListVendorsCommand in handlers.h) print
+// commands (kEnableDeviceSubcommand, kListVendorsSubcommand in handlers.h) print
 // the result, or end the process through ExitWithCommandError.
 Result<EnableDeviceResponse> RunEnableDevice(const EnableDeviceOptions& options);
 Result<ListVendorsResponse> RunListVendors();

@@ -1,6 +1,6 @@
-// Small pieces every sdk handler shares: a logger that tolerates a missing
-// global logger, the usage metric, the result printer, the error carrier, the
-// argument hints and the install lock.
+// Small pieces every sdk handler shares: the output mode, the usage metric,
+// the result printer, the error carrier, the argument hints and the install
+// lock (the operation logger, logging/op_logger.h, comes along).
 #pragma once
 
 #include <functional>

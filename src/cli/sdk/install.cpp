@@ -52,8 +52,7 @@ Err CheckVersionPathElements(const std::string& qualified) {
 
 // One run of the install road: the state the rollback needs.
 struct InstallRun {
-  // Ends when a signal interrupts the run; the rollback itself needs no
-  // context of its own.
+  // Ends when a signal interrupts the run; the rollback does not use it.
   fileops::Context ctx = fileops::WorkContext();
   config::ConfigManagerInterface* cm = nullptr;
   client::RemoteClientPtr client;
@@ -100,7 +99,10 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
 
 // Takes back what the run installed, shows the failure and counts it.
 Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
-  CleanupFailedInstall(run.ctx, run.tracked, run.client.get(), *run.cm);
+  // After a signal the run's context has ended, and a package source that
+  // honours it would skip the removal: the rollback gets a context that
+  // never ends, so it always runs to the end.
+  CleanupFailedInstall(fileops::Context::Background(), run.tracked, run.client.get(), *run.cm);
   // The failure is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(failure, RenderInstallFailure);
   EmitCommandFailure(kInstallCommand, failure.label);

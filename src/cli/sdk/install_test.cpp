@@ -1,9 +1,11 @@
 #include "cli/sdk/install.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "cli/sdk/post_install.h"
 #include "components/registry.h"
+#include "fileops/interrupt.h"
 #include "tests/support/sdk_handler_test.h"
 
 namespace orvo::cli::sdk {
@@ -262,6 +264,21 @@ TEST_F(SdkInstallTest, DeviceFailureRollsBackTheSdkOnly) {
   auto results = bridge_->Named("command_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].payload.at("error"), "custom_install_failed");
+}
+
+// A signal ends the run's context; the rollback still has to run to the end.
+TEST_F(SdkInstallTest, InterruptedRunStillRollsBackTheSdk) {
+  components::SetCustomInstall("orvo-virtual-device", [](const models::CustomInstallArgs&) {
+    fileops::SimulateInterruptForTesting(SIGINT);
+    return errors::New("interrupted");
+  });
+  EXPECT_NE(ExitCode(Install({"1.2.3"})), 0);
+  fileops::ResetInterruptForTesting();
+  const fs::path dir = SdkVersionDir("main", "1.2.3");
+  EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(
+      cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
 }
 
 TEST_F(SdkInstallTest, PostInstallFailureRollsBackInReverseOrder) {

@@ -39,7 +39,6 @@ base::OJson UpdateComponentsResponse::ToJson() const {
 
 UpdateDeps DefaultUpdateDeps() {
   return UpdateDeps{.config_manager = config::NewDefaultConfigManager(),
-                    .backend_manager = &client::DefaultBackendManager(),
                     .update_manager = &orvo::update::GetInstance()};
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "client/registry.h"
 #include "config/config_manager.h"
 #include "errors/errors.h"
 #include "framework/group.h"
@@ -35,12 +34,10 @@ struct UpdateComponentsResponse : models::BaseResponse {
 
 struct UpdateDeps {
   std::shared_ptr<config::ConfigManagerInterface> config_manager;
-  client::BackendManagerInterface* backend_manager = nullptr;
   orvo::update::UpdateManager* update_manager = nullptr;
 };
 
-// A new configuration manager, the process-wide backend registry and the
-// process's update manager.
+// A new configuration manager and the process's update manager.
 UpdateDeps DefaultUpdateDeps();
 
 // Builds the configured backend's client ("failed to create remote client:
