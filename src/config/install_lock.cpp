@@ -113,12 +113,14 @@ Err UnfinishedMove(ConfigManagerInterface& cm) {
                         "finished; run `orvo sdk config setup` to finish or take it back");
   }
   if (!*journal) return nullptr;
+  // The journal can be edited by hand: its names are outside text.
   const MoveJournal& j = **journal;
   return errors::New(fmt::format(
       "an interrupted move of the component installation directory from {} to {} is not "
       "finished; run `orvo sdk config setup --component-path {}` to finish it, or name {} to "
       "take it back",
-      j.old_dir, j.new_dir, base::ShellWord(j.new_dir), base::ShellWord(j.old_dir)));
+      logging::Outside{j.old_dir}, logging::Outside{j.new_dir},
+      logging::Outside{base::ShellWord(j.new_dir)}, logging::Outside{base::ShellWord(j.old_dir)}));
 }
 
 void ReadConfigAgain(ConfigManagerInterface& cm) {

@@ -182,8 +182,10 @@ Err Migration::Recover(const std::string& configured) {
   }
   MoveLog().Info("Taking back an interrupted move of the installation directory", where);
   if (Err e = other.TakeBack()) {
+    // The journal can be edited by hand: its names are outside text.
     return errors::Wrap(e, fmt::format("failed to take back the interrupted move from {} to {}",
-                                       earlier.old_dir, earlier.new_dir));
+                                       logging::Outside{earlier.old_dir},
+                                       logging::Outside{earlier.new_dir}));
   }
   return nullptr;
 }

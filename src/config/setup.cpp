@@ -259,7 +259,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   if (locked->sdk_path != current->sdk_path) {
     return errors::Fail(Fail(fmt::format(
         "the component installation directory changed to {} meanwhile; run the setup again",
-        locked->sdk_path)));
+        logging::Outside{locked->sdk_path})));
   }
   const std::string old_dir = locked->sdk_path;
   Debug("Configuring SDK path",
