@@ -104,9 +104,7 @@ std::string Holders(const std::vector<std::string>& holders) {
 // one finishes or takes back its move the directories are not what the
 // state files say.
 Err UnfinishedMove(ConfigManagerInterface& cm) {
-  const std::string path = MoveJournalPath(cm.GetConfigPath());
-  if (!fileops::PathExists(path)) return nullptr;
-  auto journal = ReadMoveJournal(path);
+  auto journal = ReadMoveJournal(MoveJournalPath(cm.GetConfigPath()));
   if (!journal) {
     return errors::Wrap(journal.error(),
                         "an interrupted move of the component installation directory is not "
@@ -121,10 +119,6 @@ Err UnfinishedMove(ConfigManagerInterface& cm) {
       "take it back",
       logging::Outside{j.old_dir}, logging::Outside{j.new_dir},
       logging::Outside{base::ShellWord(j.new_dir)}, logging::Outside{base::ShellWord(j.old_dir)}));
-}
-
-void ReadConfigAgain(ConfigManagerInterface& cm) {
-  if (auto* real = dynamic_cast<ConfigManager*>(&cm)) real->Revalidate();
 }
 
 }  // namespace
@@ -146,7 +140,7 @@ Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
     lock = InstallTreeLock(std::move(*file));
   }
   if (Err e = UnfinishedMove(cm)) return errors::Fail(e);
-  ReadConfigAgain(cm);
+  cm.Revalidate();
   return lock;
 }
 
@@ -158,7 +152,7 @@ std::optional<InstallTreeLock> TryLockInstallTreeForWriting(ConfigManagerInterfa
     lock = InstallTreeLock(std::move(*file));
   }
   if (UnfinishedMove(cm)) return std::nullopt;
-  ReadConfigAgain(cm);
+  cm.Revalidate();
   return lock;
 }
 
