@@ -112,6 +112,10 @@ class ConfigManagerInterface {
   // call per version.
   virtual Err MarkComponentVersionsUninstalled(
       const std::vector<std::pair<models::Component, std::string>>& versions);
+  // Makes the next query see config.json as it is now (the real manager
+  // reads it again only when it changed); substitutes in tests keep what
+  // they hold.
+  virtual void Revalidate() {}
 };
 
 class ConfigManager : public ConfigManagerInterface {
@@ -184,7 +188,7 @@ class ConfigManager : public ConfigManagerInterface {
   // run wrote it): a command that must see the file as it is now, such as
   // one that has just taken the install lock, pays no second read when
   // nothing changed.
-  void Revalidate();
+  void Revalidate() override;
 
   // The registry's path: components.json in the configured sdkPath, or in
   // the default installation directory when the configuration cannot load.

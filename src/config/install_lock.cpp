@@ -104,25 +104,21 @@ std::string Holders(const std::vector<std::string>& holders) {
 // one finishes or takes back its move the directories are not what the
 // state files say.
 Err UnfinishedMove(ConfigManagerInterface& cm) {
-  const std::string path = MoveJournalPath(cm.GetConfigPath());
-  if (!fileops::PathExists(path)) return nullptr;
-  auto journal = ReadMoveJournal(path);
+  auto journal = ReadMoveJournal(MoveJournalPath(cm.GetConfigPath()));
   if (!journal) {
     return errors::Wrap(journal.error(),
                         "an interrupted move of the component installation directory is not "
                         "finished; run `orvo sdk config setup` to finish or take it back");
   }
   if (!*journal) return nullptr;
+  // The journal can be edited by hand: its names are outside text.
   const MoveJournal& j = **journal;
   return errors::New(fmt::format(
       "an interrupted move of the component installation directory from {} to {} is not "
       "finished; run `orvo sdk config setup --component-path {}` to finish it, or name {} to "
       "take it back",
-      j.old_dir, j.new_dir, base::ShellWord(j.new_dir), base::ShellWord(j.old_dir)));
-}
-
-void ReadConfigAgain(ConfigManagerInterface& cm) {
-  if (auto* real = dynamic_cast<ConfigManager*>(&cm)) real->Revalidate();
+      logging::Outside{j.old_dir}, logging::Outside{j.new_dir},
+      logging::Outside{base::ShellWord(j.new_dir)}, logging::Outside{base::ShellWord(j.old_dir)}));
 }
 
 }  // namespace
@@ -144,7 +140,7 @@ Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
     lock = InstallTreeLock(std::move(*file));
   }
   if (Err e = UnfinishedMove(cm)) return errors::Fail(e);
-  ReadConfigAgain(cm);
+  cm.Revalidate();
   return lock;
 }
 
@@ -156,7 +152,7 @@ std::optional<InstallTreeLock> TryLockInstallTreeForWriting(ConfigManagerInterfa
     lock = InstallTreeLock(std::move(*file));
   }
   if (UnfinishedMove(cm)) return std::nullopt;
-  ReadConfigAgain(cm);
+  cm.Revalidate();
   return lock;
 }
 

@@ -59,6 +59,23 @@ pid_t StagingPid(std::string_view name) {
   return static_cast<pid_t>(std::stol(std::string(digits)));
 }
 
+// Removes the staging copies in `dir` (".<name>.migrating-<pid>") that
+// belong to this user and whose process is gone; this process's own count
+// as gone, since it has none in progress when it looks.
+void RemoveStaleMoveCopies(const std::string& dir) {
+  // The names carry no random part: one with this process's id is a dead
+  // run's (the id came round again) or the one this move is about to make.
+  for (const auto& path : fileops::StaleStagingEntries(dir, StagingPid, /*own_too=*/true)) {
+    if (Err err = FS().RemoveAll(path)) {
+      MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
+                     {logging::String("path", path), logging::ErrorAttr("error", err)});
+    } else {
+      MoveLog().Debug("Removed a staging copy left by an earlier run",
+                      {logging::String("path", path)});
+    }
+  }
+}
+
 Result<std::string> EncodeJournal(const MoveJournal& j) {
   base::OJson moves = base::OJson::array();
   for (const auto& m : j.moves) moves.push_back({{"from", m.from}, {"to", m.to}});
@@ -129,20 +146,6 @@ Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
   return std::optional<MoveJournal>(std::move(*j));
 }
 
-void RemoveStaleStaging(const std::string& dir) {
-  // The names carry no random part: one with this process's id is a dead
-  // run's (the id came round again) or the one this move is about to make.
-  for (const auto& path : fileops::StaleStagingEntries(dir, StagingPid, /*own_too=*/true)) {
-    if (Err err = FS().RemoveAll(path)) {
-      MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
-                     {logging::String("path", path), logging::ErrorAttr("error", err)});
-    } else {
-      MoveLog().Debug("Removed a staging copy left by an earlier run",
-                      {logging::String("path", path)});
-    }
-  }
-}
-
 Migration::Migration(std::string journal_path, std::string old_dir, std::string new_dir)
     : journal_path_(std::move(journal_path)),
       old_dir_(std::move(old_dir)),
@@ -157,7 +160,7 @@ Err Migration::WriteJournal() {
   return nullptr;
 }
 
-Err Migration::Recover(const std::string& configured) {
+Err Migration::Recover() {
   auto read = ReadMoveJournal(journal_path_);
   if (!read) {
     return errors::Wrap(read.error(), "failed to read the journal of an earlier move");
@@ -168,13 +171,12 @@ Err Migration::Recover(const std::string& configured) {
                                 logging::String("new_sdk_path", earlier.new_dir)};
   Migration other(journal_path_, earlier.old_dir, earlier.new_dir);
   other.journal_ = earlier;
-  if (SameDir(configured, earlier.new_dir)) {
+  if (SameDir(old_dir_, earlier.new_dir)) {
     MoveLog().Info("Finishing an interrupted move of the installation directory", where);
     other.Finish();
     return nullptr;
   }
-  if (SameDir(configured, earlier.old_dir) && SameDir(old_dir_, earlier.old_dir) &&
-      SameDir(new_dir_, earlier.new_dir)) {
+  if (SameDir(old_dir_, earlier.old_dir) && SameDir(new_dir_, earlier.new_dir)) {
     MoveLog().Info("Resuming an interrupted move of the installation directory", where);
     for (const auto& m : earlier.moves) owned_.insert(m.to);
     journal_ = std::move(earlier);
@@ -182,8 +184,10 @@ Err Migration::Recover(const std::string& configured) {
   }
   MoveLog().Info("Taking back an interrupted move of the installation directory", where);
   if (Err e = other.TakeBack()) {
+    // The journal can be edited by hand: its names are outside text.
     return errors::Wrap(e, fmt::format("failed to take back the interrupted move from {} to {}",
-                                       earlier.old_dir, earlier.new_dir));
+                                       logging::Outside{earlier.old_dir},
+                                       logging::Outside{earlier.new_dir}));
   }
   return nullptr;
 }
@@ -197,22 +201,13 @@ Err Migration::MoveTree(const std::string& from, const std::string& to) {
   if (!renamed) return nullptr;
   if (!errors::IsErrno(renamed, EXDEV)) return renamed;
   const std::string staging = StagingName(to);
-  RemoveStaleStaging(parent);
-  if (Err e = fileops::CopyTree(from, staging, [this] { return Checkpoint(); })) {
-    // The copy failed already and is what is reported; a staging copy left
-    // behind is swept by the next move.
-    (void)FS().RemoveAll(staging);
-    return e;
-  }
-  if (Err e = Checkpoint()) {
-    // The copy failed already and is what is reported; a staging copy left
-    // behind is swept by the next move.
-    (void)FS().RemoveAll(staging);
-    return e;
-  }
-  if (Err e = FS().Rename(staging, to)) {
-    // The copy failed already and is what is reported; a staging copy left
-    // behind is swept by the next move.
+  RemoveStaleMoveCopies(parent);
+  Err e = fileops::CopyTree(from, staging, [this] { return Checkpoint(); });
+  if (!e) e = Checkpoint();
+  if (!e) e = FS().Rename(staging, to);
+  if (e) {
+    // The copy, the interrupt or the rename is what is reported; a staging
+    // copy that cannot be removed now is swept by the next move.
     (void)FS().RemoveAll(staging);
     return e;
   }
@@ -299,15 +294,6 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
   if (Err e = WriteJournal()) return errors::Fail(e);
   for (const auto& s : journal_->moves) owned_.insert(s.to);
 
-  auto fail = [&](Err cause) -> Result<MigratedVersions> {
-    if (Err back = TakeBack()) {
-      return errors::Fail(
-          errors::WithCause(fmt::format("{}; {}, and the next `orvo sdk config setup` tries again",
-                                        errors::Text(cause), errors::Text(back)),
-                            cause));
-    }
-    return errors::Fail(cause);
-  };
   for (const auto& s : steps) {
     if (!s.move) continue;
     MoveLog().Debug("Migrating component version",
@@ -317,10 +303,10 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
     Err e = Checkpoint();
     if (!e) e = MoveTree(s.from, s.to);
     if (e) {
-      return fail(errors::Wrap(
+      return errors::Fail(Abandon(errors::Wrap(
           e,
           fmt::format("failed to migrate {} channel {} version {}", logging::Outside{s.component},
-                      logging::Outside{s.channel}, logging::Outside{s.version})));
+                      logging::Outside{s.channel}, logging::Outside{s.version}))));
     }
   }
   Err saved = Checkpoint();
@@ -329,13 +315,22 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
     MoveLog().Error("Failed to migrate components.json",
                     {logging::ErrorAttr("error", saved), logging::String("old_path", old_dir_),
                      logging::String("new_path", new_dir_)});
-    return fail(errors::Wrap(errors::Wrap(saved, "failed to save updated components.json"),
-                             "failed to migrate components.json"));
+    return errors::Fail(
+        Abandon(errors::Wrap(errors::Wrap(saved, "failed to save updated components.json"),
+                             "failed to migrate components.json")));
   }
   MoveLog().Debug("Successfully migrated components.json",
                   {logging::String("from", base::JoinPath(old_dir_, kComponentsFileName)),
                    logging::String("to", new_registry)});
   return migrated;
+}
+
+Err Migration::Abandon(Err cause) {
+  Err back = TakeBack();
+  if (!back) return cause;
+  return errors::WithCause(fmt::format("{}; {}, and the next `orvo sdk config setup` tries again",
+                                       errors::Text(cause), errors::Text(back)),
+                           cause);
 }
 
 Err Migration::TakeBack() {
@@ -368,7 +363,7 @@ Err Migration::TakeBack() {
   // The directories this move made below the new one, when nothing else
   // lies in them.
   for (const auto& dir : DestinationDirs(journal_->new_dir, moves)) {
-    RemoveStaleStaging(dir);
+    RemoveStaleMoveCopies(dir);
     // Fails, as it should, on a directory that holds something else.
     (void)FS().Remove(dir);
   }
@@ -399,7 +394,7 @@ void Migration::Finish() {
     }
   }
   for (const auto& dir : DestinationDirs(journal_->new_dir, journal_->moves)) {
-    RemoveStaleStaging(dir);
+    RemoveStaleMoveCopies(dir);
   }
   if (Err e = FS().Remove(journal_path_); e && !errors::IsNotExist(e)) {
     MoveLog().Warn("Failed to remove the journal of the move",

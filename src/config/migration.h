@@ -37,7 +37,7 @@ struct VersionMove {
 };
 
 struct MoveJournal {
-  int64_t pid = 0;  // the run that wrote it, for messages
+  int64_t pid = 0;  // the run that wrote it; kept in the file for whoever reads it
   std::string old_dir;
   std::string new_dir;
   std::vector<VersionMove> moves;
@@ -53,11 +53,11 @@ class Migration {
   // `journal_path` is MoveJournalPath of the manager's configuration.
   Migration(std::string journal_path, std::string old_dir, std::string new_dir);
 
-  // What an earlier, interrupted run left, seen with `configured` (the
-  // directory config.json names now): a committed move is finished; an
-  // uncommitted one to this run's new directory is resumed by MoveAll;
-  // any other is taken back.
-  Err Recover(const std::string& configured);
+  // What an earlier, interrupted run left, seen from this run's old
+  // directory (the one config.json names now): a committed move is
+  // finished; an uncommitted one to this run's new directory is resumed by
+  // MoveAll; any other is taken back.
+  Err Recover();
 
   // Moves every version `registry` records under the old directory and
   // writes the rewritten registry into the new one, with the journal
@@ -72,6 +72,9 @@ class Migration {
   // Before that: every version goes back and the new components.json is
   // removed. The journal stays when something could not be put back.
   Err TakeBack();
+  // TakeBack after `cause`: `cause` itself, or, when something could not be
+  // put back, one error naming both that the next setup resolves.
+  Err Abandon(Err cause);
 
  private:
   // An interrupt (SIGINT, SIGTERM, SIGHUP inside the setup's interrupt
@@ -89,10 +92,5 @@ class Migration {
   std::optional<MoveJournal> journal_;  // as written, once written or resumed
   std::set<std::string> owned_;         // destinations an earlier run of this move made
 };
-
-// Removes the staging copies in `dir` (".<name>.migrating-<pid>") that
-// belong to this user and whose process is gone; this process's own count
-// as gone, since it has none in progress when it looks.
-void RemoveStaleStaging(const std::string& dir);
 
 }  // namespace orvo::config

@@ -250,7 +250,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
           {logging::ErrorAttr("error", lock.error())});
     return errors::Fail(lock.error());
   }
-  cm.Reset();
+  cm.Revalidate();
   auto locked = cm.GetConfig();
   if (!locked) {
     Error("Failed to load current configuration");
@@ -259,7 +259,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   if (locked->sdk_path != current->sdk_path) {
     return errors::Fail(Fail(fmt::format(
         "the component installation directory changed to {} meanwhile; run the setup again",
-        locked->sdk_path)));
+        logging::Outside{locked->sdk_path})));
   }
   const std::string old_dir = locked->sdk_path;
   Debug("Configuring SDK path",
@@ -276,7 +276,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   };
   // What an interrupted run left is finished or taken back first.
   Migration migration(MoveJournalPath(result.config_path), old_dir, new_dir);
-  if (Err e = migration.Recover(old_dir)) return fail(e);
+  if (Err e = migration.Recover()) return fail(e);
 
   if (!old_dir.empty() && DifferentDirectories(old_dir, new_dir)) {
     result.migrated_versions = MigratedVersions{};
@@ -305,15 +305,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
     Error("Failed to save updated configuration",
           {logging::ErrorAttr("error", e), logging::String("config_file", result.config_path),
            logging::String("sdk_path", new_dir)});
-    Err back = migration.TakeBack();
-    Err saved = errors::Wrap(e, "failed to save configuration");
-    if (back) {
-      return errors::Fail(
-          errors::WithCause(fmt::format("{}; {}, and the next `orvo sdk config setup` tries again",
-                                        errors::Text(saved), errors::Text(back)),
-                            saved));
-    }
-    return errors::Fail(saved);
+    return errors::Fail(migration.Abandon(errors::Wrap(e, "failed to save configuration")));
   }
   migration.Finish();
   Debug("SDK configuration updated successfully",

@@ -408,6 +408,51 @@ TEST_F(InstallDirMoveTest, TheLockHolderIsNamedAsOutsideText) {
   EXPECT_FALSE(fs::exists(home_.At("new/components.json")));
 }
 
+// The journal can be edited by hand: the names it holds are outside text,
+// shown escaped by the refusal of a writer and by a setup that cannot take
+// the move back, and carried once in JSON.
+TEST_F(InstallDirMoveTest, TheJournalsNamesAreOutsideText) {
+  TwoSdks();
+  // The version cannot go back: its old place lies below a regular file.
+  const fs::path old_dir = home_.At("gone\x1b[2J"), new_dir = home_.At("new\x1b[2J");
+  home_.WriteFile(old_dir.filename().string(), "not a directory");
+  fs::create_directories(new_dir / "v");
+  std::ofstream(Journal()) << json{{"pid", 1},
+                                   {"oldDir", old_dir.string()},
+                                   {"newDir", new_dir.string()},
+                                   {"moves", {{{"from", (old_dir / "x/v").string()},
+                                               {"to", (new_dir / "v").string()}}}}}
+                                  .dump();
+  const auto escaped = [](const fs::path& p) {
+    std::string s = p.string();
+    return s.replace(s.find('\x1b'), 1, "\\x1b");
+  };
+
+  RunOptions human;
+  human.args = {"sdk", "uninstall", "1.1.0"};
+  RunResult refused = Orvo(std::move(human));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.out, HasSubstr("from " + escaped(old_dir) + " to " + escaped(new_dir) +
+                                     " is not finished; run `orvo sdk config setup "
+                                     "--component-path '" +
+                                     escaped(new_dir) + "'` to finish it, or name '" +
+                                     escaped(old_dir) + "' to take it back"));
+  EXPECT_EQ(refused.out.find('\x1b'), std::string::npos);
+  RunResult carried = Orvo({"sdk", "uninstall", "1.1.0", "--json"});
+  EXPECT_THAT(json::parse(carried.out)["errorMessage"].get<std::string>(),
+              HasSubstr("from " + old_dir.string() + " to " + new_dir.string() + " is not"));
+
+  RunOptions setup;
+  setup.args = {"sdk", "config", "setup", "--component-path", home_.At("other").string()};
+  RunResult kept = Orvo(std::move(setup));
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_THAT(kept.out, HasSubstr("failed to take back the interrupted move from " +
+                                  escaped(old_dir) + " to " + escaped(new_dir)));
+  EXPECT_EQ(kept.out.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(fs::exists(Journal()));
+  ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
+}
+
 // Names that are not valid UTF-8 are refused, shown escaped, before
 // anything is written.
 TEST_F(InstallDirMoveTest, NamesThatAreNotUtf8AreRefused) {
