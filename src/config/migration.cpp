@@ -185,9 +185,9 @@ Err Migration::Recover() {
   MoveLog().Info("Taking back an interrupted move of the installation directory", where);
   if (Err e = other.TakeBack()) {
     // The journal can be edited by hand: its names are outside text.
-    return errors::Wrap(e, fmt::format("failed to take back the interrupted move from {} to {}",
-                                       logging::Outside{earlier.old_dir},
-                                       logging::Outside{earlier.new_dir}));
+    return errors::Wrap(
+        e, fmt::format("failed to take back the interrupted move from {} to {}",
+                       logging::Outside{earlier.old_dir}, logging::Outside{earlier.new_dir}));
   }
   return nullptr;
 }

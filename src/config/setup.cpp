@@ -250,7 +250,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
           {logging::ErrorAttr("error", lock.error())});
     return errors::Fail(lock.error());
   }
-  cm.Revalidate();
+  cm.Reset();  // a rare command: read config.json again whatever its stamp says
   auto locked = cm.GetConfig();
   if (!locked) {
     Error("Failed to load current configuration");

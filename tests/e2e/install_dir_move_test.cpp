@@ -417,12 +417,12 @@ TEST_F(InstallDirMoveTest, TheJournalsNamesAreOutsideText) {
   const fs::path old_dir = home_.At("gone\x1b[2J"), new_dir = home_.At("new\x1b[2J");
   home_.WriteFile(old_dir.filename().string(), "not a directory");
   fs::create_directories(new_dir / "v");
-  std::ofstream(Journal()) << json{{"pid", 1},
-                                   {"oldDir", old_dir.string()},
-                                   {"newDir", new_dir.string()},
-                                   {"moves", {{{"from", (old_dir / "x/v").string()},
-                                               {"to", (new_dir / "v").string()}}}}}
-                                  .dump();
+  std::ofstream(Journal())
+      << json{{"pid", 1},
+              {"oldDir", old_dir.string()},
+              {"newDir", new_dir.string()},
+              {"moves", {{{"from", (old_dir / "x/v").string()}, {"to", (new_dir / "v").string()}}}}}
+             .dump();
   const auto escaped = [](const fs::path& p) {
     std::string s = p.string();
     return s.replace(s.find('\x1b'), 1, "\\x1b");
