@@ -478,8 +478,8 @@ Err WaitFor(pid_t pid) {
   return StatusError(status);
 }
 
-// How long an interrupted child's process group may take to end after the
-// signal was passed on, before it is killed.
+// How long an interrupted child (or its process group) may take to end after
+// the signal was passed on, before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // Whether the child has ended, without reaping it: its process id, and so
@@ -509,45 +509,69 @@ bool AwaitEnd(pid_t pid, int pidfd, Clock::time_point until, int wake_fd) {
   }
 }
 
-// The run was interrupted: the child's process group gets the signal the
-// tool got, then, after a grace period or once the child has ended, what
-// is left of the group is killed; the child is reaped.
-Err StopInterrupted(pid_t pid, int pidfd) {
+// The run was interrupted: the child (with `group`, its whole process
+// group) gets the signal the tool got, then, after a grace period or once
+// the child has ended, what is left is killed; the child is reaped.
+Err StopInterrupted(pid_t pid, int pidfd, bool group) {
   const int sig = fileops::InterruptSignal();
-  ::killpg(pid, sig != 0 ? sig : SIGTERM);
+  const auto send = [&](int s) { group ? ::killpg(pid, s) : ::kill(pid, s); };
+  send(sig != 0 ? sig : SIGTERM);
   (void)AwaitEnd(pid, pidfd, Clock::now() + kStopGrace, -1);
-  ::killpg(pid, SIGKILL);
+  send(SIGKILL);
   // Only reaps the killed child: its status is not the outcome reported.
   (void)WaitFor(pid);
   return fileops::ErrInterrupted;
 }
 
 // Waits for the child up to `deadline` (none: for ever); past it the child
-// is killed. With a wake descriptor an interrupt stops the child's group.
-Err WaitUntil(pid_t pid, std::optional<Clock::time_point> deadline, int wake_fd) {
+// is killed. With a wake descriptor an interrupt stops the child (and its
+// group, with `group`).
+Err WaitUntil(pid_t pid, std::optional<Clock::time_point> deadline, int wake_fd, bool group) {
   // A process descriptor (close-on-exec) becomes readable when the child
   // exits; without one (old kernels) the exit is noticed by polling.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const bool ended =
       AwaitEnd(pid, pidfd.get(), deadline.value_or(Clock::time_point::max()), wake_fd);
-  if (ended) return WaitFor(pid);
-  if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return StopInterrupted(pid, pidfd.get());
+  if (ended) {
+    Err status = WaitFor(pid);
+    // A child that shares the tool's terminal gets its Ctrl-C too and may
+    // end of it before the tool looks: that failure is the interrupt.
+    if (status && wake_fd >= 0 && fileops::InterruptSignal() != 0) return fileops::ErrInterrupted;
+    return status;
+  }
+  if (wake_fd >= 0 && fileops::InterruptSignal() != 0)
+    return StopInterrupted(pid, pidfd.get(), group);
   ::kill(pid, SIGKILL);
   // Only reaps the killed child: its status is not the outcome reported.
   (void)WaitFor(pid);
   return fileops::ErrDeadlineExceeded;
 }
 
+// Whether this process is the foreground job of its controlling terminal.
+bool ForegroundAtTerminal() {
+  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool foreground = ::tcgetpgrp(fd) == ::getpgrp();
+  ::close(fd);
+  return foreground;
+}
+
 }  // namespace
 
 Err Run(Command& cmd) {
   if (Passed(cmd.deadline)) return fileops::ErrDeadlineExceeded;
-  // During long work a signal stops the child too: it runs in a process
-  // group of its own, so whatever it started can be stopped with it, and
-  // nothing new starts once the run is interrupted.
+  // During long work a signal stops the child too, and nothing new starts
+  // once the run is interrupted. Away from a terminal (or in a background
+  // job) the child runs in a process group of its own, so whatever it
+  // started can be stopped with it. As the terminal's foreground job the
+  // child stays in the tool's group: in a group of its own it would be a
+  // background job, stopped by the kernel the moment it reads the terminal
+  // (an installer asking for a password); the terminal's Ctrl-C reaches the
+  // whole foreground group anyway, and the tool stops the child itself.
   const int wake_fd = fileops::InterruptWakeFd();
   if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return fileops::ErrInterrupted;
-  auto sp = Spawn(cmd, cmd.new_process_group || wake_fd >= 0);
+  const bool own_group = cmd.new_process_group || (wake_fd >= 0 && !ForegroundAtTerminal());
+  auto sp = Spawn(cmd, own_group);
   if (!sp) return sp.error();
   if (Pump(*sp, cmd, wake_fd)) {
     // Nobody reads any more: a child blocked on a full pipe must not hold
@@ -556,9 +580,9 @@ Err Run(Command& cmd) {
     sp->stdout_read.Reset();
     sp->stderr_read.Reset();
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, sp->pid, 0)));
-    return StopInterrupted(sp->pid, pidfd.get());
+    return StopInterrupted(sp->pid, pidfd.get(), own_group);
   }
-  if (cmd.deadline || wake_fd >= 0) return WaitUntil(sp->pid, cmd.deadline, wake_fd);
+  if (cmd.deadline || wake_fd >= 0) return WaitUntil(sp->pid, cmd.deadline, wake_fd, own_group);
   return WaitFor(sp->pid);
 }
 

@@ -136,10 +136,13 @@ Command MakeCommand(std::string_view program, const std::vector<std::string>& ar
 // fileops::ErrDeadlineExceeded when the deadline ended it. A child that
 // exited while something it started still holds the output pipes is waited
 // for only up to the deadline (without one, until the pipes close).
-// During long work (a fileops::InterruptScope) the child runs in a process
-// group of its own; an interrupt passes the tool's signal to that group,
-// kills what is left of it after a grace period, and fails the run with
-// fileops::ErrInterrupted; once interrupted, nothing new starts.
+// During long work (a fileops::InterruptScope) an interrupt passes the
+// tool's signal on, kills what is left after a grace period, and fails the
+// run with fileops::ErrInterrupted; once interrupted, nothing new starts.
+// There the child runs in a process group of its own, which the signal
+// reaches as a whole, unless the tool is the foreground job of its
+// controlling terminal: then the child stays in the tool's group (so it may
+// read the terminal) and only the child itself is signalled.
 Err Run(Command& cmd);
 
 // Starts the command without waiting for it: in a process group of its own,

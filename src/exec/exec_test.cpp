@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,11 +351,23 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// During long work an interrupt stops the child and what it started (its
-// process group), whether the child's output is captured or not; once the
-// run is interrupted nothing new starts. Outside long work the mark does
-// not matter to children.
+// Gives up the controlling terminal, so that children run as they do away
+// from one (CI, a background job) even when the tests are started from a
+// terminal. A process that leads no session just loses it.
+void LeaveTheTerminal() {
+  if (::getsid(0) == ::getpid()) return;
+  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::ioctl(fd, TIOCNOTTY);
+  ::close(fd);
+}
+
+// Away from a terminal, during long work an interrupt stops the child and
+// what it started (its process group), whether the child's output is
+// captured or not; once the run is interrupted nothing new starts. Outside
+// long work the mark does not matter to children.
 TEST_F(ExecTest, InterruptStopsTheChildWithItsGroupDuringLongWork) {
+  LeaveTheTerminal();
   struct Case {
     const char* name;
     bool captured;

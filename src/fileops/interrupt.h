@@ -9,8 +9,10 @@
 //
 // A second signal while that clean-up runs ends the process at once with the
 // signal's default action (what it leaves is removed by the next run, see
-// staging.h). Outside every scope the signals keep their dispositions, and a
-// signal the caller ignores (nohup) stays ignored.
+// staging.h); at a terminal a second Ctrl-C reaches the tool's children as
+// well, since they share its foreground group (exec::Run). Outside every
+// scope the signals keep their dispositions, and a signal the caller ignores
+// (nohup) stays ignored.
 //
 // Use:
 //   fileops::InterruptScope interruptible;   // before the long work starts

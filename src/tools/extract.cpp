@@ -13,6 +13,7 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "fileops/staging.h"
 #include "logging/outside.h"
 #include "tools/archive_api.h"
@@ -499,7 +500,11 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
   PackagePlacer placer(*staging, dest);
   UnpackedSizeBound bound(max_unpacked_bytes);
   archive* a = opened->archive.get();
+  // An interrupt stops the unpacking before the next entry; the staging
+  // directory goes with the failure, and nothing reaches the destination.
+  const fileops::Context work = fileops::WorkContext();
   for (;;) {
+    if (Err e = work.Error()) return errors::Fail(e);
     archive_entry* entry = nullptr;
     int r = libarchive::ReadNextHeader(a, &entry);
     if (r == ARCHIVE_EOF) break;

@@ -66,7 +66,9 @@ struct PackageExtraction {
 // Errors: "create dest dir: ...", "open archive: ...", "read gzip: ...",
 // "read tar entry: ...", "mkdir for file <path>: ...", "create <path>: ...",
 // "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...", and the
-// unpacked size's "the archive's entries add up to more than ...".
+// unpacked size's "the archive's entries add up to more than ...". Inside
+// an interrupt scope an interrupt stops it before the next entry
+// (fileops::ErrInterrupted).
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
                                                   const std::string& dest_dir,
                                                   int64_t max_unpacked_bytes = 0);

@@ -279,6 +279,32 @@ TEST_F(PackageTest, SharedTopDirectoryIsStrippedAndModesAndInnerLinksKept) {
   }
 }
 
+// Once the run is interrupted no further entry is unpacked: the extraction
+// fails with the interrupt, a missing destination is not made and an
+// existing one receives nothing.
+TEST_F(PackageTest, AnInterruptedRunPlacesNothing) {
+  Put("stage/pkg/bin/tool", "#!/bin/sh\n", 0755);
+  Put("stage/pkg/readme", "r");
+  Run(P("stage"), "tar", {"-czf", P("a.tgz"), "pkg"});
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing destination" : "new destination");
+    if (existing) Put("tree/pkg/main/1.0.0/old", "o");
+    {
+      fileops::InterruptScope interruptible;
+      fileops::SimulateInterruptForTesting(SIGINT);
+      auto r = Unpack(P("a.tgz"));
+      fileops::ResetInterruptForTesting();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), fileops::ErrInterrupted)) << errors::Text(r.error());
+    }
+    EXPECT_FALSE(InDest("bin/tool"));
+    EXPECT_FALSE(InDest("readme"));
+    EXPECT_EQ(Beside(), existing ? std::vector<std::string>{"1.0.0"} : std::vector<std::string>{});
+    if (existing) EXPECT_EQ(Dest("old"), "o");
+    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+  }
+}
+
 TEST_F(PackageTest, SeveralTopEntriesAreKeptAsTheyAre) {
   Put("stage/a/x", "x");
   Put("stage/b/y", "y");

@@ -197,6 +197,47 @@ TEST_F(LongWorkE2ETest, SignalDuringTheInstallerStepStopsItAndRemovesItsFiles) {
   EXPECT_FALSE(Registered("orvo-sdk"));
 }
 
+// Run from a terminal, the installer may ask there (a password, say): it
+// shares the tool's foreground job, so reading the terminal does not stop
+// it. A Ctrl-C typed while it waits there ends the install through its
+// failure path.
+TEST_F(LongWorkE2ETest, InstallerAtTheTerminalCanReadItAndCtrlCStopsIt) {
+  const fs::path answer = home_.At("answer");
+  fixtures::InstallerOptions asks;
+  asks.extra_commands =
+      "printf 'Password: ' > /dev/tty; read -r secret < /dev/tty; printf '%s' \"$secret\" > '" +
+      answer.string() + "'";
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3", asks)});
+  struct Case {
+    const char* name;
+    const char* typed;
+    int code;
+  } cases[] = {{"answered", "hunter2\n", 0}, {"Ctrl-C", "\x03", 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sdk_);
+    fs::remove(answer);
+    auto s = PtySession::StartProgram(binary_, {"sdk", "install", "1.2.3"}, Environment(),
+                                      home_.Path().string());
+    ASSERT_TRUE(s->WaitForText("Password:")) << s->Output();
+    s->Type(c.typed);
+    PtyExit exit = s->Wait();
+    EXPECT_FALSE(exit.timed_out) << "the installer was stopped at the terminal: " << s->Output();
+    EXPECT_EQ(exit.exit_code, c.code) << s->Output();
+    EXPECT_THAT(Leftovers(), IsEmpty());
+    if (c.code == 0) {
+      EXPECT_EQ(home_.ReadFile("answer"), "hunter2");
+      EXPECT_TRUE(Registered("orvo-sdk"));
+    } else {
+      EXPECT_THAT(s->Output(), HasSubstr("interrupted"));
+      EXPECT_FALSE(fs::exists(answer));
+      EXPECT_FALSE(fs::exists(sdk_ / "orvo-sdk" / "main" / "1.2.3"));
+      EXPECT_FALSE(Registered("orvo-sdk"));
+    }
+  }
+}
+
 // Both component roads that download: the named install and the exact
 // install of the requirements file.
 TEST_F(LongWorkE2ETest, SignalDuringAComponentDownloadRemovesTheTemporaryFile) {
