@@ -300,7 +300,9 @@ TEST_F(PackageTest, AnInterruptedRunPlacesNothing) {
     EXPECT_FALSE(InDest("bin/tool"));
     EXPECT_FALSE(InDest("readme"));
     EXPECT_EQ(Beside(), existing ? std::vector<std::string>{"1.0.0"} : std::vector<std::string>{});
-    if (existing) EXPECT_EQ(Dest("old"), "o");
+    if (existing) {
+      EXPECT_EQ(Dest("old"), "o");
+    }
     ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
   }
 }
