@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "components/registry.h"
 #include "config/install_lock.h"
+#include "config/migration.h"
 #include "framework/help/help_text.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
@@ -126,6 +127,11 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   }
   if (!info.sdk_path.empty()) {
     if (Err e = deps.sdk_forwarder(info.sdk_path, args)) {
+      // The SDK is not where the state files say while a move of the
+      // installation directory is unfinished: that is what the user fixes.
+      if (Err move = config::UnfinishedMoveError(*deps.config_manager)) {
+        return HandleRootError(kErrorCodeConfig, errors::Text(move), "SDK forwarding", move);
+      }
       return HandleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
                              e);
     }

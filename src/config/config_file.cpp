@@ -15,6 +15,7 @@
 #include "config/home.h"
 #include "config/state_files.h"
 #include "fileops/atomic.h"
+#include "logging/outside.h"
 #include "version/version.h"
 
 namespace orvo::config {
@@ -202,6 +203,18 @@ Err ConfigManager::UpdateConfigLocked(const std::function<Result<bool>(Config&)>
   }
   CacheConfig(std::move(cfg));
   return nullptr;
+}
+
+Err ConfigManager::ReplaceSDKPath(const std::string& expected, const std::string& sdk_path) {
+  return UpdateConfigLocked([&](Config& c) -> Result<bool> {
+    if (c.sdk_path != expected) {
+      return errors::Fail(errors::New(fmt::format(
+          "the component installation directory changed to {} meanwhile; run the setup again",
+          logging::Outside{c.sdk_path})));
+    }
+    c.sdk_path = sdk_path;
+    return true;
+  });
 }
 
 Err ConfigManager::SetDefaultChannel(const std::string& channel) {

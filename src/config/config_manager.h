@@ -178,6 +178,10 @@ class ConfigManager : public ConfigManagerInterface {
   // Writes the whole record under the lock file; on success it becomes the
   // cached record.
   Err SaveConfig(const Config& config);
+  // Sets sdkPath in config.json read afresh under its lock file, keeping
+  // every other setting as the file has it now; writes nothing and fails
+  // when the file names another directory than `expected`.
+  Err ReplaceSDKPath(const std::string& expected, const std::string& sdk_path);
   // Writes the whole registry to `path` (the registry path when empty).
   Err SaveComponentsConfig(const ComponentsConfig& components, const std::string& path = "");
   std::string GetProfilesBaseDir() const;

@@ -100,26 +100,10 @@ std::string Holders(const std::vector<std::string>& holders) {
   return holders.empty() ? "" : fmt::format(" ({})", base::Join(holders, "; "));
 }
 
-// A journal beside the configuration: a setup was interrupted, and until
-// one finishes or takes back its move the directories are not what the
-// state files say.
-Err UnfinishedMove(ConfigManagerInterface& cm) {
-  auto journal = ReadMoveJournal(MoveJournalPath(cm.GetConfigPath()));
-  if (!journal) {
-    return errors::Wrap(journal.error(),
-                        "an interrupted move of the component installation directory is not "
-                        "finished; run `orvo sdk config setup` to finish or take it back");
-  }
-  if (!*journal) return nullptr;
-  // The journal can be edited by hand: its names are outside text.
-  const MoveJournal& j = **journal;
-  return errors::New(fmt::format(
-      "an interrupted move of the component installation directory from {} to {} is not "
-      "finished; run `orvo sdk config setup --component-path {}` to finish it, or name {} to "
-      "take it back",
-      logging::Outside{j.old_dir}, logging::Outside{j.new_dir},
-      logging::Outside{base::ShellWord(j.new_dir)}, logging::Outside{base::ShellWord(j.old_dir)}));
-}
+// A journal beside the configuration: a move is unfinished, and until a
+// setup finishes or takes it back the directories are not what the state
+// files say.
+Err UnfinishedMove(ConfigManagerInterface& cm) { return UnfinishedMoveError(cm); }
 
 }  // namespace
 

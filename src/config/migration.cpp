@@ -1,27 +1,39 @@
 #include "config/migration.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <set>
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strfmt.h"
+#include "config/install_lock.h"
+#include "config/registry_cache.h"
 #include "config/state_files.h"
 #include "fileops/atomic.h"
 #include "fileops/copy_tree.h"
+#include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock.h"
 #include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
+#include "transport/crypto_api.h"
 
 namespace orvo::config {
 
 namespace {
 
 constexpr const char* kStagingMark = ".migrating-";
+constexpr size_t kMaxJournalSize = 64 << 20;
 
 // The move's log records, tagged with the setup's operation.
 logging::OpLogger MoveLog() { return logging::OpLogger("config"); }
@@ -40,6 +52,30 @@ std::optional<std::string> RelativeInside(const std::string& dir, const std::str
   if (!base::IsWithin(d, p)) return std::nullopt;
   if (p == d) return std::string();
   return p.substr(d == "/" ? 1 : d.size() + 1);
+}
+
+std::optional<EntryIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return EntryIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// `to` is the copy the journal recorded for this entry.
+bool IsRecordedCopy(const VersionMove& m) {
+  return m.copy && IdentityOf(m.to) == m.copy;
+}
+
+Result<std::string> Digest(std::string_view bytes) {
+  auto sha = transport::crypto::Sha256::New();
+  if (!sha) return errors::Fail(sha.error());
+  sha->Update(bytes.data(), bytes.size());
+  return sha->FinalHex();
+}
+
+bool IsHexDigest(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string StagingName(const std::string& to) {
@@ -78,34 +114,65 @@ void RemoveStaleMoveCopies(const std::string& dir) {
 
 Result<std::string> EncodeJournal(const MoveJournal& j) {
   base::OJson moves = base::OJson::array();
-  for (const auto& m : j.moves) moves.push_back({{"from", m.from}, {"to", m.to}});
-  base::OJson doc = {
-      {"pid", j.pid}, {"oldDir", j.old_dir}, {"newDir", j.new_dir}, {"moves", std::move(moves)}};
+  for (const auto& m : j.moves) {
+    base::OJson entry = {{"from", m.from}, {"to", m.to}};
+    if (m.copy) entry["copy"] = {{"dev", m.copy->dev}, {"ino", m.copy->ino}};
+    moves.push_back(std::move(entry));
+  }
+  base::OJson doc = {{"pid", j.pid},
+                     {"oldDir", j.old_dir},
+                     {"newDir", j.new_dir},
+                     {"moves", std::move(moves)},
+                     {"registryDigests", j.registry_digests}};
   return base::EncodeJson(doc, base::JsonStyle::kState);
 }
 
 Result<MoveJournal> DecodeJournal(const std::string& bytes) {
+  if (bytes.empty()) return errors::Fail(errors::New("it is empty"));
   auto json = base::ParseJson(bytes);
-  if (!json) return errors::Fail(json.error());
+  if (!json) return errors::Fail(errors::Wrap(json.error(), "it is not valid JSON"));
+  if (!json->is_object()) return errors::Fail(errors::New("it is not a JSON object"));
   MoveJournal j;
   base::JsonReader r(*json, "move journal");
   r.Read("pid", j.pid);
   r.Read("oldDir", j.old_dir);
   r.Read("newDir", j.new_dir);
+  r.Read("registryDigests", j.registry_digests);
   if (Err e = r.Error()) return errors::Fail(e);
-  if (const base::Json* moves = r.Find("moves")) {
-    if (!moves->is_array()) return errors::Fail(errors::New("moves is not a list"));
-    for (const auto& m : *moves) {
-      VersionMove move;
-      base::JsonReader mr(m, "move");
-      mr.Read("from", move.from);
-      mr.Read("to", move.to);
-      if (Err e = mr.Error()) return errors::Fail(e);
-      j.moves.push_back(std::move(move));
+  const base::Json* moves = r.Find("moves");
+  if (!moves || !moves->is_array()) return errors::Fail(errors::New("it holds no list of moves"));
+  for (const auto& m : *moves) {
+    if (!m.is_object()) return errors::Fail(errors::New("a move is not a JSON object"));
+    VersionMove move;
+    base::JsonReader mr(m, "move");
+    mr.Read("from", move.from);
+    mr.Read("to", move.to);
+    if (const base::Json* copy = mr.Find("copy")) {
+      EntryIdentity id;
+      base::JsonReader cr(*copy, "copy");
+      if (!cr.IsObject()) return errors::Fail(errors::New("a copy is not a JSON object"));
+      cr.Read("dev", id.dev);
+      cr.Read("ino", id.ino);
+      if (Err e = cr.Error()) return errors::Fail(e);
+      move.copy = id;
+    }
+    if (Err e = mr.Error()) return errors::Fail(e);
+    j.moves.push_back(std::move(move));
+  }
+  for (const auto& m : j.moves) {
+    if (!base::IsAbs(m.from) || base::CleanPath(m.from) != m.from || !base::IsAbs(m.to) ||
+        base::CleanPath(m.to) != m.to) {
+      return errors::Fail(errors::New("a move does not name two clean absolute paths"));
     }
   }
-  if (j.old_dir.empty() || j.new_dir.empty()) {
-    return errors::Fail(errors::New("the journal names no directories"));
+  for (const auto& d : j.registry_digests) {
+    if (!IsHexDigest(d)) return errors::Fail(errors::New("a registry digest is not a SHA-256"));
+  }
+  auto absolute_clean = [](const std::string& p) {
+    return !p.empty() && base::IsAbs(p) && base::CleanPath(p) == p && p != "/";
+  };
+  if (!absolute_clean(j.old_dir) || !absolute_clean(j.new_dir) || j.old_dir == j.new_dir) {
+    return errors::Fail(errors::New("it does not name two different absolute directories"));
   }
   return j;
 }
@@ -127,6 +194,191 @@ std::vector<std::string> DestinationDirs(const std::string& new_dir,
   return out;
 }
 
+// Removes the directories between `path` and `base` (both excluded) that
+// are empty, deepest first; one that holds anything stays.
+void RemoveEmptyParents(const std::string& base, const std::string& path) {
+  for (std::string d = base::DirName(path); base::IsWithin(base, d) && !SameDir(d, base);
+       d = base::DirName(d)) {
+    if (::rmdir(d.c_str()) != 0) return;
+  }
+}
+
+// No directory between `base` and `path`'s own entry is anything but a
+// directory (a link there would send a rename or a removal elsewhere).
+Err CheckNoLinkBetween(const std::string& base, const std::string& path) {
+  const auto rel = RelativeInside(base, path);
+  if (!rel || rel->empty()) return nullptr;
+  std::string dir = base::CleanPath(base);
+  const auto parts = base::Split(*rel, "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir = base::JoinPath(dir, parts[i]);
+    auto info = FS().Lstat(dir);
+    if (!info) return nullptr;  // missing: nothing below it to reach
+    if (!info->IsDir()) {
+      return errors::New(fmt::format("{} is not a directory", logging::Outside{dir}));
+    }
+  }
+  return nullptr;
+}
+
+// Where a recorded version moves from and to: nullopt when it is kept
+// outside the old directory and stays. Every name must be a plain path
+// element and a recorded path inside the old directory must end in
+// <component>/<channel>/<version>, as every path the tool records does.
+struct Planned {
+  std::string from, to;
+};
+Result<std::optional<Planned>> PlanVersion(const std::string& old_dir, const std::string& new_dir,
+                                           const std::string& component,
+                                           const std::string& channel, const std::string& version,
+                                           const InstalledVersion& record) {
+  auto refuse = [&](Err why) {
+    return errors::Fail(errors::Wrap(
+        why, fmt::format("cannot move {} channel {} version {}", logging::Outside{component},
+                         logging::Outside{channel}, logging::Outside{version})));
+  };
+  if (Err e = base::CheckPathElement("component directory name", component)) return refuse(e);
+  if (Err e = base::CheckPathElement("channel", channel)) return refuse(e);
+  if (Err e = base::CheckPathElement("version", version)) return refuse(e);
+  Planned p;
+  p.to = base::JoinPath(new_dir, component, channel, version);
+  if (record.path.empty()) {
+    p.from = base::JoinPath(old_dir, channel, version);
+  } else {
+    const auto rel = RelativeInside(old_dir, record.path);
+    if (!rel || !base::IsAbs(record.path)) return std::optional<Planned>();  // kept outside: stays
+    if (rel->empty()) {
+      return refuse(errors::New(fmt::format("its recorded path {} is the installation directory",
+                                            logging::Outside{record.path})));
+    }
+    if (Err e = CheckRecordedInstallPath(record.path, component, channel, version)) {
+      return refuse(errors::New(fmt::format("its recorded path {} does not end in {}/{}/{}",
+                                            logging::Outside{record.path},
+                                            logging::Outside{component}, logging::Outside{channel},
+                                            logging::Outside{version})));
+    }
+    p.from = base::CleanPath(record.path);
+  }
+  if (Err e = CheckNoLinkBetween(old_dir, p.from)) return refuse(e);
+  if (Err e = CheckNoLinkBetween(new_dir, p.to)) return refuse(e);
+  return std::optional<Planned>(std::move(p));
+}
+
+// No path of the list lies inside another (a version moved into itself, or
+// two entries sharing a tree).
+Err CheckDisjoint(const std::vector<std::string>& paths) {
+  std::set<std::string> all(paths.begin(), paths.end());
+  if (all.size() != paths.size()) return errors::New("two entries name the same directory");
+  for (const auto& p : paths) {
+    for (std::string d = base::DirName(p); d != "/" && d != "."; d = base::DirName(d)) {
+      if (all.contains(d)) {
+        return errors::New(
+            fmt::format("{} lies inside {}", logging::Outside{p}, logging::Outside{d}));
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The components, channel and version of a destination: exactly three
+// levels below `new_dir`.
+std::optional<std::array<std::string, 3>> DestinationKeys(const std::string& new_dir,
+                                                          const std::string& to) {
+  const auto rel = RelativeInside(new_dir, to);
+  if (!rel || rel->empty() || base::CleanPath(to) != to) return std::nullopt;
+  const auto parts = base::Split(*rel, "/");
+  if (parts.size() != 3) return std::nullopt;
+  for (const auto& p : parts) {
+    if (base::CheckPathElement("name", p)) return std::nullopt;
+  }
+  return std::array<std::string, 3>{parts[0], parts[1], parts[2]};
+}
+
+// Why `j` cannot be acted on from `configured_dir`, or nullptr.
+Err CheckJournal(const MoveJournal& j, const std::string& configured_dir, bool* committed) {
+  const std::string configured = base::CleanPath(configured_dir);
+  if (configured_dir.empty() || (configured != j.old_dir && configured != j.new_dir)) {
+    return errors::New(fmt::format(
+        "config.json names {}, neither the directory it moves from ({}) nor the one it moves "
+        "to ({})",
+        logging::Outside{configured_dir}, logging::Outside{j.old_dir},
+        logging::Outside{j.new_dir}));
+  }
+  *committed = configured == j.new_dir;
+  const std::string registry_path = base::JoinPath(configured, kComponentsFileName);
+  ComponentsConfig registry;
+  if (!j.moves.empty()) {
+    auto read = ReadComponentsFile(registry_path);
+    if (!read) return errors::Wrap(read.error(), "its registry cannot be read");
+    registry = std::move(*read);
+  }
+  std::vector<std::string> paths;
+  for (const auto& m : j.moves) {
+    auto not_recorded = [&](std::string_view why) {
+      return errors::New(fmt::format("its move from {} to {} {}", logging::Outside{m.from},
+                                     logging::Outside{m.to}, why));
+    };
+    const auto keys = DestinationKeys(j.new_dir, m.to);
+    if (!keys) return not_recorded("does not lead to a <component>/<channel>/<version> directory");
+    const auto& [component, channel, version] = *keys;
+    const InstalledVersion* record = registry.Find(component, channel, version);
+    if (!record) return not_recorded(fmt::format("is for a version {} does not record",
+                                                 logging::Outside{registry_path}));
+    if (*committed) {
+      // The new registry records each version at its destination; the
+      // origin must be a version directory of the same names in the old
+      // directory.
+      if (base::CleanPath(record->path) != m.to) {
+        return not_recorded(
+            fmt::format("is not what {} records", logging::Outside{registry_path}));
+      }
+      InstalledVersion as_recorded;
+      as_recorded.path = m.from;
+      auto legacy = base::JoinPath(j.old_dir, channel, version);
+      if (m.from != legacy) {
+        auto planned = PlanVersion(j.old_dir, j.new_dir, component, channel, version, as_recorded);
+        if (!planned) return errors::Wrap(planned.error(), "one of its moves is not the tool's");
+        if (!*planned || (*planned)->from != m.from) {
+          return not_recorded("does not come from a version directory of the old directory");
+        }
+      } else if (Err e = CheckNoLinkBetween(j.old_dir, legacy)) {
+        return e;
+      }
+    } else {
+      auto planned = PlanVersion(j.old_dir, j.new_dir, component, channel, version, *record);
+      if (!planned) return errors::Wrap(planned.error(), "one of its moves is not the tool's");
+      if (!*planned || (*planned)->from != m.from || (*planned)->to != m.to) {
+        return not_recorded(
+            fmt::format("is not what {} records", logging::Outside{registry_path}));
+      }
+    }
+    paths.push_back(m.from);
+    paths.push_back(m.to);
+  }
+  if (Err e = CheckDisjoint(paths)) return errors::Wrap(e, "its moves overlap");
+  return nullptr;
+}
+
+// The refusal of a journal that cannot be acted on.
+Err UnusableJournal(const std::string& journal_path, const Err& why) {
+  return errors::WithCause(
+      fmt::format("the journal {} of an unfinished move of the component installation directory "
+                  "cannot be used: {}; nothing was moved or deleted. Check that every version is "
+                  "where the components.json of the configured directory records it (a version "
+                  "the move placed already lies under the directory it was moving to), then "
+                  "remove the journal and run the command again",
+                  logging::Outside{journal_path}, errors::Text(why)),
+      why);
+}
+
+// Whether a setup holds the install lock now: a shared lock cannot be had.
+bool SetupRunning() {
+  auto f = fileops::File::Open(InstallTreeLockPath(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) return false;
+  if (fileops::Flock(f->fd(), LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
 }  // namespace
 
 std::string MoveJournalPath(const std::string& config_path) {
@@ -134,16 +386,94 @@ std::string MoveJournalPath(const std::string& config_path) {
 }
 
 Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
-  auto bytes = fileops::DefaultFileOps().SafeReadFile(path);
-  if (!bytes) {
-    if (errors::IsNotExist(bytes.error())) return std::optional<MoveJournal>();
-    return errors::Fail(bytes.error());
+  auto fail = [&](Err why) { return errors::Fail(UnusableJournal(path, why)); };
+  // O_NOFOLLOW: a link at the journal's place is refused, not followed;
+  // O_NONBLOCK: a FIFO there must not wait for a writer.
+  auto f = fileops::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) {
+    if (errors::IsNotExist(f.error())) return std::optional<MoveJournal>();
+    if (errors::IsErrno(f.error(), ELOOP)) return fail(errors::New("it is a symbolic link"));
+    return fail(f.error());
   }
-  auto j = DecodeJournal(*bytes);
-  if (!j) {
-    return errors::Fail(errors::Wrap(j.error(), fmt::format("cannot read {}", path)));
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return fail(fileops::PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(errors::New("it is a directory"));
+  if (!S_ISREG(st.st_mode)) return fail(errors::New("it is not a regular file"));
+  if (st.st_uid != ::geteuid()) {
+    return fail(errors::New(fmt::format("it belongs to another user (uid {})", st.st_uid)));
   }
+  if ((st.st_mode & 022) != 0) {
+    return fail(errors::New(
+        fmt::format("other users can write it (mode {:04o})", st.st_mode & 07777)));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxJournalSize) {
+    return fail(errors::New("it is larger than any journal the tool writes"));
+  }
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (bytes.size() + *n > kMaxJournalSize) {
+      return fail(errors::New("it is larger than any journal the tool writes"));
+    }
+    bytes.append(buf, *n);
+  }
+  auto j = DecodeJournal(bytes);
+  if (!j) return fail(j.error());
   return std::optional<MoveJournal>(std::move(*j));
+}
+
+Result<std::optional<PendingMove>> LoadMoveJournal(const std::string& journal_path,
+                                                      const std::string& configured_dir) {
+  auto read = ReadMoveJournal(journal_path);
+  if (!read) return errors::Fail(read.error());
+  if (!*read) return std::optional<PendingMove>();
+  PendingMove move{std::move(**read), false};
+  if (Err e = CheckJournal(move.journal, configured_dir, &move.committed)) {
+    return errors::Fail(UnusableJournal(journal_path, e));
+  }
+  return std::optional<PendingMove>(std::move(move));
+}
+
+Err UnfinishedMoveError(ConfigManagerInterface& cm) {
+  const std::string journal_path = MoveJournalPath(cm.GetConfigPath());
+  if (!Exists(journal_path)) return nullptr;
+  // The journal can be edited by hand: its names are outside text.
+  auto read = ReadMoveJournal(journal_path);
+  if (!read) return read.error();
+  if (!*read) return nullptr;
+  const MoveJournal& j = **read;
+  const std::string what =
+      fmt::format("a move of the component installation directory from {} to {}",
+                  logging::Outside{j.old_dir}, logging::Outside{j.new_dir});
+  if (SetupRunning()) {
+    return errors::New(fmt::format("{} is running (pid {}); run the command again once it has "
+                                   "finished",
+                                   what, j.pid));
+  }
+  cm.Revalidate();
+  auto config = cm.GetConfig();
+  const std::string configured = config ? config->sdk_path : "";
+  auto loaded = LoadMoveJournal(journal_path, configured);
+  if (!loaded) return loaded.error();
+  if (!*loaded) return nullptr;
+  if ((*loaded)->committed) {
+    return errors::New(fmt::format(
+        "{} is not finished; run `orvo sdk config setup --non-interactive` to finish it", what));
+  }
+  return errors::New(fmt::format(
+      "{} is not finished; run `orvo sdk config setup --component-path {}` to finish it, or name "
+      "{} to take it back",
+      what, logging::Outside{base::ShellWord(j.new_dir)},
+      logging::Outside{base::ShellWord(j.old_dir)}));
+}
+
+Err SyncDirectory(const std::string& dir) {
+  auto f = fileops::File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!f) return f.error();
+  return f->Sync();
 }
 
 Migration::Migration(std::string journal_path, std::string old_dir, std::string new_dir)
@@ -154,45 +484,45 @@ Migration::Migration(std::string journal_path, std::string old_dir, std::string 
 Err Migration::WriteJournal() {
   auto bytes = EncodeJournal(*journal_);
   if (!bytes) return bytes.error();
-  if (Err e = fileops::DefaultFileOps().AtomicWriteFile(journal_path_, *bytes, kStateFileMode)) {
-    return errors::Wrap(e, "failed to write the journal of the move");
-  }
+  Err e = fileops::DefaultFileOps().AtomicWriteFile(journal_path_, *bytes, kStateFileMode);
+  // What the journal records must be on disk before the step it allows.
+  if (!e) e = SyncDirectory(base::DirName(journal_path_));
+  if (e) return errors::Wrap(e, "failed to write the journal of the move");
   return nullptr;
 }
 
 Err Migration::Recover() {
-  auto read = ReadMoveJournal(journal_path_);
-  if (!read) {
-    return errors::Wrap(read.error(), "failed to read the journal of an earlier move");
-  }
-  if (!*read) return nullptr;
-  MoveJournal earlier = std::move(**read);
+  auto loaded = LoadMoveJournal(journal_path_, old_dir_);
+  if (!loaded) return loaded.error();
+  if (!*loaded) return nullptr;
+  MoveJournal earlier = std::move((*loaded)->journal);
   const logging::Attrs where = {logging::String("old_sdk_path", earlier.old_dir),
                                 logging::String("new_sdk_path", earlier.new_dir)};
   Migration other(journal_path_, earlier.old_dir, earlier.new_dir);
   other.journal_ = earlier;
-  if (SameDir(old_dir_, earlier.new_dir)) {
-    MoveLog().Info("Finishing an interrupted move of the installation directory", where);
+  if ((*loaded)->committed) {
+    MoveLog().Info("Finishing an unfinished move of the installation directory", where);
     other.Finish();
     return nullptr;
   }
-  if (SameDir(old_dir_, earlier.old_dir) && SameDir(new_dir_, earlier.new_dir)) {
-    MoveLog().Info("Resuming an interrupted move of the installation directory", where);
-    for (const auto& m : earlier.moves) owned_.insert(m.to);
+  if (SameDir(new_dir_, earlier.new_dir)) {
+    MoveLog().Info("Resuming an unfinished move of the installation directory", where);
     journal_ = std::move(earlier);
     return nullptr;
   }
-  MoveLog().Info("Taking back an interrupted move of the installation directory", where);
+  MoveLog().Info("Taking back an unfinished move of the installation directory", where);
   if (Err e = other.TakeBack()) {
     // The journal can be edited by hand: its names are outside text.
     return errors::Wrap(
-        e, fmt::format("failed to take back the interrupted move from {} to {}",
+        e, fmt::format("failed to take back the unfinished move from {} to {}",
                        logging::Outside{earlier.old_dir}, logging::Outside{earlier.new_dir}));
   }
   return nullptr;
 }
 
-Err Migration::MoveTree(const std::string& from, const std::string& to) {
+Err Migration::MoveTree(VersionMove& move) {
+  const std::string& from = move.from;
+  const std::string& to = move.to;
   const std::string parent = base::DirName(to);
   if (Err e = FS().MkdirAll(parent, kDirMode)) {
     return errors::Wrap(e, fmt::format("failed to create channel directory {}", parent));
@@ -204,6 +534,13 @@ Err Migration::MoveTree(const std::string& from, const std::string& to) {
   RemoveStaleMoveCopies(parent);
   Err e = fileops::CopyTree(from, staging, [this] { return Checkpoint(); });
   if (!e) e = Checkpoint();
+  if (!e) {
+    // The copy is recorded before it is put in place: only a destination
+    // with this identity is ever taken for it, and only then may the
+    // original go.
+    move.copy = IdentityOf(staging);
+    e = move.copy ? WriteJournal() : errors::New("the copy vanished");
+  }
   if (!e) e = FS().Rename(staging, to);
   if (e) {
     // The copy, the interrupt or the rename is what is reported; a staging
@@ -218,6 +555,13 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
   if (Err e = FS().MkdirAll(new_dir_, kDirMode)) {
     return errors::Fail(errors::Wrap(e, "failed to create new SDK path"));
   }
+  auto earlier_move = [&](const std::string& to) -> VersionMove* {
+    if (!journal_) return nullptr;
+    for (auto& m : journal_->moves) {
+      if (m.to == to) return &m;
+    }
+    return nullptr;
+  };
 
   // The plan first, so that nothing moves when any part of it cannot.
   struct Step {
@@ -225,6 +569,7 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
     bool move = false;  // false: an earlier run of this move placed it already
   };
   std::vector<Step> steps;
+  std::vector<std::string> paths;
   MigratedVersions migrated;
   ComponentsConfig rewritten = registry;
   for (auto& [component, entry] : rewritten.installed_components) {
@@ -234,18 +579,18 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
       if (!versions) continue;
       for (auto& [version, record] : versions->versions) {
         if (!record) continue;
-        const std::string to = base::JoinPath(new_dir_, component, channel, version);
-        std::string from;
-        if (record->path.empty()) {
-          from = base::JoinPath(old_dir_, channel, version);
-        } else if (RelativeInside(old_dir_, record->path)) {
-          from = record->path;
-        } else {
-          continue;  // kept outside the installation directory: stays
-        }
+        auto planned = PlanVersion(old_dir_, new_dir_, component, channel, version, *record);
+        if (!planned) return errors::Fail(planned.error());
+        if (!*planned) continue;  // kept outside the installation directory: stays
+        const std::string from = (*planned)->from, to = (*planned)->to;
         const bool from_exists = Exists(from);
         const bool to_exists = Exists(to);
-        const bool placed = to_exists && Owns(to);  // by an earlier run of this move
+        const VersionMove* earlier = earlier_move(to);
+        if (earlier && earlier->from != from) earlier = nullptr;
+        // An earlier run of this move placed it: renamed (the original is
+        // gone) or the copy the journal recorded.
+        const bool placed =
+            to_exists && earlier && (!from_exists || IsRecordedCopy(*earlier));
         if (!from_exists && !placed) {
           // Not there any more: the record keeps its place relative to the
           // directory.
@@ -254,45 +599,77 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
                              : base::JoinPath(new_dir_, *RelativeInside(old_dir_, record->path));
           continue;
         }
-        if (to_exists && !placed) {
+        auto fail_version = [&](Err why) {
           return errors::Fail(errors::Wrap(
-              errors::New(fmt::format("destination already exists: {}", logging::Outside{to})),
-              fmt::format("failed to migrate {} channel {} version {}", logging::Outside{component},
-                          logging::Outside{channel}, logging::Outside{version})));
+              why, fmt::format("failed to migrate {} channel {} version {}",
+                               logging::Outside{component}, logging::Outside{channel},
+                               logging::Outside{version})));
+        };
+        if (to_exists && !placed && earlier) {
+          return fail_version(errors::New(fmt::format(
+              "{} lies beside its original {} and the journal does not record it as this move's "
+              "copy; both were left as they are: move {} away (keeping it if it is the only "
+              "complete copy of the version) and run the setup again",
+              logging::Outside{to}, logging::Outside{from}, logging::Outside{to})));
+        }
+        if (to_exists && !placed) {
+          return fail_version(
+              errors::New(fmt::format("destination already exists: {}", logging::Outside{to})));
         }
         steps.push_back({component, channel, version, from, to, !to_exists});
+        paths.push_back(from);
+        paths.push_back(to);
         record->path = to;
         per_channel[channel].push_back(version);
       }
     }
   }
+  if (Err e = CheckDisjoint(paths)) {
+    return errors::Fail(errors::Wrap(e, "the registry's versions overlap"));
+  }
 
   const std::string new_registry = base::JoinPath(new_dir_, kComponentsFileName);
   auto rewritten_bytes = base::EncodeJson(rewritten.ToJson(), base::JsonStyle::kState);
   if (!rewritten_bytes) return errors::Fail(rewritten_bytes.error());
+  auto digest = Digest(*rewritten_bytes);
+  if (!digest) return errors::Fail(digest.error());
+  bool write_registry = true;
   if (Exists(new_registry)) {
-    // This move's own when an earlier run of it wrote it, or when it lists
-    // exactly what this move records; any other registry is another
-    // installation's and is never overwritten.
+    // This move's own only when the journal recorded its digest; one that
+    // already lists exactly what this move records is left as it is; any
+    // other registry is another installation's and is never overwritten.
     auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
-    const bool ours = journal_.has_value() || (there && *there == *rewritten_bytes);
-    if (!ours) {
-      return errors::Fail(errors::New(fmt::format(
-          "{} already exists; choose a directory that holds no other installation", new_registry)));
+    std::optional<std::string> there_digest;
+    if (there) {
+      if (auto d = Digest(*there)) there_digest = *d;
+    }
+    const bool ours = journal_ && there_digest &&
+                      std::find(journal_->registry_digests.begin(),
+                                journal_->registry_digests.end(),
+                                *there_digest) != journal_->registry_digests.end();
+    if (there && *there == *rewritten_bytes) {
+      write_registry = false;
+    } else if (!ours) {
+      return errors::Fail(errors::New(
+          fmt::format("{} already exists; choose a directory that holds no other installation",
+                      logging::Outside{new_registry})));
     }
   }
 
   MoveJournal journal = journal_.value_or(MoveJournal{});
   journal.pid = ::getpid();
-  journal.old_dir = old_dir_;
-  journal.new_dir = new_dir_;
+  journal.old_dir = base::CleanPath(old_dir_);
+  journal.new_dir = base::CleanPath(new_dir_);
   for (const auto& s : steps) {
-    if (!Owns(s.to)) journal.moves.push_back({s.from, s.to});
+    if (!earlier_move(s.to)) journal.moves.push_back({s.from, s.to, std::nullopt});
+  }
+  if (write_registry && std::find(journal.registry_digests.begin(), journal.registry_digests.end(),
+                                  *digest) == journal.registry_digests.end()) {
+    journal.registry_digests.push_back(*digest);
   }
   journal_ = std::move(journal);
   if (Err e = Checkpoint()) return errors::Fail(e);
   if (Err e = WriteJournal()) return errors::Fail(e);
-  for (const auto& s : journal_->moves) owned_.insert(s.to);
 
   for (const auto& s : steps) {
     if (!s.move) continue;
@@ -301,7 +678,7 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
                      logging::String("channel", s.channel), logging::String("version", s.version),
                      logging::String("from", s.from), logging::String("to", s.to)});
     Err e = Checkpoint();
-    if (!e) e = MoveTree(s.from, s.to);
+    if (!e) e = MoveTree(*earlier_move(s.to));
     if (e) {
       return errors::Fail(Abandon(errors::Wrap(
           e,
@@ -310,7 +687,7 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
     }
   }
   Err saved = Checkpoint();
-  if (!saved) saved = cm.SaveComponentsConfig(rewritten, new_registry);
+  if (!saved && write_registry) saved = cm.SaveComponentsConfig(rewritten, new_registry);
   if (saved) {
     MoveLog().Error("Failed to migrate components.json",
                     {logging::ErrorAttr("error", saved), logging::String("old_path", old_dir_),
@@ -328,38 +705,89 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
 Err Migration::Abandon(Err cause) {
   Err back = TakeBack();
   if (!back) return cause;
-  return errors::WithCause(fmt::format("{}; {}, and the next `orvo sdk config setup` tries again",
-                                       errors::Text(cause), errors::Text(back)),
-                           cause);
+  return errors::WithCause(fmt::format("{}; {}", errors::Text(cause), errors::Text(back)), cause);
+}
+
+bool Migration::RemoveWrittenRegistry(std::vector<std::string>& problems) {
+  const std::string& new_dir = journal_->new_dir;
+  const std::string new_registry = base::JoinPath(new_dir, kComponentsFileName);
+  const auto& digests = journal_->registry_digests;
+  if (digests.empty()) return true;
+  if (Exists(new_registry)) {
+    auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
+    auto d = there ? Digest(*there) : Result<std::string>(errors::Fail(there.error()));
+    if (!d || std::find(digests.begin(), digests.end(), *d) == digests.end()) {
+      // Not the one this move wrote: someone else's, and it stays, with
+      // whatever its writers left beside it.
+      return true;
+    }
+    if (Err e = FS().Remove(new_registry)) {
+      problems.push_back(fmt::format("{} could not be removed ({})",
+                                     logging::Outside{new_registry}, errors::Text(e)));
+      return false;
+    }
+  }
+  // A write of it that a kill cut short leaves its lock file and its
+  // temporary file; nothing else writes this registry before the commit.
+  const std::string lock = fileops::LockPathFor(new_registry);
+  const std::string tmp_prefix = std::string(".tmp-") + kComponentsFileName + "-";
+  auto own_file = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  };
+  if (own_file(lock)) (void)::unlink(lock.c_str());
+  if (auto entries = FS().ReadDir(new_dir)) {
+    for (const auto& entry : *entries) {
+      const std::string_view name = entry.name;
+      if (!name.starts_with(tmp_prefix)) continue;
+      const std::string_view digits = name.substr(tmp_prefix.size());
+      if (digits.empty() || digits.size() > 20 ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      const std::string path = base::JoinPath(new_dir, entry.name);
+      if (own_file(path)) (void)::unlink(path.c_str());
+    }
+  }
+  return true;
 }
 
 Err Migration::TakeBack() {
   if (!journal_) return nullptr;
-  bool complete = true;
+  std::vector<std::string> problems;
   const auto& moves = journal_->moves;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     if (!Exists(it->to)) continue;
+    const bool from_exists = Exists(it->from);
+    const bool copy = IsRecordedCopy(*it);
     Err e;
-    if (Exists(it->from)) {
-      e = FS().RemoveAll(it->to);  // a copy: the original never left
-    } else if (!(e = FS().MkdirAll(base::DirName(it->from), kDirMode))) {
-      e = FS().Rename(it->to, it->from);
+    if (copy && from_exists) {
+      e = FS().RemoveAll(it->to);  // the recorded copy: the original never left
+    } else if (!copy && !from_exists) {
+      // The renamed version.
+      if (!(e = FS().MkdirAll(base::DirName(it->from), kDirMode))) {
+        e = FS().Rename(it->to, it->from);
+      }
+    } else if (copy) {
+      problems.push_back(fmt::format("the original {} is gone and its copy {} stays",
+                                     logging::Outside{it->from}, logging::Outside{it->to}));
+      continue;
+    } else {
+      problems.push_back(fmt::format(
+          "{} lies beside its original {} and is not this move's copy: move it away",
+          logging::Outside{it->to}, logging::Outside{it->from}));
+      continue;
     }
     if (e) {
-      complete = false;
       MoveLog().Warn("Failed to move version back after a failed migration",
                      {logging::String("from", it->to), logging::String("to", it->from),
                       logging::ErrorAttr("error", e)});
+      problems.push_back(fmt::format("{} could not be moved back to {} ({})",
+                                     logging::Outside{it->to}, logging::Outside{it->from},
+                                     errors::Text(e)));
     }
   }
-  const std::string new_registry = base::JoinPath(journal_->new_dir, kComponentsFileName);
-  if (Exists(new_registry)) {
-    if (Err e = FS().Remove(new_registry)) {
-      complete = false;
-      MoveLog().Warn("Failed to remove the new components.json",
-                     {logging::String("path", new_registry), logging::ErrorAttr("error", e)});
-    }
-  }
+  RemoveWrittenRegistry(problems);
   // The directories this move made below the new one, when nothing else
   // lies in them.
   for (const auto& dir : DestinationDirs(journal_->new_dir, moves)) {
@@ -367,22 +795,31 @@ Err Migration::TakeBack() {
     // Fails, as it should, on a directory that holds something else.
     (void)FS().Remove(dir);
   }
-  if (!complete) return errors::New("some versions could not be moved back");
+  if (!problems.empty()) {
+    return errors::New(fmt::format(
+        "some of the move could not be taken back, and its journal {} stays: {}; once that is "
+        "resolved the next `orvo sdk config setup` tries again",
+        logging::Outside{journal_path_}, base::Join(problems, "; ")));
+  }
   if (Err e = FS().Remove(journal_path_); e && !errors::IsNotExist(e)) return e;
   journal_.reset();
-  owned_.clear();
   return nullptr;
 }
 
 void Migration::Finish() {
   if (!journal_) return;
   for (const auto& m : journal_->moves) {
-    // A copy's original; a renamed version has left already.
-    if (!Exists(m.to) || !Exists(m.from)) continue;
-    if (Err e = FS().RemoveAll(m.from)) {
-      MoveLog().Warn("Failed to remove old version directory",
-                     {logging::String("path", m.from), logging::ErrorAttr("error", e)});
+    // Only the original of a copy the journal recorded, with that very copy
+    // in place; a renamed version has left already.
+    if (IsRecordedCopy(m) && Exists(m.from)) {
+      if (Err e = FS().RemoveAll(m.from)) {
+        MoveLog().Warn("Failed to remove old version directory",
+                       {logging::String("path", m.from), logging::ErrorAttr("error", e)});
+        continue;
+      }
     }
+    // The component and channel directories the version leaves empty.
+    if (!Exists(m.from)) RemoveEmptyParents(journal_->old_dir, m.from);
   }
   const std::string old_registry = base::JoinPath(journal_->old_dir, kComponentsFileName);
   if (Exists(old_registry)) {
@@ -401,7 +838,6 @@ void Migration::Finish() {
                    {logging::String("path", journal_path_), logging::ErrorAttr("error", e)});
   }
   journal_.reset();
-  owned_.clear();
 }
 
 }  // namespace orvo::config

@@ -4,11 +4,19 @@
 // Before its first step a move writes a journal beside config.json: both
 // directories and, per version, where it comes from and where it goes.
 // config.json naming the new directory is the commit point. Until then a
-// setup for the same new directory finishes the move (what lies at a
-// journaled destination is this move's own) and any other setup takes it
-// back; after it a setup only removes what the move left (the old trees of
-// copies, the old components.json). Commands that write below the
-// installation directory refuse while a journal exists (install_lock.h).
+// setup for the same new directory resumes the move and any other setup
+// takes it back; after it a setup only removes what the move left (the
+// originals of copies, the old components.json). Commands that write below
+// the installation directory refuse while a journal exists (install_lock.h).
+//
+// The journal is read back like any outside input: it is acted on only when
+// it is this user's own file that nobody else can write, config.json names
+// one of its two directories, and every entry is a version directory of the
+// tool's own shape that the registry records. What lies at a destination is
+// the move's own only when the journal proves it: a renamed version (its
+// original is gone) or a copy whose identity the journal recorded before the
+// copy was put in place. The new components.json is the move's own only when
+// its digest is one the journal recorded before writing it.
 //
 // Every step first asks Migration::Checkpoint, the one place that decides
 // whether the run may change anything more (a copy asks between entries).
@@ -16,8 +24,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,46 +39,83 @@ namespace orvo::config {
 // Component directory name -> channel -> versions moved.
 using MigratedVersions = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
+// Which directory entry a copy is: a rename keeps it.
+struct EntryIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
 struct VersionMove {
   std::string from;
   std::string to;
+  // The complete copy made for another file system, recorded before it was
+  // renamed to `to`; only then may the original go.
+  std::optional<EntryIdentity> copy;
 };
 
 struct MoveJournal {
-  int64_t pid = 0;  // the run that wrote it; kept in the file for whoever reads it
+  int64_t pid = 0;  // the run that wrote it last
   std::string old_dir;
   std::string new_dir;
   std::vector<VersionMove> moves;
+  // SHA-256 (hex) of each components.json this move wrote into new_dir,
+  // recorded before the write.
+  std::vector<std::string> registry_digests;
 };
 
 // "<config file>.move-journal".
 std::string MoveJournalPath(const std::string& config_path);
-// The journal at `path`; nullopt when there is none.
+// The journal at `path` as far as it can be read on its own: this user's
+// regular file, no link, writable by nobody else, of the journal's form;
+// nullopt when there is none. Errors name the journal and what is wrong.
 Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path);
+
+// A journal that can be acted on, seen from the directory config.json names.
+struct PendingMove {
+  MoveJournal journal;
+  bool committed = false;  // config.json names the journal's new directory
+};
+// ReadMoveJournal, then checked against `configured_dir` and the registry
+// in it. The error is the refusal: it names the journal, says that nothing
+// was moved or deleted, and what the user does.
+Result<std::optional<PendingMove>> LoadMoveJournal(const std::string& journal_path,
+                                                      const std::string& configured_dir);
+
+// For the commands that need the installation directory where the state
+// files say: nullptr without a journal, else why not and what to run (the
+// move is unfinished, running with its pid, or its journal is unusable).
+Err UnfinishedMoveError(ConfigManagerInterface& cm);
+
+// fsync of a directory, so that the renames and removals in it are durable.
+Err SyncDirectory(const std::string& dir);
 
 class Migration {
  public:
   // `journal_path` is MoveJournalPath of the manager's configuration.
   Migration(std::string journal_path, std::string old_dir, std::string new_dir);
 
-  // What an earlier, interrupted run left, seen from this run's old
+  // What an earlier, unfinished run left, seen from this run's old
   // directory (the one config.json names now): a committed move is
   // finished; an uncommitted one to this run's new directory is resumed by
-  // MoveAll; any other is taken back.
+  // MoveAll; any other is taken back. A journal that cannot be acted on
+  // (LoadMoveJournal) is refused with nothing changed.
   Err Recover();
 
   // Moves every version `registry` records under the old directory and
   // writes the rewritten registry into the new one, with the journal
-  // written first. Nothing is moved when a destination or the new
-  // components.json belongs to something else. On failure everything is
-  // taken back.
+  // written first. Nothing is moved when any registry name or recorded path
+  // is not of the tool's shape, or a destination or the new components.json
+  // belongs to something else. On failure everything is taken back.
   Result<MigratedVersions> MoveAll(const ComponentsConfig& registry, ConfigManager& cm);
 
-  // After config.json named the new directory: the old trees of copies, the
-  // old components.json and the journal go. Failures only warn.
+  // After config.json named the new directory: the originals of recorded
+  // copies, the component and channel directories left empty, the old
+  // components.json and the journal go. Failures only warn.
   void Finish();
-  // Before that: every version goes back and the new components.json is
-  // removed. The journal stays when something could not be put back.
+  // Before that: every version goes back and what the move wrote into the
+  // new directory is removed. The journal stays when something could not be
+  // put back, and the error says what.
   Err TakeBack();
   // TakeBack after `cause`: `cause` itself, or, when something could not be
   // put back, one error naming both that the next setup resolves.
@@ -80,17 +125,20 @@ class Migration {
   // An interrupt (SIGINT, SIGTERM, SIGHUP inside the setup's interrupt
   // scope) stops the move before its next step, and it is taken back.
   Err Checkpoint() const { return fileops::WorkContext().Error(); }
-  // Rename, or on another file system a complete copy beside `to` renamed
-  // into place, so that `to` never holds a partial tree.
-  Err MoveTree(const std::string& from, const std::string& to);
+  // Rename, or on another file system a complete copy beside `to`,
+  // recorded in the journal, then renamed into place, so that `to` never
+  // holds a partial tree. `move` is an entry of journal_.
+  Err MoveTree(VersionMove& move);
   Err WriteJournal();
-  bool Owns(const std::string& to) const { return owned_.contains(to); }
+  // What the move wrote into the new directory besides the versions: its
+  // components.json, and the lock and temporary files of a write of it that
+  // a kill cut short.
+  bool RemoveWrittenRegistry(std::vector<std::string>& problems);
 
   std::string journal_path_;
   std::string old_dir_;
   std::string new_dir_;
   std::optional<MoveJournal> journal_;  // as written, once written or resumed
-  std::set<std::string> owned_;         // destinations an earlier run of this move made
 };
 
 }  // namespace orvo::config

@@ -141,8 +141,50 @@ std::string ExpandEnv(const std::string& s) {
   return out;
 }
 
-Result<std::string> DetermineSDKPath(const SetupRequest& request, const Config& current,
-                                     const std::string& default_dir) {
+// The nearest of `path` and its parents that exists.
+std::string NearestExisting(const std::string& path) {
+  std::string d = path;
+  while (d != "/" && !fileops::DefaultFS().Lstat(d)) d = base::DirName(d);
+  return d;
+}
+
+// The directories from `path` up to `existing` (excluded) that this run
+// created, when nothing lies in them: a refused setup leaves no target
+// behind.
+void RemoveCreatedDirs(const std::string& path, const std::string& existing) {
+  for (std::string d = path; d != existing && base::IsWithin(existing, d); d = base::DirName(d)) {
+    if (::rmdir(d.c_str()) != 0) return;
+  }
+}
+
+// Removes the directories a setup created for its target unless it
+// succeeded.
+class CreatedTarget {
+ public:
+  CreatedTarget(std::string path, std::string existing)
+      : path_(std::move(path)), existing_(std::move(existing)) {}
+  ~CreatedTarget() {
+    if (!kept_ && path_ != existing_) RemoveCreatedDirs(path_, existing_);
+  }
+  CreatedTarget(const CreatedTarget&) = delete;
+  CreatedTarget& operator=(const CreatedTarget&) = delete;
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  std::string existing_;
+  bool kept_ = false;
+};
+
+// The chosen directory, and the nearest of it and its parents that existed
+// before the setup created it.
+struct ChosenDir {
+  std::string path;
+  std::string existing;
+};
+
+Result<ChosenDir> DetermineSDKPath(const SetupRequest& request, const Config& current,
+                                   const std::string& default_dir) {
   const bool interactive = AskingAllowed(request.non_interactive, kOperation);
   std::string raw;
   if (!request.custom_sdk_path.empty()) {
@@ -199,11 +241,13 @@ Result<std::string> DetermineSDKPath(const SetupRequest& request, const Config& 
     Error("SDK path validation failed after expansion");
     return errors::Fail(errors::Wrap(e, "invalid SDK path"));
   }
+  ChosenDir chosen{*abs, NearestExisting(*abs)};
   if (Err e = validation::ValidatePathWritable(*abs)) {
+    RemoveCreatedDirs(chosen.path, chosen.existing);
     Error("SDK path is not writable");
     return errors::Fail(errors::Wrap(e, "SDK path is not writable"));
   }
-  return abs;
+  return chosen;
 }
 
 // Another directory than `a`: lexically different and, when both exist,
@@ -236,7 +280,8 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   }
   auto chosen = DetermineSDKPath(request, *current, cm.GetDefaultSDKPath());
   if (!chosen) return errors::Fail(chosen.error());
-  const std::string new_dir = *chosen;
+  const std::string new_dir = chosen->path;
+  CreatedTarget created(chosen->path, chosen->existing);
   // The question is behind us: from here an interrupt stops the move at its
   // next step, the move is taken back, and the process exits with 128 + the
   // signal.
@@ -299,15 +344,26 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
     }
   }
 
-  Config updated = *locked;
-  updated.sdk_path = new_dir;
-  if (Err e = cm.SaveConfig(updated)) {
+  // Only the directory changes: the settings other commands saved meanwhile
+  // (they do not take the install lock) stay as config.json has them.
+  Err saved = cm.ReplaceSDKPath(old_dir, new_dir);
+  if (saved) {
     Error("Failed to save updated configuration",
-          {logging::ErrorAttr("error", e), logging::String("config_file", result.config_path),
+          {logging::ErrorAttr("error", saved), logging::String("config_file", result.config_path),
            logging::String("sdk_path", new_dir)});
-    return errors::Fail(migration.Abandon(errors::Wrap(e, "failed to save configuration")));
+    return errors::Fail(migration.Abandon(errors::Wrap(saved, "failed to save configuration")));
   }
-  migration.Finish();
+  created.Keep();
+  // The commit is durable before the originals of the copies go; when that
+  // cannot be made sure, they stay with the journal, and the next setup
+  // finishes the move.
+  if (Err e = SyncDirectory(base::DirName(result.config_path))) {
+    logging::OpLogger(kOperation).Warn(
+        "The configuration could not be made durable; the move is finished by the next setup",
+        {logging::ErrorAttr("error", e)});
+  } else {
+    migration.Finish();
+  }
   Debug("SDK configuration updated successfully",
         {logging::String("config_file", result.config_path), logging::String("sdk_path", new_dir)});
   return result;

@@ -16,6 +16,7 @@
 #include "config/home.h"
 #include "fileops/atomic.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock.h"
 #include "tests/support/temp_home.h"
 
 namespace orvo::config {
@@ -29,7 +30,8 @@ constexpr int kCrashed = 77;
 
 // Ends the process right before the `at`-th change to the file system, the
 // way a SIGKILL would end it there. Locked writes end before their lock
-// file is taken (a lock file a crash leaves is the lock's own matter).
+// file is taken (a lock file a crash leaves is the lock's own matter), also
+// the writes of a read-change-write cycle that holds it already.
 struct Crash {
   int at;
   int steps = 0;
@@ -65,7 +67,7 @@ class CrashingFileOps : public fileops::RealAtomicFileOps {
  public:
   explicit CrashingFileOps(Crash& c) : c_(c) {}
   Err AtomicWriteFile(const std::string& t, std::string_view d, mode_t m) override {
-    if (!c_.in_locked_write) c_.Step();
+    if (!c_.in_locked_write && !fs::exists(fileops::LockPathFor(t))) c_.Step();
     return RealAtomicFileOps::AtomicWriteFile(t, d, m);
   }
   Err AtomicWriteFileWithLock(const fileops::Context& ctx, const std::string& t, std::string_view d,

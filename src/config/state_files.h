@@ -52,16 +52,29 @@ struct FileStamp {
 // Nothing when the path is not a regular file that can be looked at.
 std::optional<FileStamp> StampOf(const std::string& path);
 
-// Holds a state file's lock file for one read-change-write cycle.
+// Removes the temporary files a writer of the state file at `path` left
+// when it was killed (".tmp-<file>-<digits>" beside the file, this user's
+// regular files). Their names carry no process id, so this runs only while
+// the file's own lock file is held: every writer holds it while its
+// temporary file exists.
+void SweepStaleTemporaries(const std::string& path);
+
+// Holds a state file's lock file for one read-change-write cycle, and
+// sweeps what killed writers left once it has it.
 class LockedFile {
  public:
-  explicit LockedFile(const std::string& path) : lock_(fileops::LockPathFor(path)) {}
+  explicit LockedFile(const std::string& path) : path_(path), lock_(fileops::LockPathFor(path)) {}
   // A destructor has no one to tell: a lock file left behind is taken as
   // stale by the next locker once five minutes old.
   ~LockedFile() { (void)lock_.Unlock(); }
-  Err Lock() { return lock_.Lock(fileops::Context::WithTimeout(LockTimeout())); }
+  Err Lock() {
+    Err e = lock_.Lock(fileops::Context::WithTimeout(LockTimeout()));
+    if (!e) SweepStaleTemporaries(path_);
+    return e;
+  }
 
  private:
+  std::string path_;
   fileops::FileLock lock_;
 };
 

@@ -11,6 +11,7 @@
 #include "cli/sdk/list_installed_internal.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
+#include "config/migration.h"
 #include "config/requirements.h"
 #include "framework/group.h"
 #include "logging/outside.h"
@@ -135,6 +136,7 @@ base::Json InstalledListing::ToJson() const {
   out["activeChannel"] = active_parts.ok ? active_parts.channel : "";
   out["activeSemver"] = active_parts.ok ? active_parts.version : "";
   out["totalCount"] = entries.size();
+  if (!unfinished_move.empty()) out["unfinishedMove"] = unfinished_move;
   if (!corrupted.empty()) {
     out["corruptedVersionsFound"] = true;
     out["corruptedVersions"] = corrupted;
@@ -172,6 +174,7 @@ std::string RenderListInstalled(const InstalledListing& listing) {
   if (any_corrupted) {
     text += "\n\nNote: Some versions are corrupted. Run 'orvo sdk config doctor' to fix them.";
   }
+  if (!listing.unfinished_move.empty()) text += "\n\nNote: " + listing.unfinished_move;
   return text;
 }
 
@@ -249,9 +252,19 @@ Outcome<InstalledListing> ListInstalled(config::ConfigManagerInterface& cm,
   log.Debug("Found installed versions",
             {logging::Int("count", static_cast<int64_t>(versions.size()))});
   listing.active = ActiveVersion(cm, provider, log);
+  // While a move of the installation directory is unfinished, a version
+  // missing from its recorded place is on its way, not corrupt: the doctor
+  // would only refuse.
+  if (Err move = config::UnfinishedMoveError(cm)) listing.unfinished_move = errors::Text(move);
   SortInstalledVersions(versions);
   for (auto& v : versions) {
     VersionMarks marks = ProcessVersionMetadata(v, listing.active, cm, *sdk);
+    if (!listing.unfinished_move.empty() && marks.corrupted) {
+      marks.corrupted = false;
+      marks.prefix = marks.active ? "!\u2192 " : "! ";
+      marks.suffix = marks.active ? " - Active SDK Version (not in place: see the note below)"
+                                  : " - Not in place: see the note below";
+    }
     listing.entries.push_back({std::move(v), std::move(marks)});
   }
   return listing;

@@ -45,6 +45,9 @@ struct InstalledEntry {
 struct InstalledListing {
   std::vector<InstalledEntry> entries;
   std::string active;
+  // Why versions may not be where the registry says: a move of the
+  // installation directory is unfinished or running; empty otherwise.
+  std::string unfinished_move;
 
   // A table: keys in byte order.
   base::Json ToJson() const;
