@@ -61,9 +61,7 @@ std::optional<EntryIdentity> IdentityOf(const std::string& path) {
 }
 
 // `to` is the copy the journal recorded for this entry.
-bool IsRecordedCopy(const VersionMove& m) {
-  return m.copy && IdentityOf(m.to) == m.copy;
-}
+bool IsRecordedCopy(const VersionMove& m) { return m.copy && IdentityOf(m.to) == m.copy; }
 
 Result<std::string> Digest(std::string_view bytes) {
   auto sha = transport::crypto::Sha256::New();
@@ -229,8 +227,8 @@ struct Planned {
   std::string from, to;
 };
 Result<std::optional<Planned>> PlanVersion(const std::string& old_dir, const std::string& new_dir,
-                                           const std::string& component,
-                                           const std::string& channel, const std::string& version,
+                                           const std::string& component, const std::string& channel,
+                                           const std::string& version,
                                            const InstalledVersion& record) {
   auto refuse = [&](Err why) {
     return errors::Fail(errors::Wrap(
@@ -252,10 +250,9 @@ Result<std::optional<Planned>> PlanVersion(const std::string& old_dir, const std
                                             logging::Outside{record.path})));
     }
     if (Err e = CheckRecordedInstallPath(record.path, component, channel, version)) {
-      return refuse(errors::New(fmt::format("its recorded path {} does not end in {}/{}/{}",
-                                            logging::Outside{record.path},
-                                            logging::Outside{component}, logging::Outside{channel},
-                                            logging::Outside{version})));
+      return refuse(errors::New(fmt::format(
+          "its recorded path {} does not end in {}/{}/{}", logging::Outside{record.path},
+          logging::Outside{component}, logging::Outside{channel}, logging::Outside{version})));
     }
     p.from = base::CleanPath(record.path);
   }
@@ -319,18 +316,20 @@ Err CheckJournal(const MoveJournal& j, const std::string& configured_dir, bool* 
                                      logging::Outside{m.to}, why));
     };
     const auto keys = DestinationKeys(j.new_dir, m.to);
-    if (!keys) return not_recorded("does not lead to a <component>/<channel>/<version> directory");
+    if (!keys)
+      return not_recorded(
+          "does not lead to a component/channel/version directory of the new directory");
     const auto& [component, channel, version] = *keys;
     const InstalledVersion* record = registry.Find(component, channel, version);
-    if (!record) return not_recorded(fmt::format("is for a version {} does not record",
-                                                 logging::Outside{registry_path}));
+    if (!record)
+      return not_recorded(
+          fmt::format("is for a version {} does not record", logging::Outside{registry_path}));
     if (*committed) {
       // The new registry records each version at its destination; the
       // origin must be a version directory of the same names in the old
       // directory.
       if (base::CleanPath(record->path) != m.to) {
-        return not_recorded(
-            fmt::format("is not what {} records", logging::Outside{registry_path}));
+        return not_recorded(fmt::format("is not what {} records", logging::Outside{registry_path}));
       }
       InstalledVersion as_recorded;
       as_recorded.path = m.from;
@@ -348,8 +347,7 @@ Err CheckJournal(const MoveJournal& j, const std::string& configured_dir, bool* 
       auto planned = PlanVersion(j.old_dir, j.new_dir, component, channel, version, *record);
       if (!planned) return errors::Wrap(planned.error(), "one of its moves is not the tool's");
       if (!*planned || (*planned)->from != m.from || (*planned)->to != m.to) {
-        return not_recorded(
-            fmt::format("is not what {} records", logging::Outside{registry_path}));
+        return not_recorded(fmt::format("is not what {} records", logging::Outside{registry_path}));
       }
     }
     paths.push_back(m.from);
@@ -403,8 +401,8 @@ Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
     return fail(errors::New(fmt::format("it belongs to another user (uid {})", st.st_uid)));
   }
   if ((st.st_mode & 022) != 0) {
-    return fail(errors::New(
-        fmt::format("other users can write it (mode {:04o})", st.st_mode & 07777)));
+    return fail(
+        errors::New(fmt::format("other users can write it (mode {:04o})", st.st_mode & 07777)));
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxJournalSize) {
     return fail(errors::New("it is larger than any journal the tool writes"));
@@ -426,7 +424,7 @@ Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
 }
 
 Result<std::optional<PendingMove>> LoadMoveJournal(const std::string& journal_path,
-                                                      const std::string& configured_dir) {
+                                                   const std::string& configured_dir) {
   auto read = ReadMoveJournal(journal_path);
   if (!read) return errors::Fail(read.error());
   if (!*read) return std::optional<PendingMove>();
@@ -449,9 +447,10 @@ Err UnfinishedMoveError(ConfigManagerInterface& cm) {
       fmt::format("a move of the component installation directory from {} to {}",
                   logging::Outside{j.old_dir}, logging::Outside{j.new_dir});
   if (SetupRunning()) {
-    return errors::New(fmt::format("{} is running (pid {}); run the command again once it has "
-                                   "finished",
-                                   what, j.pid));
+    return errors::New(
+        fmt::format("{} is running (pid {}); run the command again once it has "
+                    "finished",
+                    what, j.pid));
   }
   cm.Revalidate();
   auto config = cm.GetConfig();
@@ -589,8 +588,7 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
         if (earlier && earlier->from != from) earlier = nullptr;
         // An earlier run of this move placed it: renamed (the original is
         // gone) or the copy the journal recorded.
-        const bool placed =
-            to_exists && earlier && (!from_exists || IsRecordedCopy(*earlier));
+        const bool placed = to_exists && earlier && (!from_exists || IsRecordedCopy(*earlier));
         if (!from_exists && !placed) {
           // Not there any more: the record keeps its place relative to the
           // directory.
@@ -601,9 +599,9 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
         }
         auto fail_version = [&](Err why) {
           return errors::Fail(errors::Wrap(
-              why, fmt::format("failed to migrate {} channel {} version {}",
-                               logging::Outside{component}, logging::Outside{channel},
-                               logging::Outside{version})));
+              why,
+              fmt::format("failed to migrate {} channel {} version {}", logging::Outside{component},
+                          logging::Outside{channel}, logging::Outside{version})));
         };
         if (to_exists && !placed && earlier) {
           return fail_version(errors::New(fmt::format(
@@ -643,10 +641,10 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
     if (there) {
       if (auto d = Digest(*there)) there_digest = *d;
     }
-    const bool ours = journal_ && there_digest &&
-                      std::find(journal_->registry_digests.begin(),
-                                journal_->registry_digests.end(),
-                                *there_digest) != journal_->registry_digests.end();
+    const bool ours =
+        journal_ && there_digest &&
+        std::find(journal_->registry_digests.begin(), journal_->registry_digests.end(),
+                  *there_digest) != journal_->registry_digests.end();
     if (there && *there == *rewritten_bytes) {
       write_registry = false;
     } else if (!ours) {
@@ -722,8 +720,8 @@ bool Migration::RemoveWrittenRegistry(std::vector<std::string>& problems) {
       return true;
     }
     if (Err e = FS().Remove(new_registry)) {
-      problems.push_back(fmt::format("{} could not be removed ({})",
-                                     logging::Outside{new_registry}, errors::Text(e)));
+      problems.push_back(fmt::format("{} could not be removed ({})", logging::Outside{new_registry},
+                                     errors::Text(e)));
       return false;
     }
   }
@@ -773,9 +771,9 @@ Err Migration::TakeBack() {
                                      logging::Outside{it->from}, logging::Outside{it->to}));
       continue;
     } else {
-      problems.push_back(fmt::format(
-          "{} lies beside its original {} and is not this move's copy: move it away",
-          logging::Outside{it->to}, logging::Outside{it->from}));
+      problems.push_back(
+          fmt::format("{} lies beside its original {} and is not this move's copy: move it away",
+                      logging::Outside{it->to}, logging::Outside{it->from}));
       continue;
     }
     if (e) {

@@ -80,7 +80,7 @@ struct PendingMove {
 // in it. The error is the refusal: it names the journal, says that nothing
 // was moved or deleted, and what the user does.
 Result<std::optional<PendingMove>> LoadMoveJournal(const std::string& journal_path,
-                                                      const std::string& configured_dir);
+                                                   const std::string& configured_dir);
 
 // For the commands that need the installation directory where the state
 // files say: nullptr without a journal, else why not and what to run (the

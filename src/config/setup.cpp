@@ -358,9 +358,9 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   // cannot be made sure, they stay with the journal, and the next setup
   // finishes the move.
   if (Err e = SyncDirectory(base::DirName(result.config_path))) {
-    logging::OpLogger(kOperation).Warn(
-        "The configuration could not be made durable; the move is finished by the next setup",
-        {logging::ErrorAttr("error", e)});
+    logging::OpLogger(kOperation)
+        .Warn("The configuration could not be made durable; the move is finished by the next setup",
+              {logging::ErrorAttr("error", e)});
   } else {
     migration.Finish();
   }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -179,6 +180,61 @@ class InstallDirMoveTest : public ComponentE2ETest {
   fs::path Old() const { return home_.At("orvo/sdk"); }
   fs::path Journal() const { return home_.At("orvo/config.json.move-journal"); }
 
+  // config.json names `dir`.
+  void ConfigureDir(const fs::path& dir) {
+    json config = Json(home_.At("orvo/config.json"));
+    config["sdkPath"] = dir.string();
+    home_.WriteFile("orvo/config.json", config.dump(2), 0600);
+  }
+  // The registry in `dir` records SDK `version` of channel main at `path`
+  // ("" for a record without one).
+  void Record(const fs::path& dir, const std::string& version, const fs::path& path,
+              const std::string& channel = "main") {
+    const fs::path file = dir / "components.json";
+    json reg = fs::exists(file) ? Json(file) : json::object();
+    reg["installedComponents"]["orvo-sdk"]["channels"][channel]["versions"][version] = {
+        {"version", version},
+        {"path", path.string()},
+        {"installTime", "2024-01-01T00:00:00Z"},
+        {"lastUsed", "0001-01-01T00:00:00Z"}};
+    fs::create_directories(dir);
+    std::ofstream(file) << reg.dump(2);
+    fs::permissions(file, fs::perms(0600));
+  }
+  // A journal as an earlier run would leave it, without recorded copies.
+  void WriteJournal(const fs::path& old_dir, const fs::path& new_dir,
+                    const std::vector<std::pair<fs::path, fs::path>>& moves) {
+    json list = json::array();
+    for (const auto& [from, to] : moves) list.push_back({{"from", from}, {"to", to}});
+    const json j = {{"pid", 999999999},
+                    {"oldDir", old_dir.string()},
+                    {"newDir", new_dir.string()},
+                    {"moves", list}};
+    std::ofstream(Journal()) << j.dump();
+    fs::permissions(Journal(), fs::perms(0600));
+  }
+  // Every file below `dir` with its bytes, and every directory.
+  static std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string rel = e.path().lexically_relative(dir).string();
+      if (e.is_directory()) {
+        out[rel + "/"] = "";
+      } else {
+        std::ifstream in(e.path(), std::ios::binary);
+        out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return out;
+  }
+  // A directory outside the installation with a few files, and its
+  // snapshot.
+  std::map<std::string, std::string> Plant(const std::string& rel) {
+    home_.WriteFile(rel + "/notes.txt", "keep me\n");
+    home_.WriteFile(rel + "/sub/data.bin", std::string("\0\x01\xff bytes", 10));
+    return Snapshot(home_.At(rel));
+  }
+
   std::vector<fs::path> cleanup_;
 };
 
@@ -202,14 +258,23 @@ TEST_F(InstallDirMoveTest, KilledBeforeTheConfigurationNamesTheNewDirectory) {
     RunResult refused = Orvo({"sdk", "uninstall", "1.1.0", "--json"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_THAT(json::parse(refused.out)["errorMessage"].get<std::string>(),
-                HasSubstr("an interrupted move of the component installation directory from " +
-                          Old().string() + " to " + dest.string() + " is not finished"));
+                HasSubstr("a move of the component installation directory from " + Old().string() +
+                          " to " + dest.string() + " is not finished"));
+    // A write of the new registry that a kill cut short leaves these.
+    home_.WriteFile(dest.filename().string() + "/components.json.lock", "1", 0600);
+    home_.WriteFile(dest.filename().string() + "/.tmp-components.json-123456", "{", 0600);
 
     RunResult again = Setup(finish ? dest : Old());
     ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
     ExpectSdksAt(finish ? dest : Old(), {"1.0.0", "1.1.0"});
     ExpectNothingLeftIn(finish ? Old() : dest);
     EXPECT_FALSE(fs::exists(Journal()));
+    if (finish) {
+      // No empty component or channel directory stays behind.
+      EXPECT_FALSE(fs::exists(Old() / "orvo-sdk"));
+    } else {
+      EXPECT_TRUE(fs::is_empty(dest)) << dest;
+    }
   }
 }
 
@@ -412,17 +477,15 @@ TEST_F(InstallDirMoveTest, TheLockHolderIsNamedAsOutsideText) {
 // shown escaped by the refusal of a writer and by a setup that cannot take
 // the move back, and carried once in JSON.
 TEST_F(InstallDirMoveTest, TheJournalsNamesAreOutsideText) {
-  TwoSdks();
-  // The version cannot go back: its old place lies below a regular file.
-  const fs::path old_dir = home_.At("gone\x1b[2J"), new_dir = home_.At("new\x1b[2J");
-  home_.WriteFile(old_dir.filename().string(), "not a directory");
-  fs::create_directories(new_dir / "v");
-  std::ofstream(Journal())
-      << json{{"pid", 1},
-              {"oldDir", old_dir.string()},
-              {"newDir", new_dir.string()},
-              {"moves", {{{"from", (old_dir / "x/v").string()}, {"to", (new_dir / "v").string()}}}}}
-             .dump();
+  const fs::path old_dir = home_.At("old\x1b[2J"), new_dir = home_.At("new\x1b[2J");
+  ConfigureDir(old_dir);
+  const fs::path from = old_dir / "orvo-sdk/main/1.1.0", to = new_dir / "orvo-sdk/main/1.1.0";
+  Record(old_dir, "1.1.0", from);
+  home_.WriteFile(from.lexically_relative(home_.Path()).string() + "/bin/orvo", "kept", 0755);
+  // The version cannot go back: something that is not the move's copy lies
+  // at its destination, beside the original.
+  fs::create_directories(to);
+  WriteJournal(old_dir, new_dir, {{from, to}});
   const auto escaped = [](const fs::path& p) {
     std::string s = p.string();
     return s.replace(s.find('\x1b'), 1, "\\x1b");
@@ -446,11 +509,13 @@ TEST_F(InstallDirMoveTest, TheJournalsNamesAreOutsideText) {
   setup.args = {"sdk", "config", "setup", "--component-path", home_.At("other").string()};
   RunResult kept = Orvo(std::move(setup));
   EXPECT_EQ(kept.exit_code, 1);
-  EXPECT_THAT(kept.out, HasSubstr("failed to take back the interrupted move from " +
+  EXPECT_THAT(kept.out, HasSubstr("failed to take back the unfinished move from " +
                                   escaped(old_dir) + " to " + escaped(new_dir)));
+  EXPECT_THAT(kept.out, HasSubstr(escaped(to) + " lies beside its original " + escaped(from)));
   EXPECT_EQ(kept.out.find('\x1b'), std::string::npos);
   EXPECT_TRUE(fs::exists(Journal()));
-  ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
+  EXPECT_EQ(home_.ReadFile(from.lexically_relative(home_.Path()).string() + "/bin/orvo"), "kept");
+  EXPECT_TRUE(fs::is_directory(to));
 }
 
 // Names that are not valid UTF-8 are refused, shown escaped, before
@@ -531,6 +596,297 @@ TEST_F(InstallDirMoveTest, SparseFilesStaySparseAcrossFileSystems) {
   EXPECT_EQ(std::string(head, 4), "head");
   EXPECT_EQ(std::string(middle, 6), "middle");
   ExpectSdksAt(other, {"1.0.0"});
+}
+
+// A journal that does not hold (hand-made, damaged, another user's, or
+// naming what the tool never made) is refused by every setup and every
+// writer, with the journal named and nothing moved or deleted: a directory
+// planted outside the installation survives byte for byte, and a target
+// the refused setup created is gone again.
+TEST_F(InstallDirMoveTest, AJournalThatDoesNotHoldIsRefusedAndNothingMoves) {
+  TwoSdks();
+  const fs::path precious = home_.At("precious"), dest = home_.At("new");
+  const auto planted = Plant("precious");
+  const auto sdks = Snapshot(Old());
+  const fs::path sdk = Old() / "orvo-sdk/main/1.0.0";
+  auto journal = [&](const std::string& old_dir, const std::string& new_dir,
+                     const std::string& from, const std::string& to) {
+    return json{{"pid", 1},
+                {"oldDir", old_dir},
+                {"newDir", new_dir},
+                {"moves", {{{"from", from}, {"to", to}}}}}
+        .dump();
+  };
+  const std::string valid =
+      journal(Old(), dest, sdk.string(), (dest / "orvo-sdk/main/1.0.0").string());
+  struct Case {
+    const char* name;
+    std::string bytes;  // the journal's contents
+    std::function<void()> arrange;
+    std::string why;
+  } cases[] = {
+      {"unrelated directories", journal("/x-old", "/x-new", "/etc", home_.Path().string()), nullptr,
+       "config.json names " + Old().string() + ", neither the directory it moves from"},
+      {"finishing into a directory the tool never made",
+       journal("/x-old", Old(), precious.string(), "/etc"), nullptr,
+       "does not lead to a component/channel/version directory of the new directory"},
+      {"a move the registry does not record",
+       journal(Old(), dest, precious.string(), (dest / "orvo-sdk/main/1.0.0").string()), nullptr,
+       "is not what " + (Old() / "components.json").string() + " records"},
+      {"a version the registry does not have",
+       journal(Old(), dest, (Old() / "orvo-sdk/main/9.9.9").string(),
+               (dest / "orvo-sdk/main/9.9.9").string()),
+       nullptr, "is for a version " + (Old() / "components.json").string() + " does not record"},
+      {"writable by others", valid, [&] { fs::permissions(Journal(), fs::perms(0666)); },
+       "other users can write it (mode 0666)"},
+      {"a symbolic link", "",
+       [&] {
+         fs::remove(Journal());
+         home_.WriteFile("elsewhere.json", valid, 0600);
+         fs::create_symlink(home_.At("elsewhere.json"), Journal());
+       },
+       "it is a symbolic link"},
+      {"another user's", valid,
+       [&] {
+         if (::geteuid() == 0) (void)!::chown(Journal().c_str(), 4242, 4242);
+       },
+       ::geteuid() == 0 ? "it belongs to another user (uid 4242)" : ""},
+      {"truncated", valid.substr(0, valid.size() / 2), nullptr, "it is not valid JSON"},
+      {"empty", "", nullptr, "it is empty"},
+      {"a directory", "",
+       [&] {
+         fs::remove(Journal());
+         fs::create_directories(Journal());
+       },
+       "it is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.why.empty()) continue;  // needs root
+    fs::remove_all(Journal());
+    home_.WriteFile("orvo/config.json.move-journal", c.bytes, 0600);
+    if (c.arrange) c.arrange();
+    const std::string refusal = "the journal " + Journal().string() +
+                                " of an unfinished move of the component installation directory "
+                                "cannot be used: ";
+    RunOptions plain;
+    plain.args = {"sdk", "config", "setup", "--non-interactive"};
+    for (RunResult r : {Orvo(std::move(plain)), Setup(home_.At("fresh/deep")),
+                        Orvo({"sdk", "uninstall", "1.1.0"})}) {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr(refusal));
+      EXPECT_THAT(r.out, HasSubstr(c.why));
+      EXPECT_THAT(r.out, HasSubstr("nothing was moved or deleted"));
+      EXPECT_THAT(r.out, HasSubstr("then remove the journal"));
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(Journal())));
+    EXPECT_EQ(Snapshot(precious), planted);
+    EXPECT_EQ(Snapshot(Old()), sdks);
+    EXPECT_TRUE(fs::exists(home_.At("orvo/config.json")));
+    EXPECT_FALSE(fs::exists(home_.At("fresh"))) << "the refused setup's target stays";
+    fs::remove_all(Journal());
+  }
+  ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
+}
+
+// A take-back removes from the abandoned target only what the move wrote:
+// a components.json there that the journal does not record as the move's
+// stays.
+TEST_F(InstallDirMoveTest, ATakeBackLeavesAComponentsFileItDidNotWrite) {
+  TwoSdks();
+  const fs::path dest = home_.At("new");
+  home_.WriteFile("new/components.json", "a user's own file", 0600);
+  WriteJournal(Old(), dest, {});
+  RunOptions plain;
+  plain.args = {"sdk", "config", "setup", "--non-interactive"};
+  RunResult r = Orvo(std::move(plain));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(home_.ReadFile("new/components.json"), "a user's own file");
+  EXPECT_FALSE(fs::exists(Journal()));
+  ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
+}
+
+// Registry names and recorded paths the tool never writes are refused
+// before the first step, on one file system and across two: nothing is
+// moved, and what they point at survives byte for byte.
+TEST_F(InstallDirMoveTest, RegistryEntriesNotOfTheToolsShapeAreRefused) {
+  struct Case {
+    const char* name;
+    std::string channel, version;
+    std::function<fs::path()> path;  // recorded path
+    std::string planted;             // relative to the home
+    std::string why;
+  } cases[] = {
+      {"a channel that climbs out", "../..", "Documents", [] { return fs::path(); }, "Documents",
+       "channel"},
+      {"the installation directory itself", "main", "2.0.0", [&] { return Old(); }, "",
+       "is the installation directory"},
+      {"a path of another shape", "main", "3.0.0", [&] { return Old() / "precious"; },
+       "orvo/sdk/precious", "does not end in orvo-sdk/main/3.0.0"},
+  };
+  const fs::path other = OtherFs();
+  for (const fs::path& base : {home_.At("target"), other}) {
+    if (base.empty()) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " to " + base.string());
+      TwoSdks();
+      std::map<std::string, std::string> planted;
+      if (!c.planted.empty()) planted = Plant(c.planted);
+      Record(Old(), c.version, c.path(), c.channel);
+      const auto sdks = Snapshot(Old());
+      const fs::path dest = base / "inst";
+      RunResult r = Setup(dest);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      const std::string message = json::parse(r.out)["errorMessage"];
+      EXPECT_THAT(message, HasSubstr("cannot move orvo-sdk channel " + c.channel));
+      EXPECT_THAT(message, HasSubstr(c.why));
+      if (!c.planted.empty()) {
+        EXPECT_EQ(Snapshot(home_.At(c.planted)), planted);
+      }
+      EXPECT_EQ(Snapshot(Old()), sdks);
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_FALSE(fs::exists(Journal()));
+      EXPECT_EQ(Json(home_.At("orvo/config.json"))["sdkPath"], Old().string());
+      if (!c.planted.empty()) fs::remove_all(home_.At(c.planted));
+    }
+  }
+}
+
+// A resumed move takes nothing at a journaled destination on trust: a
+// directory there beside its original, which the journal does not record
+// as the move's copy, stops the move with both left alone; once it is moved
+// away the same setup finishes. A renamed version counts as moved.
+TEST_F(InstallDirMoveTest, APlantedDestinationBesideItsOriginalStopsTheMove) {
+  TwoSdks();
+  const fs::path dest = home_.At("new");
+  const fs::path from0 = Old() / "orvo-sdk/main/1.0.0", to0 = dest / "orvo-sdk/main/1.0.0";
+  const fs::path from1 = Old() / "orvo-sdk/main/1.1.0", to1 = dest / "orvo-sdk/main/1.1.0";
+  WriteJournal(Old(), dest, {{from0, to0}, {from1, to1}});
+  // 1.0.0 was renamed before the run ended; 1.1.0 was not copied yet.
+  fs::create_directories(to0.parent_path());
+  fs::rename(from0, to0);
+  const auto original = Snapshot(from1);
+  fs::create_directories(to1);
+  home_.WriteFile("new/orvo-sdk/main/1.1.0/mine", "someone else's");
+
+  for (const fs::path& target : {dest, Old()}) {
+    SCOPED_TRACE(target == dest ? "resumed" : "taken back");
+    RunResult r = Setup(target);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(json::parse(r.out)["errorMessage"].get<std::string>(),
+                HasSubstr(to1.string() + " lies beside its original " + from1.string()));
+    EXPECT_EQ(Snapshot(from1), original);
+    EXPECT_EQ(home_.ReadFile("new/orvo-sdk/main/1.1.0/mine"), "someone else's");
+    EXPECT_TRUE(fs::exists(Journal()));
+  }
+  // The take-back put 1.0.0 back; the journal still holds both moves.
+  fs::remove_all(to1);
+  RunResult done = Setup(dest);
+  ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+  ExpectSdksAt(dest, {"1.0.0", "1.1.0"});
+  EXPECT_EQ(Snapshot(to1), original);
+  EXPECT_FALSE(fs::exists(Journal()));
+}
+
+// A components.json in the target is the move's own only when the journal
+// records that the move wrote it: a resumed move refuses another.
+TEST_F(InstallDirMoveTest, AResumedMoveKeepsAComponentsFileItDidNotWrite) {
+  TwoSdks();
+  const fs::path dest = home_.At("new");
+  WriteJournal(Old(), dest, {});
+  home_.WriteFile("new/components.json", "{\"installedComponents\":{}}", 0600);
+  RunResult r = Setup(dest);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(json::parse(r.out)["errorMessage"].get<std::string>(),
+              HasSubstr((dest / "components.json").string() + " already exists"));
+  EXPECT_EQ(home_.ReadFile("new/components.json"), "{\"installedComponents\":{}}");
+  ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
+}
+
+// Settings other commands save while a setup moves the directory stay: the
+// setup changes only the directory in config.json. The setup is held while
+// it waits for the new registry's lock file.
+TEST_F(InstallDirMoveTest, SettingsSavedDuringAMoveStay) {
+  TwoSdks();
+  const fs::path dest = home_.At("new");
+  home_.WriteFile("new/components.json.lock", "1", 0600);
+  RunResult setup, listed;
+  std::thread moving([&] { setup = Setup(dest); });
+  ASSERT_TRUE(WaitInDir(dest, [&] { return fs::exists(dest / "orvo-sdk/main/1.1.0"); }));
+  // While it runs, a listing says so and names it.
+  listed = Orvo({"sdk", "list-installed"});
+  RunResult used = Orvo({"sdk", "use", "1.1.0"});
+  RunResult channel = Orvo({"sdk", "set-channel", "beta"});
+  fs::remove(dest / "components.json.lock");
+  moving.join();
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  EXPECT_EQ(used.exit_code, 0) << used.out << used.err;
+  EXPECT_EQ(channel.exit_code, 0) << channel.out << channel.err;
+  const json config = Json(home_.At("orvo/config.json"));
+  EXPECT_EQ(config["sdkPath"], dest.string());
+  EXPECT_EQ(config["defaultVersion"], "main@1.1.0");
+  EXPECT_EQ(config["defaultChannel"], "beta");
+  EXPECT_THAT(listed.out, HasSubstr("a move of the component installation directory from " +
+                                    Old().string() + " to " + dest.string() + " is running (pid "));
+  EXPECT_EQ(listed.out.find("Corrupt binary"), std::string::npos) << listed.out;
+}
+
+// While a move is unfinished, what the user meets says so and how to finish
+// it or take it back: the listing (no version is called corrupt), the
+// doctor, and a command forwarded to the SDK.
+TEST_F(InstallDirMoveTest, MessagesDuringAnUnfinishedMoveNameIt) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  const fs::path dest = home_.At("new");
+  const fs::path from = Old() / "orvo-sdk/main/1.0.0", to = dest / "orvo-sdk/main/1.0.0";
+  WriteJournal(Old(), dest, {{from, to}});
+  fs::create_directories(to.parent_path());
+  fs::rename(from, to);
+  const std::string unfinished =
+      "a move of the component installation directory from " + Old().string() + " to " +
+      dest.string() + " is not finished; run `orvo sdk config setup --component-path " +
+      dest.string() + "` to finish it, or name " + Old().string() + " to take it back";
+
+  RunResult ls = Orvo({"sdk", "list-installed"});
+  EXPECT_EQ(ls.exit_code, 0) << ls.out << ls.err;
+  EXPECT_THAT(ls.out, HasSubstr("1.0.0 - Active SDK Version (not in place: see the note below)"));
+  EXPECT_THAT(ls.out, HasSubstr("Note: " + unfinished));
+  EXPECT_EQ(ls.out.find("Corrupt"), std::string::npos) << ls.out;
+  json doc = json::parse(Orvo({"sdk", "list-installed", "--json"}).out);
+  EXPECT_EQ(doc["unfinishedMove"], unfinished);
+  EXPECT_EQ(doc["versions"][0]["isCorrupted"], false);
+  EXPECT_FALSE(doc.contains("doctorCommand"));
+
+  RunResult doctor = Orvo({"sdk", "config", "doctor"});
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_THAT(doctor.out, HasSubstr(unfinished));
+
+  RunResult build = Orvo({"build"});
+  EXPECT_EQ(build.exit_code, 1);
+  EXPECT_THAT(build.out, HasSubstr(unfinished));
+  EXPECT_EQ(build.out.find("check your command syntax"), std::string::npos) << build.out;
+
+  RunResult back = Setup(Old());
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  ExpectSdksAt(Old(), {"1.0.0"});
+}
+
+// The temporary file of a state-file write that a kill cut short goes with
+// the next write of that file; other names stay.
+TEST_F(InstallDirMoveTest, KilledWritersTemporaryFilesAreSwept) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  home_.WriteFile("orvo/.tmp-config.json-1234567890", "{", 0600);
+  home_.WriteFile("orvo/sdk/.tmp-components.json-42", "{", 0600);
+  home_.WriteFile("orvo/.tmp-config.json-draft", "mine");
+  home_.WriteFile("orvo/.tmp-config.json.bak-1", "mine");
+  fs::create_symlink(home_.At("orvo/.tmp-config.json-draft"), home_.At("orvo/.tmp-config.json-7"));
+  ASSERT_EQ(Orvo({"sdk", "use", "1.0.0"}).exit_code, 0);
+  ASSERT_EQ(Orvo({"build"}).exit_code, 0);  // records the last use
+  ASSERT_EQ(Orvo({"sdk", "set-channel", "beta"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(home_.At("orvo/.tmp-config.json-1234567890")));
+  EXPECT_FALSE(fs::exists(home_.At("orvo/sdk/.tmp-components.json-42")));
+  EXPECT_EQ(home_.ReadFile("orvo/.tmp-config.json-draft"), "mine");
+  EXPECT_EQ(home_.ReadFile("orvo/.tmp-config.json.bak-1"), "mine");
+  EXPECT_TRUE(fs::is_symlink(home_.At("orvo/.tmp-config.json-7")));
 }
 
 }  // namespace
