@@ -36,12 +36,14 @@ Result<SetupResult> SetupSDKConfig(const SetupRequest& request);
 // from the configured one, every version recorded under the old directory
 // moves to <new>/<component>/<channel>/<version>, each by rename or by a
 // copy renamed into place; any failure moves back what was moved, leaving
-// config.json and components.json as they were. Only after config.json
-// names the new directory are the old copies and the old components.json
-// removed. A target that already holds another installation's
-// components.json is refused. The move runs under the exclusive install
-// lock (install_lock.h), and a move an earlier run left unfinished is
-// finished or taken back first (migration.h).
+// config.json and components.json as they were. The commit changes only
+// sdkPath, in config.json read afresh under its lock, so settings other
+// commands saved meanwhile stay; only after it is durable are the old
+// copies and the old components.json removed. A target that already holds
+// another installation's components.json is refused, and a refused setup
+// removes the target directories it created. The move runs under the
+// exclusive install lock (install_lock.h), and a move an earlier run left
+// unfinished is finished or taken back first (migration.h).
 Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, ConfigManager& cm);
 
 }  // namespace orvo::config
