@@ -41,6 +41,31 @@ TEST_F(ConfigManagerTest, FirstLoadCreatesTheDefaultFile) {
   EXPECT_FALSE(Exists(ConfigPath() + ".lock"));
 }
 
+// The setup's commit changes only the directory, in the file as it is now:
+// a manager that read the file before another one saved a setting keeps
+// that setting; a file that names another directory is left as it is.
+TEST_F(ConfigManagerTest, ReplacingTheDirectoryKeepsWhatOthersSaved) {
+  ConfigManager setup;
+  ASSERT_TRUE(setup.GetConfig().has_value());
+  ConfigManager other;
+  ASSERT_EQ(other.SetDefaultChannel("beta"), nullptr);
+  ASSERT_EQ(other.SetDefaultVersion("beta@2.0.0"), nullptr);
+
+  ASSERT_EQ(setup.ReplaceSDKPath(SDKDir(), root_ + "/new"), nullptr);
+  ConfigManager fresh;
+  auto cfg = fresh.GetConfig();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->sdk_path, root_ + "/new");
+  EXPECT_EQ(cfg->default_channel, "beta");
+  EXPECT_EQ(cfg->default_version, "beta@2.0.0");
+
+  const std::string before = ReadText(ConfigPath());
+  Err refused = setup.ReplaceSDKPath(SDKDir(), root_ + "/other");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_THAT(errors::Text(refused), HasSubstr("changed to " + root_ + "/new meanwhile"));
+  EXPECT_EQ(ReadText(ConfigPath()), before);
+}
+
 TEST_F(ConfigManagerTest, ConfigFileVariable) {
   env_.Set("ORVO_CONFIG_FILE", "");
   EXPECT_EQ(GetDefaultConfigPath(), ConfigPath());
