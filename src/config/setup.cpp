@@ -246,7 +246,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   // the configuration is read again as it is now.
   auto lock = LockInstallTreeForSetup();
   if (!lock) {
-    Error("Another run uses the installation directory",
+    Error("Failed to lock the installation directory",
           {logging::ErrorAttr("error", lock.error())});
     return errors::Fail(lock.error());
   }
