@@ -59,6 +59,9 @@ Err RunInherited(exec::Command& cmd, const plugin::ExecutionEnvironment& env, bo
   cmd.std_out = exec::Output::Inherit();
   cmd.std_err = exec::Output::Inherit();
   plugin::ApplyToProcess(cmd, env);
+  // The program stands in for the tool: signals meant for the tool reach it,
+  // and the tool ends as it ends.
+  cmd.relay_signals = true;
   Err err = exec::Run(cmd);
   *started = true;
   if (!err) return nullptr;
