@@ -307,6 +307,9 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
            logging::String("sdk_path", new_dir)});
     return errors::Fail(migration.Abandon(errors::Wrap(e, "failed to save configuration")));
   }
+  // config.json names the new directory: the move stands, whatever signal
+  // comes now, and the run reports it.
+  fileops::CommitWork();
   migration.Finish();
   Debug("SDK configuration updated successfully",
         {logging::String("config_file", result.config_path), logging::String("sdk_path", new_dir)});

@@ -287,6 +287,52 @@ TEST_F(LongWorkE2ETest, AtTheTerminalNothingTheInstallerStartedOutlivesTheRollba
   }
 }
 
+// Once the work is committed (the registry records the install; config.json
+// names the moved directory) a signal no longer changes the outcome: the
+// run reports its success and exits 0, so the status and the printed
+// result agree. config.json's lock file, held here, keeps each run waiting
+// at the commit (the setup) or just after it (the install's activation)
+// until the signal has arrived.
+TEST_F(LongWorkE2ETest, AnInterruptAfterTheCommitLeavesTheResultStanding) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  const fs::path moved = home_.At("moved");
+  fs::create_directories(moved);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path watch;
+    std::function<bool()> committed;
+  } cases[] = {
+      {"component install",
+       {"component", "install", "app", "1.0.0", "-y", "--json"},
+       sdk_,
+       [&] { return Registered("app"); }},
+      {"setup",
+       {"sdk", "config", "setup", "--component-path", moved.string(), "--json"},
+       moved,
+       [&] { return fs::exists(moved / "components.json"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.WriteFile("orvo/config.json.lock", "1");
+    std::promise<pid_t> started;
+    std::thread signaller([&, pid = started.get_future()]() mutable {
+      const pid_t tool = pid.get();
+      EXPECT_TRUE(watch::WaitInDir(c.watch, c.committed));
+      ::kill(tool, SIGINT);
+      fs::remove(home_.At("orvo/config.json.lock"));
+    });
+    RunOptions o = Options(c.args);
+    o.on_started = [&](pid_t pid) { started.set_value(pid); };
+    RunResult r = Orvo(std::move(o));
+    signaller.join();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(json::parse(r.out)["status"], "success") << r.out;
+  }
+  EXPECT_EQ(json::parse(home_.ReadFile("orvo/config.json"))["sdkPath"], moved.string());
+  EXPECT_TRUE(fs::exists(moved / "app/main/1.0.0/bin/app"));
+}
+
 // Both component roads that download: the named install and the exact
 // install of the requirements file.
 TEST_F(LongWorkE2ETest, SignalDuringAComponentDownloadRemovesTheTemporaryFile) {
