@@ -46,6 +46,8 @@ Result<fileops::File> OpenLockFile() {
         "user can write (or remove it), then run the command again",
         logging::Outside{path}, what)));
   };
+  // A tool home the state files cannot name is refused as such.
+  if (Err e = CheckUtf8Path("the tool home", GetDefaultOvmDir())) return errors::Fail(e);
   if (Err e = CheckStateFilePath(path)) return errors::Fail(e);
   if (Err e = fileops::MkdirAll(base::DirName(path), 0755)) return unusable(errors::Text(e));
   int fd;

@@ -246,8 +246,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   // the configuration is read again as it is now.
   auto lock = LockInstallTreeForSetup();
   if (!lock) {
-    Error("Failed to lock the installation directory",
-          {logging::ErrorAttr("error", lock.error())});
+    Error("Failed to lock the installation directory", {logging::ErrorAttr("error", lock.error())});
     return errors::Fail(lock.error());
   }
   cm.Reset();  // a rare command: read config.json again whatever its stamp says

@@ -265,14 +265,9 @@ std::set<pid_t>& Started() {
   static auto* started = new std::set<pid_t>;
   return *started;
 }
-void NoteStarted(pid_t pid) {
-  std::lock_guard lock(StartedMu());
-  Started().insert(pid);
-}
-void NoteReaped(pid_t pid) {
-  std::lock_guard lock(StartedMu());
-  Started().erase(pid);
-}
+// Called with StartedMu held since before the spawn, so that a child this
+// process started is never seen without its note.
+void NoteStarted(pid_t pid) { Started().insert(pid); }
 bool StartedHere(pid_t pid) {
   std::lock_guard lock(StartedMu());
   return Started().contains(pid);
@@ -359,6 +354,7 @@ Result<Spawned> Spawn(const Command& cmd, bool own_group) {
   envp.push_back(nullptr);
 
   pid_t pid;
+  std::unique_lock started(StartedMu());
   int rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
   // A program this process has just written (a downloaded service or tool)
   // is "busy" while a child that another thread is starting still holds the
@@ -370,6 +366,7 @@ Result<Spawned> Spawn(const Command& cmd, bool own_group) {
   }
   if (rc != 0) return errors::Fail(SpawnStartError(cmd, rc));
   NoteStarted(pid);
+  started.unlock();
   out.pid = pid;
   out.stdin_write = std::move(in_pipe.write);
   out.stdout_read = std::move(out_pipe.read);
@@ -501,11 +498,20 @@ Err StatusError(int status) {
 }
 
 Err WaitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  // Waited for first, then reaped and forgotten in one step: the process id
+  // cannot be reused by a child another thread starts between the two.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return errors::FromErrno(errno);
   }
-  NoteReaped(pid);
+  int status = 0;
+  {
+    std::lock_guard lock(StartedMu());
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return errors::FromErrno(errno);
+    }
+    Started().erase(pid);
+  }
   return StatusError(status);
 }
 
