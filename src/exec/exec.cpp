@@ -815,6 +815,8 @@ Err Run(Command& cmd) {
   // background job, stopped by the kernel the moment it reads the terminal
   // (an installer asking for a password); the terminal's Ctrl-C reaches the
   // whole foreground group anyway, and the tool stops the child itself.
+  // Either way the tool is the subreaper of what the child starts, and an
+  // interrupt kills all of it before the rollback.
   const int wake_fd = fileops::InterruptWakeFd();
   if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return fileops::ErrInterrupted;
   const bool own_group = cmd.new_process_group || (wake_fd >= 0 && !ForegroundAtTerminal());

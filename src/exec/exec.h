@@ -151,7 +151,9 @@ Command MakeCommand(std::string_view program, const std::vector<std::string>& ar
 // There the child runs in a process group of its own, which the signal
 // reaches as a whole, unless the tool is the foreground job of its
 // controlling terminal: then the child stays in the tool's group (so it may
-// read the terminal) and only the child itself is signalled.
+// read the terminal) and only the child itself is signalled. After the
+// grace period everything the child started is killed too, also what left
+// its group or outlived its parent (the tool is their subreaper).
 Err Run(Command& cmd);
 
 // Starts the command without waiting for it: in a process group of its own,

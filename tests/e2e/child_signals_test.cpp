@@ -79,8 +79,8 @@ TEST_F(ChildSignalsTest, EachCtrlCReachesTheProgramOnce) {
   // Ended by the Ctrl-C: so is the tool.
   Sdk("", "exit 0");
   fs::remove(home_.At("go"));
-  auto s = PtySession::StartProgram(binary_, {"build"}, BaseEnvironment(home_),
-                                    home_.Path().string());
+  auto s =
+      PtySession::StartProgram(binary_, {"build"}, BaseEnvironment(home_), home_.Path().string());
   ASSERT_TRUE(s->WaitForText("ready")) << s->Output();
   s->Type("\x03");
   PtyExit exit = s->Wait();
@@ -97,9 +97,8 @@ TEST_F(ChildSignalsTest, ASignalSentToTheToolIsPassedOnOnceAndItsChildsStatusRet
     bool caught;
     std::vector<std::string> args;
   } cases[] = {
-      {SIGTERM, true, {"build"}},     {SIGHUP, true, {"build"}},
-      {SIGTERM, true, {"exec", "x"}}, {SIGTERM, false, {"build"}},
-      {SIGTERM, false, {"exec", "x"}},
+      {SIGTERM, true, {"build"}},  {SIGHUP, true, {"build"}},       {SIGTERM, true, {"exec", "x"}},
+      {SIGTERM, false, {"build"}}, {SIGTERM, false, {"exec", "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.caught ? ", caught, " : ", not caught, ") +

@@ -79,12 +79,13 @@ TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.reason) == "permission denied" && ::geteuid() == 0) continue;  // root opens it
+    if (std::string(c.reason) == "permission denied" && ::geteuid() == 0)
+      continue;  // root opens it
     fs::remove_all(Lock());
     fs::remove_all(home_.At("elsewhere"));
     c.make();
-    const std::string named = "the installation directory lock " + Lock().string() +
-                              " cannot be used: " + c.reason;
+    const std::string named =
+        "the installation directory lock " + Lock().string() + " cannot be used: " + c.reason;
 
     RunResult setup = Setup(home_.At("new"));
     EXPECT_EQ(setup.exit_code, 1) << setup.out << setup.err;
