@@ -1,5 +1,5 @@
 // Signals while a program stands in for the tool (a forwarded SDK command,
-// `exec`), through the built binary and real processes: the tool outlives
+// `exec`, a plugin), through the built binary and real processes: the tool outlives
 // its child and ends as the child ends. At a terminal, where Ctrl-C reaches
 // the whole foreground group, the child sees each Ctrl-C once; a signal a
 // process sends to the tool alone (a CI timeout, a supervisor) is passed on
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_harness.h"
+#include "plugins_e2e_util.h"
 #include "pty_session.h"
 #include "tests/support/processes.h"
 
@@ -33,11 +34,16 @@ class ChildSignalsTest : public E2ETest {
   }
   // The SDK's program: `traps` first, then it records its pid, marks
   // itself ready and waits until `go` exists; then `last`.
+  // The same program is the plugin command `deploy` of component my-tool.
   void Sdk(const std::string& traps, const std::string& last) {
-    InstallFakeSdk(home_, "1.0.0",
-                   traps + "\necho $$ > '" + home_.At("sdk-pid").string() + "'\n: > '" +
-                       home_.At("ready").string() + "'\necho ready\nwhile [ ! -e '" +
-                       home_.At("go").string() + "' ]; do sleep 0.02; done\n" + last + "\n");
+    const std::string body = traps + "\necho $$ > '" + home_.At("sdk-pid").string() + "'\n: > '" +
+                             home_.At("ready").string() + "'\necho ready\nwhile [ ! -e '" +
+                             home_.At("go").string() + "' ]; do sleep 0.02; done\n" + last + "\n";
+    InstallFakeSdk(home_, "1.0.0", body);
+    const fs::path tool = plugins::InstallComponent(home_, "my-tool", "1.0.0");
+    home_.WriteScript((tool / "bin/tool").lexically_relative(home_.Path()).string(), body);
+    plugins::WriteManifest(tool, R"({"name": "my-tool", "version": "1.0.0",
+        "commands": [{"name": "deploy", "binary": "bin/tool"}]})");
   }
   pid_t SdkPid() const {
     std::ifstream in(home_.At("sdk-pid"));
@@ -92,13 +98,17 @@ TEST_F(ChildSignalsTest, EachCtrlCReachesTheProgramOnce) {
 // the tool by that signal, and never runs on alone.
 TEST_F(ChildSignalsTest, ASignalSentToTheToolIsPassedOnOnceAndItsChildsStatusReturned) {
   const std::string log = home_.At("signals").string();
+  // A plugin's own status is reported as its error (status 1).
   struct Case {
     int sig;
     bool caught;
     std::vector<std::string> args;
+    int code;
   } cases[] = {
-      {SIGTERM, true, {"build"}},  {SIGHUP, true, {"build"}},       {SIGTERM, true, {"exec", "x"}},
-      {SIGTERM, false, {"build"}}, {SIGTERM, false, {"exec", "x"}},
+      {SIGTERM, true, {"build"}, 7},     {SIGHUP, true, {"build"}, 7},
+      {SIGTERM, true, {"exec", "x"}, 7}, {SIGTERM, true, {"deploy"}, 1},
+      {SIGTERM, false, {"build"}, 0},    {SIGTERM, false, {"exec", "x"}, 0},
+      {SIGHUP, false, {"deploy"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.caught ? ", caught, " : ", not caught, ") +
@@ -124,7 +134,7 @@ TEST_F(ChildSignalsTest, ASignalSentToTheToolIsPassedOnOnceAndItsChildsStatusRet
     ::kill(sdk, SIGKILL);
     if (c.caught) {
       EXPECT_EQ(r.term_signal, 0) << r.out << r.err;
-      EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
+      EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
       std::ifstream in(log);
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_EQ(all, "seen\n") << "the program saw the signal once";
