@@ -108,6 +108,16 @@ SDKInfo ResolveSDKInfo(CommandDependencies& deps) {
 Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, const Args& args) {
   std::vector<plugin::DiscoveredPlugin> plugins = DiscoverAndRegisterPlugins(deps, cmd);
 
+  // A program run from the installation directory (a plugin's, the SDK's)
+  // holds it, shared, from before its place is read until it has ended: a
+  // setup does not move it away meanwhile, and one that moves it now is
+  // waited for. Version and help requests run nothing from there.
+  config::InstallTreeLock tree_lock;
+  if (deps.config_manager && !args.empty() && !flags.show_version &&
+      !framework::help::ShouldHandleHelpInManager(cmd, args)) {
+    tree_lock = config::LockInstallTreeForRunning(*deps.config_manager);
+  }
+
   // A plugin command named on the command line runs under the root's hooks,
   // and its outcome is the root's.
   if (!args.empty() && !flags.show_version) {
@@ -135,10 +145,9 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
       return HandleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
                              e);
     }
-    // The last-used time is not worth waiting for: while a setup moves the
-    // installation directory it is left as it was.
-    auto tree_lock = config::TryLockInstallTreeForWriting(*deps.config_manager);
-    if (!tree_lock) return nullptr;
+    // The last-used time is left as it was while a move is unfinished, and
+    // without the lock.
+    if (!tree_lock.NoMoveUnfinished(*deps.config_manager)) return nullptr;
     if (Err e =
             deps.config_manager->UpdateComponentLastUsed(info.component, info.normalized_version)) {
       logging::OpLogger("command").Warn("Failed to update last used time",

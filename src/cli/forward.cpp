@@ -25,6 +25,9 @@ Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& arg
   cmd.std_in = exec::Input::Inherit();
   cmd.std_out = exec::Output::Inherit();
   cmd.std_err = exec::Output::Inherit();
+  // The program stands in for the tool: signals meant for the tool reach it,
+  // and the tool ends as it ends.
+  cmd.relay_signals = true;
   Err err = exec::Run(cmd);
   if (!err) return nullptr;
   if (const auto* exit = errors::As<exec::ExitError>(err)) {

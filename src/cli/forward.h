@@ -18,10 +18,13 @@ using ExecCommandFunc =
 ExecCommandFunc& SDKExecCommand();
 
 // Runs the SDK program of `sdk_dir` (bin/orvo, else bin/tavrin) with `args`
-// unchanged, the tool's own standard streams and environment, and waits.
-// Exit status 0: success. A non-zero status ends the tool's process at once
-// with that status (255 when the program was ended by a signal). A program
-// that cannot be started: "failed to execute SDK command: %v".
+// unchanged, the tool's own standard streams and environment, and waits,
+// passing on the signals another process sends to the tool meanwhile
+// (exec::Command::relay_signals). Exit status 0: success. A non-zero status
+// ends the tool's process at once with that status; a program ended by a
+// signal the tool received too ends the tool by that signal, by any other
+// with status 255. A program that cannot be started: "failed to execute SDK
+// command: %v".
 Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& args);
 
 }  // namespace orvo::cli

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -32,20 +33,41 @@ void LockDebug(std::string_view m, logging::Attrs a = {}) {
   logging::OpLogger("config").Debug(m, std::move(a));
 }
 
-// The lock file, opened; nullopt when it cannot be used, and the command
-// then runs as it would without it.
-std::optional<fileops::File> OpenLockFile() {
+// The lock file, opened. It fails closed: a lock that cannot be taken
+// would let a setup move the directory under a writer, so what is wrong
+// with it is the error, naming the file. A link at its place (dangling or
+// not) is refused rather than followed, and so is anything but a regular
+// file.
+Result<fileops::File> OpenLockFile() {
   const std::string path = InstallTreeLockPath();
-  Err e = CheckStateFilePath(path);
-  if (!e) e = fileops::MkdirAll(base::DirName(path), 0755);
-  if (!e) {
-    auto f = fileops::File::Open(path, O_RDWR | O_CREAT, 0600);
-    if (f) return std::move(*f);
-    e = f.error();
+  const auto unusable = [&](const std::string& what) {
+    return errors::Fail(errors::New(fmt::format(
+        "the installation directory lock {} cannot be used: {}; make it a regular file this "
+        "user can write (or remove it), then run the command again",
+        logging::Outside{path}, what)));
+  };
+  // A tool home the state files cannot name is refused as such.
+  if (Err e = CheckUtf8Path("the tool home", GetDefaultOvmDir())) return errors::Fail(e);
+  if (Err e = CheckStateFilePath(path)) return errors::Fail(e);
+  if (Err e = fileops::MkdirAll(base::DirName(path), 0755)) return unusable(errors::Text(e));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int open_errno = errno;
+    struct stat st {};
+    const bool seen = ::lstat(path.c_str(), &st) == 0;
+    if (seen && S_ISLNK(st.st_mode)) return unusable("it is a symbolic link");
+    if (seen && S_ISDIR(st.st_mode)) return unusable("it is a directory");
+    return unusable(errors::Text(errors::FromErrno(open_errno)));
   }
-  LockDebug("Running without the installation directory lock",
-            {logging::String("path", path), logging::ErrorAttr("error", e)});
-  return std::nullopt;
+  fileops::File f(fd, path);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return unusable(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return unusable("it is not a regular file");
+  return f;
 }
 
 // "pid 123: orvo component install tools 1.0.0", from the process's
@@ -105,6 +127,23 @@ std::string Holders(const std::vector<std::string>& holders) {
 // files say.
 Err UnfinishedMove(ConfigManagerInterface& cm) { return UnfinishedMoveError(cm); }
 
+// A shared hold, waiting (and saying so once) while a setup moves the
+// directory.
+Err TakeShared(const fileops::File& file) {
+  const auto failed = [](int errnum) {
+    return errors::Wrap(errors::FromErrno(errnum),
+                        fmt::format("failed to lock {}", logging::Outside{InstallTreeLockPath()}));
+  };
+  if (fileops::Flock(file.fd(), LOCK_SH | LOCK_NB) == 0) return nullptr;
+  if (errno != EWOULDBLOCK) return failed(errno);
+  logging::OpLogger("config").Info(
+      fmt::format("Waiting for another orvo run{} to finish moving the component "
+                  "installation directory",
+                  Holders(LockHolders(file.fd()))));
+  if (fileops::Flock(file.fd(), LOCK_SH) != 0) return failed(errno);
+  return nullptr;
+}
+
 }  // namespace
 
 std::string InstallTreeLockPath() {
@@ -112,38 +151,43 @@ std::string InstallTreeLockPath() {
 }
 
 Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
-  InstallTreeLock lock;
-  if (auto file = OpenLockFile()) {
-    if (fileops::Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-      logging::OpLogger("config").Info(
-          fmt::format("Waiting for another orvo run{} to finish moving the component "
-                      "installation directory",
-                      Holders(LockHolders(file->fd()))));
-      (void)fileops::Flock(file->fd(), LOCK_SH);
-    }
-    lock = InstallTreeLock(std::move(*file));
-  }
+  auto file = OpenLockFile();
+  if (!file) return errors::Fail(file.error());
+  if (Err e = TakeShared(*file)) return errors::Fail(e);
+  InstallTreeLock lock(std::move(*file));
   if (Err e = UnfinishedMove(cm)) return errors::Fail(e);
   cm.Revalidate();
   return lock;
 }
 
-std::optional<InstallTreeLock> TryLockInstallTreeForWriting(ConfigManagerInterface& cm) {
-  InstallTreeLock lock;
-  if (auto file = OpenLockFile()) {
-    if (fileops::Flock(file->fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-      return std::nullopt;
-    lock = InstallTreeLock(std::move(*file));
+InstallTreeLock LockInstallTreeForRunning(ConfigManagerInterface& cm) {
+  auto file = OpenLockFile();
+  if (!file) {
+    LockDebug("Running without the installation directory lock",
+              {logging::ErrorAttr("error", file.error())});
+    return InstallTreeLock();
   }
-  if (UnfinishedMove(cm)) return std::nullopt;
+  if (Err e = TakeShared(*file)) {
+    LockDebug("Running without the installation directory lock", {logging::ErrorAttr("error", e)});
+    return InstallTreeLock();
+  }
   cm.Revalidate();
-  return lock;
+  return InstallTreeLock(std::move(*file));
+}
+
+bool InstallTreeLock::NoMoveUnfinished(ConfigManagerInterface& cm) const {
+  return held() && !UnfinishedMove(cm);
 }
 
 Result<InstallTreeLock> LockInstallTreeForSetup() {
   auto file = OpenLockFile();
-  if (!file) return InstallTreeLock();
-  if (fileops::Flock(file->fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (!file) return errors::Fail(file.error());
+  if (fileops::Flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      return errors::Fail(
+          errors::Wrap(errors::FromErrno(errno),
+                       fmt::format("failed to lock {}", logging::Outside{InstallTreeLockPath()})));
+    }
     return errors::Fail(errors::New(
         fmt::format("the component installation directory is in use by another orvo run{}; run "
                     "the setup again once it has finished",

@@ -8,9 +8,13 @@
 // leaves no stale lock behind. A writer waits while a setup moves the
 // directory and then reads the directory again; a setup refuses while
 // writers run, naming them, since they can take long or wait for an answer.
+// A forwarded command, a plugin, `env` and `exec` hold it shared too while
+// their program runs from the directory, on a descriptor their child does
+// not inherit (what the program leaves running never blocks a setup).
+// The lock fails closed: a writer or a setup that cannot take it stops,
+// naming the file and what is wrong with it.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "config/config_manager.h"
@@ -21,13 +25,16 @@ namespace orvo::config {
 
 inline constexpr const char* kInstallLockFileName = "install.lock";
 
-// A held lock (or nothing, where the lock file cannot be used); closing the
+// A held lock (or nothing, for a run that goes on without it); closing the
 // descriptor releases it.
 class InstallTreeLock {
  public:
   InstallTreeLock() = default;
   explicit InstallTreeLock(fileops::File file) : file_(std::move(file)) {}
   bool held() const { return file_.is_open(); }
+  // Held, and no interrupted move is unfinished: what a run holding it
+  // shared may write into components.json.
+  bool NoMoveUnfinished(ConfigManagerInterface& cm) const;
 
  private:
   fileops::File file_;
@@ -40,12 +47,14 @@ std::string InstallTreeLockPath();
 // components.json, taken before it reads where that directory is: waits
 // while a setup moves it (saying so once on standard error), refuses while
 // a move that was interrupted is unfinished (its journal exists), and makes
-// `cm` read config.json again. Where the lock file cannot be created (a
-// read-only tool home) the command runs without it.
+// `cm` read config.json again. A lock file that cannot be used (a
+// directory, a link, a file this user cannot open) is the error.
 Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm);
-// The same without waiting: nullopt while a setup moves the directory or a
-// move is unfinished.
-std::optional<InstallTreeLock> TryLockInstallTreeForWriting(ConfigManagerInterface& cm);
+// For a command that runs a program from the installation directory (a
+// forwarded command, a plugin, `env`, `exec`): shared, waiting while a setup
+// moves the directory, then `cm` reads config.json again. Where the lock
+// cannot be used the program still runs, without it (a Debug line says so).
+InstallTreeLock LockInstallTreeForRunning(ConfigManagerInterface& cm);
 
 // For `sdk config setup`: exclusive, without waiting; while other runs hold
 // it the error names them ("pid 123: orvo component install tools 1.0.0").

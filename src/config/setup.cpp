@@ -291,8 +291,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   // the configuration is read again as it is now.
   auto lock = LockInstallTreeForSetup();
   if (!lock) {
-    Error("Another run uses the installation directory",
-          {logging::ErrorAttr("error", lock.error())});
+    Error("Failed to lock the installation directory", {logging::ErrorAttr("error", lock.error())});
     return errors::Fail(lock.error());
   }
   cm.Reset();  // a rare command: read config.json again whatever its stamp says
@@ -354,6 +353,9 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
     return errors::Fail(migration.Abandon(errors::Wrap(saved, "failed to save configuration")));
   }
   created.Keep();
+  // config.json names the new directory: the move stands, whatever signal
+  // comes now, and the run reports it.
+  fileops::CommitWork();
   // The commit is durable before the originals of the copies go; when that
   // cannot be made sure, they stay with the journal, and the next setup
   // finishes the move.

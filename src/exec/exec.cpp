@@ -1,11 +1,13 @@
 #include "exec/exec.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/strfmt.h"
@@ -249,6 +254,25 @@ Result<int> StableCopy(SpawnSetup& s, int fd) {
   return c;
 }
 
+// The children this process started itself. Any other child it has was
+// handed to it as the subreaper of long work: an orphan of what a child
+// started.
+std::mutex& StartedMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::set<pid_t>& Started() {
+  static auto* started = new std::set<pid_t>;
+  return *started;
+}
+// Called with StartedMu held since before the spawn, so that a child this
+// process started is never seen without its note.
+void NoteStarted(pid_t pid) { Started().insert(pid); }
+bool StartedHere(pid_t pid) {
+  std::lock_guard lock(StartedMu());
+  return Started().contains(pid);
+}
+
 Result<Spawned> Spawn(const Command& cmd, bool own_group) {
   if (cmd.lookup_error) return errors::Fail(cmd.lookup_error);
   SpawnSetup s;
@@ -330,6 +354,7 @@ Result<Spawned> Spawn(const Command& cmd, bool own_group) {
   envp.push_back(nullptr);
 
   pid_t pid;
+  std::unique_lock started(StartedMu());
   int rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
   // A program this process has just written (a downloaded service or tool)
   // is "busy" while a child that another thread is starting still holds the
@@ -340,6 +365,8 @@ Result<Spawned> Spawn(const Command& cmd, bool own_group) {
     rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
   }
   if (rc != 0) return errors::Fail(SpawnStartError(cmd, rc));
+  NoteStarted(pid);
+  started.unlock();
   out.pid = pid;
   out.stdin_write = std::move(in_pipe.write);
   out.stdout_read = std::move(out_pipe.read);
@@ -471,11 +498,104 @@ Err StatusError(int status) {
 }
 
 Err WaitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  // Waited for first, then reaped and forgotten in one step: the process id
+  // cannot be reused by a child another thread starts between the two.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return errors::FromErrno(errno);
   }
+  int status = 0;
+  {
+    std::lock_guard lock(StartedMu());
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return errors::FromErrno(errno);
+    }
+    Started().erase(pid);
+  }
   return StatusError(status);
+}
+
+// ---- what a child of long work started ----
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  bool zombie = false;
+};
+
+// Every process /proc shows now, with its parent.
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) S ppid ...": the name may hold anything, so the fields
+    // are read after its last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close || close[1] != ' ') continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(close + 2, "%c %ld", &state, &parent) != 2) continue;
+    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), state == 'Z'});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Kills everything `child` started, however it was left: its live
+// descendants, and the orphans handed to this process as their subreaper
+// (children it did not start itself) with theirs, until none is left. A
+// killed child of this process is reaped; `child` itself is left to the
+// caller.
+void KillDescendants(pid_t child) {
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 1000; ++round) {
+    std::multimap<pid_t, pid_t> below;
+    std::vector<pid_t> roots{child};
+    for (const auto& p : ListProcesses()) {
+      below.emplace(p.parent, p.pid);
+      if (p.parent == self && p.pid != child && !StartedHere(p.pid)) roots.push_back(p.pid);
+    }
+    std::vector<pid_t> tree;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      const pid_t p = roots[i];
+      if (p != child) tree.push_back(p);
+      auto [from, to] = below.equal_range(p);
+      for (auto it = from; it != to; ++it) {
+        if (it->second != self) roots.push_back(it->second);
+      }
+    }
+    if (tree.empty()) return;
+    for (pid_t p : tree) ::kill(p, SIGKILL);
+    // Those that are this process's children now are reaped (which waits
+    // for their end); the others are looked for again once their parent,
+    // killed too, has handed them over.
+    for (pid_t p : tree) {
+      int status = 0;
+      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// Long work makes this process the subreaper of what its children start:
+// an installer's child whose parent has ended stays below the tool, where
+// an interrupt can still find and stop it.
+void BecomeSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
 }
 
 // How long an interrupted child (or its process group) may take to end after
@@ -518,6 +638,9 @@ Err StopInterrupted(pid_t pid, int pidfd, bool group) {
   send(sig != 0 ? sig : SIGTERM);
   (void)AwaitEnd(pid, pidfd, Clock::now() + kStopGrace, -1);
   send(SIGKILL);
+  // Nothing the child started outlives the rollback that follows, also
+  // what left its group or was left behind by a parent that has ended.
+  KillDescendants(pid);
   // Only reaps the killed child: its status is not the outcome reported.
   (void)WaitFor(pid);
   return fileops::ErrInterrupted;
@@ -533,10 +656,13 @@ Err WaitUntil(pid_t pid, std::optional<Clock::time_point> deadline, int wake_fd,
   const bool ended =
       AwaitEnd(pid, pidfd.get(), deadline.value_or(Clock::time_point::max()), wake_fd);
   if (ended) {
+    const bool interrupted = wake_fd >= 0 && fileops::InterruptSignal() != 0;
+    // What it started is stopped before the rollback.
+    if (interrupted) KillDescendants(pid);
     Err status = WaitFor(pid);
     // A child that shares the tool's terminal gets its Ctrl-C too and may
     // end of it before the tool looks: that failure is the interrupt.
-    if (status && wake_fd >= 0 && fileops::InterruptSignal() != 0) return fileops::ErrInterrupted;
+    if (status && interrupted) return fileops::ErrInterrupted;
     return status;
   }
   if (wake_fd >= 0 && fileops::InterruptSignal() != 0)
@@ -556,6 +682,127 @@ bool ForegroundAtTerminal() {
   return foreground;
 }
 
+// ---- a child that stands in for the tool ----
+
+constexpr int kRelayed[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Shared with the handler, which may run on any thread: lock-free atomics
+// only. Bit n stands for signal n.
+std::atomic<pid_t> g_relay_child{0};
+std::atomic<unsigned> g_relay_received{0};
+std::atomic<unsigned> g_relay_pending{0};
+
+// Async-signal-safe: atomics and kill only.
+void OnRelayedSignal(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  const unsigned bit = 1u << sig;
+  g_relay_received.fetch_or(bit);
+  // The terminal (the kernel) signals the whole foreground group, the child
+  // with it; a signal the child sent reached it already too. What another
+  // process sent to the tool alone is passed on, once, to the child only
+  // (never to the group, which may be the tool's own).
+  const pid_t child = g_relay_child.load();
+  if (info == nullptr || info->si_code > 0 || (child > 0 && info->si_pid == child)) {
+    errno = saved_errno;
+    return;
+  }
+  g_relay_pending.fetch_or(bit);
+  // Whoever clears the bit sends it: here, or the starter once the child
+  // exists.
+  if (child > 0 && (g_relay_pending.fetch_and(~bit) & bit)) ::kill(child, sig);
+  errno = saved_errno;
+}
+
+class RelayHandlers {
+ public:
+  RelayHandlers() {
+    g_relay_received.store(0);
+    g_relay_pending.store(0);
+    for (size_t i = 0; i < std::size(kRelayed); ++i) {
+      struct sigaction current {};
+      if (::sigaction(kRelayed[i], nullptr, &current) != 0) continue;
+      if (current.sa_handler == SIG_IGN) continue;  // the caller wants it ignored
+      struct sigaction sa {};
+      sa.sa_sigaction = OnRelayedSignal;
+      sigemptyset(&sa.sa_mask);
+      for (int r : kRelayed) sigaddset(&sa.sa_mask, r);
+      sa.sa_flags = SA_SIGINFO | SA_RESTART;
+      installed_[i] = ::sigaction(kRelayed[i], &sa, &previous_[i]) == 0;
+    }
+  }
+  ~RelayHandlers() {
+    for (size_t i = 0; i < std::size(kRelayed); ++i) {
+      if (installed_[i]) ::sigaction(kRelayed[i], &previous_[i], nullptr);
+    }
+  }
+  RelayHandlers(const RelayHandlers&) = delete;
+  RelayHandlers& operator=(const RelayHandlers&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kRelayed)] = {};
+  bool installed_[std::size(kRelayed)] = {};
+};
+
+// Ends this process by `sig` with its default action, as the child ended.
+void RaiseDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+// The lowest signal of a received mask, or 0.
+int FirstSignal(unsigned mask) {
+  for (int sig : kRelayed) {
+    if (mask & (1u << sig)) return sig;
+  }
+  return 0;
+}
+
+Err RunRelayingSignals(Command& cmd, bool own_group) {
+  Err outcome;
+  unsigned received = 0;
+  int died_of = 0;
+  {
+    RelayHandlers handlers;
+    auto sp = Spawn(cmd, own_group);
+    if (!sp) {
+      received = g_relay_received.load();
+      outcome = sp.error();
+    } else {
+      g_relay_child.store(sp->pid);
+      // What came before the child existed is passed on now.
+      const unsigned early = g_relay_pending.exchange(0);
+      for (int sig : kRelayed) {
+        if (early & (1u << sig)) ::kill(sp->pid, sig);
+      }
+      (void)Pump(*sp, cmd, -1);
+      // Waited for without reaping: the process id stays the child's while
+      // a late signal may still be passed on to it.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(sp->pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      g_relay_child.store(0);
+      received = g_relay_received.load();
+      outcome = WaitFor(sp->pid);
+    }
+  }
+  if (const auto* exit = errors::As<ExitError>(outcome)) died_of = exit->Signal();
+  // The child ended by a signal the tool got too (the terminal's Ctrl-C, a
+  // supervisor's SIGTERM): the tool ends the same way, so a caller such as
+  // a shell loop sees the signal. A start that failed after a signal ends
+  // by that signal too.
+  if (died_of != 0 && (received & (1u << died_of))) RaiseDefault(died_of);
+  if (outcome && !errors::As<ExitError>(outcome) && received) RaiseDefault(FirstSignal(received));
+  return outcome;
+}
+
 }  // namespace
 
 Err Run(Command& cmd) {
@@ -568,9 +815,13 @@ Err Run(Command& cmd) {
   // background job, stopped by the kernel the moment it reads the terminal
   // (an installer asking for a password); the terminal's Ctrl-C reaches the
   // whole foreground group anyway, and the tool stops the child itself.
+  // Either way the tool is the subreaper of what the child starts, and an
+  // interrupt kills all of it before the rollback.
   const int wake_fd = fileops::InterruptWakeFd();
   if (wake_fd >= 0 && fileops::InterruptSignal() != 0) return fileops::ErrInterrupted;
   const bool own_group = cmd.new_process_group || (wake_fd >= 0 && !ForegroundAtTerminal());
+  if (wake_fd >= 0) BecomeSubreaper();
+  if (cmd.relay_signals) return RunRelayingSignals(cmd, own_group);
   auto sp = Spawn(cmd, own_group);
   if (!sp) return sp.error();
   if (Pump(*sp, cmd, wake_fd)) {

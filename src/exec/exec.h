@@ -88,6 +88,15 @@ struct Command {
   // the run fails with fileops::ErrDeadlineExceeded; a deadline already
   // passed starts nothing.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // For a child that stands in for the tool (a forwarded command, a plugin,
+  // `exec`): while it runs the tool catches SIGINT, SIGTERM, SIGHUP and
+  // SIGQUIT (those the caller left ignored stay ignored) and waits for it.
+  // A signal another process sent to the tool is passed on once, to the
+  // child alone; one the terminal sent to the whole foreground group is
+  // not, the child has it already. When the child then ends by a signal the
+  // tool received, the tool ends by that signal too (the run does not
+  // return); any other outcome is returned as usual.
+  bool relay_signals = false;
   // Set when the program could not be found; running returns it unchanged.
   Err lookup_error;
 };
@@ -142,7 +151,9 @@ Command MakeCommand(std::string_view program, const std::vector<std::string>& ar
 // There the child runs in a process group of its own, which the signal
 // reaches as a whole, unless the tool is the foreground job of its
 // controlling terminal: then the child stays in the tool's group (so it may
-// read the terminal) and only the child itself is signalled.
+// read the terminal) and only the child itself is signalled. After the
+// grace period everything the child started is killed too, also what left
+// its group or outlived its parent (the tool is their subreaper).
 Err Run(Command& cmd);
 
 // Starts the command without waiting for it: in a process group of its own,

@@ -529,6 +529,30 @@ TEST_F(FileopsTest, SecondSignalEndsTheProcessAtOnce) {
       ::testing::KilledBySignal(SIGTERM), "");
 }
 
+// Once the run's work has committed, an interrupt (before or after the
+// commit) no longer ends its contexts and the exit status is the result's.
+// A step of a larger run commits nothing: its run can still be interrupted.
+TEST_F(FileopsTest, CommittedWorkKeepsItsResult) {
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "a nested step" : "the run");
+    ResetInterruptForTesting();
+    {
+      InterruptScope scope;
+      SimulateInterruptForTesting(SIGTERM);
+      {
+        std::optional<InterruptScope> step;
+        if (nested) step.emplace();
+        CommitWork();
+      }
+      EXPECT_EQ(InterruptSignal(), nested ? SIGTERM : 0);
+      EXPECT_EQ(errors::Is(WorkContext().Error(), ErrInterrupted), nested);
+      EXPECT_EQ(InterruptWakeFd() >= 0, nested);
+    }
+    EXPECT_EQ(ExitCodeAfterInterrupt(0), nested ? 143 : 0);
+  }
+  ResetInterruptForTesting();
+}
+
 TEST_F(FileopsTest, StagingNamesCarryTheProcessId) {
   struct Case {
     const char* name;

@@ -18,6 +18,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // descriptor that was closed or reused.
 std::atomic<int> g_signal{0};
 std::atomic<int> g_depth{0};
+// Set once the outermost work has committed its result: an interrupt no
+// longer changes the outcome.
+std::atomic<bool> g_committed{false};
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
 
@@ -119,14 +122,21 @@ InterruptScope::~InterruptScope() {
 
 Context WorkContext() { return Context::Interruptible(); }
 
-int InterruptSignal() { return g_signal.load(); }
+int InterruptSignal() { return g_committed.load() ? 0 : g_signal.load(); }
+
+void CommitWork() {
+  std::lock_guard lock(ScopeMu());
+  if (g_depth.load() == 1) g_committed.store(true);
+}
 
 int64_t ExitCodeAfterInterrupt(int64_t code) {
   const int sig = InterruptSignal();
   return sig != 0 ? 128 + sig : code;
 }
 
-int InterruptWakeFd() { return g_depth.load() > 0 ? g_wake_read.load() : -1; }
+int InterruptWakeFd() {
+  return g_depth.load() > 0 && !g_committed.load() ? g_wake_read.load() : -1;
+}
 
 void SimulateInterruptForTesting(int sig) {
   int expected = 0;
@@ -135,6 +145,7 @@ void SimulateInterruptForTesting(int sig) {
 
 void ResetInterruptForTesting() {
   g_signal.store(0);
+  g_committed.store(false);
   if (int fd = g_wake_read.load(); fd >= 0) {
     char buf[64];
     while (::read(fd, buf, sizeof buf) > 0) {

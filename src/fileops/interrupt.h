@@ -67,10 +67,20 @@ class InterruptScope {
 Context WorkContext();
 
 // The signal that interrupted this process's long work, or 0. It stays set
-// once set: the run is ending.
+// once set: the run is ending. After CommitWork it reads 0.
 int InterruptSignal();
 
-// 128 + InterruptSignal() after an interrupt, else `code`.
+// The work has committed its result (a setup: config.json saved; an install
+// or update: its last registry write): from here its result stands. An
+// interrupt, earlier or later, no longer ends contexts or stops children,
+// and the exit status is the result's, so what is printed and the status
+// agree. Only the outermost scope's work commits: a step of a larger run
+// (one install of several) calling it inside a nested scope changes
+// nothing.
+void CommitWork();
+
+// 128 + InterruptSignal() after an interrupt (that came before a commit),
+// else `code`.
 int64_t ExitCodeAfterInterrupt(int64_t code);
 
 // While a scope is active: a descriptor that becomes readable once the

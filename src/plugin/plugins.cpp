@@ -186,6 +186,8 @@ Err ExecutePlugin(const std::string& program, const std::vector<std::string>& ar
   cmd.std_out = exec::Output::Inherit();
   cmd.std_err = exec::Output::Inherit();
   ApplyToProcess(cmd, env);
+  // The plugin stands in for the tool: signals meant for the tool reach it.
+  cmd.relay_signals = true;
   Err err = exec::Run(cmd);
   if (!err) return nullptr;
   if (const auto* exit = errors::As<exec::ExitError>(err)) {

@@ -20,6 +20,7 @@
 
 #include "component_e2e.h"
 #include "pty_session.h"
+#include "tests/support/processes.h"
 
 namespace orvo::testing {
 namespace {
@@ -45,14 +46,7 @@ pid_t GonePid() {
   return pid;
 }
 
-// Whether a process is gone: no entry in /proc, or only its exit status left.
-bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using watch::ProcessGone;
 
 class LongWorkE2ETest : public ComponentE2ETest {
  protected:
@@ -236,6 +230,107 @@ TEST_F(LongWorkE2ETest, InstallerAtTheTerminalCanReadItAndCtrlCStopsIt) {
       EXPECT_FALSE(Registered("orvo-sdk"));
     }
   }
+}
+
+// At a terminal the installer shares the tool's foreground group, and an
+// interrupt still stops everything it started before the rollback: a child
+// that ignores every end signal, and one left behind when the installer
+// itself ends; nothing writes into the version's place afterwards. Ctrl-C
+// interrupts also when the installer ignores it.
+TEST_F(LongWorkE2ETest, AtTheTerminalNothingTheInstallerStartedOutlivesTheRollback) {
+  const fs::path pids = home_.At("pids");
+  fixtures::InstallerOptions leaves;
+  leaves.extra_commands =
+      "trap '' INT\n"
+      "( trap '' INT TERM HUP; while :; do mkdir -p \"$dest/late\" && : > \"$dest/late/file\"; "
+      "sleep 0.05; done ) </dev/null >/dev/null 2>&1 &\n"
+      "echo $! > '" +
+      pids.string() +
+      "'\n"
+      "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+      "echo $! >> '" +
+      pids.string() +
+      "'\n"
+      "printf 'Working\\n' > /dev/tty\n"
+      "wait";
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3", leaves)});
+  struct Case {
+    const char* name;
+    std::function<void(PtySession&)> interrupt;
+    int code;
+  } cases[] = {
+      {"Ctrl-C", [](PtySession& s) { s.Type("\x03"); }, 130},
+      {"SIGTERM", [](PtySession& s) { s.Signal(SIGTERM); }, 143},
+      {"SIGHUP", [](PtySession& s) { s.Signal(SIGHUP); }, 129},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sdk_);
+    fs::remove(pids);
+    auto s = PtySession::StartProgram(binary_, {"sdk", "install", "1.2.3"}, Environment(),
+                                      home_.Path().string());
+    ASSERT_TRUE(s->WaitForText("Working")) << s->Output();
+    c.interrupt(*s);
+    PtyExit exit = s->Wait();
+    EXPECT_EQ(exit.exit_code, c.code) << s->Output();
+    std::ifstream in(pids);
+    std::vector<pid_t> started;
+    for (pid_t p; in >> p;) started.push_back(p);
+    ASSERT_EQ(started.size(), 2u);
+    for (pid_t p : started) {
+      EXPECT_TRUE(ProcessGone(p)) << "pid " << p << " outlived the tool";
+      ::kill(p, SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(sdk_ / "orvo-sdk" / "main" / "1.2.3"));
+    EXPECT_FALSE(Registered("orvo-sdk"));
+  }
+}
+
+// Once the work is committed (the registry records the install; config.json
+// names the moved directory) a signal no longer changes the outcome: the
+// run reports its success and exits 0, so the status and the printed
+// result agree. config.json's lock file, held here, keeps each run waiting
+// at the commit (the setup) or just after it (the install's activation)
+// until the signal has arrived.
+TEST_F(LongWorkE2ETest, AnInterruptAfterTheCommitLeavesTheResultStanding) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  const fs::path moved = home_.At("moved");
+  fs::create_directories(moved);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path watch;
+    std::function<bool()> committed;
+  } cases[] = {
+      {"component install",
+       {"component", "install", "app", "1.0.0", "-y", "--json"},
+       sdk_,
+       [&] { return Registered("app"); }},
+      {"setup",
+       {"sdk", "config", "setup", "--component-path", moved.string(), "--json"},
+       moved,
+       [&] { return fs::exists(moved / "components.json"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.WriteFile("orvo/config.json.lock", "1");
+    std::promise<pid_t> started;
+    std::thread signaller([&, pid = started.get_future()]() mutable {
+      const pid_t tool = pid.get();
+      EXPECT_TRUE(watch::WaitInDir(c.watch, c.committed));
+      ::kill(tool, SIGINT);
+      fs::remove(home_.At("orvo/config.json.lock"));
+    });
+    RunOptions o = Options(c.args);
+    o.on_started = [&](pid_t pid) { started.set_value(pid); };
+    RunResult r = Orvo(std::move(o));
+    signaller.join();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(json::parse(r.out)["status"], "success") << r.out;
+  }
+  EXPECT_EQ(json::parse(home_.ReadFile("orvo/config.json"))["sdkPath"], moved.string());
+  EXPECT_TRUE(fs::exists(moved / "app/main/1.0.0/bin/app"));
 }
 
 // Both component roads that download: the named install and the exact

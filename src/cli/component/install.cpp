@@ -374,6 +374,8 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
                                                ? "extraction failed"
                                                : "failed to register installed component"));
   }
+  // Recorded: when this install is the whole run, it stands from here.
+  fileops::CommitWork();
   // Another run installed it meanwhile: this run's road is that of a
   // version found installed.
   if (placed->placed_by_other) return AlreadyInstalledOutcome(name, version);

@@ -13,6 +13,7 @@
 #include "cli/component/install_steps.h"
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "plugin/manifest.h"
@@ -258,6 +259,8 @@ Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std
     resp.installed.push_back(LocalItem(s));
     ReportPlacedLocally(log, resp.installed.back());
   }
+  // Every source is recorded: the install stands, and the run reports it.
+  fileops::CommitWork();
   return logging::OutputRecord(resp, RenderLocalInstall);
 }
 

@@ -6,6 +6,7 @@
 #include "base/strfmt.h"
 #include "cli/component/install.h"
 #include "config/requirements.h"
+#include "fileops/interrupt.h"
 #include "logging/outside.h"
 #include "versioning/versioning.h"
 
@@ -125,6 +126,9 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger&
   for (const auto& [name, range] : req->components) {  // a std::map: byte order
     InstallRequirement(deps, log, cfg, channel, reg ? &*reg : nullptr, name, range, run);
   }
+  // Each requirement has had its install: what they recorded stands, and
+  // the run reports it.
+  if (fileops::InterruptSignal() == 0) fileops::CommitWork();
   if (!run.failed.empty()) return OutputError(FailureText(path, run), kExitFailure);
   return PrintResult(SummaryText(path, run));
 }

@@ -116,6 +116,8 @@ class WithDeps {
     fileops::InterruptScope interruptible;
     if (Err e = InstallResolvedPlan(deps_, log_, channel_, *plan))
       return OutputError(errors::Text(e), kExitFailure);
+    // Every package is recorded: the install stands, and the run reports it.
+    fileops::CommitWork();
     for (const auto& s : plan->steps) {
       if (s.already_installed)
         log_.Info(fmt::format("\u2713 {} {} (already installed, skipping)",

@@ -250,6 +250,9 @@ Err ConfirmAndApply(const MoveRun& run, const UpdatePlanner& planner,
   // run's interrupt, not the end of the process.
   fileops::InterruptScope interruptible;
   ApplyMoves(run, planner.ApplyOrder(moves), result);
+  // Every move has had its install: what they recorded stands, and the run
+  // reports it.
+  if (fileops::InterruptSignal() == 0) fileops::CommitWork();
   Err printed = logging::OutputRecord(result, RenderUpdate);
   if (!result.failed.empty()) return errors::NewCommandError(kExitFailure);
   return printed;

@@ -8,6 +8,7 @@
 #include "base/strfmt.h"
 #include "cli/root/flags.h"
 #include "components/registry.h"
+#include "config/install_lock.h"
 #include "config/requirements.h"
 #include "exec/exec.h"
 #include "logging/logger.h"
@@ -58,6 +59,9 @@ Err RunInherited(exec::Command& cmd, const plugin::ExecutionEnvironment& env, bo
   cmd.std_out = exec::Output::Inherit();
   cmd.std_err = exec::Output::Inherit();
   plugin::ApplyToProcess(cmd, env);
+  // The program stands in for the tool: signals meant for the tool reach it,
+  // and the tool ends as it ends.
+  cmd.relay_signals = true;
   Err err = exec::Run(cmd);
   *started = true;
   if (!err) return nullptr;
@@ -139,6 +143,11 @@ Err RunExec(ExecDeps& deps, const std::vector<std::string>& args) {
     return OutputExecError(
         errors::New("no command specified. Usage: orvo exec <command> [args...]"), 1);
   }
+  // The program may run from the installation directory (a component's bin,
+  // the SDK's own): it is held, shared, from before the directories are read
+  // until the program ends, so a setup neither moves it away meanwhile nor
+  // is taken over by one that moves it now.
+  const config::InstallTreeLock tree_lock = config::LockInstallTreeForRunning(*deps.config_manager);
   auto env = deps.aggregate_env_func(*deps.config_manager);
   if (!env) {
     return OutputExecError(errors::Wrap(env.error(), "failed to build component environment"), 1);

@@ -597,6 +597,8 @@ InstallOutcome<InstallResponse> Install(const std::vector<std::string>& args,
   const bool sdk_already_recorded = run.cm->IsComponentVersionInstalled(*sdk, *version);
   auto metadata = InstallComponents(run, *version, interactive, log);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
+  // Every version is recorded: the install stands, and the run reports it.
+  fileops::CommitWork();
   if (!sdk_already_recorded) EmitLatency("sdk_total_install_duration", SecondsSince(started));
 
   InstallResponse result;

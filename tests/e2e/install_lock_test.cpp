@@ -1,0 +1,200 @@
+// The installation directory's lock (~/orvo/install.lock) as the user meets
+// it through the built binary: a lock file that cannot be used stops the
+// writers and the setup (it never silently lets them run unexcluded), and
+// programs run from the directory (a forwarded command, `exec`) hold it
+// while they run, so a setup neither moves their files away nor waits
+// behind what they leave running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "component_e2e.h"
+#include "tests/support/processes.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class InstallLockTest : public ComponentE2ETest {
+ protected:
+  void SetUp() override {
+    ComponentE2ETest::SetUp();
+    orvo::testing::WriteConfig(home_, "main@1.0.0");
+  }
+  RunResult Setup(const fs::path& dir) {
+    return Orvo({"sdk", "config", "setup", "--component-path", dir.string(), "--json"});
+  }
+  fs::path Lock() const { return home_.At("orvo/install.lock"); }
+  std::string SdkPathInConfig() const {
+    return json::parse(home_.ReadFile("orvo/config.json"))["sdkPath"];
+  }
+  // The fake SDK's program: says it runs, waits until `go` exists (or
+  // returns at once without one), records where it ran from, exits 0.
+  std::string WaitingSdk(const fs::path& ready, const fs::path& go) {
+    return "echo \"$0\" > '" + home_.At("ran-from").string() + "'\n: > '" + ready.string() +
+           "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\nexit 0\n";
+  }
+  static void AwaitFile(const fs::path& p) {
+    for (int i = 0; i < 30000 && !fs::exists(p); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a script's mark, polled
+  }
+};
+
+// What sits at the lock's place and cannot be locked: each writer and the
+// setup stop, naming the lock file and what is wrong; nothing moves and a
+// link's target is neither followed nor created. A forwarded command still
+// runs (without the lock).
+TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
+  InstallFakeSdk(home_, "1.0.0", "exit 7\n");
+  const fs::path target = home_.At("elsewhere/target");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a directory", [&] { fs::create_directories(Lock()); }, "it is a directory"},
+      {"a link to a file",
+       [&] {
+         home_.WriteFile("elsewhere/target", "keep");
+         fs::create_symlink(target, Lock());
+       },
+       "it is a symbolic link"},
+      {"a dangling link", [&] { fs::create_symlink(target, Lock()); }, "it is a symbolic link"},
+      {"a file this user cannot open",
+       [&] {
+         home_.WriteFile("orvo/install.lock", "", 0);
+         ::chmod(Lock().c_str(), 0);
+       },
+       "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.reason) == "permission denied" && ::geteuid() == 0)
+      continue;  // root opens it
+    fs::remove_all(Lock());
+    fs::remove_all(home_.At("elsewhere"));
+    c.make();
+    const std::string named =
+        "the installation directory lock " + Lock().string() + " cannot be used: " + c.reason;
+
+    RunResult setup = Setup(home_.At("new"));
+    EXPECT_EQ(setup.exit_code, 1) << setup.out << setup.err;
+    EXPECT_THAT(setup.out, HasSubstr(named));
+    EXPECT_EQ(SdkPathInConfig(), home_.At("orvo/sdk").string());
+    EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
+    EXPECT_FALSE(fs::exists(home_.At("new/orvo-sdk")));
+
+    RunResult uninstall = Orvo({"sdk", "uninstall", "1.0.0", "--json"});
+    EXPECT_EQ(uninstall.exit_code, 1) << uninstall.out << uninstall.err;
+    EXPECT_THAT(uninstall.out, HasSubstr(named));
+    EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
+
+    RunResult install = Orvo({"component", "install", "tools", "1.0.0", "-y", "--json"});
+    EXPECT_EQ(install.exit_code, 1) << install.out << install.err;
+    EXPECT_THAT(install.out, HasSubstr(named));
+
+    if (fs::is_symlink(Lock())) {
+      EXPECT_EQ(fs::exists(target), std::string(c.name) == "a link to a file");
+      if (fs::exists(target)) {
+        EXPECT_EQ(home_.ReadFile("elsewhere/target"), "keep");
+      }
+    }
+    // The forwarded command runs without the lock.
+    RunResult build = Orvo({"build"});
+    EXPECT_EQ(build.exit_code, 7) << build.out << build.err;
+  }
+}
+
+// While a forwarded command or `exec` runs the SDK's program, a setup is
+// refused and names it; once it has ended the setup moves the directory.
+// What the program leaves running holds nothing.
+TEST_F(InstallLockTest, ASetupWhileAProgramRunsFromTheDirectoryIsRefusedNamingIt) {
+  const fs::path ready = home_.At("ready"), go = home_.At("go");
+  InstallFakeSdk(home_, "1.0.0",
+                 "sleep 600 >/dev/null 2>&1 </dev/null &\necho $! > '" +
+                     home_.At("left-running").string() + "'\n" + WaitingSdk(ready, go));
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {{{"build", "x"}, "orvo build x"}, {{"exec", "true"}, "orvo exec true"}};
+  fs::path dir = home_.At("orvo/sdk");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::remove(ready);
+    fs::remove(go);
+    std::promise<pid_t> started;
+    auto pid = started.get_future();
+    RunResult running;
+    std::thread run([&] {
+      RunOptions o;
+      o.args = c.args;
+      o.on_started = [&](pid_t p) { started.set_value(p); };
+      running = Orvo(std::move(o));
+    });
+    const pid_t tool = pid.get();
+    AwaitFile(ready);
+    const fs::path dest = home_.At("moved-" + std::to_string(n++));
+    RunResult refused = Setup(dest);
+    home_.WriteFile("go", "");
+    run.join();
+
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_THAT(json::parse(refused.out)["errorMessage"].get<std::string>(),
+                HasSubstr("in use by another orvo run (pid " + std::to_string(tool) + ": " +
+                          c.shown + ")"));
+    EXPECT_EQ(running.exit_code, 0) << running.out << running.err;
+    EXPECT_EQ(SdkPathInConfig(), dir.string());
+    EXPECT_TRUE(fs::exists(dir / "orvo-sdk/main/1.0.0/bin/orvo"));
+
+    // The program's own child still runs, and holds no lock.
+    RunResult moved = Setup(dest);
+    EXPECT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+    EXPECT_EQ(SdkPathInConfig(), dest.string());
+    std::ifstream left(home_.At("left-running"));
+    pid_t sleeper = 0;
+    left >> sleeper;
+    if (sleeper > 0) ::kill(sleeper, SIGKILL);
+    dir = dest;
+  }
+}
+
+// A forwarded command that starts while a setup moves the directory waits
+// for it (saying so), then runs the SDK from its new place.
+TEST_F(InstallLockTest, AForwardedCommandDuringASetupWaitsAndRunsFromTheNewDirectory) {
+  InstallFakeSdk(home_, "1.0.0", WaitingSdk(home_.At("ready"), home_.At("ready")));
+  const fs::path dest = home_.At("new");
+  fs::create_directories(dest);
+  // The setup holds the directory while config.json's lock file is taken.
+  home_.WriteFile("orvo/config.json.lock", "1");
+  RunResult setup, build;
+  std::thread moving([&] { setup = Setup(dest); });
+  ASSERT_TRUE(watch::WaitInDir(dest, [&] { return fs::exists(dest / "components.json"); }));
+  std::thread forwarding([&] { build = Orvo({"build"}); });
+  bool waited = false;
+  for (int i = 0; i < 30000 && !(waited = watch::SomeoneWaitsFor(Lock())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // /proc/locks cannot be waited on
+  }
+  fs::remove(home_.At("orvo/config.json.lock"));
+  moving.join();
+  forwarding.join();
+
+  EXPECT_TRUE(waited);
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  ASSERT_EQ(build.exit_code, 0) << build.out << build.err;
+  EXPECT_THAT(build.err, HasSubstr("Waiting for another orvo run (pid "));
+  EXPECT_EQ(home_.ReadFile("ran-from"), (dest / "orvo-sdk/main/1.0.0/bin/orvo").string() + "\n");
+}
+
+}  // namespace
+}  // namespace orvo::testing

@@ -1,0 +1,25 @@
+// Waiting on what other processes do, for end-to-end tests: a directory's
+// entries, a lock file's waiters, a process's end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace orvo::testing::watch {
+
+// Waits until `done()` holds, looking again whenever an entry of `dir`
+// (which must exist) is created, moved in or removed; false after
+// `timeout`.
+bool WaitInDir(const std::filesystem::path& dir, const std::function<bool()>& done,
+               std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Whether a process waits for a lock on `file` (a "->" line of /proc/locks).
+bool SomeoneWaitsFor(const std::filesystem::path& file);
+
+// Whether a process is gone: no entry in /proc, or only its exit status left.
+bool ProcessGone(pid_t pid);
+
+}  // namespace orvo::testing::watch
