@@ -84,7 +84,7 @@ std::string RenderVersion(const models::VersionInfo& info, const std::string& ch
     // The version may come from the project's requirements file.
     const std::string v = VersionPart(info.sdk_version, channel);
     if (only_sdk) {
-      text = logging::Shown(logging::Outside{v});
+      text = fmt::format("{}", logging::Outside{v});
     } else if (info.sdk_installed) {
       text = fmt::format("Active SDK Version: {}\n", logging::Outside{v});
     } else {
@@ -99,8 +99,8 @@ std::string RenderVersion(const models::VersionInfo& info, const std::string& ch
   if (!info.plugins.empty()) {
     text += "\nInstalled Plugins:\n";
     for (const auto& e : info.plugins) {
-      text += framework::help::FormatRow(logging::Shown(logging::Outside{e.name}),
-                                         logging::Shown(logging::Outside{e.version}));
+      text += framework::help::FormatRow(fmt::format("{}", logging::Outside{e.name}),
+                                         fmt::format("{}", logging::Outside{e.version}));
     }
   }
   return text;
