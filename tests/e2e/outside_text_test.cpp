@@ -396,6 +396,21 @@ TEST_F(OutsideTextTest, PluginCommandsShowTheManifestsWordsEscaped) {
        {"deploy"},
        "requires ghost" + kShown + " ^1, but ghost" + kShown + " is not installed",
        ""},
+      {"a command name the manifest gives, on the help page",
+       [&] {
+         fs::path dir = plugins::InstallComponent(home_, "my-tool", "1.0.0");
+         home_.WriteScript(fs::relative(dir / "bin" / "tool", home_.Path()).string(), "exit 0\n");
+         plugins::WriteManifest(dir, json{{"name", "my-tool"},
+                                          {"version", "1.0.0"},
+                                          {"commands",
+                                           {{{"name", "dep" + kC1 + "\x07"},
+                                             {"binary", "bin/tool"},
+                                             {"description", "Deploys"}}}}}
+                                         .dump());
+       },
+       {"--help"},
+       "orvo dep" + kC1Shown + "\\x07",
+       ""},
   });
 }
 

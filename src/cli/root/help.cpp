@@ -66,7 +66,8 @@ CommandRows RootCommandRows(framework::Command& cmd) {
     const std::string name = sub->Name();
     if (name == "sdk") rows.sdk_group = sub;
     if (sub->hidden || name == "completion" || name == "sdk" || name == "no-help") continue;
-    std::string row = framework::help::FormatRow("orvo " + name, sub->short_desc);
+    std::string row =
+        framework::help::FormatRow(fmt::format("orvo {}", logging::Outside{name}), sub->short_desc);
     if (sub->group_id == plugin::kPluginGroupID) {
       rows.plugins += row;
     } else {
