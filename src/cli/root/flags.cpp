@@ -5,9 +5,9 @@
 #include "base/io.h"
 #include "config/home.h"
 #include "logging/logger.h"
+#include "logging/output.h"
 #include "logging/result_value.h"
 #include "models/base_response.h"
-#include "logging/output.h"
 
 namespace orvo::cli::root {
 
@@ -40,10 +40,9 @@ Err HandleRootPreRun(framework::Command& cmd) {
   // comes here, and some ignore what it returns: the refusal ends the run.
   // It is printed as a command's failure is: the error record, or its text.
   if (Err e = config::CheckUtf8Path("the tool home", config::GetDefaultOvmDir())) {
-    (void)logging::OutputRecord(models::ErrorRecord(1, e->Message()),
-                                [](const models::BaseResponse& r) {
-                                  return fmt::format("Error: {}", r.error_message);
-                                });
+    (void)logging::OutputRecord(
+        models::ErrorRecord(1, e->Message()),
+        [](const models::BaseResponse& r) { return fmt::format("Error: {}", r.error_message); });
     base::ExitProcess(1);
   }
   if (flags.output_fd > 0) {
