@@ -10,6 +10,7 @@
 #include "developerlogin/developerauth/validate.h"
 #include "developerlogin/settings/base_url.h"
 #include "developerlogin/settings/build_settings.h"
+#include "logging/outside.h"
 #include "transport/transport.h"
 #include "transport/url.h"
 
@@ -136,9 +137,12 @@ Result<ServiceError> DecodeServiceError(const std::string& body) {
 }
 
 Err ServiceErrorText(const ServiceError& e, int status, const Err& sentinel) {
-  return errors::WithCause(fmt::format("Zelt error {}: {} (HTTP {}): {}", e.error, e.description,
-                                       status, sentinel->Message()),
-                           sentinel);
+  // The service's words are one-line outside text: a line break in them
+  // cannot add a line to the error the tool prints.
+  return errors::WithCause(
+      fmt::format("Zelt error {}: {} (HTTP {}): {}", orvo::logging::Outside{e.error},
+                  orvo::logging::Outside{e.description}, status, sentinel->Message()),
+      sentinel);
 }
 
 // What each failure of one call to the login service says: the transport

@@ -473,22 +473,58 @@ TEST(StrFmt, QuoteListPad) {
   EXPECT_EQ(PadRight("toolong", 3), "toolong");
 }
 
+// Every byte class: printable UTF-8 passes; C0 controls, DEL, C1 controls
+// and each byte of an invalid sequence are escaped; line feed and tab stay in
+// multi-line text. What comes out is printable UTF-8, so a second escape and
+// %q (which escapes the same bytes its own way) leave nothing raw either.
 TEST(StrFmt, EscapeControlOneLineAndMultiline) {
   struct Case {
     std::string in, one_line, multi_line;
   } cases[] = {
       {"1.2.3", "1.2.3", "1.2.3"},
+      // Printable characters of two, three and four bytes, U+00A0 and U+10FFFF
+      // the edges next to the escaped ranges.
+      {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xf4\x8f\xbf\xbf",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xf4\x8f\xbf\xbf",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xf4\x8f\xbf\xbf"},
+      // C0 controls and DEL.
       {"\x1b]0;title\x07x", "\\x1b]0;title\\x07x", "\\x1b]0;title\\x07x"},
       {"a\nb\tc\r", "a\\x0ab\\x09c\\x0d", "a\nb\tc\\x0d"},
-      {std::string("n\0ul\x7f", 5), "n\\x00ul\\x7f", "n\\x00ul\\x7f"},
+      {std::string("n\0ul\x01\x1f\x7f", 7), "n\\x00ul\\x01\\x1f\\x7f", "n\\x00ul\\x01\\x1f\\x7f"},
+      // C1 controls in UTF-8, both ends of the range.
       {"csi\xc2\x9b"
-       "2J \xc3\xa9",
-       "csi\\u009b2J \xc3\xa9", "csi\\u009b2J \xc3\xa9"},
+       "2J \xc2\x80\xc2\x9f \xc3\xa9",
+       "csi\\u009b2J \\u0080\\u009f \xc3\xa9", "csi\\u009b2J \\u0080\\u009f \xc3\xa9"},
+      // A lone C1 byte (CSI on an 8-bit terminal), other lone continuation
+      // bytes and bytes that start no sequence.
+      {"a\x9b"
+       "5m\x80\xbf\xfe\xff",
+       "a\\x9b5m\\x80\\xbf\\xfe\\xff", "a\\x9b5m\\x80\\xbf\\xfe\\xff"},
+      // Overlong forms of "/" and of NUL, a surrogate, a code point above
+      // U+10FFFF: every byte escaped.
+      {"\xc0\xaf\xe0\x80\xaf\xc0\x80", "\\xc0\\xaf\\xe0\\x80\\xaf\\xc0\\x80",
+       "\\xc0\\xaf\\xe0\\x80\\xaf\\xc0\\x80"},
+      {"\xed\xa0\x80\xf4\x90\x80\x80", "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80",
+       "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+      // A sequence cut off by an ASCII byte or by the end of the text.
+      {"\xc3"
+       "A\xe2\x82",
+       "\\xc3A\\xe2\\x82", "\\xc3A\\xe2\\x82"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControl(c.in), c.one_line) << c.in;
     EXPECT_EQ(EscapeControlMultiline(c.in), c.multi_line) << c.in;
+    EXPECT_EQ(EscapeControl(c.one_line), c.one_line) << c.in;
+    EXPECT_EQ(EscapeControlMultiline(c.multi_line), c.multi_line) << c.in;
+    EXPECT_TRUE(IsValidUtf8(c.one_line)) << c.in;
+    const std::string quoted = Quote(c.in);
+    EXPECT_TRUE(IsValidUtf8(quoted)) << quoted;
+    for (unsigned char b : quoted) {
+      EXPECT_TRUE(b >= 0x20 && b != 0x7f) << quoted;
+    }
+    EXPECT_EQ(quoted.find("\xc2\x9b"), std::string::npos) << quoted;
   }
+  EXPECT_EQ(Quote("a\x9b\xc0\xaf\xc2\x9b"), R"("a\x9b\xc0\xaf\u009b")");
 }
 
 TEST(StrFmt, ShellQuoteAndShellWord) {

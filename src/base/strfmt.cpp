@@ -6,6 +6,39 @@
 
 namespace orvo::base {
 
+size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  uint32_t v;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
+      (v >= 0xD800 && v <= 0xDFFF))
+    return 0;
+  *cp = v;
+  return n;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -41,12 +74,22 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-          // A C1 control (U+0080-U+009F) is no printable character either.
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
-        } else {
+        } else if (c < 0x80) {
           out += static_cast<char>(c);
+        } else {
+          // A byte that starts no valid UTF-8 sequence is shown as itself;
+          // a C1 control (U+0080-U+009F) is no printable character either.
+          uint32_t cp = 0;
+          size_t n = Utf8Len(s, i, &cp);
+          if (n == 0) {
+            out += fmt::format("\\x{:02x}", c);
+          } else if (cp <= 0x9f) {
+            out += fmt::format("\\u{:04x}", cp);
+            i += n - 1;
+          } else {
+            out.append(s.substr(i, n));
+            i += n - 1;
+          }
         }
     }
   }
@@ -59,7 +102,7 @@ namespace {
 std::string EscapeControlKeeping(std::string_view s, bool keep_newline_and_tab) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) {
       if (keep_newline_and_tab && (c == '\n' || c == '\t')) {
@@ -67,12 +110,28 @@ std::string EscapeControlKeeping(std::string_view s, bool keep_newline_and_tab) 
       } else {
         out += fmt::format("\\x{:02x}", c);
       }
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
       ++i;
-    } else {
+      continue;
+    }
+    if (c < 0x80) {
       out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A byte that starts no valid UTF-8 sequence (a lone continuation byte,
+    // an overlong or cut-off sequence, a surrogate) is escaped on its own:
+    // an 8-bit terminal reads 0x9b as CSI.
+    uint32_t cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (cp <= 0x9f) {
+      out += fmt::format("\\u{:04x}", cp);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
     }
   }
   return out;

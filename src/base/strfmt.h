@@ -1,22 +1,30 @@
 // Small text helpers for the message forms the tool prints.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvo::base {
 
-// Double-quoted with backslash escapes, as %q writes a text.
+// Double-quoted with backslash escapes, as %q writes a text: control
+// characters, DEL and C1 controls escaped, and each byte that starts no valid
+// UTF-8 sequence as "\xff".
 std::string Quote(std::string_view s);
 // Outside text (server replies, manifests, archive names, hand-edited state)
-// made safe for human output: control characters are shown escaped as
-// "\x1b" (C1 controls, U+0080..U+009F, as "\u009b"), so the text can neither
-// drive the terminal nor forge lines. EscapeControl is for one-line fields
-// (versions, channels, tags, names, descriptions) and escapes every control
-// character, line feeds included; EscapeControlMultiline is for multi-line
-// text (release notes) and keeps line feed and tab. Other bytes pass as they
-// are. JSON output needs neither: its encoder escapes on its own.
+// made safe for human output: every byte that is not printable UTF-8 is shown
+// escaped, control characters and DEL as "\x1b", C1 controls (U+0080..U+009F)
+// as "\u009b", each byte of an invalid, overlong or cut-off sequence as
+// "\xff", so the text can neither drive the terminal nor forge lines.
+// EscapeControl is for one-line fields (versions, channels, tags, names,
+// descriptions) and escapes every control character, line feeds included;
+// EscapeControlMultiline is for multi-line text (release notes) and keeps
+// line feed and tab. Printable characters pass as they are, so escaping an
+// escaped text changes nothing. JSON output needs neither: its encoder
+// escapes on its own. Code outside the logging module marks outside text
+// with logging::Outside instead of calling these.
 std::string EscapeControl(std::string_view s);
 std::string EscapeControlMultiline(std::string_view s);
 // "[a b c]", as %v writes a list of texts.
@@ -28,6 +36,10 @@ std::string PadRight(std::string_view s, size_t width);
 // treats specially (letters, digits, _./+:@%,=-), the empty word included.
 std::string ShellQuote(std::string_view s);
 std::string ShellWord(std::string_view s);
+// The length of the valid UTF-8 sequence at s[i] (its code point in *cp), or
+// 0 when none starts there: a continuation byte, a cut-off, overlong or
+// surrogate sequence, or a code point above U+10FFFF.
+size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp);
 // Number of UTF-8 characters.
 size_t CharCount(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 
 namespace orvo::config {
 
@@ -159,7 +160,9 @@ Err CheckRecordedInstallPath(const std::string& path, const std::string& dir_nam
   if (ok) return nullptr;
   return errors::New(fmt::format(
       "refusing to remove {}: the recorded path of {}@{} of {} does not end in {}/{}/{}",
-      base::Quote(path), channel, version, dir_name, dir_name, channel, version));
+      base::Quote(path), logging::Outside{channel}, logging::Outside{version},
+      logging::Outside{dir_name}, logging::Outside{dir_name}, logging::Outside{channel},
+      logging::Outside{version}));
 }
 
 Err CheckRemovableInstallPath(const std::string& path, const std::string& install_dir,

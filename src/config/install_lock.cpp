@@ -83,7 +83,7 @@ std::string DescribeProcess(pid_t pid) {
   }
   if (text.empty()) return fmt::format("pid {}", pid);
   // A command line is outside text.
-  text = logging::Shown(logging::Outside{base::SanitizeUtf8(text)});
+  text = fmt::format("{}", logging::Outside{base::SanitizeUtf8(text)});
   if (text.size() > kMaxCommandShown)
     text = base::SanitizeUtf8(text.substr(0, kMaxCommandShown)) + "...";
   return fmt::format("pid {}: {}", pid, text);

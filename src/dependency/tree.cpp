@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
+#include "logging/outside.h"
+
 namespace orvo::dependency {
 namespace {
 
@@ -96,9 +100,9 @@ void WriteLine(std::string& out, const TreeNode& node, const std::string& prefix
     out += prefix;
     out += is_last ? "└── " : "├── ";
   }
-  out += node.name;
-  out += ' ';
-  out += node.version;
+  // Names and versions come from state files a user may edit by hand.
+  fmt::format_to(std::back_inserter(out), "{} {}", logging::Outside{node.name},
+                 logging::Outside{node.version});
   if (node.is_current) out += " (active)";
   if (node.is_shared) {
     out += "  (*)";

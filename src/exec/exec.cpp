@@ -28,6 +28,7 @@
 #include "fileops/context.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 
 extern char** environ;
 
@@ -241,8 +242,8 @@ class SpawnSetup {
 
 Err SpawnStartError(const Command& cmd, int e) {
   Err cause = errors::FromErrno(e);
-  return std::make_shared<StartError>(fmt::format("fork/exec {}: {}", cmd.path, cause->Message()),
-                                      cause);
+  return std::make_shared<StartError>(
+      fmt::format("fork/exec {}: {}", logging::Outside{cmd.path}, cause->Message()), cause);
 }
 
 // Copies a caller's descriptor to a fresh close-on-exec number above 2, so

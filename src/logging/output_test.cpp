@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/strfmt.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
@@ -180,6 +181,27 @@ TEST_F(OutputTest, OutsideTextIsEscapedOnceWhereItLands) {
     EXPECT_EQ(rec.Finish(), json ? "{\n  \"name\": \"evil\\u001b[2J\\u0007\",\n  \"n\": 2\n}\n"
                                  : "evil\\x1b[2J\\x07 2\n");
     EXPECT_EQ(rendered, json ? 0 : 1);
+  }
+}
+
+// A width pads the shown text (escapes counted as the characters they are
+// shown as, a multi-byte character as one) as PadRight pads; outside text
+// made from a temporary keeps its own copy.
+TEST_F(OutputTest, OutsideTextPadsByShownCharactersAndOwnsItsText) {
+  auto make = [](std::string s) { return s; };
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "human");
+    Initialize(json, false);
+    const Outside from_temporary{make(std::string(64, 'x') + "\x07")};
+    const std::string long_text(64, 'y');  // overwrites the freed copy, if any
+    EXPECT_EQ(fmt::format("{}", from_temporary), std::string(64, 'x') + (json ? "\x07" : "\\x07"));
+    EXPECT_EQ(fmt::format("[{:<8}]", Outside{"\xc3\xa9t\xc3\xa9"}), "[\xc3\xa9t\xc3\xa9     ]");
+    EXPECT_EQ(fmt::format("[{:6}]", Outside{"a\x1b"}), json ? "[a\x1b    ]" : "[a\\x1b ]");
+    EXPECT_EQ(fmt::format("[{:3}]", Outside{"toolong"}), "[toolong]");
+    EXPECT_EQ(fmt::format("[{:<5}]", OutsideLines{"a\nb"}), "[a\nb  ]");
+    EXPECT_EQ(fmt::format("{:<12}|", Outside{"n\x1b"}),
+              base::PadRight(json ? "n\x1b" : "n\\x1b", 12) + "|");
+    (void)long_text;
   }
 }
 

@@ -5,12 +5,19 @@
 
 namespace orvo::logging {
 
-std::string Shown(Outside text) {
-  return IsJSONMode() ? std::string(text.text) : base::EscapeControl(text.text);
+std::string Shown(const Outside& text) {
+  return IsJSONMode() ? text.text : base::EscapeControl(text.text);
 }
 
-std::string Shown(OutsideLines text) {
-  return IsJSONMode() ? std::string(text.text) : base::EscapeControlMultiline(text.text);
+std::string Shown(const OutsideLines& text) {
+  return IsJSONMode() ? text.text : base::EscapeControlMultiline(text.text);
 }
 
+namespace internal {
+
+std::string Padded(std::string shown, size_t width) {
+  return width == 0 ? shown : base::PadRight(shown, width);
+}
+
+}  // namespace internal
 }  // namespace orvo::logging

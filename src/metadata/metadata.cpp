@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "config/home.h"
 #include "logging/logger.h"
+#include "logging/outside.h"
 
 namespace orvo::metadata {
 namespace {
@@ -40,24 +41,25 @@ MetadataManager::MetadataManager(std::string file_path, fileops::AtomicFileOps* 
 MetadataContents MetadataManager::ReadFile() {
   logging::Debug("Reading from metadata file");
   if (Err e = config::CheckStateFilePath(file_path_)) {
-    logging::Error("Failed reading metadata in " + file_path_, {logging::ErrorAttr("error", e)});
+    logging::Error(fmt::format("Failed reading metadata in {}", logging::Outside{file_path_}),
+                   {logging::ErrorAttr("error", e)});
     return {};
   }
   auto data = file_ops_->SafeReadFile(file_path_);
   if (!data) {
     if (!errors::As<errors::NotFoundError>(data.error())) {
-      logging::Error("Failed reading metadata in " + file_path_);
+      logging::Error(fmt::format("Failed reading metadata in {}", logging::Outside{file_path_}));
     }
     return {};
   }
   auto json = base::ParseJson(*data);
   if (!json) {
-    logging::Error("Failed parsing metadata in " + file_path_);
+    logging::Error(fmt::format("Failed parsing metadata in {}", logging::Outside{file_path_}));
     return {};
   }
   auto contents = MetadataContents::FromJson(*json);
   if (!contents) {
-    logging::Error("Failed parsing metadata in " + file_path_);
+    logging::Error(fmt::format("Failed parsing metadata in {}", logging::Outside{file_path_}));
     return {};
   }
   return *contents;

@@ -11,6 +11,7 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 
 namespace orvo::validation {
 
@@ -129,10 +130,13 @@ Err ValidatePathWritable(std::string_view path_view) {
   auto info = fileops::StatPath(path);
   if (info) {
     if (!info->IsDir())
-      return errors::New(fmt::format("path exists but is not a directory: {}", path));
+      return errors::New(
+          fmt::format("path exists but is not a directory: {}", logging::Outside{path}));
     std::string probe = fmt::format("{}/.write-test-{}", path, ::getpid());
     auto f = fileops::File::Open(probe, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!f) return errors::New(fmt::format("path exists but is not writable: {}", path));
+    if (!f)
+      return errors::New(
+          fmt::format("path exists but is not writable: {}", logging::Outside{path}));
     // The probe was created, which is the answer; it is removed next.
     (void)f->Close();
     ::unlink(probe.c_str());  // a failed removal is ignored
@@ -159,13 +163,15 @@ Err ValidatePathWritable(std::string_view path_view) {
           fmt::format("error checking parent directory: {}", errors::Text(pinfo.error())));
     }
     if (!pinfo->IsDir()) {
-      return errors::New(fmt::format("parent path component is not a directory: {}", parent));
+      return errors::New(
+          fmt::format("parent path component is not a directory: {}", logging::Outside{parent}));
     }
     break;
   }
   if (fileops::MkdirAll(path, 0755)) {
-    return errors::New(fmt::format(
-        "cannot create directory (parent not writable or permission denied): {}", path));
+    return errors::New(
+        fmt::format("cannot create directory (parent not writable or permission denied): {}",
+                    logging::Outside{path}));
   }
   return nullptr;
 }
@@ -173,21 +179,23 @@ Err ValidatePathWritable(std::string_view path_view) {
 Err ValidateVersion(std::string_view version) {
   if (version.find('@') == std::string_view::npos) {
     if (!Matches(version, SemverPattern())) {
-      return errors::New(fmt::format("invalid semver format: {}", version));
+      return errors::New(fmt::format("invalid semver format: {}", logging::Outside{version}));
     }
     return nullptr;
   }
   auto parts = base::Split(version, "@");
   if (parts.size() != 2) {
-    return errors::New(
-        fmt::format("invalid channel format, expected single '@' separator: {}", version));
+    return errors::New(fmt::format("invalid channel format, expected single '@' separator: {}",
+                                   logging::Outside{version}));
   }
   if (!Matches(parts[0], ChannelPattern())) {
-    return errors::New(fmt::format(
-        "invalid channel name (must be alphanumeric, underscore, or hyphen): {}", parts[0]));
+    return errors::New(
+        fmt::format("invalid channel name (must be alphanumeric, underscore, or hyphen): {}",
+                    logging::Outside{parts[0]}));
   }
   if (!Matches(parts[1], SemverPattern())) {
-    return errors::New(fmt::format("invalid semver format in channel version: {}", parts[1]));
+    return errors::New(
+        fmt::format("invalid semver format in channel version: {}", logging::Outside{parts[1]}));
   }
   return nullptr;
 }
@@ -204,22 +212,22 @@ Err ValidateBinary(std::string_view path_view) {
   auto own = fileops::LstatPath(path);
   if (!own) {
     if (errors::IsNotExist(own.error())) {
-      return errors::New(fmt::format("binary not found at path: {}", path));
+      return errors::New(fmt::format("binary not found at path: {}", logging::Outside{path}));
     }
-    return errors::New(
-        fmt::format("error checking binary at {}: {}", path, errors::Text(own.error())));
+    return errors::New(fmt::format("error checking binary at {}: {}", logging::Outside{path},
+                                   errors::Text(own.error())));
   }
   auto target = fileops::StatPath(path);
   if (!target) {
     if (errors::IsNotExist(target.error())) {
-      return errors::New(
-          fmt::format("binary symlink exists but target not found at path: {}", path));
+      return errors::New(fmt::format("binary symlink exists but target not found at path: {}",
+                                     logging::Outside{path}));
     }
-    return errors::New(fmt::format("error following symlink for binary at {}: {}", path,
-                                   errors::Text(target.error())));
+    return errors::New(fmt::format("error following symlink for binary at {}: {}",
+                                   logging::Outside{path}, errors::Text(target.error())));
   }
   if ((target->mode & 0111) == 0) {
-    return errors::New(fmt::format("binary at {} is not executable", path));
+    return errors::New(fmt::format("binary at {} is not executable", logging::Outside{path}));
   }
   return nullptr;
 }

@@ -84,7 +84,8 @@ TEST(ValidateVersionTest, SemverAndChannelForms) {
       {"1.2", "invalid semver format: 1.2"},
       {"01.2.3", "invalid semver format: 01.2.3"},
       {"1.2.3-01", "invalid semver format: 1.2.3-01"},
-      {"1.2.3\n", "invalid semver format: 1.2.3\n"},
+      // The input is shown escaped: it cannot add a line to the error.
+      {"1.2.3\n", "invalid semver format: 1.2.3\\x0a"},
       {"\xd9\xa1.2.3", "invalid semver format: \xd9\xa1.2.3"},  // non-ASCII digit
       {"a@b@1.2.3", "invalid channel format, expected single '@' separator: a@b@1.2.3"},
       {"@1.2.3", "invalid channel name (must be alphanumeric, underscore, or hyphen): "},

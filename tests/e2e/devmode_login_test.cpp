@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "developerlogin/developerauth/token_store.h"
 #include "tests/fixtures/e2e_harness.h"
@@ -188,6 +189,26 @@ TEST_F(DevmodeLoginTest, NonHttpsAddressIsShownNotOpened) {
                                "http://login.example/activate?cbl-code=UC-7\n"
                                "2. Enter this code: UC-7\n"));
   EXPECT_FALSE(home_.Exists("launched"));
+}
+
+// The login service's words are one line each: a line break in the
+// address, in the code or in an error's description is shown escaped and
+// adds no line, so the service cannot print "Login successful!" inside a
+// failed login.
+TEST_F(DevmodeLoginTest, TheServicesWordsAddNoLines) {
+  const std::string forged = "\nLogin successful! You are now authenticated.";
+  login_.ScriptDeviceCode(FakeLoginService::DeviceCodeReply(
+      "UC-7" + forged, "DC-7", 600, 1, "http://login.example/activate" + forged));
+  login_.ScriptToken(FakeLoginService::ErrorReply(400, "access_denied", "denied" + forged));
+  RunResult r = Devmode({"devmode", "login"});
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  std::istringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, Not(::testing::StartsWith("Login successful!"))) << r.out << r.err;
+  }
+  EXPECT_THAT(r.out, HasSubstr("activate\\x0aLogin successful!")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("UC-7\\x0aLogin successful!")) << r.out;
+  EXPECT_THAT(r.out + r.err, HasSubstr("denied\\x0aLogin successful!")) << r.out << r.err;
 }
 
 TEST_F(DevmodeLoginTest, FailuresBeforePollingAndTheirCodes) {

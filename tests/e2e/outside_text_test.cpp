@@ -2,14 +2,20 @@
 // installer's output, a registry edited by hand, a requirements file) as the
 // built binary shows it: in human mode with every control character escaped,
 // so none of it can drive the terminal; in JSON mode unchanged, once.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "component_e2e.h"
 #include "plugins_e2e_util.h"
@@ -31,18 +37,41 @@ const std::string kC1Shown = "\\u009b5m";
 
 const std::string kPkg = "/packages/tpx-default-prod-local/linux-x86_64/";
 
+// The length of the valid UTF-8 sequence at s[i], 0 when none starts there
+// (a lone continuation byte, a cut-off, overlong or surrogate sequence).
+size_t SequenceAt(const std::string& s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80             ? 1
+             : (c & 0xe0) == 0xc0 ? 2
+             : (c & 0xf0) == 0xe0 ? 3
+             : (c & 0xf8) == 0xf0 ? 4
+                                  : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
 // Where a stream holds a byte that can drive a terminal (any control
-// character but line feed and tab, DEL, a C1 control in UTF-8); npos if none.
-// JSON text escapes the C0 controls alone: `json_text` looks for those.
+// character but line feed and tab, DEL, a C1 control in UTF-8, a byte of no
+// valid UTF-8 sequence); npos if none. JSON text escapes the C0 controls
+// alone: `json_text` looks for those and for invalid UTF-8.
 size_t FirstControl(const std::string& s, bool json_text = false) {
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = SequenceAt(s, i);
+    if (n == 0) return i;
     if (c < 0x20 && c != '\n' && (c != '\t' || json_text)) return i;
-    if (json_text) continue;
-    if (c == 0x7f) return i;
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+    if (!json_text && (c == 0x7f || (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f))) {
       return i;
+    }
+    i += n;
   }
   return std::string::npos;
 }
@@ -74,6 +103,60 @@ std::vector<std::string> JsonStrings(const std::string& out, const std::string& 
   }
   return strings;
 }
+
+// A server on 127.0.0.1 that answers every request with the same bytes, as
+// written: a status line and headers no HTTP library would send.
+class CannedReplyServer {
+ public:
+  explicit CannedReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedReplyServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t done = 0; done < reply_.size();) {
+        ssize_t n = ::write(c, reply_.data() + done, reply_.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class OutsideTextTest : public ComponentE2ETest {
  protected:
@@ -313,7 +396,145 @@ TEST_F(OutsideTextTest, PluginCommandsShowTheManifestsWordsEscaped) {
        {"deploy"},
        "requires ghost" + kShown + " ^1, but ghost" + kShown + " is not installed",
        ""},
+      {"a command name the manifest gives, on the help page",
+       [&] {
+         fs::path dir = plugins::InstallComponent(home_, "my-tool", "1.0.0");
+         home_.WriteScript(fs::relative(dir / "bin" / "tool", home_.Path()).string(), "exit 0\n");
+         plugins::WriteManifest(dir, json{{"name", "my-tool"},
+                                          {"version", "1.0.0"},
+                                          {"commands",
+                                           {{{"name", "dep" + kC1 + "\x07"},
+                                             {"binary", "bin/tool"},
+                                             {"description", "Deploys"}}}}}
+                                         .dump());
+       },
+       {"--help"},
+       "orvo dep" + kC1Shown + "\\x07",
+       ""},
   });
+}
+
+// Bytes that are no printable UTF-8: C0 controls, DEL, a C1 control, a lone
+// 0x9b (CSI on an 8-bit terminal) and an overlong "/".
+const std::string kBytes = std::string("\x1b]0;T\x07\x7f\xc2\x9b") + "\x9b" + "5m\xc0\xaf";
+const std::string kBytesShown = "\\x1b]0;T\\x07\\x7f\\u009b\\x9b5m\\xc0\\xaf";
+// The same bytes in a JSON string: C0 and C1 controls unchanged, invalid
+// bytes each replaced by U+FFFD.
+const std::string kBytesJson =
+    std::string("\x1b]0;T\x07\x7f\xc2\x9b") + "\xef\xbf\xbd" + "5m\xef\xbf\xbd\xef\xbf\xbd";
+
+// Every road by which such bytes reached the terminal raw.
+TEST_F(OutsideTextTest, BytesThatAreNoPrintableUtf8AreEscapedOnEveryRoad) {
+  Check({
+      {"the body of a server's error reply",
+       [&] {
+         server_.AddCatalogComponent({.package = "gone"});
+         server_.SetV2Reply(kPkg + "gone/versions", 404, "no " + kBytes);
+       },
+       {"component", "install", "gone"},
+       "HTTP 404: no " + kBytesShown,
+       "HTTP 404: no " + kBytesJson},
+      {"a version the user typed for sdk use",
+       [] {},
+       {"sdk", "use", "1.0.0" + kBytes},
+       // The input's ESC alone is dropped before the version is read.
+       "1.0.0]0;T\\x07\\x7f\\u009b\\x9b5m\\xc0\\xaf",
+       ""},
+      {"a path the user gave sdk link",
+       [&] { fs::create_directories(home_.At("x" + kBytes)); },
+       {"sdk", "link", "--path", "x" + kBytes},
+       "x" + kBytesShown,
+       ""},
+      {"the channel of a version sdk uninstall refuses to remove",
+       [&] {
+         // A registry edited by hand: its channel holds controls (as JSON
+         // escapes), its record a path elsewhere.
+         const std::string channel = "b\x07" + kC1;
+         InstallFakeSdk(home_, "1.0.0", "exit 0\n", channel);
+         json j = json::parse(home_.ReadFile("orvo/sdk/components.json"));
+         j["installedComponents"]["orvo-sdk"]["channels"][channel]["versions"]["1.0.0"]["path"] =
+             home_.At("elsewhere/1.0.0").string();
+         home_.WriteFile("orvo/sdk/components.json", j.dump(2), 0600);
+       },
+       {"sdk", "uninstall", "b\x07" + kC1 + "@1.0.0"},
+       "the recorded path of b\\x07" + kC1Shown + "@1.0.0",
+       "the recorded path of b\x07" + kC1 + "@1.0.0"},
+      {"a program orvo exec cannot start",
+       [&] { home_.WriteFile("bin/run" + kBytes, "#!/nonexistent/interpreter\n", 0755); },
+       {"exec", home_.At("bin/run" + kBytes).string()},
+       "run" + kBytesShown,
+       ""},
+      {"a working directory that is no UTF-8, in the requirements listing",
+       [&] {
+         home_.WriteFile("proj" + kBytes + "/orvo-sdk-requirements.json",
+                         json{{"orvoSdkVersion", "1.0.0"}}.dump());
+       },
+       {"component", "requirements", "list"},
+       "proj" + kBytesShown,
+       "",
+       "proj" + kBytes},
+  });
+}
+
+// A reply's status line and its Location header come as the server wrote
+// them, whatever bytes they hold.
+TEST_F(OutsideTextTest, ReasonPhraseAndLocationAreEscaped) {
+  CannedReplyServer reason("HTTP/1.1 404 Gone " + kBytes +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  CannedReplyServer moved("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/moved" + kBytes +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  struct Road {
+    std::string what, url, human;
+  } roads[] = {
+      {"the reason phrase", reason.URL(), "HTTP 404 Gone " + kBytesShown},
+      // A URL is quoted: BEL shows as \a.
+      {"the Location header", moved.URL(), "moved\\x1b]0;T\\a\\x7f\\u009b\\x9b5m\\xc0\\xaf"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    for (bool json_mode : {false, true}) {
+      // Both interfaces at the canned server.
+      std::string settings = server_.BackendOverrideJson();
+      for (size_t at; (at = settings.find(server_.BaseURL())) != std::string::npos;) {
+        settings.replace(at, server_.BaseURL().size(), road.url);
+      }
+      home_.WriteFile("canned.json", settings);
+      RunOptions o;
+      o.args = {"sdk", "list-remote"};
+      if (json_mode) o.args.push_back("--json");
+      o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = home_.At("canned.json").string();
+      o.env["ORVO_API_URL"] = road.url;
+      RunResult r = Run(std::move(o));
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_EQ(FirstControl(r.out, json_mode), std::string::npos) << r.out;
+      EXPECT_EQ(FirstControl(r.err, json_mode), std::string::npos) << r.err;
+      if (!json_mode) {
+        EXPECT_THAT(r.out + r.err, HasSubstr(road.human)) << r.out << r.err;
+      }
+    }
+  }
+}
+
+// With a home whose path is no UTF-8, the refusal is the first and only
+// line, its path escaped; nothing was read or written before it.
+TEST_F(OutsideTextTest, HomeThatIsNoUtf8IsRefusedFirstAndAlone) {
+  const fs::path home = home_.At("h" + kBytes);
+  fs::create_directories(home / "orvo");
+  for (bool json_mode : {false, true}) {
+    RunOptions o;
+    o.args = {"sdk", "list-installed"};
+    if (json_mode) o.args.push_back("--json");
+    o.env["HOME"] = home.string();
+    RunResult r = Run(std::move(o));
+    SCOPED_TRACE(json_mode ? "json" : "human");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(FirstControl(r.out, json_mode), std::string::npos) << r.out;
+    EXPECT_EQ(FirstControl(r.err, json_mode), std::string::npos) << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_THAT(all, HasSubstr("is not valid UTF-8")) << all;
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("metadata"))) << all;
+    EXPECT_EQ(fs::directory_iterator(home / "orvo"), fs::directory_iterator()) << all;
+  }
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ std::string ComponentCatalog::RefusalText(const std::string& name) const {
       if (desc.empty()) {
         text += fmt::format("  {}\n", Outside{n});
       } else {
-        text +=
-            fmt::format("  {} {}\n", base::PadRight(logging::Shown(Outside{n}), 16), Outside{desc});
+        text += fmt::format("  {:<16} {}\n", Outside{n}, Outside{desc});
       }
     }
   }

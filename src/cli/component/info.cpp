@@ -44,7 +44,7 @@ base::OJson InfoResponse::ToJson() const { return kInfoResponseJson.Write(*this)
 Err NotInstalledError(const std::string& name, const std::string& version) {
   using logging::Outside;
   const std::string subject = version.empty()
-                                  ? logging::Shown(Outside{name})
+                                  ? fmt::format("{}", Outside{name})
                                   : fmt::format("{} {}", Outside{name}, Outside{version});
   return OutputError(fmt::format("{} is not installed locally.\n\nTo view remote details:\n  "
                                  "orvo component view {}",

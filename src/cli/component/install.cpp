@@ -143,9 +143,9 @@ std::string FormatPluginCommandsMessage(const std::vector<NewCommandSummary>& co
     out += fmt::format("\n    orvo {}", logging::Outside{c.name});
     if (!c.description.empty()) out += fmt::format("   - {}", logging::Outside{c.description});
     if (!c.aliases.empty()) {
-      std::vector<std::string> shown;
-      for (const auto& a : c.aliases) shown.push_back(logging::Shown(logging::Outside{a}));
-      out += "\n    (aliases: " + base::Join(shown, ", ") + ")";
+      std::vector<logging::Outside> shown;
+      for (const auto& a : c.aliases) shown.emplace_back(a);
+      out += fmt::format("\n    (aliases: {})", fmt::join(shown, ", "));
     }
   }
   return out;

@@ -162,8 +162,7 @@ class WithDeps {
       std::string size =
           !s.already_installed && s.size_bytes >= 1 ? "  " + FormatBytes(s.size_bytes) : "";
       std::string status = s.already_installed ? "  (already installed)" : "";
-      text += fmt::format("  {} {}{}{}\n",
-                          base::PadRight(logging::Shown(logging::Outside{s.component_name}), 20),
+      text += fmt::format("  {:<20} {}{}{}\n", logging::Outside{s.component_name},
                           logging::Outside{s.version}, size, status);
     }
     if (plan.total_size_bytes > 0)

@@ -77,13 +77,13 @@ std::string RenderList(const ListResponse& resp) {
   using logging::Outside;
   std::string text;
   for (const ListEntry& e : resp.components) {
-    text += logging::Shown(Outside{e.name});
+    text += fmt::format("{}", Outside{e.name});
     if (!e.track.empty() && e.track != "stable")
       text += fmt::format(" [track: {}]", Outside{e.track});
     text += "\n";
     for (const std::string& v : e.versions) {
       if (v == e.active) {
-        text += fmt::format("  ● {} (active)\n", base::PadRight(logging::Shown(Outside{v}), 14));
+        text += fmt::format("  ● {:<14} (active)\n", Outside{v});
       } else {
         text += fmt::format("    {}\n", Outside{v});
       }

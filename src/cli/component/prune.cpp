@@ -340,19 +340,17 @@ std::vector<std::string> PruneSkipLines(const PruneScope& scope, const PruneSele
 
 // The listing shown before the question.
 std::string PrunePlanText(const PruneScope& scope, const PruneSelection& selection, bool dry_run) {
-  auto row = [](const std::string& a, const std::string& b, const std::string& c,
+  auto row = [](std::string_view a, std::string_view b, const std::string& c,
                 const std::string& d) {
-    return fmt::format("  {} {} {} {}\n", base::PadRight(a, 20), base::PadRight(b, 12),
+    return fmt::format("  {:<20} {:<12} {} {}\n", logging::Outside{a}, logging::Outside{b},
                        base::PadRight(c, 12), d);
   };
   std::string text = dry_run ? "Dry run — the following versions would be removed:\n\n"
                              : "The following non-active versions will be removed:\n\n";
   text += row("COMPONENT", "VERSION", "SIZE", "LAST USED");
   for (const auto& c : selection.candidates) {
-    text +=
-        row(logging::Shown(logging::Outside{c.version.name}),
-            logging::Shown(logging::Outside{c.version.version}),
-            FormatBytes(c.version.file_size_bytes), LastUsedText(scope.now, c.version.last_used));
+    text += row(c.version.name, c.version.version, FormatBytes(c.version.file_size_bytes),
+                LastUsedText(scope.now, c.version.last_used));
   }
   text += fmt::format("\nTotal space to reclaim: {}", FormatBytes(selection.total));
   for (const auto& line : PruneSkipLines(scope, selection)) text += "\n" + line;

@@ -61,9 +61,10 @@ Result<std::string> FindRequirements() {
   return *found;
 }
 
+// The first three columns may hold the requirements file's words.
 std::string Row(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-  return fmt::format("{} {} {} {}\n", base::PadRight(a, 16), base::PadRight(b, 16),
-                     base::PadRight(c, 16), d);
+  using logging::Outside;
+  return fmt::format("{:<16} {:<16} {:<16} {}\n", Outside{a}, Outside{b}, Outside{c}, d);
 }
 
 // Reads one line (without its line break) from `fd`; what was read before
@@ -198,15 +199,13 @@ Result<RequirementsListResponse> CheckRequirements(ComponentDeps& deps) {
 }
 
 std::string RenderRequirementsList(const RequirementsListResponse& resp) {
-  auto shown = [](const std::string& s) { return logging::Shown(logging::Outside{s}); };
   std::string text = fmt::format("Project Requirements ({}):\n\n", logging::Outside{resp.path});
   text += Row("COMPONENT", "REQUIRED", "INSTALLED", "STATUS");
   for (const Satisfaction& it : resp.items) {
     const char* status = it.installed.empty() ? "✗ not installed"
                          : it.satisfied       ? "✓ satisfied"
                                               : "✗ wrong version";
-    text += Row(shown(it.name), shown(it.required),
-                it.installed.empty() ? "-" : shown(it.installed), status);
+    text += Row(it.name, it.required, it.installed.empty() ? "-" : it.installed, status);
   }
   return text;
 }

@@ -8,7 +8,6 @@
 #include "cli/component/output.h"
 #include "cli/component/views.h"
 #include "logging/output.h"
-#include "logging/outside.h"
 #include "models/response.h"
 
 namespace orvo::cli::component {
@@ -66,11 +65,6 @@ Err PrintForestJson(dependency::DependencyForest forest) {
 // four more), so it goes out in pieces rather than as one string.
 Err StreamForestText(dependency::DependencyForest forest, int depth) {
   if (forest.roots.empty()) return PrintResult("No components installed.");
-  // Names and versions come from state files a user may edit by hand.
-  for (auto& node : forest.nodes) {
-    node.name = logging::Shown(logging::Outside{node.name});
-    node.version = logging::Shown(logging::Outside{node.version});
-  }
   logging::ResultTextStream out;
   dependency::RenderTree(forest, depth, [&out](std::string_view piece) { return out.Add(piece); });
   out.End();

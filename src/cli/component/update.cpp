@@ -119,11 +119,10 @@ Result<dependency::Graph> InstalledGraphOrReport(const config::Config& cfg,
   auto graph =
       dependency::BuildInstalledGraph(&reg, BuildActiveVersions(&cfg, &reg, channel), channel);
   if (auto cycle = graph.DetectCycle()) {
-    std::vector<std::string> names;
-    for (const auto& n : *cycle) names.push_back(logging::Shown(logging::Outside{n}));
     return errors::Fail(
-        OutputError("cannot plan update: installed components form a dependency cycle: " +
-                        dependency::JoinArrow(names),
+        OutputError(fmt::format("cannot plan update: installed components form a dependency "
+                                "cycle: {}",
+                                logging::Outside{dependency::JoinArrow(*cycle)}),
                     kExitFailure));
   }
   return graph;

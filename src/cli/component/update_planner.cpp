@@ -284,10 +284,6 @@ std::vector<std::string> UpdatePlanner::AlreadyActiveNames() const {
 
 namespace {
 
-std::string Cell(const std::string& text, size_t width) {
-  return base::PadRight(logging::Shown(logging::Outside{text}), width);
-}
-
 std::vector<std::string> Sorted(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -298,17 +294,18 @@ std::vector<std::string> Sorted(std::vector<std::string> lines) {
 std::string UpdatePlanner::StatusTable(const std::vector<std::string>& already_active,
                                        const std::vector<PlanEntry>& moves) const {
   if (already_active.empty() && moves.empty()) return "";
-  std::string text = fmt::format("{} {} {} {}\n", Cell("COMPONENT", 20), Cell("ACTIVE", 12),
-                                 Cell("LATEST", 12), "STATUS");
+  using logging::Outside;
+  std::string text =
+      fmt::format("{:<20} {:<12} {:<12} {}\n", "COMPONENT", "ACTIVE", "LATEST", "STATUS");
   for (const auto& name : already_active) {
     const std::string active = entries_.count(name) ? entries_.at(name).installed_ver : "";
-    text +=
-        fmt::format("{} {} {} ✓ up to date\n", Cell(name, 20), Cell(active, 12), Cell(active, 12));
+    text += fmt::format("{:<20} {:<12} {:<12} ✓ up to date\n", Outside{name}, Outside{active},
+                        Outside{active});
   }
   for (const auto& m : moves) {
-    text += fmt::format("{} {} {} update available\n", Cell(m.name, 20),
-                        Cell(m.installed_ver.empty() ? "(new)" : m.installed_ver, 12),
-                        Cell(m.target_ver, 12));
+    text += fmt::format("{:<20} {:<12} {:<12} update available\n", Outside{m.name},
+                        Outside{m.installed_ver.empty() ? "(new)" : m.installed_ver},
+                        Outside{m.target_ver});
   }
   return text;
 }
@@ -318,11 +315,11 @@ std::string UpdatePlanner::PreviewText(const std::vector<PlanEntry>& moves) cons
   std::string text = "The following components will be updated:\n";
   for (const auto& m : moves) {
     if (m.installed_ver.empty()) {
-      text += fmt::format("  {} (new)  →  {}   (new dependency)\n", Cell(m.name, 16),
+      text += fmt::format("  {:<16} (new)  →  {}   (new dependency)\n", logging::Outside{m.name},
                           logging::Outside{m.target_ver});
     } else {
-      text += fmt::format("  {} {}  →  {}\n", Cell(m.name, 16), logging::Outside{m.installed_ver},
-                          logging::Outside{m.target_ver});
+      text += fmt::format("  {:<16} {}  →  {}\n", logging::Outside{m.name},
+                          logging::Outside{m.installed_ver}, logging::Outside{m.target_ver});
     }
   }
   return text;

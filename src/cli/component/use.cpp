@@ -96,7 +96,7 @@ std::string RenderUse(const UseResponse& resp) {
       if (r.compatible) continue;
       const std::string reason = r.reason.empty()
                                      ? fmt::format("requires {} {}", n, Outside{r.version_spec})
-                                     : logging::Shown(Outside{r.reason});
+                                     : fmt::format("{}", Outside{r.reason});
       text += fmt::format("  {} {} - {}\n", Outside{r.name}, Outside{r.dep_version}, reason);
     }
     text += "\nTo install compatible versions:\n";

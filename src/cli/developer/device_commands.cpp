@@ -263,7 +263,8 @@ Result<std::string> EnableDeviceCommand::PromptVendorSelection(const std::vector
 Result<std::string> EnableDeviceCommand::SelectVendorInteractive(
     const std::vector<Vendor>& vendors) {
   std::vector<std::string> names;
-  for (const auto& v : vendors) names.push_back(logging::Shown(logging::Outside{v.company_name}));
+  for (const auto& v : vendors)
+    names.push_back(fmt::format("{}", logging::Outside{v.company_name}));
   auto index = SelectItem("Select a vendor:", names);
   if (!index) return errors::Fail(index.error());
   if (*index < 0 || *index >= static_cast<int>(vendors.size())) {

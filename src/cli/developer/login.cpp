@@ -46,9 +46,10 @@ void ShowDeviceInstructions(const developerauth::DeviceAuthorizationResult& devi
     (void)logging::OutputResult(pending);
     return;
   }
-  // The address and the code come from the login service.
-  const logging::OutsideLines address{device.verification_uri};
-  const logging::OutsideLines code{device.user_code};
+  // The address and the code come from the login service: one line each,
+  // so that neither can add a line of its own.
+  const logging::Outside address{device.verification_uri};
+  const logging::Outside code{device.user_code};
   PrintLine("To complete authentication:");
   const bool https = device.verification_uri.rfind("https://", 0) == 0;
   if (https && seams.open_browser_fn(device.verification_uri)) {

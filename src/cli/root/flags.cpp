@@ -1,7 +1,13 @@
 #include "cli/root/flags.h"
 
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "config/home.h"
 #include "logging/logger.h"
 #include "logging/output.h"
+#include "logging/result_value.h"
+#include "models/base_response.h"
 
 namespace orvo::cli::root {
 
@@ -28,6 +34,17 @@ void DefinePersistentRootFlags(framework::Command& cmd) {
 Err HandleRootPreRun(framework::Command& cmd) {
   const Flags& flags = RootFlags();
   logging::Initialize(flags.json_output, flags.is_verbose);
+  // A tool home whose path is no UTF-8 can hold no state file; it is refused
+  // first and alone, before the update check reads the metadata file and
+  // before any command reads or logs a path below it. Every group's pre-run
+  // comes here, and some ignore what it returns: the refusal ends the run.
+  // It is printed as a command's failure is: the error record, or its text.
+  if (Err e = config::CheckUtf8Path("the tool home", config::GetDefaultOvmDir())) {
+    (void)logging::OutputRecord(
+        models::ErrorRecord(1, e->Message()),
+        [](const models::BaseResponse& r) { return fmt::format("Error: {}", r.error_message); });
+    base::ExitProcess(1);
+  }
   if (flags.output_fd > 0) {
     if (Err e = logging::InitializeOutputFD(flags.output_fd)) {
       return errors::Wrap(e, "invalid --output-fd");

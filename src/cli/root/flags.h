@@ -32,7 +32,8 @@ bool SkipNotify(const framework::Command& cmd);
 // ("Output debug logs") on `cmd`, bound to RootFlags().
 void DefinePersistentRootFlags(framework::Command& cmd);
 
-// The shared pre-run: logging from --json/--verbose, the --output-fd result
+// The shared pre-run: logging from --json/--verbose, the refusal of a tool
+// home whose path is no UTF-8 (which ends the process), the --output-fd result
 // descriptor ("invalid --output-fd: %w"), then the background update checks
 // unless version output is wanted or the command is annotated.
 Err HandleRootPreRun(framework::Command& cmd);

@@ -66,7 +66,8 @@ CommandRows RootCommandRows(framework::Command& cmd) {
     const std::string name = sub->Name();
     if (name == "sdk") rows.sdk_group = sub;
     if (sub->hidden || name == "completion" || name == "sdk" || name == "no-help") continue;
-    std::string row = framework::help::FormatRow("orvo " + name, sub->short_desc);
+    std::string row =
+        framework::help::FormatRow(fmt::format("orvo {}", logging::Outside{name}), sub->short_desc);
     if (sub->group_id == plugin::kPluginGroupID) {
       rows.plugins += row;
     } else {
@@ -84,7 +85,7 @@ std::string RenderVersion(const models::VersionInfo& info, const std::string& ch
     // The version may come from the project's requirements file.
     const std::string v = VersionPart(info.sdk_version, channel);
     if (only_sdk) {
-      text = logging::Shown(logging::Outside{v});
+      text = fmt::format("{}", logging::Outside{v});
     } else if (info.sdk_installed) {
       text = fmt::format("Active SDK Version: {}\n", logging::Outside{v});
     } else {
@@ -99,8 +100,8 @@ std::string RenderVersion(const models::VersionInfo& info, const std::string& ch
   if (!info.plugins.empty()) {
     text += "\nInstalled Plugins:\n";
     for (const auto& e : info.plugins) {
-      text += framework::help::FormatRow(logging::Shown(logging::Outside{e.name}),
-                                         logging::Shown(logging::Outside{e.version}));
+      text += framework::help::FormatRow(fmt::format("{}", logging::Outside{e.name}),
+                                         fmt::format("{}", logging::Outside{e.version}));
     }
   }
   return text;

@@ -34,7 +34,11 @@ std::string RenderConfigDoctor(const ConfigDoctorResponse& result) {
   text += fmt::format("  Removed components: {}\n", result.removed_components);
   if (!result.issues.empty()) {
     text += "\nIssues found:\n";
-    for (const auto& issue : result.issues) text += fmt::format("  - {}\n", issue);
+    // An issue names versions and paths from the registry, a file edited by
+    // hand.
+    for (const auto& issue : result.issues) {
+      text += fmt::format("  - {}\n", logging::Outside{issue});
+    }
   }
   if (result.corrupted_components == 0) text += "\n\u2713 All components are healthy!";
   return text;
@@ -136,9 +140,8 @@ void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClie
   const std::string path = installed ? installed->path : "";
   if (path.empty()) {
     ++result.corrupted_components;
-    result.issues.push_back(fmt::format("Component {}@{} ({}): missing binary path",
-                                        logging::Outside{dir_name}, logging::Outside{channel},
-                                        logging::Outside{version}));
+    result.issues.push_back(
+        fmt::format("Component {}@{} ({}): missing binary path", dir_name, channel, version));
     models::Component record;
     record.name = dir_name;
     const std::string qualified = fmt::format("{}@{}", channel, version);
@@ -152,9 +155,8 @@ void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClie
   const std::string problem = Diagnose(dir_name, path);
   if (problem.empty()) return;
   ++result.corrupted_components;
-  result.issues.push_back(fmt::format("Component {}@{} ({}): {}", logging::Outside{dir_name},
-                                      logging::Outside{channel}, logging::Outside{version},
-                                      logging::Outside{problem}));
+  result.issues.push_back(
+      fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
   if (JSONMode()) return;
   if (OfferRemoval(cm, client, dir_name, channel, version, path, problem, log)) {
     ++result.removed_components;

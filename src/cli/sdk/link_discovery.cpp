@@ -11,6 +11,7 @@
 #include "cli/sdk/link_internal.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::sdk {
 
@@ -141,8 +142,8 @@ Result<std::string> FindTavrinSDKDir(const std::string& search_path) {
     if (parent == current || parent == "." || parent == "/") break;
     current = parent;
   }
-  return errors::Fail(errors::New(
-      fmt::format("could not find valid SDK directory structure in path: {}", search_path)));
+  return errors::Fail(errors::New(fmt::format(
+      "could not find valid SDK directory structure in path: {}", logging::Outside{search_path})));
 }
 
 Result<std::vector<std::string>> DiscoverSDKs(const std::string& search_path) {

@@ -59,7 +59,7 @@ exec::CapturedStderr RunInstaller(const std::string& program,
 
 // An installer's own words: outside text of several lines.
 std::string TrimmedStderr(const std::string& s) {
-  return logging::Shown(logging::OutsideLines{base::TrimSpace(s)});
+  return fmt::format("{}", logging::OutsideLines{base::TrimSpace(s)});
 }
 
 // The shared extractor reads gzip and bzip2 and words its errors for gzip;

@@ -26,8 +26,7 @@ void WriteCommandWithAliases(std::string& out, const std::string& command,
                              const std::vector<std::string>& /*aliases*/,
                              const std::string& description) {
   // The rows come from the SDK program's own output.
-  out += FormatRow(logging::Shown(logging::Outside{command}),
-                   logging::Shown(logging::Outside{description}));
+  out += fmt::format("  {:<30} {}\n", logging::Outside{command}, logging::Outside{description});
 }
 
 void Flush(std::string& out, const PendingEntry& entry) {
