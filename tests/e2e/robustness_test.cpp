@@ -460,6 +460,36 @@ TEST_F(RobustnessE2ETest, DanglingTelemetryLinkDoesNotBlockTheInstall) {
   EXPECT_TRUE(Recorded("1.2.3"));
 }
 
+// The telemetry service program is run only when nobody but this user or
+// root can have put it there or changed it: a link to another user's
+// world-writable program is never run, while the tool's own is.
+TEST_F(RobustnessE2ETest, TelemetryProgramOthersControlIsNeverRun) {
+  const std::string marker = home_.At("service-ran").string();
+  const std::string service = "#!/bin/sh\necho \"$*\" >> '" + marker +
+                              "'\ncase \" $* \" in *' -getOptIn '*) echo true ;; esac\nexit 0\n";
+  nlohmann::ordered_json cfg = {{"customerType", "3P"},
+                                {"tavrinInstallationPath", home_.At("orvo/telemetry").string()},
+                                {"optIn", true}};
+  home_.WriteFile("orvo/telemetry/config.json", cfg.dump(2));
+  InstallFakeSdk(home_, "1.2.3", "exit 0\n");
+  WriteConfig(home_, "main@1.2.3");
+
+  home_.WriteFile("other/telemetry", service, 0777);
+  ASSERT_EQ(::chmod(home_.At("other/telemetry").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(home_.At("other/telemetry").c_str(), 12345, 12345), 0);
+  fs::create_symlink(home_.At("other/telemetry"), home_.At("orvo/telemetry/telemetry"));
+  RunResult refused = Orvo({"sdk", "list-installed"});
+  EXPECT_EQ(refused.exit_code, 0) << refused.out << refused.err;
+  EXPECT_FALSE(fs::exists(marker)) << home_.ReadFile("service-ran");
+
+  // The same program as the tool's own file is asked.
+  fs::remove(home_.At("orvo/telemetry/telemetry"));
+  home_.WriteFile("orvo/telemetry/telemetry", service, 0755);
+  RunResult own = Orvo({"sdk", "list-installed"});
+  EXPECT_EQ(own.exit_code, 0) << own.out << own.err;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 // State files that are not regular files give a clear error at once: no
 // endless read of a device, no wait on a FIFO, no abort.
 TEST_F(RobustnessE2ETest, StateFilesThatAreNotRegularFilesAreRefused) {
