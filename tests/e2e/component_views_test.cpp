@@ -512,11 +512,39 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
               "fix":"orvo component install lib"})"));
   EXPECT_FALSE(doc["components"][1].contains("diagnostics"));
 
-  // An unreadable registry turns every active version into "not installed".
+  // An unreadable registry is a finding of its own, named first, and turns
+  // every active version into "not installed"; with nothing active it is
+  // the only finding. The exit status stays 0.
   home_.WriteFile("orvo/sdk/components.json", "{", 0600);
-  EXPECT_THAT(Orvo({"component", "doctor", "lib"}).out,
-              HasSubstr("lib 1.5.0 is set as active but is not installed."));
+  RunResult lib = Orvo({"component", "doctor", "lib"});
+  EXPECT_EQ(lib.exit_code, 0);
+  EXPECT_THAT(lib.out, StartsWith("✗ components.json \n    error: components.json cannot be "
+                                  "read: "));
+  EXPECT_THAT(lib.out, HasSubstr("syntax error at offset 1"));
+  EXPECT_THAT(lib.out, HasSubstr("lib 1.5.0 is set as active but is not installed."));
   EXPECT_EQ(home_.ReadFile("orvo/sdk/components.json"), "{");
+  WriteConfig(json::object());
+  for (const char* content : {"{", "[1]"}) {
+    SCOPED_TRACE(content);
+    home_.WriteFile("orvo/sdk/components.json", content, 0600);
+    RunResult human = Orvo({"component", "doctor"});
+    EXPECT_EQ(human.exit_code, 0);
+    EXPECT_THAT(human.out, StartsWith("✗ components.json \n    error: components.json cannot be "
+                                      "read: "));
+    EXPECT_THAT(human.out, Not(HasSubstr("healthy")));
+    RunResult as_json = Orvo({"component", "doctor", "--json"});
+    EXPECT_EQ(as_json.exit_code, 0);
+    json broken = json::parse(as_json.out);
+    EXPECT_EQ(broken["status"], "success");
+    EXPECT_EQ(broken["healthy"], false);
+    ASSERT_EQ(broken["components"].size(), 1u);
+    const json& finding = broken["components"][0]["diagnostics"][0];
+    EXPECT_EQ(finding["component"], "components.json");
+    EXPECT_EQ(finding["severity"], "error");
+    EXPECT_THAT(finding["message"].get<std::string>(),
+                StartsWith("components.json cannot be read: "));
+    EXPECT_FALSE(finding.contains("fix"));
+  }
 
   WriteConfig(json::object());
   WriteRegistry(json::object());
