@@ -819,6 +819,14 @@ TEST_F(ComponentRequirementsTest, AnotherUsersFileIsPassedOver) {
   EXPECT_THAT(install.out, HasSubstr("mine 1.0.0 (already installed)"));
   EXPECT_THAT(install.out, Not(HasSubstr("evil")));
 
+  // A link of this user's to that file counts as the file.
+  std::filesystem::rename(foreign, home_.At("foreign.json"));
+  std::filesystem::create_symlink(home_.At("foreign.json"), foreign);
+  RunResult linked = Orvo({"component", "req", "list"}, sub);
+  ASSERT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+  EXPECT_THAT(linked.out, StartsWith("Project Requirements (" + ReqFile(project_) + "):"));
+  EXPECT_EQ(linked.err, "Warning: " + warning + "\n");
+
   // Where it is the only file, the commands that write one refuse to
   // replace it.
   std::filesystem::remove(ReqFile(project_));
