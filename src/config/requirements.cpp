@@ -1,11 +1,14 @@
 #include "config/requirements.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <set>
 
 #include "base/json.h"
 #include "base/json_record.h"
@@ -13,7 +16,9 @@
 #include "base/strfmt.h"
 #include "fileops/atomic.h"
 #include "fileops/file.h"
+#include "logging/logger.h"
 #include "logging/op_logger.h"
+#include "logging/outside.h"
 
 namespace orvo::config {
 namespace {
@@ -137,7 +142,43 @@ Result<std::string> FindFile(const std::string& start_dir, const std::string& fi
 }
 
 Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
-  return FindFile(start_dir, kRequirementsFileName);
+  std::string dir = start_dir;
+  while (true) {
+    auto found = FindFile(dir, kRequirementsFileName);
+    if (!found || found->empty() || TrustedRequirementsFile(*found)) return found;
+    dir = base::DirName(base::DirName(*found));
+    if (dir == base::DirName(*found)) return std::string();
+  }
+}
+
+bool TrustedRequirementsFile(const std::string& path) {
+  const uid_t me = ::geteuid();
+  auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return true;
+  uid_t owner = link.st_uid;
+  struct stat target {};
+  if (!foreign(owner) && S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0) {
+    owner = target.st_uid;
+  }
+  if (!foreign(owner)) return true;
+
+  static std::mutex mu;
+  static auto* warned = new std::set<std::string>;
+  {
+    std::lock_guard lock(mu);
+    if (!warned->insert(path).second) return false;
+  }
+  std::string who = fmt::format("uid {}", owner);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    who = fmt::format("{} ({})", logging::Outside{found->pw_name}, who);
+  }
+  logging::Warn(fmt::format("ignoring {}: it is owned by {}, not by this user or root",
+                            logging::Outside{path}, who));
+  return false;
 }
 
 Err LoadJSONFile(const std::string& path, const JsonTarget& target) {

@@ -26,7 +26,17 @@ struct SDKRequirements {
 // The nearest entry named `file_name` (of any kind) in `start_dir` (the
 // working directory when empty) or one of its parents; "" when none.
 Result<std::string> FindFile(const std::string& start_dir, const std::string& file_name);
+// The nearest requirements file that TrustedRequirementsFile accepts; the
+// search passes over the others and goes on upward.
 Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir);
+
+// Whether a requirements file found at `path` may be used: the file and,
+// when it is a link, the link itself are owned by this user or root. In a
+// directory others can write (a shared sticky folder) anyone could have put
+// one there, so the file of another user is passed over with a warning on
+// standard error that names it and its owner (once per path and process).
+// An entry that cannot be looked up is left to its reader.
+bool TrustedRequirementsFile(const std::string& path);
 
 // What LoadJSONFile fills: the decoder, and optionally where in the raw text
 // the first value of the wrong JSON type ends (for the error's position).

@@ -8,6 +8,7 @@
 #include "base/strfmt.h"
 #include "config/requirements.h"
 #include "fileops/file.h"
+#include "logging/logger.h"
 #include "logging/outside.h"
 
 namespace orvo::plugin {
@@ -99,10 +100,28 @@ std::string GetEnv(const std::vector<std::string>& env, const std::string& name)
   return "";
 }
 
+// A list variable splits at every ":" and resolves a relative entry against
+// the child's working directory, so a directory that holds ":" or is not
+// absolute would put a project's own files on the child's search path.
+bool UsableListDir(std::string_view dir) {
+  return dir.starts_with('/') && dir.find(':') == std::string_view::npos;
+}
+
 void Prepend(std::vector<std::string>& env, const std::string& name,
              const std::vector<std::string>& dirs) {
-  if (dirs.empty()) return;
-  std::string value = base::Join(dirs, ":");
+  std::vector<std::string> usable;
+  for (const auto& dir : dirs) {
+    if (UsableListDir(dir)) {
+      usable.push_back(dir);
+    } else {
+      logging::Debug(
+          fmt::format("component environment: {} left out of {}: not an absolute "
+                      "path without \":\"",
+                      logging::Outside{dir}, name));
+    }
+  }
+  if (usable.empty()) return;
+  std::string value = base::Join(usable, ":");
   std::string current = GetEnv(env, name);
   if (!current.empty()) value += ":" + current;
   SetEnv(env, name, value);

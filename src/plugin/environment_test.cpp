@@ -54,6 +54,11 @@ TEST(ApplyToEnvironmentTest, PrependsAndSets) {
        {},
        Env({}, {}, {{"A=B", "x"}, {"", "y"}, {"OK", "z"}}),
        {"OK=z"}},
+      {"a directory holding a colon or not absolute is left out of both lists",
+       {"PATH=/usr/bin"},
+       Env({"/sdk/co:lon/main/1.0.0/bin", "lon/bin", "", "/ok/bin"},
+           {"/sdk/co:lon/main/1.0.0/lib", "./lib"}),
+       {"PATH=/ok/bin:/usr/bin"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ApplyToEnvironment(c.env, c.base), c.want) << c.what;

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "exec/exec.h"
+#include "fileops/filesystem.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
 #include "plugin/environment.h"
@@ -23,6 +24,27 @@ std::string ConflictText(std::string_view what, const std::string& earlier,
       "conflicting components:\n  orvo component uninstall {}\n  orvo component uninstall {}",
       base::Quote(earlier), base::Quote(later), what, base::Quote(word), logging::Outside{earlier},
       logging::Outside{later});
+}
+
+// The program as the manifest names it lies inside the component; a link
+// there may still lead anywhere, so the program it resolves to must lie
+// inside the resolved component directory too (links within it stay
+// allowed). A program that cannot be resolved is left to the run, which
+// reports it.
+Err CheckResolvedProgram(const std::string& program, const std::string& install_path,
+                         const std::string& command, const std::string& component) {
+  auto& fs = fileops::DefaultFS();
+  auto real_program = fs.EvalSymlinks(program);
+  if (!real_program) return nullptr;
+  auto real_dir = fs.EvalSymlinks(install_path);
+  if (real_dir && base::IsWithin(*real_dir, *real_program) && *real_dir != *real_program) {
+    return nullptr;
+  }
+  return errors::New(fmt::format(
+      "plugin command {} of component {}: program {} resolves to {}, outside the component "
+      "directory {}",
+      base::Quote(command), base::Quote(component), logging::Outside{program},
+      logging::Outside{*real_program}, logging::Outside{install_path}));
 }
 
 std::unique_ptr<framework::Command> MakePluginCommand(
@@ -41,9 +63,11 @@ std::unique_ptr<framework::Command> MakePluginCommand(
   cmd->silence_errors = true;
   cmd->silence_usage = true;
   cmd->run = [binary = plugin.binary_path, binary_error = plugin.binary_error,
-              manifest = plugin.manifest,
+              manifest = plugin.manifest, install_path = plugin.install_path,
+              name = plugin.command.name, component = plugin.component_name,
               cm = std::move(cm)](framework::Command&, const framework::Args& args) {
     if (binary_error) return binary_error;
+    if (Err e = CheckResolvedProgram(binary, install_path, name, component)) return e;
     return ExecutePlugin(binary, args, manifest.get(), cm.get());
   };
   return cmd;

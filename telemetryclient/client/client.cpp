@@ -33,11 +33,7 @@ constexpr const char* kSharedRoot = "/tmp";
 constexpr size_t kMaxNameBytes = 1024;
 
 bool SafeEntry(const std::string& path, bool want_dir) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;  // links refused
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return common::CheckOwnEntry(path, {.dir = want_dir}) == nullptr;  // links refused
 }
 
 bool DefaultIsTrustedSharedFolder(const std::string& dir) {

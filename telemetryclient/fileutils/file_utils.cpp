@@ -216,10 +216,17 @@ Err FileUtilsImpl::WriteRecordToFile(const std::string& file_path,
     }
     std::string line = Base64(bytes);
     line.push_back('\n');
-    if (Err e = common::MkdirAll(orvo::base::DirName(file_path), 0755)) {
+    const std::string dir = orvo::base::DirName(file_path);
+    if (Err e = common::MkdirAll(dir, 0755)) {
       return errors::Wrap(e, "Failed to create directory");
     }
-    int fd = ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The service uploads what lands here: a directory someone else owns or
+    // points at elsewhere is not written into, nor a metric file that is a link.
+    if (Err e = common::CheckOwnEntry(dir, {.dir = true, .check_writers = false})) {
+      return errors::Wrap(e, "refusing to write metrics");
+    }
+    int fd =
+        ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       return errors::Wrap(common::PathError("open", file_path, errno),
                           fmt::format("Failed to open {} file", file_type));

@@ -109,6 +109,51 @@ TEST_F(FileUtilsTest, WriteRecreatesTheMetricsFolder) {
   EXPECT_TRUE(err->Message().starts_with("Failed to open metric file: ")) << err->Message();
 }
 
+// Metrics go where the service uploads from: not through a link, not into
+// a folder of another user, not through a metric file that is a link.
+TEST_F(FileUtilsTest, MetricsAreNotWrittenWhereOthersControlThePlace) {
+  const std::string metrics = dir_ + "/metrics";
+  const std::string elsewhere = root_ + "/elsewhere";
+  const std::string path = files_->GetFilePath("metric").value();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"metrics/ a link to a folder",
+       [&] { std::filesystem::create_directory_symlink(elsewhere, metrics); },
+       "refusing to write metrics: " + metrics + " is a symbolic link"},
+      {"metrics/ of another user",
+       [&] {
+         std::filesystem::create_directories(metrics);
+         ASSERT_EQ(::chown(metrics.c_str(), 12345, 12345), 0);
+       },
+       "refusing to write metrics: " + metrics +
+           " is owned by uid 12345, neither this user nor root"},
+      {"the metric file a link",
+       [&] {
+         std::filesystem::create_directories(metrics);
+         std::filesystem::create_symlink(elsewhere + "/target", path);
+       },
+       "Failed to open metric file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(metrics);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(dir_);
+    c.make();
+    Err err = files_->WriteRecordToFile(path, Record("a"), "metric");
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(err->Message().starts_with(c.error)) << err->Message();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    if (!std::filesystem::is_symlink(metrics)) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    }
+  }
+}
+
 TEST_F(FileUtilsTest, ConfigValidation) {
   struct Case {
     const char* name;

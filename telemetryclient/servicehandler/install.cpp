@@ -141,6 +141,7 @@ orvo::Result<bool> ShouldUpdateTelemetryService(const std::string& latest_teleme
         PathError("stat", binary, errno),
         fmt::format("failed to determine status of the telemetry binary ({})", binary)));
   }
+  if (Err e = CheckServiceProgram(binary)) return errors::Fail(e);
   std::string installed;
   Err err = ReadVersion(binary, Clock::now() + kVersionTimeout, &installed);
   if (err) {
@@ -196,6 +197,8 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
   // check that decides whether to install at all.
   struct stat dest_st {};
   if (::stat(dest.c_str(), &dest_st) == 0) {
+    // A program others could have put there is neither run nor replaced.
+    if (Err e = CheckServiceProgram(dest)) return e;
     log.Info("Shutting down existing telemetry service before installation.");
     orvo::exec::Command stop =
         ServiceCommand(dest, {"-shutdown", "-baseDir", *dir, "-sendLogsToFile"}, deadline);

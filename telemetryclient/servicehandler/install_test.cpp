@@ -1,5 +1,6 @@
 #include "telemetryclient/servicehandler/install.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -151,6 +152,24 @@ TEST_F(ServiceInstallTest, ServiceThatCannotBeStoppedBlocksInstall) {
   EXPECT_EQ(orvo::errors::Text(err),
             "Failed to shutdown existing telemetry service before installation: exit status 1");
   EXPECT_EQ(ReadText(Dest()), old);
+  EXPECT_TRUE(Backups().empty());
+}
+
+// An installed program of another user is neither asked for its version,
+// stopped nor moved aside: the install fails and names it.
+TEST_F(ServiceInstallTest, ForeignInstalledProgramIsNeitherRunNorReplaced) {
+  orvo::test_support::WriteFakeService(Dest(), {.version = "1.0.0"});
+  ASSERT_EQ(::chown(Dest().c_str(), 12345, 12345), 0);
+  const std::string refused = "refusing to run the telemetry service: " + Dest() +
+                              " is owned by uid 12345, neither this user nor root";
+  auto should = ShouldUpdateTelemetryService("2.0.0");
+  ASSERT_FALSE(should.has_value());
+  EXPECT_EQ(should.error()->Message(), refused);
+  for (bool force : {false, true}) {
+    Err err = InstallTelemetry(Source({.version = "2.0.0"}), force, nullptr);
+    EXPECT_THAT(orvo::errors::Text(err), ::testing::HasSubstr(refused)) << force;
+  }
+  EXPECT_FALSE(Exists(dir_ + "/calls.log"));
   EXPECT_TRUE(Backups().empty());
 }
 

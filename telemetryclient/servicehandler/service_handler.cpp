@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -36,6 +37,15 @@ exec::Command ServiceCommand(const std::string& program, const std::vector<std::
   return cmd;
 }
 
+Err CheckServiceProgram(const std::string& program) {
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+  Err why = common::CheckOwnEntry(orvo::base::DirName(program), {.dir = true, .follow_link = true});
+  if (!why) why = common::CheckOwnEntry(program, {});
+  if (why) return errors::Wrap(why, "refusing to run the telemetry service");
+  return nullptr;
+}
+
 Result<std::string> DefaultUserHomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return errors::Fail(errors::New("$HOME is not defined"));
@@ -59,6 +69,7 @@ Err LaunchTelemetryService(const std::string& dir, const LoggerPtr& logger, bool
   std::vector<std::string> args = {"-baseDir", dir, "-sendLogsToFile"};
   if (debug) args.emplace_back("-debug");
   info(fmt::format("Spawning {} with args: {}", program, ArgsText(args)));
+  if (Err e = CheckServiceProgram(program)) return e;
   auto pid = StartDetached(program, args);
   if (!pid) {
     if (logging && logger) {
@@ -182,6 +193,10 @@ Result<bool> TelemetryServiceHandler::GetOptIn() {
                                      "-sendLogsToFile"};
     LogInfo("Getting opt-in status");
     LogDebug(fmt::format("Spawning {} with args: {}", program, ArgsText(args)));
+    if (Err e = CheckServiceProgram(program)) {
+      LogError(e->Message());
+      return errors::Fail(e);
+    }
     exec::Command cmd = ServiceCommand(program, args, Clock::now() + kServiceTimeout);
     std::string output;
     cmd.std_out = exec::Output::Buffer(&output);
@@ -240,6 +255,10 @@ Err TelemetryServiceHandler::SetOptIn(bool opt_in) {
                                      fmt::format("-optIn={}", opt_in)};
     LogInfo(fmt::format("Setting opt-in status to {}", opt_in));
     LogDebug(fmt::format("Spawning {} with args: {}", program, ArgsText(args)));
+    if (Err e = CheckServiceProgram(program)) {
+      LogError(e->Message());
+      return e;
+    }
     exec::Command cmd = ServiceCommand(program, args, Clock::now() + kServiceTimeout);
     cmd.new_process_group = true;
     Err err = RunCommand(cmd);

@@ -172,6 +172,65 @@ TEST_F(ServiceHandlerTest, SetOptInRunsTheSettingLine) {
   EXPECT_TRUE(err->Message().starts_with("failed to set opt-in status: ")) << err->Message();
 }
 
+// A program that someone other than this user or root could have put there
+// or could change is not run by any of the service's command lines.
+TEST_F(ServiceHandlerTest, ProgramOthersCanChangeIsNeverRun) {
+  const std::string program = dir_ + "/telemetry";
+  const std::string elsewhere = home_ + "/elsewhere/telemetry";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a link to a good program",
+       [&] {
+         orvo::test_support::WriteFakeService(elsewhere);
+         std::filesystem::create_symlink(elsewhere, program);
+       },
+       program + " is a symbolic link"},
+      {"group-writable",
+       [&] {
+         Service({});
+         ::chmod(program.c_str(), 0775);
+       },
+       program + " is writable by its group or by others"},
+      {"another user's",
+       [&] {
+         Service({});
+         ASSERT_EQ(::chown(program.c_str(), 12345, 12345), 0);
+       },
+       program + " is owned by uid 12345, neither this user nor root"},
+      {"in a directory others can write",
+       [&] {
+         Service({});
+         ::chmod(dir_.c_str(), 0777);
+       },
+       dir_ + " is writable by its group or by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home_ + "/elsewhere");
+    std::filesystem::remove(program);
+    std::filesystem::remove(dir_ + "/calls.log");
+    std::filesystem::create_directories(dir_);
+    ::chmod(dir_.c_str(), 0755);
+    c.make();
+    const std::string refused = "refusing to run the telemetry service: " + c.why;
+
+    auto opt_in = handler_->GetOptIn();
+    ASSERT_FALSE(opt_in.has_value());
+    EXPECT_EQ(opt_in.error()->Message(), refused);
+    Err set = handler_->SetOptIn(true);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->Message(), refused);
+    handler_->StartTelemetryService();
+    ASSERT_TRUE(WaitFor(
+        [&] { return logger_->Has("ERROR Failed to launch telemetry service: " + refused); }));
+    EXPECT_FALSE(Exists(dir_ + "/calls.log"));
+    EXPECT_FALSE(Exists(home_ + "/elsewhere/calls.log"));
+  }
+}
+
 TEST_F(ServiceHandlerTest, DisabledLoggingKeepsOnlyTheReadWarning) {
   handler_->DisableLogging();
   WriteText(dir_ + "/lockfile", "x");

@@ -197,6 +197,45 @@ TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
   EXPECT_EQ(Tree(), before);
 }
 
+// Channel, name and version become parts of the install directory, whose
+// bin/ and lib/ go onto a child's PATH and LD_LIBRARY_PATH: a ":" in any of
+// them would split that entry into a relative one, so it is refused before
+// anything is fetched or created.
+TEST_F(ComponentInstallTest, ColonInAnInstallPathElementIsRefused) {
+  Release("co:lon", "1.0.0");
+  Release("tool", "1.0:0");
+  const struct {
+    std::string what, channel;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"a catalog name",
+       "main",
+       {"component", "install", "co:lon", "1.0.0"},
+       "Error: invalid component name \"co:lon\": must not contain \":\"\n"},
+      {"the latest listed version",
+       "main",
+       {"component", "install", "tool"},
+       "Error: invalid version \"1.0:0\": must not contain \":\"\n"},
+      {"the default channel",
+       "ma:in",
+       {"component", "install", "tool", "1.0.0"},
+       "Error: invalid channel \"ma:in\": must not contain \":\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json cfg = {{"defaultChannel", c.channel}, {"sdkPath", sdk_.string()}};
+    home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
+    server_.ClearRequests();
+    const auto before = Tree();
+    RunResult r = Orvo(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.error);
+    EXPECT_EQ(Tree(), before);
+    EXPECT_FALSE(AnyDownload());
+  }
+}
+
 // A version taken from the server's list is asked for as the server spells
 // it, on every road that takes one; only what a user types is normalised.
 TEST_F(ComponentInstallTest, ListedVersionsKeepTheServersSpellingOnEveryRoad) {

@@ -2,6 +2,7 @@
 // tree, requirements) through the built binary, on real config.json and
 // components.json files. The fake repository server stands behind both
 // interfaces; none of these views may send it a version-2 request.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "component_e2e.h"
 
@@ -512,11 +514,39 @@ TEST_F(ComponentViewsTest, DoctorReportsEveryFindingAndExitsZero) {
               "fix":"orvo component install lib"})"));
   EXPECT_FALSE(doc["components"][1].contains("diagnostics"));
 
-  // An unreadable registry turns every active version into "not installed".
+  // An unreadable registry is a finding of its own, named first, and turns
+  // every active version into "not installed"; with nothing active it is
+  // the only finding. The exit status stays 0.
   home_.WriteFile("orvo/sdk/components.json", "{", 0600);
-  EXPECT_THAT(Orvo({"component", "doctor", "lib"}).out,
-              HasSubstr("lib 1.5.0 is set as active but is not installed."));
+  RunResult lib = Orvo({"component", "doctor", "lib"});
+  EXPECT_EQ(lib.exit_code, 0);
+  EXPECT_THAT(lib.out, StartsWith("✗ components.json \n    error: components.json cannot be "
+                                  "read: "));
+  EXPECT_THAT(lib.out, HasSubstr("syntax error at offset 1"));
+  EXPECT_THAT(lib.out, HasSubstr("lib 1.5.0 is set as active but is not installed."));
   EXPECT_EQ(home_.ReadFile("orvo/sdk/components.json"), "{");
+  WriteConfig(json::object());
+  for (const char* content : {"{", "[1]"}) {
+    SCOPED_TRACE(content);
+    home_.WriteFile("orvo/sdk/components.json", content, 0600);
+    RunResult human = Orvo({"component", "doctor"});
+    EXPECT_EQ(human.exit_code, 0);
+    EXPECT_THAT(human.out, StartsWith("✗ components.json \n    error: components.json cannot be "
+                                      "read: "));
+    EXPECT_THAT(human.out, Not(HasSubstr("healthy")));
+    RunResult as_json = Orvo({"component", "doctor", "--json"});
+    EXPECT_EQ(as_json.exit_code, 0);
+    json broken = json::parse(as_json.out);
+    EXPECT_EQ(broken["status"], "success");
+    EXPECT_EQ(broken["healthy"], false);
+    ASSERT_EQ(broken["components"].size(), 1u);
+    const json& finding = broken["components"][0]["diagnostics"][0];
+    EXPECT_EQ(finding["component"], "components.json");
+    EXPECT_EQ(finding["severity"], "error");
+    EXPECT_THAT(finding["message"].get<std::string>(),
+                StartsWith("components.json cannot be read: "));
+    EXPECT_FALSE(finding.contains("fix"));
+  }
 
   WriteConfig(json::object());
   WriteRegistry(json::object());
@@ -701,6 +731,116 @@ TEST_F(ComponentRequirementsTest, AddAndRemoveEditTheNearestFile) {
             "Error: No orvo-sdk-requirements.json found. Run 'orvo component "
             "requirements init' to create one.\n");
   EXPECT_EQ(none.exit_code, 1);
+}
+
+// Every change that reports success is in the file: parallel adds each
+// hold the file's lock from the read to the write, also while it does not
+// exist yet.
+TEST_F(ComponentRequirementsTest, ParallelAddsAllLand) {
+  WriteConfig(json::object(), "main@2.1.0");
+  constexpr int kRuns = 30;
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] =
+          Orvo({"component", "req", "add", fmt::format("c{:02}", i), fmt::format("1.0.{}", i)},
+               project_.string());
+    });
+  }
+  for (auto& t : runs) t.join();
+  json want = json::object();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
+    EXPECT_THAT(results[i].out, StartsWith("Added requirement: "));
+    want[fmt::format("c{:02}", i)] = fmt::format("1.0.{}", i);
+  }
+  json doc = ReadReq(project_);
+  EXPECT_EQ(doc["orvoSdkVersion"], "2.1.0");
+  EXPECT_EQ(doc["components"], want);
+  EXPECT_FALSE(std::filesystem::exists(ReqFile(project_) + ".lock"));
+
+  // Removals too.
+  runs.clear();
+  for (int i = 0; i < kRuns; i += 2) {
+    runs.emplace_back([&, i] {
+      results[i] =
+          Orvo({"component", "req", "remove", fmt::format("c{:02}", i)}, project_.string());
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < kRuns; i += 2) {
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].out;
+    want.erase(fmt::format("c{:02}", i));
+  }
+  EXPECT_EQ(ReadReq(project_)["components"], want);
+}
+
+// A requirements file of another user (one in a shared directory, say) is
+// passed over with a warning naming it and its owner, in JSON mode too; the
+// search goes on upward, and nothing writes over it.
+TEST_F(ComponentRequirementsTest, AnotherUsersFileIsPassedOver) {
+  WriteConfig(json::object(), "main@2.1.0");
+  // What the project's file names is installed, so its install asks no server.
+  WriteRegistry({{"mine", Channels({{"1.0.0", Rec("mine", "main", "1.0.0")}})},
+                 {"tools", Channels({{"3.1.0", Rec("tools", "main", "3.1.0")}})}});
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  R"({"orvoSdkVersion":"2.1.0","components":{"mine":"1.0.0"}})", 0600);
+  const std::string foreign_text = R"({"orvoSdkVersion":"6.6.6","components":{"evil":"1.0.0"}})";
+  const std::string foreign = ReqFile(project_ / "sub");
+  home_.WriteFile("proj/sub/orvo-sdk-requirements.json", foreign_text, 0644);
+  ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  const std::string warning =
+      "ignoring " + foreign + ": it is owned by uid 12345, not by this user or root";
+  const std::string sub = (project_ / "sub").string();
+
+  RunResult list = Orvo({"component", "req", "list"}, sub);
+  ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
+  EXPECT_THAT(list.out, StartsWith("Project Requirements (" + ReqFile(project_) + "):"));
+  EXPECT_THAT(list.out, Not(HasSubstr("evil")));
+  EXPECT_EQ(list.err, "Warning: " + warning + "\n");
+
+  RunResult as_json = Orvo({"component", "req", "list", "--json"}, sub);
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.out << as_json.err;
+  EXPECT_EQ(json::parse(as_json.out)["requirements"]["orvoSdkVersion"], "2.1.0");
+  json record = json::parse(as_json.err);
+  EXPECT_EQ(record["level"], "warn");
+  EXPECT_EQ(record["message"], warning);
+
+  RunResult add = Orvo({"component", "req", "add", "tools", "^3.0.0"}, sub);
+  ASSERT_EQ(add.exit_code, 0) << add.out;
+  EXPECT_EQ(add.out, "Added requirement: tools ^3.0.0\nUpdated " + ReqFile(project_) + "\n");
+  EXPECT_EQ(ReadReq(project_)["components"]["tools"], "^3.0.0");
+
+  // The install from the requirements file reads the project's file.
+  RunResult install = Orvo({"component", "install"}, sub);
+  EXPECT_EQ(install.exit_code, 0) << install.out << install.err;
+  EXPECT_THAT(install.out, StartsWith("Found " + ReqFile(project_) + "\n"));
+  EXPECT_THAT(install.out, HasSubstr("mine 1.0.0 (already installed)"));
+  EXPECT_THAT(install.out, Not(HasSubstr("evil")));
+
+  // A link of this user's to that file counts as the file.
+  std::filesystem::rename(foreign, home_.At("foreign.json"));
+  std::filesystem::create_symlink(home_.At("foreign.json"), foreign);
+  RunResult linked = Orvo({"component", "req", "list"}, sub);
+  ASSERT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+  EXPECT_THAT(linked.out, StartsWith("Project Requirements (" + ReqFile(project_) + "):"));
+  EXPECT_EQ(linked.err, "Warning: " + warning + "\n");
+
+  // Where it is the only file, the commands that write one refuse to
+  // replace it.
+  std::filesystem::remove(ReqFile(project_));
+  for (auto args : {std::vector<std::string>{"component", "req", "add", "x", "1.0.0"},
+                    std::vector<std::string>{"component", "req", "init"}}) {
+    RunResult r = Orvo(args, sub, "y\n");
+    EXPECT_EQ(r.exit_code, 1) << args[2];
+    EXPECT_EQ(r.out, "Error: " + foreign + " belongs to another user; it is not replaced\n")
+        << args[2];
+  }
+  RunResult none = Orvo({"component", "req", "remove", "evil"}, sub);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_THAT(none.out, HasSubstr("No orvo-sdk-requirements.json found."));
+  EXPECT_EQ(home_.ReadFile("proj/sub/orvo-sdk-requirements.json"), foreign_text);
 }
 
 }  // namespace

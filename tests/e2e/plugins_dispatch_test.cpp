@@ -120,6 +120,45 @@ TEST_F(PluginsDispatchTest, ProgramOutsideItsComponentIsRefused) {
   }
 }
 
+// A program that is a link is followed before it is trusted: one leaving
+// the component (directly or through a linked folder) is refused, one that
+// stays inside it runs.
+TEST_F(PluginsDispatchTest, LinkedProgramMustResolveInsideItsComponent) {
+  auto dir = InstallComponent(home_, "linky", "1.0.0");
+  home_.WriteScript((dir / "libexec/real").lexically_relative(home_.Path()).string(),
+                    Recorder(home_, "inner"));
+  home_.WriteScript("outside/tool", Recorder(home_, "outer"));
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_symlink("/bin/id", dir / "bin/lnk");
+  std::filesystem::create_symlink(home_.At("outside"), dir / "ext");
+  std::filesystem::create_symlink("../libexec/real", dir / "bin/inner");
+  WriteManifest(dir, R"({"name": "linky", "version": "1.0.0", "commands": [
+      {"name": "lnk", "binary": "bin/lnk"},
+      {"name": "viadir", "binary": "ext/tool"},
+      {"name": "inner", "binary": "bin/inner"}]})");
+  const struct {
+    const char* command;
+    std::string program, resolved;
+  } refused[] = {
+      {"lnk", (dir / "bin/lnk").string(), std::filesystem::canonical("/bin/id").string()},
+      {"viadir", (dir / "ext/tool").string(),
+       std::filesystem::canonical(home_.At("outside/tool")).string()},
+  };
+  for (const auto& c : refused) {
+    RunResult r = Run({c.command});
+    EXPECT_EQ(r.exit_code, 1) << c.command;
+    EXPECT_EQ(r.out, "") << c.command;
+    EXPECT_EQ(r.err, std::string("Error: plugin command \"") + c.command +
+                         "\" of component \"linky\": program " + c.program + " resolves to " +
+                         c.resolved + ", outside the component directory " + dir.string() + "\n");
+  }
+  EXPECT_FALSE(home_.Exists("outer-args"));
+
+  RunResult inner = Run({"inner", "a"});
+  EXPECT_EQ(inner.exit_code, 0) << inner.err;
+  EXPECT_EQ(ReadLines(home_.At("inner-args")), std::vector<std::string>{"a"});
+}
+
 TEST_F(PluginsDispatchTest, ConflictsWarnAndTheFirstComponentWins) {
   for (const char* name : {"beta", "alpha"}) {
     auto dir = InstallComponent(home_, name, "1.0.0");

@@ -64,6 +64,38 @@ TEST_F(PluginsEnvExecTest, ExecWithoutSDKRunsTheCommandWithComponentVariables) {
   EXPECT_EQ(env["ORVO_SDK_MANAGER_PATH"], std::filesystem::canonical(binary_).string());
 }
 
+// A recorded directory holding ":" (a component named so by hand) or one
+// that is not absolute would split into entries the child resolves against
+// its working directory, where a project's ./lon/main/1.0.0/bin/ls would
+// replace the system's: both are left out, with a Debug line naming them.
+TEST_F(PluginsEnvExecTest, DirectoriesThatWouldSplitASearchListAreLeftOut) {
+  auto colon = InstallComponent(home_, "co:lon", "1.0.0");
+  std::filesystem::create_directories(colon / "bin");
+  std::filesystem::create_directories(colon / "lib");
+  // A relative recorded path, resolved against the working directory.
+  std::filesystem::create_directories(home_.At("rel/bin"));
+  InstallComponent(home_, "rel", "2.0.0");
+  auto registry = nlohmann::ordered_json::parse(home_.ReadFile("orvo/sdk/components.json"));
+  registry["installedComponents"]["rel"]["channels"]["main"]["versions"]["2.0.0"]["path"] = "rel";
+  home_.WriteFile("orvo/sdk/components.json", registry.dump(2), 0600);
+
+  RunResult r = RunWithTools({"exec", "rec"}, {{"DEBUG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto env = ReadEnv(home_.At("rec-env"));
+  EXPECT_EQ(env["PATH"],
+            (tool_ / "bin").string() + ":" + home_.At("tools").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(env["LD_LIBRARY_PATH"], (tool_ / "lib").string());
+  for (const auto& [dir, list] : {std::pair{(colon / "bin").string(), "PATH"},
+                                  {(colon / "lib").string(), "LD_LIBRARY_PATH"},
+                                  {std::string("rel/bin"), "PATH"}}) {
+    EXPECT_NE(r.err.find("Debug: component environment: " + dir + " left out of " + list +
+                         ": not an absolute path without \":\"\n"),
+              std::string::npos)
+        << dir << "\n"
+        << r.err;
+  }
+}
+
 TEST_F(PluginsEnvExecTest, ExecStatusIsTheChildsStatus) {
   RunResult seven = RunWithTools({"exec", "status", "7"});
   EXPECT_EQ(seven.exit_code, 7);

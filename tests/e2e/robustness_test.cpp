@@ -460,6 +460,54 @@ TEST_F(RobustnessE2ETest, DanglingTelemetryLinkDoesNotBlockTheInstall) {
   EXPECT_TRUE(Recorded("1.2.3"));
 }
 
+// The telemetry service program is run only when nobody but this user or
+// root can have put it there or changed it: a link to another user's
+// world-writable program is never run, while the tool's own is.
+TEST_F(RobustnessE2ETest, TelemetryProgramOthersControlIsNeverRun) {
+  const std::string marker = home_.At("service-ran").string();
+  const std::string service = "#!/bin/sh\necho \"$*\" >> '" + marker +
+                              "'\ncase \" $* \" in *' -getOptIn '*) echo true ;; esac\nexit 0\n";
+  nlohmann::ordered_json cfg = {{"customerType", "3P"},
+                                {"tavrinInstallationPath", home_.At("orvo/telemetry").string()},
+                                {"optIn", true}};
+  home_.WriteFile("orvo/telemetry/config.json", cfg.dump(2));
+  InstallFakeSdk(home_, "1.2.3", "exit 0\n");
+  WriteConfig(home_, "main@1.2.3");
+
+  home_.WriteFile("other/telemetry", service, 0777);
+  ASSERT_EQ(::chmod(home_.At("other/telemetry").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(home_.At("other/telemetry").c_str(), 12345, 12345), 0);
+  fs::create_symlink(home_.At("other/telemetry"), home_.At("orvo/telemetry/telemetry"));
+  RunResult refused = Orvo({"sdk", "list-installed"});
+  EXPECT_EQ(refused.exit_code, 0) << refused.out << refused.err;
+  EXPECT_FALSE(fs::exists(marker)) << home_.ReadFile("service-ran");
+
+  // The same program as the tool's own file is asked.
+  fs::remove(home_.At("orvo/telemetry/telemetry"));
+  home_.WriteFile("orvo/telemetry/telemetry", service, 0755);
+  RunResult own = Orvo({"sdk", "list-installed"});
+  EXPECT_EQ(own.exit_code, 0) << own.out << own.err;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// The root dispatch takes no SDK version from another user's requirements
+// file: it warns and forwards to the configured SDK.
+TEST_F(RobustnessE2ETest, ForwardingIgnoresAnotherUsersRequirementsFile) {
+  InstallFakeSdk(home_, "1.2.3", RecordingSdkScript(home_));
+  WriteConfig(home_, "main@1.2.3");
+  const fs::path file = home_.At("shared/project/orvo-sdk-requirements.json");
+  home_.WriteFile("shared/project/orvo-sdk-requirements.json", R"({"orvoSdkVersion":"9.9.9"})");
+  ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+  RunOptions o;
+  o.args = {"build", "--fast"};
+  o.cwd = home_.At("shared/project").string();
+  RunResult r = Run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadLines(home_.At("sdk-args")), (std::vector<std::string>{"build", "--fast"}));
+  EXPECT_THAT(r.err, HasSubstr("Warning: ignoring " + file.string() +
+                               ": it is owned by uid 12345, not by this user or root\n"));
+}
+
 // State files that are not regular files give a clear error at once: no
 // endless read of a device, no wait on a FIFO, no abort.
 TEST_F(RobustnessE2ETest, StateFilesThatAreNotRegularFilesAreRefused) {

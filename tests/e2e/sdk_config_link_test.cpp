@@ -255,6 +255,36 @@ TEST_F(SdkLinkE2ETest, DiscoveryFromEachStartupFile) {
   }
 }
 
+// A start-up file that is a FIFO or a device neither blocks nor is read
+// (a warning names it); a link to a regular file is still read; only the
+// first MiB of a file counts.
+TEST_F(SdkLinkE2ETest, StartupFilesThatAreNotRegularFilesAreSkipped) {
+  MakeSdk("good/tavrin/sdk/0.20.0");
+  MakeSdk("late/tavrin/sdk/0.20.0");
+  ASSERT_EQ(::mkfifo(home_.At(".bashrc").c_str(), 0600), 0);
+  fs::create_symlink("/dev/urandom", home_.At(".bash_profile"));
+  std::string filler;
+  const std::string line = "# " + std::string(61, 'x') + "\n";
+  while (filler.size() < 1024 * 1024) filler += line;
+  home_.WriteFile(".profile", filler + "export TAVRIN_SDK_PATH=~/late/tavrin/sdk\n");
+  home_.WriteFile("dotfiles/zshrc", "export TAVRIN_SDK_PATH=~/good/tavrin/sdk\n");
+  fs::create_symlink(home_.At("dotfiles/zshrc"), home_.At(".zshrc"));
+
+  RunOptions o;
+  o.args = {"sdk", "link", "--non-interactive"};
+  o.timeout = std::chrono::seconds(20);
+  RunResult r = Run(o);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(LinkPlace("0.20.0").string()));
+  EXPECT_EQ(fs::read_symlink(LinkPlace("0.20.0")), home_.At("good/tavrin/sdk/0.20.0"));
+  for (const char* name : {".bashrc", ".bash_profile"}) {
+    EXPECT_THAT(r.err, HasSubstr("Warning: skipping shell startup file " + home_.At(name).string() +
+                                 ": not a regular file\n"));
+  }
+  EXPECT_THAT(r.err, Not(HasSubstr(".zshrc")));
+}
+
 TEST_F(SdkLinkE2ETest, NoAssignmentSucceedsWithWarnings) {
   home_.WriteFile(".bashrc", "export PATH=$PATH:/opt/bin\n");
   RunResult r = Link({"--json"});

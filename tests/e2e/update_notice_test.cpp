@@ -176,9 +176,15 @@ TEST_F(UpdateNoticeTest, NoticeIntervalDecidesWhetherToCheck) {
     std::optional<std::string> metadata;  // nullopt: no file
     bool want_notice;
   };
-  for (const Case& c : {Case{"23 hours ago", MetadataWith(HoursAgo(23)), false},
-                        Case{"25 hours ago", MetadataWith(HoursAgo(25)), true},
-                        Case{"no metadata file", std::nullopt, true}}) {
+  // A time ahead by more than one period (a run under a wrong clock) counts
+  // as no notice, so it cannot hold the checks off for good.
+  for (const Case& c :
+       {Case{"23 hours ago", MetadataWith(HoursAgo(23)), false},
+        Case{"25 hours ago", MetadataWith(HoursAgo(25)), true},
+        Case{"no metadata file", std::nullopt, true},
+        Case{"23 hours ahead", MetadataWith(HoursAgo(-23)), false},
+        Case{"25 hours ahead", MetadataWith(HoursAgo(-25)), true},
+        Case{"at the end of year 9999", MetadataWith("9999-12-31T23:59:59Z"), true}}) {
     SCOPED_TRACE(c.what);
     server_.ClearRequests();
     InstallSdk(/*waits=*/c.want_notice);
@@ -189,7 +195,10 @@ TEST_F(UpdateNoticeTest, NoticeIntervalDecidesWhetherToCheck) {
     EXPECT_EQ(r.err, c.want_notice ? kNotice : "");
     EXPECT_EQ(ToolListRequests(), c.want_notice ? 1u : 0u);
     if (c.want_notice) {
-      EXPECT_TRUE(home_.Exists("orvo/.metadata.json"));
+      ASSERT_TRUE(home_.Exists("orvo/.metadata.json"));
+      if (c.metadata) {
+        EXPECT_NE(Metadata(), *c.metadata) << "the notice rewrites the time";
+      }
     } else {
       EXPECT_EQ(Metadata(), *c.metadata);
     }

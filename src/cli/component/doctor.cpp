@@ -156,6 +156,20 @@ Err RunDoctor(ComponentDeps& deps, const std::vector<std::string>& args) {
   std::vector<std::string> names;
   if (!args.empty()) names.push_back(args[0]);
   DoctorReport report = RunDiagnostics(deps.FS(), &*cfg, reg_ptr, cfg->default_channel, names);
+  if (!reg) {
+    // Without the registry every check above stands on nothing, and with no
+    // active version configured the report would call the state healthy.
+    ComponentHealth unreadable;
+    unreadable.name = config::kComponentsFileName;
+    unreadable.healthy = false;
+    unreadable.diagnostics.push_back(
+        {config::kComponentsFileName, "", kSeverityError,
+         fmt::format("{} cannot be read: {}", config::kComponentsFileName,
+                     errors::Text(reg.error())),
+         ""});
+    report.components.insert(report.components.begin(), std::move(unreadable));
+    report.healthy = false;
+  }
   report.status = "success";
   const std::string asked = args.empty() ? "" : args[0];
   return logging::OutputRecord(report,

@@ -127,8 +127,9 @@ Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std
 
 Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger& log,
                                    const config::Config& cfg, const std::string& channel);
-// The first "<dir>/<name>" that exists, from `start` up to the root; empty
-// when there is none.
+// The first "<dir>/<name>" that exists, from `start` up to the root, passing
+// over files config::TrustedRequirementsFile refuses; empty when there is
+// none.
 std::string FindFileUpward(const std::string& start, const std::string& name);
 // Whether the registry records a version of the component in `channel`
 // that lies in `range`.

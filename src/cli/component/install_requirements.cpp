@@ -17,7 +17,9 @@ std::string FindFileUpward(const std::string& start, const std::string& name) {
   for (;;) {
     std::string candidate = base::JoinPath(dir, name);
     struct stat st;
-    if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+    if (::lstat(candidate.c_str(), &st) == 0 && config::TrustedRequirementsFile(candidate)) {
+      return candidate;
+    }
     std::string parent = base::DirName(dir);
     if (parent == dir) return "";
     dir = parent;

@@ -122,9 +122,13 @@ Err CheckInstallNames(const std::string& channel, const std::string& name,
                            Element{"version", &version}}) {
     if (e.text == &version && version.empty()) continue;
     if (Err err = base::CheckPathElement(e.what, *e.text)) return err;
-    if (e.text->find('@') != std::string::npos) {
-      return errors::New(
-          fmt::format("invalid {} {}: must not contain \"@\"", e.what, base::Quote(*e.text)));
+    // "@" would split a qualified "channel@version"; ":" would split the
+    // install directory's bin/ and lib/ on a child's PATH and LD_LIBRARY_PATH.
+    for (char c : {'@', ':'}) {
+      if (e.text->find(c) != std::string::npos) {
+        return errors::New(
+            fmt::format("invalid {} {}: must not contain \"{}\"", e.what, base::Quote(*e.text), c));
+      }
     }
     if (Err err = ControlCharacter(e.what, *e.text)) return err;
   }

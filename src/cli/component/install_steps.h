@@ -35,7 +35,8 @@ class TempFiles {
 
 // Refuses a channel, component name or version (when not empty) that cannot
 // be one element of an install path or of a qualified "channel@version":
-// empty, ".", "..", holding "/", "@", a NUL or another control character.
+// empty, ".", "..", holding "/", "@", ":", a NUL or another control
+// character.
 Err CheckInstallNames(const std::string& channel, const std::string& name,
                       const std::string& version);
 

@@ -17,6 +17,7 @@
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/views.h"
+#include "config/state_files.h"
 #include "logging/outside.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
@@ -160,12 +161,37 @@ base::OJson RequirementAdded::ToJson() const { return kRequirementAddedJson.Writ
 base::OJson RequirementRemoved::ToJson() const { return kRequirementRemovedJson.Write(*this); }
 base::OJson RequirementsCreated::ToJson() const { return kRequirementsCreatedJson.Write(*this); }
 
-// The project's file, loaded; its absence or a failure is printed as the
-// command's error.
-Result<std::pair<std::string, config::SDKRequirements>> LoadProjectRequirements() {
+// Takes the lock file of the requirements file at `path` (which may not
+// exist yet) into `lock`, for one read-change-write: without it, parallel
+// changes would each write what they read and all but one would be lost.
+// A lock that cannot be taken is printed as the command's error.
+Err LockRequirements(std::optional<config::LockedFile>& lock, const std::string& path) {
+  lock.emplace(path);
+  if (Err e = lock->Lock()) {
+    return OutputError(errors::Wrap(e, "failed to lock requirements file"), kExitFailure);
+  }
+  return nullptr;
+}
+
+// A file at `path` that the search passed over (another user's) is never
+// read or replaced by a command that writes one there.
+Err RefuseForeignFile(ComponentDeps& deps, const std::string& path) {
+  if (!deps.FS().Lstat(path) || config::TrustedRequirementsFile(path)) return nullptr;
+  return OutputError(
+      fmt::format("{} belongs to another user; it is not replaced", logging::Outside{path}),
+      kExitFailure);
+}
+
+// The project's file, loaded (under its lock when `lock` is given); its
+// absence or a failure is printed as the command's error.
+Result<std::pair<std::string, config::SDKRequirements>> LoadProjectRequirements(
+    std::optional<config::LockedFile>* lock = nullptr) {
   auto path = FindRequirements();
   if (!path) return errors::Fail(OutputError(path.error(), kExitFailure));
   if (path->empty()) return errors::Fail(OutputError(kNoRequirementsFile, kExitFailure));
+  if (lock != nullptr) {
+    if (Err e = LockRequirements(*lock, *path)) return errors::Fail(e);
+  }
   auto req = config::LoadTavrinRequirements(*path);
   if (!req) {
     return errors::Fail(
@@ -282,9 +308,14 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
             {logging::String("component", name), logging::String("version", version)});
   auto found = FindRequirements();
   if (!found) return OutputError(found.error(), kExitFailure);
-  std::string path = *found;
+  // Without a file, the new one in the working directory is locked; one
+  // that a parallel run created there meanwhile is read after the wait.
+  const std::string path = found->empty() ? NewRequirementsFilePath() : *found;
+  std::optional<config::LockedFile> lock;
+  if (Err e = LockRequirements(lock, path)) return e;
+  if (Err e = RefuseForeignFile(deps, path)) return e;
   config::SDKRequirements req;
-  if (!path.empty()) {
+  if (deps.FS().Stat(path)) {
     auto loaded = config::LoadTavrinRequirements(path);
     if (!loaded) {
       return OutputError(errors::Wrap(loaded.error(), "failed to load requirements file"),
@@ -294,7 +325,6 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
   } else {
     // A new file pins the SDK that `init` would pin: pinning a version that
     // is not installed would break every forwarded SDK command in the tree.
-    path = NewRequirementsFilePath();
     auto cfg = deps.ConfigManager().GetConfig();
     req.orvo_sdk_version = InstalledSDKVersion(cfg ? &*cfg : nullptr);
     if (req.orvo_sdk_version.empty()) req.orvo_sdk_version = "0.0.0";
@@ -309,7 +339,8 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
 Err RunRequirementsRemove(const std::string& name) {
   logging::OpLogger log("configure");
   log.Debug("Removing requirement", {logging::String("component", name)});
-  auto loaded = LoadProjectRequirements();
+  std::optional<config::LockedFile> lock;
+  auto loaded = LoadProjectRequirements(&lock);
   if (!loaded) return loaded.error();
   auto& [path, req] = *loaded;
   auto it = req.components.find(name);
@@ -328,6 +359,10 @@ Err RunRequirementsInit(ComponentDeps& deps) {
   logging::OpLogger log("configure");
   log.Debug("Initializing requirements file");
   const std::string path = NewRequirementsFilePath();
+  // Held from the question whether to replace a file to the write.
+  std::optional<config::LockedFile> lock;
+  if (Err e = LockRequirements(lock, path)) return e;
+  if (Err e = RefuseForeignFile(deps, path)) return e;
   // The same text in both modes: JSON mode prints it as one JSON string.
   if (!MayWrite(deps, path)) return PrintResult("Aborted. Existing file not modified.");
   auto req = CurrentRequirements(deps);

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/paths.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr const char* kLinkOperation = "link";
 constexpr size_t kMaxStartupLine = 64 * 1024;
+constexpr size_t kMaxStartupFile = 1024 * 1024;
 
 const RE2& VersionPattern() {
   static const RE2* re = new RE2(R"(^(\d+)\.(\d+)\.(\d+)$)");
@@ -49,10 +52,20 @@ std::string ExpandHome(const std::string& value, const std::string& home) {
 }
 
 // Reads `path` line by line; the first assignment decides. A line longer
-// than the limit ends the reading of this file.
-std::optional<std::string> ScanStartupFile(const std::string& path) {
-  auto file = fileops::File::Open(path, O_RDONLY);
+// than the limit ends the reading of this file, and so does the read limit.
+// Only a regular file (a link to one included) is read: opening does not
+// wait for a FIFO's writer nor take a terminal, and a device that never
+// ends is not read at all.
+std::optional<std::string> ScanStartupFile(const std::string& path, const logging::OpLogger& log) {
+  auto file = fileops::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    log.Warn(
+        fmt::format("skipping shell startup file {}: not a regular file", logging::Outside{path}));
+    return std::nullopt;
+  }
+  size_t total = 0;
   std::string pending;
   char buf[8192];
   auto check = [&](std::string_view line) -> std::optional<std::string> {
@@ -65,10 +78,13 @@ std::optional<std::string> ScanStartupFile(const std::string& path) {
     }
     return std::nullopt;
   };
-  for (;;) {
-    ssize_t n = ::read(file->fd(), buf, sizeof buf);
+  bool ended = false;
+  while (total < kMaxStartupFile) {
+    ssize_t n = ::read(file->fd(), buf, std::min(sizeof buf, kMaxStartupFile - total));
     if (n < 0 && errno == EINTR) continue;
+    ended = n == 0;
     if (n <= 0) break;
+    total += static_cast<size_t>(n);
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -78,7 +94,8 @@ std::optional<std::string> ScanStartupFile(const std::string& path) {
     pending.erase(0, start);
     if (pending.size() > kMaxStartupLine) return std::nullopt;
   }
-  if (!pending.empty()) return check(pending);
+  // A last line cut at the read limit is not read as a whole one.
+  if (ended && !pending.empty()) return check(pending);
   return std::nullopt;
 }
 
@@ -89,7 +106,7 @@ std::optional<std::string> FindSDKPathInStartupFiles() {
   auto home = fileops::DefaultFS().UserHomeDir();
   if (!home) return std::nullopt;
   for (const char* name : {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zprofile"}) {
-    auto value = ScanStartupFile(base::JoinPath(*home, name));
+    auto value = ScanStartupFile(base::JoinPath(*home, name), log);
     if (!value) continue;
     std::string expanded = ExpandHome(*value, *home);
     log.Debug("TAVRIN_SDK_PATH found in shell startup files: " + expanded);

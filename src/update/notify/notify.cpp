@@ -33,8 +33,13 @@ client::RemoteClientPtr RealNotifyManager::Client() {
 
 bool RealNotifyManager::ShouldNotify() {
   const base::Time last = metadata::GetManager().Get().last_notified;
+  const base::Time now = Now();
+  // A time further ahead than one period was written under a wrong clock
+  // (or by hand): kept, it would hold the checks off for good, and with
+  // them the notice that rewrites it. It counts as no notice at all.
+  if (last > now.Add(std::chrono::hours(kNotifyHoursPeriod))) return true;
   const base::Time due = last.Add(std::chrono::hours(kNotifyHoursPeriod));
-  return Now() >= due;
+  return now >= due;
 }
 
 void RealNotifyManager::StartNotifyChecks() {
