@@ -351,7 +351,9 @@ Err Client::SaveToken(const Token* token) {
                   .RequiredMin1("ExpiresAt", token->expires_at)
                   .Error())
     return Wrap2("invalid Token", e, ErrInvalidInput);
-  return WithCredentialsLock([&] { return SaveTokens(*token); });
+  // Not under the lock file: a refresh that is out compares the stored
+  // refresh token before it saves, and a login's new one never matches.
+  return SaveTokens(*token);
 }
 
 bool Client::IsAuthenticated() {

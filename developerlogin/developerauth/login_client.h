@@ -3,10 +3,10 @@
 // approved the device, keeps the tokens in the token store, hands out the
 // access token (refreshing it when it expires within 5 minutes) and removes
 // the tokens at logout. Every operation reads and writes the credential
-// store; no token is kept in memory between operations. The writes (a login's
-// save, a refresh's compare-and-save, the clear of a logout) hold a lock file
-// in the tool's directory, so that processes of one user never undo each
-// other's changes; no request is ever made while it is held.
+// store; no token is kept in memory between operations. A refresh's
+// compare-and-save and the clear of a logout hold a lock file in the tool's
+// directory, so that a refresh never undoes a logout or newer tokens of
+// another process; no request is ever made while it is held.
 #pragma once
 
 #include <chrono>
@@ -134,8 +134,8 @@ struct ClientConfig {
   std::shared_ptr<Keyring> keyring;
   std::shared_ptr<PollClock> poll_clock;
   std::function<int64_t()> unix_now;
-  // The lock file taken by the compare-and-save of a refresh, by SaveToken
-  // and by Clear: kCredentialsLockName in the tool's directory.
+  // The lock file taken by the compare-and-save of a refresh and by Clear:
+  // kCredentialsLockName in the tool's directory.
   std::string lock_path;
 };
 

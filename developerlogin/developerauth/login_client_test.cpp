@@ -415,9 +415,9 @@ TEST_F(LoginClientTest, RefreshedTokensAreKeptOnlyWhileTheStoredRefreshTokenIsUn
   }
 }
 
-// A lock file another process holds fails every write of the tokens; the
-// stored ones stay as they were.
-TEST_F(LoginClientTest, AHeldLockFailsTheWritesAndChangesNothing) {
+// A lock file another process holds fails a logout and a refresh's save;
+// the stored tokens stay as they were.
+TEST_F(LoginClientTest, AHeldLockFailsTheClearAndTheRefreshAndChangesNothing) {
   auto client = MakeClient();
   Token stored{"", "access-old", "refresh-old", unix_now_ + 60};
   ASSERT_EQ(client->SaveToken(&stored), nullptr);
@@ -427,8 +427,6 @@ TEST_F(LoginClientTest, AHeldLockFailsTheWritesAndChangesNothing) {
   ASSERT_EQ(held.Lock(Context::Background()), nullptr);
   orvo::config::ScopedLockTimeoutForTesting quick(std::chrono::milliseconds(200));
   EXPECT_THAT(errors::Text(client->Logout()), HasSubstr(LockPath()));
-  Token replacement{"", "access-2", "refresh-2", unix_now_ + 3600};
-  EXPECT_THAT(errors::Text(client->SaveToken(&replacement)), HasSubstr(LockPath()));
   login_.ScriptToken(FakeLoginService::TokenReply("access-new", "refresh-new", 3600));
   auto refreshed = client->GetAccessToken();
   ASSERT_FALSE(refreshed.has_value());
