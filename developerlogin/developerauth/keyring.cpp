@@ -16,6 +16,10 @@ std::shared_ptr<Keyring>& DefaultSlot() {
 
 const Err ErrKeyringNotFound = orvo::errors::Sentinel("secret not found in keyring");
 
+Err NewKeyringUnavailable(std::string message) {
+  return std::make_shared<KeyringUnavailableError>(std::move(message));
+}
+
 std::shared_ptr<Keyring> DefaultKeyring() {
   std::lock_guard lock(DefaultMu());
   if (!DefaultSlot()) DefaultSlot() = NewSecretServiceKeyring();
@@ -33,9 +37,15 @@ ScopedDefaultKeyringForTesting::~ScopedDefaultKeyringForTesting() {
   DefaultSlot() = std::move(previous_);
 }
 
+Err MemoryKeyring::Open() {
+  std::lock_guard lock(mu_);
+  return fail_open;
+}
+
 Err MemoryKeyring::Set(const std::string& service, const std::string& account,
                        const std::string& secret) {
   std::lock_guard lock(mu_);
+  if (fail_open) return fail_open;
   if (fail_set && (fail_set_service.empty() || fail_set_service == service)) return fail_set;
   entries_[{service, account}] = secret;
   return nullptr;
@@ -43,6 +53,7 @@ Err MemoryKeyring::Set(const std::string& service, const std::string& account,
 
 Result<std::string> MemoryKeyring::Get(const std::string& service, const std::string& account) {
   std::lock_guard lock(mu_);
+  if (fail_open) return orvo::errors::Fail(fail_open);
   if (fail_get) return orvo::errors::Fail(fail_get);
   auto it = entries_.find({service, account});
   if (it == entries_.end()) return orvo::errors::Fail(ErrKeyringNotFound);
@@ -51,6 +62,7 @@ Result<std::string> MemoryKeyring::Get(const std::string& service, const std::st
 
 Err MemoryKeyring::Delete(const std::string& service, const std::string& account) {
   std::lock_guard lock(mu_);
+  if (fail_open) return fail_open;
   if (fail_delete) return fail_delete;
   if (entries_.erase({service, account}) == 0) return ErrKeyringNotFound;
   return nullptr;
@@ -58,6 +70,7 @@ Err MemoryKeyring::Delete(const std::string& service, const std::string& account
 
 Err MemoryKeyring::DeleteAll(const std::string& service) {
   std::lock_guard lock(mu_);
+  if (fail_open) return fail_open;
   if (fail_delete_all) return fail_delete_all;
   bool any = false;
   for (auto it = entries_.begin(); it != entries_.end();) {

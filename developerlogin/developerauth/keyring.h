@@ -19,9 +19,27 @@ using orvo::Result;
 // The distinguished "no such entry" failure of Get, Delete and DeleteAll.
 extern const Err ErrKeyringNotFound;
 
+// The credential store itself cannot be used: no Secret Service on the
+// session bus, no collection to keep entries in, or one that stays locked.
+// Its message is the store's own and names which of these it is; a missing
+// entry is ErrKeyringNotFound instead.
+class KeyringUnavailableError : public orvo::errors::Error {
+ public:
+  explicit KeyringUnavailableError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+Err NewKeyringUnavailable(std::string message);
+
 class Keyring {
  public:
   virtual ~Keyring() = default;
+  // Reaches the store and finds (unlocking it when locked) the collection
+  // the entries live in, as every operation below does first: a
+  // KeyringUnavailableError when that fails.
+  virtual Err Open() = 0;
   // Replaces an entry with the same service and account.
   virtual Err Set(const std::string& service, const std::string& account,
                   const std::string& secret) = 0;
@@ -55,6 +73,7 @@ class MemoryKeyring : public Keyring {
  public:
   using Key = std::pair<std::string, std::string>;  // service, account
 
+  Err Open() override;
   Err Set(const std::string& service, const std::string& account,
           const std::string& secret) override;
   Result<std::string> Get(const std::string& service, const std::string& account) override;
@@ -64,8 +83,9 @@ class MemoryKeyring : public Keyring {
   std::map<Key, std::string> Entries() const;
   void Put(const std::string& service, const std::string& account, const std::string& secret);
 
-  // Failures to inject; null means the operation works.
-  Err fail_set, fail_get, fail_delete, fail_delete_all;
+  // Failures to inject; null means the operation works. fail_open makes
+  // every operation fail, as a store that cannot be opened does.
+  Err fail_open, fail_set, fail_get, fail_delete, fail_delete_all;
   // Set fails only for this service (when fail_set is set and this is not empty).
   std::string fail_set_service;
 

@@ -7,9 +7,13 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/paths.h"
+#include "config/home.h"
+#include "config/state_files.h"
 #include "developerlogin/developerauth/validate.h"
 #include "developerlogin/settings/base_url.h"
 #include "developerlogin/settings/build_settings.h"
+#include "fileops/lock.h"
 #include "logging/outside.h"
 #include "transport/transport.h"
 #include "transport/url.h"
@@ -206,6 +210,10 @@ bool Contains(const std::string& haystack, std::string_view needle) {
 
 }  // namespace
 
+int64_t TokenExpiry(int64_t now_unix, int64_t expires_in) {
+  return now_unix + std::min(expires_in, kMaxTokenLifetimeSec);
+}
+
 std::shared_ptr<PollClock> RealPollClock() {
   static auto* clock = new std::shared_ptr<PollClock>(std::make_shared<SteadyPollClock>());
   return *clock;
@@ -222,6 +230,7 @@ Result<std::unique_ptr<Client>> Client::NewDevicesSharedLogin(const std::vector<
   config.keyring = DefaultKeyring();
   config.poll_clock = RealPollClock();
   config.unix_now = SystemUnixNow;
+  config.lock_path = orvo::base::JoinPath(orvo::config::GetDefaultOvmDir(), kCredentialsLockName);
   for (const Option& option : options)
     if (option) option(config);
   auto store = TokenStore::New(config.client_id,
@@ -346,8 +355,9 @@ Err Client::SaveToken(const Token* token) {
                   .RequiredMin1("ExpiresAt", token->expires_at)
                   .Error())
     return Wrap2("invalid Token", e, ErrInvalidInput);
-  if (Err e = store_.SaveAccessToken(token->access_token, token->expires_at)) return e;
-  return store_.SaveRefreshToken(token->refresh_token);
+  // Not under the lock file: a refresh that is out compares the stored
+  // refresh token before it saves, and a login's new one never matches.
+  return SaveTokens(*token);
 }
 
 bool Client::IsAuthenticated() {
@@ -388,16 +398,46 @@ Err Client::RefreshToken(Token& token) {
       DecodeTokenResponse, RefreshSentinel);
   if (!fresh) return fresh.error();
   token.access_token = fresh->access_token;
-  token.expires_at = config_.unix_now() + fresh->expires_in;
+  token.expires_at = TokenExpiry(config_.unix_now(), fresh->expires_in);
   token.refresh_token = fresh->refresh_token;
   return nullptr;
 }
 
+Err Client::WithCredentialsLock(const std::function<Err()>& body) {
+  if (Err e = orvo::config::CheckStateFilePath(config_.lock_path)) return e;
+  orvo::fileops::FileLock lock(config_.lock_path);
+  if (Err e = lock.Lock(Context::WithTimeout(orvo::config::LockTimeout()))) return e;
+  Err result = body();
+  // The step is done either way; a lock file that could not be removed is
+  // taken as stale by the next locker once five minutes old.
+  (void)lock.Unlock();
+  return result;
+}
+
+Err Client::SaveRefreshedTokens(const std::string& used, const Token& token) {
+  return WithCredentialsLock([&]() -> Err {
+    auto stored = store_.GetRefreshToken();
+    if (!stored || *stored != used) return nullptr;
+    return SaveTokens(token);
+  });
+}
+
+// The refresh request runs without the lock: a logout meanwhile waits only
+// for the compare-and-save, and the new tokens are kept only when nothing
+// changed the stored ones while the request was out. The access token is then
+// read back from the store, so the caller gets what is stored (or learns
+// that nothing is).
 Result<bool> Client::RefreshAccessToken() {
-  return RefreshAccessTokenWithOperations([this] { return GetStoredTokens(); },
-                                          [this](Token& t) { return RefreshToken(t); },
-                                          [this](const Token& t) { return SaveTokens(t); },
-                                          config_.unix_now(), config_.refresh_token_threshold);
+  std::string used;
+  return RefreshAccessTokenWithOperations(
+      [&]() -> Result<Token> {
+        auto token = GetStoredTokens();
+        if (token) used = token->refresh_token;
+        return token;
+      },
+      [this](Token& t) { return RefreshToken(t); },
+      [&](const Token& t) { return SaveRefreshedTokens(used, t); }, config_.unix_now(),
+      config_.refresh_token_threshold);
 }
 
 Result<std::string> Client::GetAccessToken() {
@@ -405,8 +445,10 @@ Result<std::string> Client::GetAccessToken() {
                                       [this] { return store_.GetAccessToken(); });
 }
 
-Err Client::Logout() { return store_.Clear(); }
-Err Client::Clear() { return store_.Clear(); }
+Err Client::Logout() { return Clear(); }
+Err Client::Clear() {
+  return WithCredentialsLock([this] { return store_.Clear(); });
+}
 
 Result<bool> RefreshAccessTokenWithOperations(const std::function<Result<Token>()>& read,
                                               const std::function<Err(Token&)>& refresh,

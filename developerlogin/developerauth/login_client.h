@@ -3,7 +3,10 @@
 // approved the device, keeps the tokens in the token store, hands out the
 // access token (refreshing it when it expires within 5 minutes) and removes
 // the tokens at logout. Every operation reads and writes the credential
-// store; no token is kept in memory between operations.
+// store; no token is kept in memory between operations. A refresh's
+// compare-and-save and the clear of a logout hold a lock file in the tool's
+// directory, so that a refresh never undoes a logout or newer tokens of
+// another process; no request is ever made while it is held.
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,15 @@ inline constexpr std::chrono::seconds kPollingInterval{2};
 inline constexpr std::chrono::seconds kSlowDownIncrement{5};
 inline constexpr int64_t kMaxPollingDeadlineSec = 720;
 inline constexpr int64_t kMaxPollingIntervalSec = 120;
+// Upper bound of a token's lifetime as a reply gives it (expires_in), so that
+// adding it to the current time cannot overflow.
+inline constexpr int64_t kMaxTokenLifetimeSec = 365 * 24 * 60 * 60;
+// The expiry of a token that lives `expires_in` seconds from `now_unix`, the
+// lifetime capped at kMaxTokenLifetimeSec.
+int64_t TokenExpiry(int64_t now_unix, int64_t expires_in);
+// The lock file that orders the writers of the stored tokens across
+// processes, in the tool's directory.
+inline constexpr const char* kCredentialsLockName = "devmode-credentials.lock";
 inline constexpr std::chrono::minutes kRefreshTokenThreshold{5};
 // Each request to the login service: 120 s in all (30 s to connect).
 inline constexpr int64_t kRequestTimeoutSeconds = 120;
@@ -84,6 +96,10 @@ class AuthClientInterface {
   // Why the last IsAuthenticated() gave false (the store's message), for
   // the log; empty when unknown.
   virtual std::string NotAuthenticatedReason() const { return ""; }
+  // Reaches the credential store and unlocks its collection, so that a login
+  // that could not be kept is not started; a KeyringUnavailableError when it
+  // cannot.
+  virtual Err OpenStore() { return nullptr; }
   virtual PollForTokenResult PollForToken(const orvo::fileops::Context& ctx,
                                           const PollForTokenRequest& request) = 0;
   virtual Err SaveToken(const Token* token) = 0;
@@ -95,6 +111,7 @@ class LogoutAuthClientInterface {
   virtual ~LogoutAuthClientInterface() = default;
   virtual bool IsAuthenticated() = 0;
   virtual std::string NotAuthenticatedReason() const { return ""; }
+  virtual Err OpenStore() { return nullptr; }
   virtual Err Logout() = 0;
 };
 
@@ -117,6 +134,9 @@ struct ClientConfig {
   std::shared_ptr<Keyring> keyring;
   std::shared_ptr<PollClock> poll_clock;
   std::function<int64_t()> unix_now;
+  // The lock file taken by the compare-and-save of a refresh and by Clear:
+  // kCredentialsLockName in the tool's directory.
+  std::string lock_path;
 };
 
 class Client;
@@ -137,6 +157,7 @@ class Client : public AuthClientInterface, public LogoutAuthClientInterface, pub
   Err SaveToken(const Token* token) override;
   bool IsAuthenticated() override;
   std::string NotAuthenticatedReason() const override { return not_authenticated_reason_; }
+  Err OpenStore() override { return store_.Open(); }
   Result<std::string> GetAccessToken() override;
   // Whether a refresh took place.
   Result<bool> RefreshAccessToken();
@@ -150,6 +171,11 @@ class Client : public AuthClientInterface, public LogoutAuthClientInterface, pub
   Err RefreshToken(Token& token);
   Result<Token> GetStoredTokens();
   Err SaveTokens(const Token& token);
+  // SaveTokens under the lock file, only while the stored refresh token is
+  // still `used`, the one the refresh was made with: after a logout, or once
+  // another process has stored newer tokens, what is stored stays (nothing
+  // is saved and no error is returned).
+  Err SaveRefreshedTokens(const std::string& used, const Token& token);
 
   const ClientConfig& Config() const { return config_; }
   TokenStore& Store() { return store_; }
@@ -157,6 +183,9 @@ class Client : public AuthClientInterface, public LogoutAuthClientInterface, pub
  private:
   Client(ClientConfig config, TokenStore store)
       : config_(std::move(config)), store_(std::move(store)) {}
+  // Runs `body` holding the lock file (taken for this one step, never while
+  // a request is in flight); a lock that cannot be taken fails the step.
+  Err WithCredentialsLock(const std::function<Err()>& body);
   ClientConfig config_;
   TokenStore store_;
   std::string not_authenticated_reason_;

@@ -2,7 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "config/state_files.h"
+#include "fileops/lock.h"
 #include "tests/fixtures/fake_developer_services.h"
 
 namespace developerlogin::developerauth {
@@ -48,6 +55,7 @@ class LoginClientTest : public ::testing::Test {
       c.keyring = keyring_;
       c.poll_clock = clock_;
       c.unix_now = [this] { return unix_now_; };
+      c.lock_path = LockPath();
     }});
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
@@ -61,6 +69,14 @@ class LoginClientTest : public ::testing::Test {
     return client.PollForToken(Context::Background(), {"UC-1", "DC-1", expires_in, interval});
   }
 
+  std::string LockPath() const { return lock_dir_.string() + "/" + kCredentialsLockName; }
+  void TearDown() override { std::filesystem::remove_all(lock_dir_); }
+
+  // The tool's directory stands in a fresh temporary folder.
+  std::filesystem::path lock_dir_ = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "login-client-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(dir.data()) ? dir : std::string());
+  }();
   ScopedCurrentUserForTesting user_{[] { return Result<std::string>("dev"); }};
   FakeLoginService login_{"/login-prefix"};
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
@@ -353,6 +369,71 @@ TEST_F(LoginClientTest, RefreshFailuresKeepTheStoredTokens) {
   EXPECT_THAT(errors::Text(none.error()),
               StartsWith("failed to refresh access token: failed to get access token data: "));
   EXPECT_TRUE(errors::Is(none.error(), ErrKeyringGetFailed));
+}
+
+// What happens to the stored tokens while a refresh request is out decides
+// what the refresh keeps: its own tokens only when nothing changed them.
+TEST_F(LoginClientTest, RefreshedTokensAreKeptOnlyWhileTheStoredRefreshTokenIsUnchanged) {
+  auto client = MakeClient();
+  auto other = MakeClient();  // another process of the same user
+  Token newer{"", "access-other", "refresh-other", unix_now_ + 3600};
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::string access;   // GetAccessToken's answer, "" for a failure
+    std::string refresh;  // the stored refresh token after, "" for none
+  } cases[] = {
+      {"unchanged", [] {}, "access-new", "refresh-new"},
+      {"logged out", [&] { ASSERT_EQ(other->Logout(), nullptr); }, "", ""},
+      {"replaced", [&] { ASSERT_EQ(other->SaveToken(&newer), nullptr); }, "access-other",
+       "refresh-other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Token stored{"", "access-old", "refresh-old", unix_now_ + 60};
+    ASSERT_EQ(client->SaveToken(&stored), nullptr);
+    const size_t before = login_.RequestsTo(FakeLoginService::kTokenPath).size();
+    login_.ScriptToken(
+        ScriptedReply::Held(FakeLoginService::TokenReply("access-new", "refresh-new", 3600)));
+    Result<std::string> got = errors::Fail(errors::New("not run"));
+    std::thread refreshing([&] { got = client->GetAccessToken(); });
+    const bool in_flight = login_.WaitForRequests(FakeLoginService::kTokenPath, before + 1);
+    // The lock file is not held while the request is out.
+    if (in_flight) c.meanwhile();
+    login_.ReleaseHeld();
+    refreshing.join();
+    ASSERT_TRUE(in_flight);
+    if (c.access.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(errors::Text(got.error()), StartsWith("not authenticated: "));
+    } else {
+      EXPECT_EQ(got.value_or("?"), c.access);
+    }
+    auto refresh = client->Store().GetRefreshToken();
+    EXPECT_EQ(refresh.value_or(""), c.refresh);
+    ASSERT_EQ(client->Logout(), nullptr);
+  }
+}
+
+// A lock file another process holds fails a logout and a refresh's save;
+// the stored tokens stay as they were.
+TEST_F(LoginClientTest, AHeldLockFailsTheClearAndTheRefreshAndChangesNothing) {
+  auto client = MakeClient();
+  Token stored{"", "access-old", "refresh-old", unix_now_ + 60};
+  ASSERT_EQ(client->SaveToken(&stored), nullptr);
+  const auto entries = keyring_->Entries();
+
+  orvo::fileops::FileLock held(LockPath());
+  ASSERT_EQ(held.Lock(Context::Background()), nullptr);
+  orvo::config::ScopedLockTimeoutForTesting quick(std::chrono::milliseconds(200));
+  EXPECT_THAT(errors::Text(client->Logout()), HasSubstr(LockPath()));
+  login_.ScriptToken(FakeLoginService::TokenReply("access-new", "refresh-new", 3600));
+  auto refreshed = client->GetAccessToken();
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_THAT(errors::Text(refreshed.error()), StartsWith("failed to refresh access token: "));
+  EXPECT_EQ(keyring_->Entries(), entries);
+  ASSERT_EQ(held.Unlock(), nullptr);
+  EXPECT_EQ(client->Logout(), nullptr);
 }
 
 // The decision alone: a save failure after a good refresh is reported.

@@ -74,11 +74,20 @@ Api& TheApi() { return orvo::dynload::Library<Api>::Table(); }
 
 Err Load() { return orvo::dynload::Library<Api>::Load(); }
 
-// Takes a GError, frees it, returns its text as an error.
-Err FromGError(GError* error, std::string_view what) {
+// Takes a GError, frees it, returns "<what>: <its text>".
+std::string GErrorText(GError* error, std::string_view what) {
   std::string text = error && error->message ? error->message : "unknown error";
   if (error) TheApi().error_free(error);
-  return errors::New(fmt::format("{}: {}", what, text));
+  return fmt::format("{}: {}", what, text);
+}
+
+Err FromGError(GError* error, std::string_view what) {
+  return errors::New(GErrorText(error, what));
+}
+
+// The store cannot be used at all (as opposed to one entry missing).
+Err Unavailable(GError* error, std::string_view what) {
+  return NewKeyringUnavailable(GErrorText(error, what));
 }
 
 // Owns a GObject reference.
@@ -139,6 +148,11 @@ class SecretServiceKeyring : public Keyring {
     return nullptr;
   }
 
+  Err Open() override {
+    auto collection = OpenCollection();
+    return collection ? nullptr : collection.error();
+  }
+
   Result<std::string> Get(const std::string& service, const std::string& account) override {
     auto collection = OpenCollection();
     if (!collection) return errors::Fail(collection.error());
@@ -165,18 +179,26 @@ class SecretServiceKeyring : public Keyring {
 
  private:
   // The "login" collection when the service has one, else the default one;
-  // unlocked when locked.
+  // unlocked when locked. Every failure here is the store's, never an
+  // entry's: a KeyringUnavailableError naming the store and what is wrong.
   Result<ObjectRef> OpenCollection() {
-    if (Err e = Load()) return errors::Fail(e);
+    if (Err e = Load())
+      return errors::Fail(NewKeyringUnavailable(
+          fmt::format("the Secret Service cannot be used: {}", errors::Text(e))));
     const Api& a = TheApi();
     GError* error = nullptr;
     SecretService* svc =
         a.service_get(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
                                                       SECRET_SERVICE_LOAD_COLLECTIONS),
                       nullptr, &error);
-    if (!svc) return errors::Fail(FromGError(error, "failed to connect to the Secret Service"));
+    if (!svc)
+      return errors::Fail(
+          Unavailable(error,
+                      "no Secret Service is reachable on the session bus: failed to "
+                      "connect to the Secret Service"));
     ObjectRef service(svc);
     ObjectRef collection;
+    const char* name = "login";
     GList* all = a.service_collections(svc);
     for (GList* l = all; l; l = l->next) {
       const gchar* path = a.proxy_path(static_cast<GDBusProxy*>(l->data));
@@ -190,10 +212,14 @@ class SecretServiceKeyring : public Keyring {
       SecretCollection* def =
           a.collection_for_alias(svc, "default", SECRET_COLLECTION_NONE, nullptr, &error);
       if (!def) {
-        if (error) return errors::Fail(FromGError(error, "failed to open the default collection"));
-        return errors::Fail(errors::New("the Secret Service has no login or default collection"));
+        if (error)
+          return errors::Fail(
+              Unavailable(error, "failed to open the default collection of the Secret Service"));
+        return errors::Fail(
+            NewKeyringUnavailable("the Secret Service has no login or default collection"));
       }
       collection = ObjectRef(def);
+      name = "default";
     }
     if (a.collection_locked(static_cast<SecretCollection*>(collection.p))) {
       GList objects{collection.p, nullptr, nullptr};
@@ -203,8 +229,12 @@ class SecretServiceKeyring : public Keyring {
         for (GList* l = unlocked; l; l = l->next) a.object_unref(l->data);
         a.list_free(unlocked);
       }
-      if (error) return errors::Fail(FromGError(error, "failed to unlock the collection"));
-      if (n < 1) return errors::Fail(errors::New("the collection is locked"));
+      if (error)
+        return errors::Fail(Unavailable(
+            error, fmt::format("failed to unlock the Secret Service collection \"{}\"", name)));
+      if (n < 1)
+        return errors::Fail(NewKeyringUnavailable(fmt::format(
+            "the Secret Service collection \"{}\" is locked and was not unlocked", name)));
     }
     return collection;
   }

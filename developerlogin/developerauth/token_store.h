@@ -41,6 +41,10 @@ class TokenStore {
   Result<std::string> GetRefreshToken();
   Err DeleteAllRefreshTokens();
 
+  // Reaches the credential store and its collection (Keyring::Open); its
+  // error unchanged.
+  Err Open() { return keyring_->Open(); }
+
   // Every refresh entry of the service, then the access entry; the first
   // error ends the clearing.
   Err Clear();

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -367,6 +370,82 @@ TEST_F(DevmodeDevicesTest, ChoosingTheVendorOnATerminal) {
     EXPECT_NE(s->Settings().c_lflag & ECHO, 0u);
     EXPECT_EQ(Registrations().size(), 1u);
   }
+}
+
+// The foreground process group of the terminal `pid` belongs to (the tpgid
+// field of /proc/<pid>/stat), or -1.
+pid_t ForegroundGroupOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state, ppid, pgrp, session, tty, tpgid;
+  fields >> state >> ppid >> pgrp >> session >> tty >> tpgid;
+  return tpgid.empty() ? -1 : static_cast<pid_t>(std::stol(tpgid));
+}
+
+// A stop while the list is shown (as a shell's job control sends it) gives
+// the terminal back to the shell in its normal mode, the cursor shown; once
+// the job is continued in the foreground, raw mode and the list come back
+// with the mark where it was. The command runs as a job of a shell with job
+// control, which waits for a line after the stop before it continues the
+// job.
+TEST_F(DevmodeDevicesTest, AStopInTheListGivesTheTerminalBackUntilContinued) {
+  LogIn();
+  auto env = BaseEnvironment(home_);
+  for (const auto& [k, v] : Env()) env[k] = v;
+  devmode_.ScriptVendors(
+      FakeDevModeService::VendorsReply({{"V1", "Acme"}, {"V2", "Beta"}, {"V3", "Gamma"}}));
+  devmode_.ScriptRegistration(ScriptedReply::Json(200, ""));
+  const std::string script =
+      "set -m; \"$0\" devmode enable-device --code ABC-123; echo \"stopped $?\"; read line; "
+      "fg >/dev/null; echo \"ended $?\"";
+  auto s = PtySession::StartProgram("/bin/sh", {"-c", script, binary_}, env, home_.Path().string());
+  ASSERT_TRUE(s->WaitForText("Gamma")) << s->Output();
+  s->Type("\x1b[B");
+  ASSERT_TRUE(s->WaitFor([](const VirtualScreen& v) { return v.StyledText(2) == "Beta"; }));
+  const pid_t job = ForegroundGroupOf(s->Pid());
+  ASSERT_GT(job, 0);
+  ASSERT_NE(job, s->Pid());
+  struct KillJob {
+    pid_t pid;
+    ~KillJob() {
+      if (pid > 0) ::kill(pid, SIGKILL);  // a job left stopped by a failure
+    }
+  } kill_job{job};
+
+  ::kill(job, SIGTSTP);
+  ASSERT_TRUE(s->WaitForText("stopped 148")) << s->Output();
+  EXPECT_TRUE(s->Screen().CursorVisible());
+  EXPECT_NE(s->Settings().c_lflag & ICANON, 0u);
+  EXPECT_NE(s->Settings().c_lflag & ECHO, 0u);
+
+  s->Type("\n");  // the shell continues the job in the foreground
+  auto lists = [](const VirtualScreen& v) {
+    std::string text = v.Text();
+    size_t first = text.find("Select a vendor:");
+    return first != std::string::npos &&
+           text.find("Select a vendor:", first + 1) != std::string::npos;
+  };
+  ASSERT_TRUE(s->WaitFor([&](const VirtualScreen& v) {
+    return lists(v) && !v.CursorVisible() && v.Lines().back() == "  Gamma";
+  })) << s->Output();
+  EXPECT_EQ(s->Settings().c_lflag & (ICANON | ECHO), 0u);
+  auto lines = s->Screen().Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{"Select a vendor:", "  Acme", "\u25b8 Beta", "  Gamma"}));
+
+  s->Type("\r");
+  ASSERT_TRUE(s->WaitForText("ended 0")) << s->Output();
+  EXPECT_NE(s->Screen().Text().find("Select a vendor: Beta"), std::string::npos) << s->Output();
+  EXPECT_TRUE(s->Screen().CursorVisible());
+  EXPECT_NE(s->Settings().c_lflag & ICANON, 0u);
+  ASSERT_EQ(Registrations().size(), 1u);
+  EXPECT_EQ(Registrations().back().Header("X-Vendor-Id"), "V2");
+  kill_job.pid = -1;  // ended and reaped by the shell
+  EXPECT_EQ(s->Wait().exit_code, 0);
 }
 
 TEST_F(DevmodeDevicesTest, ExpiringTokenIsRefreshedAndLineBreaksAreRefused) {

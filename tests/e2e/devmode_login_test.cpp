@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "developerlogin/developerauth/token_store.h"
 #include "tests/fixtures/e2e_harness.h"
@@ -286,30 +289,149 @@ TEST_F(DevmodeLoginTest, FailuresAfterTheTokenStoreNothing) {
   }
 }
 
-TEST_F(DevmodeLoginTest, WithoutASecretServiceLoginCannotSaveAndLogoutSeesNoLogin) {
-  ScriptSuccessfulLogin();
-  std::map<std::string, std::string> no_bus = {
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.At("no-such-bus").string()}};
-  RunResult login = Devmode({"devmode", "login"}, std::nullopt, no_bus);
-  EXPECT_EQ(login.exit_code, 5) << login.out << login.err;
-  EXPECT_THAT(login.out, HasSubstr("Error: Failed to save authentication token: failed to save "
-                                   "access token data: "));
-  RunResult logout = Devmode({"devmode", "logout", "--force"}, std::nullopt, no_bus);
-  EXPECT_EQ(logout.exit_code, 2);
-  EXPECT_EQ(logout.out, "Error: Not currently logged in\n");
+// A secret store that is missing, or locked and not unlocked (no prompt can
+// be shown here), is named by every command, and a login asks the login
+// service nothing: the developer is not sent to a browser for a login that
+// could not be kept. Nothing hangs.
+TEST_F(DevmodeLoginTest, AMissingOrLockedStoreIsNamedAndNoLoginIsStarted) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool lock;
+    std::string store_error;
+  } cases[] = {
+      {"no Secret Service",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.At("no-such-bus").string()}},
+       false,
+       "no Secret Service is reachable on the session bus: failed to connect to the Secret "
+       "Service: "},
+      {"locked collection", {}, true, "the Secret Service collection \"login\" is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedTokens(std::time(nullptr) + 60);  // due for a refresh
+    if (c.lock) {
+      ASSERT_TRUE(keyring_.LockAll());
+    }
+    const std::string failed = "Failed to open the credential store: " + c.store_error;
+    ScriptSuccessfulLogin();
+
+    RunResult login = Devmode({"devmode", "login"}, std::nullopt, c.env);
+    EXPECT_EQ(login.exit_code, 5) << login.out << login.err;
+    EXPECT_THAT(login.out, ::testing::StartsWith("Error: " + failed)) << login.out;
+    RunResult json = Devmode({"devmode", "login", "--json"}, std::nullopt, c.env);
+    EXPECT_EQ(json.exit_code, 5);
+    auto docs = JsonDocuments(json.out);
+    ASSERT_THAT(docs, SizeIs(1)) << json.out;
+    EXPECT_EQ(docs[0]["errorCode"], 5);
+    EXPECT_THAT(docs[0]["errorMessage"].get<std::string>(), ::testing::StartsWith(failed));
+
+    RunResult logout = Devmode({"devmode", "logout", "--force"}, std::nullopt, c.env);
+    EXPECT_EQ(logout.exit_code, 4) << logout.out << logout.err;
+    EXPECT_THAT(logout.out, ::testing::StartsWith("Error: " + failed)) << logout.out;
+    RunResult listed = Devmode({"devmode", "list-vendors", "--verbose"}, std::nullopt, c.env);
+    EXPECT_EQ(listed.exit_code, 2) << listed.out << listed.err;
+    EXPECT_THAT(listed.out, ::testing::StartsWith("Error: " + failed)) << listed.out;
+    for (const RunResult* r : {&login, &json, &logout, &listed}) {
+      EXPECT_THAT(r->out + r->err, Not(HasSubstr("seeded-")));
+    }
+
+    EXPECT_THAT(login_.Requests(), IsEmpty());
+    EXPECT_THAT(devmode_.Requests(), IsEmpty());
+  }
 }
 
-// A locked collection that cannot be unlocked (no prompt can be shown here)
-// reads as logged out, with the store's message in the log; nothing hangs.
-TEST_F(DevmodeLoginTest, LockedStoreReadsAsNotLoggedIn) {
-  SeedTokens();
-  ASSERT_TRUE(keyring_.LockAll());
-  RunResult r = Devmode({"devmode", "logout", "--force", "--verbose"});
-  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_EQ(r.out, "Error: Not currently logged in\n");
-  EXPECT_THAT(r.err, HasSubstr("No stored credentials"));
-  EXPECT_THAT(r.err, HasSubstr("failed to get access token data: "));
-  EXPECT_THAT(r.err, Not(HasSubstr("seeded-access")));
+// A logout while another command refreshes the token: the refresh's new
+// tokens are kept only while the stored refresh token is still the one it
+// used, so a logout that said it removed everything stays done, and tokens
+// another process stored meanwhile win.
+TEST_F(DevmodeLoginTest, ARefreshInFlightNeitherUndoesALogoutNorOverwritesNewerTokens) {
+  struct Case {
+    const char* name;
+    bool logout;  // else another process stores newer tokens meanwhile
+  } cases[] = {{"logout", true}, {"newer tokens", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedTokens(std::time(nullptr) + 60);  // due for a refresh
+    login_.ScriptToken(
+        ScriptedReply::Held(FakeLoginService::TokenReply("refreshed-access", "refreshed-refresh")));
+    devmode_.ScriptVendors(FakeDevModeService::VendorsReply({{"V1", "Acme"}}));
+    const size_t vendor_requests = devmode_.RequestsTo(FakeDevModeService::kVendorsPath).size();
+    const size_t token_requests = login_.RequestsTo(FakeLoginService::kTokenPath).size();
+
+    RunResult listed;
+    std::thread listing([&] { listed = Devmode({"devmode", "list-vendors"}); });
+    const bool in_flight = login_.WaitForRequests(FakeLoginService::kTokenPath, token_requests + 1);
+    RunResult logout;
+    if (in_flight && c.logout) {
+      // Not held up by the refresh that is out.
+      logout = Devmode({"devmode", "logout"}, "y\n");
+    } else if (in_flight) {
+      ASSERT_TRUE(keyring_.Store(Service(developerauth::kAccessKind), "default",
+                                 R"({"token":"newer-access","expires_at":4102444800})"));
+      ASSERT_TRUE(keyring_.Store(Service(developerauth::kRefreshKind), "default", "newer-refresh"));
+    }
+    login_.ReleaseHeld();
+    listing.join();
+    ASSERT_TRUE(in_flight) << listed.out << listed.err;
+
+    auto vendors = devmode_.RequestsTo(FakeDevModeService::kVendorsPath);
+    if (c.logout) {
+      EXPECT_EQ(logout.exit_code, 0) << logout.out << logout.err;
+      EXPECT_THAT(logout.out, HasSubstr("Logout successful! All credentials and profiles have "
+                                        "been removed."));
+      EXPECT_THAT(StoredSecrets(), IsEmpty());
+      EXPECT_EQ(listed.exit_code, 2) << listed.out << listed.err;
+      EXPECT_EQ(listed.out, "Error: Authentication required. Run 'orvo devmode login' first\n");
+      EXPECT_EQ(vendors.size(), vendor_requests);
+      // Logged out indeed: a login is not refused.
+      ScriptSuccessfulLogin();
+      RunResult again = Devmode({"devmode", "login", "--json"});
+      EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+      ASSERT_EQ(Devmode({"devmode", "logout", "--force"}).exit_code, 0);
+    } else {
+      EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+      EXPECT_THAT(StoredSecrets(),
+                  ::testing::UnorderedElementsAre(
+                      R"({"token":"newer-access","expires_at":4102444800})", "newer-refresh"));
+      ASSERT_EQ(vendors.size(), vendor_requests + 1);
+      EXPECT_EQ(vendors.back().Header("Authorization"), "Bearer newer-access");
+      ASSERT_EQ(Devmode({"devmode", "logout", "--force"}).exit_code, 0);
+    }
+  }
+}
+
+// Lifetimes far beyond any real one: the device code's is capped at the
+// polling bound, a token's at a year, at login and at refresh alike.
+TEST_F(DevmodeLoginTest, HugeLifetimesAreCapped) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kYear = 365 * 24 * 60 * 60;
+  auto stored_expiry = [&]() -> int64_t {
+    auto secrets = keyring_.SearchSecrets("service", Service(developerauth::kAccessKind));
+    if (secrets.size() != 1) return -1;
+    return nlohmann::json::parse(secrets[0])["expires_at"].get<int64_t>();
+  };
+
+  login_.ScriptDeviceCode(FakeLoginService::DeviceCodeReply("UC-7", "DC-7", kHuge, 1));
+  login_.ScriptToken(FakeLoginService::TokenReply("access-1", "refresh-1", kHuge));
+  devmode_.ScriptVendors(FakeDevModeService::VendorsReply({{"V1", "Acme"}}));
+  int64_t before = std::time(nullptr);
+  RunResult login = Devmode({"devmode", "login", "--json"});
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+  int64_t expiry = stored_expiry();
+  EXPECT_GE(expiry, before + kYear);
+  EXPECT_LE(expiry, std::time(nullptr) + kYear);
+
+  ASSERT_EQ(Devmode({"devmode", "logout", "--force"}).exit_code, 0);
+  SeedTokens(std::time(nullptr) + 60);  // due for a refresh
+  login_.ScriptToken(FakeLoginService::TokenReply("access-2", "refresh-2", kHuge));
+  devmode_.ScriptVendors(FakeDevModeService::VendorsReply({{"V1", "Acme"}}));
+  before = std::time(nullptr);
+  RunResult listed = Devmode({"devmode", "list-vendors"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  expiry = stored_expiry();
+  EXPECT_GE(expiry, before + kYear);
+  EXPECT_LE(expiry, std::time(nullptr) + kYear);
 }
 
 TEST_F(DevmodeLoginTest, LogoutAnswers) {

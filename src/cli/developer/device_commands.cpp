@@ -62,7 +62,14 @@ Err TrackEnableError(Err err) {
 Result<std::vector<Vendor>> FetchVendors(developerauth::TokenProvider& auth, DeviceEnabler& devmode,
                                          std::string* token) {
   auto access = auth.GetAccessToken();
-  if (!access) return errors::Fail(NewDevmodeError(2, kAuthRequired, access.error()));
+  if (!access) {
+    // A store that cannot be opened is named: logging in again would not help.
+    if (const auto* store = errors::As<developerauth::KeyringUnavailableError>(access.error())) {
+      return errors::Fail(NewDevmodeError(
+          2, fmt::format("Failed to open the credential store: {}", store->Message())));
+    }
+    return errors::Fail(NewDevmodeError(2, kAuthRequired, access.error()));
+  }
   auto vendors = devmode.GetVendors(*access);
   if (!vendors) {
     if (devmodecli::StatusCode(vendors.error()) == 401) {

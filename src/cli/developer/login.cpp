@@ -1,6 +1,7 @@
 // devmode login: the device flow, the vendor check, then the tokens stored.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -94,6 +95,12 @@ Err RunLogin(Command& cmd, const Args&) {
                      fmt::format("Failed to initialize authentication client: {}",
                                  errors::Text(client.error())));
   AuthClientInterface& auth = **client;
+  // The credential store is reached (its collection unlocked) before anything
+  // is asked of the login service: a login that could not be kept is never
+  // started.
+  if (Err e = auth.OpenStore())
+    HandleLoginError(cmd, 5,
+                     fmt::format("Failed to open the credential store: {}", errors::Text(e)));
   const bool logged_in = auth.IsAuthenticated();
   if (!logged_in) log.Debug("No stored credentials: " + auth.NotAuthenticatedReason());
   if (logged_in)
@@ -109,7 +116,10 @@ Err RunLogin(Command& cmd, const Args&) {
 
   ShowDeviceInstructions(*device, seams);
 
-  fileops::Context ctx = fileops::Context::WithTimeout(std::chrono::seconds(device->expires_in));
+  // The polling caps its deadline at the same bound; capped here too, the
+  // lifetime a reply gives cannot overflow the timeout.
+  fileops::Context ctx = fileops::Context::WithTimeout(
+      std::chrono::seconds(std::min(device->expires_in, developerauth::kMaxPollingDeadlineSec)));
   log.Debug("Starting token polling", {logging::Int("expires_in", device->expires_in),
                                        logging::Int("interval", device->interval)});
   const auto started = std::chrono::steady_clock::now();
@@ -120,9 +130,9 @@ Err RunLogin(Command& cmd, const Args&) {
     HandleLoginError(cmd, 4, fmt::format("Authentication failed: {}", errors::Text(polled.error)));
   log.Debug("Token received successfully");
 
-  developerauth::Token token{device->device_code, polled.data.access_token,
-                             polled.data.refresh_token,
-                             static_cast<int64_t>(std::time(nullptr)) + polled.data.expires_in};
+  developerauth::Token token{
+      device->device_code, polled.data.access_token, polled.data.refresh_token,
+      developerauth::TokenExpiry(static_cast<int64_t>(std::time(nullptr)), polled.data.expires_in)};
 
   auto vendors = seams.new_vendor_checker()->GetVendors(token.access_token);
   if (!vendors)

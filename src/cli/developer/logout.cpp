@@ -126,6 +126,11 @@ Err RunLogout(Command& cmd, const Args&, const LogoutOptions& options) {
                       fmt::format("Failed to initialize authentication client: {}",
                                   errors::Text(client.error())));
   LogoutAuthClientInterface& auth = **client;
+  // A store that cannot be opened says nothing about a login: it is named,
+  // not reported as "Not currently logged in".
+  if (Err e = auth.OpenStore())
+    HandleLogoutError(cmd, 4,
+                      fmt::format("Failed to open the credential store: {}", errors::Text(e)));
   if (!auth.IsAuthenticated()) {
     log.Debug("No stored credentials: " + auth.NotAuthenticatedReason());
     HandleLogoutError(cmd, 2, "Not currently logged in");

@@ -113,6 +113,28 @@ TEST(SelectOnTerminalTest, SignalsRestoreTheTerminalThenEndTheProcess) {
   }
 }
 
+// A continue after a stop the process could not catch (SIGSTOP) takes raw
+// mode again and draws the list anew below what was there, the mark kept.
+TEST(SelectOnTerminalTest, AContinueDrawsTheListAnew) {
+  auto s = StartDrawn();
+  s->Type("\x1b[B");
+  ASSERT_TRUE(s->WaitFor([](const VirtualScreen& v) { return v.StyledText(2) == "Beta"; }));
+  s->Signal(SIGSTOP);
+  s->Signal(SIGCONT);
+  ASSERT_TRUE(s->WaitFor([](const VirtualScreen& v) { return v.Lines().size() >= 8; }))
+      << s->Output();
+  EXPECT_EQ(s->Screen().Lines(),
+            (std::vector<std::string>{"Select a vendor:", "  Acme", "\u25b8 Beta", "  Gamma",
+                                      "Select a vendor:", "  Acme", "\u25b8 Beta", "  Gamma"}));
+  EXPECT_TRUE(IsRaw(s->Settings()));
+  EXPECT_FALSE(s->Screen().CursorVisible());
+  s->Type("\r");
+  auto exit = s->Wait();
+  EXPECT_EQ(exit.exit_code, 1) << s->Output();
+  EXPECT_TRUE(s->Screen().CursorVisible());
+  ExpectRestored(s->Settings());
+}
+
 TEST(SelectOnTerminalTest, AnIgnoredSignalStaysIgnored) {
   auto s = StartDrawn([] {
     ::signal(SIGINT, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "framework/prompt/select.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,22 @@ const Err ErrAborted = errors::Sentinel("selection aborted");
 std::optional<unsigned char> FdReader::ReadByte() {
   unsigned char c = 0;
   for (;;) {
+    if (resume_fd_ >= 0) {
+      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {resume_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        while (::read(resume_fd_, buf, sizeof buf) > 0) {
+        }
+        if (on_resumed) on_resumed();
+        continue;
+      }
+      // Anything else on the terminal (data, a hang-up, an error) is for
+      // the read to report.
+    }
     ssize_t n = ::read(fd_, &c, 1);
     if (n == 1) return c;
     if (n < 0 && errno == EINTR) continue;
@@ -87,6 +104,13 @@ class Selector {
     drawn_ = true;
   }
 
+  // Draws the block afresh where the cursor stands, the mark kept: what
+  // was drawn before may be gone or scrolled away.
+  void Redraw() {
+    drawn_ = false;
+    Draw();
+  }
+
   void Clear() { out_.Write(ClearText()); }
 
   void Finish() {
@@ -130,6 +154,11 @@ Result<int> RunSelect(std::string_view label, const std::vector<std::string>& it
   if (items.empty()) return errors::Fail(errors::New("no items to select"));
   Selector sel(label, items, out);
   sel.Draw();
+  in.on_resumed = [&sel] { sel.Redraw(); };
+  struct Unhook {
+    ByteReader& in;
+    ~Unhook() { in.on_resumed = nullptr; }
+  } unhook{in};
   for (;;) {
     switch (ReadKey(in)) {
       case Key::kUp:
@@ -160,7 +189,7 @@ Result<int> Select(std::string_view label, const std::vector<std::string>& items
   if (!raw) return errors::Fail(errors::Wrap(raw.error(), "failed to set raw mode"));
   FdWriter out(STDOUT_FILENO);
   out.Write(kHideCursor);
-  FdReader in(STDIN_FILENO);
+  FdReader in(STDIN_FILENO, (*raw)->ResumeFd());
   Result<int> chosen = RunSelect(label, items, in, out);
   (*raw)->Restore();
   return chosen;

@@ -7,6 +7,7 @@
 // and the cursor hidden, and gives both back on every way out.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // The next byte, or nothing when the read fails (end of input included).
   virtual std::optional<unsigned char> ReadByte() = 0;
+
+  // Set by the key loop: draws its list anew. A reader that learns, while
+  // it waits, that the terminal was handed away and taken back (a stop and
+  // a continue) calls it, then reads on.
+  std::function<void()> on_resumed;
 };
 
 class TextWriter {
@@ -52,14 +58,16 @@ class TextWriter {
 };
 
 // Reads a descriptor one byte at a time (a read interrupted by a signal is
-// retried).
+// retried). With `resume_fd` (RawMode::ResumeFd), waits on both and calls
+// on_resumed each time that one becomes readable.
 class FdReader : public ByteReader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd, int resume_fd = -1) : fd_(fd), resume_fd_(resume_fd) {}
   std::optional<unsigned char> ReadByte() override;
 
  private:
   int fd_;
+  int resume_fd_;
 };
 
 // Writes each text with one write on a descriptor.
