@@ -275,6 +275,29 @@ TEST_F(ShellDispatchTest, HelpPageJoinsSdkCommands) {
   EXPECT_THAT(doc["help"].get<std::string>(), HasSubstr("Root Commands:"));
 }
 
+// The SDK's help is one text whichever stream each line went to: the rows
+// of its command list keep the order the program wrote them in, every run.
+TEST_F(ShellDispatchTest, HelpPageReadsBothSdkStreamsAsOneText) {
+  InstallFakeSdk(home_, "1.2.3",
+                 "[ \"$1\" = -h ] || exit 9\n"
+                 "printf 'Usage: orvo <command>\\n\\nCommands:\\n'\n"
+                 "printf '  orvo build    Build the project\\n' >&2\n"
+                 "printf '  orvo run      Run the app\\n'\n"
+                 "printf '  orvo test     Test the app\\n' >&2\n"
+                 "printf '\\nOptions:\\n'\n"
+                 "printf '  orvo late     After the list\\n' >&2\n");
+  for (int run = 0; run < 5; ++run) {
+    RunResult r = Run({"--help"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Development Commands:\n"
+                                 "  orvo build                     Build the project\n"
+                                 "  orvo run                       Run the app\n"
+                                 "  orvo test                      Test the app\n\n"))
+        << "run " << run;
+    EXPECT_THAT(r.out, Not(HasSubstr("orvo late"))) << "run " << run;
+  }
+}
+
 TEST_F(ShellDispatchTest, HelpPageFailsWhenSdkHelpFails) {
   InstallFakeSdk(home_, "1.2.3", "echo nope; exit 1\n");
   RunResult r = Run({"--help"});
