@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "base/strfmt.h"
 
@@ -276,35 +279,213 @@ size_t TooDeepAt(std::string_view t) {
   return std::string_view::npos;
 }
 
-bool IsDelimiter(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '[' ||
-         c == ']' || c == '{' || c == '}' || c == '"';
-}
-
-// The start of the token that ends at `end`: the parser reports a complete
-// but misplaced token (a string where ":" belongs) at its end, while the
-// offending byte is its first.
-size_t TokenStart(std::string_view t, size_t end) {
-  size_t i = 0;
-  while (i < t.size() && i < end) {
-    char c = t[i];
-    size_t next;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-      continue;
+// The place of a syntax fault as a byte-at-a-time scan finds it: the number
+// of bytes up to and including the first one that cannot continue a JSON
+// text, the text's length when it ends too early, 0 when there is no fault.
+// The parser's own place is not that byte: it reads a whole token first
+// ("01", "trailing") and reports where the token ended.
+size_t SyntaxFaultAt(std::string_view t) {
+  enum class State {
+    kValue,       // a value must begin
+    kValueOrEnd,  // just after "[": a value or "]"
+    kKeyOrEnd,    // just after "{": a key or "}"
+    kKey,         // after "," in an object: a key
+    kColon,       // after a key
+    kEnd,         // after a value
+    kString,
+    kEscape,
+    kHex,  // inside "\u", `hex_left` digits to go
+    kMinus,
+    kZero,
+    kInt,
+    kDot,
+    kFraction,
+    kExpMark,
+    kExpSign,
+    kExponent,
+    kLiteral,  // inside true, false or null; `literal_rest` to come
+  };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<char> open;  // '[' or '{' of each level
+  State state = State::kValue;
+  bool key = false;  // the string being read is an object's key
+  int hex_left = 0;
+  std::string_view literal_rest;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const size_t at = i + 1;
+    // A number ends at the first byte that cannot continue it; that byte is
+    // then read as what follows the value.
+    auto end_number = [&] { state = State::kEnd; };
+    switch (state) {
+      case State::kZero:
+        if (c == '.') {
+          state = State::kDot;
+        } else if (c == 'e' || c == 'E') {
+          state = State::kExpMark;
+        } else {
+          end_number();
+        }
+        if (state != State::kEnd) continue;
+        break;
+      case State::kInt:
+        if (digit(c)) continue;
+        if (c == '.') {
+          state = State::kDot;
+          continue;
+        }
+        if (c == 'e' || c == 'E') {
+          state = State::kExpMark;
+          continue;
+        }
+        end_number();
+        break;
+      case State::kFraction:
+        if (digit(c)) continue;
+        if (c == 'e' || c == 'E') {
+          state = State::kExpMark;
+          continue;
+        }
+        end_number();
+        break;
+      case State::kExponent:
+        if (digit(c)) continue;
+        end_number();
+        break;
+      default:
+        break;
     }
-    if (c == '"') {
-      next = JsonStringEnd(t, i);
-    } else if (IsDelimiter(c)) {
-      next = i + 1;
-    } else {
-      next = i + 1;
-      while (next < t.size() && !IsDelimiter(t[next])) ++next;
+    switch (state) {
+      case State::kValueOrEnd:
+        if (c == ']') {
+          open.pop_back();
+          state = State::kEnd;
+          continue;
+        }
+        [[fallthrough]];
+      case State::kValue:
+        if (space(c)) {
+          continue;
+        } else if (c == '{') {
+          open.push_back('{');
+          state = State::kKeyOrEnd;
+        } else if (c == '[') {
+          open.push_back('[');
+          state = State::kValueOrEnd;
+        } else if (c == '"') {
+          key = false;
+          state = State::kString;
+        } else if (c == '-') {
+          state = State::kMinus;
+        } else if (c == '0') {
+          state = State::kZero;
+        } else if (digit(c)) {
+          state = State::kInt;
+        } else if (c == 't') {
+          literal_rest = "rue";
+          state = State::kLiteral;
+        } else if (c == 'f') {
+          literal_rest = "alse";
+          state = State::kLiteral;
+        } else if (c == 'n') {
+          literal_rest = "ull";
+          state = State::kLiteral;
+        } else {
+          return at;
+        }
+        break;
+      case State::kKeyOrEnd:
+        if (c == '}') {
+          open.pop_back();
+          state = State::kEnd;
+          break;
+        }
+        [[fallthrough]];
+      case State::kKey:
+        if (space(c)) continue;
+        if (c != '"') return at;
+        key = true;
+        state = State::kString;
+        break;
+      case State::kColon:
+        if (space(c)) continue;
+        if (c != ':') return at;
+        state = State::kValue;
+        break;
+      case State::kEnd:
+        if (space(c)) continue;
+        if (open.empty()) return at;  // text after the document
+        if (c == ',') {
+          state = open.back() == '{' ? State::kKey : State::kValue;
+        } else if (c == (open.back() == '{' ? '}' : ']')) {
+          open.pop_back();
+        } else {
+          return at;
+        }
+        break;
+      case State::kString:
+        if (c == '"') {
+          state = key ? State::kColon : State::kEnd;
+        } else if (c == '\\') {
+          state = State::kEscape;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+          return at;
+        }
+        break;
+      case State::kEscape:
+        if (c == 'u') {
+          hex_left = 4;
+          state = State::kHex;
+        } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+          state = State::kString;
+        } else {
+          return at;
+        }
+        break;
+      case State::kHex:
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return at;
+        if (--hex_left == 0) state = State::kString;
+        break;
+      case State::kMinus:
+        if (c == '0') {
+          state = State::kZero;
+        } else if (digit(c)) {
+          state = State::kInt;
+        } else {
+          return at;
+        }
+        break;
+      case State::kDot:
+        if (!digit(c)) return at;
+        state = State::kFraction;
+        break;
+      case State::kExpMark:
+        if (c == '+' || c == '-') {
+          state = State::kExpSign;
+          break;
+        }
+        [[fallthrough]];
+      case State::kExpSign:
+        if (!digit(c)) return at;
+        state = State::kExponent;
+        break;
+      case State::kLiteral:
+        if (c != literal_rest.front()) return at;
+        literal_rest.remove_prefix(1);
+        if (literal_rest.empty()) state = State::kEnd;
+        break;
+      case State::kZero:
+      case State::kInt:
+      case State::kFraction:
+      case State::kExponent:
+        break;  // handled above
     }
-    if (next >= end) return i;
-    i = next;
   }
-  return end > 0 ? end - 1 : 0;
+  const bool complete =
+      open.empty() && (state == State::kEnd || state == State::kZero || state == State::kInt ||
+                       state == State::kFraction || state == State::kExponent);
+  return complete ? 0 : t.size();
 }
 
 // The parser's message without the fragment it last read ("last read:
@@ -335,11 +516,10 @@ Result<Json> ParseJson(std::string_view text) {
     std::string detail = WithoutLastRead(e.what());
     if (size_t colon = detail.find(": ", detail.find("column")); colon != std::string::npos)
       detail.erase(0, colon + 2);
-    size_t offset = std::min(e.byte, text.size());
-    const bool misplaced_token = detail.find("- unexpected ") != std::string::npos &&
-                                 detail.find("unexpected end of input") == std::string::npos;
-    if (misplaced_token && offset > 0 && offset <= text.size())
-      offset = TokenStart(text, offset) + 1;
+    // Bytes the scan accepts but the parser refuses (ill-formed UTF-8) keep
+    // the parser's place.
+    size_t offset = SyntaxFaultAt(text);
+    if (offset == 0) offset = std::min(e.byte, text.size());
     const std::string kSyntax = "syntax error ";
     std::string message = detail.rfind(kSyntax, 0) == 0
                               ? fmt::format("json: syntax error at offset {} {}", offset,

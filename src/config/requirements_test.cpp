@@ -81,6 +81,13 @@ TEST_F(RequirementsTest, StrictReadingMessages) {
       {"{\"orvoSdkVersion\" \"1\"}", "malformed JSON at position 19 in file (%s)"},
       {"{\"orvoSdkVersion\": \"1\" true}", "malformed JSON at position 24 in file (%s)"},
       {"{\"orvoSdkVersion\": tru}", "malformed JSON at position 23 in file (%s)"},
+      // the first byte that cannot continue the text, not the end of the
+      // word or number it starts
+      {"{\"orvoSdkVersion\": \"1.0.0\"} trailing", "malformed JSON at position 29 in file (%s)"},
+      {"{\"orvoSdkVersion\": 01}", "malformed JSON at position 21 in file (%s)"},
+      {"{\"orvoSdkVersion\": -x}", "malformed JSON at position 21 in file (%s)"},
+      {"{\"orvoSdkVersion\": 1.e5}", "malformed JSON at position 22 in file (%s)"},
+      {"{\"orvoSdkVersion\": \"\\q\"}", "malformed JSON at position 22 in file (%s)"},
       // too deep a nesting stops at the bracket that goes too deep
       {"{\"orvoSdkVersion\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
        "malformed JSON at position 531 in file (%s)"},

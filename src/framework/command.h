@@ -190,6 +190,11 @@ class Command {
   std::vector<std::vector<std::string>> exclusive_groups_;
 };
 
+// Annotation (value "true"): the command's arguments are a command line of
+// their own, a program and its arguments; shell completion offers program
+// names for the first and that program's own completion for the rest.
+inline constexpr char kCommandLineArgsAnnotation[] = "framework_command_line_args";
+
 // True when the command carries `key` with exactly `value`.
 bool HasAnnotation(const Command& cmd, const std::string& key, const std::string& value);
 

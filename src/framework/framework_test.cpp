@@ -287,13 +287,18 @@ TEST(CommandTest, ListingSortedHelpAndBuiltIns) {
   std::string printed;
   root->SetOutput([&printed](std::string_view s) { printed += s; });
   EXPECT_EQ(root->Execute({"completion", "bash"}), nullptr);
-  EXPECT_NE(printed.find("'group'|'grp') words='leaf --help --json --mode'"), std::string::npos)
-      << printed;
   EXPECT_NE(printed.find("complete -o default -F __tool_complete tool"), std::string::npos);
-  // The completion commands' texts name the root they were added to.
-  EXPECT_NE(
-      root->Find({"completion", "zsh"}).command->HelpText().find("source <(tool completion zsh)"),
-      std::string::npos);
+  // The completion commands' texts name the root they were added to, and
+  // say how each shell loads its script.
+  const std::pair<const char*, std::vector<std::string>> loading[] = {
+      {"bash", {"\tsource <(tool completion bash)\n"}},
+      {"zsh", {"\tautoload -U compinit && compinit\n", "\tsource <(tool completion zsh)\n"}},
+      {"fish", {"\ttool completion fish | source\n"}},
+  };
+  for (const auto& [shell, lines] : loading) {
+    const std::string text = root->Find({"completion", shell}).command->HelpText();
+    for (const auto& line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
   EXPECT_NE(root->Find({"completion"})
                 .command->HelpText()
                 .find("Generate the autocompletion script for tool for the specified shell."),

@@ -275,6 +275,29 @@ TEST_F(ShellDispatchTest, HelpPageJoinsSdkCommands) {
   EXPECT_THAT(doc["help"].get<std::string>(), HasSubstr("Root Commands:"));
 }
 
+// The SDK's help is one text whichever stream each line went to: the rows
+// of its command list keep the order the program wrote them in, every run.
+TEST_F(ShellDispatchTest, HelpPageReadsBothSdkStreamsAsOneText) {
+  InstallFakeSdk(home_, "1.2.3",
+                 "[ \"$1\" = -h ] || exit 9\n"
+                 "printf 'Usage: orvo <command>\\n\\nCommands:\\n'\n"
+                 "printf '  orvo build    Build the project\\n' >&2\n"
+                 "printf '  orvo run      Run the app\\n'\n"
+                 "printf '  orvo test     Test the app\\n' >&2\n"
+                 "printf '\\nOptions:\\n'\n"
+                 "printf '  orvo late     After the list\\n' >&2\n");
+  for (int run = 0; run < 5; ++run) {
+    RunResult r = Run({"--help"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Development Commands:\n"
+                                 "  orvo build                     Build the project\n"
+                                 "  orvo run                       Run the app\n"
+                                 "  orvo test                      Test the app\n\n"))
+        << "run " << run;
+    EXPECT_THAT(r.out, Not(HasSubstr("orvo late"))) << "run " << run;
+  }
+}
+
 TEST_F(ShellDispatchTest, HelpPageFailsWhenSdkHelpFails) {
   InstallFakeSdk(home_, "1.2.3", "echo nope; exit 1\n");
   RunResult r = Run({"--help"});
@@ -295,9 +318,8 @@ TEST_F(ShellDispatchTest, HelpPageWithoutSdk) {
                                "  --version, -v                  Show version information\n"));
 }
 
-// The completion scripts, asked the way a shell asks them: bash runs the
-// generated function on the typed words; the zsh script is that function
-// behind bashcompinit; fish's lines are conditioned on the typed words.
+// The bash script, asked the way bash asks it: the generated function runs
+// on the typed words. (Real shells on a terminal: completion_shells_test.)
 TEST_F(ShellDispatchTest, CompletionReachesTheHiddenGroupOnceNamed) {
   RunResult bash_script = Run({"completion", "bash"});
   ASSERT_EQ(bash_script.exit_code, 0) << bash_script.err;
@@ -320,17 +342,16 @@ TEST_F(ShellDispatchTest, CompletionReachesTheHiddenGroupOnceNamed) {
     return lines;
   };
   using Words = std::vector<std::string>;
-  const Words group = {"compatible",  "doctor",   "info",         "install", "list",
-                       "list-remote", "prune",    "requirements", "tree",    "uninstall",
-                       "update",      "use",      "use-track",    "view",    "--help",
-                       "--json",      "--verbose"};
+  const Words group = {"compatible",  "doctor", "info",         "install", "list",
+                       "list-remote", "prune",  "requirements", "tree",    "uninstall",
+                       "update",      "use",    "use-track",    "view"};
   struct Case {
     Words typed;  // after "orvo"; the last is the word being completed
     Words want;
   } cases[] = {
-      {{""},
-       {"completion", "devmode", "env", "exec", "sdk", "update", "--version", "--help", "--json",
-        "--verbose"}},
+      // options only once one is being typed
+      {{""}, {"completion", "devmode", "env", "exec", "sdk", "update"}},
+      {{"-"}, {"--version", "--help", "--json", "--verbose"}},
       {{"comp"}, {"completion"}},
       {{"component", ""}, group},
       {{"comp", ""}, group},
@@ -338,29 +359,19 @@ TEST_F(ShellDispatchTest, CompletionReachesTheHiddenGroupOnceNamed) {
       {{"--json", "component", "use"}, {"use", "use-track"}},
       {{"component", "prune", "--"},
        {"--older-than", "--dry-run", "--yes", "--help", "--json", "--verbose"}},
-      {{"comp", "req", ""}, {"add", "init", "list", "remove", "--help", "--json", "--verbose"}},
+      {{"comp", "req", ""}, {"add", "init", "list", "remove"}},
+      {{"comp", "req", "add", ""}, {}},  // a leaf's arguments: the shell's files
       {{"component", "ls-remote", "--v"}, {"--version-spec", "--verbose"}},
+      // an option's value is no command, whichever way it is written
+      {{"sdk", "list-remote", "--channel", "beta", "--ch"}, {"--channel"}},
+      {{"sdk", "list-remote", "--channel", "=", "beta", "--ch"}, {"--channel"}},
+      {{"sdk", "list-remote", "--channel", ""}, {}},
+      // a word that is no command ends the search
+      {{"sdk", "nosuch", ""}, {}},
+      {{"--", "sdk", ""}, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(answers(c.typed), c.want) << ::testing::PrintToString(c.typed);
-  }
-
-  RunResult zsh = Run({"completion", "zsh"});
-  EXPECT_EQ(zsh.out,
-            "#compdef orvo\nautoload -U +X bashcompinit && bashcompinit\n" + bash_script.out);
-
-  RunResult fish = Run({"completion", "fish"});
-  for (const char* spelling : {"component", "comp"}) {
-    for (const char* sub : {"prune", "use-track", "requirements"}) {
-      EXPECT_THAT(fish.out, HasSubstr(std::string("-n '__fish_seen_subcommand_from ") + spelling +
-                                      "' -a '" + sub + "'"));
-    }
-  }
-  EXPECT_THAT(fish.out, HasSubstr("-n '__fish_seen_subcommand_from req' -a 'init'"));
-  EXPECT_THAT(fish.out, HasSubstr("-n '__fish_use_subcommand' -a 'sdk'"));
-  for (const char* hidden : {"component", "comp"}) {
-    EXPECT_THAT(fish.out,
-                Not(HasSubstr(std::string("-n '__fish_use_subcommand' -a '") + hidden + "'")));
   }
 }
 

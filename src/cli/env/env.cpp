@@ -121,6 +121,7 @@ constexpr framework::Subcommand kExecCommand = {
     .use = "exec [command] [args...]",
     .short_desc = "Run a command in the component-aware environment",
     .args_rule = framework::ArbitraryArgsRule,
+    .annotations = {{framework::kCommandLineArgsAnnotation, "true"}},
     .long_desc = kExecLong,
     .action = framework::Action<DefineExec, RunExecCommand>,
 };

@@ -25,15 +25,16 @@ std::string VersionPart(const std::string& sdk_version, const std::string& chann
   return parsed ? parsed->version : sdk_version;
 }
 
-// The SDK program's own command list: "-h", both streams read together,
-// status 0 required.
+// The SDK program's own command list: "-h", status 0 required. Both streams
+// share one pipe, so the text is read in the order the program wrote it
+// (two pipes would merge in arrival order, which differs from run to run).
 Result<std::string> SDKHelpRows(const std::string& sdk_path) {
   exec::Command cmd =
       exec::DefaultCommandExecutor().SetupExecCommand(tools::GetTavrinBinary(sdk_path), {"-h"});
   std::string combined;
   cmd.std_in = exec::Input::Null();
   cmd.std_out = exec::Output::Buffer(&combined);
-  cmd.std_err = exec::Output::Buffer(&combined);
+  cmd.std_err = exec::Output::SameAsStdout();
   if (Err e = exec::Run(cmd)) return errors::Fail(e);
   return framework::help::ExtractSDKCommands(combined);
 }

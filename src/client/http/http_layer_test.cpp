@@ -1,10 +1,13 @@
 #include "client/http/http_layer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "tests/support/http_test.h"
 
@@ -198,6 +201,53 @@ TEST_F(HttpLayerTest, LogFileIsPrivateAndCarriesNoQueryStrings) {
   EXPECT_NE(log.find("/dl/x/y/1"), std::string::npos);
   EXPECT_EQ(log.find("topsecret"), std::string::npos);
   EXPECT_EQ(log.find("Bearer"), std::string::npos);
+}
+
+// Creating the log file keeps the directory to the newest log files by
+// name, its own file always among them (even when a clock set back makes it
+// the oldest name); nothing else in the directory is touched.
+TEST_F(HttpLayerTest, CreatingTheLogFileRemovesTheOldestBeyondTheNewest) {
+  namespace fs = std::filesystem;
+  const fs::path logs = fs::path(Home()) / "orvo" / "logs";
+  fs::create_directories(logs);
+  auto stamp_name = [](int n) { return fmt::format("tpx_http_20990101_{:06d}.log", n); };
+  // Names from the future: the file this run opens has the oldest name.
+  const int kMade = 24;
+  for (int n = 0; n < kMade; ++n) test_support::WriteText((logs / stamp_name(n)).string(), "old");
+  const fs::path outside = fs::path(Home()) / "target.log";
+  test_support::WriteText(outside.string(), "not a log");
+  const std::vector<std::string> untouched = {
+      "tpx_http_20000101_000000.log",  // a link with the oldest name
+      "tpx_http_20000101_000001.log",  // a directory
+      "tpx_http_20000101_00000.log",   // one digit short
+      "tpx_http_20000101_000002.log.1", "tpx_http_2000010a_000003.log", "notes.log",
+      "tpx_http_20000101_000004.log",  // another user's (when the test may chown)
+  };
+  fs::create_symlink(outside, logs / untouched[0]);
+  fs::create_directory(logs / untouched[1]);
+  for (size_t i = 2; i < untouched.size(); ++i) {
+    test_support::WriteText((logs / untouched[i]).string(), "other");
+  }
+  const bool foreign = ::geteuid() == 0;
+  if (foreign) {
+    ASSERT_EQ(::chown((logs / untouched.back()).c_str(), 4321, 4321), 0);
+  }
+
+  LazyFileLogger logger;
+  logger.Warnf("first line");
+  const std::string own = logger.Path();
+  ASSERT_FALSE(own.empty());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(logs)) left.insert(e.path().filename().string());
+  std::set<std::string> want(untouched.begin(), untouched.end());
+  if (!foreign) want.erase(untouched.back());  // ours then: an old log file like the rest
+  want.insert(fs::path(own).filename().string());
+  for (int n = kMade - (static_cast<int>(kKeptLogFiles) - 1); n < kMade; ++n) {
+    want.insert(stamp_name(n));
+  }
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(test_support::ReadText(outside.string()), "not a log");
+  EXPECT_NE(test_support::ReadText(own).find("first line"), std::string::npos);
 }
 
 TEST_F(HttpLayerTest, WithoutHomeRequestsWorkAndNoLogIsWritten) {

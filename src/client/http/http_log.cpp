@@ -1,8 +1,14 @@
 #include "client/http/http_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -20,6 +26,73 @@ std::mutex& ProcessMu() {
 LazyFileLogger*& ProcessLogger() {
   static LazyFileLogger* logger = nullptr;
   return logger;
+}
+
+// "tpx_http_YYYYMMDD_HHMMSS.log" exactly: the names this layer gives its
+// files, and so the only ones it removes.
+bool IsLogFileName(std::string_view name) {
+  const std::string_view prefix = kHTTPLogPrefix;
+  constexpr std::string_view kStamp = "DDDDDDDD_DDDDDD.log";
+  if (name.size() != prefix.size() + 1 + kStamp.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '_') return false;
+  std::string_view stamp = name.substr(prefix.size() + 1);
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    const char c = stamp[i];
+    if (kStamp[i] == 'D' ? (c < '0' || c > '9') : c != kStamp[i]) return false;
+  }
+  return true;
+}
+
+// Keeps the newest kKeptLogFiles log files in the directory of `own` (the
+// file this process just opened, which is never removed). Only this user's
+// regular files with the layer's own names are counted or removed; links
+// are not followed. Best effort: the log is a debugging aid, and anything
+// unexpected leaves the directory as it is.
+void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int own_fd) {
+  struct stat own {};
+  if (::fstat(own_fd, &own) != 0) return;
+  fileops::File dir_file;
+  if (auto d = fileops::File::Open(dir, O_RDONLY | O_DIRECTORY)) {
+    dir_file = std::move(*d);
+  } else {
+    return;
+  }
+  // The directory listed is the one that holds our file.
+  struct stat named {};
+  if (::fstatat(dir_file.fd(), own_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != own.st_dev || named.st_ino != own.st_ino) {
+    return;
+  }
+  int listing_fd = ::fcntl(dir_file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  const uid_t uid = ::geteuid();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (!IsLogFileName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_file.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(listing);
+  // The stamp makes the name order the age order; our own file is one of the
+  // kept ones whatever its name.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  const size_t others_kept = kKeptLogFiles - 1;
+  for (size_t i = others_kept; i < names.size(); ++i) {
+    // Checked again just before: only a regular file of this user goes.
+    struct stat st {};
+    if (::fstatat(dir_file.fd(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    (void)::unlinkat(dir_file.fd(), names[i].c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -50,6 +123,7 @@ bool LazyFileLogger::EnsureInitialized() {
   file_ = std::move(*f);
   path_ = path;
   init_failed_ = false;
+  RemoveOldLogFiles(dir, name, file_.fd());
   return true;
 }
 

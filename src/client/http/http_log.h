@@ -1,10 +1,13 @@
 // The HTTP log file of the package-interface client: one per process, created
 // only when the HTTP layer writes its first line, in "orvo/logs" under the
 // user's home directory (no fallback: without a home directory lines are
-// dropped). The file is private to the user (mode 0600) and URLs in its lines
-// are written without query strings, fragments or user information.
+// dropped). Creating it removes the oldest log files of the directory
+// beyond the newest kKeptLogFiles. The file is private to the user (mode
+// 0600) and URLs in its lines are written without query strings, fragments
+// or user information.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +18,9 @@ namespace orvo::client::http {
 
 // The prefix of the log file name: "<prefix>_YYYYMMDD_HHMMSS.log".
 inline constexpr const char* kHTTPLogPrefix = "tpx_http";
+// When a process creates its log file, the oldest log files (by name) beyond
+// this many, its own counted, are removed.
+inline constexpr size_t kKeptLogFiles = 20;
 
 class LazyFileLogger {
  public:
