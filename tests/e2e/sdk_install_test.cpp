@@ -16,6 +16,7 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
 namespace {
@@ -26,10 +27,7 @@ using fixtures::PackageSpec;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr const char* kTelemetryScript =
-    "#!/bin/sh\n"
-    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
-    "exit 0\n";
+using test_support::kTelemetryScript;
 
 // Makes the fake SDK program record every command line it gets in
 // <install dir>/calls.
