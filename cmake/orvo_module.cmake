@@ -70,6 +70,15 @@ function(orvo_module)
     orvo_expose_headers(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
+  # What the target links, for scripts/check_compiled_includes to hold to the
+  # layer table: its folder, then one linked name a line.
+  if(M_SOURCES)
+    set(links LINK_LIBRARIES)
+  else()
+    set(links INTERFACE_LINK_LIBRARIES)
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layer_links/${target}.txt
+       CONTENT "${rel}\n$<JOIN:$<TARGET_PROPERTY:${target},${links}>,\n>\n")
   if(ORVO_BUILD_TESTS AND M_TESTS)
     set_property(GLOBAL APPEND PROPERTY ORVO_UNIT_TEST_SOURCES ${M_TESTS})
     set_property(GLOBAL APPEND PROPERTY ORVO_UNIT_TEST_LIBRARIES ${target} ${M_TEST_DEPS})
@@ -86,6 +95,8 @@ endfunction()
 # in any order.
 function(orvo_add_modules table)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  # Each module writes its record of links anew (orvo_module).
+  file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/layer_links)
   # Read line by line; a semicolon in a comment must not split a line.
   file(READ ${table} _layer_text)
   string(REPLACE ";" "," _layer_text "${_layer_text}")

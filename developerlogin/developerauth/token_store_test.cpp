@@ -86,17 +86,17 @@ TEST_F(TokenStoreTest, ServiceNamesAreStableAndKeepEntriesApart) {
 
 TEST_F(TokenStoreTest, AccessEntryIsCompactJsonUnderTheProfileAccount) {
   TokenStore store = MakeStore();
-  ASSERT_EQ(store.SaveAccessToken("Atza|abc.DEF-_+/=", 1700000000), nullptr);
+  ASSERT_EQ(store.SaveAccessToken("sample|abc.DEF-_+/=", 1700000000), nullptr);
   ASSERT_EQ(store.SaveRefreshToken("refresh token with blanks & <stuff>"), nullptr);
   auto entries = keyring_->Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.at({Service(kAccessKind), "default"}),
-            R"({"token":"Atza|abc.DEF-_+/=","expires_at":1700000000})");
+            R"({"token":"sample|abc.DEF-_+/=","expires_at":1700000000})");
   EXPECT_EQ(entries.at({Service(kRefreshKind), "default"}), "refresh token with blanks & <stuff>");
 
   auto access = store.GetAccessToken();
   ASSERT_TRUE(access.has_value());
-  EXPECT_EQ(access->token, "Atza|abc.DEF-_+/=");
+  EXPECT_EQ(access->token, "sample|abc.DEF-_+/=");
   EXPECT_EQ(access->expires_at, 1700000000);
   EXPECT_EQ(store.GetRefreshToken().value(), "refresh token with blanks & <stuff>");
 }

@@ -24,7 +24,6 @@ class Time {
   int64_t Unix() const { return sec_; }
   int32_t Nanos() const { return nsec_; }
   int32_t OffsetSeconds() const { return offset_; }
-  int64_t UnixNanos() const { return sec_ * 1000000000 + nsec_; }
   Time UTC() const { return FromUnix(sec_, nsec_, 0); }
   Time Local() const;
   Time Add(std::chrono::nanoseconds d) const;

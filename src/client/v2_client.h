@@ -73,6 +73,10 @@ class V2Client {
   virtual ~V2Client() = default;
 
   ORVO_V2_CLIENT_OPERATIONS(virtual, = 0);
+
+  // The server the client asks (its address without user information), as
+  // messages about its answers name it.
+  virtual std::string Server() const = 0;
 };
 
 using V2ClientPtr = std::shared_ptr<V2Client>;

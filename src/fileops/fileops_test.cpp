@@ -25,26 +25,16 @@
 #include "fileops/lock.h"
 #include "fileops/staging.h"
 #include "tests/support/files.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/temp_dir_test.h"
 
 namespace orvo::fileops {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FileopsTest : public ::testing::Test {
+class FileopsTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<test_support::TempHome>("orvo-fileops",
-                                                     test_support::TempHome::kRootIsHome);
-    dir_ = temp_->Root();
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    temp_.reset();
-  }
-  std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
+  FileopsTest() : TempDirTest("orvo-fileops") {}
   static mode_t ModeOf(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -63,9 +53,6 @@ class FileopsTest : public ::testing::Test {
     }
     return n;
   }
-  std::unique_ptr<test_support::TempHome> temp_;
-  std::string dir_;
-  mode_t old_umask_ = 022;
 };
 
 // ---------------- lock files ----------------

@@ -112,7 +112,6 @@ class Command {
   bool HasSubCommands() const { return !children_.empty(); }
   bool HasAvailableSubCommands() const;
   void AddGroup(Group group);
-  const std::vector<Group>& Groups() const { return groups_; }
   // Replaces the framework's "help" command of the root.
   void SetHelpCommand(std::unique_ptr<Command> help);
 

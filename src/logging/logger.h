@@ -95,7 +95,6 @@ class TavrinLogHandler {
   // The bytes Handle writes for a record (the line with its newline).
   Result<std::string> Format(const Record& record) const;
 
-  Level Threshold() const { return options_.level; }
   const OutputMode& Mode() const { return mode_; }
 
  private:
@@ -153,7 +152,6 @@ class Logger : public LoggerI {
 
   // Logs at any level (dropped below the threshold before anything is built).
   void Log(Level level, std::string_view message, Attrs attrs) const;
-  const std::shared_ptr<const TavrinLogHandler>& Handler() const { return handler_; }
 
  private:
   std::shared_ptr<const TavrinLogHandler> handler_;

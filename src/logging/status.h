@@ -16,7 +16,6 @@ class StatusReporter {
   // One record as one write under the reporter's mutex; an encoding failure
   // writes an {"type":"error",...} line instead. Write errors are ignored.
   void Write(const models::ProgressUpdate& update);
-  int FD() const { return fd_; }
 
  private:
   int fd_;

@@ -1,5 +1,7 @@
 #include "models/models.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "models/version_info.h"
+#include "tests/support/json_text.h"
 
 namespace orvo::models {
 namespace {
@@ -16,9 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string Compact(const base::OJson& j) {
-  return base::EncodeJson(j, base::JsonStyle::kCompact).value();
-}
+using test_support::Compact;
 
 TEST(RecordJsonTest, BaseResponseErrorCodeZeroIsWrittenAbsentIsNot) {
   BaseResponse r;
@@ -376,6 +377,77 @@ TEST(TransferTest, CalculateProgress) {
   auto [pct2, eta2] = p.CalculateProgress();
   EXPECT_DOUBLE_EQ(pct2, 25);
   EXPECT_EQ(eta2, seconds(4));
+}
+
+// The size of one record's field as read from `doc`.
+template <class T, auto kMember>
+Result<int64_t> SizeRead(const std::string& doc) {
+  auto j = base::ParseJson(doc);
+  if (!j) return std::unexpected(j.error());
+  auto r = T::FromJson(*j);
+  if (!r) return std::unexpected(r.error());
+  return (*r).*kMember;
+}
+
+// Every size a reply announces is a whole number of bytes, 0 or more; 0 and
+// an absent size mean "not announced". Anything else makes the reply
+// malformed instead of switching a bound off.
+TEST(AnnouncedSizesTest, OnlyWholeNumbersFromZeroAreSizes) {
+  struct Field {
+    const char* key;
+    std::function<Result<int64_t>(const std::string&)> read;
+  } fields[] = {
+      {"file_size_bytes", SizeRead<V2VersionSummary, &V2VersionSummary::file_size_bytes>},
+      {"decompressed_size_bytes",
+       SizeRead<V2VersionSummary, &V2VersionSummary::decompressed_size_bytes>},
+      {"file_size_bytes", SizeRead<V2VersionDetails, &V2VersionDetails::file_size_bytes>},
+      {"file_size_bytes", SizeRead<V2DownloadInfo, &V2DownloadInfo::file_size_bytes>},
+      {"file_size_bytes",
+       SizeRead<V2ResolveVersionResponse, &V2ResolveVersionResponse::file_size_bytes>},
+      {"file_size_bytes", SizeRead<TPXMetadataResponse, &TPXMetadataResponse::file_size_bytes>},
+      {"decompressed_size_bytes",
+       SizeRead<TPXMetadataResponse, &TPXMetadataResponse::decompressed_size_bytes>},
+      {"file_size_bytes",
+       SizeRead<TPXPresharedLinkResponse, &TPXPresharedLinkResponse::file_size_bytes>},
+  };
+  struct Value {
+    const char* json;  // the value; null: the key left out
+    int64_t size;      // what is read; -1: the reply is refused
+  } values[] = {
+      {nullptr, 0},
+      {"null", 0},
+      {"0", 0},
+      {"7", 7},
+      {"7.0", 7},
+      {"-1", -1},
+      {"-0.5", -1},
+      {"1.5", -1},
+      {"\"7\"", -1},
+      {"true", -1},
+      {"[7]", -1},
+      {"1e30", -1},
+      {"-9223372036854775808", -1},
+  };
+  for (const auto& f : fields) {
+    for (const auto& v : values) {
+      std::string doc = v.json ? fmt::format(R"({{"{}": {}}})", f.key, v.json) : "{}";
+      SCOPED_TRACE(doc);
+      auto got = f.read(doc);
+      if (v.size >= 0) {
+        ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
+        EXPECT_EQ(*got, v.size);
+      } else {
+        ASSERT_FALSE(got.has_value()) << *got;
+        EXPECT_THAT(errors::Text(got.error()), ::testing::HasSubstr(f.key));
+      }
+    }
+  }
+  // A negative size names what a size must be.
+  EXPECT_THAT(errors::Text(SizeRead<V2DownloadInfo, &V2DownloadInfo::file_size_bytes>(
+                               R"({"file_size_bytes": -5})")
+                               .error()),
+              ::testing::HasSubstr("file_size_bytes of type size in bytes (a whole number, 0 or "
+                                   "more)"));
 }
 
 }  // namespace

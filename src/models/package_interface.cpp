@@ -1,6 +1,7 @@
 #include "models/package_interface.h"
 
 #include "base/json_record.h"
+#include "models/v2.h"
 
 #ifndef ORVO_DEFAULT_PACKAGE_SERVER_HOST
 #define ORVO_DEFAULT_PACKAGE_SERVER_HOST "packages.orvo.dev"
@@ -53,7 +54,9 @@ constexpr auto kTPXMetadataResponseJson =
         .Field("platform", &TPXMetadataResponse::platform)
         .Field("version", &TPXMetadataResponse::version)
         .Field("decompressed_size_bytes", &TPXMetadataResponse::decompressed_size_bytes)
+        .Valid(IsAnnouncedSize, kAnnouncedSizeType)
         .Field("file_size_bytes", &TPXMetadataResponse::file_size_bytes)
+        .Valid(IsAnnouncedSize, kAnnouncedSizeType)
         .Field("created_at", &TPXMetadataResponse::created_at)
         .Valid(IsReleaseDateSeconds, "integer")
         .Field("sha_checksum", &TPXMetadataResponse::sha_checksum)
@@ -70,6 +73,7 @@ constexpr auto kTPXPresharedLinkResponseJson =
     base::JsonRecord<TPXPresharedLinkResponse>("TPXPresharedLinkResponse")
         .Field("qorb_link", &TPXPresharedLinkResponse::qorb_link)
         .Field("file_size_bytes", &TPXPresharedLinkResponse::file_size_bytes)
+        .Valid(IsAnnouncedSize, kAnnouncedSizeType)
         .Field("version", &TPXPresharedLinkResponse::version);
 
 constexpr auto kTPXErrorResponseJson = base::JsonRecord<TPXErrorResponse>("TPXErrorResponse")

@@ -39,7 +39,9 @@ constexpr auto kV2VersionSummaryJson =
         .Field("version", &V2VersionSummary::version)
         .Field("sha256", &V2VersionSummary::sha256)
         .Field("file_size_bytes", &V2VersionSummary::file_size_bytes)
+        .Valid(IsAnnouncedSize, kAnnouncedSizeType)
         .Field("decompressed_size_bytes", &V2VersionSummary::decompressed_size_bytes)
+        .Valid(IsAnnouncedSize, kAnnouncedSizeType)
         .Field("created_at", &V2VersionSummary::created_at);
 
 // The same fields and keys as V2VersionSummary.
@@ -53,12 +55,12 @@ constexpr auto kV2VersionListResponseJson =
 
 // ---- download and dependencies ----
 
-constexpr auto kV2DownloadInfoJson =
-    base::JsonRecord<V2DownloadInfo>("V2DownloadInfo")
-        .Field("version", &V2DownloadInfo::version)
-        .Field("sha256", &V2DownloadInfo::sha256)
-        .Field("download_url", &V2DownloadInfo::download_url)
-        .Field("file_size_bytes", &V2DownloadInfo::file_size_bytes);
+constexpr auto kV2DownloadInfoJson = base::JsonRecord<V2DownloadInfo>("V2DownloadInfo")
+                                         .Field("version", &V2DownloadInfo::version)
+                                         .Field("sha256", &V2DownloadInfo::sha256)
+                                         .Field("download_url", &V2DownloadInfo::download_url)
+                                         .Field("file_size_bytes", &V2DownloadInfo::file_size_bytes)
+                                         .Valid(IsAnnouncedSize, kAnnouncedSizeType);
 
 constexpr auto kV2DependencyDeclarationJson =
     base::JsonRecord<V2DependencyDeclaration>("V2DependencyDeclaration")
@@ -134,7 +136,8 @@ constexpr auto kV2ResolveVersionRequestJson =
 constexpr auto kV2ResolveVersionResponseJson =
     base::JsonRecord<V2ResolveVersionResponse>("V2ResolveVersionResponse")
         .Field("resolved_version", &V2ResolveVersionResponse::resolved_version)
-        .Field("file_size_bytes", &V2ResolveVersionResponse::file_size_bytes);
+        .Field("file_size_bytes", &V2ResolveVersionResponse::file_size_bytes)
+        .Valid(IsAnnouncedSize, kAnnouncedSizeType);
 
 constexpr auto kV2GetCompatibleVersionsRequestJson =
     base::JsonRecord<V2GetCompatibleVersionsRequest>("V2GetCompatibleVersionsRequest")

@@ -16,6 +16,13 @@
 
 namespace orvo::models {
 
+// A size a reply announces (file_size_bytes, decompressed_size_bytes): a
+// whole number of bytes, 0 meaning "not announced". Anything else, a
+// negative number say, makes the reply malformed: read as "no bound" it
+// would switch the download's and the extraction's limits off.
+constexpr bool IsAnnouncedSize(const int64_t& bytes) { return bytes >= 0; }
+inline constexpr const char* kAnnouncedSizeType = "size in bytes (a whole number, 0 or more)";
+
 // Query only, never JSON.
 struct V2ComponentFilter {
   std::string package{};  // sent only when not empty

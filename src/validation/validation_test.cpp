@@ -7,7 +7,7 @@
 #include "base/paths.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/temp_dir_test.h"
 
 namespace orvo::validation {
 namespace {
@@ -100,22 +100,9 @@ TEST(ValidateVersionTest, SemverAndChannelForms) {
   EXPECT_FALSE(ValidateAndSanitizeVersion("1.2"));
 }
 
-class ValidationFsTest : public ::testing::Test {
+class ValidationFsTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<test_support::TempHome>("orvo-validation",
-                                                     test_support::TempHome::kRootIsHome);
-    dir_ = temp_->Root();
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    temp_.reset();
-  }
-  std::string P(std::string_view rel) const { return base::JoinPath(dir_, rel); }
-  std::unique_ptr<test_support::TempHome> temp_;
-  std::string dir_;
-  mode_t old_umask_;
+  ValidationFsTest() : TempDirTest("orvo-validation") {}
 };
 
 TEST_F(ValidationFsTest, PathWritable) {

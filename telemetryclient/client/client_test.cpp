@@ -1,7 +1,6 @@
 #include "telemetryclient/client/client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,28 +18,10 @@ using common::CustomerType;
 using common::MetricType;
 using common::StringMap;
 using orvo::test_support::Exists;
+using orvo::test_support::ReadRecords;
 using orvo::test_support::ReadText;
 using orvo::test_support::WaitFor;
 using orvo::test_support::WriteText;
-
-std::vector<generated::TelemetryRecord> ReadRecords(const std::string& metrics_dir) {
-  std::vector<generated::TelemetryRecord> out;
-  if (!Exists(metrics_dir)) return out;
-  for (const auto& e : std::filesystem::directory_iterator(metrics_dir)) {
-    for (const auto& line : orvo::test_support::Lines(ReadText(e.path()))) {
-      std::string bytes(line.size(), '\0');
-      int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                              reinterpret_cast<const unsigned char*>(line.data()),
-                              static_cast<int>(line.size()));
-      size_t pad = line.ends_with("==") ? 2 : line.ends_with("=") ? 1 : 0;
-      bytes.resize(static_cast<size_t>(n) - pad);
-      generated::TelemetryRecord r;
-      EXPECT_TRUE(r.ParseFromString(bytes));
-      out.push_back(r);
-    }
-  }
-  return out;
-}
 
 class FakeHandler : public common::ServiceHandler {
  public:

@@ -18,7 +18,6 @@ class TelemetryClientError : public orvo::errors::Error {
       : message_(std::move(message)), err_(std::move(err)) {}
   std::string Message() const override;
   Err Unwrap() const override { return err_; }
-  const std::string& BaseMessage() const { return message_; }
 
  private:
   std::string message_;

@@ -1,7 +1,6 @@
 #include "telemetryclient/fileutils/file_utils.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,20 +13,9 @@ namespace {
 
 using orvo::Err;
 using orvo::base::Time;
+using orvo::test_support::DecodeBase64;
 using orvo::test_support::ReadText;
 using orvo::test_support::WriteText;
-
-std::string DecodeBase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  // EVP_DecodeBlock keeps the padding's zero bytes.
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 generated::TelemetryRecord Record(const std::string& op) {
   generated::TelemetryRecord r;

@@ -822,6 +822,163 @@ TEST_F(ComponentInstallTest, RequirementRefusedByTheServersCompatibilityAnswer) 
   EXPECT_FALSE(AnyDownload());
 }
 
+// The server's pick for a range is checked against that range, on the
+// command line and from the requirements file: outside it, nothing is
+// fetched and nothing is reported satisfied.
+TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
+  Release("lib", "1.0.0");
+  Release("lib", "2.0.0");
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"lib", "^2.0.0"}}}}.dump());
+  const std::string refused = server_.BaseURL() +
+                              " answered version \"1.0.0\" of lib, which is outside the range "
+                              "\"^2.0.0\"";
+  struct Case {
+    const char* road;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string shown;
+  } cases[] = {
+      {"the command line",
+       {"component", "install", "lib", "^2.0.0", "-y"},
+       "",
+       "Error: " + refused + "\n"},
+      {"the requirements file",
+       {"component", "install"},
+       home_.At("proj").string(),
+       "\n  \u2717 lib ^2.0.0: " + refused + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    server_.SetV2Reply(kPkg + "lib/versions", 200, R"({"versions": [{"version": "1.0.0"}]})");
+    server_.ClearRequests();
+    RunResult r = Orvo(c.args, std::nullopt, c.cwd);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.shown));
+    EXPECT_THAT(r.out, Not(HasSubstr("All requirements satisfied")));
+    EXPECT_FALSE(AnyDownload());
+    EXPECT_FALSE(fs::exists(Dir("lib", "1.0.0")));
+    EXPECT_EQ(ActiveVersion("lib"), "");
+  }
+  // A pick inside the range, spelled with a leading "v", is taken.
+  Release("lib", "v2.1.0");
+  server_.SetV2Reply(kPkg + "lib/versions", 200, R"({"versions": [{"version": "v2.1.0"}]})");
+  RunResult ok = Orvo({"component", "install", "lib", "^2.0.0", "-y"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_EQ(ActiveVersion("lib"), "v2.1.0");
+}
+
+// A size a reply announces that is negative, fractional or a text makes the
+// reply malformed: refused before anything is fetched, never read as "no
+// bound". 0 keeps meaning "not announced".
+TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
+  Release("base", "1.0.0");
+  Release("app", "1.0.0", {{"base", "^1.0.0"}});
+  const std::string type = " of type size in bytes (a whole number, 0 or more)";
+  struct Case {
+    const char* what;
+    std::string route;
+    std::string body;
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {"a negative size of the resolution",
+       "/compatibility/resolve",
+       R"({"resolved_version": "1.0.0", "file_size_bytes": -5})",
+       {"component", "install", "app", "1.0.0", "-y"},
+       "json: cannot read number as field V2ResolveVersionResponse.file_size_bytes" + type},
+      {"a fractional unpacked size in a version list",
+       kPkg + "base/versions",
+       R"({"versions": [{"version": "1.0.0", "decompressed_size_bytes": 10.5}]})",
+       {"component", "install", "base", "^1.0.0", "-y"},
+       "json: cannot read number as field V2VersionSummary.decompressed_size_bytes of type "
+       "integer"},
+      {"a size as text in a version list",
+       kPkg + "base/versions",
+       R"({"versions": [{"version": "1.0.0", "file_size_bytes": "2000"}]})",
+       {"component", "install", "base", "^1.0.0", "-y"},
+       "json: cannot read string as field V2VersionSummary.file_size_bytes of type integer"},
+      {"a negative size of the download information",
+       kPkg + "base/versions/1.0.0/download",
+       R"({"version": "1.0.0", "download_url": "/dl/x", "file_size_bytes": -1})",
+       {"component", "install", "base", "1.0.0", "-y"},
+       "json: cannot read number as field V2DownloadInfo.file_size_bytes" + type},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.SetV2Reply(c.route, 200, c.body);
+    server_.ClearRequests();
+    RunResult r = Orvo(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.shown)) << r.out << r.err;
+    EXPECT_FALSE(AnyDownload(false));
+    EXPECT_FALSE(fs::exists(sdk_ / "base"));
+  }
+}
+
+// An empty version, or one the version grammar refuses, in a reply is refused
+// as the reply is read: before any plan is shown or question asked.
+TEST_F(ComponentInstallTest, AVersionInAReplyThatIsNoVersionStopsBeforeThePlan) {
+  Release("base", "1.0.0");
+  Release("app", "1.0.0", {{"base", "^1.0.0"}});
+  struct Case {
+    const char* what;
+    std::string route;  // the reply scripted
+    std::string body;
+    std::vector<std::string> args;
+    std::string shown;  // the refusal, after the server's address
+  } cases[] = {
+      {"an empty resolution",
+       "/compatibility/resolve",
+       R"({"resolved_version": "", "file_size_bytes": 10})",
+       {"component", "install", "app", "1.0.0"},
+       " answered version \"\" for base: version string cannot be empty"},
+      {"a resolution without a version",
+       "/compatibility/resolve",
+       R"({"file_size_bytes": 10})",
+       {"component", "install", "app", "1.0.0"},
+       " answered version \"\" for base: version string cannot be empty"},
+      {"a resolution with an empty channel",
+       "/compatibility/resolve",
+       R"({"resolved_version": "@1.0.0"})",
+       {"component", "install", "app", "1.0.0"},
+       " answered version \"@1.0.0\" for base: invalid version format (expected "
+       "channel@version)"},
+      {"a resolution with a doubled @",
+       "/compatibility/resolve",
+       R"({"resolved_version": "main@@1.0.0"})",
+       {"component", "install", "app", "1.0.0"},
+       " answered version \"main@@1.0.0\" for base: invalid version format (expected "
+       "channel@version)"},
+      {"a version list",
+       kPkg + "app/versions",
+       R"({"versions": [{"version": ""}]})",
+       {"component", "install", "app"},
+       " answered version \"\" for app: version string cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool json_mode : {false, true}) {
+      server_.ClearRequests();
+      server_.SetV2Reply(c.route, 200, c.body);
+      std::vector<std::string> args = c.args;
+      if (json_mode) args.push_back("--json");
+      RunResult r = Orvo(args, "y\n");
+      SCOPED_TRACE(r.out + r.err);
+      EXPECT_EQ(r.exit_code, 1);
+      const std::string shown =
+          json_mode ? json::parse(r.out).value("errorMessage", "") : r.out + r.err;
+      EXPECT_THAT(shown, HasSubstr(server_.BaseURL() + c.shown));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("Proceed with install?")));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("confirmation_required")));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("will be installed")));
+      EXPECT_FALSE(AnyDownload(false));
+      EXPECT_FALSE(fs::exists(sdk_ / "app"));
+      EXPECT_FALSE(fs::exists(sdk_ / "base"));
+    }
+  }
+}
+
 TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
   Release("tool", "2.1.0-beta.1");
   Release("tool", "2.0.0");

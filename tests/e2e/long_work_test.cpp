@@ -21,6 +21,7 @@
 #include "component_e2e.h"
 #include "pty_session.h"
 #include "tests/support/processes.h"
+#include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
 namespace {
@@ -31,10 +32,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kTelemetryScript =
-    "#!/bin/sh\n"
-    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
-    "exit 0\n";
+using test_support::kTelemetryScript;
 constexpr const char* kSdkLink = "/dl/tpx-default-prod-local/TavrinSDK/";
 constexpr const char* kAppLink = "/dl/tpx-default-prod-local/app/";
 

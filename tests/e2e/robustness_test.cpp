@@ -17,6 +17,7 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
 namespace {
@@ -24,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::FakeRepoServer;
 
-constexpr const char* kTelemetryScript =
-    "#!/bin/sh\n"
-    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
-    "exit 0\n";
+using test_support::kTelemetryScript;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

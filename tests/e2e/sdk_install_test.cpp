@@ -16,6 +16,7 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
 namespace {
@@ -26,10 +27,7 @@ using fixtures::PackageSpec;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr const char* kTelemetryScript =
-    "#!/bin/sh\n"
-    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
-    "exit 0\n";
+using test_support::kTelemetryScript;
 
 // Makes the fake SDK program record every command line it gets in
 // <install dir>/calls.
@@ -141,6 +139,40 @@ TEST_F(SdkInstallE2ETest, HumanInstallOfTheLatestArchiveSdk) {
                               "Version 2.0.0 has been set as the default version.\n"));
   EXPECT_TRUE(fs::exists(SdkDir("2.0.0") / "bin" / "orvo"));
   EXPECT_TRUE(Recorded("2.0.0"));
+}
+
+// A size the server announces that is negative makes its reply malformed:
+// the install stops before the download instead of running unbounded.
+TEST_F(SdkInstallE2ETest, ANegativeAnnouncedSizeIsRefused) {
+  server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = "device"});
+  server_.AddRelease("TavrinSDK", "main", "2.0.0",
+                     {.bytes = fixtures::SdkInstallerScript("2.0.0")});
+  const std::string type = " of type size in bytes (a whole number, 0 or more)";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"the unpacked size of the release", "/distribution/release/tpx-default-prod-local/TavrinSDK",
+       R"({"metadata": {"version": "2.0.0", "decompressed_size_bytes": -1, "created_at": 1700000000}})",
+       "TPXMetadataResponse.decompressed_size_bytes" + type},
+      {"the size of the link", "/tpx-default-prod-local/TavrinSDK",
+       R"({"qorb_link": "http://127.0.0.1:1/x", "file_size_bytes": -20, "version": "2.0.0"})",
+       "TPXPresharedLinkResponse.file_size_bytes" + type},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearFaults();
+    server_.AddFault(fixtures::Fault::Status(c.path, 200, -1, c.body));
+    server_.ClearRequests();
+    RunResult r = Orvo({"sdk", "install", "2.0.0"});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.shown)) << r.out << r.err;
+    EXPECT_TRUE(server_.RequestsMatching("/dl/tpx-default-prod-local/TavrinSDK").empty());
+    EXPECT_FALSE(fs::exists(SdkDir("2.0.0")));
+    EXPECT_FALSE(home_.Exists("orvo/sdk/components.json") && Recorded("2.0.0"));
+  }
 }
 
 TEST_F(SdkInstallE2ETest, UninstallRemovesDirectoriesLockedSinceTheInstall) {

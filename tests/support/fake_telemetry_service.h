@@ -1,8 +1,10 @@
-// Test helpers shared by the telemetry tests: a temporary home and a real
-// stand-in for the telemetry service executable (a shell script).
+// Test helpers shared by the telemetry tests: a temporary home, a real
+// stand-in for the telemetry service executable (a shell script) and a reader
+// of the metrics files it is handed.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "telemetryclient/common/generated/record.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_home.h"
@@ -85,6 +88,35 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The bytes of one base64 text (the padding's zero bytes, which
+// EVP_DecodeBlock keeps, cut off).
+inline std::string DecodeBase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  EXPECT_GE(n, 0);
+  if (n < 0) return "";
+  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// Every record of the metrics files in `metrics_dir`: one base64 line per
+// record, file by file.
+inline std::vector<::generated::TelemetryRecord> ReadRecords(const std::string& metrics_dir) {
+  std::vector<::generated::TelemetryRecord> out;
+  if (!Exists(metrics_dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(metrics_dir)) {
+    for (const auto& line : Lines(ReadText(e.path()))) {
+      ::generated::TelemetryRecord r;
+      EXPECT_TRUE(r.ParseFromString(DecodeBase64(line)));
+      out.push_back(r);
+    }
+  }
   return out;
 }
 

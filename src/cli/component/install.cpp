@@ -58,8 +58,22 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
     return errors::Fail(errors::New(fmt::format("no versions of {} match expression {}",
                                                 logging::Outside{name}, base::Quote(expression))));
   }
+  // The server's pick stands only inside the range asked for: a version
+  // outside it would be installed as if it met the requirement.
+  const std::string& chosen = page->versions.front().version;
+  const std::string server = deps.Client()->Server();
+  auto range = versioning::ParseVersionSpec(expression);
+  if (!range) return errors::Fail(range.error());
+  // Lists may spell a version with a leading "v"; its number decides.
+  auto inside = range->ContainsVersion(chosen.starts_with('v') ? chosen.substr(1) : chosen);
+  if (!inside || !*inside) {
+    return errors::Fail(errors::New(
+        fmt::format("{} answered version {} of {}, which is outside the range {}{}",
+                    logging::Outside{server}, base::Quote(chosen), logging::Outside{name},
+                    base::Quote(expression), inside ? "" : ": " + errors::Text(inside.error()))));
+  }
   deps.NoteListedVersions(name, page->versions);
-  return page->versions.front().version;
+  return chosen;
 }
 
 }  // namespace

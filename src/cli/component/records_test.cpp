@@ -7,13 +7,12 @@
 #include "base/json.h"
 #include "cli/component/install.h"
 #include "cli/component/views.h"
+#include "tests/support/json_text.h"
 
 namespace orvo::cli::component {
 namespace {
 
-std::string Compact(const base::OJson& j) {
-  return base::EncodeJson(j, base::JsonStyle::kCompact).value();
-}
+using test_support::Compact;
 
 TEST(ComponentRecordsTest, EmptyAndFullRecords) {
   struct Case {

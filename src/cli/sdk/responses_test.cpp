@@ -7,13 +7,12 @@
 #include <functional>
 
 #include "base/json.h"
+#include "tests/support/json_text.h"
 
 namespace orvo::cli::sdk {
 namespace {
 
-std::string Compact(const base::OJson& j) {
-  return base::EncodeJson(j, base::JsonStyle::kCompact).value();
-}
+using test_support::Compact;
 
 TEST(SdkResponsesTest, EmptyAndFullRecords) {
   struct Case {

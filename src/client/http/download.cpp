@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "base/json.h"
@@ -24,6 +25,22 @@ namespace {
 
 constexpr size_t kCopyBlock = 32 * 1024;
 
+models::ProgressUpdate Record(double percent, int64_t done, int64_t total, std::string speed,
+                              std::string eta, std::string message,
+                              models::ProgressContext context) {
+  models::ProgressUpdate u;
+  u.phase = models::kPhaseDownload;
+  u.progress_percent = percent;
+  u.bytes_transferred = done;
+  u.bytes_total = total;
+  u.speed = std::move(speed);
+  u.eta = std::move(eta);
+  u.message = std::move(message);
+  u.timestamp = base::Time::Now();
+  u.context = std::move(context);
+  return u;
+}
+
 // Counts the bytes written into the temporary file and reports one progress
 // record per block when the expected size is known.
 class ProgressWriter {
@@ -34,6 +51,12 @@ class ProgressWriter {
         progress_(std::move(progress)),
         callback_(callback),
         context_(std::move(context)) {}
+
+  // Whether `bytes` more would grow the file past the announced size.
+  bool Exceeds(size_t bytes) const {
+    return progress_.bytes_total > 0 &&
+           progress_.bytes_transferred + static_cast<int64_t>(bytes) > progress_.bytes_total;
+  }
 
   Err Write(std::string_view block) {
     if (Err e = file_->Write(block)) return e;
@@ -46,18 +69,9 @@ class ProgressWriter {
           static_cast<int64_t>(static_cast<double>(progress_.bytes_transferred) / secs);
     if (progress_.bytes_total > 0 && callback_ && *callback_) {
       auto [percent, left] = progress_.CalculateProgress();
-      models::ProgressUpdate u;
-      u.phase = models::kPhaseDownload;
-      u.progress_percent = percent;
-      u.bytes_transferred = progress_.bytes_transferred;
-      u.bytes_total = progress_.bytes_total;
-      u.speed = progress_.FormatSpeed();
-      u.eta = models::FormatETA(left);
-      u.message = fmt::format("Downloading... {:.1f}%", percent);
-      u.timestamp = base::Time::Now();
-      u.context = context_;
-      (*callback_)(std::move(u));
-      last_report_ = base::Time::Now();
+      (*callback_)(Record(percent, progress_.bytes_transferred, progress_.bytes_total,
+                          progress_.FormatSpeed(), models::FormatETA(left),
+                          fmt::format("Downloading... {:.1f}%", percent), context_));
     }
     return nullptr;
   }
@@ -78,7 +92,6 @@ class ProgressWriter {
   models::DownloadProgress progress_;
   const models::ProgressCallback* callback_;
   models::ProgressContext context_;
-  base::Time last_report_;
 };
 
 // Removes the temporary file on every way out unless it was renamed.
@@ -90,22 +103,6 @@ struct TempFileGuard {
   }
 };
 
-models::ProgressUpdate Record(double percent, int64_t done, int64_t total, std::string speed,
-                              std::string eta, std::string message,
-                              models::ProgressContext context) {
-  models::ProgressUpdate u;
-  u.phase = models::kPhaseDownload;
-  u.progress_percent = percent;
-  u.bytes_transferred = done;
-  u.bytes_total = total;
-  u.speed = std::move(speed);
-  u.eta = std::move(eta);
-  u.message = std::move(message);
-  u.timestamp = base::Time::Now();
-  u.context = std::move(context);
-  return u;
-}
-
 void Debug(const std::string& message) { logging::Debug(message); }
 
 // Creates the destination's directory and its temporary file.
@@ -115,6 +112,50 @@ Result<fileops::File> CreateTemp(const std::string& dest_file) {
   auto f = fileops::File::Open(dest_file + ".tmp", O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!f) return errors::Fail(errors::Wrap(f.error(), "failed to create temporary file"));
   return f;
+}
+
+// How one kind of transfer describes itself.
+struct TransferKind {
+  models::ProgressContext edges;   // of the first and the last record
+  models::ProgressContext blocks;  // of the records in between
+  const char* starting = "";       // the first record's message
+  const char* completed = "";      // the last record's message
+  const char* move_failed = "";    // the failure to put the file in place
+};
+
+// One transfer from `url` into `dest_file` by way of "<dest_file>.tmp",
+// which is removed on every way out but success: the first record, `fill`
+// (which writes the blocks through the writer, held to `expected_size` when
+// that is above 0), the rename into place and the last record.
+Err Transfer(const std::string& url, const std::string& dest_file, int64_t expected_size,
+             const models::ProgressCallback& progress, const TransferKind& kind,
+             const std::function<Err(ProgressWriter&)>& fill) {
+  auto tmp = CreateTemp(dest_file);
+  if (!tmp) return tmp.error();
+  TempFileGuard guard{dest_file + ".tmp"};
+
+  models::DownloadProgress figures;
+  figures.url = url;
+  figures.file_path = dest_file;
+  figures.bytes_total = expected_size;
+  figures.start_time = base::Time::Now();
+  figures.last_update = figures.start_time;
+  ProgressWriter writer(&*tmp, figures, &progress, kind.blocks);
+
+  if (progress) progress(Record(0, 0, expected_size, "0 B/s", "", kind.starting, kind.edges));
+  if (Err e = fill(writer)) return e;
+
+  if (Err e = tmp->Close()) return errors::Wrap(e, kind.move_failed);
+  if (Err e = fileops::DefaultFS().Rename(dest_file + ".tmp", dest_file))
+    return errors::Wrap(e, kind.move_failed);
+  guard.keep = true;
+
+  if (progress) {
+    const auto& p = writer.Progress();
+    progress(Record(100, p.bytes_transferred, p.bytes_total, p.FormatSpeed(), "0s", kind.completed,
+                    kind.edges));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -228,75 +269,56 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   if (base::HasPrefix(url, "file://"))
     return DownloadLocalFileWithProgress(ctx, url, dest_file, expected_size, progress);
 
-  auto tmp = CreateTemp(dest_file);
-  if (!tmp) return tmp.error();
-  TempFileGuard guard{dest_file + ".tmp"};
+  TransferKind kind;
+  kind.starting = "Starting download...";
+  kind.completed = "Download completed successfully";
+  kind.move_failed = "failed to move downloaded file";
+  kind.edges.operation = "download";
+  kind.edges.platform = config_.platform;
+  kind.edges.package_name = package_name;
+  kind.edges.version = version;
+  kind.blocks = kind.edges;
 
-  models::ProgressContext context;
-  context.operation = "download";
-  context.platform = config_.platform;
-  context.package_name = package_name;
-  context.version = version;
-
-  models::DownloadProgress figures;
-  figures.url = url;
-  figures.file_path = dest_file;
-  figures.bytes_total = expected_size;
-  figures.start_time = base::Time::Now();
-  figures.last_update = figures.start_time;
-  ProgressWriter writer(&*tmp, figures, &progress, context);
-
-  if (progress) progress(Record(0, 0, expected_size, "0 B/s", "", "Starting download...", context));
-
-  transport::StreamTarget target;
-  bool first_attempt = true;
-  target.reset = [&]() -> Err {
-    if (first_attempt) {
-      first_attempt = false;
+  return Transfer(url, dest_file, expected_size, progress, kind, [&](ProgressWriter& writer) {
+    transport::StreamTarget target;
+    bool first_attempt = true;
+    target.reset = [&]() -> Err {
+      if (first_attempt) {
+        first_attempt = false;
+        return nullptr;
+      }
+      return writer.Reset();
+    };
+    Err write_failure;
+    target.write = [&](std::string_view block) -> Err {
+      // A body that grows past the announced size is not what was
+      // announced; without this check a body that never ends fills the disk.
+      if (writer.Exceeds(block.size())) {
+        write_failure =
+            errors::Wrap(transport::SizeExceededError(expected_size), "download failed");
+        return write_failure;
+      }
+      if (Err e = writer.Write(block)) {
+        write_failure = errors::Wrap(e, "failed to write downloaded data");
+        return write_failure;
+      }
       return nullptr;
+    };
+    HttpRequest req;
+    req.url = url;
+    req.absolute = true;
+    req.stream = &target;
+    transport::HttpResult res = layer_->Do(ctx, req);
+    if (res.transport_error) {
+      // The file's own write failure keeps its message.
+      if (write_failure && res.transport_error == write_failure) return res.transport_error;
+      return errors::Wrap(res.transport_error, "download failed");
     }
-    return writer.Reset();
-  };
-  Err write_failure;
-  target.write = [&](std::string_view block) -> Err {
-    // A body that grows past the announced size is not what was announced;
-    // without this check a body that never ends fills the disk.
-    if (expected_size > 0 &&
-        writer.Progress().bytes_transferred + static_cast<int64_t>(block.size()) > expected_size) {
-      write_failure = errors::Wrap(transport::SizeExceededError(expected_size), "download failed");
-      return write_failure;
-    }
-    if (Err e = writer.Write(block)) {
-      write_failure = errors::Wrap(e, "failed to write downloaded data");
-      return write_failure;
-    }
-    return nullptr;
-  };
-  HttpRequest req;
-  req.url = url;
-  req.absolute = true;
-  req.stream = &target;
-  transport::HttpResult res = layer_->Do(ctx, req);
-  if (res.transport_error) {
-    // The file's own write failure keeps its message.
-    if (write_failure && res.transport_error == write_failure) return res.transport_error;
-    return errors::Wrap(res.transport_error, "download failed");
-  }
-  if (!res.response.IsSuccess())
-    return errors::New(
-        fmt::format("download failed with status: {}", logging::Outside{res.response.status_text}));
-
-  if (Err e = tmp->Close()) return errors::Wrap(e, "failed to move downloaded file");
-  if (Err e = fileops::DefaultFS().Rename(dest_file + ".tmp", dest_file))
-    return errors::Wrap(e, "failed to move downloaded file");
-  guard.keep = true;
-
-  if (progress) {
-    const auto& p = writer.Progress();
-    progress(Record(100, p.bytes_transferred, p.bytes_total, p.FormatSpeed(), "0s",
-                    "Download completed successfully", context));
-  }
-  return nullptr;
+    if (!res.response.IsSuccess())
+      return errors::New(fmt::format("download failed with status: {}",
+                                     logging::Outside{res.response.status_text}));
+    return Err{};
+  });
 }
 
 Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
@@ -312,48 +334,29 @@ Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::str
     auto st = fileops::StatPath(path);
     expected_size = st ? st->size : 0;
   }
-  auto tmp = CreateTemp(dest_file);
-  if (!tmp) return tmp.error();
-  TempFileGuard guard{dest_file + ".tmp"};
 
-  models::ProgressContext edge;
-  edge.operation = "download";
-  edge.platform = config_.platform;
-  models::ProgressContext block_context;
-  block_context.operation = "download";
+  TransferKind kind;
+  kind.starting = "Starting local file copy...";
+  kind.completed = "Local file copy completed successfully";
+  kind.move_failed = "failed to move copied file";
+  kind.edges.operation = "download";
+  kind.edges.platform = config_.platform;
+  kind.blocks.operation = "download";
 
-  models::DownloadProgress figures;
-  figures.url = file_url;
-  figures.file_path = dest_file;
-  figures.bytes_total = expected_size;
-  figures.start_time = base::Time::Now();
-  figures.last_update = figures.start_time;
-  ProgressWriter writer(&*tmp, figures, &progress, block_context);
-
-  if (progress)
-    progress(Record(0, 0, expected_size, "0 B/s", "", "Starting local file copy...", edge));
-  std::vector<char> buf(kCopyBlock);
-  for (;;) {
-    if (Err e = ctx.Error()) return errors::Wrap(e, "failed to copy local file");
-    auto n = src->Read(buf.data(), buf.size());
-    if (!n) return errors::Wrap(n.error(), "failed to copy local file");
-    if (*n == 0) break;
-    if (expected_size > 0 &&
-        writer.Progress().bytes_transferred + static_cast<int64_t>(*n) > expected_size)
-      return errors::Wrap(transport::SizeExceededError(expected_size), "failed to copy local file");
-    if (Err e = writer.Write(std::string_view(buf.data(), *n)))
-      return errors::Wrap(e, "failed to copy local file");
-  }
-  if (Err e = tmp->Close()) return errors::Wrap(e, "failed to move copied file");
-  if (Err e = fileops::DefaultFS().Rename(dest_file + ".tmp", dest_file))
-    return errors::Wrap(e, "failed to move copied file");
-  guard.keep = true;
-  if (progress) {
-    const auto& p = writer.Progress();
-    progress(Record(100, p.bytes_transferred, p.bytes_total, p.FormatSpeed(), "0s",
-                    "Local file copy completed successfully", edge));
-  }
-  return nullptr;
+  return Transfer(file_url, dest_file, expected_size, progress, kind, [&](ProgressWriter& writer) {
+    std::vector<char> buf(kCopyBlock);
+    for (;;) {
+      if (Err e = ctx.Error()) return errors::Wrap(e, "failed to copy local file");
+      auto n = src->Read(buf.data(), buf.size());
+      if (!n) return errors::Wrap(n.error(), "failed to copy local file");
+      if (*n == 0) return Err{};
+      if (writer.Exceeds(*n))
+        return errors::Wrap(transport::SizeExceededError(expected_size),
+                            "failed to copy local file");
+      if (Err e = writer.Write(std::string_view(buf.data(), *n)))
+        return errors::Wrap(e, "failed to copy local file");
+    }
+  });
 }
 
 // ---- verification ----

@@ -304,12 +304,11 @@ Err HTTPClient::UninstallVersion(const Context&, const std::string& version,
     log->Info(fmt::format("Uninstalling version {} from {}\n", shown_version, shown_dir),
               {logging::String("version", version), logging::String("install_path", install_dir),
                logging::String("component", component_name)});
+  // The reinstall hint belongs to a finished removal only: after a failed
+  // one, part of the version may still be in place.
   if (Err e = fileops::DefaultFS().RemoveAll(install_dir))
     return errors::WithCause(
-        fmt::format("failed to uninstall version {}: {}\nTo reinstall this version, use: orvo sdk "
-                    "install {}",
-                    shown_version, errors::Text(e), shown_version),
-        e);
+        fmt::format("failed to uninstall version {}: {}", shown_version, errors::Text(e)), e);
   tools::RemoveEmptyParentDirs(install_dir);
   if (log)
     log->Info(

@@ -1,11 +1,14 @@
 #include "client/http/http_client.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "fileops/filesystem.h"
 #include "models/package_interface.h"
+#include "tests/support/capture.h"
 #include "tests/support/http_test.h"
 
 namespace orvo::client::http {
@@ -272,6 +275,33 @@ TEST_F(HTTPClientTest, UninstallRemovesTheTreeAndEmptyParents) {
   ASSERT_FALSE(client->UninstallVersion(ctx_, "main@1.0.0", dir, "sdk"));
   EXPECT_FALSE(std::filesystem::exists(root + "/sdk"));
   EXPECT_TRUE(std::filesystem::exists(root + "/keep"));
+}
+
+// A removal that fails part-way: the version is still (partly) there, so the
+// failure names the cause and gives no reinstall hint.
+TEST_F(HTTPClientTest, FailedUninstallGivesNoReinstallHint) {
+  class FailingRemoval : public fileops::RealFileSystem {
+   public:
+    Err RemoveAll(const std::string& path) override {
+      return errors::New("remove " + path + "/bin: device or resource busy");
+    }
+  } failing;
+  auto client = MakeClient(0);
+  std::string dir = Path("sdk/main/1.0.0");
+  std::filesystem::create_directories(dir + "/bin");
+  {
+    fileops::ScopedDefaultFS use(&failing);
+    EXPECT_EQ(
+        errors::Text(client->UninstallVersion(ctx_, "main@1.0.0", dir, "sdk")),
+        "failed to uninstall version main@1.0.0: remove " + dir + "/bin: device or resource busy");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/bin"));
+  // The hint goes with the finished removal.
+  test_support::CaptureFD err(2);
+  ASSERT_FALSE(client->UninstallVersion(ctx_, "main@1.0.0", dir, "sdk"));
+  EXPECT_THAT(err.Finish(), ::testing::HasSubstr("Successfully uninstalled version main@1.0.0\n"
+                                                 "To reinstall this version, use: orvo sdk "
+                                                 "install main@1.0.0\n"));
 }
 
 TEST_F(HTTPClientTest, IsVersionInstalledAsksTheProgram) {

@@ -34,7 +34,6 @@ class LocalFileClient : public RemoteClient {
                                   const std::string& package_name,
                                   const models::ProgressCallback& progress);
 
-  const std::string& BasePath() const { return base_path_; }
   const models::TPXClientConfig& GetConfig() const { return config_; }
   void UpdateAuth(const models::AuthConfig& auth) { config_.auth = auth; }
 

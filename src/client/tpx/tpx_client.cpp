@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "base/strfmt.h"
 #include "client/backend_settings.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
@@ -134,6 +135,20 @@ Result<T> Decode(const std::string& body) {
   auto rec = T::FromJson(*j);
   if (!rec) return errors::Fail(errors::Wrap(rec.error(), "tpx: decode response"));
   return rec;
+}
+
+// A version text a reply gives `component`: an empty one, or one the version
+// grammar refuses, makes the whole reply malformed, so it is refused here,
+// before any caller plans with it. The default channel only lets a bare
+// version through; which one it is plays no part.
+Err CheckReplyVersion(const std::string& server, const std::string& component,
+                      const std::string& text) {
+  auto parsed = version::ParseVersion(text, "main");
+  if (parsed) return nullptr;
+  auto invalid = errors::As<errors::ValidationError>(parsed.error());
+  return errors::New(fmt::format("tpx: {} answered version {} for {}: {}", logging::Outside{server},
+                                 base::Quote(text), logging::Outside{component},
+                                 invalid ? invalid->reason : errors::Text(parsed.error())));
 }
 
 // The first segment that could not stand alone in a request path.
@@ -312,7 +327,11 @@ Result<models::V2VersionDetails> Client::GetVersionDetails(const Context& ctx,
                                                            const std::string& version) {
   auto path = VersionPath(repo, platform, package, version);
   if (!path) return errors::Fail(path.error());
-  return Get<models::V2VersionDetails>(ctx, *path, {});
+  auto details = Get<models::V2VersionDetails>(ctx, *path, {});
+  if (details) {
+    if (Err e = CheckReplyVersion(Server(), package, details->version)) return errors::Fail(e);
+  }
+  return details;
 }
 
 Result<models::V2ComponentCatalogResponse> Client::ListComponents(
@@ -338,9 +357,16 @@ Result<models::V2VersionListResponse> Client::ListVersions(
   if (!request.tag.empty()) query.emplace_back("tag", request.tag);
   if (!request.cursor.empty()) query.emplace_back("cursor", request.cursor);
   if (request.limit > 0) query.emplace_back("limit", std::to_string(request.limit));
-  return Get<models::V2VersionListResponse>(
+  auto page = Get<models::V2VersionListResponse>(
       ctx, fmt::format("/api/v2/packages/{}/{}/{}/versions", repo, platform, request.package),
       query);
+  if (page) {
+    for (const auto& listed : page->versions) {
+      if (Err e = CheckReplyVersion(Server(), request.package, listed.version))
+        return errors::Fail(e);
+    }
+  }
+  return page;
 }
 
 Err Client::Ping(const Context& ctx) {
@@ -352,7 +378,14 @@ Result<models::V2ResolveVersionResponse> Client::ResolveCompatibleVersion(
     const Context& ctx, const models::V2ResolveVersionRequest& request) {
   Query query = SourceQuery(request);
   if (!request.prefer.empty()) query.emplace_back("prefer", request.prefer);
-  return Get<models::V2ResolveVersionResponse>(ctx, "/api/v2/compatibility/resolve", query);
+  auto chosen = Get<models::V2ResolveVersionResponse>(ctx, "/api/v2/compatibility/resolve", query);
+  if (chosen) {
+    if (Err e = CheckReplyVersion(Server(), request.dep_package, chosen->resolved_version))
+      return errors::Fail(e);
+  }
+  return chosen;
 }
+
+std::string Client::Server() const { return transport::WithoutUserInfo(config_.base_url); }
 
 }  // namespace orvo::client::tpx

@@ -51,10 +51,9 @@ class Client : public V2Client {
   Client(ClientConfig config, std::string ovm_version);
 
   ORVO_V2_CLIENT_OPERATIONS(, override);
+  std::string Server() const override;
 
   // The resolved settings.
-  const std::string& Repository() const { return config_.repository; }
-  const std::string& Platform() const { return config_.platform; }
   const ClientConfig& Config() const { return config_; }
 
  private:

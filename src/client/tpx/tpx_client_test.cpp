@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "logging/logger.h"
 #include "tests/fixtures/fake_repo_server.h"
 #include "tests/support/temp_home.h"
@@ -471,6 +472,70 @@ TEST_F(TpxClientTest, RepliesThatDoNotDecodeFail) {
   // Health reads no body: a 204 is healthy.
   server_.SetV2Reply("/health", 204, "");
   EXPECT_EQ(c->Ping(ctx_), nullptr);
+}
+
+// A version text that is empty or that the version grammar refuses makes a
+// reply malformed, on every road a version comes from; the error names the
+// server and the component.
+TEST_F(TpxClientTest, RepliesWhoseVersionIsNoVersionAreRefused) {
+  auto c = MakeClient();
+  const std::string pkgs = "/packages/tpx-default-prod-local/linux-x86_64/core/versions";
+  struct Road {
+    const char* name;
+    std::string route;
+    std::string body;  // {0}: the version text, as JSON
+    std::function<Err()> ask;
+  } roads[] = {
+      {"resolution", "/compatibility/resolve", R"({"resolved_version": {0}})",
+       [&] {
+         models::V2ResolveVersionRequest req;
+         req.source_package = "app";
+         req.source_version = "1.0.0";
+         req.dep_package = "core";
+         auto r = c->ResolveCompatibleVersion(ctx_, req);
+         return r ? Err{} : r.error();
+       }},
+      {"version list", pkgs, R"({"versions": [{"version": "1.0.0"}, {"version": {0}}]})",
+       [&] {
+         models::V2ListVersionsRequest req;
+         req.package = "core";
+         auto r = c->ListVersions(ctx_, req);
+         return r ? Err{} : r.error();
+       }},
+      {"version details", pkgs + "/1.0.0", R"({"version": {0}})",
+       [&] {
+         auto r = c->GetVersionDetails(ctx_, "", "", "core", "1.0.0");
+         return r ? Err{} : r.error();
+       }},
+  };
+  struct Text {
+    const char* json;
+    const char* reason;  // null: accepted
+  } texts[] = {
+      {R"("")", "version string cannot be empty"},
+      {R"("@1.0.0")", "invalid version format (expected channel@version)"},
+      {R"("1.0.0@")", "invalid version format (expected channel@version)"},
+      {R"("beta@@1.0.0")", "invalid version format (expected channel@version)"},
+      {R"("1.0.0")", nullptr},
+      {R"("v1.2.3")", nullptr},
+      {R"("beta@2.0.0-beta.1")", nullptr},
+  };
+  for (const auto& road : roads) {
+    for (const auto& t : texts) {
+      SCOPED_TRACE(std::string(road.name) + " " + t.json);
+      std::string body = road.body;
+      body.replace(body.find("{0}"), 3, t.json);
+      server_.SetV2Reply(road.route, 200, body);
+      Err e = road.ask();
+      if (!t.reason) {
+        EXPECT_EQ(e, nullptr) << errors::Text(e);
+        continue;
+      }
+      const std::string quoted = base::ParseJson(t.json).value().get<std::string>();
+      EXPECT_EQ(errors::Text(e), "tpx: " + server_.BaseURL() + "/ answered version \"" + quoted +
+                                     "\" for core: " + t.reason);
+    }
+  }
 }
 
 TEST_F(TpxClientTest, ACancelledContextEndsTheWaitWithItsOwnError) {
