@@ -1,0 +1,179 @@
+// What the tool removes is its own, through the built binary: a removal
+// never goes through a mount point below the tree it removes, and an
+// install takes away only what a stopped install of its own left at the
+// version's place; anything else is refused and stays, byte for byte.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e_harness.h"
+#include "fake_repo_server.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::FakeRepoServer;
+using ::testing::HasSubstr;
+
+constexpr const char* kRemovalTelemetryScript =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
+    "exit 0\n";
+
+// Every entry below `root` with its mode, and a file's bytes.
+std::map<std::string, std::string> TreeSnapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      v += ":" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out[fs::relative(e.path(), root).string()] = v;
+  }
+  return out;
+}
+
+class RemovalSafetyTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    override_path_ = home_.At("backend.json").string();
+    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
+    server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                       {.bytes = fixtures::SdkInstallerScript("1.2.3")});
+    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = kRemovalTelemetryScript});
+  }
+  std::map<std::string, std::string> Env() {
+    auto env = BaseEnvironment(home_);
+    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    env["SKIP_OVD_INSTALL"] = "true";
+    return env;
+  }
+  RunOptions Options(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.cwd = home_.Path().string();
+    return o;
+  }
+  RunResult Orvo(std::vector<std::string> args) {
+    return RunProgram(binary_, Options(std::move(args)), Env());
+  }
+  // The tool run with `source` bind-mounted at `target` in a mount namespace
+  // of its own, so the mount goes when the run ends; nullopt when mounting
+  // is not allowed here.
+  std::optional<RunResult> OrvoWithBindMount(const fs::path& source, const fs::path& target,
+                                             std::vector<std::string> args) {
+    if (fixtures::RunProgram({"unshare", "--mount", "--propagation", "private", "mount", "--bind",
+                              source.string(), target.string()}) != 0) {
+      return std::nullopt;
+    }
+    std::vector<std::string> argv = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                     source.string(), target.string(), binary_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram("/usr/bin/unshare", Options(argv), Env());
+  }
+  fs::path SdkDir(const std::string& v = "1.2.3") const {
+    return home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / v;
+  }
+  bool Recorded(const std::string& v) const {
+    auto reg = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    auto* versions = &reg["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"];
+    return versions->is_object() && versions->contains(v);
+  }
+
+  FakeRepoServer server_;
+  std::string override_path_;
+};
+
+// A directory bind-mounted inside a version (same file system) makes its
+// uninstall fail before anything is removed, naming the mount point; the
+// mounted files (a 0500 directory among them) and the version stay, byte
+// for byte. Without the mount the same uninstall succeeds.
+TEST_F(RemovalSafetyTest, UninstallNeverGoesThroughAMountPoint) {
+  ASSERT_EQ(Orvo({"sdk", "install", "1.2.3"}).exit_code, 0);
+  home_.WriteFile("precious/notes.txt", "mine");
+  home_.WriteFile("precious/locked/deep.txt", "deep");
+  fs::permissions(home_.At("precious/locked"), fs::perms(0500));
+  fs::create_directories(SdkDir() / "data");
+  const auto precious = TreeSnapshot(home_.At("precious"));
+  const auto version = TreeSnapshot(SdkDir());
+
+  auto r = OrvoWithBindMount(home_.At("precious"), SdkDir() / "data",
+                             {"sdk", "uninstall", "1.2.3"});
+  if (!r) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_NE(r->exit_code, 0) << r->out << r->err;
+  EXPECT_THAT(r->out + r->err, HasSubstr((SdkDir() / "data").string() + " is a mount point"));
+  EXPECT_EQ(TreeSnapshot(home_.At("precious")), precious);
+  EXPECT_EQ(TreeSnapshot(SdkDir()), version);
+  EXPECT_TRUE(Recorded("1.2.3"));
+
+  RunResult plain = Orvo({"sdk", "uninstall", "1.2.3"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  EXPECT_FALSE(fs::exists(SdkDir()));
+  EXPECT_EQ(TreeSnapshot(home_.At("precious")), precious);
+}
+
+// The installer of a run that was ended at once (a second Ctrl-C) wrote
+// part of the version: the next install of it takes that away and installs
+// afresh, so nothing of the partial files is in the installed version.
+TEST_F(RemovalSafetyTest, APartialInstallOfAStoppedRunIsNotTakenIn) {
+  const fs::path fifo = home_.At("installer-ready");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fixtures::InstallerOptions stalls;
+  stalls.extra_commands = "echo half > \"$dest/partial\"\necho $$ > '" + fifo.string() +
+                          "'\nexec sleep 600";
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3", stalls)});
+  RunOptions o = Options({"sdk", "install", "1.2.3"});
+  o.on_started = [&](pid_t tool) {
+    std::thread([tool, fifo] {
+      std::ifstream ready(fifo);  // opens once the installer writes
+      pid_t installer = 0;
+      ready >> installer;
+      ::kill(tool, SIGKILL);
+      if (installer > 0) ::kill(installer, SIGKILL);
+    }).detach();
+  };
+  RunResult killed = RunProgram(binary_, o, Env());
+  ASSERT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+  ASSERT_TRUE(fs::exists(SdkDir() / "partial"));
+
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3")});
+  RunResult again = Orvo({"sdk", "install", "1.2.3"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(Recorded("1.2.3"));
+  EXPECT_TRUE(fs::exists(SdkDir() / "bin" / "orvo"));
+  EXPECT_FALSE(fs::exists(SdkDir() / "partial"));
+  for (const auto& e : fs::directory_iterator(SdkDir().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("orvo-partial"), std::string::npos) << e.path();
+}
+
+// A directory the tool did not make at a version's place is refused with
+// an error naming it; it and its files stay, byte for byte.
+TEST_F(RemovalSafetyTest, AnInstallRefusesADirectoryItDidNotMake) {
+  home_.WriteFile("orvo/sdk/orvo-sdk/main/1.2.3/notes.txt", "a user's file");
+  const auto before = TreeSnapshot(SdkDir());
+  RunResult r = Orvo({"sdk", "install", "1.2.3"});
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr(SdkDir().string() + " already exists"));
+  EXPECT_EQ(TreeSnapshot(SdkDir()), before);
+}
+
+}  // namespace
+}  // namespace orvo::testing
