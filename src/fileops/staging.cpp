@@ -58,8 +58,8 @@ std::string NewName(const std::string& dir, std::string_view prefix, std::string
 
 // Makes an entry with `create` (which returns a descriptor or -1 with
 // errno) under fresh names until one is made, locked and still in place.
-Result<StagingEntry> MakeLocked(const std::string& dir, std::string_view prefix,
-                                std::string_view suffix,
+Result<StagingEntry> MakeLocked(std::string_view op, const std::string& dir,
+                                std::string_view prefix, std::string_view suffix,
                                 const std::function<int(const std::string&)>& create) {
   std::string path;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -68,12 +68,12 @@ Result<StagingEntry> MakeLocked(const std::string& dir, std::string_view prefix,
     if (fd < 0) {
       // Taken, or swept between its creation and its opening: another name.
       if (errno == EEXIST || errno == ENOENT) continue;
-      return errors::Fail(PathError("mkdirtemp", path, errno));
+      return errors::Fail(PathError(op, path, errno));
     }
     if (TryLock(fd) && StillAt(fd, path)) return StagingEntry(path, fd);
     ::close(fd);  // swept between its creation and the lock: another name
   }
-  return errors::Fail(PathError("mkdirtemp", path, EEXIST));
+  return errors::Fail(PathError(op, path, EEXIST));
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ bool IsStagingRandomPart(std::string_view text) {
 
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
-  return MakeLocked(dir, prefix, suffix, [](const std::string& path) {
+  return MakeLocked("mkdirtemp", dir, prefix, suffix, [](const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0) return -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) {
@@ -120,7 +120,7 @@ Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view pre
 
 Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
                                      std::string_view suffix, int* write_fd) {
-  auto made = MakeLocked(dir, prefix, suffix, [](const std::string& path) {
+  auto made = MakeLocked("open", dir, prefix, suffix, [](const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (!made) return made;

@@ -11,9 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "e2e_harness.h"
@@ -81,9 +81,16 @@ class RemovalSafetyTest : public E2ETest {
                               source.string(), target.string()}) != 0) {
       return std::nullopt;
     }
-    std::vector<std::string> argv = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
-                                     source.string(), target.string(), binary_};
+    std::vector<std::string> argv = {"--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                                     "sh",
+                                     source.string(),
+                                     target.string(),
+                                     binary_};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram("/usr/bin/unshare", Options(argv), Env());
   }
@@ -113,8 +120,8 @@ TEST_F(RemovalSafetyTest, UninstallNeverGoesThroughAMountPoint) {
   const auto precious = TreeSnapshot(home_.At("precious"));
   const auto version = TreeSnapshot(SdkDir());
 
-  auto r = OrvoWithBindMount(home_.At("precious"), SdkDir() / "data",
-                             {"sdk", "uninstall", "1.2.3"});
+  auto r =
+      OrvoWithBindMount(home_.At("precious"), SdkDir() / "data", {"sdk", "uninstall", "1.2.3"});
   if (!r) GTEST_SKIP() << "mounting is not allowed here";
   EXPECT_NE(r->exit_code, 0) << r->out << r->err;
   EXPECT_THAT(r->out + r->err, HasSubstr((SdkDir() / "data").string() + " is a mount point"));
@@ -135,8 +142,8 @@ TEST_F(RemovalSafetyTest, APartialInstallOfAStoppedRunIsNotTakenIn) {
   const fs::path fifo = home_.At("installer-ready");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fixtures::InstallerOptions stalls;
-  stalls.extra_commands = "echo half > \"$dest/partial\"\necho $$ > '" + fifo.string() +
-                          "'\nexec sleep 600";
+  stalls.extra_commands =
+      "echo half > \"$dest/partial\"\necho $$ > '" + fifo.string() + "'\nexec sleep 600";
   server_.AddRelease("TavrinSDK", "main", "1.2.3",
                      {.bytes = fixtures::SdkInstallerScript("1.2.3", stalls)});
   RunOptions o = Options({"sdk", "install", "1.2.3"});
