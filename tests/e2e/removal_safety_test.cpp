@@ -182,5 +182,61 @@ TEST_F(RemovalSafetyTest, AnInstallRefusesADirectoryItDidNotMake) {
   EXPECT_EQ(TreeSnapshot(SdkDir()), before);
 }
 
+// Across file systems a version holding directories its owner cannot read
+// (0000) is copied: the copy keeps their modes, and the source's modes are
+// what they were, after a move and after one that is taken back (a pipe in
+// the closed directory stops the copy once it is opened). Run as
+// a user whom the permission bits bind.
+TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsCopiesDirectoriesItsOwnerCannotRead) {
+  struct stat home_st {
+  }, shm_st{};
+  if (::stat(home_.Path().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
+      home_st.st_dev == shm_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path other = fs::path("/dev/shm") / ("orvo-closed-" + home_.Path().filename().string());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{other};
+  for (bool taken_back : {true, false}) {
+    SCOPED_TRACE(taken_back ? "taken back" : "moved");
+    fs::remove_all(other);
+    fs::create_directories(other);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    fs::remove_all(home_.At("orvo/sdk"));
+    WriteConfig(home_, "main@1.0.0");
+    const fs::path version = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+    home_.WriteFile("orvo/sdk/orvo-sdk/main/1.0.0/share/closed/inner.txt", "inside");
+    if (taken_back) {
+      ASSERT_EQ(::mkfifo((version / "share/closed/pipe").c_str(), 0600), 0);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home_.Path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(home_.Path().c_str(), 65534, 65534), 0);
+    fs::permissions(version / "share/closed", fs::perms::none);
+
+    const fs::path target = other / "new";
+    RunResult r =
+        RunProgram("/usr/bin/setpriv",
+                   Options({"--reuid=65534", "--regid=65534", "--clear-groups", binary_, "sdk",
+                            "config", "setup", "--component-path", target.string(), "--json"}),
+                   Env());
+    const fs::path copy = target / "orvo-sdk/main/1.0.0";
+    if (taken_back) {
+      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_EQ(fs::status(version / "share/closed").permissions(), fs::perms::none);
+      EXPECT_EQ(home_.ReadFile("orvo/sdk/orvo-sdk/main/1.0.0/share/closed/inner.txt"), "inside");
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(version));
+      EXPECT_EQ(fs::status(copy / "share/closed").permissions(), fs::perms::none);
+      std::ifstream inner(copy / "share/closed/inner.txt");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(inner), {}), "inside");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::testing
