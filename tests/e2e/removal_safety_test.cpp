@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -236,6 +238,60 @@ TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsCopiesDirectoriesItsOwnerCannotR
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(inner), {}), "inside");
     }
   }
+}
+
+// A move to another file system writes the copies to that file system's
+// disk (syncfs) before config.json is committed, and only then are the
+// originals removed.
+TEST_F(RemovalSafetyTest, ACopyAcrossFileSystemsIsOnDiskBeforeTheCommit) {
+  struct stat home_st {
+  }, shm_st{};
+  if (::stat(home_.Path().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
+      home_st.st_dev == shm_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  if (fixtures::RunProgram({"strace", "-o", "/dev/null", "true"}) != 0) {
+    GTEST_SKIP() << "cannot trace system calls here";
+  }
+  const fs::path other = fs::path("/dev/shm") / ("orvo-sync-" + home_.Path().filename().string());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{other};
+  WriteConfig(home_, "main@1.0.0");
+  const fs::path version = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  home_.WriteFile("orvo/sdk/orvo-sdk/main/1.0.0/share/data", std::string(1 << 20, 'x'));
+  const fs::path trace = home_.At("trace");
+  RunResult r = RunProgram(
+      "/usr/bin/strace",
+      Options({"-f", "-qq", "-o", trace.string(), "-e",
+               "trace=syncfs,rename,renameat,renameat2,unlink,unlinkat", binary_, "sdk", "config",
+               "setup", "--component-path", (other / "new").string(), "--json"}),
+      Env());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto first = [&](const std::function<bool(const std::string&)>& match) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (match(lines[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  const long synced =
+      first([](const std::string& l) { return l.find("syncfs(") != std::string::npos; });
+  const long committed = first([&](const std::string& l) {
+    return l.find("rename") != std::string::npos &&
+           l.find(home_.At("orvo/config.json").string() + "\"") != std::string::npos;
+  });
+  const long original_gone = first([&](const std::string& l) {
+    return l.find("unlink") != std::string::npos && l.find("\"data\"") != std::string::npos &&
+           l.find(" = 0") != std::string::npos;
+  });
+  ASSERT_GE(synced, 0) << "no syncfs";
+  ASSERT_GE(committed, 0) << "no commit of config.json";
+  EXPECT_LT(synced, committed);
+  EXPECT_TRUE(original_gone < 0 || committed < original_gone);
+  EXPECT_FALSE(fs::exists(version));
 }
 
 }  // namespace
