@@ -76,38 +76,33 @@ bool IsHexDigest(const std::string& s) {
          });
 }
 
-std::string StagingName(const std::string& to) {
-  return base::JoinPath(base::DirName(to),
-                        fmt::format(".{}{}{}", base::BaseName(to), kStagingMark, ::getpid()));
+// The staging directory of a copy of the version `to`, made beside it:
+// ".<version>.migrating-<pid>-<random>", locked while this run lives; the
+// copy is made inside it and renamed into place when complete.
+Result<fileops::StagingEntry> MakeStagingCopyDir(const std::string& to) {
+  return fileops::MakeStagingDir(base::DirName(to),
+                                 fmt::format(".{}{}", base::BaseName(to), kStagingMark));
 }
 
-// The process id in a staging name, 0 when `name` is none.
-pid_t StagingPid(std::string_view name) {
+// True when `name` is a staging directory's name of the shape above.
+bool IsStagingCopyName(std::string_view name) {
   const size_t at = name.rfind(kStagingMark);
-  if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at < 2) return 0;
-  const std::string_view digits = name.substr(at + std::char_traits<char>::length(kStagingMark));
-  if (digits.empty() || digits.size() > 9 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  return static_cast<pid_t>(std::stol(std::string(digits)));
+  if (at == std::string_view::npos || at < 2 || name[0] != '.') return false;
+  return fileops::IsStagingName(name.substr(at), kStagingMark);
 }
 
-// Removes the staging copies in `dir` (".<name>.migrating-<pid>") that
-// belong to this user and whose process is gone; this process's own count
-// as gone, since it has none in progress when it looks.
+// Removes the staging directories in `dir` that a move which is gone left:
+// names of the exact shape above, this user's, and held by no live run.
 void RemoveStaleMoveCopies(const std::string& dir) {
-  // The names carry no random part: one with this process's id is a dead
-  // run's (the id came round again) or the one this move is about to make.
-  for (const auto& path : fileops::StaleStagingEntries(dir, StagingPid, /*own_too=*/true)) {
-    if (Err err = FS().RemoveAll(path)) {
+  fileops::RemoveStaleEntries(dir, IsStagingCopyName, [](const std::string& path, const Err& err) {
+    if (err) {
       MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
                      {logging::String("path", path), logging::ErrorAttr("error", err)});
     } else {
       MoveLog().Debug("Removed a staging copy left by an earlier run",
                       {logging::String("path", path)});
     }
-  }
+  });
 }
 
 Result<std::string> EncodeJournal(const MoveJournal& j) {
@@ -529,25 +524,24 @@ Err Migration::MoveTree(VersionMove& move) {
   Err renamed = FS().Rename(from, to);
   if (!renamed) return nullptr;
   if (!errors::IsErrno(renamed, EXDEV)) return renamed;
-  const std::string staging = StagingName(to);
   RemoveStaleMoveCopies(parent);
-  Err e = fileops::CopyTree(from, staging, [this] { return Checkpoint(); });
+  auto staging = MakeStagingCopyDir(to);
+  if (!staging) return staging.error();
+  const std::string copy = base::JoinPath(staging->Path(), base::BaseName(to));
+  Err e = fileops::CopyTree(from, copy, [this] { return Checkpoint(); });
   if (!e) e = Checkpoint();
   if (!e) {
     // The copy is recorded before it is put in place: only a destination
     // with this identity is ever taken for it, and only then may the
     // original go.
-    move.copy = IdentityOf(staging);
+    move.copy = IdentityOf(copy);
     e = move.copy ? WriteJournal() : errors::New("the copy vanished");
   }
-  if (!e) e = FS().Rename(staging, to);
-  if (e) {
-    // The copy, the interrupt or the rename is what is reported; a staging
-    // copy that cannot be removed now is swept by the next move.
-    (void)FS().RemoveAll(staging);
-    return e;
-  }
-  return nullptr;
+  if (!e) e = FS().Rename(copy, to);
+  // The copy, the interrupt or the rename is what is reported; a staging
+  // copy that cannot be removed now is swept by the next move.
+  (void)FS().RemoveAll(staging->Path());
+  return e;
 }
 
 Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, ConfigManager& cm) {
@@ -693,6 +687,14 @@ Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, Co
     return errors::Fail(
         Abandon(errors::Wrap(errors::Wrap(saved, "failed to save updated components.json"),
                              "failed to migrate components.json")));
+  }
+  // Copies to another file system reach its disk before config.json names
+  // it and the originals go: a power cut after the commit keeps them.
+  if (struct stat a, b; ::stat(old_dir_.c_str(), &a) == 0 && ::stat(new_dir_.c_str(), &b) == 0 &&
+                        a.st_dev != b.st_dev) {
+    if (Err e = fileops::SyncFileSystemOf(new_dir_)) {
+      return errors::Fail(Abandon(errors::Wrap(e, "failed to write the copied versions to disk")));
+    }
   }
   MoveLog().Debug("Successfully migrated components.json",
                   {logging::String("from", base::JoinPath(old_dir_, kComponentsFileName)),

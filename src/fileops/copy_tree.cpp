@@ -85,7 +85,35 @@ Err CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   return nullptr;
 }
 
-Err CopyEntry(const std::string& from, const std::string& to, const std::function<Err()>& between) {
+// A source directory whose owner bits the copy added to read it.
+struct OpenedSource {
+  std::string path;
+  mode_t mode;
+};
+
+// Gives the owner read, write and search on the directory `path` (known by
+// `st` from lstat), which the owner cannot list or enter as it is: a
+// package may ship a directory at 0000. The directory is changed through a
+// handle opened without following links, once it is known to be the one
+// looked at. True when it could be opened up.
+bool OpenUpSource(const std::string& path, const struct stat& st,
+                  std::vector<OpenedSource>& opened) {
+  Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now;
+  if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    return false;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if (::chmod(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), mode | S_IRWXU) != 0) {
+    return false;
+  }
+  opened.push_back({path, mode});
+  return true;
+}
+
+Err CopyEntry(const std::string& from, const std::string& to, const std::function<Err()>& between,
+              std::vector<OpenedSource>& opened) {
   if (between) {
     if (Err e = between()) return e;
   }
@@ -110,6 +138,9 @@ Err CopyEntry(const std::string& from, const std::string& to, const std::functio
         fmt::format("cannot copy {}: not a regular file, directory or symbolic link", from));
   }
   if (::mkdir(to.c_str(), 0700) != 0) return PathError("mkdir", to, errno);
+  if (::faccessat(AT_FDCWD, from.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    (void)OpenUpSource(from, st, opened);  // when it cannot be, opening it reports why
+  }
   DIR* dir = ::opendir(from.c_str());
   if (!dir) return PathError("open", from, errno);
   std::vector<std::string> names;
@@ -122,7 +153,7 @@ Err CopyEntry(const std::string& from, const std::string& to, const std::functio
   ::closedir(dir);
   if (read_errno != 0) return PathError("readdir", from, read_errno);
   for (const auto& name : names) {
-    if (Err e = CopyEntry(base::JoinPath(from, name), base::JoinPath(to, name), between)) {
+    if (Err e = CopyEntry(base::JoinPath(from, name), base::JoinPath(to, name), between, opened)) {
       return e;
     }
   }
@@ -134,7 +165,23 @@ Err CopyEntry(const std::string& from, const std::string& to, const std::functio
 
 Err CopyTree(const std::string& source, const std::string& destination,
              const std::function<Err()>& between) {
-  return CopyEntry(source, destination, between);
+  std::vector<OpenedSource> opened;
+  Err e = CopyEntry(source, destination, between, opened);
+  // The source as it was, deepest directory first (a parent put back to
+  // 0000 first would hide its children).
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    if (::chmod(it->path.c_str(), it->mode) != 0 && !e) {
+      e = PathError("chmod", it->path, errno);
+    }
+  }
+  return e;
+}
+
+Err SyncFileSystemOf(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  if (::syncfs(fd.get()) != 0) return PathError("syncfs", path, errno);
+  return nullptr;
 }
 
 }  // namespace orvo::fileops

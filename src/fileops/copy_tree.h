@@ -12,14 +12,21 @@ namespace orvo::fileops {
 // Copies `source` (a directory, a file or a symbolic link) to `destination`,
 // which must not exist. Symbolic links are copied as links (never followed),
 // regular files with their contents, and every entry keeps its permission
-// bits (directories get theirs once their contents are in place). Devices,
-// pipes and sockets are refused. On failure the partial copy stays for the
-// caller to remove; `source` is never changed. Holes in regular files stay
+// bits (directories get theirs once their contents are in place). A source
+// directory that its owner cannot list or enter (0000, say) is opened up
+// for the copy and put back to its own mode before CopyTree returns,
+// whether the copy succeeded or not. Devices, pipes and sockets are
+// refused. On failure the partial copy stays for the caller to remove;
+// `source` is left as it was. Holes in regular files stay
 // holes: only the data regions are read and written, so a sparse file takes
 // no more room in the copy than in the original.
 // `between`, when given, is asked before each entry; its error stops the
 // copy and is returned.
 Err CopyTree(const std::string& source, const std::string& destination,
              const std::function<Err()>& between = {});
+
+// Writes everything of the file system that holds `path` to its disk
+// (syncfs): what a copy put there survives a power cut from then on.
+Err SyncFileSystemOf(const std::string& path);
 
 }  // namespace orvo::fileops

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +14,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -540,55 +546,113 @@ TEST_F(FileopsTest, CommittedWorkKeepsItsResult) {
   ResetInterruptForTesting();
 }
 
-TEST_F(FileopsTest, StagingNamesCarryTheProcessId) {
+TEST_F(FileopsTest, StagingNamesHaveOneExactShape) {
+  const std::string r = "0123456789abcdef";
   struct Case {
-    const char* name;
+    std::string name;
     const char* prefix;
     const char* suffix;
-    pid_t owner;
+    bool labelled;
+    bool staging;
   } cases[] = {
-      {"tavrin-install-4242-1804289383", "tavrin-install-", "", 4242},
-      {"orvo-install-4242-AbC123.tar.gz", "orvo-install-", ".tar.gz", 4242},
-      {"orvo-install-my-tool-1.0.0-rc-1-4242-AbC123.tar.gz", "orvo-install-", ".tar.gz", 4242},
-      {"tavrin-install-1804289383", "tavrin-install-", "", 0},  // made before ids were in names
-      {"orvo-install-AbC123.tar.gz", "orvo-install-", ".tar.gz", 0},
-      {"tavrin-install-4242-", "tavrin-install-", "", 0},
-      {"tavrin-install-x4242-1", "tavrin-install-", "", 0},
-      {"tavrin-install-0-1", "tavrin-install-", "", 0},
-      {"orvo-install-4242-AbC123.tar", "orvo-install-", ".tar.gz", 0},
-      {"other-4242-1", "tavrin-install-", "", 0},
+      {"tavrin-install-4242-" + r, "tavrin-install-", "", false, true},
+      {"orvo-install-my-tool-1.0.0-rc-1-4242-" + r + ".tar.gz", "orvo-install-", ".tar.gz", true,
+       true},
+      {"orvo-install-4242-" + r + ".tar.gz", "orvo-install-", ".tar.gz", true, true},
+      // Names people give their own files, and the shapes of older runs.
+      {"orvo-install-2023-12.tar.gz", "orvo-install-", ".tar.gz", true, false},
+      {"tavrin-install-2024-notes", "tavrin-install-", "", false, false},
+      {"tavrin-install-4242-1804289383", "tavrin-install-", "", false, false},
+      {"orvo-install-a-4242-AbC123.tar.gz", "orvo-install-", ".tar.gz", true, false},
+      // A label only where the caller makes one.
+      {"tavrin-install-x-4242-" + r, "tavrin-install-", "", false, false},
+      {"tavrin-install-4242-" + r.substr(1), "tavrin-install-", "", false, false},
+      {"tavrin-install-4242-" + r + "0", "tavrin-install-", "", false, false},
+      {"tavrin-install-4242-0123456789ABCDEF", "tavrin-install-", "", false, false},
+      {"tavrin-install-0-" + r, "tavrin-install-", "", false, false},
+      {"tavrin-install--" + r, "tavrin-install-", "", false, false},
+      {"orvo-install-a b-4242-" + r + ".tar.gz", "orvo-install-", ".tar.gz", true, false},
+      {"orvo-install-4242-" + r + ".tar", "orvo-install-", ".tar.gz", true, false},
+      {"other-4242-" + r, "tavrin-install-", "", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StagingOwner(c.name, c.prefix, c.suffix), c.owner) << c.name;
+    EXPECT_EQ(IsStagingName(c.name, c.prefix, c.suffix, c.labelled), c.staging) << c.name;
   }
-  auto made = DefaultFS().MkdirTemp(dir_, StagingPattern(".orvo-extract-"));
+  auto made = MakeStagingDir(dir_, ".orvo-extract-");
   ASSERT_TRUE(made);
-  EXPECT_EQ(StagingOwner(base::BaseName(*made), ".orvo-extract-"), ::getpid()) << *made;
-  std::string tmpl = P(StagingTemplate("orvo-install-a-1.0.0-", ".tar.gz"));
-  int fd = ::mkostemps(tmpl.data(), 7, O_CLOEXEC);
+  EXPECT_TRUE(IsStagingName(base::BaseName(made->Path()), ".orvo-extract-")) << made->Path();
+  EXPECT_EQ(ModeOf(made->Path()), 0700u);
+  int fd = -1;
+  auto file = MakeStagingFile(dir_, "orvo-install-a-1.0.0-", ".tar.gz", &fd);
+  ASSERT_TRUE(file);
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "x", 1), 1);
   ::close(fd);
-  EXPECT_EQ(StagingOwner(base::BaseName(tmpl), "orvo-install-", ".tar.gz"), ::getpid()) << tmpl;
+  EXPECT_TRUE(IsStagingName(base::BaseName(file->Path()), "orvo-install-", ".tar.gz", true));
+  EXPECT_EQ(Read(file->Path()), "x");
+  EXPECT_EQ(ModeOf(file->Path()), 0600u);
 }
 
-// Only what a run that is gone left behind is removed: a live run's entries
-// (this process, a process of another user) and names of another shape
-// stay, and a link is removed without touching what it points to.
-TEST_F(FileopsTest, StaleStagingOfRunsThatAreGoneIsRemoved) {
+// A process that holds `path`'s lock until the returned descriptor is
+// closed (then it ends): a live run, whatever its id says.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;
+  ~Holder() {
+    if (release >= 0) ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+void HoldLock(const std::string& path, Holder& h) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  h.pid = ::fork();
+  if (h.pid == 0) {
+    ::close(go[1]);
+    ::close(ready[0]);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  h.release = go[1];
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y') << path;
+}
+
+// Only entries of the exact shape that no live run holds go: names that
+// merely look alike, entries a live run holds (in this process or another,
+// with an id of a process that is gone too: a run in another pid
+// namespace), links and other users' entries stay, byte for byte.
+TEST_F(FileopsTest, SweepRemovesOnlyUnheldEntriesOfTheExactShape) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string g = std::to_string(gone);
-  const std::string me = std::to_string(::getpid());
-  test_support::WriteText(P("work/tavrin-install-" + g + "-1/installer.tmp"), "x");
-  test_support::WriteText(P("work/tavrin-install-" + g + "-2"), "a file");
-  test_support::WriteText(P("work/tavrin-install-" + me + "-3/x"), "live");
-  test_support::WriteText(P("work/tavrin-install-1-4/x"), "init's");
-  test_support::WriteText(P("work/tavrin-install-77/x"), "old shape");
-  test_support::WriteText(P("work/other-" + g + "-5/x"), "other prefix");
+  const std::string r = "0123456789abcdef";
+  test_support::WriteText(P("work/tavrin-install-" + g + "-" + r + "/installer.tmp"), "x");
+  test_support::WriteText(P("work/tavrin-install-" + g + "-" + "fedcba9876543210"), "a file");
+  test_support::WriteText(P("work/tavrin-install-" + g + "-1111111111111111/x"), "held");
+  test_support::WriteText(P("work/tavrin-install-2024-notes/x"), "notes");
+  test_support::WriteText(P("work/tavrin-install-" + g + "-1/x"), "old shape");
+  test_support::WriteText(P("work/other-" + g + "-" + r + "/x"), "other prefix");
   test_support::WriteText(P("target/kept"), "kept");
-  ASSERT_EQ(::symlink(P("target").c_str(), P("work/tavrin-install-" + g + "-6").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(P("target").c_str(), P("work/tavrin-install-" + g + "-2222222222222222").c_str()),
+      0);
+  test_support::WriteText(P("work/tavrin-install-" + g + "-3333333333333333/x"), "another user's");
+  ASSERT_EQ(::chown(P("work/tavrin-install-" + g + "-3333333333333333").c_str(), 65534, 65534), 0);
+  Holder holder;
+  HoldLock(P("work/tavrin-install-" + g + "-1111111111111111"), holder);
+  auto mine = MakeStagingDir(P("work"), "tavrin-install-");
+  ASSERT_TRUE(mine);
 
   RemoveStaleStaging(P("work"), "tavrin-install-");
   auto left = DefaultFS().ReadDir(P("work"));
@@ -596,9 +660,214 @@ TEST_F(FileopsTest, StaleStagingOfRunsThatAreGoneIsRemoved) {
   std::vector<std::string> names;
   for (const auto& e : *left) names.push_back(e.name);
   EXPECT_THAT(names,
-              ::testing::UnorderedElementsAre("tavrin-install-" + me + "-3", "tavrin-install-1-4",
-                                              "tavrin-install-77", "other-" + g + "-5"));
+              ::testing::UnorderedElementsAre(
+                  "tavrin-install-" + g + "-1111111111111111", "tavrin-install-2024-notes",
+                  "tavrin-install-" + g + "-1", "other-" + g + "-" + r,
+                  "tavrin-install-" + g + "-2222222222222222",
+                  "tavrin-install-" + g + "-3333333333333333", base::BaseName(mine->Path())));
+  EXPECT_EQ(Read(P("work/tavrin-install-" + g + "-1111111111111111/x")), "held");
+  EXPECT_EQ(Read(P("work/tavrin-install-2024-notes/x")), "notes");
+  EXPECT_EQ(Read(P("work/tavrin-install-" + g + "-1/x")), "old shape");
   EXPECT_EQ(Read(P("target/kept")), "kept");
+
+  // Once the run that held it is gone, the next sweep takes it.
+  ::close(std::exchange(holder.release, -1));
+  ASSERT_EQ(::waitpid(std::exchange(holder.pid, -1), nullptr, 0) > 0, true);
+  RemoveStaleEntries(P("work"),
+                     [](std::string_view n) { return IsStagingName(n, "tavrin-install-"); });
+  EXPECT_FALSE(PathExists(P("work/tavrin-install-" + g + "-1111111111111111")));
+  EXPECT_TRUE(PathExists(mine->Path()));
+}
+
+// A directory at a version's place is taken away only when the tool's own
+// marker beside it is free (a run that was stopped made it); anything else
+// is refused, named, and left as it is.
+TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
+  const std::string place = P("tree/main/2.0.0");
+  const std::string marker = P("tree/main/.2.0.0.orvo-partial");
+  test_support::WriteText(place + "/user.txt", "mine");
+  auto refused = ClaimPlace(place);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(errors::Text(refused.error()), ::testing::HasSubstr(place));
+  EXPECT_EQ(Read(place + "/user.txt"), "mine");
+  EXPECT_FALSE(PathExists(marker));
+
+  // What a stopped run left: its marker beside it, free.
+  ASSERT_EQ(::rename(place.c_str(), P("kept").c_str()), 0);
+  {
+    auto claim = ClaimPlace(place);
+    ASSERT_TRUE(claim);
+    test_support::WriteText(place + "/partial", "half");
+    EXPECT_TRUE(PathExists(marker));
+    claim->Release();  // stopped before it was done: the marker stays
+  }
+  EXPECT_TRUE(PathExists(marker));
+  Holder holder;
+  HoldLock(marker, holder);
+  auto busy = ClaimPlace(place);
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(errors::Text(busy.error()), ::testing::HasSubstr("another run is installing"));
+  EXPECT_EQ(Read(place + "/partial"), "half");
+  ::close(std::exchange(holder.release, -1));
+  ASSERT_GT(::waitpid(std::exchange(holder.pid, -1), nullptr, 0), 0);
+  {
+    auto claim = ClaimPlace(place);
+    ASSERT_TRUE(claim) << errors::Text(claim.error());
+    EXPECT_FALSE(PathExists(place));
+    ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+    claim->Done();
+  }
+  EXPECT_FALSE(PathExists(marker));
+  EXPECT_TRUE(PathExists(place));
+  EXPECT_EQ(Read(P("kept/user.txt")), "mine");
+}
+
+// Every file below `root` with its bytes and mode, directories with their
+// modes: what must survive a refused removal unchanged.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      auto bytes = ReadFile(e.path().string());
+      v += ":" + (bytes ? *bytes : std::string("?"));
+    }
+    out[e.path().string()] = v;
+  }
+  return out;
+}
+
+// Runs `body` in a child with a mount namespace of its own (what it mounts
+// goes with it). Returns what body returns: empty when it passed, "skip: "
+// and a reason when mounting is not allowed here.
+std::string InMountNamespace(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      text = std::string("skip: no mount namespace: ") + std::strerror(errno);
+    } else {
+      text = body();
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child did not end normally: " + text;
+  return text;
+}
+
+// A tree with a mount point anywhere in it (a bind mount of a directory or
+// a file of the same file system, another file system, the tree itself) is
+// refused before its first entry goes, naming the mount point; the tree
+// and what is mounted in it stay, byte for byte.
+TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
+  struct Case {
+    const char* what;
+    const char* mount_at;  // below "tree"; empty: the tree itself
+    const char* kind;      // "dir", "file" or "tmpfs"
+  } cases[] = {
+      {"bind mount of a directory", "data", "dir"},
+      {"bind mount deep down", "a/b/c/data", "dir"},
+      {"bind mount of a file", "a/file.txt", "file"},
+      {"another file system", "a/tmp", "tmpfs"},
+      {"the tree itself", "", "dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tree = P(std::string("t-") + std::to_string(&c - cases) + "/tree");
+    const std::string mounted = P(std::string("t-") + std::to_string(&c - cases) + "/outside");
+    test_support::WriteText(tree + "/top.txt", "top");
+    test_support::WriteText(tree + "/a/file.txt", "tree's file");
+    test_support::WriteText(tree + "/a/b/c/data/.keep", "");
+    test_support::WriteText(tree + "/a/tmp/.keep", "");
+    test_support::WriteText(tree + "/data/.keep", "");
+    test_support::WriteText(mounted + "/precious.txt", "precious");
+    test_support::WriteText(mounted + "/locked/inner.txt", "inner");
+    ASSERT_EQ(::chmod((mounted + "/locked").c_str(), 0500), 0);
+    if (std::string(c.kind) == "file") {
+      ::unlink((mounted + "/precious.txt").c_str());
+      ::chmod((mounted + "/locked").c_str(), 0700);
+      std::filesystem::remove_all(mounted);
+      test_support::WriteText(mounted, "precious file");
+    }
+    const std::string at = *c.mount_at ? tree + "/" + c.mount_at : tree;
+    const std::string result = InMountNamespace([&]() -> std::string {
+      int rc = std::string(c.kind) == "tmpfs"
+                   ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")
+                   : ::mount(mounted.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+      if (rc != 0) return std::string("skip: mount not allowed: ") + std::strerror(errno);
+      if (std::string(c.kind) == "tmpfs") test_support::WriteText(at + "/on-tmpfs", "tmpfs");
+      const auto before = Snapshot(base::DirName(tree));
+      Err e = RemoveAll(tree);
+      if (!e) return "the removal succeeded";
+      const std::string text = errors::Text(e);
+      if (text.find(at + " is a mount point") == std::string::npos) return "message: " + text;
+      if (Snapshot(base::DirName(tree)) != before) return "something was removed or changed";
+      return "";
+    });
+    if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
+    EXPECT_EQ(result, "");
+    if (std::string(c.kind) != "file") {
+      EXPECT_EQ(Read(mounted + "/precious.txt"), "precious");
+      EXPECT_EQ(ModeOf(mounted + "/locked"), 0500u);
+    } else {
+      EXPECT_EQ(Read(mounted), "precious file");
+    }
+    // Without the mount the same tree goes.
+    EXPECT_EQ(RemoveAll(tree), nullptr);
+    EXPECT_FALSE(PathExists(tree));
+    ::chmod((mounted + "/locked").c_str(), 0700);
+  }
+}
+
+// A source directory its owner cannot read (0000, 0300, 0400) is opened up
+// for the copy and put back afterwards; the copy gets its mode. Run as a
+// user the permission bits bind (root reads everything).
+TEST_F(FileopsTest, CopyTreeCopiesDirectoriesItsOwnerCannotRead) {
+  const std::string from = P("src"), to = P("dst");
+  test_support::WriteText(from + "/closed/inner/file.txt", "inside");
+  test_support::WriteText(from + "/readonly/file.txt", "readable");
+  test_support::WriteText(from + "/writeonly/file.txt", "search");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((from + "/closed/inner").c_str(), 0000), 0);
+  ASSERT_EQ(::chmod((from + "/closed").c_str(), 0000), 0);
+  ASSERT_EQ(::chmod((from + "/readonly").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod((from + "/writeonly").c_str(), 0300), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(CopyTree(from, to) == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const char* d : {"", "/closed", "/closed/inner", "/readonly", "/writeonly"}) {
+    EXPECT_EQ(ModeOf(from + d), ModeOf(to + d)) << d;
+  }
+  EXPECT_EQ(ModeOf(from + "/closed"), 0000u);
+  EXPECT_EQ(ModeOf(from + "/closed/inner"), 0000u);
+  EXPECT_EQ(ModeOf(from + "/readonly"), 0400u);
+  EXPECT_EQ(Read(to + "/closed/inner/file.txt"), "inside");
+  EXPECT_EQ(Read(to + "/readonly/file.txt"), "readable");
+  EXPECT_EQ(Read(to + "/writeonly/file.txt"), "search");
 }
 
 // Holes are skipped, not written as zeros: the copy of a large sparse file

@@ -6,6 +6,7 @@
 #include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "logging/outside.h"
 
 namespace orvo::fileops {
 
@@ -52,11 +54,107 @@ int OpenUpDirectoryAt(int dirfd, const std::string& name) {
   return err;
 }
 
+// The mount an entry lies on: its id when the kernel tells it (a bind mount
+// of the same file system has an id of its own but the same device), else
+// its device; and whether the entry is the root of a mount.
+struct MountKey {
+  uint64_t mnt_id = 0;  // 0: not told
+  dev_t dev = 0;
+  bool root = false;
+};
+
+// The key of `name` below `dirfd` (of `dirfd` itself with an empty name),
+// never following a link; its file type goes to `type`. 0 or an errno.
+int MountKeyAt(int dirfd, const char* name, MountKey* key, mode_t* type = nullptr) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &sx) != 0) return errno;
+  key->mnt_id = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  key->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  key->root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+              (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (type) *type = sx.stx_mode & S_IFMT;
+  return 0;
+}
+
+// True when `entry`, found in a directory on `parent`'s mount, lies on
+// another mount: another file system or a bind mount of the same one.
+bool OnOtherMount(const MountKey& parent, const MountKey& entry) {
+  if (entry.root) return true;
+  if (parent.mnt_id != 0 && entry.mnt_id != 0) return parent.mnt_id != entry.mnt_id;
+  return parent.dev != entry.dev;
+}
+
+// A directory whose owner bits a look through the tree had to add.
+struct OpenedDir {
+  std::string path;
+  mode_t mode;
+};
+
+// Looks through the tree `name` below `dirfd` (which lies on `top`) for a
+// mount point before anything of it is removed. Nothing changes but the
+// modes of directories the owner could not list, which `opened` records so
+// that a refusal can put them back. Returns 0 and sets `found` to the first
+// mount point (empty when there is none), or an errno with `where` set.
+int FindMountPoint(int dirfd, const std::string& name, const std::string& full, const MountKey& top,
+                   std::string* found, std::string* where, std::vector<OpenedDir>* opened) {
+  MountKey key;
+  mode_t type = 0;
+  if (int e = MountKeyAt(dirfd, name.c_str(), &key, &type)) {
+    if (e == ENOENT) return 0;
+    *where = full;
+    return e;
+  }
+  if (OnOtherMount(top, key)) {
+    *found = full;
+    return 0;
+  }
+  if (type != S_IFDIR) return 0;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        OpenUpDirectoryAt(dirfd, name) == 0) {
+      opened->push_back({full, st.st_mode & 07777});
+      fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    *where = full;
+    return errno;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    *where = full;
+    return e;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int err = 0;
+  for (const auto& n : names) {
+    err = FindMountPoint(::dirfd(d), n, full + "/" + n, top, found, where, opened);
+    if (err || !found->empty()) break;
+  }
+  ::closedir(d);
+  return err;
+}
+
 // Removes `name` below the directory `dirfd` without following links.
 // Directories the owner cannot list, enter or change (a package may ship
 // them at 0000 or 0555) get the owner's read, write and search bits first.
 // Returns 0 or an errno value; `where` gets the path that failed.
-int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, std::string* where) {
+// A directory that turns out to lie on another mount than `top` (mounted
+// there since the tree was looked through) is left whole: EXDEV.
+int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, const MountKey& top,
+                 std::string* where) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) {
     *where = full;
@@ -74,6 +172,11 @@ int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, st
     if (errno == ENOENT) return 0;
     *where = full;
     return errno;
+  }
+  if (MountKey key; MountKeyAt(fd, "", &key) != 0 || OnOtherMount(top, key)) {
+    ::close(fd);
+    *where = full;
+    return EXDEV;
   }
   // Write and search on the directory itself, so its entries can go.
   struct stat st;
@@ -94,7 +197,7 @@ int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, st
   }
   int first_err = 0;
   for (const auto& n : names) {
-    int e = RemoveTreeAt(::dirfd(d), n, full + "/" + n, where);
+    int e = RemoveTreeAt(::dirfd(d), n, full + "/" + n, top, where);
     if (e && !first_err) first_err = e;
   }
   ::closedir(d);
@@ -309,8 +412,25 @@ Err RemoveAll(const std::string& path) {
     if (errno == ENOENT) return nullptr;
     return PathError("open", parent, errno);
   }
-  std::string where;
-  int e = RemoveTreeAt(dirfd, name, clean, &where);
+  // A tree with a mount point in it (a bind mount of the same file system
+  // too) is refused before its first entry goes: removing would delete the
+  // mounted files, which are not the tree's own.
+  MountKey top;
+  std::string where, found;
+  std::vector<OpenedDir> opened;
+  int e = MountKeyAt(dirfd, "", &top);
+  if (e) where = parent;
+  if (!e) e = FindMountPoint(dirfd, name, clean, top, &found, &where, &opened);
+  if (e || !found.empty()) {
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it)
+      (void)::chmod(it->path.c_str(), it->mode);
+    ::close(dirfd);
+    if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
+    return errors::New(fmt::format(
+        "refusing to remove {}: {} is a mount point (unmount it first); nothing was removed",
+        logging::Outside{clean}, logging::Outside{found}));
+  }
+  e = RemoveTreeAt(dirfd, name, clean, top, &where);
   ::close(dirfd);
   if (e) return PathError("unlinkat", where, e);
   return nullptr;

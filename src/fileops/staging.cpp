@@ -1,20 +1,26 @@
 #include "fileops/staging.h"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/paths.h"
+#include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 
 namespace orvo::fileops {
 namespace {
+
+constexpr size_t kRandomDigits = 16;
+constexpr int kAttempts = 100;
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -23,55 +29,157 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+bool LabelCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '+' || c == '~' || c == '-';
+}
+
+// Takes the lock on the entry `fd` was opened on without waiting. A lock
+// that someone else holds answers false.
+bool TryLock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// True when `fd` is still the entry at `path`: a sweep that took the lock
+// before this run did may have removed it.
+bool StillAt(int fd, const std::string& path) {
+  struct stat held, now;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+std::string NewName(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  return base::JoinPath(dir,
+                        fmt::format("{}{}-{}{}", prefix, ::getpid(), StagingRandomPart(), suffix));
+}
+
+// Makes an entry with `create` (which returns a descriptor or -1 with
+// errno) under fresh names until one is made, locked and still in place.
+Result<StagingEntry> MakeLocked(std::string_view op, const std::string& dir,
+                                std::string_view prefix, std::string_view suffix,
+                                const std::function<int(const std::string&)>& create) {
+  std::string path;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    path = NewName(dir.empty() ? "/tmp" : dir, prefix, suffix);
+    int fd = create(path);
+    if (fd < 0) {
+      // Taken, or swept between its creation and its opening: another name.
+      if (errno == EEXIST || errno == ENOENT) continue;
+      return errors::Fail(PathError(op, path, errno));
+    }
+    if (TryLock(fd) && StillAt(fd, path)) return StagingEntry(path, fd);
+    ::close(fd);  // swept between its creation and the lock: another name
+  }
+  return errors::Fail(PathError(op, path, EEXIST));
+}
+
 }  // namespace
 
-bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+StagingEntry::StagingEntry(StagingEntry&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
-std::vector<std::string> StaleStagingEntries(const std::string& dir,
-                                             const std::function<pid_t(std::string_view)>& owner,
-                                             bool own_too) {
-  std::vector<std::string> stale;
-  auto entries = DefaultFS().ReadDir(dir);
-  if (!entries) return stale;
-  const uid_t me = ::geteuid();
-  const pid_t self = ::getpid();
-  for (const auto& e : *entries) {
-    const pid_t pid = owner(e.name);
-    if (pid <= 0 || (pid == self && !own_too)) continue;
-    std::string path = base::JoinPath(dir, e.name);
-    auto info = DefaultFS().Lstat(path);
-    if (!info || info->uid != me) continue;
-    if (pid != self && !ProcessGone(pid)) continue;
-    stale.push_back(std::move(path));
+StagingEntry& StagingEntry::operator=(StagingEntry&& other) noexcept {
+  if (this != &other) {
+    Release();
+    path_ = std::move(other.path_);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
-  return stale;
+  return *this;
 }
 
-std::string StagingPattern(std::string_view prefix, std::string_view suffix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "-*" + std::string(suffix);
+void StagingEntry::Release() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
-std::string StagingTemplate(std::string_view prefix, std::string_view suffix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX" + std::string(suffix);
+std::string StagingRandomPart() { return fmt::format("{:016x}", RandomNameNumber()); }
+
+bool IsStagingRandomPart(std::string_view text) {
+  if (text.size() != kRandomDigits) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
-pid_t StagingOwner(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() <= prefix.size() + suffix.size()) return 0;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return 0;
+Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
+                                    std::string_view suffix) {
+  return MakeLocked("mkdirtemp", dir, prefix, suffix, [](const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      const int e = errno;
+      (void)::rmdir(path.c_str());
+      errno = e;
+    }
+    return fd;
+  });
+}
+
+Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
+                                     std::string_view suffix, int* write_fd) {
+  auto made = MakeLocked("open", dir, prefix, suffix, [](const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
+  if (!made) return made;
+  // Its own open file: closing it leaves the lock on the first one.
+  *write_fd = ::open(made->Path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (*write_fd < 0) {
+    const int e = errno;
+    (void)::unlink(made->Path().c_str());
+    return errors::Fail(PathError("open", made->Path(), e));
+  }
+  return made;
+}
+
+bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix,
+                   bool labelled) {
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  const size_t last = middle.rfind('-');
-  if (last == std::string_view::npos || last + 1 == middle.size()) return 0;
-  std::string_view before = middle.substr(0, last);
-  const size_t start = before.rfind('-');
-  std::string_view id = start == std::string_view::npos ? before : before.substr(start + 1);
-  if (!AllDigits(id) || id.size() > 9) return 0;
-  long value = 0;
-  for (char c : id) value = value * 10 + (c - '0');
-  if (value <= 0 || value > INT_MAX) return 0;
-  return static_cast<pid_t>(value);
+  if (middle.size() < kRandomDigits + 2) return false;
+  if (!IsStagingRandomPart(middle.substr(middle.size() - kRandomDigits))) return false;
+  middle.remove_suffix(kRandomDigits);
+  if (middle.back() != '-') return false;
+  middle.remove_suffix(1);
+  const size_t dash = middle.rfind('-');
+  const std::string_view pid = dash == std::string_view::npos ? middle : middle.substr(dash + 1);
+  if (!AllDigits(pid) || pid.size() > 10 || pid.front() == '0') return false;
+  if (dash == std::string_view::npos) return true;
+  const std::string_view label = middle.substr(0, dash);
+  if (!labelled || label.empty()) return false;
+  for (char c : label)
+    if (!LabelCharacter(c)) return false;
+  return true;
 }
 
-void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+void RemoveStaleEntries(const std::string& dir,
+                        const std::function<bool(std::string_view)>& is_staging_name,
+                        const std::function<void(const std::string&, const Err&)>& report) {
+  auto entries = DefaultFS().ReadDir(dir);
+  if (!entries) return;
+  const uid_t me = ::geteuid();
+  for (const auto& e : *entries) {
+    if (!is_staging_name(e.name)) continue;
+    const std::string path = base::JoinPath(dir, e.name);
+    // Opened without following a link and without blocking on a pipe: only
+    // what the tool makes, a directory or a regular file, is looked at.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    const bool kind = ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+    if (kind && st.st_uid == me && TryLock(fd) && StillAt(fd, path)) {
+      Err err = DefaultFS().RemoveAll(path);
+      if (report) report(path, err);
+    }
+    ::close(fd);
+  }
+}
+
+void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                        bool labelled) {
   {
     static auto* mu = new std::mutex;
     static auto* swept = new std::set<std::string>;
@@ -79,11 +187,78 @@ void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::st
     std::string key = dir + '\0' + std::string(prefix) + '\0' + std::string(suffix);
     if (!swept->insert(std::move(key)).second) return;
   }
-  const auto owner = [&](std::string_view name) { return StagingOwner(name, prefix, suffix); };
-  for (const auto& path : StaleStagingEntries(dir, owner)) {
-    // A stale copy that stays is tried again by the next run's sweep.
-    (void)DefaultFS().RemoveAll(path);
+  RemoveStaleEntries(
+      dir, [&](std::string_view name) { return IsStagingName(name, prefix, suffix, labelled); });
+}
+
+}  // namespace orvo::fileops
+
+namespace orvo::fileops {
+
+PlaceClaim::PlaceClaim(PlaceClaim&& other) noexcept
+    : path_(std::move(other.path_)),
+      marker_(std::move(other.marker_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+void PlaceClaim::Release() {
+  if (fd_ < 0) return;
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) (void)::unlink(marker_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void PlaceClaim::Done() {
+  if (fd_ < 0) return;
+  (void)::unlink(marker_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<PlaceClaim> ClaimPlace(const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  const std::string parent = base::DirName(clean);
+  if (Err e = MkdirAll(parent, 0755)) return errors::Fail(e);
+  const std::string marker = base::JoinPath(parent, "." + base::BaseName(clean) + ".orvo-partial");
+  bool stale = false;
+  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    stale = true;
+    fd = ::open(marker.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      ::close(fd);
+      return errors::Fail(
+          errors::New(fmt::format("{} is not a marker of this tool's; remove it to install at {}",
+                                  logging::Outside{marker}, logging::Outside{clean})));
+    }
   }
+  if (fd < 0) return errors::Fail(PathError("open", marker, errno));
+  if (!TryLock(fd)) {
+    ::close(fd);
+    return errors::Fail(
+        errors::New(fmt::format("another run is installing at {} (it holds {})",
+                                logging::Outside{clean}, logging::Outside{marker})));
+  }
+  struct stat st;
+  if (::lstat(clean.c_str(), &st) == 0) {
+    if (!stale) {
+      (void)::unlink(marker.c_str());
+      ::close(fd);
+      return errors::Fail(errors::New(fmt::format(
+          "{} already exists and no install of this tool made it; move it away or remove it, "
+          "then install again",
+          logging::Outside{clean})));
+    }
+    // Half made by a run that was killed (the marker it held is free).
+    if (Err e = RemoveAll(clean)) {
+      ::close(fd);
+      return errors::Fail(errors::Wrap(
+          e, fmt::format("failed to remove the unfinished install that a stopped run left at {}",
+                         logging::Outside{clean})));
+    }
+  }
+  return PlaceClaim(clean, marker, fd);
 }
 
 }  // namespace orvo::fileops

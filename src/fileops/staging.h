@@ -1,9 +1,14 @@
-// Names of staging directories and temporary files. Their random part starts
-// with the id of the process that made them:
-//   <prefix><pid>-<random><suffix>      e.g. "tavrin-install-4242-1804289383"
-// so a later run that works in the same place can tell what a run that is
-// gone (killed, crashed, the machine switched off) left behind from the
-// files of a run that still works, and remove only the former.
+// Staging directories and temporary files, and the sweep that removes what
+// a run that is gone (killed, crashed, the machine switched off) left of
+// them. A name has one exact shape:
+//   <prefix>[<label>-]<pid>-<random><suffix>   "tavrin-install-4242-3f09a1c2b4d5e6f7"
+// where the random part is 16 lowercase hexadecimal digits and the label
+// (only where the caller asks for one) is made of name characters. The
+// process id is there for people reading the directory; whether the run
+// still works is told by an advisory lock (flock) that it holds on its
+// entry for as long as it lives: the kernel lets go of it when the process
+// ends, however it ends, and the lock means the same in every pid namespace
+// that shares the file system, whatever became of the id meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -11,44 +16,107 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "errors/errors.h"
 
 namespace orvo::fileops {
 
-// `prefix` + this process's id + "-*" + `suffix`: a pattern for MkdirTemp,
-// whose "*" becomes the random part.
-std::string StagingPattern(std::string_view prefix, std::string_view suffix = "");
-// The same for mkstemps: the random part is "XXXXXX".
-std::string StagingTemplate(std::string_view prefix, std::string_view suffix = "");
+// An entry this process made, locked for as long as this object lives (or
+// until Release). Never removes the entry itself.
+class StagingEntry {
+ public:
+  StagingEntry() = default;
+  StagingEntry(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  ~StagingEntry() { Release(); }
+  StagingEntry(StagingEntry&& other) noexcept;
+  StagingEntry& operator=(StagingEntry&& other) noexcept;
+  StagingEntry(const StagingEntry&) = delete;
+  StagingEntry& operator=(const StagingEntry&) = delete;
 
-// The process id in `name` when it is a staging name of `prefix` and
-// `suffix`: the digits right before the last "-" of the random part (text
-// that the prefix's caller put between prefix and id may hold "-" too).
-// 0 when the name does not have that shape (names made before ids were
-// part of them, too).
-pid_t StagingOwner(std::string_view name, std::string_view prefix, std::string_view suffix = "");
+  const std::string& Path() const { return path_; }
+  // Lets go of the lock: for an entry that is gone or renamed into place.
+  void Release();
 
-// True when no process `pid` exists. A process of another user answers
-// EPERM: it lives.
-bool ProcessGone(pid_t pid);
+ private:
+  std::string path_;
+  int lock_fd_ = -1;
+};
 
-// The paths of the entries of `dir` that a run which is gone left behind:
-// `owner` reads the id of the process that made an entry out of its name (0
-// when the name is no staging name of the caller's), and an entry counts
-// when it belongs to this user and that process no longer exists, or, with
-// `own_too`, is this process (for names without a random part, which this
-// process is about to make again). Symbolic links count as themselves.
-std::vector<std::string> StaleStagingEntries(const std::string& dir,
-                                             const std::function<pid_t(std::string_view)>& owner,
-                                             bool own_too = false);
+// A new directory `<dir>/<prefix><pid>-<random><suffix>` (mode 0700), locked.
+// `prefix` ends with the caller's label when the sweep is told to expect one.
+Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
+                                    std::string_view suffix = "");
 
-// Removes the entries of `dir` whose names have the shape above, that belong
-// to this user, and whose process is gone (kill(pid, 0) answers ESRCH). A
-// live process's entries, another user's and names of any other shape are
-// left alone; symbolic links are removed, never followed. Failures are
-// ignored: a leftover that cannot go now waits for a later run. Each
-// directory and prefix is swept once per process.
+// A new empty regular file named the same way (mode 0600), locked;
+// `*write_fd` gets a descriptor open for writing (close-on-exec) that the
+// caller closes. Closing it keeps the lock.
+Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
+                                     std::string_view suffix, int* write_fd);
+
+// True when `name` has exactly the shape above. With `labelled`, a label of
+// name characters followed by "-" may come between prefix and process id.
+bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix = "",
+                   bool labelled = false);
+
+// The 16 hexadecimal digits of a random part, for names of the shape above
+// that a caller builds itself.
+std::string StagingRandomPart();
+bool IsStagingRandomPart(std::string_view text);
+
+// Removes each entry of `dir` that `is_staging_name` accepts, that is a
+// directory or a regular file (no link, device or pipe), that belongs to
+// this user, and that no live run holds (its lock can be taken). The lock
+// is held while the entry goes, so a run that makes an entry of the same
+// name meanwhile sees that it lost it. Anything else is left alone; a
+// removal that fails is reported to `report` (when given) and waits for a
+// later sweep.
+void RemoveStaleEntries(const std::string& dir,
+                        const std::function<bool(std::string_view)>& is_staging_name,
+                        const std::function<void(const std::string&, const Err&)>& report = {});
+
+// RemoveStaleEntries for the names of `prefix`, `suffix` and `labelled`,
+// failures ignored; each directory and name shape is swept once per
+// process.
 void RemoveStaleStaging(const std::string& dir, std::string_view prefix,
-                        std::string_view suffix = "");
+                        std::string_view suffix = "", bool labelled = false);
+
+}  // namespace orvo::fileops
+
+namespace orvo::fileops {
+
+// The claim of a run on the place `path` where it is about to create a
+// directory (a version being installed): a marker file beside it,
+// "<parent>/.<name>.orvo-partial", locked while the run lives and removed
+// once the directory is complete (or gone again). A directory found at the
+// place with a marker that no live run holds is what a killed run left
+// half-made, and goes; any other directory there is not the tool's and is
+// never touched.
+class PlaceClaim {
+ public:
+  PlaceClaim() = default;
+  PlaceClaim(std::string path, std::string marker, int fd)
+      : path_(std::move(path)), marker_(std::move(marker)), fd_(fd) {}
+  ~PlaceClaim() { Release(); }
+  PlaceClaim(PlaceClaim&& other) noexcept;
+  PlaceClaim& operator=(PlaceClaim&&) = delete;
+  PlaceClaim(const PlaceClaim&) = delete;
+  PlaceClaim& operator=(const PlaceClaim&) = delete;
+
+  // The directory is complete (and recorded): the marker goes.
+  void Done();
+  // Lets go of the claim: the marker stays when the directory is still
+  // there (unfinished, for a later run to take away) and goes when the
+  // directory is gone.
+  void Release();
+
+ private:
+  std::string path_, marker_;
+  int fd_ = -1;
+};
+
+// Claims `path` (its parent is created when missing): fails, naming what it
+// found, when another live run claims it or when something the tool did not
+// mark is at the place; removes a directory that a killed run left there.
+Result<PlaceClaim> ClaimPlace(const std::string& path);
 
 }  // namespace orvo::fileops

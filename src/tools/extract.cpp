@@ -478,13 +478,15 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
   // A staging directory that a killed run left beside the destination goes
   // first; this one carries the process id, so a later run can do the same.
   fileops::RemoveStaleStaging(parent, ".orvo-extract-");
-  auto staging = fileops::DefaultFS().MkdirTemp(parent, fileops::StagingPattern(".orvo-extract-"));
-  if (!staging) return errors::Fail(errors::Wrap(staging.error(), "create dest dir"));
+  auto made = fileops::MakeStagingDir(parent, ".orvo-extract-");
+  if (!made) return errors::Fail(errors::Wrap(made.error(), "create dest dir"));
   struct StagingGuard {
-    std::string path;
-    // A staging directory left behind costs only disk space; the result stands.
-    ~StagingGuard() { (void)fileops::RemoveAll(path); }
-  } guard{*staging};
+    fileops::StagingEntry entry;
+    // A staging directory left behind costs only disk space; the result
+    // stands. Its lock goes after it.
+    ~StagingGuard() { (void)fileops::RemoveAll(entry.Path()); }
+  } guard{std::move(*made)};
+  const std::string staging = guard.entry.Path();
 
   auto opened = OpenArchive(archive_path);
   if (!opened) {
@@ -497,7 +499,7 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
         return errors::Fail(errors::Wrap(opened.error().cause, "read tar entry"));
     }
   }
-  PackagePlacer placer(*staging, dest);
+  PackagePlacer placer(staging, dest);
   UnpackedSizeBound bound(max_unpacked_bytes);
   archive* a = opened->archive.get();
   // An interrupt stops the unpacking before the next entry; the staging

@@ -4,9 +4,11 @@
 // progress bar line ended, exit status 128 + the signal), what a SIGKILL
 // leaves behind is removed by the next run that works in the same place, and
 // a download stops once it passes the size its server announced.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,40 +379,76 @@ TEST_F(LongWorkE2ETest, KilledRunsLeftoversAreRemovedByTheNextRun) {
   EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
-// Only the leftovers of runs that are gone go: a live run's entries and
-// names of another shape stay, in every place where staging entries live.
+// Only the leftovers of runs that are gone go: entries of the exact shape
+// the tool makes that no live run holds. A live run's entries (held by its
+// lock, whatever id their name carries: a run in another pid namespace
+// shows an id this one cannot see) and names that merely look alike stay,
+// byte for byte, in every place where staging entries live.
 TEST_F(LongWorkE2ETest, OnlyLeftoversOfRunsThatAreGoneAreRemoved) {
   const std::string gone = std::to_string(GonePid());
-  const std::string live = std::to_string(::getpid());
+  const std::string r = "0123456789abcdef";
   const std::string beside = "orvo/sdk/app/main/";
   struct Entry {
-    std::string top;  // the entry a run would make
+    std::string top;  // the entry a run would make, or a user's look-alike
     bool removed;
+    bool held = false;  // a live run holds it
   } entries[] = {
-      {"tavrin-install-" + gone + "-1", true},
-      {"tavrin-install-" + live + "-2", false},
-      {"tavrin-install-3", false},
-      {"orvo-install-" + gone + "-AbC123.tar.gz", true},
-      {"orvo-install-app-1.0.0-" + gone + "-AbC123.tar.gz", true},
-      {"orvo-install-" + live + "-AbC123.tar.gz", false},
-      {"orvo-install-AbC123.tar.gz", false},
-      {beside + ".orvo-extract-" + gone + "-4", true},
-      {beside + ".orvo-extract-" + live + "-5", false},
-      {beside + ".orvo-extract-6", false},
+      {"tavrin-install-" + gone + "-" + r, true},
+      {"tavrin-install-" + gone + "-1111111111111111", false, true},
+      {"tavrin-install-" + gone + "-1", false},
+      {"tavrin-install-2024-notes", false},
+      {"orvo-install-" + gone + "-" + r + ".tar.gz", true},
+      {"orvo-install-app-1.0.0-" + gone + "-" + r + ".tar.gz", true},
+      {"orvo-install-app-1.0.0-" + gone + "-2222222222222222.tar.gz", false, true},
+      {"orvo-install-2023-12.tar.gz", false},
+      {"orvo-install-" + gone + "-AbC123.tar.gz", false},
+      {beside + ".orvo-extract-" + gone + "-" + r, true},
+      {beside + ".orvo-extract-" + gone + "-3333333333333333", false, true},
+      {beside + ".orvo-extract-" + gone + "-6", false},
   };
+  std::vector<int> locks;
   for (const auto& e : entries) {
-    if (e.top.ends_with(".tar.gz")) {
-      home_.WriteFile(e.top, "left");
-    } else {
-      home_.WriteFile(e.top + "/bin/app", "left");
-    }
+    const bool file = e.top.ends_with(".tar.gz");
+    home_.WriteFile(file ? e.top : e.top + "/bin/app", "left " + e.top);
+    if (!e.held) continue;
+    int fd = ::open(home_.At(e.top).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << e.top;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0) << e.top;
+    locks.push_back(fd);
   }
 
   RunResult sdk = Orvo(Options({"sdk", "install", "1.2.3"}));
   ASSERT_EQ(sdk.exit_code, 0) << sdk.out << sdk.err;
   RunResult app = Orvo(Options({"component", "install", "app", "1.0.0"}));
   ASSERT_EQ(app.exit_code, 0) << app.out << app.err;
-  for (const auto& e : entries) EXPECT_EQ(home_.Exists(e.top), !e.removed) << e.top;
+  for (const auto& e : entries) {
+    EXPECT_EQ(home_.Exists(e.top), !e.removed) << e.top;
+    if (e.removed) continue;
+    const bool file = e.top.ends_with(".tar.gz");
+    EXPECT_EQ(home_.ReadFile(file ? e.top : e.top + "/bin/app"), "left " + e.top) << e.top;
+  }
+  for (int fd : locks) ::close(fd);
+}
+
+// A run in a pid namespace of its own (a container sharing the temporary
+// directory) sees no process with the id in a live host run's file name;
+// the host run's lock still tells it that the file is in use.
+TEST_F(LongWorkE2ETest, ARunInAnotherPidNamespaceLeavesALiveRunsFiles) {
+  if (fixtures::RunProgram({"unshare", "--pid", "--fork", "true"}) != 0) {
+    GTEST_SKIP() << "no pid namespaces here";
+  }
+  const std::string me = std::to_string(::getpid());
+  const std::string live = "orvo-install-app-1.0.0-" + me + "-0123456789abcdef.tar.gz";
+  home_.WriteFile(live, "being written");
+  int fd = ::open(home_.At(live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  RunOptions o = Options({"--pid", "--fork", binary_, "component", "install", "app", "1.0.0"});
+  o.cwd = home_.Path().string();
+  RunResult r = RunProgram("/usr/bin/unshare", o, Environment());
+  ::close(fd);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(home_.ReadFile(live), "being written");
 }
 
 // A body that never ends, where the server announced 126 bytes: the

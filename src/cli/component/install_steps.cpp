@@ -141,15 +141,14 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
                                                             int64_t announced_size,
                                                             TempFiles& temps) {
   constexpr std::string_view kSuffix = ".tar.gz";
-  // Files of this kind that a killed run left behind go first.
-  fileops::RemoveStaleStaging(TempDir(), "orvo-install-", kSuffix);
-  std::string pattern = base::JoinPath(TempDir(), fileops::StagingTemplate(prefix, kSuffix));
-  int fd = ::mkostemps(pattern.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        FetchFailure{FetchStage::kCreateTemp, fileops::PathError("open", pattern, errno)});
-  }
-  temps.Add(pattern);
+  // Files of this kind that a killed run left behind go first (their names
+  // carry the component and version as a label).
+  fileops::RemoveStaleStaging(TempDir(), "orvo-install-", kSuffix, /*labelled=*/true);
+  int fd = -1;
+  auto made = fileops::MakeStagingFile(TempDir(), prefix, kSuffix, &fd);
+  if (!made) return std::unexpected(FetchFailure{FetchStage::kCreateTemp, made.error()});
+  const std::string pattern = made->Path();
+  temps.Add(std::move(*made));
   fileops::File file(fd, pattern);
   auto digest = DownloadFile(fileops::WorkContext(), url, file, announced_size);
   Err closed = file.Close();

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "dependency/resolver.h"
 #include "errors/errors.h"
+#include "fileops/staging.h"
 
 namespace orvo::cli::component {
 
@@ -28,9 +29,15 @@ class TempFiles {
   TempFiles& operator=(const TempFiles&) = delete;
   ~TempFiles();
   void Add(std::string path) { paths_.push_back(std::move(path)); }
+  // A staging file: removed as above, its lock held until then.
+  void Add(fileops::StagingEntry entry) {
+    paths_.push_back(entry.Path());
+    held_.push_back(std::move(entry));
+  }
 
  private:
   std::vector<std::string> paths_;
+  std::vector<fileops::StagingEntry> held_;  // destroyed after the removals
 };
 
 // Refuses a channel, component name or version (when not empty) that cannot

@@ -21,6 +21,7 @@
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/interrupt.h"
+#include "fileops/staging.h"
 #include "framework/group.h"
 #include "logging/outside.h"
 #include "logging/status.h"
@@ -269,6 +270,15 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return errors::Fail(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
+  // The version's place is this run's: free, or what a stopped install left
+  // there (taken away first); anything else found there is refused.
+  auto claim = fileops::ClaimPlace(*path);
+  if (!claim) {
+    RemoveEmptyParents(component, *path);
+    return errors::Fail(NewInstallError(
+        kErrorCodeInstallation,
+        fmt::format("Failed to install version: {}", errors::Text(claim.error())), version));
+  }
   auto bar = std::make_shared<client::common::ProgressBarConfig>();
   auto callback = MakeProgressCallback(component, version, bar);
   const auto started = Clock::now();
@@ -277,6 +287,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   // A transfer that failed or was interrupted leaves its bar line open.
   client::common::EndProgressBarLine(bar.get());
   if (!metadata) {
+    claim->Release();
     RemoveEmptyParents(component, *path);
     return errors::Fail(
         errors::New(fmt::format("Failed to install version: {}", errors::Text(metadata.error()))));
@@ -287,6 +298,8 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   if (component.name == components::kSDKComponent) {
     if (Err e = validation::ValidateBinary(tools::GetTavrinBinary(*path))) {
       RemoveCreatedInstall(ctx, client, component, version, *path, existed_before);
+      claim->Release();
+      RemoveEmptyParents(component, *path);
       return errors::Fail(NewInstallError(
           kErrorCodeInstallation,
           fmt::format("Failed to install version: the installed SDK has no usable program: {}",
@@ -298,9 +311,12 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     // The files are on disk but unrecorded, so no later rollback or
     // uninstall would ever find them: take away what this run created.
     RemoveCreatedInstall(ctx, client, component, version, *path, existed_before);
+    claim->Release();
+    RemoveEmptyParents(component, *path);
     return errors::Fail(
         errors::New(fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
   }
+  claim->Done();
   return std::move(*metadata);
 }
 

@@ -153,6 +153,7 @@ TEST_F(SdkInstallTest, VersionChoice) {
         ASSERT_EQ(cm_->MarkComponentVersionUninstalled(*components::GetComponent("orvo-sdk"),
                                                        std::string(ch) + "@" + v),
                   nullptr);
+        fs::remove_all(SdkVersionDir(ch, v));
       }
     }
     ASSERT_EQ(Install(c.args, nullptr, c.provider), nullptr) << Output();
@@ -319,7 +320,8 @@ TEST_F(SdkInstallTest, UnrecordedFilesAreRemovedWhenTheRegistryWriteFails) {
 }
 
 // A directory that was there before the run (unrecorded, holding the
-// user's files) is not this run's to remove.
+// user's files) is not this run's: the install refuses it before it starts,
+// names it, and leaves it as it is.
 TEST_F(SdkInstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFails) {
   const fs::path dir = SdkVersionDir("main", "1.2.3");
   fs::create_directories(dir);
@@ -331,7 +333,9 @@ TEST_F(SdkInstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFail
   EXPECT_EQ(ExitCode(Install({"1.2.3"}, &hooked)), 3);
   EXPECT_TRUE(fs::exists(dir / "my-notes.txt"));
   EXPECT_TRUE(Uninstalled().empty());
-  EXPECT_THAT(Output(), HasSubstr("Error: Failed to mark version as installed: disk full"));
+  EXPECT_TRUE(remote_->CallsOf("install").empty());
+  EXPECT_THAT(Output(), HasSubstr("Error: Failed to install version: " + dir.string() +
+                                  " already exists and no install of this tool made it"));
 }
 
 TEST_F(SdkInstallTest, AlreadyRecordedSdkIsSkipped) {
@@ -353,6 +357,7 @@ TEST_F(SdkInstallTest, SkipVirtualDeviceSetting) {
     ASSERT_EQ(
         cm_->MarkComponentVersionUninstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"),
         nullptr);
+    fs::remove_all(SdkVersionDir("main", "1.2.3"));
     ::setenv("SKIP_OVD_INSTALL", value, 1);
     ASSERT_EQ(Install({"1.2.3"}), nullptr);
     EXPECT_EQ(custom_calls_.size(), installs_device ? 2u : 1u);

@@ -134,16 +134,18 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
   // What a killed earlier run left in the same place goes first; this run's
   // directory carries its process id, so a later run can do the same.
   fileops::RemoveStaleStaging(TempDir(), "tavrin-install-");
-  auto tmp = fileops::DefaultFS().MkdirTemp(TempDir(), fileops::StagingPattern("tavrin-install-"));
-  if (!tmp) return errors::Fail(errors::Wrap(tmp.error(), "failed to create temp directory"));
+  auto made = fileops::MakeStagingDir(TempDir(), "tavrin-install-");
+  if (!made) return errors::Fail(errors::Wrap(made.error(), "failed to create temp directory"));
   struct DirGuard {
-    std::string path;
-    // A temporary directory left behind costs only disk space; the result stands.
-    ~DirGuard() { (void)fileops::DefaultFS().RemoveAll(path); }
-  } guard{*tmp};
+    fileops::StagingEntry entry;
+    // A temporary directory left behind costs only disk space; the result
+    // stands. Its lock goes after it.
+    ~DirGuard() { (void)fileops::DefaultFS().RemoveAll(entry.Path()); }
+  } guard{std::move(*made)};
+  const std::string tmp = guard.entry.Path();
 
   // Nothing is run or unpacked unless the download matched its digest.
-  std::string installer = base::JoinPath(*tmp, "installer");
+  std::string installer = base::JoinPath(tmp, "installer");
   auto metadata = DownloadVersionWithProgress(ctx, version, package_name, installer, progress);
   if (!metadata) return errors::Fail(errors::Wrap(metadata.error(), "failed to download version"));
   if (Err e = fileops::DefaultFS().Chmod(installer, 0755))

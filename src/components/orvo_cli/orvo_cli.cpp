@@ -231,10 +231,12 @@ Result<std::string> OvmUpdate::Update(const RemoteClientPtr& client) {
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
   // What an earlier run that was killed left in the same place goes first.
   fileops::RemoveStaleStaging(SystemTempDir(), kTempDirPrefix);
-  auto temp_dir = deps.fs->MkdirTemp(SystemTempDir(), fileops::StagingPattern(kTempDirPrefix));
-  if (!temp_dir) {
-    return errors::Fail(errors::Wrap(temp_dir.error(), "failed to create temporary directory"));
+  auto staging = fileops::MakeStagingDir(SystemTempDir(), kTempDirPrefix);
+  if (!staging) {
+    return errors::Fail(errors::Wrap(staging.error(), "failed to create temporary directory"));
   }
+  const std::string* temp_dir = &staging->Path();
+  // Removed before its lock goes.
   TempDirCleanup cleanup(deps.fs, *temp_dir);
 
   const std::string expected = CACHED_REMOTE_OVM_INFO().version;

@@ -79,18 +79,18 @@ Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::Remo
   std::string tmp_root = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   // What an earlier run that was killed left in the same place goes first.
   fileops::RemoveStaleStaging(tmp_root, "telemetry-update-");
-  auto dir = deps_.fs->MkdirTemp(tmp_root, fileops::StagingPattern("telemetry-update-"));
+  auto dir = fileops::MakeStagingDir(tmp_root, "telemetry-update-");
   if (!dir) return errors::Wrap(dir.error(), "failed to create temporary directory");
   struct Cleanup {
     fileops::FileSystem* fs;
     std::string path;
     // A temporary directory left behind costs only disk space; the result stands.
     ~Cleanup() { (void)fs->RemoveAll(path); }
-  } cleanup{deps_.fs, *dir};
+  } cleanup{deps_.fs, dir->Path()};
 
   logging::Debug(
       fmt::format("Downloading and installing telemetry version {}", logging::Outside{version}));
-  const std::string binary = base::JoinPath(*dir, "telemetry");
+  const std::string binary = base::JoinPath(dir->Path(), "telemetry");
   if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, binary,
                                      kTelemetryPackage, {})) {
     return errors::Wrap(e, fmt::format("failed to download version {}", logging::Outside{version}));
