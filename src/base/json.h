@@ -107,6 +107,7 @@ class JsonReader {
 
   void Fail(std::string_view key, std::string_view want);
   Err Error() const { return err_; }
+  bool IsObject() const { return obj_.is_object(); }
 
  private:
   const Json& obj_;
