@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "crypto/crypto.h"
 #include "developerlogin/developerauth/validate.h"
 #include "developerlogin/settings/build_settings.h"
-#include "transport/crypto_api.h"
 
 namespace developerlogin::developerauth {
 namespace {
@@ -86,7 +86,7 @@ bool IsValidAccessToken(std::string_view token) {
 }
 
 Result<std::string> GetKeyringBaseName() {
-  namespace crypto = orvo::transport::crypto;
+  namespace crypto = orvo::crypto;
   auto opened = crypto::Aes128GcmOpen(FromHex(settings::kKeyringBaseKey),
                                       FromHex(settings::kKeyringBaseNonce),
                                       FromHex(settings::kKeyringBaseSealed));
@@ -119,7 +119,7 @@ Result<std::string> DeriveServiceName(const std::string& client_id, const std::s
   message += profile;
   message += '\0';
   message += kind;
-  auto mac = orvo::transport::crypto::HmacSha256(*key, message);
+  auto mac = orvo::crypto::HmacSha256(*key, message);
   if (!mac)
     return errors::Fail(
         Wrap2("failed to derive the service name", mac.error(), ErrKeyringServiceNameFailed));

@@ -4,7 +4,7 @@
 #include "components/registry.h"
 #include "config/install_lock.h"
 #include "config/migration.h"
-#include "framework/help/help_text.h"
+#include "framework/help/combined_help.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"

@@ -10,7 +10,7 @@
 #include "cli/forward.h"
 #include "cli/root/help.h"
 #include "config/requirements.h"
-#include "framework/help/help_text.h"
+#include "framework/help/combined_help.h"
 #include "logging/op_logger.h"
 #include "logging/output.h"
 #include "logging/outside.h"

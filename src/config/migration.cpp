@@ -17,6 +17,7 @@
 #include "config/install_lock.h"
 #include "config/registry_cache.h"
 #include "config/state_files.h"
+#include "crypto/crypto.h"
 #include "fileops/atomic.h"
 #include "fileops/copy_tree.h"
 #include "fileops/file.h"
@@ -26,7 +27,6 @@
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
-#include "transport/crypto_api.h"
 
 namespace orvo::config {
 
@@ -64,7 +64,7 @@ std::optional<EntryIdentity> IdentityOf(const std::string& path) {
 bool IsRecordedCopy(const VersionMove& m) { return m.copy && IdentityOf(m.to) == m.copy; }
 
 Result<std::string> Digest(std::string_view bytes) {
-  auto sha = transport::crypto::Sha256::New();
+  auto sha = crypto::Sha256::New();
   if (!sha) return errors::Fail(sha.error());
   sha->Update(bytes.data(), bytes.size());
   return sha->FinalHex();

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "base/strfmt.h"
-#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
-#include "cli/component/remote.h"
+#include "cli/component/remote_views.h"
+#include "cli/component/subcommands.h"
 #include "client/tpx/tpx_client.h"
 #include "logging/outside.h"
 

@@ -1,7 +1,7 @@
 #include "cli/component/component_command.h"
 
-#include "cli/component/handlers.h"
 #include "cli/component/output.h"
+#include "cli/component/subcommands.h"
 #include "cli/root/flags.h"
 #include "framework/help/group_help.h"
 #include "logging/output.h"

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "cli/component/handlers.h"
+#include "cli/component/local_views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
-#include "cli/component/views.h"
+#include "cli/component/subcommands.h"
 #include "logging/outside.h"
 #include "models/response_json.h"
 

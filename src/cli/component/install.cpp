@@ -5,7 +5,7 @@
 #include "base/json_record.h"
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
-#include "cli/component/handlers.h"
+#include "cli/component/subcommands.h"
 #include "config/components.h"
 #include "fileops/interrupt.h"
 #include "logging/outside.h"

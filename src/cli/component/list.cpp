@@ -6,10 +6,10 @@
 #include <set>
 
 #include "base/strfmt.h"
-#include "cli/component/handlers.h"
+#include "cli/component/local_views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
-#include "cli/component/views.h"
+#include "cli/component/subcommands.h"
 #include "logging/outside.h"
 
 namespace orvo::cli::component {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
+#include "crypto/crypto.h"
 #include "logging/outside.h"
-#include "transport/crypto_api.h"
 #include "transport/transport.h"
 #include "transport/url.h"
 
@@ -41,7 +41,7 @@ transport::TransportRequest DownloadRequest(const std::string& url,
 Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string& url,
                                  fileops::File& file, int64_t announced_size) {
   if (Err e = CheckDownloadURL(url)) return errors::Fail(errors::Wrap(e, "build download request"));
-  auto sha = transport::crypto::Sha256::New();
+  auto sha = crypto::Sha256::New();
   if (!sha) return errors::Fail(errors::Wrap(sha.error(), "write download"));
 
   Err write_failure;

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "cli/component/install.h"
-#include "cli/component/views.h"
+#include "cli/component/local_views.h"
 #include "tests/support/json_text.h"
 
 namespace orvo::cli::component {

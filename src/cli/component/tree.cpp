@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/component/handlers.h"
+#include "cli/component/local_views.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
-#include "cli/component/views.h"
+#include "cli/component/subcommands.h"
 #include "logging/output.h"
 #include "models/response.h"
 

@@ -6,9 +6,9 @@
 
 #include "base/json.h"
 #include "base/strfmt.h"
-#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
+#include "cli/component/subcommands.h"
 #include "logging/outside.h"
 #include "models/response.h"
 #include "models/response_json.h"

@@ -5,10 +5,10 @@
 
 #include "base/json_record.h"
 #include "base/strfmt.h"
-#include "cli/component/handlers.h"
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
-#include "cli/component/remote.h"
+#include "cli/component/remote_views.h"
+#include "cli/component/subcommands.h"
 #include "logging/outside.h"
 
 namespace orvo::cli::component {

@@ -5,7 +5,7 @@
 #include "base/json_record.h"
 #include "base/strfmt.h"
 #include "exec/exec.h"
-#include "framework/help/help_text.h"
+#include "framework/help/combined_help.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"

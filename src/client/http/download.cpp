@@ -13,11 +13,11 @@
 #include "base/time.h"
 #include "client/http/http_client.h"
 #include "client/http/http_log.h"
+#include "crypto/crypto.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
-#include "transport/crypto_api.h"
 #include "version/version.h"
 
 namespace orvo::client::http {
@@ -372,7 +372,7 @@ Err VerifySHA256(const std::string& path, const std::string& expected_hex) {
   Debug(fmt::format("calculating {}'s sha256 for download integrity", path));
   auto f = fileops::File::Open(path, O_RDONLY);
   if (!f) return errors::Wrap(f.error(), "failed to open file for SHA256 verification");
-  auto sha = transport::crypto::Sha256::New();
+  auto sha = crypto::Sha256::New();
   if (!sha) return errors::Wrap(sha.error(), "failed to calculate SHA256");
   std::vector<char> buf(1 << 20);
   for (;;) {

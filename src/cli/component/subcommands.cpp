@@ -1,4 +1,4 @@
-#include "cli/component/handlers.h"
+#include "cli/component/subcommands.h"
 
 #include "cli/component/output.h"
 #include "config/install_lock.h"

@@ -9,7 +9,7 @@
 
 #include "errors/errors.h"
 
-namespace orvo::transport::crypto {
+namespace orvo::crypto {
 
 // Incremental SHA-256 of a byte stream.
 class Sha256 {
@@ -47,4 +47,4 @@ struct GcmError {
 std::expected<std::string, GcmError> Aes128GcmOpen(std::string_view key, std::string_view nonce,
                                                    std::string_view sealed);
 
-}  // namespace orvo::transport::crypto
+}  // namespace orvo::crypto

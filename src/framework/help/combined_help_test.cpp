@@ -1,4 +1,4 @@
-#include "framework/help/help_text.h"
+#include "framework/help/combined_help.h"
 
 #include <gtest/gtest.h>
 

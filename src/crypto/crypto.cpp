@@ -1,4 +1,4 @@
-#include "transport/crypto_api.h"
+#include "crypto/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 
 #include "dynload/dynload.h"
 
-namespace orvo::transport::crypto {
+namespace orvo::crypto {
 namespace {
 
 // The types come from the header's own declarations (decltype does not
@@ -146,4 +146,4 @@ std::expected<std::string, GcmError> Aes128GcmOpen(std::string_view key, std::st
   return plain;
 }
 
-}  // namespace orvo::transport::crypto
+}  // namespace orvo::crypto
