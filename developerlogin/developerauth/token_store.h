@@ -49,7 +49,6 @@ class TokenStore {
   // error ends the clearing.
   Err Clear();
 
-  const std::string& ClientID() const { return client_id_; }
   const std::string& Profile() const { return profile_; }
 
  private:

@@ -38,7 +38,6 @@ class Error : public orvo::errors::Error {
   std::string Message() const override;
   Err Unwrap() const override { return cause_; }
   int StatusCode() const { return status_code_; }
-  const std::string& Body() const { return message_; }
 
  private:
   int status_code_;
