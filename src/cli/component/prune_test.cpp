@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "fileops/filesystem.h"
@@ -44,8 +45,11 @@ TEST(PruneDuration, HumanDurations) {
 
 TEST(PruneDirSize, CountsFilesAndLinksWithoutFollowingThem) {
   namespace fs = std::filesystem;
-  fs::path root = fs::path(::testing::TempDir()) / "prune_dir_size";
-  fs::remove_all(root);
+  // A folder of this run's own: test programs of other build trees run at
+  // the same time on one machine.
+  std::string made = (fs::path(::testing::TempDir()) / "prune_dir_size.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const fs::path root = made;
   fs::create_directories(root / "tree" / "sub");
   fs::create_directories(root / "big");
   auto write = [](const fs::path& p, size_t n) {
