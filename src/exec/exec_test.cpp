@@ -20,6 +20,7 @@
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "tests/support/capture.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_home.h"
 
 namespace orvo::exec {
@@ -341,15 +342,7 @@ TEST_F(ExecTest, ParallelCallsKeepTheirOwnOutput) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// Whether a process is gone: no entry in /proc, or only its exit status
-// left (a zombie waiting for a parent that is not us).
-bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using ::orvo::testing::watch::ProcessGone;
 
 // Gives up the controlling terminal, so that children run as they do away
 // from one (CI, a background job) even when the tests are started from a

@@ -722,22 +722,7 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   EXPECT_EQ(Read(P("kept/user.txt")), "mine");
 }
 
-// Every file below `root` with its bytes and mode, directories with their
-// modes: what must survive a refused removal unchanged.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    std::string v = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) {
-      auto bytes = ReadFile(e.path().string());
-      v += ":" + (bytes ? *bytes : std::string("?"));
-    }
-    out[e.path().string()] = v;
-  }
-  return out;
-}
+using test_support::TreeSnapshot;
 
 // Runs `body` in a child with a mount namespace of its own (what it mounts
 // goes with it). Returns what body returns: empty when it passed, "skip: "
@@ -811,12 +796,12 @@ TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
                    : ::mount(mounted.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
       if (rc != 0) return std::string("skip: mount not allowed: ") + std::strerror(errno);
       if (std::string(c.kind) == "tmpfs") test_support::WriteText(at + "/on-tmpfs", "tmpfs");
-      const auto before = Snapshot(base::DirName(tree));
+      const auto before = TreeSnapshot(base::DirName(tree));
       Err e = RemoveAll(tree);
       if (!e) return "the removal succeeded";
       const std::string text = errors::Text(e);
       if (text.find(at + " is a mount point") == std::string::npos) return "message: " + text;
-      if (Snapshot(base::DirName(tree)) != before) return "something was removed or changed";
+      if (TreeSnapshot(base::DirName(tree)) != before) return "something was removed or changed";
       return "";
     });
     if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);

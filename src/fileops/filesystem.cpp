@@ -91,6 +91,25 @@ struct OpenedDir {
   mode_t mode;
 };
 
+// Takes the directory `fd` over as `*dir` and lists its entries but "." and
+// "..". On failure `fd` is closed, `where` gets `full` and the errno value is
+// returned.
+int ListEntries(int fd, const std::string& full, std::string* where, DIR** dir,
+                std::vector<std::string>* names) {
+  *dir = ::fdopendir(fd);
+  if (!*dir) {
+    int e = errno;
+    ::close(fd);
+    *where = full;
+    return e;
+  }
+  while (struct dirent* ent = ::readdir(*dir)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names->push_back(std::move(n));
+  }
+  return 0;
+}
+
 // Looks through the tree `name` below `dirfd` (which lies on `top`) for a
 // mount point before anything of it is removed. Nothing changes but the
 // modes of directories the owner could not list, which `opened` records so
@@ -126,18 +145,9 @@ int FindMountPoint(int dirfd, const std::string& name, const std::string& full, 
     *where = full;
     return errno;
   }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    *where = full;
-    return e;
-  }
+  DIR* d = nullptr;
   std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
+  if (int e = ListEntries(fd, full, where, &d, &names)) return e;
   int err = 0;
   for (const auto& n : names) {
     err = FindMountPoint(::dirfd(d), n, full + "/" + n, top, found, where, opened);
@@ -182,19 +192,9 @@ int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, co
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & kOwnerAll) != kOwnerAll)
     (void)::fchmod(fd, (st.st_mode & 07777) | kOwnerAll);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    *where = full;
-    return e;
-  }
+  DIR* d = nullptr;
   std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(std::move(n));
-  }
+  if (int e = ListEntries(fd, full, where, &d, &names)) return e;
   int first_err = 0;
   for (const auto& n : names) {
     int e = RemoveTreeAt(::dirfd(d), n, full + "/" + n, top, where);

@@ -26,6 +26,8 @@
 #include <utility>
 
 #include "component_e2e.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 namespace orvo::testing {
 namespace {
@@ -34,40 +36,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-// Waits until `done()` holds, looking again whenever an entry of `dir`
-// (which must exist) is created, moved in or removed; false after
-// `timeout`.
-bool WaitInDir(const fs::path& dir, const std::function<bool()>& done,
-               std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return false;
-  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ok = false;
-  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 1000);
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Whether a process waits for a lock on `file` (a "->" line of /proc/locks).
-bool SomeoneWaitsFor(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  char key[64];
-  std::snprintf(key, sizeof key, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(key) != std::string::npos) return true;
-  }
-  return false;
-}
+using watch::SomeoneWaitsFor;
+using watch::WaitInDir;
 
 // A GET of `path` on 127.0.0.1:`port`, answer ignored.
 void Get(int port, const std::string& path) {
@@ -213,19 +183,9 @@ class InstallDirMoveTest : public ComponentE2ETest {
     std::ofstream(Journal()) << j.dump();
     fs::permissions(Journal(), fs::perms(0600));
   }
-  // Every file below `dir` with its bytes, and every directory.
+  // Every entry below `dir`: modes, bytes and link targets.
   static std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      const std::string rel = e.path().lexically_relative(dir).string();
-      if (e.is_directory()) {
-        out[rel + "/"] = "";
-      } else {
-        std::ifstream in(e.path(), std::ios::binary);
-        out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-      }
-    }
-    return out;
+    return test_support::TreeSnapshot(dir.string());
   }
   // A directory outside the installation with a few files, and its
   // snapshot.

@@ -20,6 +20,8 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "tests/support/files.h"
+#include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
 namespace {
@@ -27,27 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::FakeRepoServer;
 using ::testing::HasSubstr;
-
-constexpr const char* kRemovalTelemetryScript =
-    "#!/bin/sh\n"
-    "if [ \"$1\" = \"-version\" ]; then echo 0.5.0 >&2; fi\n"
-    "exit 0\n";
-
-// Every entry below `root` with its mode, and a file's bytes.
-std::map<std::string, std::string> TreeSnapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    std::string v = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      v += ":" + std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    out[fs::relative(e.path(), root).string()] = v;
-  }
-  return out;
-}
 
 class RemovalSafetyTest : public E2ETest {
  protected:
@@ -57,7 +38,7 @@ class RemovalSafetyTest : public E2ETest {
     ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
     server_.AddRelease("TavrinSDK", "main", "1.2.3",
                        {.bytes = fixtures::SdkInstallerScript("1.2.3")});
-    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = kRemovalTelemetryScript});
+    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = test_support::kTelemetryScript});
   }
   std::map<std::string, std::string> Env() {
     auto env = BaseEnvironment(home_);
@@ -119,22 +100,22 @@ TEST_F(RemovalSafetyTest, UninstallNeverGoesThroughAMountPoint) {
   home_.WriteFile("precious/locked/deep.txt", "deep");
   fs::permissions(home_.At("precious/locked"), fs::perms(0500));
   fs::create_directories(SdkDir() / "data");
-  const auto precious = TreeSnapshot(home_.At("precious"));
-  const auto version = TreeSnapshot(SdkDir());
+  const auto precious = test_support::TreeSnapshot(home_.At("precious"));
+  const auto version = test_support::TreeSnapshot(SdkDir());
 
   auto r =
       OrvoWithBindMount(home_.At("precious"), SdkDir() / "data", {"sdk", "uninstall", "1.2.3"});
   if (!r) GTEST_SKIP() << "mounting is not allowed here";
   EXPECT_NE(r->exit_code, 0) << r->out << r->err;
   EXPECT_THAT(r->out + r->err, HasSubstr((SdkDir() / "data").string() + " is a mount point"));
-  EXPECT_EQ(TreeSnapshot(home_.At("precious")), precious);
-  EXPECT_EQ(TreeSnapshot(SdkDir()), version);
+  EXPECT_EQ(test_support::TreeSnapshot(home_.At("precious")), precious);
+  EXPECT_EQ(test_support::TreeSnapshot(SdkDir()), version);
   EXPECT_TRUE(Recorded("1.2.3"));
 
   RunResult plain = Orvo({"sdk", "uninstall", "1.2.3"});
   EXPECT_EQ(plain.exit_code, 0) << plain.out << plain.err;
   EXPECT_FALSE(fs::exists(SdkDir()));
-  EXPECT_EQ(TreeSnapshot(home_.At("precious")), precious);
+  EXPECT_EQ(test_support::TreeSnapshot(home_.At("precious")), precious);
 }
 
 // The installer of a run that was ended at once (a second Ctrl-C) wrote
@@ -177,11 +158,11 @@ TEST_F(RemovalSafetyTest, APartialInstallOfAStoppedRunIsNotTakenIn) {
 // an error naming it; it and its files stay, byte for byte.
 TEST_F(RemovalSafetyTest, AnInstallRefusesADirectoryItDidNotMake) {
   home_.WriteFile("orvo/sdk/orvo-sdk/main/1.2.3/notes.txt", "a user's file");
-  const auto before = TreeSnapshot(SdkDir());
+  const auto before = test_support::TreeSnapshot(SdkDir());
   RunResult r = Orvo({"sdk", "install", "1.2.3"});
   EXPECT_NE(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out + r.err, HasSubstr(SdkDir().string() + " already exists"));
-  EXPECT_EQ(TreeSnapshot(SdkDir()), before);
+  EXPECT_EQ(test_support::TreeSnapshot(SdkDir()), before);
 }
 
 // Across file systems a version holding directories its owner cannot read

@@ -71,4 +71,22 @@ void RemoveTree(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
+std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  // A tree that cannot be read throws: an incomplete snapshot would hide
+  // what it is there to show.
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      v += ":" + ReadText(e.path().string());
+    } else if (S_ISLNK(st.st_mode)) {
+      v += "->" + fs::read_symlink(e.path()).string();
+    }
+    out[e.path().lexically_relative(root).string()] = v;
+  }
+  return out;
+}
+
 }  // namespace orvo::test_support

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,5 +25,9 @@ mode_t ModeOf(const std::string& path);
 std::string MakeTempDir(const std::string& label = "orvo-test");
 // Removes the tree, making read-only folders in it writable first.
 void RemoveTree(const std::string& path);
+// Every entry below `root`, by its path relative to `root`: its mode, and a
+// file's bytes or a link's target. What must survive a refused removal or a
+// move unchanged, byte for byte.
+std::map<std::string, std::string> TreeSnapshot(const std::string& root);
 
 }  // namespace orvo::test_support
