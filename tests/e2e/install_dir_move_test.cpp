@@ -721,6 +721,7 @@ TEST_F(InstallDirMoveTest, APlantedDestinationBesideItsOriginalStopsTheMove) {
   const fs::path dest = home_.At("new");
   const fs::path from0 = Old() / "orvo-sdk/main/1.0.0", to0 = dest / "orvo-sdk/main/1.0.0";
   const fs::path from1 = Old() / "orvo-sdk/main/1.1.0", to1 = dest / "orvo-sdk/main/1.1.0";
+  const auto planted = Plant("precious");
   WriteJournal(Old(), dest, {{from0, to0}, {from1, to1}});
   // 1.0.0 was renamed before the run ended; 1.1.0 was not copied yet.
   fs::create_directories(to0.parent_path());
@@ -738,6 +739,7 @@ TEST_F(InstallDirMoveTest, APlantedDestinationBesideItsOriginalStopsTheMove) {
     EXPECT_EQ(Snapshot(from1), original);
     EXPECT_EQ(home_.ReadFile("new/orvo-sdk/main/1.1.0/mine"), "someone else's");
     EXPECT_TRUE(fs::exists(Journal()));
+    EXPECT_EQ(Snapshot(home_.At("precious")), planted);
   }
   // The take-back put 1.0.0 back; the journal still holds both moves.
   fs::remove_all(to1);
@@ -746,6 +748,7 @@ TEST_F(InstallDirMoveTest, APlantedDestinationBesideItsOriginalStopsTheMove) {
   ExpectSdksAt(dest, {"1.0.0", "1.1.0"});
   EXPECT_EQ(Snapshot(to1), original);
   EXPECT_FALSE(fs::exists(Journal()));
+  EXPECT_EQ(Snapshot(home_.At("precious")), planted);
 }
 
 // A components.json in the target is the move's own only when the journal
