@@ -728,27 +728,15 @@ bool Migration::RemoveWrittenRegistry(std::vector<std::string>& problems) {
     }
   }
   // A write of it that a kill cut short leaves its lock file and its
-  // temporary file; nothing else writes this registry before the commit.
+  // temporary file. Nothing else writes this registry before the commit (the
+  // setup holds the install lock alone), so its lock file, which would make
+  // a locker wait for its age, goes without being taken first.
   const std::string lock = fileops::LockPathFor(new_registry);
-  const std::string tmp_prefix = std::string(".tmp-") + kComponentsFileName + "-";
-  auto own_file = [](const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  };
-  if (own_file(lock)) (void)::unlink(lock.c_str());
-  if (auto entries = FS().ReadDir(new_dir)) {
-    for (const auto& entry : *entries) {
-      const std::string_view name = entry.name;
-      if (!name.starts_with(tmp_prefix)) continue;
-      const std::string_view digits = name.substr(tmp_prefix.size());
-      if (digits.empty() || digits.size() > 20 ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        continue;
-      }
-      const std::string path = base::JoinPath(new_dir, entry.name);
-      if (own_file(path)) (void)::unlink(path.c_str());
-    }
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    (void)::unlink(lock.c_str());
   }
+  SweepStaleTemporaries(new_registry);
   return true;
 }
 
