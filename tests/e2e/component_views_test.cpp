@@ -642,7 +642,8 @@ TEST_F(ComponentRequirementsTest, InitWritesWhatIsInstalledAndAsksBeforeOverwrit
 
 TEST_F(ComponentRequirementsTest, ListShowsWhetherInstalledVersionsSatisfy) {
   WriteConfig({{"ovd", Active("3.2.1")}, {"tools", Active("2.9.0")}}, "main@2.1.0");
-  WriteRegistry(json::object());
+  WriteRegistry({{"ovd", Channels({{"3.2.1", Rec("ovd", "main", "3.2.1")}})},
+                 {"tools", Channels({{"2.9.0", Rec("tools", "main", "2.9.0")}})}});
   home_.WriteFile("proj/orvo-sdk-requirements.json",
                   R"({"orvoSdkVersion":"^2.0.0","components":{"tools":"^3.0.0","ovd":"^3.0.0",)"
                   R"("missing":"1.0.0"}})");
@@ -680,6 +681,39 @@ TEST_F(ComponentRequirementsTest, ListShowsWhetherInstalledVersionsSatisfy) {
     }
     EXPECT_EQ(home_.ReadFile("proj/orvo-sdk-requirements.json"), c.content);
   }
+}
+
+// After the only version of a component is uninstalled, config.json still
+// names it as active, yet `list` shows the component as not installed, as
+// `component list` does, and `init` leaves it out.
+TEST_F(ComponentRequirementsTest, AnUninstalledComponentIsNotInstalled) {
+  WriteConfig({{"tools", Active("3.1.0")}, {"ovd", Active("1.2.0")}}, "main@2.1.0");
+  WriteRegistry({{"tools", Channels({{"3.1.0", Rec("tools", "main", "3.1.0")}})},
+                 {"ovd", Channels({{"1.2.0", Rec("ovd", "main", "1.2.0")}})}});
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  R"({"orvoSdkVersion":"2.1.0","components":{"tools":"^3.0.0"}})");
+  RunResult before = Orvo({"component", "req", "list"}, project_.string());
+  ASSERT_EQ(before.exit_code, 0) << before.out << before.err;
+  EXPECT_THAT(before.out,
+              HasSubstr("tools            ^3.0.0           3.1.0            ✓ satisfied\n"));
+
+  RunResult uninstall = Orvo({"component", "uninstall", "tools", "3.1.0", "-y"});
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
+  ASSERT_EQ(Components()["tools"]["versions"]["stable"], "3.1.0");
+  EXPECT_THAT(Orvo({"component", "list"}).out, Not(HasSubstr("tools")));
+
+  RunResult after = Orvo({"component", "req", "list"}, project_.string());
+  ASSERT_EQ(after.exit_code, 0) << after.out << after.err;
+  EXPECT_THAT(after.out,
+              HasSubstr("tools            ^3.0.0           -                ✗ not installed\n"));
+  json doc = json::parse(Orvo({"component", "req", "list", "--json"}, project_.string()).out);
+  EXPECT_EQ(
+      doc["satisfaction"][1],
+      json::parse(R"({"name":"tools","required":"^3.0.0","installed":null,"satisfied":false})"));
+
+  RunResult init = Orvo({"component", "req", "init", "--json"}, (project_ / "sub").string());
+  ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
+  EXPECT_EQ(json::parse(init.out)["requirements"]["components"], json::parse(R"({"ovd":"1.2.0"})"));
 }
 
 TEST_F(ComponentRequirementsTest, AddAndRemoveEditTheNearestFile) {

@@ -44,13 +44,16 @@ std::string InstalledSDKVersion(const config::Config* cfg) {
   return parsed->version;
 }
 
-// The component's active version in the channel, else one it has installed
-// there, else "".
+// The component's active version in the channel when the registry records
+// it, else one the registry records there, else "". config.json keeps
+// naming a version after its last copy is uninstalled; only the registry
+// says what is installed (as the install from the requirements file judges
+// it), so an unreadable registry makes every component "not installed".
 std::string InstalledComponentVersion(const config::Config* cfg,
                                       const config::ComponentsConfig* reg, const std::string& name,
                                       const std::string& channel) {
   std::string active = GetActiveVersion(cfg, channel, name);
-  if (!active.empty()) return active;
+  if (!active.empty() && IsVersionInstalled(reg, name, channel, active)) return active;
   return FindAnyInstalledVersion(cfg, reg, name, channel);
 }
 
