@@ -1,21 +1,28 @@
 #include "config/requirements.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "config/state_files.h"
 #include "fileops/atomic.h"
+#include "fileops/context.h"
 #include "fileops/file.h"
+#include "fileops/lock.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -151,24 +158,16 @@ Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
   }
 }
 
-bool TrustedRequirementsFile(const std::string& path) {
-  const uid_t me = ::geteuid();
-  auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) != 0) return true;
-  uid_t owner = link.st_uid;
-  struct stat target {};
-  if (!foreign(owner) && S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0) {
-    owner = target.st_uid;
-  }
-  if (!foreign(owner)) return true;
+bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me) {
+  const bool shared = (dir.st_mode & S_IWOTH) != 0 ||
+                      ((dir.st_mode & S_IWGRP) != 0 && (dir.st_mode & S_ISVTX) != 0);
+  return shared && entry_owner != me && entry_owner != 0 && entry_owner != dir.st_uid;
+}
 
-  static std::mutex mu;
-  static auto* warned = new std::set<std::string>;
-  {
-    std::lock_guard lock(mu);
-    if (!warned->insert(path).second) return false;
-  }
+namespace {
+
+// "name (uid N)", or "uid N" when the account cannot be looked up.
+std::string OwnerText(uid_t owner) {
   std::string who = fmt::format("uid {}", owner);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -176,9 +175,130 @@ bool TrustedRequirementsFile(const std::string& path) {
   if (::getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
     who = fmt::format("{} ({})", logging::Outside{found->pw_name}, who);
   }
-  logging::Warn(fmt::format("ignoring {}: it is owned by {}, not by this user or root",
-                            logging::Outside{path}, who));
+  return who;
+}
+
+}  // namespace
+
+RequirementsFileVerdict JudgeRequirementsFile(const std::string& path) {
+  const uid_t me = ::geteuid();
+  std::string cur = path;
+  // The same walk as fileops::ResolveLinks, judging every entry on it.
+  for (int hops = 0; hops <= 40; ++hops) {
+    const std::string subject =
+        hops == 0 ? std::string("it") : fmt::format("its target {}", logging::Outside{cur});
+    struct stat entry {};
+    if (::lstat(cur.c_str(), &entry) != 0) {
+      // Nothing there (a new file, or a link to one not made yet) is nothing
+      // anyone planted; any other failure means the owner is unknown.
+      if (errno == ENOENT) return {};
+      return {RequirementsFileVerdict::kUnknown,
+              fmt::format("cannot check who owns {}: {}", subject,
+                          logging::Outside{errors::Text(fileops::PathError("lstat", cur, errno))})};
+    }
+    const std::string dir = base::DirName(cur);
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0) {
+      return {RequirementsFileVerdict::kUnknown,
+              fmt::format("cannot check who owns the directory of {}: {}", subject,
+                          logging::Outside{errors::Text(fileops::PathError("stat", dir, errno))})};
+    }
+    if (OthersMayHavePlanted(dir_st, entry.st_uid, me)) {
+      return {RequirementsFileVerdict::kPlanted,
+              fmt::format("{} is owned by {} and lies in {}, which others can write to", subject,
+                          OwnerText(entry.st_uid), logging::Outside{dir})};
+    }
+    if (!S_ISLNK(entry.st_mode)) return {};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) {
+      return {
+          RequirementsFileVerdict::kUnknown,
+          fmt::format("cannot read the link {}: {}", logging::Outside{cur},
+                      logging::Outside{errors::Text(fileops::PathError("readlink", cur, errno))})};
+    }
+    std::string target(buf, static_cast<size_t>(n));
+    cur = base::IsAbs(target) ? base::CleanPath(target) : base::JoinPath(dir, target);
+  }
+  return {RequirementsFileVerdict::kUnknown,
+          fmt::format("too many links on the way from {}", logging::Outside{path})};
+}
+
+bool TrustedRequirementsFile(const std::string& path) {
+  RequirementsFileVerdict verdict = JudgeRequirementsFile(path);
+  if (verdict.kind == RequirementsFileVerdict::kUse) return true;
+  static std::mutex mu;
+  static auto* warned = new std::set<std::string>;
+  {
+    std::lock_guard lock(mu);
+    if (!warned->insert(path).second) return false;
+  }
+  logging::Warn(fmt::format("ignoring {}: {}", logging::Outside{path}, verdict.reason));
   return false;
+}
+
+// ---- the write lock ----
+
+Result<RequirementsLock> RequirementsLock::Acquire(const std::string& path) {
+  RequirementsLock lock;
+  const std::string target = fileops::ResolveLinks(path);
+  lock.dir_ = base::DirName(target);
+  lock.name_ = base::BaseName(target);
+  // Opened, never created: a link to a place that does not exist fails here.
+  auto dir = fileops::File::Open(lock.dir_, O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    return errors::Fail(
+        errors::NewLockError(lock.dir_, "acquire", "failed to open the directory", dir.error()));
+  }
+  lock.dir_fd_ = dir->Release();
+
+  const fileops::Context ctx = fileops::Context::WithTimeout(LockTimeout());
+  // The first attempt is made at once; later ones every 100 ms.
+  auto next_try = fileops::Context::Clock::now();
+  while (fileops::Flock(lock.dir_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      return errors::Fail(errors::NewLockError(lock.dir_, "acquire", "flock failed",
+                                               fileops::PathError("flock", lock.dir_, errno)));
+    }
+    next_try += std::chrono::milliseconds(100);
+    if (ctx.WaitUntil(next_try)) {
+      return errors::Fail(errors::NewTimeoutError(
+          "lock acquisition", "context timeout",
+          errors::WithCause(
+              fmt::format("{}; another process is changing the requirements file in {}",
+                          errors::Text(ctx.Error()), lock.dir_),
+              ctx.Error())));
+    }
+  }
+  struct stat st {};
+  uid_t owner = ::geteuid();
+  if (::fstatat(lock.dir_fd_, lock.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) owner = st.st_uid;
+  fileops::SweepTemporariesAt(lock.dir_fd_, lock.name_, owner);
+  return lock;
+}
+
+RequirementsLock::RequirementsLock(RequirementsLock&& o) noexcept
+    : dir_(std::move(o.dir_)), name_(std::move(o.name_)), dir_fd_(std::exchange(o.dir_fd_, -1)) {}
+
+RequirementsLock& RequirementsLock::operator=(RequirementsLock&& o) noexcept {
+  if (this != &o) {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_ = std::move(o.dir_);
+    name_ = std::move(o.name_);
+    dir_fd_ = std::exchange(o.dir_fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the directory's only descriptor releases its flock.
+RequirementsLock::~RequirementsLock() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Err RequirementsLock::Save(const base::OJson& record) const {
+  auto bytes = base::EncodeJson(record, base::JsonStyle::kState);
+  if (!bytes) return bytes.error();
+  return fileops::ReplaceFileKeepingOwner(dir_fd_, dir_, name_, *bytes, kStateFileMode);
 }
 
 Err LoadJSONFile(const std::string& path, const JsonTarget& target) {
@@ -225,9 +345,9 @@ Err ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_
 }
 
 Err SaveJSONFile(const std::string& path, const base::OJson& record) {
-  auto bytes = base::EncodeJson(record, base::JsonStyle::kState);
-  if (!bytes) return bytes.error();
-  return ReplaceFileKeepingMode(path, *bytes, 0600);
+  auto lock = RequirementsLock::Acquire(path);
+  if (!lock) return lock.error();
+  return lock->Save(record);
 }
 
 Result<SDKRequirements> LoadTavrinRequirements(const std::string& path) {
@@ -249,6 +369,10 @@ Result<SDKRequirements> LoadTavrinRequirements(const std::string& path) {
 
 Err SaveTavrinRequirements(const std::string& path, const SDKRequirements& requirements) {
   return SaveJSONFile(path, requirements.ToJson());
+}
+
+Err SaveTavrinRequirements(const RequirementsLock& lock, const SDKRequirements& requirements) {
+  return lock.Save(requirements.ToJson());
 }
 
 Result<std::string> GetVersionFromRequirements() {

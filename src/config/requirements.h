@@ -2,6 +2,7 @@
 // searching from the working directory upward.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -27,16 +28,67 @@ struct SDKRequirements {
 // working directory when empty) or one of its parents; "" when none.
 Result<std::string> FindFile(const std::string& start_dir, const std::string& file_name);
 // The nearest requirements file that TrustedRequirementsFile accepts; the
-// search passes over the others and goes on upward.
+// search passes over the others (with their warning) and goes on upward.
 Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir);
 
-// Whether a requirements file found at `path` may be used: the file and,
-// when it is a link, the link itself are owned by this user or root. In a
-// directory others can write (a shared sticky folder) anyone could have put
-// one there, so the file of another user is passed over with a warning on
-// standard error that names it and its owner (once per path and process).
-// An entry that cannot be looked up is left to its reader.
+// The trust rule for one entry (a requirements file, a link with that name,
+// or a link's target), modelled on the kernel's fs.protected_regular: it may
+// have been planted by someone else, and is passed over, only when it lies
+// in a directory that users other than that directory's owner may write to
+// (world-writable, or group-writable with the sticky bit) and it is owned by
+// neither this user (`me`), root, nor that directory's owner. Everywhere
+// else the file is the project's, whoever owns it (a checkout mounted from
+// the host into a container belongs to the host's user).
+bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
+
+// What OthersMayHavePlanted says of the entry at `path` and, when it is a
+// link, of each link on the way and of the file it finally leads to.
+struct RequirementsFileVerdict {
+  enum Kind {
+    kUse,      // nothing was planted (nothing at all is there, too)
+    kPlanted,  // an entry of the chain may have been planted
+    kUnknown,  // an entry or its directory could not be looked up
+  } kind = kUse;
+  std::string reason;  // why it is passed over (kPlanted, kUnknown)
+};
+RequirementsFileVerdict JudgeRequirementsFile(const std::string& path);
+
+// Whether a requirements file found at `path` may be used
+// (JudgeRequirementsFile says kUse). One that is passed over, and one whose
+// owner cannot be looked up, gets a warning on standard error that names it
+// and why (once per path and process).
 bool TrustedRequirementsFile(const std::string& path);
+
+// The write lock of the requirements file at `path` (which may not exist
+// yet), held for one read-change-write: without it parallel changes would
+// each write what they read and all but one would be lost. It is a flock(2)
+// on the directory that holds the file finally written (opened
+// O_RDONLY|O_DIRECTORY), not a lock file: nothing of the tool's is left in a
+// project directory, the kernel drops the lock when its holder dies however
+// it dies, and it excludes writers that share the kernel but not the home
+// (root in a container and the host's user). No directory is created for
+// it, so a link to a place that does not exist makes nothing there.
+class RequirementsLock {
+ public:
+  // Waits at most LockTimeout() for the lock. Once it has it, it removes the
+  // temporaries a killed writer left beside the file.
+  static Result<RequirementsLock> Acquire(const std::string& path);
+
+  RequirementsLock(RequirementsLock&&) noexcept;
+  RequirementsLock& operator=(RequirementsLock&&) noexcept;
+  ~RequirementsLock();  // releases the lock
+
+  // Serialises the record as SaveJSONFile does and replaces the file that
+  // the path led to when the lock was taken (fileops::ReplaceFileKeepingOwner,
+  // in the locked directory): a new file gets mode 0600, an existing one
+  // keeps its owner, group and mode.
+  Err Save(const base::OJson& record) const;
+
+ private:
+  RequirementsLock() = default;
+  std::string dir_, name_;  // of the file finally written
+  int dir_fd_ = -1;
+};
 
 // What LoadJSONFile fills: the decoder, and optionally where in the raw text
 // the first value of the wrong JSON type ends (for the error's position).
@@ -53,13 +105,16 @@ struct JsonTarget {
 // each is logged at Error level. A read failure is returned unchanged.
 Err LoadJSONFile(const std::string& path, const JsonTarget& target);
 
-// Serialises the record (two-space indent, no final newline) and replaces the
-// file atomically, keeping an existing file's mode (0600 for a new file) and
-// writing through a symbolic link to its target.
+// Serialises the record (two-space indent, no final newline) and, under the
+// file's RequirementsLock, replaces the file a link at the path leads to:
+// atomically, keeping an existing file's owner, group and mode (0600 for a
+// new file), or in place where that cannot be done. A caller that holds the
+// lock saves through it instead.
 Err SaveJSONFile(const std::string& path, const base::OJson& record);
 
 Result<SDKRequirements> LoadTavrinRequirements(const std::string& path);
 Err SaveTavrinRequirements(const std::string& path, const SDKRequirements& requirements);
+Err SaveTavrinRequirements(const RequirementsLock& lock, const SDKRequirements& requirements);
 // The pinned SDK version as written, "" when no requirements file is found.
 Result<std::string> GetVersionFromRequirements();
 

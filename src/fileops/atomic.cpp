@@ -1,9 +1,11 @@
 #include "fileops/atomic.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -84,6 +86,143 @@ Result<std::string> RealAtomicFileOps::SafeReadFile(const std::string& path) {
     return errors::Fail(errors::NewPermissionError(path, "read", cause));
   }
   return errors::Fail(errors::NewFileOperationError("read file", path, cause));
+}
+
+bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name) {
+  const std::string prefix = ".tmp-" + std::string(file_name) + "-";
+  if (!entry.starts_with(prefix)) return false;
+  const std::string_view digits = entry.substr(prefix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+// Rewrites the regular file `name` (the inode `old` describes) where it is:
+// its owner, group and mode stay because it stays the same file.
+Err RewriteInPlace(int dir_fd, const std::string& path, const std::string& name,
+                   const struct stat& old, std::string_view data) {
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errors::NewFileOperationError("open", path, PathError("open", path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) {
+    return errors::NewFileOperationError("open", path, PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
+    return errors::NewFileOperationError("open", path,
+                                         errors::New("the file was replaced meanwhile"));
+  }
+  if (Err e = f.Write(data)) return errors::NewFileOperationError("write", path, e);
+  if (::ftruncate(f.fd(), static_cast<off_t>(data.size())) != 0) {
+    return errors::NewFileOperationError("write", path, PathError("truncate", path, errno));
+  }
+  if (Err e = f.Sync()) return errors::NewFileOperationError("sync", path, e);
+  if (Err e = f.Close()) return errors::NewFileOperationError("close", path, e);
+  return nullptr;
+}
+
+}  // namespace
+
+Err ReplaceFileKeepingOwner(int dir_fd, const std::string& dir, const std::string& name,
+                            std::string_view data, mode_t new_mode) {
+  const std::string path = base::JoinPath(dir, name);
+  struct stat old {};
+  bool exists = true;
+  if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      return errors::NewFileOperationError("stat", path, PathError("lstat", path, errno));
+    }
+    exists = false;
+  }
+  // The caller resolved links; a rename over one would turn it into a file.
+  if (exists && S_ISLNK(old.st_mode)) {
+    return errors::NewFileOperationError("replace", path,
+                                         errors::New("it became a symbolic link meanwhile"));
+  }
+  const bool in_place_possible = exists && S_ISREG(old.st_mode);
+  const mode_t mode = exists ? (old.st_mode & 0777) : new_mode;
+
+  std::string tmp;
+  File f;
+  for (int attempt = 0;; ++attempt) {
+    tmp = ".tmp-" + name + "-" + std::to_string(RandomNameNumber() % 10000000000ULL);
+    int fd =
+        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      f = File(fd, base::JoinPath(dir, tmp));
+      break;
+    }
+    const int err = errno;
+    if ((err == EACCES || err == EPERM || err == EROFS) && in_place_possible) {
+      return RewriteInPlace(dir_fd, path, name, old, data);
+    }
+    if (err != EEXIST || attempt >= 100) {
+      return errors::NewFileOperationError("create temporary file", path,
+                                           PathError("open", base::JoinPath(dir, tmp), err));
+    }
+  }
+  const std::string tmp_path = base::JoinPath(dir, tmp);
+  auto drop = [&] {
+    (void)f.Close();
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+  };
+  auto fail = [&](const char* op, Err cause) {
+    // The write has failed already; that failure is the one reported.
+    drop();
+    return errors::NewFileOperationError(op, tmp_path, cause);
+  };
+  if (exists) {
+    struct stat mine {};
+    if (::fstat(f.fd(), &mine) != 0)
+      return fail("stat temporary file", PathError("stat", tmp_path, errno));
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(f.fd(), old.st_uid, old.st_gid) != 0) {
+      const int err = errno;
+      if ((err == EPERM || err == EINVAL) && in_place_possible) {
+        drop();
+        return RewriteInPlace(dir_fd, path, name, old, data);
+      }
+      return fail("set owner", PathError("chown", tmp_path, err));
+    }
+  }
+  if (Err e = f.Write(data)) return fail("write to temporary file", e);
+  if (Err e = f.Sync()) return fail("sync temporary file", e);
+  // After the owner: fchown may clear mode bits. fchmod is not subject to
+  // the umask, so the file gets exactly `mode`.
+  if (::fchmod(f.fd(), mode) != 0)
+    return fail("set permissions", PathError("chmod", tmp_path, errno));
+  if (Err e = f.Close()) {
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+    return errors::NewFileOperationError("close temporary file", tmp_path, e);
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    Err cause = PathError("rename", tmp_path + " " + path, errno);
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+    return errors::NewFileOperationError("rename temporary file", path, cause);
+  }
+  return nullptr;
+}
+
+void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner) {
+  // A descriptor of its own: closedir closes what fdopendir was given.
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTemporaryNameOf(e->d_name, file_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != me && st.st_uid != owner)) continue;
+    (void)::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 AtomicFileOps& DefaultFileOps() {

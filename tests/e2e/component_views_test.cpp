@@ -642,7 +642,8 @@ TEST_F(ComponentRequirementsTest, InitWritesWhatIsInstalledAndAsksBeforeOverwrit
 
 TEST_F(ComponentRequirementsTest, ListShowsWhetherInstalledVersionsSatisfy) {
   WriteConfig({{"ovd", Active("3.2.1")}, {"tools", Active("2.9.0")}}, "main@2.1.0");
-  WriteRegistry(json::object());
+  WriteRegistry({{"ovd", Channels({{"3.2.1", Rec("ovd", "main", "3.2.1")}})},
+                 {"tools", Channels({{"2.9.0", Rec("tools", "main", "2.9.0")}})}});
   home_.WriteFile("proj/orvo-sdk-requirements.json",
                   R"({"orvoSdkVersion":"^2.0.0","components":{"tools":"^3.0.0","ovd":"^3.0.0",)"
                   R"("missing":"1.0.0"}})");
@@ -680,6 +681,39 @@ TEST_F(ComponentRequirementsTest, ListShowsWhetherInstalledVersionsSatisfy) {
     }
     EXPECT_EQ(home_.ReadFile("proj/orvo-sdk-requirements.json"), c.content);
   }
+}
+
+// After the only version of a component is uninstalled, config.json still
+// names it as active, yet `list` shows the component as not installed, as
+// `component list` does, and `init` leaves it out.
+TEST_F(ComponentRequirementsTest, AnUninstalledComponentIsNotInstalled) {
+  WriteConfig({{"tools", Active("3.1.0")}, {"ovd", Active("1.2.0")}}, "main@2.1.0");
+  WriteRegistry({{"tools", Channels({{"3.1.0", Rec("tools", "main", "3.1.0")}})},
+                 {"ovd", Channels({{"1.2.0", Rec("ovd", "main", "1.2.0")}})}});
+  home_.WriteFile("proj/orvo-sdk-requirements.json",
+                  R"({"orvoSdkVersion":"2.1.0","components":{"tools":"^3.0.0"}})");
+  RunResult before = Orvo({"component", "req", "list"}, project_.string());
+  ASSERT_EQ(before.exit_code, 0) << before.out << before.err;
+  EXPECT_THAT(before.out,
+              HasSubstr("tools            ^3.0.0           3.1.0            ✓ satisfied\n"));
+
+  RunResult uninstall = Orvo({"component", "uninstall", "tools", "3.1.0", "-y"});
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
+  ASSERT_EQ(Components()["tools"]["versions"]["stable"], "3.1.0");
+  EXPECT_THAT(Orvo({"component", "list"}).out, Not(HasSubstr("tools")));
+
+  RunResult after = Orvo({"component", "req", "list"}, project_.string());
+  ASSERT_EQ(after.exit_code, 0) << after.out << after.err;
+  EXPECT_THAT(after.out,
+              HasSubstr("tools            ^3.0.0           -                ✗ not installed\n"));
+  json doc = json::parse(Orvo({"component", "req", "list", "--json"}, project_.string()).out);
+  EXPECT_EQ(
+      doc["satisfaction"][1],
+      json::parse(R"({"name":"tools","required":"^3.0.0","installed":null,"satisfied":false})"));
+
+  RunResult init = Orvo({"component", "req", "init", "--json"}, (project_ / "sub").string());
+  ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
+  EXPECT_EQ(json::parse(init.out)["requirements"]["components"], json::parse(R"({"ovd":"1.2.0"})"));
 }
 
 TEST_F(ComponentRequirementsTest, AddAndRemoveEditTheNearestFile) {
@@ -776,9 +810,9 @@ TEST_F(ComponentRequirementsTest, ParallelAddsAllLand) {
   EXPECT_EQ(ReadReq(project_)["components"], want);
 }
 
-// A requirements file of another user (one in a shared directory, say) is
-// passed over with a warning naming it and its owner, in JSON mode too; the
-// search goes on upward, and nothing writes over it.
+// A requirements file of another user in a shared (sticky, world-writable)
+// directory is passed over with a warning naming it and its owner, in JSON
+// mode too; the search goes on upward, and nothing writes over it.
 TEST_F(ComponentRequirementsTest, AnotherUsersFileIsPassedOver) {
   WriteConfig(json::object(), "main@2.1.0");
   // What the project's file names is installed, so its install asks no server.
@@ -790,9 +824,10 @@ TEST_F(ComponentRequirementsTest, AnotherUsersFileIsPassedOver) {
   const std::string foreign = ReqFile(project_ / "sub");
   home_.WriteFile("proj/sub/orvo-sdk-requirements.json", foreign_text, 0644);
   ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
-  const std::string warning =
-      "ignoring " + foreign + ": it is owned by uid 12345, not by this user or root";
   const std::string sub = (project_ / "sub").string();
+  ASSERT_EQ(::chmod(sub.c_str(), 01777), 0);
+  const std::string warning = "ignoring " + foreign + ": it is owned by uid 12345 and lies in " +
+                              sub + ", which others can write to";
 
   RunResult list = Orvo({"component", "req", "list"}, sub);
   ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
@@ -819,13 +854,19 @@ TEST_F(ComponentRequirementsTest, AnotherUsersFileIsPassedOver) {
   EXPECT_THAT(install.out, HasSubstr("mine 1.0.0 (already installed)"));
   EXPECT_THAT(install.out, Not(HasSubstr("evil")));
 
-  // A link of this user's to that file counts as the file.
-  std::filesystem::rename(foreign, home_.At("foreign.json"));
-  std::filesystem::create_symlink(home_.At("foreign.json"), foreign);
+  // A link of this user's to that file in another shared directory is
+  // judged by the file too.
+  const std::string drop = home_.At("drop").string();
+  std::filesystem::create_directories(drop);
+  ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+  std::filesystem::rename(foreign, drop + "/foreign.json");
+  std::filesystem::create_symlink(drop + "/foreign.json", foreign);
   RunResult linked = Orvo({"component", "req", "list"}, sub);
   ASSERT_EQ(linked.exit_code, 0) << linked.out << linked.err;
   EXPECT_THAT(linked.out, StartsWith("Project Requirements (" + ReqFile(project_) + "):"));
-  EXPECT_EQ(linked.err, "Warning: " + warning + "\n");
+  EXPECT_EQ(linked.err, "Warning: ignoring " + foreign + ": its target " + drop +
+                            "/foreign.json is owned by uid 12345 and lies in " + drop +
+                            ", which others can write to\n");
 
   // Where it is the only file, the commands that write one refuse to
   // replace it.
@@ -840,7 +881,7 @@ TEST_F(ComponentRequirementsTest, AnotherUsersFileIsPassedOver) {
   RunResult none = Orvo({"component", "req", "remove", "evil"}, sub);
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_THAT(none.out, HasSubstr("No orvo-sdk-requirements.json found."));
-  EXPECT_EQ(home_.ReadFile("proj/sub/orvo-sdk-requirements.json"), foreign_text);
+  EXPECT_EQ(home_.ReadFile("drop/foreign.json"), foreign_text);
 }
 
 }  // namespace

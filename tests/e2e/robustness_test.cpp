@@ -488,22 +488,26 @@ TEST_F(RobustnessE2ETest, TelemetryProgramOthersControlIsNeverRun) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-// The root dispatch takes no SDK version from another user's requirements
-// file: it warns and forwards to the configured SDK.
+// The root dispatch takes no SDK version from a requirements file that
+// another user may have planted in a shared directory: it warns and
+// forwards to the configured SDK.
 TEST_F(RobustnessE2ETest, ForwardingIgnoresAnotherUsersRequirementsFile) {
   InstallFakeSdk(home_, "1.2.3", RecordingSdkScript(home_));
   WriteConfig(home_, "main@1.2.3");
   const fs::path file = home_.At("shared/project/orvo-sdk-requirements.json");
   home_.WriteFile("shared/project/orvo-sdk-requirements.json", R"({"orvoSdkVersion":"9.9.9"})");
   ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chmod(home_.At("shared/project").c_str(), 01777), 0);
   RunOptions o;
   o.args = {"build", "--fast"};
   o.cwd = home_.At("shared/project").string();
   RunResult r = Run(o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(ReadLines(home_.At("sdk-args")), (std::vector<std::string>{"build", "--fast"}));
-  EXPECT_THAT(r.err, HasSubstr("Warning: ignoring " + file.string() +
-                               ": it is owned by uid 12345, not by this user or root\n"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("Warning: ignoring " + file.string() + ": it is owned by uid 12345 and lies in " +
+                home_.At("shared/project").string() + ", which others can write to\n"));
 }
 
 // State files that are not regular files give a clear error at once: no

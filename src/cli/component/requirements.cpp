@@ -1,13 +1,14 @@
 // `component requirements list/add/remove/init`: the project requirements
 // file without hand-editing JSON. The file is replaced atomically (a
-// temporary file beside it, then rename), keeping an existing file's mode
-// and writing through a link at its path; a new file gets mode 0600.
+// temporary file beside it, then rename), keeping an existing file's owner,
+// group and mode (in place where that cannot be done) and writing through a
+// link at its path; a new file gets mode 0600. A file that someone else may
+// have planted is refused before anything is locked or written, and no lock
+// is held while the user is asked.
 #include "config/requirements.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
-
-#include <optional>
 
 #include "base/io.h"
 #include "base/json_record.h"
@@ -17,7 +18,6 @@
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/subcommands.h"
-#include "config/state_files.h"
 #include "logging/outside.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
@@ -44,13 +44,16 @@ std::string InstalledSDKVersion(const config::Config* cfg) {
   return parsed->version;
 }
 
-// The component's active version in the channel, else one it has installed
-// there, else "".
+// The component's active version in the channel when the registry records
+// it, else one the registry records there, else "". config.json keeps
+// naming a version after its last copy is uninstalled; only the registry
+// says what is installed (as the install from the requirements file judges
+// it), so an unreadable registry makes every component "not installed".
 std::string InstalledComponentVersion(const config::Config* cfg,
                                       const config::ComponentsConfig* reg, const std::string& name,
                                       const std::string& channel) {
   std::string active = GetActiveVersion(cfg, channel, name);
-  if (!active.empty()) return active;
+  if (!active.empty() && IsVersionInstalled(reg, name, channel, active)) return active;
   return FindAnyInstalledVersion(cfg, reg, name, channel);
 }
 
@@ -161,42 +164,58 @@ base::OJson RequirementAdded::ToJson() const { return kRequirementAddedJson.Writ
 base::OJson RequirementRemoved::ToJson() const { return kRequirementRemovedJson.Write(*this); }
 base::OJson RequirementsCreated::ToJson() const { return kRequirementsCreatedJson.Write(*this); }
 
-// Takes the lock file of the requirements file at `path` (which may not
-// exist yet) into `lock`, for one read-change-write: without it, parallel
-// changes would each write what they read and all but one would be lost.
-// A lock that cannot be taken is printed as the command's error.
-Err LockRequirements(std::optional<config::LockedFile>& lock, const std::string& path) {
-  lock.emplace(path);
-  if (Err e = lock->Lock()) {
-    return OutputError(errors::Wrap(e, "failed to lock requirements file"), kExitFailure);
+// Takes the write lock of the requirements file at `path` (which may not
+// exist yet) for one read-change-write. A lock that cannot be taken is
+// printed as the command's error.
+Result<config::RequirementsLock> LockRequirements(const std::string& path) {
+  auto lock = config::RequirementsLock::Acquire(path);
+  if (!lock) {
+    return errors::Fail(
+        OutputError(errors::Wrap(lock.error(), "failed to lock requirements file"), kExitFailure));
   }
-  return nullptr;
+  return std::move(*lock);
 }
 
-// A file at `path` that the search passed over (another user's) is never
-// read or replaced by a command that writes one there.
-Err RefuseForeignFile(ComponentDeps& deps, const std::string& path) {
-  if (!deps.FS().Lstat(path) || config::TrustedRequirementsFile(path)) return nullptr;
-  return OutputError(
-      fmt::format("{} belongs to another user; it is not replaced", logging::Outside{path}),
-      kExitFailure);
+// A file at `path` that the search would pass over (one someone else may
+// have planted, or one whose owner cannot be looked up) is never read,
+// written through or replaced by a command that writes one there. Checked
+// before the lock is taken and again once it is held.
+Err RefuseForeignFile(const std::string& path) {
+  if (config::TrustedRequirementsFile(path)) return nullptr;
+  const bool unknown =
+      config::JudgeRequirementsFile(path).kind == config::RequirementsFileVerdict::kUnknown;
+  const logging::Outside shown{path};
+  return OutputError(unknown ? fmt::format("{} cannot be checked; it is not replaced", shown)
+                             : fmt::format("{} belongs to another user; it is not replaced", shown),
+                     kExitFailure);
 }
 
-// The project's file, loaded (under its lock when `lock` is given); its
-// absence or a failure is printed as the command's error.
-Result<std::pair<std::string, config::SDKRequirements>> LoadProjectRequirements(
-    std::optional<config::LockedFile>* lock = nullptr) {
-  auto path = FindRequirements();
-  if (!path) return errors::Fail(OutputError(path.error(), kExitFailure));
-  if (path->empty()) return errors::Fail(OutputError(kNoRequirementsFile, kExitFailure));
-  if (lock != nullptr) {
-    if (Err e = LockRequirements(*lock, *path)) return errors::Fail(e);
-  }
-  auto req = config::LoadTavrinRequirements(*path);
+// The lock of the file at `path`, between two trust checks.
+Result<config::RequirementsLock> LockTrustedRequirements(const std::string& path) {
+  if (Err e = RefuseForeignFile(path)) return errors::Fail(e);
+  auto lock = LockRequirements(path);
+  if (!lock) return errors::Fail(lock.error());
+  if (Err e = RefuseForeignFile(path)) return errors::Fail(e);
+  return lock;
+}
+
+Result<config::SDKRequirements> LoadLockedRequirements(const std::string& path) {
+  auto req = config::LoadTavrinRequirements(path);
   if (!req) {
     return errors::Fail(
         OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure));
   }
+  return std::move(*req);
+}
+
+// The project's file, loaded; its absence or a failure is printed as the
+// command's error.
+Result<std::pair<std::string, config::SDKRequirements>> LoadProjectRequirements() {
+  auto path = FindRequirements();
+  if (!path) return errors::Fail(OutputError(path.error(), kExitFailure));
+  if (path->empty()) return errors::Fail(OutputError(kNoRequirementsFile, kExitFailure));
+  auto req = LoadLockedRequirements(*path);
+  if (!req) return errors::Fail(req.error());
   return std::pair{*path, std::move(*req)};
 }
 
@@ -260,10 +279,8 @@ std::string RenderRequirementsCreated(const RequirementsCreated& r) {
   return text;
 }
 
-// Asks on standard error whether to replace the existing file at `path`;
-// true when there is none.
-bool MayWrite(ComponentDeps& deps, const std::string& path) {
-  if (!deps.FS().Lstat(path)) return true;
+// Asks on standard error whether to replace the existing file.
+bool MayWrite(ComponentDeps& deps) {
   // A question that cannot be shown is still answered by the line read next;
   // only a plain "yes" overwrites.
   (void)base::WriteAll(2, "orvo-sdk-requirements.json already exists. Overwrite? [y/N] ");
@@ -311,16 +328,12 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
   // Without a file, the new one in the working directory is locked; one
   // that a parallel run created there meanwhile is read after the wait.
   const std::string path = found->empty() ? NewRequirementsFilePath() : *found;
-  std::optional<config::LockedFile> lock;
-  if (Err e = LockRequirements(lock, path)) return e;
-  if (Err e = RefuseForeignFile(deps, path)) return e;
+  auto lock = LockTrustedRequirements(path);
+  if (!lock) return lock.error();
   config::SDKRequirements req;
   if (deps.FS().Stat(path)) {
-    auto loaded = config::LoadTavrinRequirements(path);
-    if (!loaded) {
-      return OutputError(errors::Wrap(loaded.error(), "failed to load requirements file"),
-                         kExitFailure);
-    }
+    auto loaded = LoadLockedRequirements(path);
+    if (!loaded) return loaded.error();
     req = std::move(*loaded);
   } else {
     // A new file pins the SDK that `init` would pin: pinning a version that
@@ -330,7 +343,7 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
     if (req.orvo_sdk_version.empty()) req.orvo_sdk_version = "0.0.0";
   }
   req.components[name] = version;
-  if (Err e = config::SaveTavrinRequirements(path, req)) {
+  if (Err e = config::SaveTavrinRequirements(*lock, req)) {
     return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
   }
   return logging::OutputRecord(RequirementAdded{name, version, path}, RenderRequirementAdded);
@@ -339,39 +352,53 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
 Err RunRequirementsRemove(const std::string& name) {
   logging::OpLogger log("configure");
   log.Debug("Removing requirement", {logging::String("component", name)});
-  std::optional<config::LockedFile> lock;
-  auto loaded = LoadProjectRequirements(&lock);
+  auto path = FindRequirements();
+  if (!path) return OutputError(path.error(), kExitFailure);
+  if (path->empty()) return OutputError(kNoRequirementsFile, kExitFailure);
+  auto lock = LockTrustedRequirements(*path);
+  if (!lock) return lock.error();
+  auto loaded = LoadLockedRequirements(*path);
   if (!loaded) return loaded.error();
-  auto& [path, req] = *loaded;
+  config::SDKRequirements& req = *loaded;
   auto it = req.components.find(name);
   if (it == req.components.end() || it->second.empty()) {
     return OutputError(fmt::format("{} is not in the requirements file", logging::Outside{name}),
                        kExitFailure);
   }
   req.components.erase(it);
-  if (Err e = config::SaveTavrinRequirements(path, req)) {
+  if (Err e = config::SaveTavrinRequirements(*lock, req)) {
     return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
   }
-  return logging::OutputRecord(RequirementRemoved{name, path}, RenderRequirementRemoved);
+  return logging::OutputRecord(RequirementRemoved{name, *path}, RenderRequirementRemoved);
 }
 
 Err RunRequirementsInit(ComponentDeps& deps) {
   logging::OpLogger log("configure");
   log.Debug("Initializing requirements file");
   const std::string path = NewRequirementsFilePath();
-  // Held from the question whether to replace a file to the write.
-  std::optional<config::LockedFile> lock;
-  if (Err e = LockRequirements(lock, path)) return e;
-  if (Err e = RefuseForeignFile(deps, path)) return e;
-  // The same text in both modes: JSON mode prints it as one JSON string.
-  if (!MayWrite(deps, path)) return PrintResult("Aborted. Existing file not modified.");
-  auto req = CurrentRequirements(deps);
-  if (!req) return req.error();
-  if (Err e = config::SaveTavrinRequirements(path, *req)) {
-    return OutputError(errors::Wrap(e, "failed to write requirements file"), kExitFailure);
+  if (Err e = RefuseForeignFile(path)) return e;
+  // The question comes before the lock: nothing is held while the user
+  // thinks (or presses Ctrl-C). A file that appeared while nobody was asked
+  // is asked about once the lock is released again.
+  bool asked = false;
+  for (;;) {
+    const bool exists = deps.FS().Lstat(path).has_value();
+    if (exists && !asked) {
+      // The same text in both modes: JSON mode prints it as one JSON string.
+      if (!MayWrite(deps)) return PrintResult("Aborted. Existing file not modified.");
+      asked = true;
+    }
+    auto req = CurrentRequirements(deps);
+    if (!req) return req.error();
+    auto lock = LockTrustedRequirements(path);
+    if (!lock) return lock.error();
+    if (!asked && deps.FS().Lstat(path)) continue;  // `lock` is released here
+    if (Err e = config::SaveTavrinRequirements(*lock, *req)) {
+      return OutputError(errors::Wrap(e, "failed to write requirements file"), kExitFailure);
+    }
+    return logging::OutputRecord(RequirementsCreated{path, std::move(*req)},
+                                 RenderRequirementsCreated);
   }
-  return logging::OutputRecord(RequirementsCreated{path, std::move(*req)},
-                               RenderRequirementsCreated);
 }
 
 // ---- the commands ----
