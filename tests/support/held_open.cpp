@@ -62,14 +62,18 @@ std::string ReadString(pid_t pid, uint64_t address) {
   return out;
 }
 
-// Kills `pid` when `Stop` has not been called within the time limit.
+// Kills the process `pid` when it still runs after `seconds`. Through a
+// process descriptor, so that a process id reused after the wait is never
+// hit.
 class Watchdog {
  public:
   Watchdog(pid_t pid, int seconds)
-      : thread_([this, pid, seconds] {
+      : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), thread_([this, seconds] {
           std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_; }))
-            ::kill(pid, SIGKILL);
+          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_; }) &&
+              pidfd_ >= 0) {
+            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+          }
         }) {}
   ~Watchdog() {
     {
@@ -78,9 +82,11 @@ class Watchdog {
     }
     cv_.notify_all();
     thread_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
 
  private:
+  const int pidfd_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
