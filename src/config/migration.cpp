@@ -750,7 +750,8 @@ Err Migration::TakeBack() {
     const bool copy = IsRecordedCopy(*it);
     Err e;
     if (copy && from_exists) {
-      e = FS().RemoveAll(it->to);  // the recorded copy: the original never left
+      // The recorded copy: the original never left.
+      e = FS().RemoveAllBeneath(journal_->new_dir, it->to);
     } else if (!copy && !from_exists) {
       // The renamed version.
       if (!(e = FS().MkdirAll(base::DirName(it->from), kDirMode))) {
@@ -800,7 +801,7 @@ void Migration::Finish() {
     // Only the original of a copy the journal recorded, with that very copy
     // in place; a renamed version has left already.
     if (IsRecordedCopy(m) && Exists(m.from)) {
-      if (Err e = FS().RemoveAll(m.from)) {
+      if (Err e = FS().RemoveAllBeneath(journal_->old_dir, m.from)) {
         MoveLog().Warn("Failed to remove old version directory",
                        {logging::String("path", m.from), logging::ErrorAttr("error", e)});
         continue;

@@ -52,6 +52,9 @@ class CrashingFS : public fileops::RealFileSystem {
   }
   Err Remove(const std::string& p) override { return c_.Step(), RealFileSystem::Remove(p); }
   Err RemoveAll(const std::string& p) override { return c_.Step(), RealFileSystem::RemoveAll(p); }
+  Err RemoveAllBeneath(const std::string& r, const std::string& p) override {
+    return c_.Step(), RealFileSystem::RemoveAllBeneath(r, p);
+  }
   Err Rename(const std::string& a, const std::string& b) override {
     return c_.Step(), RealFileSystem::Rename(a, b);
   }

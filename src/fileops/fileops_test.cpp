@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "fileops/lock.h"
 #include "fileops/staging.h"
 #include "tests/support/files.h"
+#include "tests/support/held_open.h"
 #include "tests/support/temp_dir_test.h"
 
 namespace orvo::fileops {
@@ -817,6 +819,199 @@ TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
     EXPECT_FALSE(PathExists(tree));
     ::chmod((mounted + "/locked").c_str(), 0700);
   }
+}
+
+constexpr uid_t kNormalUser = 65534;
+
+// Drops to a user the permission bits bind (root reads everything); false
+// when that is not allowed here.
+bool BecomeNormalUser() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNormalUser) == 0 && ::setuid(kNormalUser) == 0;
+}
+
+// Runs `body` as that user in a child; returns what body returns, or
+// "skip: " and a reason.
+std::string AsNormalUser(const std::function<std::string()>& body) {
+  return InMountNamespace([&]() -> std::string {
+    if (!BecomeNormalUser()) return "skip: cannot run as another user here";
+    return body();
+  });
+}
+
+// Hands every entry of `dir` (itself included) to the normal user.
+void GiveToNormalUser(const std::string& dir) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    ASSERT_EQ(::lchown(e.path().c_str(), kNormalUser, kNormalUser), 0) << e.path();
+  ASSERT_EQ(::chown(dir.c_str(), kNormalUser, kNormalUser), 0);
+}
+
+// Directories an installer may leave that their owner can read but not
+// search (0400, 0600), nor read (0300), nor anything (0000), nested too;
+// "share/ro/deeper/data" is a plain directory inside two of them. The
+// innermost are locked first, while their parents still let us in.
+void MakeLockedTree(const std::string& tree) {
+  struct Dir {
+    const char* path;
+    mode_t mode;
+  } dirs[] = {{"share/closed/inner", 0000}, {"share/closed", 0000}, {"share/ro/deeper", 0400},
+              {"share/ro", 0400},           {"share/rw", 0600},     {"share/wx", 0300}};
+  for (const auto& d : dirs) test_support::WriteText(tree + "/" + d.path + "/f", "x");
+  test_support::WriteText(tree + "/share/ro/deeper/data/.keep", "");
+  test_support::WriteText(tree + "/bin/orvo", "#!/bin/sh\n");
+  for (const auto& d : dirs) ASSERT_EQ(::chmod((tree + "/" + d.path).c_str(), d.mode), 0) << d.path;
+}
+
+// Run as a normal user, a version holding directories its owner cannot
+// search or read goes whole, by either removal: the look for mount points
+// opens them up before it looks at their entries, as the removal does.
+TEST_F(FileopsTest, ANormalUserRemovesDirectoriesItsOwnerCannotSearch) {
+  const std::string root = P("sdk");
+  const std::string version = root + "/orvo-sdk/main/1.0.0";
+  struct Case {
+    const char* what;
+    std::function<Err()> remove;
+  } cases[] = {
+      {"RemoveAll", [&] { return RemoveAll(version); }},
+      {"RemoveAllBeneath", [&] { return RemoveAllBeneath(root, version); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeLockedTree(version);
+    GiveToNormalUser(dir_);
+    const std::string result = AsNormalUser([&]() -> std::string {
+      Err e = c.remove();
+      return e ? "failed: " + errors::Text(e) : "";
+    });
+    if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
+    EXPECT_EQ(result, "");
+    EXPECT_FALSE(test_support::Exists(version));
+    EXPECT_TRUE(test_support::Exists(root + "/orvo-sdk/main"));
+    test_support::RemoveTree(version);
+  }
+}
+
+// A removal refused for a mount point deep in the tree leaves every mode as
+// it was, those the look opened up on its way included (they are put back
+// through the look's own handles); run as a normal user, who needs them
+// opened up.
+TEST_F(FileopsTest, ARefusedRemovalLeavesEveryModeAsItWas) {
+  const std::string tree = P("tree"), mounted = P("outside");
+  test_support::WriteText(mounted + "/precious.txt", "precious");
+  MakeLockedTree(tree);
+  GiveToNormalUser(dir_);
+  const auto before = TreeSnapshot(tree);
+  const auto outside = TreeSnapshot(mounted);
+  // Inside two directories the look has to open up to reach it.
+  const std::string at = tree + "/share/ro/deeper/data";
+  const std::string result = InMountNamespace([&]() -> std::string {
+    if (::mount(mounted.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("skip: mount not allowed: ") + std::strerror(errno);
+    if (!BecomeNormalUser()) return "skip: cannot run as another user here";
+    Err e = RemoveAll(tree);
+    if (!e) return "the removal succeeded";
+    const std::string text = errors::Text(e);
+    if (text.find(at + " is a mount point") == std::string::npos) return "message: " + text;
+    return "";
+  });
+  if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(TreeSnapshot(tree), before);
+  EXPECT_EQ(TreeSnapshot(mounted), outside);
+}
+
+// What RemoveAllBeneath removes and refuses: `path` must lie inside `root`
+// by its components; no directory between them may be a link, while the
+// root itself may lie behind one and the entry itself goes as a link.
+// Whatever is refused, nothing is removed, outside or inside.
+TEST_F(FileopsTest, RemoveAllBeneathRefusesLinksOnTheWayAndPathsOutsideTheRoot) {
+  struct Case {
+    const char* what;
+    std::string root, path;
+    std::string refusal;  // empty: the removal succeeds
+    std::string gone;     // what the success removes
+  } cases[] = {
+      {"a version", P("sdk"), P("sdk/orvo-sdk/main/1.0.0"), "", P("sdk/orvo-sdk/main/1.0.0")},
+      {"the root behind a link", P("home-link/sdk"), P("home-link/sdk/orvo-sdk/main/1.0.0"), "",
+       P("sdk/orvo-sdk/main/1.0.0")},
+      {"the entry is a link", P("sdk"), P("sdk/orvo-sdk/main/linked"), "",
+       P("sdk/orvo-sdk/main/linked")},
+      {"a missing version", P("sdk"), P("sdk/orvo-sdk/main/9.9.9"), "", ""},
+      {"a missing channel", P("sdk"), P("sdk/orvo-sdk/beta/1.0.0"), "", ""},
+      {"a channel that is a link", P("sdk"), P("sdk/orvo-sdk/swapped/1.0.0"),
+       P("sdk/orvo-sdk/swapped") + " is a symbolic link", ""},
+      {"a component that is a link", P("sdk"), P("sdk/linked-sdk/main/1.0.0"),
+       P("sdk/linked-sdk") + " is a symbolic link", ""},
+      {"a path outside the root", P("sdk"), P("outside/main/1.0.0"), "does not lie inside", ""},
+      {"a path that climbs out", P("sdk"), P("sdk/../outside/main/1.0.0"), "does not lie inside",
+       ""},
+      {"a sibling sharing a prefix", P("sdk"), P("sdk-other/main/1.0.0"), "does not lie inside",
+       ""},
+      {"the root itself", P("sdk"), P("sdk"), "does not lie inside", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      test_support::RemoveTree(e.path().string());
+    test_support::WriteText(P("sdk/orvo-sdk/main/1.0.0/bin/orvo"), "#!/bin/sh\n");
+    test_support::WriteText(P("outside/main/1.0.0/precious"), "keep");
+    test_support::WriteText(P("sdk-other/main/1.0.0/precious"), "keep");
+    ASSERT_EQ(::symlink(P("outside").c_str(), P("sdk/linked-sdk").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside/main").c_str(), P("sdk/orvo-sdk/swapped").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside/main/1.0.0").c_str(), P("sdk/orvo-sdk/main/linked").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.c_str(), P("home-link").c_str()), 0);
+    const auto before = TreeSnapshot(dir_);
+
+    Err e = RemoveAllBeneath(c.root, c.path);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(e, nullptr) << errors::Text(e);
+      if (!c.gone.empty()) {
+        EXPECT_FALSE(test_support::Exists(c.gone));
+        EXPECT_TRUE(test_support::Exists(base::DirName(c.gone)));
+      }
+      EXPECT_EQ(Read(P("outside/main/1.0.0/precious")), "keep");
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_THAT(errors::Text(e), ::testing::HasSubstr(c.refusal));
+      EXPECT_EQ(TreeSnapshot(dir_), before);
+    }
+  }
+}
+
+// The race the walk by handle closes: the removal is held at its first
+// open, after every check a caller could make, while the channel directory
+// is swapped for a link to a directory that holds a version of the same
+// name. The removal refuses; neither the swapped-out version nor what the
+// link points to loses anything.
+TEST_F(FileopsTest, RemoveAllBeneathRefusesALinkSwappedInAfterTheChecks) {
+  const std::string root = P("sdk"), channel = root + "/orvo-sdk/main";
+  test_support::WriteText(channel + "/1.0.0/bin/orvo", "#!/bin/sh\n");
+  test_support::WriteText(P("outside/1.0.0/precious"), "keep");
+  const auto outside = TreeSnapshot(P("outside"));
+  const auto version = TreeSnapshot(channel);
+  const int report = ::memfd_create("removal-report", MFD_CLOEXEC);
+  ASSERT_GE(report, 0);
+  auto run = test_support::trace::HoldAtOpen(
+      [&] {
+        Err e = RemoveAllBeneath(root, channel + "/1.0.0");
+        const std::string text = e ? errors::Text(e) : "removed";
+        (void)!::write(report, text.data(), text.size());
+        ::_exit(0);
+      },
+      [&](const std::string& path) { return base::IsWithin(root, path); },
+      [&] {
+        ASSERT_EQ(::rename(channel.c_str(), (channel + ".real").c_str()), 0);
+        ASSERT_EQ(::symlink(P("outside").c_str(), channel.c_str()), 0);
+      });
+  if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
+  ASSERT_TRUE(run.held) << "the removal never opened anything below " << root;
+  EXPECT_EQ(run.exit_code, 0);
+  char buf[4096];
+  const ssize_t n = ::pread(report, buf, sizeof buf, 0);
+  ::close(report);
+  const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_THAT(text, ::testing::HasSubstr(channel + " is a symbolic link"));
+  EXPECT_EQ(TreeSnapshot(P("outside")), outside);
+  EXPECT_EQ(TreeSnapshot(channel + ".real"), version);
 }
 
 // A source directory its owner cannot read (0000, 0300, 0400) is opened up

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -85,12 +86,6 @@ bool OnOtherMount(const MountKey& parent, const MountKey& entry) {
   return parent.dev != entry.dev;
 }
 
-// A directory whose owner bits a look through the tree had to add.
-struct OpenedDir {
-  std::string path;
-  mode_t mode;
-};
-
 // Takes the directory `fd` over as `*dir` and lists its entries but "." and
 // "..". On failure `fd` is closed, `where` gets `full` and the errno value is
 // returned.
@@ -110,13 +105,68 @@ int ListEntries(int fd, const std::string& full, std::string* where, DIR** dir,
   return 0;
 }
 
+// Opens the directory `name` below `dirfd` for a look at its entries, never
+// following a link. Listing it and looking at its entries take the owner's
+// read and search bits: a directory without them (0000, 0400, 0600, as a
+// package may ship it) gets the owner's read, write and search first,
+// changed through a handle of that very directory, and `*old_mode` gets the
+// mode it had, for the caller to put back through the returned descriptor.
+// Returns the descriptor, or -1 with errno set.
+int OpenForLook(int dirfd, const std::string& name, std::optional<mode_t>* old_mode) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR) &&
+        ::fchmod(fd, (st.st_mode & 07777) | kOwnerAll) == 0) {
+      *old_mode = st.st_mode & 07777;
+    }
+    return fd;
+  }
+  if (errno != EACCES) return -1;
+  // Not readable as it is: changed through a path handle, then opened for
+  // reading through that same handle.
+  int path_fd = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (path_fd < 0 || ::fstat(path_fd, &st) != 0) {
+    if (path_fd >= 0) ::close(path_fd);
+    errno = EACCES;
+    return -1;
+  }
+  const std::string by_handle = fmt::format("/proc/self/fd/{}", path_fd);
+  int e = EACCES;
+  if (::chmod(by_handle.c_str(), (st.st_mode & 07777) | kOwnerAll) == 0) {
+    fd = ::open(by_handle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    e = errno;
+    if (fd < 0) (void)::chmod(by_handle.c_str(), st.st_mode & 07777);
+  } else if (errno == ENOENT && OpenUpDirectoryAt(dirfd, name) == 0) {
+    // Without /proc: opened up by name once known to be the same directory
+    // (OpenUpDirectoryAt), and taken only when what opens is still it.
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    e = errno;
+    struct stat now;
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      ::close(fd);
+      fd = -1;
+      e = ENOENT;
+    }
+  }
+  ::close(path_fd);
+  if (fd < 0) {
+    errno = e;
+    return -1;
+  }
+  *old_mode = st.st_mode & 07777;
+  return fd;
+}
+
 // Looks through the tree `name` below `dirfd` (which lies on `top`) for a
-// mount point before anything of it is removed. Nothing changes but the
-// modes of directories the owner could not list, which `opened` records so
-// that a refusal can put them back. Returns 0 and sets `found` to the first
-// mount point (empty when there is none), or an errno with `where` set.
+// mount point before anything of it is removed. A directory the look had to
+// open up (OpenForLook) gets its mode back through the look's own handle
+// before the look leaves it, so the look changes nothing whatever it finds.
+// Returns 0 and sets `found` to the first mount point (empty when there is
+// none), or an errno with `where` set.
 int FindMountPoint(int dirfd, const std::string& name, const std::string& full, const MountKey& top,
-                   std::string* found, std::string* where, std::vector<OpenedDir>* opened) {
+                   std::string* found, std::string* where) {
   MountKey key;
   mode_t type = 0;
   if (int e = MountKeyAt(dirfd, name.c_str(), &key, &type)) {
@@ -129,31 +179,31 @@ int FindMountPoint(int dirfd, const std::string& name, const std::string& full, 
     return 0;
   }
   if (type != S_IFDIR) return 0;
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        OpenUpDirectoryAt(dirfd, name) == 0) {
-      opened->push_back({full, st.st_mode & 07777});
-      fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } else {
-      errno = EACCES;
-    }
-  }
+  std::optional<mode_t> old_mode;
+  int fd = OpenForLook(dirfd, name, &old_mode);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
     *where = full;
     return errno;
   }
-  DIR* d = nullptr;
-  std::vector<std::string> names;
-  if (int e = ListEntries(fd, full, where, &d, &names)) return e;
   int err = 0;
-  for (const auto& n : names) {
-    err = FindMountPoint(::dirfd(d), n, full + "/" + n, top, found, where, opened);
-    if (err || !found->empty()) break;
+  if (DIR* d = ::fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string n = ent->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    for (size_t i = 0; !err && found->empty() && i < names.size(); ++i) {
+      err = FindMountPoint(::dirfd(d), names[i], full + "/" + names[i], top, found, where);
+    }
+    if (old_mode) (void)::fchmod(::dirfd(d), *old_mode);
+    ::closedir(d);
+  } else {
+    err = errno;
+    *where = full;
+    if (old_mode) (void)::fchmod(fd, *old_mode);
+    ::close(fd);
   }
-  ::closedir(d);
   return err;
 }
 
@@ -333,6 +383,10 @@ Err RealFileSystem::Remove(const std::string& path) {
 
 Err RealFileSystem::RemoveAll(const std::string& path) { return fileops::RemoveAll(path); }
 
+Err RealFileSystem::RemoveAllBeneath(const std::string& root, const std::string& path) {
+  return fileops::RemoveAllBeneath(root, path);
+}
+
 Err RealFileSystem::Rename(const std::string& old_path, const std::string& new_path) {
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
     return PathError("rename", old_path + " " + new_path, errno);
@@ -399,41 +453,95 @@ Err MkdirAll(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
-Err RemoveAll(const std::string& path) {
-  if (path.empty()) return nullptr;
-  std::string clean = base::CleanPath(path);
-  if (clean == "." || clean == ".." || clean == "/" || base::HasSuffix(clean, "/..")) {
-    return PathError("RemoveAll", path, EINVAL);
-  }
-  std::string parent = base::DirName(clean);
-  std::string name = base::BaseName(clean);
-  int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    if (errno == ENOENT) return nullptr;
-    return PathError("open", parent, errno);
-  }
+namespace {
+
+// Removes `name` below the open directory `dirfd` (which `parent` names):
+// the mount-point look first, then the removal, both below that handle.
+Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
+                const std::string& clean) {
   // A tree with a mount point in it (a bind mount of the same file system
   // too) is refused before its first entry goes: removing would delete the
   // mounted files, which are not the tree's own.
   MountKey top;
   std::string where, found;
-  std::vector<OpenedDir> opened;
   int e = MountKeyAt(dirfd, "", &top);
   if (e) where = parent;
-  if (!e) e = FindMountPoint(dirfd, name, clean, top, &found, &where, &opened);
-  if (e || !found.empty()) {
-    for (auto it = opened.rbegin(); it != opened.rend(); ++it)
-      (void)::chmod(it->path.c_str(), it->mode);
-    ::close(dirfd);
-    if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
+  if (!e) e = FindMountPoint(dirfd, name, clean, top, &found, &where);
+  if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
+  if (!found.empty()) {
     return errors::New(fmt::format(
         "refusing to remove {}: {} is a mount point (unmount it first); nothing was removed",
         logging::Outside{clean}, logging::Outside{found}));
   }
   e = RemoveTreeAt(dirfd, name, clean, top, &where);
-  ::close(dirfd);
   if (e) return PathError("unlinkat", where, e);
   return nullptr;
+}
+
+// A directory handle of the walk down to a removal, closed when it goes.
+struct HeldDir {
+  int fd = -1;
+  ~HeldDir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Err RemoveAll(const std::string& path) {
+  if (path.empty()) return nullptr;
+  const std::string clean = base::CleanPath(path);
+  if (clean == "." || clean == ".." || clean == "/" || base::HasSuffix(clean, "/..")) {
+    return PathError("RemoveAll", path, EINVAL);
+  }
+  return RemoveAllBeneath(base::DirName(clean), clean);
+}
+
+Err RemoveAllBeneath(const std::string& root, const std::string& path) {
+  if (path.empty()) return nullptr;
+  const std::string clean = base::CleanPath(path);
+  if (clean == "." || clean == ".." || clean == "/" || base::HasSuffix(clean, "/..")) {
+    return PathError("RemoveAll", path, EINVAL);
+  }
+  const std::string top = base::CleanPath(root);
+  if (root.empty() || clean == top || !base::IsWithin(top, clean)) {
+    return errors::New(fmt::format("refusing to remove {}: it does not lie inside {}",
+                                   logging::Outside{clean}, logging::Outside{top}));
+  }
+  // The root by its path, links and all (a home may be a link); below it
+  // every directory is opened through the one above it and never through a
+  // link, so a directory swapped for a link after the caller's checks stops
+  // the removal instead of sending it elsewhere.
+  HeldDir dir{::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    return PathError("open", top, errno);
+  }
+  const std::string rel = top == "." ? clean : clean.substr(top == "/" ? 1 : top.size() + 1);
+  const auto parts = base::Split(rel, "/");
+  std::string at = top;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at = base::JoinPath(at, parts[i]);
+    HeldDir next{::openat(dir.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return nullptr;
+      struct stat st;
+      if (::fstatat(dir.fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return errors::New(fmt::format(
+            "refusing to remove {}: {} is a symbolic link, not a directory; nothing was removed",
+            logging::Outside{clean}, logging::Outside{at}));
+      }
+      return PathError("open", at, e);
+    }
+    std::swap(dir.fd, next.fd);
+  }
+  return RemoveBelow(dir.fd, base::DirName(clean), parts.back(), clean);
+}
+
+std::string InstallationDirOf(const std::string& install_dir) {
+  return base::DirName(base::DirName(base::DirName(base::CleanPath(install_dir))));
 }
 
 uint64_t RandomNameNumber() {

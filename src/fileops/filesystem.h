@@ -40,6 +40,8 @@ class FileSystem {
   // A whole tree; symbolic links are removed, never followed; a missing path
   // is success.
   virtual Err RemoveAll(const std::string& path) = 0;
+  // RemoveAllBeneath below.
+  virtual Err RemoveAllBeneath(const std::string& root, const std::string& path) = 0;
   virtual Err Rename(const std::string& old_path, const std::string& new_path) = 0;
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   // A link at `link_path` pointing to `target`; EINTR is retried.
@@ -61,6 +63,7 @@ class RealFileSystem : public FileSystem {
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   Err Remove(const std::string& path) override;
   Err RemoveAll(const std::string& path) override;
+  Err RemoveAllBeneath(const std::string& root, const std::string& path) override;
   Err Rename(const std::string& old_path, const std::string& new_path) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Err Symlink(const std::string& target, const std::string& link_path) override;
@@ -86,6 +89,21 @@ class ScopedDefaultFS {
 // seam.
 Err MkdirAll(const std::string& path, mode_t mode);
 Err RemoveAll(const std::string& path);
+
+// RemoveAll of `path`, reached from `root` without following a link below
+// it: `root` is opened by its path once (it may lie behind a link), and
+// every directory from there down to the one holding `path`'s entry is
+// opened through the one above it, never through a link. `path` must lie
+// inside `root` by its path components. A directory on the way that is a
+// link (or turned into one since the caller looked) refuses the removal and
+// nothing is removed; a missing path is success.
+Err RemoveAllBeneath(const std::string& root, const std::string& path);
+
+// The installation directory that holds the install directory of a version,
+// lexically: three levels up, as every install directory the tool builds is
+// "<installation directory>/<component directory>/<channel>/<version>". The
+// root a removal of that version walks down from.
+std::string InstallationDirOf(const std::string& install_dir);
 
 // A random number for the names of temporary files and directories: from a
 // per-thread generator seeded once by the kernel. Names made with it do not

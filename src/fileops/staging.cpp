@@ -251,7 +251,7 @@ Result<PlaceClaim> ClaimPlace(const std::string& path) {
           logging::Outside{clean})));
     }
     // Half made by a run that was killed (the marker it held is free).
-    if (Err e = RemoveAll(clean)) {
+    if (Err e = RemoveAllBeneath(InstallationDirOf(clean), clean)) {
       ::close(fd);
       return errors::Fail(errors::Wrap(
           e, fmt::format("failed to remove the unfinished install that a stopped run left at {}",

@@ -21,6 +21,7 @@
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
 #include "tests/support/files.h"
+#include "tests/support/held_open.h"
 #include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::FakeRepoServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class RemovalSafetyTest : public E2ETest {
  protected:
@@ -79,6 +81,31 @@ class RemovalSafetyTest : public E2ETest {
   }
   fs::path SdkDir(const std::string& v = "1.2.3") const {
     return home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / v;
+  }
+  // The tool run as a user whom the permission bits bind, with the home
+  // (and `more`) handed to that user first.
+  RunResult OrvoAsNormalUser(std::vector<std::string> args,
+                             const std::vector<fs::path>& more = {}) {
+    for (const fs::path& top : more) GiveToNormalUser(top);
+    GiveToNormalUser(home_.Path());
+    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", binary_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram("/usr/bin/setpriv", Options(argv), Env());
+  }
+  static void GiveToNormalUser(const fs::path& top) {
+    for (const auto& e : fs::recursive_directory_iterator(top))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+  }
+  // A tree an installer may leave in a version: directories their owner
+  // can read but not search ("share/ro" 0400, "share/rw" 0600) or cannot
+  // open at all ("share/closed" 0000).
+  void LockDirectoriesIn(const fs::path& version) const {
+    for (const char* d : {"share/ro", "share/rw", "share/closed"})
+      home_.WriteFile(fs::relative(version / d / "f", home_.Path()).string(), "x");
+    fs::permissions(version / "share/ro", fs::perms::owner_read);
+    fs::permissions(version / "share/rw", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(version / "share/closed", fs::perms::none);
   }
   bool Recorded(const std::string& v) const {
     auto reg = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
@@ -273,6 +300,207 @@ TEST_F(RemovalSafetyTest, ACopyAcrossFileSystemsIsOnDiskBeforeTheCommit) {
   EXPECT_LT(synced, committed);
   EXPECT_TRUE(original_gone < 0 || committed < original_gone);
   EXPECT_FALSE(fs::exists(version));
+}
+
+// Run as a normal user, versions holding directories their owner can read
+// but not search (or cannot open) go whole, whichever command removes them:
+// an uninstall of the SDK or of a component, a prune, the clean-up of an
+// install whose installer failed after making such a directory, and the
+// install that takes over what a stopped run left at the version's place.
+TEST_F(RemovalSafetyTest, ANormalUsersRemovalsTakeDirectoriesItsOwnerCannotSearch) {
+  const fs::path sdk = home_.OrvoDir() / "sdk";
+  // A component "tool" with 1.0.0 and the active 2.0.0, both on disk.
+  auto record_tool = [&] {
+    nlohmann::json reg = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    auto cfg = nlohmann::json::parse(home_.ReadFile("orvo/config.json"));
+    for (const char* v : {"1.0.0", "2.0.0"}) {
+      home_.WriteFile("orvo/sdk/tool/main/" + std::string(v) + "/payload.bin", "x");
+      reg["installedComponents"]["tool"]["channels"]["main"]["versions"][v] = {
+          {"version", v},
+          {"path", (sdk / "tool/main" / v).string()},
+          {"installTime", "2024-01-02T03:04:05Z"},
+          {"lastUsed", "0001-01-01T00:00:00Z"}};
+    }
+    cfg["channels"]["main"]["components"]["tool"] = {{"track", "stable"},
+                                                     {"versions", {{"stable", "2.0.0"}}}};
+    home_.WriteFile("orvo/sdk/components.json", reg.dump(2), 0600);
+    home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
+    LockDirectoriesIn(sdk / "tool/main/1.0.0");
+  };
+  fixtures::InstallerOptions failing;
+  failing.exit_code = 1;
+  failing.extra_commands =
+      "mkdir -p \"$dest/share/ro\" && echo x > \"$dest/share/ro/f\" && chmod 0400 "
+      "\"$dest/share/ro\"";
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    fs::path gone;  // removed by the run, which succeeds
+  } cases[] = {
+      {"sdk uninstall",
+       [&] { LockDirectoriesIn(SdkDir("1.0.0")); },
+       {"sdk", "uninstall", "1.0.0"},
+       SdkDir("1.0.0")},
+      {"component uninstall",
+       record_tool,
+       {"component", "uninstall", "tool", "1.0.0", "-y"},
+       sdk / "tool/main/1.0.0"},
+      {"component prune", record_tool, {"component", "prune", "-y"}, sdk / "tool/main/1.0.0"},
+      {"what a stopped install left",
+       [&] {
+         home_.WriteFile("orvo/sdk/orvo-sdk/main/.1.2.3.orvo-partial", "", 0600);
+         LockDirectoriesIn(SdkDir());
+       },
+       {"sdk", "install", "1.2.3"},
+       SdkDir() / "share"},
+  };
+  // The SDK 1.0.0 installed, and nothing else.
+  auto reset = [&] {
+    std::error_code ec;
+    for (const char* d : {"share/ro", "share/rw", "share/closed"})
+      for (const fs::path& v : {SdkDir("1.0.0"), SdkDir(), sdk / "tool/main/1.0.0"})
+        fs::permissions(v / d, fs::perms::owner_all, ec);
+    fs::remove_all(sdk, ec);
+    WriteConfig(home_, "main@1.0.0");
+    InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    c.setup();
+    RunResult r = OrvoAsNormalUser(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(c.gone)) << c.gone;
+  }
+
+  // An install whose installer fails after locking a directory: its
+  // clean-up takes the version's directory away, and the next install of
+  // that version goes through.
+  reset();
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3", failing)});
+  RunResult failed = OrvoAsNormalUser({"sdk", "install", "1.2.3"});
+  EXPECT_NE(failed.exit_code, 0) << failed.out << failed.err;
+  EXPECT_THAT(failed.out + failed.err, Not(HasSubstr("Manual cleanup may be required")));
+  EXPECT_FALSE(fs::exists(SdkDir())) << failed.out << failed.err;
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3")});
+  RunResult again = OrvoAsNormalUser({"sdk", "install", "1.2.3"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(Recorded("1.2.3"));
+}
+
+// A move to another file system removes, run as a normal user, trees
+// holding directories their owner can read but not search: the originals
+// once the copies are in place, or the copies already in place when a
+// later version stops the move and it is taken back (a pipe in 2.0.0 stops
+// its copy). Either way the journal goes with it.
+TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsRemovesTreesItsOwnerCannotSearch) {
+  struct stat home_st {
+  }, shm_st{};
+  if (::stat(home_.Path().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
+      home_st.st_dev == shm_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path other = fs::path("/dev/shm") / ("orvo-ro-" + home_.Path().filename().string());
+  auto clear = [other] {
+    std::error_code ec;
+    fs::permissions(other / "new/orvo-sdk/main/1.0.0/share/ro", fs::perms::owner_all, ec);
+    fs::remove_all(other, ec);
+  };
+  struct Cleanup {
+    std::function<void()> clear;
+    ~Cleanup() { clear(); }
+  } cleanup{clear};
+  for (bool taken_back : {false, true}) {
+    SCOPED_TRACE(taken_back ? "taken back" : "moved");
+    std::error_code ec;
+    for (const char* d : {"share/ro", "share/rw", "share/closed"})
+      fs::permissions(SdkDir("1.0.0") / d, fs::perms::owner_all, ec);
+    fs::remove_all(home_.At("orvo/sdk"), ec);
+    clear();
+    fs::create_directories(other);
+    WriteConfig(home_, "main@1.0.0");
+    const fs::path version = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+    LockDirectoriesIn(version);
+    if (taken_back) {
+      InstallFakeSdk(home_, "2.0.0", "exit 0\n");
+      ASSERT_EQ(::mkfifo((SdkDir("2.0.0") / "bin/pipe").c_str(), 0600), 0);
+    }
+    const auto before = test_support::TreeSnapshot(version);
+    const fs::path target = other / "new";
+    RunResult r = OrvoAsNormalUser(
+        {"sdk", "config", "setup", "--component-path", target.string(), "--json"}, {other});
+    const fs::path copy = target / "orvo-sdk/main/1.0.0";
+    if (taken_back) {
+      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(copy)) << r.out << r.err;
+      EXPECT_EQ(test_support::TreeSnapshot(version), before);
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(fs::status(copy / "share/ro").permissions(), fs::perms::owner_read);
+      EXPECT_FALSE(fs::exists(version)) << r.out << r.err;
+    }
+    EXPECT_FALSE(home_.Exists("orvo/config.json.move-journal")) << r.out << r.err;
+  }
+}
+
+// The race a walk by handle closes: the uninstall is held at its open of
+// the channel directory, after all its checks, while someone who may write
+// in the installation directory swaps that directory for a link to another
+// that holds a version of the same name. The uninstall refuses; the
+// swapped-out version, its record and what the link points to stay.
+TEST_F(RemovalSafetyTest, AnUninstallRefusesAChannelSwappedForALinkAfterItsChecks) {
+  const fs::path sdk = home_.OrvoDir() / "sdk";
+  struct Case {
+    const char* what;
+    const char* component;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"sdk uninstall", "orvo-sdk", {"sdk", "uninstall", "1.0.0"}},
+      {"component uninstall", "tool", {"component", "uninstall", "tool", "1.0.0", "-y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(sdk, ec);
+    fs::remove_all(home_.At("elsewhere"), ec);
+    WriteConfig(home_, "");
+    InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+    nlohmann::json reg = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    home_.WriteFile("orvo/sdk/tool/main/1.0.0/payload.bin", "x");
+    reg["installedComponents"]["tool"]["channels"]["main"]["versions"]["1.0.0"] = {
+        {"version", "1.0.0"},
+        {"path", (sdk / "tool/main/1.0.0").string()},
+        {"installTime", "2024-01-02T03:04:05Z"},
+        {"lastUsed", "0001-01-01T00:00:00Z"}};
+    home_.WriteFile("orvo/sdk/components.json", reg.dump(2), 0600);
+    home_.WriteFile("elsewhere/1.0.0/precious.txt", "not the tool's");
+    const fs::path channel = sdk / c.component / "main";
+    const auto elsewhere = test_support::TreeSnapshot(home_.At("elsewhere"));
+    const auto version = test_support::TreeSnapshot(channel);
+
+    const std::string relative = std::string(c.component) + "/main";
+    auto run = test_support::trace::RunHeldAtOpen(
+        binary_, c.args, Env(), home_.Path().string(),
+        [&](const std::string& path) {
+          return path == channel.string() || path == relative || path == "main";
+        },
+        [&] {
+          fs::rename(channel, channel.string() + ".real");
+          fs::create_directory_symlink(home_.At("elsewhere"), channel);
+        });
+    if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
+    ASSERT_TRUE(run.held) << "never opened " << channel << ": " << run.out << run.err;
+    EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out + run.err, HasSubstr(channel.string() + " is a symbolic link"));
+    EXPECT_EQ(test_support::TreeSnapshot(home_.At("elsewhere")), elsewhere);
+    EXPECT_EQ(test_support::TreeSnapshot(channel.string() + ".real"), version);
+    auto after = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    EXPECT_TRUE(after["installedComponents"][c.component]["channels"]["main"]["versions"].contains(
+        "1.0.0"));
+  }
 }
 
 }  // namespace

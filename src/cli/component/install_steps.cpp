@@ -32,7 +32,9 @@ std::string TempDir() {
 
 void RemoveCreated(const BatchEntry& e) {
   // Rolling back after a failure: that failure is the one reported.
-  if (e.created_dir) (void)fileops::RemoveAll(e.install_path);
+  if (e.created_dir) {
+    (void)fileops::RemoveAllBeneath(fileops::InstallationDirOf(e.install_path), e.install_path);
+  }
   RemoveCreatedParents(e.install_path, e.created_from);
 }
 

@@ -232,11 +232,13 @@ Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
   if (!info) return nullptr;
   const std::string clean = base::CleanPath(path);
   Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version);
+  // Reached from the installation directory by handle, so a directory
+  // above the entry that became a link after the check stops the removal.
   if (info->IsSymlink()) {
-    if (Err e = guard ? guard : fs.Remove(clean)) {
+    if (Err e = guard ? guard : fs.RemoveAllBeneath(install_dir, clean)) {
       return errors::Wrap(e, fmt::format("failed to remove symlink {}", logging::Outside{path}));
     }
-  } else if (Err e = guard ? guard : fs.RemoveAll(clean)) {
+  } else if (Err e = guard ? guard : fs.RemoveAllBeneath(install_dir, clean)) {
     // The path is the registry's, which may be edited by hand.
     return errors::Wrap(e, fmt::format("failed to remove directory {}", logging::Outside{path}));
   }

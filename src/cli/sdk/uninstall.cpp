@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -192,6 +193,10 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 // The recorded path must also lie under the configured installation
 // directory, as written and with the links above it resolved, so that a
 // record naming some other ".../orvo-sdk/<channel>/<version>" is refused.
+// A resolution that fails refuses too, but for a missing directory: nothing
+// is there to remove. The removal itself then walks down from the
+// installation directory by handle, which holds when a directory turns into
+// a link after this look.
 Err CheckUnderInstallRoot(const std::string& path, const std::string& install_root) {
   auto refuse = [&] {
     return errors::New(
@@ -203,9 +208,11 @@ Err CheckUnderInstallRoot(const std::string& path, const std::string& install_ro
     return refuse();
   }
   char root_real[PATH_MAX], parent_real[PATH_MAX];
-  if (::realpath(install_root.c_str(), root_real) &&
-      ::realpath(base::DirName(path).c_str(), parent_real) &&
-      !base::IsWithin(root_real, parent_real)) {
+  if (!::realpath(base::DirName(path).c_str(), parent_real)) {
+    if (errno == ENOENT) return nullptr;
+    return refuse();
+  }
+  if (!::realpath(install_root.c_str(), root_real) || !base::IsWithin(root_real, parent_real)) {
     return refuse();
   }
   return nullptr;
@@ -219,7 +226,7 @@ Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualif
   if (Err e = CheckUnderInstallRoot(path, install_root)) return e;
   auto& fs = fileops::DefaultFS();
   if (auto info = fs.Lstat(path); info && info->IsSymlink()) {
-    if (Err e = fs.Remove(path)) return e;
+    if (Err e = fs.RemoveAllBeneath(install_root, path)) return e;
     tools::RemoveEmptyParentDirs(path);
     return nullptr;
   }

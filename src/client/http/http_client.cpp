@@ -306,7 +306,8 @@ Err HTTPClient::UninstallVersion(const Context&, const std::string& version,
                logging::String("component", component_name)});
   // The reinstall hint belongs to a finished removal only: after a failed
   // one, part of the version may still be in place.
-  if (Err e = fileops::DefaultFS().RemoveAll(install_dir))
+  if (Err e = fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(install_dir),
+                                                    install_dir))
     return errors::WithCause(
         fmt::format("failed to uninstall version {}: {}", shown_version, errors::Text(e)), e);
   tools::RemoveEmptyParentDirs(install_dir);

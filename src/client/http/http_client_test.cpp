@@ -282,7 +282,7 @@ TEST_F(HTTPClientTest, UninstallRemovesTheTreeAndEmptyParents) {
 TEST_F(HTTPClientTest, FailedUninstallGivesNoReinstallHint) {
   class FailingRemoval : public fileops::RealFileSystem {
    public:
-    Err RemoveAll(const std::string& path) override {
+    Err RemoveAllBeneath(const std::string&, const std::string& path) override {
       return errors::New("remove " + path + "/bin: device or resource busy");
     }
   } failing;

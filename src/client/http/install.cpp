@@ -81,7 +81,7 @@ Err FinishFailedInstall(Err err, const std::string& install_dir, bool dir_existe
             "{} (the install directory {} existed before this install and was left as it is)",
             errors::Text(err), install_dir),
         err);
-  if (fileops::DefaultFS().RemoveAll(install_dir))
+  if (fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(install_dir), install_dir))
     logging::HumanWrite(
         fmt::format("Failed to clean up install directory at {}. Manual cleanup may be required.\n",
                     install_dir));

@@ -265,9 +265,10 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
 
   // On failure nothing temporary stays behind, and a directory this run
   // created goes too; one that existed before is left and named.
+  const std::string installation_dir = fileops::InstallationDirOf(target);
   auto fail = [&](Err err) -> Result<std::optional<models::VersionMetadata>> {
     // Cleaning up after a failure: that failure is the one reported.
-    (void)fileops::DefaultFS().RemoveAll(copy);
+    (void)fileops::DefaultFS().RemoveAllBeneath(installation_dir, copy);
     if (existed)
       return errors::Fail(errors::WithCause(
           fmt::format(
@@ -275,7 +276,7 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
               errors::Text(err), target),
           err));
     // Cleaning up after a failure: that failure is the one reported.
-    (void)fileops::DefaultFS().RemoveAll(target);
+    (void)fileops::DefaultFS().RemoveAllBeneath(installation_dir, target);
     return errors::Fail(err);
   };
 
@@ -321,7 +322,8 @@ Err LocalFileClient::UninstallVersion(const Context&, const std::string&,
                                       const std::string& install_dir, const std::string&) {
   if (install_dir.empty())
     return errors::New("failed to remove version directory: no install path");
-  if (Err e = fileops::DefaultFS().RemoveAll(install_dir))
+  if (Err e = fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(install_dir),
+                                                    install_dir))
     return errors::Wrap(e, "failed to remove version directory");
   return nullptr;
 }
