@@ -372,6 +372,19 @@ bool SetupRunning() {
   return errno == EWOULDBLOCK;
 }
 
+// A write of the new registry that a kill cut short leaves its lock file and
+// its temporary file. Nothing else writes this registry before the commit
+// (the setup holds the install lock alone), so its lock file goes without
+// being judged first, whichever build left it.
+void RemoveCutShortWrite(const std::string& new_registry) {
+  const std::string lock = fileops::LockPathFor(new_registry);
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    (void)::unlink(lock.c_str());
+  }
+  SweepStaleTemporaries(new_registry);
+}
+
 }  // namespace
 
 std::string MoveJournalPath(const std::string& config_path) {
@@ -501,6 +514,17 @@ Err Migration::Recover() {
   }
   if (SameDir(new_dir_, earlier.new_dir)) {
     MoveLog().Info("Resuming an unfinished move of the installation directory", where);
+    // What a kill during this move's write of the new registry left goes as
+    // on a take-back, when the registry there is absent or this move's.
+    const std::string new_registry = base::JoinPath(earlier.new_dir, kComponentsFileName);
+    const auto& digests = earlier.registry_digests;
+    bool ours = !digests.empty() && !Exists(new_registry);
+    if (!digests.empty() && !ours) {
+      auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
+      auto d = there ? Digest(*there) : Result<std::string>(errors::Fail(there.error()));
+      ours = d && std::find(digests.begin(), digests.end(), *d) != digests.end();
+    }
+    if (ours) RemoveCutShortWrite(new_registry);
     journal_ = std::move(earlier);
     return nullptr;
   }
@@ -727,16 +751,7 @@ bool Migration::RemoveWrittenRegistry(std::vector<std::string>& problems) {
       return false;
     }
   }
-  // A write of it that a kill cut short leaves its lock file and its
-  // temporary file. Nothing else writes this registry before the commit (the
-  // setup holds the install lock alone), so its lock file, which would make
-  // a locker wait for its age, goes without being taken first.
-  const std::string lock = fileops::LockPathFor(new_registry);
-  struct stat st {};
-  if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    (void)::unlink(lock.c_str());
-  }
-  SweepStaleTemporaries(new_registry);
+  RemoveCutShortWrite(new_registry);
   return true;
 }
 

@@ -70,7 +70,7 @@ TEST_F(FileopsTest, LockCreatesPidFileWithMode0600AndUnlockRemovesIt) {
   std::string lock_path = P("config.json.lock");
   FileLock lock(lock_path);
   ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
-  EXPECT_EQ(Read(lock_path), std::to_string(::getpid()));
+  EXPECT_EQ(Read(lock_path), "orvo-lock 1\n" + std::to_string(::getpid()) + "\n");
   EXPECT_EQ(ModeOf(lock_path), 0600u);
 
   // A second Lock on the same object refuses at once.
@@ -99,7 +99,9 @@ TEST_F(FileopsTest, LockCreatesMissingDirectoryWith0755) {
 
 TEST_F(FileopsTest, FreshForeignLockTimesOutAndIsLeftUntouched) {
   std::string lock_path = P("config.json.lock");
-  ASSERT_EQ(WriteFile(lock_path, "99999", 0600), nullptr);
+  // An earlier build's, of a process that still runs.
+  const std::string live = std::to_string(::getpid());
+  ASSERT_EQ(WriteFile(lock_path, live, 0600), nullptr);
   // Written 100 s ago: fresh enough to be respected, old enough to show.
   struct timespec times[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, lock_path.c_str(), times, 0), 0);
@@ -118,7 +120,7 @@ TEST_F(FileopsTest, FreshForeignLockTimesOutAndIsLeftUntouched) {
                                     "context deadline exceeded; the lock file " +
                                     lock_path + " has been held for 10"));
   EXPECT_THAT(e->Message(), ::testing::HasSubstr("remove it if no other orvo process is running"));
-  EXPECT_EQ(Read(lock_path), "99999");
+  EXPECT_EQ(Read(lock_path), live);
   EXPECT_FALSE(lock.held());
 }
 
@@ -134,7 +136,8 @@ TEST_F(FileopsTest, AlreadyEndedContextFailsWithoutCreatingTheLock) {
 
 TEST_F(FileopsTest, StaleLockOlderThanFiveMinutesIsBroken) {
   std::string lock_path = P("components.json.lock");
-  ASSERT_EQ(WriteFile(lock_path, "12345", 0600), nullptr);
+  // An earlier build's, of a process that still runs: stale by its age.
+  ASSERT_EQ(WriteFile(lock_path, std::to_string(::getpid()), 0600), nullptr);
   auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 301s);
   struct utimbuf times {
     old, old
@@ -143,7 +146,7 @@ TEST_F(FileopsTest, StaleLockOlderThanFiveMinutesIsBroken) {
 
   FileLock lock(lock_path);
   ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
-  EXPECT_EQ(Read(lock_path), std::to_string(::getpid()));
+  EXPECT_EQ(Read(lock_path), "orvo-lock 1\n" + std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(FileopsTest, CancelWakesAWaitingLock) {
@@ -187,7 +190,7 @@ TEST_F(FileopsTest, LockHeldByAnotherProcess) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_EQ(Read(lock_path), std::to_string(pid));
+  EXPECT_EQ(Read(lock_path), "orvo-lock 1\n" + std::to_string(pid) + "\n");
 
   RealAtomicFileOps ops;
   ASSERT_EQ(ops.AtomicWriteFile(P("config.json"), "old", 0600), nullptr);

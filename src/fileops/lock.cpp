@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <optional>
+#include <string_view>
 
 #include "base/paths.h"
 #include "fileops/file.h"
@@ -16,19 +20,159 @@
 
 namespace orvo::fileops {
 
+// When a lock file in the way is stale, so that the next locker removes it:
+//
+// A holder keeps an exclusive flock on its lock file from before the file
+// can count as its own until after it has removed the name, and the file's
+// first line is the format tag "orvo-lock <n>" (then its process id, for
+// people reading it). A tagged file whose flock can be taken belongs to no
+// process and is stale at once, whatever its age or the id in it. The file
+// appears under its name with the flock already taken: it is made unnamed,
+// locked and written, then linked to the name. Where the directory cannot
+// hold an unnamed file, the name is made first and the maker checks, once
+// its flock is taken, that the name still leads to its file; a rival may
+// have judged the file stale in that gap, and then the maker starts again.
+// Either way no rival takes the lock while its maker believes it holds it.
+//
+// An untagged file is an earlier build's, held by its name alone: stale when
+// the process id it holds does not exist, or when it was written more than
+// five minutes ago. A lock file that cannot be opened and flocked to look
+// (a link, a directory, another user's file, a file system without flock)
+// is judged by that age alone. A stale file is removed while the remover
+// holds its flock, and only while the name still leads to it.
+
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr int64_t kStaleSeconds = 300;
+constexpr std::string_view kTagWord = "orvo-lock ";
+constexpr std::string_view kTag = "orvo-lock 1\n";
 
-// A lock file is stale when it cannot be looked at (it vanished meanwhile) or
-// was created more than five minutes ago. The process id in it is not
-// consulted: a reused id would make it meaningless.
-bool IsStale(const std::string& path, struct stat* st) {
-  if (::lstat(path.c_str(), st) != 0) return true;
+struct NamedMaking {
+  bool on = false;
+  std::function<void(const std::string&)> between;
+};
+NamedMaking& NamedMakingForTesting() {
+  static NamedMaking* making = new NamedMaking();
+  return *making;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool OlderThanStaleLimit(const struct stat& st) {
   auto now = std::chrono::system_clock::now();
-  auto mtime = std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec);
+  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
   return now - mtime > std::chrono::seconds(kStaleSeconds);
+}
+
+// The process id an earlier build wrote, alone in the file.
+std::optional<pid_t> RecordedPid(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0 || pid > INT_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Another user's process answers EPERM: it exists all the same.
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the file at `path` when the name still leads to `st`; true when
+// the way is clear for another attempt.
+bool RemoveIfStillThere(const std::string& path, const struct stat& st) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT;
+  if (!SameFile(now, st)) return true;  // another file to judge
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// The rule for what cannot be looked into: the age alone.
+bool RemoveIfOld(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return OlderThanStaleLimit(st) && RemoveIfStillThere(path, st);
+}
+
+// Judges the lock file in the way and removes it when it is stale; true when
+// the next attempt can follow at once.
+bool RemoveIfStale(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return RemoveIfOld(path);  // nothing else is opened
+  // Open for writing too: where flock is carried out as a byte-range lock (a
+  // network file system), an exclusive one needs that. Nothing is written.
+  auto f = File::Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) return errors::IsNotExist(f.error()) || RemoveIfOld(path);
+  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return RemoveIfOld(path);
+  if (Flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
+    return errno != EWOULDBLOCK && RemoveIfOld(path);  // EWOULDBLOCK: a live holder
+  }
+  char buf[64];
+  ssize_t n = ::pread(f->fd(), buf, sizeof buf, 0);
+  std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  bool stale = true;
+  if (!text.starts_with(kTagWord)) {
+    auto pid = RecordedPid(text);
+    stale = (pid && !ProcessExists(*pid)) || OlderThanStaleLimit(st);
+  }
+  // Removed while this flock is held, so a maker still before its own flock
+  // finds its file gone.
+  return stale && RemoveIfStillThere(path, st);
+}
+
+std::string Content() { return fmt::format("{}{}\n", kTag, ::getpid()); }
+
+enum class Made { kHeld, kTaken, kLost, kUnsupported };
+
+// The unnamed way; kUnsupported where the file system or /proc cannot do
+// it, and the named way then makes the lock file or says what is wrong.
+Made MakeUnnamed(const std::string& dir, const std::string& path, File* out) {
+  auto f = File::Open(dir, O_TMPFILE | O_WRONLY, 0600);
+  if (!f) return Made::kUnsupported;
+  // Exactly 0600 whatever the umask.
+  if (::fchmod(f->fd(), 0600) != 0 || Flock(f->fd(), LOCK_EX | LOCK_NB) != 0 ||
+      f->Write(Content())) {
+    return Made::kUnsupported;
+  }
+  const std::string self = fmt::format("/proc/self/fd/{}", f->fd());
+  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  if (rc != 0 && errno != EEXIST) rc = ::linkat(f->fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  if (rc == 0) {
+    *out = std::move(*f);
+    return Made::kHeld;
+  }
+  return errno == EEXIST ? Made::kTaken : Made::kUnsupported;
+}
+
+// The named way: the name first, the flock after, then the check that the
+// name still leads to this file.
+Made MakeNamed(const std::string& path, File* out, Err* err) {
+  auto f = File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!f) {
+    if (errors::IsExist(f.error())) return Made::kTaken;
+    *err = errors::NewLockError(path, "acquire", "failed to create lock file", f.error());
+    return Made::kLost;
+  }
+  ::fchmod(f->fd(), 0600);
+  // A failed write is ignored: the file is held by its flock, and an empty
+  // one left behind goes by its age.
+  (void)f->Write(Content());
+  if (const auto& between = NamedMakingForTesting().between) between(path);
+  // Only a rival judging the file holds its flock, and only for a moment.
+  // Where flock is not supported the file is held by its name alone.
+  (void)Flock(f->fd(), LOCK_EX);
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(f->fd(), &mine) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      !SameFile(mine, named)) {
+    return Made::kLost;
+  }
+  *out = std::move(*f);
+  return Made::kHeld;
 }
 
 // The time-out names the lock file and its age, so that a user can remove a
@@ -56,8 +200,8 @@ Err LockTimeout(const std::string& path, Err cause) {
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {}
 
-// A destructor has no one to tell: a lock file left behind is taken as stale
-// by the next locker once five minutes old.
+// A destructor has no one to tell: a lock file whose removal failed is held
+// by nobody once closed, and the next locker takes it as stale.
 FileLock::~FileLock() { (void)Unlock(); }
 
 bool FileLock::held() const {
@@ -74,32 +218,24 @@ Err FileLock::Lock(const Context& ctx) {
     return errors::NewFileOperationError("create lock directory", dir, e);
   }
 
-  // The first attempt is made at once; later ones follow a 100 ms ticker.
+  // The first attempt is made at once, and so is one after a stale lock file
+  // went or a rival took the name from under this one; the others follow a
+  // 100 ms ticker.
   auto next_tick = Context::Clock::now();
   for (;;) {
     if (Err e = ctx.Error()) return LockTimeout(path_, e);
-    auto f = File::Open(path_, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (f) {
-      // Exactly 0600 whatever the umask.
-      ::fchmod(f->fd(), 0600);
-      // A failed write is ignored: the id only informs a reader, staleness goes
-      // by the file's age.
-      (void)f->Write(std::to_string(::getpid()));
-      lock_file_ = std::move(*f);
+    File made;
+    Made result = NamedMakingForTesting().on ? Made::kUnsupported : MakeUnnamed(dir, path_, &made);
+    if (result == Made::kUnsupported) {
+      Err err;
+      result = MakeNamed(path_, &made, &err);
+      if (err) return err;
+    }
+    if (result == Made::kHeld) {
+      lock_file_ = std::move(made);
       return nullptr;
     }
-    if (!errors::IsExist(f.error())) {
-      return errors::NewLockError(path_, "acquire", "failed to create lock file", f.error());
-    }
-    struct stat st {};
-    if (IsStale(path_, &st)) {
-      // Remove only the file judged stale, not one a rival created since.
-      struct stat again;
-      if (::lstat(path_.c_str(), &again) == 0 && again.st_ino == st.st_ino &&
-          again.st_dev == st.st_dev) {
-        ::unlink(path_.c_str());  // a failed removal is ignored
-      }
-    }
+    if (result == Made::kLost || RemoveIfStale(path_)) continue;
     next_tick += kTick;
     if (ctx.WaitUntil(next_tick)) return LockTimeout(path_, ctx.Error());
   }
@@ -108,12 +244,32 @@ Err FileLock::Lock(const Context& ctx) {
 Err FileLock::Unlock() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!lock_file_.is_open()) return nullptr;
-  (void)lock_file_.Close();  // a failed close is ignored
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return errors::NewLockError(path_, "release", "failed to remove lock file",
-                                PathError("remove", path_, errno));
+  // The name goes while the flock still keeps rivals from judging the file
+  // stale, and only while it leads to the file this object made: one that
+  // has taken its place since is another holder's.
+  Err result;
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(lock_file_.fd(), &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+      SameFile(mine, named) && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    result = errors::NewLockError(path_, "release", "failed to remove lock file",
+                                  PathError("remove", path_, errno));
   }
-  return nullptr;
+  (void)lock_file_.Close();  // a failed close is ignored
+  return result;
+}
+
+ScopedNamedLockMakingForTesting::ScopedNamedLockMakingForTesting(
+    std::function<void(const std::string&)> between)
+    : previous_on_(NamedMakingForTesting().on),
+      previous_between_(std::move(NamedMakingForTesting().between)) {
+  NamedMakingForTesting().on = true;
+  NamedMakingForTesting().between = std::move(between);
+}
+
+ScopedNamedLockMakingForTesting::~ScopedNamedLockMakingForTesting() {
+  NamedMakingForTesting().on = previous_on_;
+  NamedMakingForTesting().between = std::move(previous_between_);
 }
 
 int Flock(int fd, int op) {

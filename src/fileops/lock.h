@@ -1,8 +1,11 @@
 // A lock file that excludes other writers of the same state file, across
-// processes and across FileLock objects of one process, through exclusive
-// creation of "<state file>.lock".
+// processes and across FileLock objects of one process: "<state file>.lock",
+// which its holder makes exclusively and keeps under an exclusive flock(2)
+// for as long as it holds it, so that one a killed holder left blocks
+// nobody.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +24,12 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Waits until the lock file is created by us or `ctx` ends (TimeoutError
+  // Waits until this object has made the lock file, removing one that no
+  // live holder keeps (see lock.cpp), or until `ctx` ends (TimeoutError
   // "lock acquisition"). ErrLockAlreadyHeld when this object holds it.
   Err Lock(const Context& ctx);
-  // Releases the lock file if held; otherwise does nothing.
+  // Releases the lock if held: removes the lock file while it is still the
+  // one this object made, then lets go of it. Otherwise does nothing.
   Err Unlock();
 
   const std::string& path() const { return path_; }
@@ -37,6 +42,23 @@ class FileLock {
 };
 
 std::unique_ptr<FileLock> NewFileLock(std::string path);
+
+// For tests: while it lives, lock files are made the way a directory that
+// cannot hold an unnamed file needs (the name first, its flock after), and
+// `between`, when set, runs with the lock file's path once the name exists
+// and before its flock is taken.
+class ScopedNamedLockMakingForTesting {
+ public:
+  explicit ScopedNamedLockMakingForTesting(
+      std::function<void(const std::string&)> between = nullptr);
+  ~ScopedNamedLockMakingForTesting();
+  ScopedNamedLockMakingForTesting(const ScopedNamedLockMakingForTesting&) = delete;
+  ScopedNamedLockMakingForTesting& operator=(const ScopedNamedLockMakingForTesting&) = delete;
+
+ private:
+  bool previous_on_;
+  std::function<void(const std::string&)> previous_between_;
+};
 
 // flock(2) on `fd` with `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB), tried
 // again when a signal interrupts the wait; 0 or -1 with errno as flock sets

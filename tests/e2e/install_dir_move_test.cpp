@@ -115,6 +115,39 @@ class InstallDirMoveTest : public ComponentE2ETest {
     if (result) *result = r;
     return sig == SIGKILL ? r.term_signal == SIGKILL : r.exit_code == 128 + sig;
   }
+  // Runs the tool with `args` under strace, which stops it just after the
+  // system call that gives the lock file `lock` its name (a traced delay),
+  // and kills it there while it holds that lock. Whether it ended so; false
+  // too when system calls cannot be traced here.
+  bool KillHoldingLock(const fs::path& lock, const std::vector<std::string>& args) {
+    RunOptions o;
+    o.args = {"-f",   "-qq",
+              "-o",   "/dev/null",
+              "-P",   lock.string(),
+              "-e",   "trace=openat,linkat",
+              "-e",   "inject=openat,linkat:delay_exit=60000000",
+              binary_};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = home_.Path().string();
+    auto env = BaseEnvironment(home_);
+    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    env["ORVO_API_URL"] = server_.BaseURL();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> killed{false};
+    std::thread killer;
+    o.on_started = [&](pid_t pid) {
+      killer = std::thread([&, pid] {
+        if (WaitInDir(lock.parent_path(), [&] { return ended || fs::exists(lock); }) && !ended) {
+          // The whole group: strace and the tool it holds.
+          killed = ::kill(-pid, SIGKILL) == 0;
+        }
+      });
+    };
+    RunResult r = RunProgram("/usr/bin/strace", o, env);
+    ended = true;
+    if (killer.joinable()) killer.join();
+    return killed && r.term_signal == SIGKILL;
+  }
   json Json(const fs::path& p) const {
     std::ifstream in(p);
     return json::parse(in);
@@ -234,6 +267,67 @@ TEST_F(InstallDirMoveTest, KilledBeforeTheConfigurationNamesTheNewDirectory) {
       EXPECT_FALSE(fs::exists(Old() / "orvo-sdk"));
     } else {
       EXPECT_TRUE(fs::is_empty(dest)) << dest;
+    }
+  }
+}
+
+// Killed while it holds the lock of a state file it writes, a run leaves
+// that lock file; the next run writes the file at once instead of waiting
+// for the lock and failing. A setup killed so, during the new
+// components.json write or the commit to config.json, is finished by the
+// same setup again, also when an earlier build's run left the new
+// registry's lock file and its process id now belongs to a running process.
+TEST_F(InstallDirMoveTest, AKillUnderAStateFilesLockBlocksNoLaterWrite) {
+  if (fixtures::RunProgram({"strace", "-o", "/dev/null", "true"}) != 0) {
+    GTEST_SKIP() << "cannot trace system calls here";
+  }
+  struct Case {
+    const char* what;
+    std::string dest;  // the setup's target, or "" for a plain writer
+    std::string lock;  // below the home
+    bool earlier_build = false;
+  } cases[] = {
+      {"set-channel, config.json", "", "orvo/config.json.lock"},
+      {"setup, the new components.json", "new-a", "new-a/components.json.lock"},
+      {"setup, the commit to config.json", "new-b", "orvo/config.json.lock"},
+      {"setup, an earlier build's new components.json", "new-c", "new-c/components.json.lock",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoSdks();
+    const fs::path lock = home_.At(c.lock);
+    const fs::path dest = c.dest.empty() ? fs::path() : home_.At(c.dest);
+    std::vector<std::string> args = {"sdk", "set-channel", "beta", "--json"};
+    if (!c.dest.empty()) {
+      fs::create_directories(dest);
+      args = {"sdk", "config", "setup", "--component-path", dest.string(), "--json"};
+    }
+    ASSERT_TRUE(KillHoldingLock(lock, args));
+    ASSERT_TRUE(fs::exists(lock));
+    if (c.earlier_build) {
+      // Its process id alone, and one that runs now (pid 1 always does).
+      fs::remove(lock);
+      home_.WriteFile(c.lock, "1", 0600);
+    }
+
+    // Well inside the 10 s a writer waits for a held lock.
+    const auto start = std::chrono::steady_clock::now();
+    RunResult again = c.dest.empty() ? Orvo(args) : Setup(dest);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    if (again.exit_code != 0) {
+      fs::remove(lock);  // not to be met by the next case
+      continue;
+    }
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_FALSE(fs::exists(lock));
+    if (c.dest.empty()) {
+      EXPECT_EQ(Json(home_.At("orvo/config.json"))["defaultChannel"], "beta");
+    } else {
+      ExpectSdksAt(dest, {"1.0.0", "1.1.0"});
+      ExpectNothingLeftIn(Old());
+      EXPECT_FALSE(fs::exists(Journal()));
     }
   }
 }
