@@ -868,9 +868,10 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   EXPECT_EQ(ActiveVersion("lib"), "v2.1.0");
 }
 
-// A size a reply announces that is negative, fractional or a text makes the
-// reply malformed: refused before anything is fetched, never read as "no
-// bound". 0 keeps meaning "not announced".
+// A size that is fractional or a text makes any reply malformed, and a
+// negative one the download information that bounds the fetch: refused
+// before anything is fetched, never read as "no bound". 0 keeps meaning "not
+// announced".
 TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
   Release("base", "1.0.0");
   Release("app", "1.0.0", {{"base", "^1.0.0"}});
@@ -882,11 +883,6 @@ TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
     std::vector<std::string> args;
     std::string shown;
   } cases[] = {
-      {"a negative size of the resolution",
-       "/compatibility/resolve",
-       R"({"resolved_version": "1.0.0", "file_size_bytes": -5})",
-       {"component", "install", "app", "1.0.0", "-y"},
-       "json: cannot read number as field V2ResolveVersionResponse.file_size_bytes" + type},
       {"a fractional unpacked size in a version list",
        kPkg + "base/versions",
        R"({"versions": [{"version": "1.0.0", "decompressed_size_bytes": 10.5}]})",
@@ -977,6 +973,49 @@ TEST_F(ComponentInstallTest, AVersionInAReplyThatIsNoVersionStopsBeforeThePlan) 
       EXPECT_FALSE(fs::exists(sdk_ / "base"));
     }
   }
+}
+
+// A listed version whose sizes are no sizes counts them as not announced:
+// its list, its view, a resolution naming it and an update to it all stand;
+// what bounds the fetch is the download information, which keeps its size.
+TEST_F(ComponentInstallTest, ListedSizesThatAreNoSizesCountAsNotAnnounced) {
+  Release("tool", "1.0.0");
+  ASSERT_EQ(Orvo({"component", "install", "tool", "-y"}).exit_code, 0);
+  Release("tool", "2.0.0", {}, {.listed_size = -1});
+
+  RunResult listed = Orvo({"component", "list-remote", "tool", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_EQ(json::parse(listed.out)["components"][0]["versions"], json::parse(R"([
+      {"version": "2.0.0", "installed": false}, {"version": "1.0.0", "installed": true}])"));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"component", "view", "tool", "2.0.0", "--json"},
+        std::vector<std::string>{"component", "view", "tool", "--json"}}) {
+    RunResult view = Orvo(args);
+    ASSERT_EQ(view.exit_code, 0) << view.out << view.err;
+    json v = json::parse(view.out);
+    EXPECT_EQ(v["version"], "2.0.0");
+    EXPECT_EQ(v["file_size_bytes"], 0);
+  }
+
+  RunResult update = Orvo({"component", "update", "-y"});
+  ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  EXPECT_THAT(update.out + update.err, Not(HasSubstr("failed to check for updates")));
+  EXPECT_THAT(update.out + update.err, Not(HasSubstr("up to date")));
+  EXPECT_THAT(update.err, HasSubstr("2.0.0        update available\n"));
+  EXPECT_THAT(update.out, HasSubstr("\u2713 1 component(s) updated\n"));
+  EXPECT_EQ(ActiveVersion("tool"), "2.0.0");
+  EXPECT_TRUE(fs::exists(Dir("tool", "2.0.0") / "bin" / "tool"));
+
+  // A resolution's size only feeds the plan.
+  Release("base", "1.0.0");
+  Release("app", "1.0.0", {{"base", "^1.0.0"}});
+  server_.SetV2Reply("/compatibility/resolve", 200,
+                     R"({"resolved_version": "1.0.0", "file_size_bytes": -5})");
+  RunResult resolved = Orvo({"component", "install", "app", "1.0.0", "-y"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.out << resolved.err;
+  EXPECT_TRUE(fs::exists(Dir("base", "1.0.0") / "bin" / "base"));
+  EXPECT_TRUE(fs::exists(Dir("app", "1.0.0") / "bin" / "app"));
 }
 
 TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
