@@ -200,7 +200,8 @@ TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
 // Channel, name and version become parts of the install directory, whose
 // bin/ and lib/ go onto a child's PATH and LD_LIBRARY_PATH: a ":" in any of
 // them would split that entry into a relative one, so it is refused before
-// anything is fetched or created.
+// anything is fetched or created (a listed version holding one is left out
+// of its list, here the only entry).
 TEST_F(ComponentInstallTest, ColonInAnInstallPathElementIsRefused) {
   Release("co:lon", "1.0.0");
   Release("tool", "1.0:0");
@@ -216,7 +217,7 @@ TEST_F(ComponentInstallTest, ColonInAnInstallPathElementIsRefused) {
       {"the latest listed version",
        "main",
        {"component", "install", "tool"},
-       "Error: invalid version \"1.0:0\": must not contain \":\"\n"},
+       "Error: no versions found for tool on track \"stable\"\n"},
       {"the default channel",
        "ma:in",
        {"component", "install", "tool", "1.0.0"},
@@ -912,8 +913,9 @@ TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
   }
 }
 
-// An empty version, or one the version grammar refuses, in a reply is refused
-// as the reply is read: before any plan is shown or question asked.
+// An empty version, or one the version grammar refuses, in a reply about one
+// version is refused as the reply is read: before any plan is shown or
+// question asked.
 TEST_F(ComponentInstallTest, AVersionInAReplyThatIsNoVersionStopsBeforeThePlan) {
   Release("base", "1.0.0");
   Release("app", "1.0.0", {{"base", "^1.0.0"}});
@@ -946,11 +948,6 @@ TEST_F(ComponentInstallTest, AVersionInAReplyThatIsNoVersionStopsBeforeThePlan) 
        {"component", "install", "app", "1.0.0"},
        " answered version \"main@@1.0.0\" for base: invalid version format (expected "
        "channel@version)"},
-      {"a version list",
-       kPkg + "app/versions",
-       R"({"versions": [{"version": ""}]})",
-       {"component", "install", "app"},
-       " answered version \"\" for app: version string cannot be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1016,6 +1013,51 @@ TEST_F(ComponentInstallTest, ListedSizesThatAreNoSizesCountAsNotAnnounced) {
   ASSERT_EQ(resolved.exit_code, 0) << resolved.out << resolved.err;
   EXPECT_TRUE(fs::exists(Dir("base", "1.0.0") / "bin" / "base"));
   EXPECT_TRUE(fs::exists(Dir("app", "1.0.0") / "bin" / "app"));
+}
+
+// A list is read entry by entry: an entry whose version is empty or holds
+// ":" (which no install directory may) is left out with a Debug line naming
+// it, and the other entries stand; a list of nothing else offers nothing.
+TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
+  // Nothing left to offer: no plan, no question.
+  Release("app", "1.0.0");
+  server_.SetV2Reply(kPkg + "app/versions", 200, R"({"versions": [{"version": ""}]})");
+  RunResult none = Orvo({"component", "install", "app"}, "y\n");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "Error: no versions found for app on track \"stable\"\n");
+  EXPECT_THAT(none.out + none.err, Not(HasSubstr("Proceed with install?")));
+  EXPECT_FALSE(AnyDownload(false));
+  EXPECT_FALSE(fs::exists(sdk_ / "app"));
+
+  Release("tool", "1.0.0");
+  ASSERT_EQ(Orvo({"component", "install", "tool", "-y"}).exit_code, 0);
+  Release("tool", "2.0.0");
+  server_.SetV2Reply(
+      kPkg + "tool/versions", 200,
+      R"({"versions": [{"version": "3:0.0"}, {"version": ""}, {"version": "2.0.0"}]})");
+
+  RunResult ask = Orvo({"component", "update", "--json"});
+  ASSERT_EQ(ask.exit_code, 0) << ask.out << ask.err;
+  EXPECT_EQ(json::parse(ask.out)["plan"]["items"], json::parse(R"([
+      {"name": "tool", "from_version": "1.0.0", "to_version": "2.0.0"}])"));
+
+  RunResult update = Orvo({"component", "update", "-y", "--verbose"});
+  ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  EXPECT_THAT(update.out, HasSubstr("\u2713 1 component(s) updated\n"));
+  EXPECT_THAT(update.out + update.err, Not(HasSubstr("skipped")));
+  const std::string listed = server_.BaseURL() + " listed version ";
+  std::string others;  // the output without the Debug lines about left-out entries
+  std::istringstream lines(update.out + update.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(listed) == std::string::npos) others += line + "\n";
+  }
+  EXPECT_THAT(others, Not(HasSubstr("3:0.0")));
+  EXPECT_THAT(update.err, HasSubstr(listed + "\"3:0.0\" for tool: must not contain \":\"; the "
+                                             "entry is left out"));
+  EXPECT_THAT(update.err, HasSubstr(listed + "\"\" for tool: version string cannot be empty; "
+                                             "the entry is left out"));
+  EXPECT_EQ(ActiveVersion("tool"), "2.0.0");
+  EXPECT_FALSE(fs::exists(sdk_ / "tool" / "main" / "3:0.0"));
 }
 
 TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
