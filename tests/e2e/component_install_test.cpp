@@ -1060,6 +1060,61 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
   EXPECT_FALSE(fs::exists(sdk_ / "tool" / "main" / "3:0.0"));
 }
 
+// The server reads a range and picks. Its pick is refused only for a gross
+// mismatch: the range reads here too and the pick lies outside its bounds by
+// version precedence, where a prerelease X.Y.Z-pre counts below X.Y.Z. A
+// range this tool does not read goes to the server, and its pick stands.
+TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBounds) {
+  for (const char* v : {"1.0.0", "1.4.0", "2.0.0-beta.2"}) Release("zed", v);
+  const struct {
+    const char* expression;
+    const char* pick;
+    bool installed;
+  } cases[] = {
+      {">=2.0.0-beta.1", "2.0.0-beta.2", true},
+      {"^2.0.0-0", "2.0.0-beta.2", true},
+      {"<2.0.0", "2.0.0-beta.2", true},
+      {">= 1.0.0", "1.4.0", true},
+      {"^1.0.0 || ^2.0.0", "2.0.0-beta.2", true},
+      {"1.4.0 - 1.5.0", "1.4.0", true},
+      {"~1", "1.4.0", true},
+      {"=1.4", "1.4.0", true},
+      {"latest", "2.0.0-beta.2", true},
+      {"^2.0.0", "2.0.0-beta.2", false},
+      {">1.4.0", "1.4.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    fs::remove_all(sdk_ / "zed");
+    fs::remove(home_.At("orvo/sdk/components.json"));
+    home_.WriteFile("orvo/config.json",
+                    json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
+    server_.SetV2Reply(kPkg + "zed/versions", 200,
+                       json{{"versions", {{{"version", c.pick}}}}}.dump());
+    server_.ClearRequests();
+    RunResult r = Orvo({"component", "install", "zed", c.expression, "-y", "--json"});
+    std::vector<std::string> specs;  // of the version lists asked for
+    for (const auto& q : server_.RequestsMatching("/zed/versions")) {
+      if (q.path.ends_with("/zed/versions")) specs.push_back(q.Query("version_spec"));
+    }
+    EXPECT_EQ(specs, std::vector<std::string>{c.expression});
+    const json doc = json::parse(r.out);
+    if (c.installed) {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(doc["resolved_from"], c.expression);
+      EXPECT_EQ(doc["installed"][0]["version"], c.pick);
+      EXPECT_TRUE(fs::exists(Dir("zed", c.pick) / "bin" / "zed"));
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_EQ(doc["errorMessage"], server_.BaseURL() + " answered version \"" + c.pick +
+                                         "\" of zed, which is outside the range \"" + c.expression +
+                                         "\"");
+      EXPECT_FALSE(AnyDownload());
+      EXPECT_FALSE(fs::exists(sdk_ / "zed"));
+    }
+  }
+}
+
 TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
   Release("tool", "2.1.0-beta.1");
   Release("tool", "2.0.0");
