@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -306,6 +307,42 @@ TEST(JsonRecord, NullAsEmptyAndFieldErrorsWithoutPrefix) {
   EXPECT_EQ(
       kSampleInnerJson.FieldContext("").Read(ParseJson(R"({"id":1})").value()).error()->Message(),
       "json: cannot read number as field id of type text");
+}
+
+// A number that fails an OrAbsent check reads as if the key were absent,
+// keeping the member's own default; a value of another type still fails the
+// document, and the fields beside it keep their own rules.
+struct LimitsRecord {
+  int64_t limit = 10;
+  int64_t size = 0;
+};
+constexpr auto kLimitsRecordJson = JsonRecord<LimitsRecord>("Limits")
+                                       .Field("limit", &LimitsRecord::limit)
+                                       .OrAbsent(NotNegative)
+                                       .Field("size", &LimitsRecord::size)
+                                       .Valid(NotNegative, "count");
+
+TEST(JsonRecord, ANumberThatFailsItsCheckCanCountAsAbsent) {
+  struct Case {
+    const char* doc;
+    std::string want;  // limit and size, or "error: " and the message
+  } cases[] = {
+      {"{}", "10 0"},
+      {R"({"limit":4,"size":2})", "4 2"},
+      {R"({"limit":0})", "0 0"},
+      {R"({"limit":-3,"size":2})", "10 2"},
+      {R"({"LIMIT":-3})", "10 0"},
+      {R"({"limit":"4"})", "error: json: cannot read string as field Limits.limit of type integer"},
+      {R"({"limit":1.5})", "error: json: cannot read number as field Limits.limit of type integer"},
+      {R"({"limit":-3,"size":-1})",
+       "error: json: cannot read number as field Limits.size of type count"},
+  };
+  for (const auto& c : cases) {
+    auto r = kLimitsRecordJson.Read(ParseJson(c.doc).value());
+    EXPECT_EQ(r ? fmt::format("{} {}", r->limit, r->size) : "error: " + r.error()->Message(),
+              c.want)
+        << c.doc;
+  }
 }
 
 // A free-form value behind a pointer reads and writes as the value itself; a

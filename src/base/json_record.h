@@ -28,7 +28,8 @@
 //                  object, an unset optional
 //   NullWhenEmpty  written as null when empty
 // and, for reading, Seen(&R::flag) after a field sets `flag` when the
-// document holds that key with a value other than null.
+// document holds that key with a value other than null; Valid(check, type)
+// refuses a value that fails `check`, OrAbsent(check) takes it as absent.
 //
 // A nested record (or a list or optional of them) written under other keys
 // than its own ToJson/FromJson takes that field list as a third argument:
@@ -249,6 +250,9 @@ struct JsonField {
   // A value read that fails `valid` is a wrong value of type `want`.
   bool (*valid)(const M&) = nullptr;
   const char* want = nullptr;
+  // A value read that fails `present` counts as absent: the member keeps
+  // what it held before.
+  bool (*present)(const M&) = nullptr;
   // Set when the document holds the key with a value other than null.
   bool C::*seen = nullptr;
   N nested{};
@@ -268,7 +272,17 @@ struct JsonField {
   template <class R>
   void Read(JsonReader& r, R& record) const {
     M& out = record.*member;
-    ReadValue(r, out);
+    if constexpr (std::is_arithmetic_v<M>) {
+      if (present) {
+        const M before = out;
+        ReadValue(r, out);
+        if (!present(out)) out = before;
+      } else {
+        ReadValue(r, out);
+      }
+    } else {
+      ReadValue(r, out);
+    }
     if (valid && !valid(out)) r.Fail(key, want);
     if (seen && !r.Error() && r.Find(key)) record.*seen = true;
   }
@@ -390,6 +404,17 @@ struct JsonRecordFields {
     JsonRecordFields c = *this;
     Last(c).valid = check;
     Last(c).want = type;
+    return c;
+  }
+
+  // A number read that fails `check` counts as absent, the member keeping
+  // its default: for what a reply only informs about, where one odd value
+  // must not spoil the rest. Values of another type still fail the record.
+  template <class M>
+  constexpr JsonRecordFields OrAbsent(bool (*check)(const M&)) const {
+    static_assert(std::is_arithmetic_v<M>, "only numbers and Booleans count as absent");
+    JsonRecordFields c = *this;
+    Last(c).present = check;
     return c;
   }
 

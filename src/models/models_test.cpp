@@ -389,53 +389,83 @@ Result<int64_t> SizeRead(const std::string& doc) {
   return (*r).*kMember;
 }
 
+// The size of one field of the only entry of a list whose entry is `doc`.
+template <class List, auto kEntries, auto kMember>
+Result<int64_t> ListedSizeRead(const std::string& doc) {
+  auto j = base::ParseJson(R"({"versions": [)" + doc + "]}");
+  if (!j) return std::unexpected(j.error());
+  auto r = List::FromJson(*j);
+  if (!r) return std::unexpected(r.error());
+  return ((*r).*kEntries).at(0).*kMember;
+}
+
 // Every size a reply announces is a whole number of bytes, 0 or more; 0 and
-// an absent size mean "not announced". Anything else makes the reply
-// malformed instead of switching a bound off.
+// an absent size mean "not announced". Where the package being fetched is
+// described (the download information, the pre-signed link, the release
+// read alone) anything else makes the reply malformed instead of switching
+// a bound off; in lists, details and resolution answers a negative number
+// counts as not announced. A value that is no integer fails either way.
 TEST(AnnouncedSizesTest, OnlyWholeNumbersFromZeroAreSizes) {
   struct Field {
     const char* key;
+    bool fetched;  // describes the package being downloaded
     std::function<Result<int64_t>(const std::string&)> read;
   } fields[] = {
-      {"file_size_bytes", SizeRead<V2VersionSummary, &V2VersionSummary::file_size_bytes>},
-      {"decompressed_size_bytes",
-       SizeRead<V2VersionSummary, &V2VersionSummary::decompressed_size_bytes>},
-      {"file_size_bytes", SizeRead<V2VersionDetails, &V2VersionDetails::file_size_bytes>},
-      {"file_size_bytes", SizeRead<V2DownloadInfo, &V2DownloadInfo::file_size_bytes>},
-      {"file_size_bytes",
+      {"file_size_bytes", false,
+       ListedSizeRead<V2VersionListResponse, &V2VersionListResponse::versions,
+                      &V2VersionSummary::file_size_bytes>},
+      {"decompressed_size_bytes", false,
+       ListedSizeRead<V2VersionListResponse, &V2VersionListResponse::versions,
+                      &V2VersionSummary::decompressed_size_bytes>},
+      {"file_size_bytes", false, SizeRead<V2VersionSummary, &V2VersionSummary::file_size_bytes>},
+      {"file_size_bytes", false, SizeRead<V2VersionDetails, &V2VersionDetails::file_size_bytes>},
+      {"decompressed_size_bytes", false,
+       SizeRead<V2VersionDetails, &V2VersionDetails::decompressed_size_bytes>},
+      {"file_size_bytes", false,
        SizeRead<V2ResolveVersionResponse, &V2ResolveVersionResponse::file_size_bytes>},
-      {"file_size_bytes", SizeRead<TPXMetadataResponse, &TPXMetadataResponse::file_size_bytes>},
-      {"decompressed_size_bytes",
+      {"file_size_bytes", false,
+       ListedSizeRead<TPXMetadataListResponse, &TPXMetadataListResponse::versions,
+                      &TPXMetadataResponse::file_size_bytes>},
+      {"decompressed_size_bytes", false,
+       ListedSizeRead<TPXMetadataListResponse, &TPXMetadataListResponse::versions,
+                      &TPXMetadataResponse::decompressed_size_bytes>},
+      {"file_size_bytes", true, SizeRead<V2DownloadInfo, &V2DownloadInfo::file_size_bytes>},
+      {"file_size_bytes", true,
+       SizeRead<TPXMetadataResponse, &TPXMetadataResponse::file_size_bytes>},
+      {"decompressed_size_bytes", true,
        SizeRead<TPXMetadataResponse, &TPXMetadataResponse::decompressed_size_bytes>},
-      {"file_size_bytes",
+      {"file_size_bytes", true,
        SizeRead<TPXPresharedLinkResponse, &TPXPresharedLinkResponse::file_size_bytes>},
   };
+  constexpr int64_t kRefused = -1;
   struct Value {
     const char* json;  // the value; null: the key left out
-    int64_t size;      // what is read; -1: the reply is refused
+    int64_t fetched;   // what is read where the package is fetched
+    int64_t listed;    // what is read elsewhere
   } values[] = {
-      {nullptr, 0},
-      {"null", 0},
-      {"0", 0},
-      {"7", 7},
-      {"7.0", 7},
-      {"-1", -1},
-      {"-0.5", -1},
-      {"1.5", -1},
-      {"\"7\"", -1},
-      {"true", -1},
-      {"[7]", -1},
-      {"1e30", -1},
-      {"-9223372036854775808", -1},
+      {nullptr, 0, 0},
+      {"null", 0, 0},
+      {"0", 0, 0},
+      {"7", 7, 7},
+      {"7.0", 7, 7},
+      {"-1", kRefused, 0},
+      {"-9223372036854775808", kRefused, 0},
+      {"-0.5", kRefused, kRefused},
+      {"1.5", kRefused, kRefused},
+      {"\"7\"", kRefused, kRefused},
+      {"true", kRefused, kRefused},
+      {"[7]", kRefused, kRefused},
+      {"1e30", kRefused, kRefused},
   };
   for (const auto& f : fields) {
     for (const auto& v : values) {
       std::string doc = v.json ? fmt::format(R"({{"{}": {}}})", f.key, v.json) : "{}";
-      SCOPED_TRACE(doc);
+      SCOPED_TRACE(fmt::format("{} {}", doc, f.fetched ? "fetched" : "listed"));
+      const int64_t want = f.fetched ? v.fetched : v.listed;
       auto got = f.read(doc);
-      if (v.size >= 0) {
+      if (want != kRefused) {
         ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
-        EXPECT_EQ(*got, v.size);
+        EXPECT_EQ(*got, want);
       } else {
         ASSERT_FALSE(got.has_value()) << *got;
         EXPECT_THAT(errors::Text(got.error()), ::testing::HasSubstr(f.key));
@@ -448,6 +478,34 @@ TEST(AnnouncedSizesTest, OnlyWholeNumbersFromZeroAreSizes) {
                                .error()),
               ::testing::HasSubstr("file_size_bytes of type size in bytes (a whole number, 0 or "
                                    "more)"));
+}
+
+// One entry whose size is no size leaves the other entries of its list, and
+// its own other fields, as the server gave them.
+TEST(AnnouncedSizesTest, AnOddSizeInAListSpoilsNoOtherEntry) {
+  const char* kList = R"({"versions": [
+      {"version": "2.0.0", "file_size_bytes": -1, "decompressed_size_bytes": 30,
+       "sha256": "ab", "sha_checksum": "ab"},
+      {"version": "1.0.0", "file_size_bytes": 10, "decompressed_size_bytes": -7}]})";
+  auto v2 = V2VersionListResponse::FromJson(base::ParseJson(kList).value());
+  ASSERT_TRUE(v2.has_value()) << errors::Text(v2.error());
+  ASSERT_EQ(v2->versions.size(), 2u);
+  EXPECT_EQ(v2->versions[0].version, "2.0.0");
+  EXPECT_EQ(v2->versions[0].sha256, "ab");
+  EXPECT_EQ(std::vector<int64_t>(
+                {v2->versions[0].file_size_bytes, v2->versions[0].decompressed_size_bytes,
+                 v2->versions[1].file_size_bytes, v2->versions[1].decompressed_size_bytes}),
+            std::vector<int64_t>({0, 30, 10, 0}));
+
+  auto page = TPXMetadataListResponse::FromJson(base::ParseJson(kList).value());
+  ASSERT_TRUE(page.has_value()) << errors::Text(page.error());
+  ASSERT_EQ(page->versions.size(), 2u);
+  EXPECT_EQ(page->versions[0].version, "2.0.0");
+  EXPECT_EQ(page->versions[0].sha_checksum, "ab");
+  EXPECT_EQ(std::vector<int64_t>(
+                {page->versions[0].file_size_bytes, page->versions[0].decompressed_size_bytes,
+                 page->versions[1].file_size_bytes, page->versions[1].decompressed_size_bytes}),
+            std::vector<int64_t>({0, 30, 10, 0}));
 }
 
 }  // namespace

@@ -47,26 +47,36 @@ constexpr bool IsReleaseDateSeconds(const int64_t& seconds) {
   return seconds >= kYear1 && seconds <= kYear9999End;
 }
 
-constexpr auto kTPXMetadataResponseJson =
-    base::JsonRecord<TPXMetadataResponse>("TPXMetadataResponse")
-        .Field("repo", &TPXMetadataResponse::repo)
-        .Field("package_name", &TPXMetadataResponse::package_name)
-        .Field("platform", &TPXMetadataResponse::platform)
-        .Field("version", &TPXMetadataResponse::version)
-        .Field("decompressed_size_bytes", &TPXMetadataResponse::decompressed_size_bytes)
-        .Valid(IsAnnouncedSize, kAnnouncedSizeType)
-        .Field("file_size_bytes", &TPXMetadataResponse::file_size_bytes)
-        .Valid(IsAnnouncedSize, kAnnouncedSizeType)
-        .Field("created_at", &TPXMetadataResponse::created_at)
-        .Valid(IsReleaseDateSeconds, "integer")
-        .Field("sha_checksum", &TPXMetadataResponse::sha_checksum)
-        .OmitEmpty("custom_metadata", &TPXMetadataResponse::custom_metadata)
-        .OmitEmpty("incompatible", &TPXMetadataResponse::incompatible)
-        .OmitEmpty("incompatibility_reason", &TPXMetadataResponse::incompatibility_reason);
+// One release. Read alone it describes the release about to be downloaded,
+// and a size that is no size makes it malformed; as an entry of a list such
+// a size counts as not announced (see IsAnnouncedSize).
+constexpr auto TPXMetadataResponseJson(bool listed) {
+  auto size_rule = [listed](auto fields) {
+    return listed ? fields.OrAbsent(IsAnnouncedSize)
+                  : fields.Valid(IsAnnouncedSize, kAnnouncedSizeType);
+  };
+  auto head = base::JsonRecord<TPXMetadataResponse>("TPXMetadataResponse")
+                  .Field("repo", &TPXMetadataResponse::repo)
+                  .Field("package_name", &TPXMetadataResponse::package_name)
+                  .Field("platform", &TPXMetadataResponse::platform)
+                  .Field("version", &TPXMetadataResponse::version);
+  auto unpacked = size_rule(
+      head.Field("decompressed_size_bytes", &TPXMetadataResponse::decompressed_size_bytes));
+  auto sizes = size_rule(unpacked.Field("file_size_bytes", &TPXMetadataResponse::file_size_bytes));
+  return sizes.Field("created_at", &TPXMetadataResponse::created_at)
+      .Valid(IsReleaseDateSeconds, "integer")
+      .Field("sha_checksum", &TPXMetadataResponse::sha_checksum)
+      .OmitEmpty("custom_metadata", &TPXMetadataResponse::custom_metadata)
+      .OmitEmpty("incompatible", &TPXMetadataResponse::incompatible)
+      .OmitEmpty("incompatibility_reason", &TPXMetadataResponse::incompatibility_reason);
+}
+
+constexpr auto kTPXMetadataResponseJson = TPXMetadataResponseJson(false);
+constexpr auto kListedTPXMetadataResponseJson = TPXMetadataResponseJson(true);
 
 constexpr auto kTPXMetadataListResponseJson =
     base::JsonRecord<TPXMetadataListResponse>("TPXMetadataListResponse")
-        .Field("versions", &TPXMetadataListResponse::versions)
+        .Field("versions", &TPXMetadataListResponse::versions, kListedTPXMetadataResponseJson)
         .OmitEmpty("next_token", &TPXMetadataListResponse::next_token);
 
 constexpr auto kTPXPresharedLinkResponseJson =

@@ -94,6 +94,9 @@ struct TPXMetadataResponse {
   VersionMetadata ToVersionMetadata() const;
 
   base::OJson ToJson() const;
+  // The release about to be downloaded: a size that is no size makes the
+  // reply malformed. TPXMetadataListResponse reads its entries with such
+  // sizes as not announced (0).
   static Result<TPXMetadataResponse> FromJson(const base::Json& j);
 };
 

@@ -17,9 +17,14 @@
 namespace orvo::models {
 
 // A size a reply announces (file_size_bytes, decompressed_size_bytes): a
-// whole number of bytes, 0 meaning "not announced". Anything else, a
-// negative number say, makes the reply malformed: read as "no bound" it
-// would switch the download's and the extraction's limits off.
+// whole number of bytes, 0 meaning "not announced". Where a reply describes
+// the package being fetched (the download information, the pre-signed link,
+// the release read for its download) anything else, a negative number say,
+// makes the reply malformed: read as "no bound" it would switch the
+// download's and the extraction's limits off. Lists of versions and
+// releases, version details and resolution answers take such a size as not
+// announced, as if the server had left it out, so one odd entry spoils no
+// other.
 constexpr bool IsAnnouncedSize(const int64_t& bytes) { return bytes >= 0; }
 inline constexpr const char* kAnnouncedSizeType = "size in bytes (a whole number, 0 or more)";
 

@@ -112,6 +112,15 @@ void SetMax(VersionRange& r, int64_t a, int64_t b, int64_t c) {
   r.max_patch = c;
 }
 
+// The lower bound as a version: the triple, with the prerelease written
+// there when there is one.
+void SetFloor(VersionRange& r, int64_t a, int64_t b, int64_t c, std::string_view prerelease,
+              bool exclusive = false) {
+  r.floor = fmt::format("{}.{}.{}", a, b, c);
+  if (!prerelease.empty()) r.floor += fmt::format("-{}", prerelease);
+  r.floor_exclusive = exclusive;
+}
+
 // ^X.Y.Z and ~X.Y.Z share their shape: `caret` picks the upper bound rule.
 Result<VersionRange> ParseCaretOrTilde(std::string_view expr, bool caret) {
   const std::string syntax = caret ? "invalid caret syntax, expected ^X.Y.Z or ^X.Y.Z-prerelease"
@@ -123,6 +132,7 @@ Result<VersionRange> ParseCaretOrTilde(std::string_view expr, bool caret) {
   if (!x || !y || !z) return errors::Fail(Fail(expr, syntax));
   VersionRange r = Unbounded(expr);
   SetMin(r, *x, *y, *z);
+  SetFloor(r, *x, *y, *z, View(m[3]));
   if (caret && *x != 0) {
     auto nx = Next(*x);
     if (!nx) return errors::Fail(Fail(expr, syntax));
@@ -147,6 +157,10 @@ Result<VersionRange> ParseComparison(std::string_view expr) {
   std::string_view op = View(op_piece);
   auto t = ParseVersionString(View(ver_piece));
   if (!t) return errors::Fail(Fail(expr, t.error()->Message()));
+  const std::string_view written = View(ver_piece);
+  const size_t dash = written.find('-');
+  const std::string_view pre =
+      dash == std::string_view::npos ? std::string_view() : written.substr(dash + 1);
   VersionRange r = Unbounded(expr);
   // "<=", "=" and ">" need the patch after Z.
   auto next_patch = [&]() -> Result<int64_t> {
@@ -165,14 +179,19 @@ Result<VersionRange> ParseComparison(std::string_view expr) {
   } else if (op == "<=" || op == "=") {
     auto n = next_patch();
     if (!n) return errors::Fail(n.error());
-    if (op == "=") SetMin(r, t->major, t->minor, t->patch);
+    if (op == "=") {
+      SetMin(r, t->major, t->minor, t->patch);
+      SetFloor(r, t->major, t->minor, t->patch, pre);
+    }
     SetMax(r, t->major, t->minor, *n);
   } else if (op == ">") {
     auto n = next_patch();
     if (!n) return errors::Fail(n.error());
     SetMin(r, t->major, t->minor, *n);
+    SetFloor(r, t->major, t->minor, t->patch, pre, /*exclusive=*/true);
   } else if (op == ">=") {
     SetMin(r, t->major, t->minor, t->patch);
+    SetFloor(r, t->major, t->minor, t->patch, pre);
   } else {
     return errors::Fail(Fail(expr, fmt::format("unknown operator {}", base::Quote(op))));
   }
@@ -181,6 +200,13 @@ Result<VersionRange> ParseComparison(std::string_view expr) {
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The release triple of a range's floor ("2.0.0" of "2.0.0-beta.1"); 0.0.0
+// without one.
+Triple FloorTriple(const VersionRange& r) {
+  auto t = ParseVersionString(r.floor);
+  return t ? *t : Triple{};
 }
 
 Result<VersionRange> ParseCompound(std::string_view expr) {
@@ -197,6 +223,16 @@ Result<VersionRange> ParseCompound(std::string_view expr) {
     if (has_min && Less(r.min_major, r.min_minor, r.min_patch, part->min_major, part->min_minor,
                         part->min_patch))
       SetMin(r, part->min_major, part->min_minor, part->min_patch);
+    // The floor of the part whose release triple is highest (the first of
+    // equals): never above the floor of the whole.
+    if (!part->floor.empty()) {
+      const Triple have = FloorTriple(r), next = FloorTriple(*part);
+      if (r.floor.empty() ||
+          Less(have.major, have.minor, have.patch, next.major, next.minor, next.patch)) {
+        r.floor = part->floor;
+        r.floor_exclusive = part->floor_exclusive;
+      }
+    }
     bool has_max = !(part->max_major == kUnbounded && part->max_minor == kUnbounded &&
                      part->max_patch == kUnbounded);
     if (has_max && Less(part->max_major, part->max_minor, part->max_patch, r.max_major, r.max_minor,
@@ -213,6 +249,7 @@ Result<VersionRange> ParseExact(std::string_view expr, const re2::StringPiece m[
   VersionRange r = Unbounded(expr);
   SetMin(r, *x, *y, *z);
   SetMax(r, *x, *y, *nz);
+  SetFloor(r, *x, *y, *z, View(m[3]));
   r.prerelease = TrackOf(View(m[3]));
   return r;
 }
@@ -229,6 +266,7 @@ Result<VersionRange> ParsePartial(std::string_view expr, const re2::StringPiece 
     if (!nx) return errors::Fail(Fail(expr, unrecognized));
     SetMin(r, *x, 0, 0);
     SetMax(r, *nx, 0, 0);
+    SetFloor(r, *x, 0, 0, "");
     return r;
   }
   auto y = ParseNumber(minor);
@@ -238,6 +276,7 @@ Result<VersionRange> ParsePartial(std::string_view expr, const re2::StringPiece 
     if (!ny) return errors::Fail(Fail(expr, unrecognized));
     SetMin(r, *x, *y, 0);
     SetMax(r, *x, *ny, 0);
+    SetFloor(r, *x, *y, 0, "");
     return r;
   }
   auto z = ParseNumber(patch);
@@ -245,6 +284,7 @@ Result<VersionRange> ParsePartial(std::string_view expr, const re2::StringPiece 
   if (!nz) return errors::Fail(Fail(expr, unrecognized));
   SetMin(r, *x, *y, *z);
   SetMax(r, *x, *y, *nz);
+  SetFloor(r, *x, *y, *z, "");
   return r;
 }
 

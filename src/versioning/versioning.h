@@ -27,6 +27,13 @@ struct VersionRange {
   std::string prerelease;
   // The expression as given, trimmed.
   std::string original;
+  // The lowest version the expression admits by version precedence, the
+  // track aside: "X.Y.Z" or "X.Y.Z-prerelease" with the prerelease the
+  // expression writes at that bound ("2.0.0-beta.1" of ">=2.0.0-beta.1",
+  // "2.0.0-0" of "^2.0.0-0"); empty when the expression sets none. The
+  // version itself is admitted unless `floor_exclusive` (">").
+  std::string floor{};
+  bool floor_exclusive = false;
 
   // Whether `version` (X.Y.Z or X.Y.Z-prerelease) lies inside the bounds and
   // on the range's track. Fails with "expected X.Y.Z format, got %q" or

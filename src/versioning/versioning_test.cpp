@@ -105,6 +105,41 @@ TEST(VersionRangeTest, BoundsTrackAndOriginal) {
   }
 }
 
+// The floor is the lower bound as a version, with the prerelease the
+// expression writes there, so a comparison by precedence can place a
+// prerelease against it; a compound takes the floor of its highest part.
+TEST(VersionRangeTest, FloorsKeepThePrereleaseWrittenAtTheLowerBound) {
+  struct Case {
+    std::string expression;
+    std::string floor;
+    bool exclusive = false;
+  } cases[] = {
+      {"^2.0.0-0", "2.0.0-0"},
+      {"^2.0.0", "2.0.0"},
+      {"~v1.2.3-beta.2", "1.2.3-beta.2"},
+      {">=2.0.0-beta.1", "2.0.0-beta.1"},
+      {">2.0.0-beta.1", "2.0.0-beta.1", true},
+      {">1.2.3", "1.2.3", true},
+      {"=1.4.0-rc.1", "1.4.0-rc.1"},
+      {"2.0.0-beta.3", "2.0.0-beta.3"},
+      {"1.x", "1.0.0"},
+      {"1.2", "1.2.0"},
+      {">=1.0.0-alpha <2.0.0", "1.0.0-alpha"},
+      {">=1.0.0 >=1.5.0-rc.1 <2.0.0", "1.5.0-rc.1"},
+      {">1.5.0 >=1.0.0", "1.5.0", true},
+      {"<2.0.0", ""},
+      {"<=2.0.0-beta.1", ""},
+      {"*", ""},
+      {"*-beta", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseVersionSpec(c.expression);
+    ASSERT_TRUE(r.has_value()) << c.expression;
+    EXPECT_EQ(r->floor, c.floor) << c.expression;
+    EXPECT_EQ(r->floor_exclusive, c.exclusive) << c.expression;
+  }
+}
+
 TEST(VersionRangeTest, MalformedExpressionsGiveParseErrors) {
   struct Case {
     std::string expression;

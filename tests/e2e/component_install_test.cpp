@@ -200,7 +200,8 @@ TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
 // Channel, name and version become parts of the install directory, whose
 // bin/ and lib/ go onto a child's PATH and LD_LIBRARY_PATH: a ":" in any of
 // them would split that entry into a relative one, so it is refused before
-// anything is fetched or created.
+// anything is fetched or created (a listed version holding one is left out
+// of its list, here the only entry).
 TEST_F(ComponentInstallTest, ColonInAnInstallPathElementIsRefused) {
   Release("co:lon", "1.0.0");
   Release("tool", "1.0:0");
@@ -216,7 +217,7 @@ TEST_F(ComponentInstallTest, ColonInAnInstallPathElementIsRefused) {
       {"the latest listed version",
        "main",
        {"component", "install", "tool"},
-       "Error: invalid version \"1.0:0\": must not contain \":\"\n"},
+       "Error: no versions found for tool on track \"stable\"\n"},
       {"the default channel",
        "ma:in",
        {"component", "install", "tool", "1.0.0"},
@@ -868,9 +869,10 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   EXPECT_EQ(ActiveVersion("lib"), "v2.1.0");
 }
 
-// A size a reply announces that is negative, fractional or a text makes the
-// reply malformed: refused before anything is fetched, never read as "no
-// bound". 0 keeps meaning "not announced".
+// A size that is fractional or a text makes any reply malformed, and a
+// negative one the download information that bounds the fetch: refused
+// before anything is fetched, never read as "no bound". 0 keeps meaning "not
+// announced".
 TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
   Release("base", "1.0.0");
   Release("app", "1.0.0", {{"base", "^1.0.0"}});
@@ -882,11 +884,6 @@ TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
     std::vector<std::string> args;
     std::string shown;
   } cases[] = {
-      {"a negative size of the resolution",
-       "/compatibility/resolve",
-       R"({"resolved_version": "1.0.0", "file_size_bytes": -5})",
-       {"component", "install", "app", "1.0.0", "-y"},
-       "json: cannot read number as field V2ResolveVersionResponse.file_size_bytes" + type},
       {"a fractional unpacked size in a version list",
        kPkg + "base/versions",
        R"({"versions": [{"version": "1.0.0", "decompressed_size_bytes": 10.5}]})",
@@ -916,8 +913,9 @@ TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
   }
 }
 
-// An empty version, or one the version grammar refuses, in a reply is refused
-// as the reply is read: before any plan is shown or question asked.
+// An empty version, or one the version grammar refuses, in a reply about one
+// version is refused as the reply is read: before any plan is shown or
+// question asked.
 TEST_F(ComponentInstallTest, AVersionInAReplyThatIsNoVersionStopsBeforeThePlan) {
   Release("base", "1.0.0");
   Release("app", "1.0.0", {{"base", "^1.0.0"}});
@@ -950,11 +948,6 @@ TEST_F(ComponentInstallTest, AVersionInAReplyThatIsNoVersionStopsBeforeThePlan) 
        {"component", "install", "app", "1.0.0"},
        " answered version \"main@@1.0.0\" for base: invalid version format (expected "
        "channel@version)"},
-      {"a version list",
-       kPkg + "app/versions",
-       R"({"versions": [{"version": ""}]})",
-       {"component", "install", "app"},
-       " answered version \"\" for app: version string cannot be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -975,6 +968,149 @@ TEST_F(ComponentInstallTest, AVersionInAReplyThatIsNoVersionStopsBeforeThePlan) 
       EXPECT_FALSE(AnyDownload(false));
       EXPECT_FALSE(fs::exists(sdk_ / "app"));
       EXPECT_FALSE(fs::exists(sdk_ / "base"));
+    }
+  }
+}
+
+// A listed version whose sizes are no sizes counts them as not announced:
+// its list, its view, a resolution naming it and an update to it all stand;
+// what bounds the fetch is the download information, which keeps its size.
+TEST_F(ComponentInstallTest, ListedSizesThatAreNoSizesCountAsNotAnnounced) {
+  Release("tool", "1.0.0");
+  ASSERT_EQ(Orvo({"component", "install", "tool", "-y"}).exit_code, 0);
+  Release("tool", "2.0.0", {}, {.listed_size = -1});
+
+  RunResult listed = Orvo({"component", "list-remote", "tool", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_EQ(json::parse(listed.out)["components"][0]["versions"], json::parse(R"([
+      {"version": "2.0.0", "installed": false}, {"version": "1.0.0", "installed": true}])"));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"component", "view", "tool", "2.0.0", "--json"},
+        std::vector<std::string>{"component", "view", "tool", "--json"}}) {
+    RunResult view = Orvo(args);
+    ASSERT_EQ(view.exit_code, 0) << view.out << view.err;
+    json v = json::parse(view.out);
+    EXPECT_EQ(v["version"], "2.0.0");
+    EXPECT_EQ(v["file_size_bytes"], 0);
+  }
+
+  RunResult update = Orvo({"component", "update", "-y"});
+  ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  EXPECT_THAT(update.out + update.err, Not(HasSubstr("failed to check for updates")));
+  EXPECT_THAT(update.out + update.err, Not(HasSubstr("up to date")));
+  EXPECT_THAT(update.err, HasSubstr("2.0.0        update available\n"));
+  EXPECT_THAT(update.out, HasSubstr("\u2713 1 component(s) updated\n"));
+  EXPECT_EQ(ActiveVersion("tool"), "2.0.0");
+  EXPECT_TRUE(fs::exists(Dir("tool", "2.0.0") / "bin" / "tool"));
+
+  // A resolution's size only feeds the plan.
+  Release("base", "1.0.0");
+  Release("app", "1.0.0", {{"base", "^1.0.0"}});
+  server_.SetV2Reply("/compatibility/resolve", 200,
+                     R"({"resolved_version": "1.0.0", "file_size_bytes": -5})");
+  RunResult resolved = Orvo({"component", "install", "app", "1.0.0", "-y"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.out << resolved.err;
+  EXPECT_TRUE(fs::exists(Dir("base", "1.0.0") / "bin" / "base"));
+  EXPECT_TRUE(fs::exists(Dir("app", "1.0.0") / "bin" / "app"));
+}
+
+// A list is read entry by entry: an entry whose version is empty or holds
+// ":" (which no install directory may) is left out with a Debug line naming
+// it, and the other entries stand; a list of nothing else offers nothing.
+TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
+  // Nothing left to offer: no plan, no question.
+  Release("app", "1.0.0");
+  server_.SetV2Reply(kPkg + "app/versions", 200, R"({"versions": [{"version": ""}]})");
+  RunResult none = Orvo({"component", "install", "app"}, "y\n");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "Error: no versions found for app on track \"stable\"\n");
+  EXPECT_THAT(none.out + none.err, Not(HasSubstr("Proceed with install?")));
+  EXPECT_FALSE(AnyDownload(false));
+  EXPECT_FALSE(fs::exists(sdk_ / "app"));
+
+  Release("tool", "1.0.0");
+  ASSERT_EQ(Orvo({"component", "install", "tool", "-y"}).exit_code, 0);
+  Release("tool", "2.0.0");
+  server_.SetV2Reply(
+      kPkg + "tool/versions", 200,
+      R"({"versions": [{"version": "3:0.0"}, {"version": ""}, {"version": "2.0.0"}]})");
+
+  RunResult ask = Orvo({"component", "update", "--json"});
+  ASSERT_EQ(ask.exit_code, 0) << ask.out << ask.err;
+  EXPECT_EQ(json::parse(ask.out)["plan"]["items"], json::parse(R"([
+      {"name": "tool", "from_version": "1.0.0", "to_version": "2.0.0"}])"));
+
+  RunResult update = Orvo({"component", "update", "-y", "--verbose"});
+  ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  EXPECT_THAT(update.out, HasSubstr("\u2713 1 component(s) updated\n"));
+  EXPECT_THAT(update.out + update.err, Not(HasSubstr("skipped")));
+  const std::string listed = server_.BaseURL() + " listed version ";
+  std::string others;  // the output without the Debug lines about left-out entries
+  std::istringstream lines(update.out + update.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(listed) == std::string::npos) others += line + "\n";
+  }
+  EXPECT_THAT(others, Not(HasSubstr("3:0.0")));
+  EXPECT_THAT(update.err, HasSubstr(listed + "\"3:0.0\" for tool: must not contain \":\"; the "
+                                             "entry is left out"));
+  EXPECT_THAT(update.err, HasSubstr(listed + "\"\" for tool: version string cannot be empty; "
+                                             "the entry is left out"));
+  EXPECT_EQ(ActiveVersion("tool"), "2.0.0");
+  EXPECT_FALSE(fs::exists(sdk_ / "tool" / "main" / "3:0.0"));
+}
+
+// The server reads a range and picks. Its pick is refused only for a gross
+// mismatch: the range reads here too and the pick lies outside its bounds by
+// version precedence, where a prerelease X.Y.Z-pre counts below X.Y.Z. A
+// range this tool does not read goes to the server, and its pick stands.
+TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBounds) {
+  for (const char* v : {"1.0.0", "1.4.0", "2.0.0-beta.2"}) Release("zed", v);
+  const struct {
+    const char* expression;
+    const char* pick;
+    bool installed;
+  } cases[] = {
+      {">=2.0.0-beta.1", "2.0.0-beta.2", true},
+      {"^2.0.0-0", "2.0.0-beta.2", true},
+      {"<2.0.0", "2.0.0-beta.2", true},
+      {">= 1.0.0", "1.4.0", true},
+      {"^1.0.0 || ^2.0.0", "2.0.0-beta.2", true},
+      {"1.4.0 - 1.5.0", "1.4.0", true},
+      {"~1", "1.4.0", true},
+      {"=1.4", "1.4.0", true},
+      {"latest", "2.0.0-beta.2", true},
+      {"^2.0.0", "2.0.0-beta.2", false},
+      {">1.4.0", "1.4.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    fs::remove_all(sdk_ / "zed");
+    fs::remove(home_.At("orvo/sdk/components.json"));
+    home_.WriteFile("orvo/config.json",
+                    json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
+    server_.SetV2Reply(kPkg + "zed/versions", 200,
+                       json{{"versions", {{{"version", c.pick}}}}}.dump());
+    server_.ClearRequests();
+    RunResult r = Orvo({"component", "install", "zed", c.expression, "-y", "--json"});
+    std::vector<std::string> specs;  // of the version lists asked for
+    for (const auto& q : server_.RequestsMatching("/zed/versions")) {
+      if (q.path.ends_with("/zed/versions")) specs.push_back(q.Query("version_spec"));
+    }
+    EXPECT_EQ(specs, std::vector<std::string>{c.expression});
+    const json doc = json::parse(r.out);
+    if (c.installed) {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(doc["resolved_from"], c.expression);
+      EXPECT_EQ(doc["installed"][0]["version"], c.pick);
+      EXPECT_TRUE(fs::exists(Dir("zed", c.pick) / "bin" / "zed"));
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_EQ(doc["errorMessage"], server_.BaseURL() + " answered version \"" + c.pick +
+                                         "\" of zed, which is outside the range \"" + c.expression +
+                                         "\"");
+      EXPECT_FALSE(AnyDownload());
+      EXPECT_FALSE(fs::exists(sdk_ / "zed"));
     }
   }
 }

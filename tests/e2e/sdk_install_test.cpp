@@ -26,6 +26,7 @@ using fixtures::FakeRepoServer;
 using fixtures::PackageSpec;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using test_support::kTelemetryScript;
 
@@ -173,6 +174,33 @@ TEST_F(SdkInstallE2ETest, ANegativeAnnouncedSizeIsRefused) {
     EXPECT_FALSE(fs::exists(SdkDir("2.0.0")));
     EXPECT_FALSE(home_.Exists("orvo/sdk/components.json") && Recorded("2.0.0"));
   }
+}
+
+// A listed release whose sizes are no sizes only counts them as not
+// announced: the list and the install of another release stand, and the
+// release being downloaded is judged by its own metadata and link.
+TEST_F(SdkInstallE2ETest, AListedSizeThatIsNoSizeSpoilsNoOtherRelease) {
+  server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = "device"});
+  server_.AddRelease("TavrinSDK", "main", "2.0.0",
+                     {.bytes = fixtures::SdkInstallerScript("2.0.0"), .created_at = 1800000000});
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3"), .listed_size = -1});
+
+  RunResult listed = Orvo({"sdk", "list-remote", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  const nlohmann::json doc = nlohmann::json::parse(listed.out);
+  std::vector<std::string> versions;
+  for (const auto& v : doc["versions"]) versions.push_back(v["version"]);
+  EXPECT_EQ(versions, (std::vector<std::string>{"2.0.0", "1.2.3"})) << listed.out;
+  RunResult human = Orvo({"sdk", "list-remote"});
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  EXPECT_THAT(human.out, HasSubstr("\n  1.2.3\n"));
+
+  RunResult r = Orvo({"sdk", "install", "2.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("Failed to verify version availability")));
+  EXPECT_TRUE(fs::exists(SdkDir("2.0.0") / "bin" / "orvo"));
+  EXPECT_TRUE(Recorded("2.0.0"));
 }
 
 TEST_F(SdkInstallE2ETest, UninstallRemovesDirectoriesLockedSinceTheInstall) {

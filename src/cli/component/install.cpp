@@ -11,6 +11,7 @@
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/v2.h"
+#include "version/version.h"
 #include "versioning/versioning.h"
 
 namespace orvo::cli::component {
@@ -41,6 +42,28 @@ InstallOutcome Failed(const Err& err, int64_t code = kExitFailure) {
   return Failed(errors::Text(err), code);
 }
 
+// Whether `version` lies outside the bounds of `range` by version
+// precedence: below its floor, or at or past its upper bound (a prerelease
+// X.Y.Z-pre counts below X.Y.Z, so it lies inside "<X.Y.Z"). The track plays
+// no part: which track to offer is the server's matter. A version that does
+// not read as one cannot be placed, and is not called outside.
+bool OutsideBounds(const versioning::VersionRange& range, const std::string& version) {
+  auto v = version::ParseSemver(version);
+  if (!v) return false;
+  if (auto floor = version::ParseSemver(range.floor)) {
+    const int order = version::CompareSemverValues(*v, *floor);
+    if (order < 0 || (order == 0 && range.floor_exclusive)) return true;
+  }
+  constexpr int64_t kNone = versioning::kUnbounded;
+  if (range.max_major == kNone && range.max_minor == kNone && range.max_patch == kNone)
+    return false;
+  version::Semver upper;
+  upper.major = static_cast<uint64_t>(range.max_major);
+  upper.minor = static_cast<uint64_t>(range.max_minor);
+  upper.patch = static_cast<uint64_t>(range.max_patch);
+  return version::CompareSemverValues(*v, upper) >= 0;
+}
+
 // The first version the server lists for an expression.
 Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::string& name,
                                              const std::string& expression) {
@@ -58,19 +81,17 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
     return errors::Fail(errors::New(fmt::format("no versions of {} match expression {}",
                                                 logging::Outside{name}, base::Quote(expression))));
   }
-  // The server's pick stands only inside the range asked for: a version
-  // outside it would be installed as if it met the requirement.
+  // The server reads the expression and picks; only a gross mismatch, a pick
+  // outside the bounds of an expression read here too, is refused: it would
+  // be installed as if it met the requirement. An expression this parser
+  // does not read is the server's alone.
   const std::string& chosen = page->versions.front().version;
-  const std::string server = deps.Client()->Server();
-  auto range = versioning::ParseVersionSpec(expression);
-  if (!range) return errors::Fail(range.error());
-  // Lists may spell a version with a leading "v"; its number decides.
-  auto inside = range->ContainsVersion(chosen.starts_with('v') ? chosen.substr(1) : chosen);
-  if (!inside || !*inside) {
-    return errors::Fail(errors::New(
-        fmt::format("{} answered version {} of {}, which is outside the range {}{}",
-                    logging::Outside{server}, base::Quote(chosen), logging::Outside{name},
-                    base::Quote(expression), inside ? "" : ": " + errors::Text(inside.error()))));
+  if (auto range = versioning::ParseVersionSpec(expression);
+      range && OutsideBounds(*range, chosen)) {
+    return errors::Fail(
+        errors::New(fmt::format("{} answered version {} of {}, which is outside the range {}",
+                                logging::Outside{deps.Client()->Server()}, base::Quote(chosen),
+                                logging::Outside{name}, base::Quote(expression))));
   }
   deps.NoteListedVersions(name, page->versions);
   return chosen;

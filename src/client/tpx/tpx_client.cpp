@@ -137,18 +137,34 @@ Result<T> Decode(const std::string& body) {
   return rec;
 }
 
-// A version text a reply gives `component`: an empty one, or one the version
-// grammar refuses, makes the whole reply malformed, so it is refused here,
-// before any caller plans with it. The default channel only lets a bare
+// Why a version text is no version: empty, or refused by the version
+// grammar; nothing when it reads. The default channel only lets a bare
 // version through; which one it is plays no part.
+std::optional<std::string> NoVersionReason(const std::string& text) {
+  auto parsed = version::ParseVersion(text, "main");
+  if (parsed) return std::nullopt;
+  auto invalid = errors::As<errors::ValidationError>(parsed.error());
+  return invalid ? invalid->reason : errors::Text(parsed.error());
+}
+
+// A version text a reply about one version gives `component` (its details,
+// a resolution): one that is no version makes the whole reply malformed, so
+// it is refused here, before any caller plans with it.
 Err CheckReplyVersion(const std::string& server, const std::string& component,
                       const std::string& text) {
-  auto parsed = version::ParseVersion(text, "main");
-  if (parsed) return nullptr;
-  auto invalid = errors::As<errors::ValidationError>(parsed.error());
+  auto reason = NoVersionReason(text);
+  if (!reason) return nullptr;
   return errors::New(fmt::format("tpx: {} answered version {} for {}: {}", logging::Outside{server},
-                                 base::Quote(text), logging::Outside{component},
-                                 invalid ? invalid->reason : errors::Text(parsed.error())));
+                                 base::Quote(text), logging::Outside{component}, *reason));
+}
+
+// Why a listed version cannot be offered: no version (see NoVersionReason),
+// or one holding ":", which no install directory may hold (it would split
+// the directory's bin/ and lib/ on a child's PATH).
+std::optional<std::string> UnlistableReason(const std::string& text) {
+  if (auto reason = NoVersionReason(text)) return reason;
+  if (text.find(':') != std::string::npos) return "must not contain \":\"";
+  return std::nullopt;
 }
 
 // The first segment that could not stand alone in a request path.
@@ -360,12 +376,17 @@ Result<models::V2VersionListResponse> Client::ListVersions(
   auto page = Get<models::V2VersionListResponse>(
       ctx, fmt::format("/api/v2/packages/{}/{}/{}/versions", repo, platform, request.package),
       query);
-  if (page) {
-    for (const auto& listed : page->versions) {
-      if (Err e = CheckReplyVersion(Server(), request.package, listed.version))
-        return errors::Fail(e);
-    }
-  }
+  if (!page) return page;
+  // A list is read entry by entry: one entry the tool cannot offer is left
+  // out, and the others stand.
+  std::erase_if(page->versions, [&](const models::V2VersionSummary& listed) {
+    auto reason = UnlistableReason(listed.version);
+    if (!reason) return false;
+    logging::Debug(fmt::format("tpx: {} listed version {} for {}: {}; the entry is left out",
+                               logging::Outside{Server()}, base::Quote(listed.version),
+                               logging::Outside{request.package}, *reason));
+    return true;
+  });
   return page;
 }
 

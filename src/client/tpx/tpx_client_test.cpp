@@ -1,5 +1,6 @@
 #include "client/tpx/tpx_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "logging/logger.h"
 #include "tests/fixtures/fake_repo_server.h"
+#include "tests/support/capture.h"
 #include "tests/support/temp_home.h"
 #include "transport/transport.h"
 #include "version/version.h"
@@ -475,8 +477,8 @@ TEST_F(TpxClientTest, RepliesThatDoNotDecodeFail) {
 }
 
 // A version text that is empty or that the version grammar refuses makes a
-// reply malformed, on every road a version comes from; the error names the
-// server and the component.
+// reply about one version malformed, on every road such a reply comes from;
+// the error names the server and the component.
 TEST_F(TpxClientTest, RepliesWhoseVersionIsNoVersionAreRefused) {
   auto c = MakeClient();
   const std::string pkgs = "/packages/tpx-default-prod-local/linux-x86_64/core/versions";
@@ -493,13 +495,6 @@ TEST_F(TpxClientTest, RepliesWhoseVersionIsNoVersionAreRefused) {
          req.source_version = "1.0.0";
          req.dep_package = "core";
          auto r = c->ResolveCompatibleVersion(ctx_, req);
-         return r ? Err{} : r.error();
-       }},
-      {"version list", pkgs, R"({"versions": [{"version": "1.0.0"}, {"version": {0}}]})",
-       [&] {
-         models::V2ListVersionsRequest req;
-         req.package = "core";
-         auto r = c->ListVersions(ctx_, req);
          return r ? Err{} : r.error();
        }},
       {"version details", pkgs + "/1.0.0", R"({"version": {0}})",
@@ -536,6 +531,55 @@ TEST_F(TpxClientTest, RepliesWhoseVersionIsNoVersionAreRefused) {
                                      "\" for core: " + t.reason);
     }
   }
+}
+
+// A list is read entry by entry: an entry whose version is no version, or
+// holds ":" (no install directory may), is left out with a Debug line that
+// names it and why, and every other entry stands, sizes that are no size
+// included (as not announced).
+TEST_F(TpxClientTest, ListsLeaveOutEntriesTheToolCannotOffer) {
+  auto c = MakeClient();
+  server_.SetV2Reply("/packages/tpx-default-prod-local/linux-x86_64/core/versions", 200,
+                     R"({"versions": [
+                       {"version": "3:0.0", "file_size_bytes": 3},
+                       {"version": "2.0.0", "file_size_bytes": -1},
+                       {"version": ""},
+                       {"version": "@1.0.0"},
+                       {"version": "beta@2.0.0-beta.1"},
+                       {"file_size_bytes": 9},
+                       {"version": "v1.2.3", "file_size_bytes": 12},
+                       {"version": "1.0.0\u001b[2J:1"},
+                       {"version": "1.0.0", "file_size_bytes": 10}],
+                     "next_cursor": "c2"})");
+  models::V2ListVersionsRequest req;
+  req.package = "core";
+  logging::Initialize(false, true);
+  test_support::CaptureFD err(2);
+  auto page = c->ListVersions(ctx_, req);
+  const std::string debug = err.Finish();
+  logging::InitializeDefaults();
+  ASSERT_TRUE(page.has_value()) << errors::Text(page.error());
+  std::vector<std::pair<std::string, int64_t>> kept;
+  for (const auto& v : page->versions) kept.emplace_back(v.version, v.file_size_bytes);
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, int64_t>>{
+                      {"2.0.0", 0}, {"beta@2.0.0-beta.1", 0}, {"v1.2.3", 12}, {"1.0.0", 10}}));
+  EXPECT_EQ(page->next_cursor, "c2");
+  const std::string listed = "tpx: " + server_.BaseURL() + "/ listed version ";
+  for (const char* line : {
+           R"("3:0.0" for core: must not contain ":"; the entry is left out)",
+           R"("" for core: version string cannot be empty; the entry is left out)",
+           R"("@1.0.0" for core: invalid version format (expected channel@version); the entry)",
+           R"("1.0.0\x1b[2J:1" for core: must not contain ":"; the entry is left out)",
+       }) {
+    EXPECT_THAT(debug, ::testing::HasSubstr(listed + line));
+  }
+  // Two entries without a version: one line each.
+  size_t empty_lines = 0;
+  for (size_t at = debug.find("listed version \"\""); at != std::string::npos;
+       at = debug.find("listed version \"\"", at + 1))
+    ++empty_lines;
+  EXPECT_EQ(empty_lines, 2u) << debug;
+  EXPECT_EQ(debug.find("\x1b[2J:1\" for"), std::string::npos) << "raw control character";
 }
 
 TEST_F(TpxClientTest, ACancelledContextEndsTheWaitWithItsOwnError) {
