@@ -335,7 +335,8 @@ TEST_F(SdkInstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFail
   EXPECT_TRUE(Uninstalled().empty());
   EXPECT_TRUE(remote_->CallsOf("install").empty());
   EXPECT_THAT(Output(), HasSubstr("Error: Failed to install version: " + dir.string() +
-                                  " already exists and no install of this tool made it"));
+                                  " already exists, and no finished or running install "
+                                  "recorded it"));
 }
 
 TEST_F(SdkInstallTest, AlreadyRecordedSdkIsSkipped) {
