@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,24 @@ void RemoveStaleEntries(const std::string& dir,
       if (report) report(path, err);
     }
     ::close(fd);
+  }
+}
+
+void RemoveEntriesOfGoneProcesses(
+    const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
+    const std::function<void(const std::string&, const Err&)>& report) {
+  auto entries = DefaultFS().ReadDir(dir);
+  if (!entries) return;
+  const uid_t me = ::geteuid();
+  for (const auto& e : *entries) {
+    const pid_t pid = pid_of(e.name);
+    // A process of another user answers EPERM: it is there.
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = base::JoinPath(dir, e.name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    Err err = DefaultFS().RemoveAll(path);
+    if (report) report(path, err);
   }
 }
 

@@ -74,6 +74,14 @@ void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report = {});
 
+// For entries of an older shape that carry a process id and no lock:
+// removes each entry of `dir` whose name `pid_of` maps to a process id (0:
+// not such an entry) when it is a directory of this user's (no link) and no
+// process with that id exists. Reported as by RemoveStaleEntries.
+void RemoveEntriesOfGoneProcesses(
+    const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
+    const std::function<void(const std::string&, const Err&)>& report = {});
+
 // RemoveStaleEntries for the names of `prefix`, `suffix` and `labelled`,
 // failures ignored; each directory and name shape is swept once per
 // process.

@@ -1,7 +1,8 @@
 // What an install finds at a version's place and what stopped runs left
 // beside the versions, through the built binary: an empty directory, an
 // earlier build's leftovers, two installs of one version at once, a marker
-// that a killed install left beside a recorded version.
+// that a killed install left beside a recorded version, and the staging
+// copies that moves by earlier builds left.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -247,6 +248,87 @@ TEST_F(InstallLeftoversTest, AMarkerLeftBesideARecordedVersionGoesWithItsNextIns
       EXPECT_FALSE(fs::exists(SdkDir()));
     }
   }
+}
+
+// Moves by earlier builds copied a version across file systems into
+// ".<version>.migrating-<pid>" beside its destination; a kill left that full
+// copy behind, and neither a take-back nor a later move removed it. A setup
+// that holds the install lock alone with no journal removes exactly those
+// whose process is gone, beside a version recorded there; everything that
+// only looks alike stays.
+class EarlierBuildMoveCopiesTest : public E2ETest {
+ protected:
+  // A process id that no process has: above the kernel's largest.
+  static pid_t DeadPid(int n) {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long max = 0;
+    in >> max;
+    return static_cast<pid_t>((max > 0 ? max : 4194304) + 1 + n);
+  }
+  static std::string CopyName(const std::string& version, pid_t pid) {
+    return "." + version + ".migrating-" + std::to_string(pid);
+  }
+  RunResult Setup(std::vector<std::string> more) {
+    std::vector<std::string> args = {"sdk", "config", "setup", "--non-interactive"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Run(args);
+  }
+};
+
+TEST_F(EarlierBuildMoveCopiesTest, ASetupRemovesOnlyThoseWhoseProcessIsGone) {
+  WriteConfig(home_, "main@1.0.0");
+  const fs::path version = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  const fs::path channel = version.parent_path();
+  auto copy = [&](const std::string& name) {
+    home_.WriteScript((fs::path("orvo/sdk/orvo-sdk/main") / name / "bin/orvo").string(),
+                      "exit 0\n");
+    return channel / name;
+  };
+  const fs::path dead = copy(CopyName("1.0.0", DeadPid(0)));
+  std::vector<fs::path> stay = {
+      copy(CopyName("1.0.0", ::getpid())),                      // its process lives
+      copy(CopyName("9.9.9", DeadPid(1))),                      // no such version recorded
+      copy(".1.0.0.migrating-0" + std::to_string(DeadPid(2))),  // not a pid as printed
+      copy(CopyName("1.0.0", DeadPid(3)) + "x"),                // not a pid
+  };
+  const fs::path file = channel / CopyName("1.0.0", DeadPid(4));
+  home_.WriteFile(fs::relative(file, home_.Path()).string(), "a file");
+  stay.push_back(file);
+  home_.WriteFile("elsewhere/kept", "kept");
+  const fs::path link = channel / CopyName("1.0.0", DeadPid(5));
+  fs::create_directory_symlink(home_.At("elsewhere"), link);
+  stay.push_back(link);
+  const fs::path others = copy(CopyName("1.0.0", DeadPid(6)));
+  for (const auto& e : fs::recursive_directory_iterator(others))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(others.c_str(), 65534, 65534), 0);
+  stay.push_back(others);
+  const std::string recorded_before = test_support::ReadText(version / "bin/orvo");
+
+  RunResult r = Setup({});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dead))) << dead;
+  for (const auto& p : stay) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(home_.ReadFile("elsewhere/kept"), "kept");
+  EXPECT_EQ(test_support::ReadText(version / "bin/orvo"), recorded_before);
+}
+
+// The copy a killed move of an earlier build left in its target survives
+// that move's take-back; a later move into the same target places the
+// version beside it, and that setup removes it.
+TEST_F(EarlierBuildMoveCopiesTest, ALaterMoveBesideTheCopyRemovesIt) {
+  WriteConfig(home_, "main@1.0.0");
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  const fs::path target = home_.At("new");
+  const std::string left =
+      (fs::path("new/orvo-sdk/main") / CopyName("1.0.0", DeadPid(0)) / "bin/orvo").string();
+  home_.WriteScript(left, "exit 0\n");
+
+  RunResult r = Setup({"--component-path", target.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(target / "orvo-sdk/main/1.0.0/bin/orvo"));
+  EXPECT_FALSE(fs::exists(home_.At(left)));
+  EXPECT_FALSE(fs::exists(target / "orvo-sdk/main" / CopyName("1.0.0", DeadPid(0))));
 }
 
 }  // namespace
