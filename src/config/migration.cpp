@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "base/json.h"
@@ -481,6 +482,72 @@ Err SyncDirectory(const std::string& dir) {
   auto f = fileops::File::Open(dir, O_RDONLY | O_DIRECTORY);
   if (!f) return f.error();
   return f->Sync();
+}
+
+namespace {
+
+// The process id in the name of a staging copy of `version` that a move by
+// an earlier build made, ".<version>.migrating-<pid>" with the pid as that
+// build printed it; 0 when `name` is not exactly that.
+pid_t EarlierBuildCopyPid(std::string_view name, const std::string& version) {
+  const std::string prefix = "." + version + kStagingMark;
+  if (!name.starts_with(prefix)) return 0;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return 0;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
+                                  const std::string& journal_path, const std::string& install_dir) {
+  if (!setup_lock.held()) return;
+  // A journal names what a move of this build may still need.
+  struct stat st {};
+  if (::lstat(journal_path.c_str(), &st) == 0 || errno != ENOENT) return;
+  const std::string dir = base::CleanPath(install_dir);
+  auto registry = ReadComponentsFile(base::JoinPath(dir, kComponentsFileName));
+  if (!registry) return;
+  // The recorded versions inside the directory, by the directory that holds
+  // them.
+  std::map<std::string, std::set<std::string>> recorded;
+  registry->ForEachVersion([&](const std::string& component, const std::string& channel,
+                               const std::string& version, const InstalledVersion* record) {
+    if (!record || !base::IsAbs(record->path)) return;
+    const std::string path = base::CleanPath(record->path);
+    const auto rel = RelativeInside(dir, path);
+    if (!rel || rel->empty() || CheckRecordedInstallPath(path, component, channel, version) ||
+        CheckNoLinkBetween(dir, path)) {
+      return;
+    }
+    recorded[base::DirName(path)].insert(version);
+  });
+  for (const auto& [parent, versions] : recorded) {
+    // Earlier builds take no install lock: one that is moving now is told by
+    // its process, which is still there.
+    fileops::RemoveEntriesOfGoneProcesses(
+        parent,
+        [&versions](std::string_view name) {
+          for (const auto& v : versions) {
+            if (pid_t pid = EarlierBuildCopyPid(name, v)) return pid;
+          }
+          return pid_t{0};
+        },
+        [](const std::string& path, const Err& err) {
+          if (err) {
+            MoveLog().Warn("Failed to remove a staging copy that a move by an earlier build left",
+                           {logging::String("path", path), logging::ErrorAttr("error", err)});
+          } else {
+            MoveLog().Debug("Removed a staging copy that a move by an earlier build left",
+                            {logging::String("path", path)});
+          }
+        });
+  }
 }
 
 Migration::Migration(std::string journal_path, std::string old_dir, std::string new_dir)

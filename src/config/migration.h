@@ -90,6 +90,22 @@ Err UnfinishedMoveError(ConfigManagerInterface& cm);
 // fsync of a directory, so that the renames and removals in it are durable.
 Err SyncDirectory(const std::string& dir);
 
+class InstallTreeLock;
+
+// Removes the staging copies that moves by earlier builds of the tool left,
+// ".<version>.migrating-<pid>" (no random part, no lock of their own), each
+// a full copy of a version, which neither a take-back nor a later move
+// removes. Only a setup that holds the install lock alone (`setup_lock`)
+// calls it, and it does nothing while a journal (`journal_path`) exists. A
+// copy goes only when its name has exactly that shape, it stands beside the
+// version of its name where components.json in `install_dir` records that
+// version inside the directory, it is this user's directory (no link), and
+// no process with its pid exists: earlier builds take no install lock, so
+// the lock alone proves nothing against one that is moving. Failures only
+// warn.
+void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
+                                  const std::string& journal_path, const std::string& install_dir);
+
 class Migration {
  public:
   // `journal_path` is MoveJournalPath of the manager's configuration.

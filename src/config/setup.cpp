@@ -366,6 +366,9 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   } else {
     migration.Finish();
   }
+  // With no journal left, what moves by earlier builds left beside the
+  // versions goes.
+  RemoveEarlierBuildMoveCopies(*lock, MoveJournalPath(result.config_path), new_dir);
   Debug("SDK configuration updated successfully",
         {logging::String("config_file", result.config_path), logging::String("sdk_path", new_dir)});
   return result;

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -725,6 +727,138 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   EXPECT_FALSE(PathExists(marker));
   EXPECT_TRUE(PathExists(place));
   EXPECT_EQ(Read(P("kept/user.txt")), "mine");
+}
+
+// What a claim does with what it finds at the place, by whether a stopped
+// run's marker is beside it and what the registry says of the version: an
+// empty directory is taken (rmdir, never what is inside a directory);
+// anything else without a marker is refused with what to do about it; a
+// recorded version is never removed, its stray marker goes; a registry that
+// cannot be read removes nothing.
+TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
+  enum Outcome { kTaken, kRefused, kRecorded, kUnreadable };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& place)> plant;
+    bool stale_marker;
+    std::optional<bool> recorded;  // nullopt: the registry cannot be read
+    Outcome outcome;
+  };
+  const std::string elsewhere = P("elsewhere");
+  auto empty_dir = [](const std::string& place) { ASSERT_EQ(MkdirAll(place, 0755), nullptr); };
+  auto with_file = [](const std::string& place) {
+    test_support::WriteText(place + "/lib/left.so", "half");
+  };
+  auto link_to_empty = [&](const std::string& place) {
+    ASSERT_EQ(MkdirAll(elsewhere, 0755), nullptr);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), place.c_str()), 0);
+  };
+  auto nothing = [](const std::string&) {};
+  const std::vector<Case> cases = {
+      {"an empty directory", empty_dir, false, false, kTaken},
+      {"a directory with files", with_file, false, false, kRefused},
+      {"a link to an empty directory", link_to_empty, false, false, kRefused},
+      {"a recorded version", with_file, false, true, kRecorded},
+      {"a recorded empty directory", empty_dir, false, true, kRecorded},
+      {"a recorded version with a stray marker", with_file, true, true, kRecorded},
+      {"a recorded version gone, its stray marker left", nothing, true, true, kRecorded},
+      {"a stopped run's place, the registry unreadable", with_file, true, std::nullopt,
+       kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::RemoveTree(P("tree"));
+    test_support::RemoveTree(elsewhere);
+    const std::string place = P("tree/main/2.0.0");
+    const std::string marker = P("tree/main/.2.0.0.orvo-partial");
+    ASSERT_EQ(MkdirAll(P("tree/main"), 0755), nullptr);
+    c.plant(place);
+    if (c.stale_marker) test_support::WriteText(marker, "", 0600);
+    const auto before = test_support::TreeSnapshot(P("tree/main"));
+    const bool elsewhere_before = PathExists(elsewhere);
+    int asked = 0;
+    auto claim = ClaimPlace(place, [&]() -> Result<bool> {
+      ++asked;
+      // Asked under the claim: the marker is there and held.
+      const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(probe, 0);
+      EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+      ::close(probe);
+      if (!c.recorded) return errors::Fail(errors::New("components.json is not valid JSON"));
+      return *c.recorded;
+    });
+    EXPECT_EQ(asked, 1);
+    struct stat st;
+    const bool place_there = ::lstat(place.c_str(), &st) == 0;
+    switch (c.outcome) {
+      case kTaken:
+        ASSERT_TRUE(claim) << errors::Text(claim.error());
+        EXPECT_FALSE(place_there);
+        EXPECT_TRUE(PathExists(marker));
+        claim->Release();
+        EXPECT_FALSE(PathExists(marker));
+        break;
+      case kRefused: {
+        ASSERT_FALSE(claim);
+        const std::string text = errors::Text(claim.error());
+        EXPECT_THAT(text, ::testing::HasSubstr(
+                              place + " already exists, and no finished or running install "
+                                      "recorded it"));
+        EXPECT_THAT(text, ::testing::HasSubstr("`ls -la " + place + "`"));
+        EXPECT_THAT(text, ::testing::HasSubstr("`rm -r " + place + "`"));
+        EXPECT_EQ(test_support::TreeSnapshot(P("tree/main")), before);
+        EXPECT_FALSE(PathExists(marker));
+        break;
+      }
+      case kRecorded: {
+        ASSERT_FALSE(claim);
+        EXPECT_TRUE(errors::Is(claim.error(), ErrPlaceRecorded)) << errors::Text(claim.error());
+        auto after = before;
+        after.erase(".2.0.0.orvo-partial");
+        EXPECT_EQ(test_support::TreeSnapshot(P("tree/main")), after);
+        EXPECT_FALSE(PathExists(marker));
+        break;
+      }
+      case kUnreadable:
+        ASSERT_FALSE(claim);
+        EXPECT_FALSE(errors::Is(claim.error(), ErrPlaceRecorded));
+        EXPECT_THAT(errors::Text(claim.error()), ::testing::HasSubstr("not valid JSON"));
+        EXPECT_EQ(test_support::TreeSnapshot(P("tree/main")), before);
+        break;
+    }
+    EXPECT_EQ(PathExists(elsewhere), elsewhere_before);
+  }
+}
+
+// A marker beside a recorded version goes only when it is this user's
+// regular file and no live run holds it.
+TEST_F(FileopsTest, AStrayMarkerGoesOnlyWhenItIsFreeAndTheTools) {
+  const std::string place = P("tree/main/2.0.0");
+  const std::string marker = P("tree/main/.2.0.0.orvo-partial");
+  test_support::WriteText(place + "/bin/orvo", "sdk");
+  test_support::WriteText(P("target"), "kept");
+
+  test_support::WriteText(marker, "", 0600);
+  {
+    Holder holder;
+    HoldLock(marker, holder);
+    RemoveStrayPlaceMarker(place);
+    EXPECT_TRUE(PathExists(marker));  // a live run holds it
+  }
+  ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+  RemoveStrayPlaceMarker(place);
+  EXPECT_TRUE(PathExists(marker));  // another user's
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  ASSERT_EQ(::symlink(P("target").c_str(), marker.c_str()), 0);
+  RemoveStrayPlaceMarker(place);
+  EXPECT_TRUE(test_support::Exists(marker));  // a link
+  EXPECT_EQ(Read(P("target")), "kept");
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+
+  test_support::WriteText(marker, "", 0600);
+  RemoveStrayPlaceMarker(place);
+  EXPECT_FALSE(PathExists(marker));
+  EXPECT_EQ(Read(place + "/bin/orvo"), "sdk");
 }
 
 using test_support::TreeSnapshot;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/outside.h"
@@ -178,6 +180,24 @@ void RemoveStaleEntries(const std::string& dir,
   }
 }
 
+void RemoveEntriesOfGoneProcesses(
+    const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
+    const std::function<void(const std::string&, const Err&)>& report) {
+  auto entries = DefaultFS().ReadDir(dir);
+  if (!entries) return;
+  const uid_t me = ::geteuid();
+  for (const auto& e : *entries) {
+    const pid_t pid = pid_of(e.name);
+    // A process of another user answers EPERM: it is there.
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = base::JoinPath(dir, e.name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    Err err = DefaultFS().RemoveAll(path);
+    if (report) report(path, err);
+  }
+}
+
 void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::string_view suffix,
                         bool labelled) {
   {
@@ -215,50 +235,124 @@ void PlaceClaim::Done() {
   fd_ = -1;
 }
 
-Result<PlaceClaim> ClaimPlace(const std::string& path) {
-  const std::string clean = base::CleanPath(path);
-  const std::string parent = base::DirName(clean);
-  if (Err e = MkdirAll(parent, 0755)) return errors::Fail(e);
-  const std::string marker = base::JoinPath(parent, "." + base::BaseName(clean) + ".orvo-partial");
-  bool stale = false;
-  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    stale = true;
-    fd = ::open(marker.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-      ::close(fd);
-      return errors::Fail(
-          errors::New(fmt::format("{} is not a marker of this tool's; remove it to install at {}",
-                                  logging::Outside{marker}, logging::Outside{clean})));
-    }
-  }
-  if (fd < 0) return errors::Fail(PathError("open", marker, errno));
-  if (!TryLock(fd)) {
+namespace {
+
+std::string MarkerPath(const std::string& clean) {
+  return base::JoinPath(base::DirName(clean), "." + base::BaseName(clean) + ".orvo-partial");
+}
+
+// Only this user's regular file counts as a marker of the tool's.
+bool IsOwnMarker(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The unfinished install that a stopped run left at `clean`: the claim's
+// one removal.
+Err RemoveUnfinished(const std::string& clean) {
+  return RemoveAllBeneath(InstallationDirOf(clean), clean);
+}
+
+// What a held marker `fd` (at `marker`, made by this run when `!stale`)
+// finds at `clean`: the place is this run's, or the refusal, with the
+// marker removed where it is the claim's to remove.
+Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker, int fd,
+                             bool stale, const PlaceRecorded& recorded) {
+  auto refuse = [&](Err why, bool drop_marker) {
+    if (drop_marker) (void)::unlink(marker.c_str());
     ::close(fd);
-    return errors::Fail(
-        errors::New(fmt::format("another run is installing at {} (it holds {})",
-                                logging::Outside{clean}, logging::Outside{marker})));
+    return errors::Fail(std::move(why));
+  };
+  if (recorded) {
+    // Read now, with the marker held: a run of this version that finished
+    // since the caller looked has recorded it by the time its marker went.
+    auto is = recorded();
+    if (!is) {
+      return refuse(errors::Wrap(is.error(), fmt::format("failed to check whether {} is installed",
+                                                         logging::Outside{clean})),
+                    !stale);
+    }
+    // Installed: it stays. A stale marker beside it is what a run killed
+    // between the registry write and the marker's removal left.
+    if (*is) return refuse(ErrPlaceRecorded, true);
   }
   struct stat st;
-  if (::lstat(clean.c_str(), &st) == 0) {
-    if (!stale) {
-      (void)::unlink(marker.c_str());
-      ::close(fd);
-      return errors::Fail(errors::New(fmt::format(
-          "{} already exists and no install of this tool made it; move it away or remove it, "
-          "then install again",
-          logging::Outside{clean})));
-    }
+  if (::lstat(clean.c_str(), &st) != 0) return PlaceClaim(clean, marker, fd);
+  if (stale) {
     // Half made by a run that was killed (the marker it held is free).
-    if (Err e = RemoveAllBeneath(InstallationDirOf(clean), clean)) {
-      ::close(fd);
-      return errors::Fail(errors::Wrap(
-          e, fmt::format("failed to remove the unfinished install that a stopped run left at {}",
-                         logging::Outside{clean})));
+    if (Err e = RemoveUnfinished(clean)) {
+      return refuse(
+          errors::Wrap(
+              e,
+              fmt::format("failed to remove the unfinished install that a stopped run left at {}",
+                          logging::Outside{clean})),
+          false);
     }
+    return PlaceClaim(clean, marker, fd);
   }
-  return PlaceClaim(clean, marker, fd);
+  // An empty directory holds nothing of anyone's: rmdir takes it and never
+  // anything in it.
+  if (S_ISDIR(st.st_mode) && ::rmdir(clean.c_str()) == 0) return PlaceClaim(clean, marker, fd);
+  // Possibly left by an install of an earlier build that was killed (they
+  // made no marker), possibly the user's: only the user can tell.
+  const logging::Outside word{base::ShellWord(clean)};
+  return refuse(errors::New(fmt::format(
+                    "{} already exists, and no finished or running install recorded it (an "
+                    "install by an earlier build that was stopped may have left it); check what "
+                    "it holds with `ls -la {}`, remove it with `rm -r {}` if nothing in it is "
+                    "needed, then install again",
+                    logging::Outside{clean}, word, word)),
+                true);
+}
+
+}  // namespace
+
+const Err ErrPlaceRecorded = errors::Sentinel("the version is installed");
+
+Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& recorded) {
+  const std::string clean = base::CleanPath(path);
+  if (Err e = MkdirAll(base::DirName(clean), 0755)) return errors::Fail(e);
+  const std::string marker = MarkerPath(clean);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool stale = false;
+    int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      stale = true;
+      fd = ::open(marker.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // its run finished meanwhile
+      if (fd >= 0 && !IsOwnMarker(fd)) {
+        ::close(fd);
+        return errors::Fail(
+            errors::New(fmt::format("{} is not a marker of this tool's; remove it to install at {}",
+                                    logging::Outside{marker}, logging::Outside{clean})));
+      }
+    }
+    if (fd < 0) return errors::Fail(PathError("open", marker, errno));
+    if (!TryLock(fd)) {
+      ::close(fd);
+      return errors::Fail(
+          errors::New(fmt::format("another run is installing at {} (it holds {})",
+                                  logging::Outside{clean}, logging::Outside{marker})));
+    }
+    // The run that held the marker may have finished and removed it between
+    // its opening here and the lock: a lock on a file that is no longer the
+    // marker claims nothing, and the claim starts again.
+    if (!StillAt(fd, marker)) {
+      ::close(fd);
+      continue;
+    }
+    return TakePlace(clean, marker, fd, stale, recorded);
+  }
+  return errors::Fail(PathError("open", marker, EEXIST));
+}
+
+void RemoveStrayPlaceMarker(const std::string& path) {
+  const std::string marker = MarkerPath(base::CleanPath(path));
+  int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  // Held while it goes: a run that opened it meanwhile sees that it lost it.
+  if (IsOwnMarker(fd) && TryLock(fd) && StillAt(fd, marker)) (void)::unlink(marker.c_str());
+  ::close(fd);
 }
 
 }  // namespace orvo::fileops

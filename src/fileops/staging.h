@@ -74,6 +74,14 @@ void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report = {});
 
+// For entries of an older shape that carry a process id and no lock:
+// removes each entry of `dir` whose name `pid_of` maps to a process id (0:
+// not such an entry) when it is a directory of this user's (no link) and no
+// process with that id exists. Reported as by RemoveStaleEntries.
+void RemoveEntriesOfGoneProcesses(
+    const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
+    const std::function<void(const std::string&, const Err&)>& report = {});
+
 // RemoveStaleEntries for the names of `prefix`, `suffix` and `labelled`,
 // failures ignored; each directory and name shape is swept once per
 // process.
@@ -89,8 +97,9 @@ namespace orvo::fileops {
 // "<parent>/.<name>.orvo-partial", locked while the run lives and removed
 // once the directory is complete (or gone again). A directory found at the
 // place with a marker that no live run holds is what a killed run left
-// half-made, and goes; any other directory there is not the tool's and is
-// never touched.
+// half-made, and goes; an empty directory without a marker holds nothing and
+// goes too (rmdir); any other directory there is not the tool's and is never
+// touched, and neither is a version the registry records.
 class PlaceClaim {
  public:
   PlaceClaim() = default;
@@ -114,9 +123,28 @@ class PlaceClaim {
   int fd_ = -1;
 };
 
+// Whether a finished install recorded the version that belongs at a place,
+// asked of the registry at the moment of the claim; an error (a registry
+// that cannot be read) refuses the claim with nothing removed.
+using PlaceRecorded = std::function<Result<bool>()>;
+
+// ClaimPlace's refusal when `recorded` answers true: the version is
+// installed, and the caller reports it as such.
+extern const Err ErrPlaceRecorded;
+
 // Claims `path` (its parent is created when missing): fails, naming what it
 // found, when another live run claims it or when something the tool did not
-// mark is at the place; removes a directory that a killed run left there.
-Result<PlaceClaim> ClaimPlace(const std::string& path);
+// mark is at the place; removes a directory that a killed run left there
+// and an empty directory. `recorded` is asked once the marker is held, so
+// that a run of the same version that finished meanwhile is seen; a
+// version it records is never removed, and a marker a killed run left
+// beside it goes.
+Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& recorded = {});
+
+// Removes the marker beside `path` when it is this user's regular file and
+// no live run holds it: for a version that is recorded (or was just
+// uninstalled), whose install was killed between the registry write and the
+// marker's removal.
+void RemoveStrayPlaceMarker(const std::string& path);
 
 }  // namespace orvo::fileops

@@ -11,6 +11,7 @@
 #include "cli/component/lookups.h"
 #include "cli/component/subcommands.h"
 #include "fileops/filesystem.h"
+#include "fileops/staging.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"
@@ -115,6 +116,8 @@ Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const conf
   if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
     return OutputError(fmt::format("{}", logging::Outside{errors::Text(e)}), kExitFailure);
   }
+  // The marker an install killed after its registry write left beside it.
+  if (!install_path.empty()) fileops::RemoveStrayPlaceMarker(install_path);
   if (Err e = UnregisterVersion(deps, channel, name, version)) {
     return OutputError(errors::Wrap(e, "failed to update installed components registry"),
                        kExitFailure);

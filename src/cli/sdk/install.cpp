@@ -260,10 +260,18 @@ void RemoveCreatedInstall(const fileops::Context& ctx, client::RemoteClient& cli
 Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
     config::ConfigManagerInterface& cm, const models::Component& component) {
-  if (cm.IsComponentVersionInstalled(component, version)) {
+  auto already_installed = [&] {
     return errors::Fail(NewInstallError(
         kErrorCodeAlreadyInstalled,
         fmt::format("Component is already installed: {}", logging::Outside{version}), version));
+  };
+  if (cm.IsComponentVersionInstalled(component, version)) {
+    // A run killed between its registry write and its marker's removal
+    // left the marker: it goes with this look at the version.
+    if (auto path = cm.GetComponentInstallPath(component, version)) {
+      fileops::RemoveStrayPlaceMarker(*path);
+    }
+    return already_installed();
   }
   auto path = cm.GetComponentInstallPath(component, version);
   if (!path) {
@@ -271,8 +279,15 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
   // The version's place is this run's: free, or what a stopped install left
-  // there (taken away first); anything else found there is refused.
-  auto claim = fileops::ClaimPlace(*path);
+  // there (taken away first); anything else found there is refused. The
+  // registry is read again under the claim: another run of this version may
+  // have finished since the look above, and its version stays.
+  auto claim = fileops::ClaimPlace(*path, [&]() -> Result<bool> {
+    auto registry = cm.LoadComponentsConfig();
+    if (!registry && !errors::IsNotExist(registry.error())) return errors::Fail(registry.error());
+    return cm.IsComponentVersionInstalled(component, version);
+  });
+  if (!claim && errors::Is(claim.error(), fileops::ErrPlaceRecorded)) return already_installed();
   if (!claim) {
     RemoveEmptyParents(component, *path);
     return errors::Fail(NewInstallError(
@@ -557,7 +572,10 @@ InstallOutcome<std::optional<models::VersionMetadata>> InstallComponents(
           fmt::format("Failed to get install path: {}", errors::Text(path.error())), path.error(),
           "", &*component);
     }
-    const bool existed_before = fileops::PathExists(*path);
+    // A component placed through the claim of its place made its directory
+    // itself: the claim takes away what it finds there (an empty directory,
+    // a stopped run's leftovers) or refuses.
+    const bool existed_before = component->custom_install && fileops::PathExists(*path);
     auto installed = InstallOne(run, *component, version, &sdk_metadata, log);
     if (!installed) return std::unexpected(std::move(installed.error()));
     if (!*installed) continue;

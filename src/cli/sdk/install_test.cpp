@@ -267,6 +267,20 @@ TEST_F(SdkInstallTest, DeviceFailureRollsBackTheSdkOnly) {
   EXPECT_EQ(results[0].payload.at("error"), "custom_install_failed");
 }
 
+// An empty directory at the version's place is taken by the install, so
+// the rollback after a later failure takes away what the run put there.
+TEST_F(SdkInstallTest, AnEmptyDirectoryTakenByTheInstallGoesWithItsRollback) {
+  const fs::path dir = SdkVersionDir("main", "1.2.3");
+  fs::create_directories(dir);
+  ovd_error_ = errors::New("device broke");
+  EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
+  EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(
+      cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
+  EXPECT_THAT(Output(), HasSubstr("Error: Custom installation failed: device broke"));
+}
+
 // A signal ends the run's context; the rollback still has to run to the end.
 TEST_F(SdkInstallTest, InterruptedRunStillRollsBackTheSdk) {
   components::SetCustomInstall("orvo-virtual-device", [](const models::CustomInstallArgs&) {
@@ -335,7 +349,37 @@ TEST_F(SdkInstallTest, ADirectoryThatExistedBeforeIsKeptWhenTheRegistryWriteFail
   EXPECT_TRUE(Uninstalled().empty());
   EXPECT_TRUE(remote_->CallsOf("install").empty());
   EXPECT_THAT(Output(), HasSubstr("Error: Failed to install version: " + dir.string() +
-                                  " already exists and no install of this tool made it"));
+                                  " already exists, and no finished or running install "
+                                  "recorded it"));
+}
+
+// A run that looked at the registry just before another run of the same
+// version recorded it, and claims the place once that run's marker is gone,
+// finds the version there: it reads the registry again under its claim and
+// reports the version as installed, never asking to remove it.
+TEST_F(SdkInstallTest, AVersionRecordedAfterTheFirstLookIsReportedInstalled) {
+  struct LateLook : HookedConfigManager {
+    using HookedConfigManager::HookedConfigManager;
+    int looks = 0;
+    bool IsComponentVersionInstalled(const models::Component& c, const std::string& v) override {
+      return ++looks > 1 && HookedConfigManager::IsComponentVersionInstalled(c, v);
+    }
+  };
+  const fs::path dir = RecordSdk("main@2.0.0");
+  std::ofstream(dir / "theirs") << "installed by the other run";
+  LateLook late(*cm_);
+  auto sdk = components::GetComponent("orvo-sdk");
+  ASSERT_TRUE(sdk);
+  auto installed =
+      InstallComponent(fileops::Context::Background(), "main@2.0.0", *remote_, late, *sdk);
+  ASSERT_FALSE(installed);
+  const auto* ie = errors::As<InstallError>(installed.error());
+  ASSERT_NE(ie, nullptr) << errors::Text(installed.error());
+  EXPECT_EQ(ie->Code(), kErrorCodeAlreadyInstalled) << errors::Text(installed.error());
+  EXPECT_GT(late.looks, 1);
+  EXPECT_TRUE(remote_->CallsOf("install").empty());
+  EXPECT_EQ(ReadText((dir / "theirs").string()), "installed by the other run");
+  EXPECT_FALSE(fs::exists(dir.parent_path() / ".2.0.0.orvo-partial"));
 }
 
 TEST_F(SdkInstallTest, AlreadyRecordedSdkIsSkipped) {

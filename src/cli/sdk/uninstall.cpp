@@ -13,6 +13,7 @@
 #include "components/registry.h"
 #include "config/components.h"
 #include "fileops/filesystem.h"
+#include "fileops/staging.h"
 #include "framework/group.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
@@ -136,6 +137,8 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
     return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
                   "uninstall_failed");
   }
+  // The marker an install killed after its registry write left beside it.
+  fileops::RemoveStrayPlaceMarker(t.install_path);
   if (Err e = Unrecord(cm, t)) {
     return Failed(2, fmt::format("Failed to update configuration: {}", errors::Text(e)),
                   "config_update_failed");
