@@ -417,14 +417,37 @@ int RemainingMs(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(left.count()) + 1;
 }
 
+// The earlier of two points in time; unset stands for never.
+std::optional<Clock::time_point> Earlier(const std::optional<Clock::time_point>& a,
+                                         const std::optional<Clock::time_point>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 bool Passed(const std::optional<Clock::time_point>& deadline) {
   return deadline && Clock::now() >= *deadline;
 }
 
-// Feeds the child's input and drains its output until the pipes close or
-// the command's deadline passes. With a wake descriptor (long work that a
-// signal can interrupt) it also returns once that becomes readable: true
-// then.
+// Whether the child has ended, without reaping it: its process id, and so
+// its process group, stay reserved until waitpid.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// How long the output of a child that has exited is still read: what it
+// started may hold the pipes for its whole life (an installer's `sleep &`,
+// a daemon that keeps standard error), and the run ends with the program.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
+// Feeds the child's input and drains its output until the pipes close, the
+// command's deadline passes, or the child has exited and kDrainAfterExit
+// has passed since; the pipes are closed then. With a wake descriptor (long
+// work that a signal can interrupt) it also returns once that becomes
+// readable: true then.
 bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
   std::string_view pending_input = cmd.std_in.kind() == Input::Kind::kData
                                        ? std::string_view(cmd.std_in.data())
@@ -439,11 +462,19 @@ bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
   // inherits all three streams), and on the heap: a 64 KiB frame touches
   // stack pages the process has not used yet, each one more page fault.
   std::string buf;
-  if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0) buf.resize(64 * 1024);
+  // The child's exit starts the last stretch of reading. It is seen through
+  // a process descriptor (close-on-exec), or without one (old kernels)
+  // looked for between short polls.
+  Fd pidfd;
+  if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0 || sp.stdin_write.get() >= 0) {
+    if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0) buf.resize(64 * 1024);
+    pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0)));
+  }
+  std::optional<Clock::time_point> drain_until;
   for (;;) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1, idx_wake = -1;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1;
     if (sp.stdin_write.get() >= 0) {
       idx_in = n;
       fds[n++] = {sp.stdin_write.get(), POLLOUT, 0};
@@ -457,11 +488,17 @@ bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
       fds[n++] = {sp.stderr_read.get(), POLLIN, 0};
     }
     if (n == 0) return false;
+    if (!drain_until && pidfd.get() >= 0) {
+      idx_pid = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
     if (wake_fd >= 0) {
       idx_wake = n;
       fds[n++] = {wake_fd, POLLIN, 0};
     }
-    if (::poll(fds, static_cast<nfds_t>(n), RemainingMs(cmd.deadline)) < 0) {
+    int timeout = RemainingMs(Earlier(cmd.deadline, drain_until));
+    if (!drain_until && pidfd.get() < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
@@ -484,7 +521,19 @@ bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
     };
     drain(idx_out, sp.stdout_read, cmd.std_out);
     drain(idx_err, sp.stderr_read, cmd.std_err);
+    if (!drain_until &&
+        (idx_pid >= 0 ? fds[idx_pid].revents != 0 : pidfd.get() < 0 && Ended(sp.pid))) {
+      drain_until = Clock::now() + kDrainAfterExit;
+    }
     if (Passed(cmd.deadline)) return false;
+    if (Passed(drain_until)) {
+      // What the child started and left holding the pipes is left running;
+      // its next write to them gets SIGPIPE (or EPIPE).
+      sp.stdin_write.Reset();
+      sp.stdout_read.Reset();
+      sp.stderr_read.Reset();
+      return false;
+    }
   }
 }
 
@@ -602,15 +651,6 @@ void BecomeSubreaper() {
 // How long an interrupted child (or its process group) may take to end after
 // the signal was passed on, before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-
-// Whether the child has ended, without reaping it: its process id, and so
-// its process group, stay reserved until waitpid.
-bool Ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno != EINTR;
-  return info.si_pid == pid;
-}
 
 // Waits until the child ends, `until` passes (false then) or, with a wake
 // descriptor, the process is interrupted (false then too).

@@ -142,9 +142,11 @@ Command MakeCommand(std::string_view program, const std::vector<std::string>& ar
 // Starts the command and waits for it, feeding its input and delivering its
 // output to the sinks meanwhile. Null on exit status 0; ExitError on a
 // non-zero status or a signal; StartError (or lookup_error) when nothing ran;
-// fileops::ErrDeadlineExceeded when the deadline ended it. A child that
-// exited while something it started still holds the output pipes is waited
-// for only up to the deadline (without one, until the pipes close).
+// fileops::ErrDeadlineExceeded when the deadline ended it. The run ends
+// when the child exits: what arrives on its pipes is read for at most 2 s
+// more (or up to the deadline, when that comes first), then the pipes are
+// closed. What the child started and left holding them is left running,
+// and gets SIGPIPE at its next write to them.
 // During long work (a fileops::InterruptScope) an interrupt passes the
 // tool's signal on, kills what is left after a grace period, and fails the
 // run with fileops::ErrInterrupted; once interrupted, nothing new starts.
