@@ -573,6 +573,49 @@ struct ProcessEntry {
   bool zombie = false;
 };
 
+// The state letter and the parent of a process, from "pid (name) S ppid ..."
+// in /proc/<pid>/stat; false when it is gone or cannot be read. The name
+// may hold anything, so the fields are read after its last ')'.
+// Async-signal-safe (open, read and close only, no formatting), for the
+// relay's signal handler.
+bool ReadStat(pid_t pid, char* state, pid_t* parent) {
+  if (pid <= 0) return false;
+  char path[32] = "/proc/";
+  size_t len = 6;
+  char digits[12];
+  int count = 0;
+  for (auto v = static_cast<unsigned>(pid); v != 0; v /= 10) digits[count++] = '0' + v % 10;
+  while (count > 0) path[len++] = digits[--count];
+  for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[len++] = *tail;
+  path[len] = '\0';
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  ssize_t close = -1;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] == ')') close = i;
+  }
+  // ") S 123 ..."
+  ssize_t i = close + 4;
+  if (close < 0 || i >= n || buf[close + 1] != ' ' || buf[close + 3] != ' ') return false;
+  long value = 0;
+  const ssize_t first = i;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && value <= 0x7fffffff / 10; ++i)
+    value = value * 10 + (buf[i] - '0');
+  if (i == first || (i < n && buf[i] != ' ')) return false;
+  *state = buf[close + 2];
+  *parent = static_cast<pid_t>(value);
+  return true;
+}
+
 // Every process /proc shows now, with its parent.
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> out;
@@ -581,24 +624,11 @@ std::vector<ProcessEntry> ListProcesses() {
   while (const dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) S ppid ...": the name may hold anything, so the fields
-    // are read after its last ')'.
-    const char* close = std::strrchr(buf, ')');
-    if (!close || close[1] != ' ') continue;
+    if (pid <= 0 || pid > 0x7fffffff || !end || *end != '\0') continue;
     char state = 0;
-    long parent = 0;
-    if (std::sscanf(close + 2, "%c %ld", &state, &parent) != 2) continue;
-    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), state == 'Z'});
+    pid_t parent = 0;
+    if (!ReadStat(static_cast<pid_t>(pid), &state, &parent)) continue;
+    out.push_back({static_cast<pid_t>(pid), parent, state == 'Z'});
   }
   ::closedir(dir);
   return out;
@@ -733,17 +763,44 @@ std::atomic<pid_t> g_relay_child{0};
 std::atomic<unsigned> g_relay_received{0};
 std::atomic<unsigned> g_relay_pending{0};
 
-// Async-signal-safe: atomics and kill only.
+// How many parents a sender's walk looks at before it gives up.
+constexpr int kMaxAncestry = 4096;
+
+// Whether `sender` is the child, one of its descendants, or another process
+// below this one (this process is the child's parent, and the subreaper of
+// what long work left behind): the sender's parents are walked up through
+// /proc until the child or this process is met. A sender that is gone or
+// cannot be read counts as one from outside. Async-signal-safe.
+bool SentFromTheChildsTree(pid_t sender, pid_t child) {
+  const pid_t self = ::getpid();
+  if (sender <= 0 || sender == self) return false;
+  pid_t p = sender;
+  for (int depth = 0; depth < kMaxAncestry; ++depth) {
+    if (p == child) return true;
+    char state = 0;
+    pid_t parent = 0;
+    if (!ReadStat(p, &state, &parent) || parent <= 0) return false;
+    if (parent == self) return true;
+    p = parent;
+  }
+  return false;
+}
+
+// Async-signal-safe: atomics, /proc reads and kill only.
 void OnRelayedSignal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   const unsigned bit = 1u << sig;
   g_relay_received.fetch_or(bit);
   // The terminal (the kernel) signals the whole foreground group, the child
-  // with it; a signal the child sent reached it already too. What another
-  // process sent to the tool alone is passed on, once, to the child only
-  // (never to the group, which may be the tool's own).
+  // with it. A signal that the child or a process it started sent either
+  // went to a group the child is in, and reached it already, or was meant
+  // for the tool alone. What another process sent to the tool is passed on,
+  // once, to the child only (never to the group, which may be the tool's
+  // own): from outside, a signal to the tool alone and one to its whole
+  // group look the same, so the latter reaches the child twice.
   const pid_t child = g_relay_child.load();
-  if (info == nullptr || info->si_code > 0 || (child > 0 && info->si_pid == child)) {
+  if (info == nullptr || info->si_code > 0 ||
+      (child > 0 && SentFromTheChildsTree(info->si_pid, child))) {
     errno = saved_errno;
     return;
   }

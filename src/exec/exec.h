@@ -93,7 +93,11 @@ struct Command {
   // SIGQUIT (those the caller left ignored stay ignored) and waits for it.
   // A signal another process sent to the tool is passed on once, to the
   // child alone; one the terminal sent to the whole foreground group is
-  // not, the child has it already. When the child then ends by a signal the
+  // not, the child has it already, and neither is one the child or a
+  // process it started sent (its parents in /proc lead to the child or the
+  // tool). A signal sent to the tool's whole group from outside the child's
+  // tree reaches the child twice: from outside, it looks like one sent to
+  // the tool alone. When the child then ends by a signal the
   // tool received, the tool ends by that signal too (the run does not
   // return); any other outcome is returned as usual.
   bool relay_signals = false;
