@@ -935,6 +935,17 @@ Err Run(Command& cmd) {
   return WaitFor(sp->pid);
 }
 
+bool IsAncestor(pid_t pid) {
+  if (pid <= 0) return false;
+  pid_t p = ::getppid();
+  for (int depth = 0; depth < kMaxAncestry && p > 0; ++depth) {
+    if (p == pid) return true;
+    char state = 0;
+    if (!ReadStat(p, &state, &p)) return false;
+  }
+  return false;
+}
+
 Result<pid_t> StartDetached(Command cmd) {
   cmd.std_in = Input::Null();
   cmd.std_out = Output::Null();
