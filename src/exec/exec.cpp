@@ -762,6 +762,9 @@ constexpr int kRelayed[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::atomic<pid_t> g_relay_child{0};
 std::atomic<unsigned> g_relay_received{0};
 std::atomic<unsigned> g_relay_pending{0};
+// Who sent a pending signal, by its number: a process id; 0 or -1 (several
+// senders) when unknown.
+std::atomic<pid_t> g_relay_sender[32];
 
 // How many parents a sender's walk looks at before it gives up.
 constexpr int kMaxAncestry = 4096;
@@ -786,6 +789,13 @@ bool SentFromTheChildsTree(pid_t sender, pid_t child) {
   return false;
 }
 
+// Passes `sig`, sent by `sender` (0 or -1: unknown), on to the child,
+// unless the child's own tree sent it. Async-signal-safe.
+void PassOn(pid_t child, int sig, pid_t sender) {
+  if (sender > 0 && SentFromTheChildsTree(sender, child)) return;
+  ::kill(child, sig);
+}
+
 // Async-signal-safe: atomics, /proc reads and kill only.
 void OnRelayedSignal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
@@ -798,16 +808,21 @@ void OnRelayedSignal(int sig, siginfo_t* info, void*) {
   // once, to the child only (never to the group, which may be the tool's
   // own): from outside, a signal to the tool alone and one to its whole
   // group look the same, so the latter reaches the child twice.
-  const pid_t child = g_relay_child.load();
-  if (info == nullptr || info->si_code > 0 ||
-      (child > 0 && SentFromTheChildsTree(info->si_pid, child))) {
+  if (info == nullptr || info->si_code > 0) {
     errno = saved_errno;
     return;
   }
+  // The sender is noted before the mark, so that whoever takes the mark
+  // finds it; two different senders leave it unknown.
+  pid_t none = 0;
+  if (!g_relay_sender[sig].compare_exchange_strong(none, info->si_pid) && none != info->si_pid)
+    g_relay_sender[sig].store(-1);
   g_relay_pending.fetch_or(bit);
-  // Whoever clears the bit sends it: here, or the starter once the child
-  // exists.
-  if (child > 0 && (g_relay_pending.fetch_and(~bit) & bit)) ::kill(child, sig);
+  // Whoever clears the mark passes the signal on: here, or the starter once
+  // the child exists (it may be started but not yet stored).
+  const pid_t child = g_relay_child.load();
+  if (child > 0 && (g_relay_pending.fetch_and(~bit) & bit))
+    PassOn(child, sig, g_relay_sender[sig].exchange(0));
   errno = saved_errno;
 }
 
@@ -816,6 +831,7 @@ class RelayHandlers {
   RelayHandlers() {
     g_relay_received.store(0);
     g_relay_pending.store(0);
+    for (auto& sender : g_relay_sender) sender.store(0);
     for (size_t i = 0; i < std::size(kRelayed); ++i) {
       struct sigaction current {};
       if (::sigaction(kRelayed[i], nullptr, &current) != 0) continue;
@@ -874,10 +890,11 @@ Err RunRelayingSignals(Command& cmd, bool own_group) {
       outcome = sp.error();
     } else {
       g_relay_child.store(sp->pid);
-      // What came before the child existed is passed on now.
+      // What came before the child was stored here is passed on now, unless
+      // the child (started already) or what it started sent it.
       const unsigned early = g_relay_pending.exchange(0);
       for (int sig : kRelayed) {
-        if (early & (1u << sig)) ::kill(sp->pid, sig);
+        if (early & (1u << sig)) PassOn(sp->pid, sig, g_relay_sender[sig].exchange(0));
       }
       (void)Pump(*sp, cmd, -1);
       // Waited for without reaping: the process id stays the child's while

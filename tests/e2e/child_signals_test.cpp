@@ -205,7 +205,7 @@ TEST_F(ChildSignalsTest, AGroupSignalFromTheProgramsOwnTreeReachesItOnce) {
     run.join();
     home_.WriteFile("done", "");
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
-    EXPECT_EQ(home_.ReadFile("signals"), "int\nterm\n");
+    EXPECT_EQ(home_.ReadFile("signals"), "int\nterm\n") << r.err;
     std::ifstream in(home_.At("sender-pid"));
     pid_t p = 0;
     in >> p;
