@@ -17,6 +17,7 @@
 #include "base/strfmt.h"
 #include "config/home.h"
 #include "config/migration.h"
+#include "exec/exec.h"
 #include "fileops/filesystem.h"
 #include "fileops/lock.h"
 #include "logging/logger.h"
@@ -70,9 +71,9 @@ Result<fileops::File> OpenLockFile() {
   return f;
 }
 
-// "pid 123: orvo component install tools 1.0.0", from the process's
-// command line.
-std::string DescribeProcess(pid_t pid) {
+// "orvo component install tools 1.0.0", the process's command line with
+// its program's base name, or empty when it cannot be read.
+std::string CommandLine(pid_t pid) {
   std::string text;
   if (auto cmd = fileops::ReadFile(fmt::format("/proc/{}/cmdline", pid))) {
     for (const auto& arg : base::Split(*cmd, std::string_view("\0", 1))) {
@@ -81,24 +82,31 @@ std::string DescribeProcess(pid_t pid) {
       text += text.empty() ? base::BaseName(arg) : arg;
     }
   }
-  if (text.empty()) return fmt::format("pid {}", pid);
+  if (text.empty()) return text;
   // A command line is outside text.
   text = fmt::format("{}", logging::Outside{base::SanitizeUtf8(text)});
   if (text.size() > kMaxCommandShown)
     text = base::SanitizeUtf8(text.substr(0, kMaxCommandShown)) + "...";
+  return text;
+}
+
+// "pid 123: orvo component install tools 1.0.0".
+std::string DescribeProcess(pid_t pid) {
+  const std::string text = CommandLine(pid);
+  if (text.empty()) return fmt::format("pid {}", pid);
   return fmt::format("pid {}: {}", pid, text);
 }
 
 // The other processes holding a lock on the file open at `fd`, as
 // /proc/locks lists them (waiters left out).
-std::vector<std::string> LockHolders(int fd) {
+std::vector<pid_t> LockHolders(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
   const std::string key =
       fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
   auto table = fileops::ReadFile("/proc/locks");
   if (!table) return {};
-  std::vector<std::string> holders;
+  std::vector<pid_t> holders;
   std::set<long> seen;
   for (const auto& line : base::Split(*table, "\n")) {
     std::vector<std::string> fields;
@@ -113,13 +121,46 @@ std::vector<std::string> LockHolders(int fd) {
     if (!end || *end != '\0' || pid <= 0 || pid == ::getpid() || !seen.insert(pid).second) {
       continue;
     }
-    holders.push_back(DescribeProcess(static_cast<pid_t>(pid)));
+    holders.push_back(static_cast<pid_t>(pid));
   }
   return holders;
 }
 
-std::string Holders(const std::vector<std::string>& holders) {
-  return holders.empty() ? "" : fmt::format(" ({})", base::Join(holders, "; "));
+std::string Holders(const std::vector<pid_t>& holders) {
+  if (holders.empty()) return "";
+  std::vector<std::string> shown;
+  for (pid_t pid : holders) shown.push_back(DescribeProcess(pid));
+  return fmt::format(" ({})", base::Join(shown, "; "));
+}
+
+// The setup's refusal while other runs hold the lock. A holder this very
+// command runs below (`orvo env`, whose shell the user typed it in, or
+// `orvo exec`) keeps holding it until the user leaves it, so the message
+// says so instead of asking to wait for it.
+Err InUse(const std::vector<pid_t>& holders) {
+  std::vector<pid_t> around, others;
+  for (pid_t pid : holders) (exec::IsAncestor(pid) ? around : others).push_back(pid);
+  if (around.empty()) {
+    return errors::New(
+        fmt::format("the component installation directory is in use by another orvo run{}; run "
+                    "the setup again once it has finished",
+                    Holders(others)));
+  }
+  // Nested runs (an `orvo env` shell opened inside another) are all named.
+  std::vector<std::string> shown;
+  for (pid_t pid : around) {
+    std::string command = CommandLine(pid);
+    shown.push_back(fmt::format("`{}` (pid {})", command.empty() ? "orvo" : command, pid));
+  }
+  const bool one = shown.size() == 1;
+  std::string text = fmt::format(
+      "this command runs inside {}, which {} the component installation directory in use; "
+      "leave {} and run the setup again",
+      base::Join(shown, " and "), one ? "keeps" : "keep", one ? "it" : "them");
+  if (!others.empty()) {
+    text += fmt::format(" (the directory is also in use by another orvo run{})", Holders(others));
+  }
+  return errors::New(text);
 }
 
 // A journal beside the configuration: a move is unfinished, and until a
@@ -188,10 +229,7 @@ Result<InstallTreeLock> LockInstallTreeForSetup() {
           errors::Wrap(errors::FromErrno(errno),
                        fmt::format("failed to lock {}", logging::Outside{InstallTreeLockPath()})));
     }
-    return errors::Fail(errors::New(
-        fmt::format("the component installation directory is in use by another orvo run{}; run "
-                    "the setup again once it has finished",
-                    Holders(LockHolders(file->fd())))));
+    return errors::Fail(InUse(LockHolders(file->fd())));
   }
   return InstallTreeLock(std::move(*file));
 }

@@ -417,14 +417,37 @@ int RemainingMs(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(left.count()) + 1;
 }
 
+// The earlier of two points in time; unset stands for never.
+std::optional<Clock::time_point> Earlier(const std::optional<Clock::time_point>& a,
+                                         const std::optional<Clock::time_point>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 bool Passed(const std::optional<Clock::time_point>& deadline) {
   return deadline && Clock::now() >= *deadline;
 }
 
-// Feeds the child's input and drains its output until the pipes close or
-// the command's deadline passes. With a wake descriptor (long work that a
-// signal can interrupt) it also returns once that becomes readable: true
-// then.
+// Whether the child has ended, without reaping it: its process id, and so
+// its process group, stay reserved until waitpid.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// How long the output of a child that has exited is still read: what it
+// started may hold the pipes for its whole life (an installer's `sleep &`,
+// a daemon that keeps standard error), and the run ends with the program.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
+// Feeds the child's input and drains its output until the pipes close, the
+// command's deadline passes, or the child has exited and kDrainAfterExit
+// has passed since; the pipes are closed then. With a wake descriptor (long
+// work that a signal can interrupt) it also returns once that becomes
+// readable: true then.
 bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
   std::string_view pending_input = cmd.std_in.kind() == Input::Kind::kData
                                        ? std::string_view(cmd.std_in.data())
@@ -439,11 +462,19 @@ bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
   // inherits all three streams), and on the heap: a 64 KiB frame touches
   // stack pages the process has not used yet, each one more page fault.
   std::string buf;
-  if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0) buf.resize(64 * 1024);
+  // The child's exit starts the last stretch of reading. It is seen through
+  // a process descriptor (close-on-exec), or without one (old kernels)
+  // looked for between short polls.
+  Fd pidfd;
+  if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0 || sp.stdin_write.get() >= 0) {
+    if (sp.stdout_read.get() >= 0 || sp.stderr_read.get() >= 0) buf.resize(64 * 1024);
+    pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0)));
+  }
+  std::optional<Clock::time_point> drain_until;
   for (;;) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1, idx_wake = -1;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1;
     if (sp.stdin_write.get() >= 0) {
       idx_in = n;
       fds[n++] = {sp.stdin_write.get(), POLLOUT, 0};
@@ -457,11 +488,17 @@ bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
       fds[n++] = {sp.stderr_read.get(), POLLIN, 0};
     }
     if (n == 0) return false;
+    if (!drain_until && pidfd.get() >= 0) {
+      idx_pid = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
     if (wake_fd >= 0) {
       idx_wake = n;
       fds[n++] = {wake_fd, POLLIN, 0};
     }
-    if (::poll(fds, static_cast<nfds_t>(n), RemainingMs(cmd.deadline)) < 0) {
+    int timeout = RemainingMs(Earlier(cmd.deadline, drain_until));
+    if (!drain_until && pidfd.get() < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
@@ -484,7 +521,19 @@ bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
     };
     drain(idx_out, sp.stdout_read, cmd.std_out);
     drain(idx_err, sp.stderr_read, cmd.std_err);
+    if (!drain_until &&
+        (idx_pid >= 0 ? fds[idx_pid].revents != 0 : pidfd.get() < 0 && Ended(sp.pid))) {
+      drain_until = Clock::now() + kDrainAfterExit;
+    }
     if (Passed(cmd.deadline)) return false;
+    if (Passed(drain_until)) {
+      // What the child started and left holding the pipes is left running;
+      // its next write to them gets SIGPIPE (or EPIPE).
+      sp.stdin_write.Reset();
+      sp.stdout_read.Reset();
+      sp.stderr_read.Reset();
+      return false;
+    }
   }
 }
 
@@ -524,6 +573,49 @@ struct ProcessEntry {
   bool zombie = false;
 };
 
+// The state letter and the parent of a process, from "pid (name) S ppid ..."
+// in /proc/<pid>/stat; false when it is gone or cannot be read. The name
+// may hold anything, so the fields are read after its last ')'.
+// Async-signal-safe (open, read and close only, no formatting), for the
+// relay's signal handler.
+bool ReadStat(pid_t pid, char* state, pid_t* parent) {
+  if (pid <= 0) return false;
+  char path[32] = "/proc/";
+  size_t len = 6;
+  char digits[12];
+  int count = 0;
+  for (auto v = static_cast<unsigned>(pid); v != 0; v /= 10) digits[count++] = '0' + v % 10;
+  while (count > 0) path[len++] = digits[--count];
+  for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[len++] = *tail;
+  path[len] = '\0';
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  ssize_t close = -1;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] == ')') close = i;
+  }
+  // ") S 123 ..."
+  ssize_t i = close + 4;
+  if (close < 0 || i >= n || buf[close + 1] != ' ' || buf[close + 3] != ' ') return false;
+  long value = 0;
+  const ssize_t first = i;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && value <= 0x7fffffff / 10; ++i)
+    value = value * 10 + (buf[i] - '0');
+  if (i == first || (i < n && buf[i] != ' ')) return false;
+  *state = buf[close + 2];
+  *parent = static_cast<pid_t>(value);
+  return true;
+}
+
 // Every process /proc shows now, with its parent.
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> out;
@@ -532,24 +624,11 @@ std::vector<ProcessEntry> ListProcesses() {
   while (const dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) S ppid ...": the name may hold anything, so the fields
-    // are read after its last ')'.
-    const char* close = std::strrchr(buf, ')');
-    if (!close || close[1] != ' ') continue;
+    if (pid <= 0 || pid > 0x7fffffff || !end || *end != '\0') continue;
     char state = 0;
-    long parent = 0;
-    if (std::sscanf(close + 2, "%c %ld", &state, &parent) != 2) continue;
-    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), state == 'Z'});
+    pid_t parent = 0;
+    if (!ReadStat(static_cast<pid_t>(pid), &state, &parent)) continue;
+    out.push_back({static_cast<pid_t>(pid), parent, state == 'Z'});
   }
   ::closedir(dir);
   return out;
@@ -602,15 +681,6 @@ void BecomeSubreaper() {
 // How long an interrupted child (or its process group) may take to end after
 // the signal was passed on, before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-
-// Whether the child has ended, without reaping it: its process id, and so
-// its process group, stay reserved until waitpid.
-bool Ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno != EINTR;
-  return info.si_pid == pid;
-}
 
 // Waits until the child ends, `until` passes (false then) or, with a wake
 // descriptor, the process is interrupted (false then too).
@@ -692,25 +762,67 @@ constexpr int kRelayed[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::atomic<pid_t> g_relay_child{0};
 std::atomic<unsigned> g_relay_received{0};
 std::atomic<unsigned> g_relay_pending{0};
+// Who sent a pending signal, by its number: a process id; 0 or -1 (several
+// senders) when unknown.
+std::atomic<pid_t> g_relay_sender[32];
 
-// Async-signal-safe: atomics and kill only.
+// How many parents a sender's walk looks at before it gives up.
+constexpr int kMaxAncestry = 4096;
+
+// Whether `sender` is the child, one of its descendants, or another process
+// below this one (this process is the child's parent, and the subreaper of
+// what long work left behind): the sender's parents are walked up through
+// /proc until the child or this process is met. A sender that is gone or
+// cannot be read counts as one from outside. Async-signal-safe.
+bool SentFromTheChildsTree(pid_t sender, pid_t child) {
+  const pid_t self = ::getpid();
+  if (sender <= 0 || sender == self) return false;
+  pid_t p = sender;
+  for (int depth = 0; depth < kMaxAncestry; ++depth) {
+    if (p == child) return true;
+    char state = 0;
+    pid_t parent = 0;
+    if (!ReadStat(p, &state, &parent) || parent <= 0) return false;
+    if (parent == self) return true;
+    p = parent;
+  }
+  return false;
+}
+
+// Passes `sig`, sent by `sender` (0 or -1: unknown), on to the child,
+// unless the child's own tree sent it. Async-signal-safe.
+void PassOn(pid_t child, int sig, pid_t sender) {
+  if (sender > 0 && SentFromTheChildsTree(sender, child)) return;
+  ::kill(child, sig);
+}
+
+// Async-signal-safe: atomics, /proc reads and kill only.
 void OnRelayedSignal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   const unsigned bit = 1u << sig;
   g_relay_received.fetch_or(bit);
   // The terminal (the kernel) signals the whole foreground group, the child
-  // with it; a signal the child sent reached it already too. What another
-  // process sent to the tool alone is passed on, once, to the child only
-  // (never to the group, which may be the tool's own).
-  const pid_t child = g_relay_child.load();
-  if (info == nullptr || info->si_code > 0 || (child > 0 && info->si_pid == child)) {
+  // with it. A signal that the child or a process it started sent either
+  // went to a group the child is in, and reached it already, or was meant
+  // for the tool alone. What another process sent to the tool is passed on,
+  // once, to the child only (never to the group, which may be the tool's
+  // own): from outside, a signal to the tool alone and one to its whole
+  // group look the same, so the latter reaches the child twice.
+  if (info == nullptr || info->si_code > 0) {
     errno = saved_errno;
     return;
   }
+  // The sender is noted before the mark, so that whoever takes the mark
+  // finds it; two different senders leave it unknown.
+  pid_t none = 0;
+  if (!g_relay_sender[sig].compare_exchange_strong(none, info->si_pid) && none != info->si_pid)
+    g_relay_sender[sig].store(-1);
   g_relay_pending.fetch_or(bit);
-  // Whoever clears the bit sends it: here, or the starter once the child
-  // exists.
-  if (child > 0 && (g_relay_pending.fetch_and(~bit) & bit)) ::kill(child, sig);
+  // Whoever clears the mark passes the signal on: here, or the starter once
+  // the child exists (it may be started but not yet stored).
+  const pid_t child = g_relay_child.load();
+  if (child > 0 && (g_relay_pending.fetch_and(~bit) & bit))
+    PassOn(child, sig, g_relay_sender[sig].exchange(0));
   errno = saved_errno;
 }
 
@@ -719,6 +831,7 @@ class RelayHandlers {
   RelayHandlers() {
     g_relay_received.store(0);
     g_relay_pending.store(0);
+    for (auto& sender : g_relay_sender) sender.store(0);
     for (size_t i = 0; i < std::size(kRelayed); ++i) {
       struct sigaction current {};
       if (::sigaction(kRelayed[i], nullptr, &current) != 0) continue;
@@ -777,10 +890,11 @@ Err RunRelayingSignals(Command& cmd, bool own_group) {
       outcome = sp.error();
     } else {
       g_relay_child.store(sp->pid);
-      // What came before the child existed is passed on now.
+      // What came before the child was stored here is passed on now, unless
+      // the child (started already) or what it started sent it.
       const unsigned early = g_relay_pending.exchange(0);
       for (int sig : kRelayed) {
-        if (early & (1u << sig)) ::kill(sp->pid, sig);
+        if (early & (1u << sig)) PassOn(sp->pid, sig, g_relay_sender[sig].exchange(0));
       }
       (void)Pump(*sp, cmd, -1);
       // Waited for without reaping: the process id stays the child's while
@@ -836,6 +950,17 @@ Err Run(Command& cmd) {
   }
   if (cmd.deadline || wake_fd >= 0) return WaitUntil(sp->pid, cmd.deadline, wake_fd, own_group);
   return WaitFor(sp->pid);
+}
+
+bool IsAncestor(pid_t pid) {
+  if (pid <= 0) return false;
+  pid_t p = ::getppid();
+  for (int depth = 0; depth < kMaxAncestry && p > 0; ++depth) {
+    if (p == pid) return true;
+    char state = 0;
+    if (!ReadStat(p, &state, &p)) return false;
+  }
+  return false;
 }
 
 Result<pid_t> StartDetached(Command cmd) {

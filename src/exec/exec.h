@@ -93,7 +93,11 @@ struct Command {
   // SIGQUIT (those the caller left ignored stay ignored) and waits for it.
   // A signal another process sent to the tool is passed on once, to the
   // child alone; one the terminal sent to the whole foreground group is
-  // not, the child has it already. When the child then ends by a signal the
+  // not, the child has it already, and neither is one the child or a
+  // process it started sent (its parents in /proc lead to the child or the
+  // tool). A signal sent to the tool's whole group from outside the child's
+  // tree reaches the child twice: from outside, it looks like one sent to
+  // the tool alone. When the child then ends by a signal the
   // tool received, the tool ends by that signal too (the run does not
   // return); any other outcome is returned as usual.
   bool relay_signals = false;
@@ -142,9 +146,11 @@ Command MakeCommand(std::string_view program, const std::vector<std::string>& ar
 // Starts the command and waits for it, feeding its input and delivering its
 // output to the sinks meanwhile. Null on exit status 0; ExitError on a
 // non-zero status or a signal; StartError (or lookup_error) when nothing ran;
-// fileops::ErrDeadlineExceeded when the deadline ended it. A child that
-// exited while something it started still holds the output pipes is waited
-// for only up to the deadline (without one, until the pipes close).
+// fileops::ErrDeadlineExceeded when the deadline ended it. The run ends
+// when the child exits: what arrives on its pipes is read for at most 2 s
+// more (or up to the deadline, when that comes first), then the pipes are
+// closed. What the child started and left holding them is left running,
+// and gets SIGPIPE at its next write to them.
 // During long work (a fileops::InterruptScope) an interrupt passes the
 // tool's signal on, kills what is left after a grace period, and fails the
 // run with fileops::ErrInterrupted; once interrupted, nothing new starts.
@@ -164,6 +170,10 @@ Result<pid_t> StartDetached(Command cmd);
 // The exit code a run reported: 0 for null, the ExitError's code (-1 for a
 // signal), or nullopt when the program never ran (or another error).
 std::optional<int> ExitCodeOf(const Err& err);
+
+// Whether this process runs below `pid`: `pid` is its parent, or its
+// parent's parent, and so on, as /proc shows them now.
+bool IsAncestor(pid_t pid);
 
 // The tool's current environment as a vector of "KEY=value" texts.
 std::vector<std::string> CurrentEnviron();

@@ -130,6 +130,46 @@ TEST_F(ExecTest, DeadlineEndsTheWaitForAGrandchildHoldingTheOutput) {
   }
 }
 
+// A run ends when its program exits, also when something the program
+// started in the background keeps its output pipes: what arrives in the
+// moment after the exit is still read, then the pipes are closed and the
+// background process is left running.
+TEST_F(ExecTest, TheRunEndsWithTheProgramWhateverItLeftHoldingItsOutput) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* want_tail;  // what the output ends with, after the first line
+  } cases[] = {
+      // The background process writes once its parent has gone (it was
+      // handed to another parent), then ends: its line is not lost.
+      {"a late line, then the pipe closes",
+       "parent=$$; (while read -r _ _ _ up _ < /proc/self/stat; [ \"$up\" = \"$parent\" ]; do "
+       "sleep 0.01; done; echo late) & echo $!; exit 3",
+       "late\n"},
+      // Holds standard output (and error) for 30 s.
+      {"a holder that stays", "sleep 30 & echo $!; echo err >&2; exit 3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    Captured run = ex_.Execute("sh", {"-c", c.script});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(ExitCodeOf(run.err), 3) << errors::Text(run.err);
+    const size_t newline = run.stdout_bytes.find('\n');
+    ASSERT_NE(newline, std::string::npos) << run.stdout_bytes;
+    const pid_t background = std::stoi(run.stdout_bytes.substr(0, newline));
+    EXPECT_EQ(run.stdout_bytes.substr(newline + 1), c.want_tail);
+    if (std::string(c.want_tail).empty()) {
+      EXPECT_EQ(run.stderr_bytes, "err\n");
+      EXPECT_FALSE(::orvo::testing::watch::ProcessGone(background))
+          << "the background process was stopped";
+      ::kill(background, SIGKILL);
+    }
+  }
+}
+
 TEST_F(ExecTest, ChildEndedBySignalReportsMinusOne) {
   Captured c = ex_.Execute("sh", {"-c", "kill -KILL $$"});
   auto* e = errors::As<ExitError>(c.err);

@@ -144,5 +144,93 @@ TEST_F(ChildSignalsTest, ASignalSentToTheToolIsPassedOnOnceAndItsChildsStatusRet
   }
 }
 
+// A process of the program's own tree (the program itself, or one it
+// started, however deep) that sends SIGINT to the whole process group
+// reaches the program directly; the tool, in that group too, does not pass
+// it on again. The tool is held stopped while the signal is sent, so the
+// program has handled the direct copy before the tool could add its own;
+// then a SIGTERM sent to the tool alone is passed on, and the program ends
+// of it.
+TEST_F(ChildSignalsTest, AGroupSignalFromTheProgramsOwnTreeReachesItOnce) {
+  const std::string log = home_.At("signals").string();
+  const std::string send = home_.At("send").string();
+  const std::string done = home_.At("done").string();
+  const std::string await_send = "while [ ! -e '" + send + "' ]; do sleep 0.02; done\n";
+  // Signals the group once `send` exists and stays until `done` (so that
+  // its parents can still be read), ignoring the signal itself.
+  const std::string sender =
+      home_
+          .WriteScript("sender", "trap '' INT\necho $$ > '" + home_.At("sender-pid").string() +
+                                     "'\n" + await_send + "kill -INT 0\nwhile [ ! -e '" + done +
+                                     "' ]; do sleep 0.02; done\n")
+          .string();
+  struct Case {
+    const char* name;
+    std::string body;  // run by the program once it is ready
+  } cases[] = {
+      {"the program itself", await_send + "kill -INT 0\n"},
+      {"a process it started", "sh '" + sender + "' &\n"},
+      {"a process started by one it started", "(sh '" + sender + "'; :) &\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"ready", "send", "done", "signals", "sender-pid"})
+      fs::remove(home_.At(f));
+    InstallFakeSdk(home_, "1.0.0",
+                   "trap 'echo int >> \"" + log + "\"' INT\ntrap 'echo term >> \"" + log +
+                       "\"; exit 5' TERM\n: > '" + home_.At("ready").string() + "'\n" + c.body +
+                       "while :; do sleep 0.02; done\n");
+    std::promise<pid_t> started;
+    auto tool_pid = started.get_future();
+    RunResult r;
+    std::thread run([&] {
+      RunOptions o;
+      o.args = {"build"};
+      o.on_started = [&](pid_t pid) { started.set_value(pid); };
+      r = Run(o);
+    });
+    const pid_t tool = tool_pid.get();
+    AwaitReady();
+    ASSERT_EQ(::kill(tool, SIGSTOP), 0);
+    for (int i = 0; i < 30000 && !watch::ProcessStopped(tool); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the kernel's stop, polled
+    EXPECT_TRUE(watch::ProcessStopped(tool));
+    home_.WriteFile("send", "");
+    EXPECT_TRUE(watch::WaitInDir(home_.Path(), [&] {
+      return fs::exists(log) && !home_.ReadFile("signals").empty();
+    })) << "the program did not get the signal";
+    // Pending together, they reach the tool in signal order: SIGINT first.
+    ::kill(tool, SIGTERM);
+    ::kill(tool, SIGCONT);
+    run.join();
+    home_.WriteFile("done", "");
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    EXPECT_EQ(home_.ReadFile("signals"), "int\nterm\n") << r.err;
+    std::ifstream in(home_.At("sender-pid"));
+    pid_t p = 0;
+    in >> p;
+    if (p > 0 && !ProcessGone(p)) ::kill(p, SIGKILL);
+  }
+}
+
+// A script without job control starts the tool in the background and sends
+// it SIGTERM (`kill $!`): the tool and the script share one process group,
+// and the program gets the signal, passed on by the tool.
+TEST_F(ChildSignalsTest, KillOfTheToolFromAScriptWithoutJobControlReachesTheProgram) {
+  const std::string log = home_.At("signals").string();
+  InstallFakeSdk(home_, "1.0.0",
+                 "trap 'echo term >> \"" + log + "\"; exit 5' TERM\n: > '" +
+                     home_.At("ready").string() + "'\nwhile :; do sleep 0.02; done\n");
+  RunOptions o;
+  o.args = {"-c", "\"$ORVO\" build & tool=$!\nwhile [ ! -e '" + home_.At("ready").string() +
+                      "' ]; do sleep 0.02; done\nkill $tool\nwait $tool\necho $? > '" +
+                      home_.At("status").string() + "'\n"};
+  o.env["ORVO"] = binary_;
+  RunResult r = RunProgram("/bin/sh", o, BaseEnvironment(home_));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(home_.ReadFile("status"), "5\n") << r.out << r.err;
+  EXPECT_EQ(home_.ReadFile("signals"), "term\n");
+}
+
 }  // namespace
 }  // namespace orvo::testing

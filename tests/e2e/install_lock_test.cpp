@@ -196,5 +196,47 @@ TEST_F(InstallLockTest, AForwardedCommandDuringASetupWaitsAndRunsFromTheNewDirec
   EXPECT_EQ(home_.ReadFile("ran-from"), (dest / "orvo-sdk/main/1.0.0/bin/orvo").string() + "\n");
 }
 
+// `sdk config setup` typed in the shell that `orvo env` opened: that
+// `orvo env` run (the shell's parent, or further up when the SDK's `exec`
+// starts the shell) holds the directory until the shell ends, so the setup
+// is refused, and the message says it runs inside `orvo env` and to leave
+// that first.
+TEST_F(InstallLockTest, ASetupInsideOrvoEnvSaysToLeaveItFirst) {
+  const fs::path answer = home_.At("answer");
+  const fs::path dest = home_.At("moved");
+  const fs::path shell =
+      home_.WriteScript("shell", "\"$ORVO\" sdk config setup --component-path '" + dest.string() +
+                                     "' --json > '" + answer.string() + "'\nexit 0\n");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no SDK: orvo env starts the shell", [] {}},
+      {"the SDK's exec starts the shell",
+       [&] { InstallFakeSdk(home_, "1.0.0", "[ \"$1\" = exec ] || exit 9\nshift\n\"$@\"\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    fs::remove(answer);
+    const std::string before = home_.ReadFile("orvo/config.json");
+    pid_t env_pid = 0;
+    RunOptions o;
+    o.args = {"env"};
+    o.env["SHELL"] = shell.string();
+    o.env["ORVO"] = binary_;
+    o.on_started = [&](pid_t pid) { env_pid = pid; };
+    RunResult env = Orvo(std::move(o));
+    EXPECT_EQ(env.exit_code, 0) << env.out << env.err;
+    const json refused = json::parse(home_.ReadFile("answer"));
+    EXPECT_EQ(refused["errorCode"], 1);
+    EXPECT_EQ(refused["errorMessage"].get<std::string>(),
+              "this command runs inside `orvo env` (pid " + std::to_string(env_pid) +
+                  "), which keeps the component installation directory in use; leave it and "
+                  "run the setup again");
+    EXPECT_EQ(home_.ReadFile("orvo/config.json"), before);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::testing

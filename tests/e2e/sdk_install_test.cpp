@@ -16,6 +16,7 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "tests/support/processes.h"
 #include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
@@ -407,6 +408,29 @@ TEST_F(SdkInstallE2ETest, KilledDuringTheDownloadThenRunAgain) {
   EXPECT_NO_THROW(Registry());
   EXPECT_NO_THROW(Config());
   EXPECT_TRUE(Recorded("1.2.3"));
+}
+
+// An installer that leaves a background process holding its output (here
+// `sleep 30 &`, as a daemon that keeps standard error open would): the
+// install ends with the installer, and the background process is left
+// running.
+TEST_F(SdkInstallE2ETest, AnInstallersBackgroundProcessDoesNotHoldTheInstall) {
+  const fs::path left = home_.At("left-running");
+  fixtures::InstallerOptions o;
+  o.extra_commands = "sleep 30 &\necho $! > '" + left.string() + "'";
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3", o)});
+  const auto started = std::chrono::steady_clock::now();
+  RunResult r = Orvo({"sdk", "install", "1.2.3", "--json"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  pid_t sleeper = 0;
+  std::ifstream(left) >> sleeper;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Recorded("1.2.3"));
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(watch::ProcessGone(sleeper)) << "the installer's background process was stopped";
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(SdkInstallE2ETest, UninstallWithSuccessorDefault) {

@@ -22,4 +22,8 @@ bool SomeoneWaitsFor(const std::filesystem::path& file);
 // Whether a process is gone: no entry in /proc, or only its exit status left.
 bool ProcessGone(pid_t pid);
 
+// Whether every thread of a process is stopped (by SIGSTOP, say), so that a
+// signal sent to it now stays pending until it goes on.
+bool ProcessStopped(pid_t pid);
+
 }  // namespace orvo::testing::watch
