@@ -3,6 +3,7 @@
 // service. On Linux the Secret Service over D-Bus; tests use MemoryKeyring.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,10 @@ using orvo::Result;
 extern const Err ErrKeyringNotFound;
 
 // The credential store itself cannot be used: no Secret Service on the
-// session bus, no collection to keep entries in, or one that stays locked.
-// Its message is the store's own and names which of these it is; a missing
-// entry is ErrKeyringNotFound instead.
+// session bus, no collection to keep entries in, one that stays locked, or a
+// bus or service that did not answer in time. Its message is the store's own
+// and names which of these it is; a missing entry is ErrKeyringNotFound
+// instead.
 class KeyringUnavailableError : public orvo::errors::Error {
  public:
   explicit KeyringUnavailableError(std::string message) : message_(std::move(message)) {}
@@ -50,8 +52,19 @@ class Keyring {
   virtual Err DeleteAll(const std::string& service) = 0;
 };
 
+// Every call to the Secret Service (connect, find, unlock, read, write,
+// delete) ends within this bound, the D-Bus default reply timeout; the time
+// an unlock prompt is on screen is not counted, so a user may take as long
+// as they need there. A call that gets no answer in time fails with a
+// KeyringUnavailableError naming the bus, and so does every later call of
+// the process. The variable, in seconds (a fraction allowed), replaces the
+// bound when it holds a positive number of at most a day.
+inline constexpr std::chrono::seconds kStoreCallTimeout{25};
+inline constexpr const char* kStoreTimeoutVar = "ORVO_CREDENTIAL_STORE_TIMEOUT";
+
 // The Secret Service (libsecret, loaded on first use): items of the "login"
 // collection, else of the default collection, unlocked first when locked.
+// Its bound is read from kStoreTimeoutVar here.
 std::shared_ptr<Keyring> NewSecretServiceKeyring();
 
 // The process-wide credential store the login client uses.

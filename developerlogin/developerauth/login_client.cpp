@@ -362,14 +362,15 @@ Err Client::SaveToken(const Token* token) {
 
 bool Client::IsAuthenticated() {
   not_authenticated_reason_.clear();
-  if (auto access = store_.GetAccessToken(); !access) {
-    not_authenticated_reason_ = errors::Text(access.error());
+  store_failure_ = nullptr;
+  auto not_authenticated = [this](const Err& e) {
+    not_authenticated_reason_ = errors::Text(e);
+    if (const auto* store = errors::As<KeyringUnavailableError>(e))
+      store_failure_ = NewKeyringUnavailable(store->Message());
     return false;
-  }
-  if (auto refresh = store_.GetRefreshToken(); !refresh) {
-    not_authenticated_reason_ = errors::Text(refresh.error());
-    return false;
-  }
+  };
+  if (auto access = store_.GetAccessToken(); !access) return not_authenticated(access.error());
+  if (auto refresh = store_.GetRefreshToken(); !refresh) return not_authenticated(refresh.error());
   return true;
 }
 

@@ -100,6 +100,10 @@ class AuthClientInterface {
   // that could not be kept is not started; a KeyringUnavailableError when it
   // cannot.
   virtual Err OpenStore() { return nullptr; }
+  // The credential store's own failure (a KeyringUnavailableError: it could
+  // not be used or did not answer) that made the last IsAuthenticated() give
+  // false; null when the store answered.
+  virtual Err StoreFailure() const { return nullptr; }
   virtual PollForTokenResult PollForToken(const orvo::fileops::Context& ctx,
                                           const PollForTokenRequest& request) = 0;
   virtual Err SaveToken(const Token* token) = 0;
@@ -112,6 +116,7 @@ class LogoutAuthClientInterface {
   virtual bool IsAuthenticated() = 0;
   virtual std::string NotAuthenticatedReason() const { return ""; }
   virtual Err OpenStore() { return nullptr; }
+  virtual Err StoreFailure() const { return nullptr; }
   virtual Err Logout() = 0;
 };
 
@@ -158,6 +163,7 @@ class Client : public AuthClientInterface, public LogoutAuthClientInterface, pub
   bool IsAuthenticated() override;
   std::string NotAuthenticatedReason() const override { return not_authenticated_reason_; }
   Err OpenStore() override { return store_.Open(); }
+  Err StoreFailure() const override { return store_failure_; }
   Result<std::string> GetAccessToken() override;
   // Whether a refresh took place.
   Result<bool> RefreshAccessToken();
@@ -189,6 +195,7 @@ class Client : public AuthClientInterface, public LogoutAuthClientInterface, pub
   ClientConfig config_;
   TokenStore store_;
   std::string not_authenticated_reason_;
+  Err store_failure_;
 };
 
 // The refresh decision over replaceable steps: read the stored tokens; when

@@ -297,6 +297,36 @@ TEST_F(LoginClientTest, SaveTokenChecksTheRecordAndIsAuthenticatedReadsBothEntri
   EXPECT_FALSE(client->IsAuthenticated());
 }
 
+// A store that fails in itself (could not be used, did not answer) is kept
+// apart from an answer that there is no login: the commands name the store
+// rather than report "not logged in". The failure counts whichever entry met
+// it, and the next answer clears it.
+TEST_F(LoginClientTest, IsAuthenticatedKeepsTheStoresOwnFailureApart) {
+  auto client = MakeClient();
+  Token good{"DC", "access-1", "refresh-1", unix_now_ + 3600};
+  struct Case {
+    const char* name;
+    bool stored;
+    Err fail_get;
+    bool authenticated;
+    std::string store_failure;  // empty: none
+  } cases[] = {
+      {"nothing stored", false, nullptr, false, ""},
+      {"both entries stored", true, nullptr, true, ""},
+      {"the store did not answer", true, NewKeyringUnavailable("the bus did not answer"), false,
+       "the bus did not answer"},
+      {"one entry unreadable", true, errors::New("the secret item holds no secret"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring_->fail_get = nullptr;
+    ASSERT_EQ(c.stored ? client->SaveToken(&good) : client->Logout(), nullptr);
+    keyring_->fail_get = c.fail_get;
+    EXPECT_EQ(client->IsAuthenticated(), c.authenticated);
+    EXPECT_EQ(client->StoreFailure() ? errors::Text(client->StoreFailure()) : "", c.store_failure);
+  }
+}
+
 TEST_F(LoginClientTest, AccessTokenIsRefreshedWithinFiveMinutesOfItsExpiry) {
   auto client = MakeClient();
   Token stored{"", "access-old", "refresh-old", unix_now_ + 6 * 60};

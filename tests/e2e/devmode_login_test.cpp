@@ -17,6 +17,7 @@
 #include "tests/fixtures/e2e_harness.h"
 #include "tests/fixtures/fake_developer_services.h"
 #include "tests/fixtures/keyring_session.h"
+#include "tests/fixtures/stalling_bus.h"
 
 namespace orvo::testing {
 namespace {
@@ -100,8 +101,10 @@ class DevmodeLoginTest : public E2ETest {
   }
 
   RunResult Devmode(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                    std::map<std::string, std::string> extra_env = {}) {
+                    std::map<std::string, std::string> extra_env = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     RunOptions o;
+    o.timeout = timeout;
     o.args = std::move(args);
     o.stdin_text = std::move(input);
     o.env = keyring_.Environment();
@@ -339,6 +342,162 @@ TEST_F(DevmodeLoginTest, AMissingOrLockedStoreIsNamedAndNoLoginIsStarted) {
     EXPECT_THAT(login_.Requests(), IsEmpty());
     EXPECT_THAT(devmode_.Requests(), IsEmpty());
   }
+}
+
+// The store's cases of the bound on every call to it: which point stops
+// answering (nothing at all, or one call of the tool relayed to the
+// keyring), whether tokens are seeded, the command, its exit code and the
+// start of its error.
+struct StallCase {
+  const char* name;
+  bool relayed;
+  const char* stall_at;
+  bool seed;
+  std::vector<std::string> args;
+  int code;
+  std::string error;
+};
+
+class DevmodeStoreBoundTest : public DevmodeLoginTest {
+ protected:
+  // Runs the case's command through a StallingBus with the bound set to
+  // 1 s, and checks that it ended within a few seconds (never the default
+  // 25) with the case's code and error, the stall point reached.
+  RunResult RunStalled(const StallCase& c, const fixtures::StallingBus::Options& options,
+                       int index) {
+    fixtures::StallingBus bus(home_.At("bus-" + std::to_string(index)).string(), options);
+    EXPECT_EQ(bus.Error(), "");
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = Devmode(
+        c.args, std::nullopt,
+        {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}, {developerauth::kStoreTimeoutVar, "1"}},
+        std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(r.timed_out) << "the command waited for the store";
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Error: " + c.error)) << r.out << r.err;
+    if (options.hold.empty()) {
+      EXPECT_TRUE(bus.Stalled()) << "the stall point was not reached";
+    }
+    last_took_ = took;
+    last_held_ = bus.Held();
+    return r;
+  }
+  std::string Upstream() { return keyring_.Environment()["DBUS_SESSION_BUS_ADDRESS"]; }
+
+  std::chrono::steady_clock::duration last_took_{};
+  bool last_held_ = false;
+};
+
+const std::string kNoAnswer =
+    "the Secret Service did not answer on the D-Bus session bus within 1s (";
+
+// Every call to the credential store ends within its bound: a bus that
+// accepts connections and never answers, or a Secret Service that stops
+// answering at any one call (connect, find, read, write, delete), ends the
+// command with the code a store that cannot be opened gives and a reason
+// that names the bus, instead of holding it. A login asks the login service
+// nothing when the store stops answering before the device flow.
+TEST_F(DevmodeStoreBoundTest, EveryCallToTheStoreEndsWithinItsBound) {
+  const std::string bus_silent =
+      "Failed to open the credential store: the D-Bus session bus did not answer within 1s";
+  const std::vector<std::string> logout = {"devmode", "logout", "--force"};
+  const std::vector<std::string> login = {"devmode", "login"};
+  const StallCase cases[] = {
+      {"a socket that never answers: logout", false, "", false, logout, 4, bus_silent},
+      {"a socket that never answers: login", false, "", false, login, 5, bus_silent},
+      {"a socket that never answers: list-vendors",
+       false,
+       "",
+       false,
+       {"devmode", "list-vendors"},
+       2,
+       bus_silent},
+      {"the bus does not answer the greeting", true, "Hello", false, logout, 4, bus_silent},
+      {"opening a session", true, "OpenSession", false, logout, 4,
+       "Failed to open the credential store: " + kNoAnswer + "opening a session)"},
+      {"storing the tokens", true, "CreateItem", false, login, 5,
+       "Failed to save authentication token: failed to save access token data: " + kNoAnswer +
+           "storing the secret item)"},
+      {"finding the entries: login", true, "SearchItems", true, login, 5,
+       "Failed to open the credential store: " + kNoAnswer + "searching the collection)"},
+      {"finding the entries: logout", true, "SearchItems", true, logout, 4,
+       "Failed to open the credential store: " + kNoAnswer + "searching the collection)"},
+      {"reading the secrets", true, "GetSecrets", true, logout, 4,
+       "Failed to open the credential store: " + kNoAnswer + "searching the collection)"},
+      {"deleting an entry", true, "Delete", true, logout, 4,
+       "Failed to remove credentials: failed to delete refresh tokens: " + kNoAnswer +
+           "deleting the secret item)"},
+  };
+  int index = 0;
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seed) SeedTokens();
+    const bool full_login = std::string_view(c.stall_at) == "CreateItem";
+    if (full_login) {
+      login_.ScriptDeviceCode(FakeLoginService::DeviceCodeReply("UC", "DC", 600, 1));
+      login_.ScriptToken(FakeLoginService::TokenReply("access-1", "refresh-1", 3600));
+      devmode_.ScriptVendors(FakeDevModeService::VendorsReply({{"V1", "Acme"}}));
+    }
+    const size_t requests_before = login_.Requests().size();
+    fixtures::StallingBus::Options options;
+    if (c.relayed) options.upstream = Upstream();
+    options.stall_at = c.stall_at;
+    RunStalled(c, options, index++);
+    if (!full_login) {
+      EXPECT_EQ(login_.Requests().size(), requests_before) << "a login was started";
+    }
+  }
+  // What was stored before stays: nothing was half deleted or written.
+  EXPECT_THAT(StoredSecrets(),
+              ::testing::UnorderedElementsAre(::testing::StartsWith(R"({"token":"seeded-access")"),
+                                              "seeded-refresh"));
+}
+
+// A locked collection: its unlock is bounded like every call, but the time
+// the unlock prompt is on screen is not counted. A prompt kept up three
+// times as long as the bound (its Completed signal held back) ends as the
+// user ended it, dismissed here, not as a store that did not answer.
+TEST_F(DevmodeStoreBoundTest, TheUnlockIsBoundedButNotThePromptOnScreen) {
+  SeedTokens();
+  ASSERT_TRUE(keyring_.LockAll());
+  const std::vector<std::string> logout = {"devmode", "logout", "--force"};
+
+  // The unlock request, or the request that puts the prompt up, unanswered.
+  int index = 0;
+  for (const char* stall_at : {"Unlock", "Prompt"}) {
+    SCOPED_TRACE(stall_at);
+    const StallCase unanswered = {stall_at,
+                                  true,
+                                  stall_at,
+                                  true,
+                                  logout,
+                                  4,
+                                  "Failed to open the credential store: " + kNoAnswer +
+                                      "unlocking the collection \"login\")"};
+    fixtures::StallingBus::Options stall;
+    stall.upstream = Upstream();
+    stall.stall_at = stall_at;
+    RunStalled(unanswered, stall, index++);
+  }
+
+  const StallCase prompt = {
+      "a prompt on screen for 3s",
+      true,
+      "",
+      true,
+      logout,
+      4,
+      "Failed to open the credential store: the Secret Service collection \"login\" is locked "
+      "and was not unlocked"};
+  fixtures::StallingBus::Options hold;
+  hold.upstream = Upstream();
+  hold.hold = "Completed";
+  hold.hold_for = std::chrono::seconds(3);
+  RunStalled(prompt, hold, index);
+  EXPECT_TRUE(last_held_) << "no prompt was shown";
+  EXPECT_GE(last_took_, std::chrono::seconds(3));
 }
 
 // A logout while another command refreshes the token: the refresh's new

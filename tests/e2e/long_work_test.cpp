@@ -191,6 +191,43 @@ TEST_F(LongWorkE2ETest, SignalDuringTheInstallerStepStopsItAndRemovesItsFiles) {
   EXPECT_FALSE(Registered("orvo-sdk"));
 }
 
+// An interrupted install says it was interrupted, whichever step the signal
+// met, and gives none of the advice of a failed one: nothing is wrong with
+// the file permissions or the disk space.
+TEST_F(LongWorkE2ETest, AnInterruptedInstallSaysSoWithoutTheAdviceOfAFailure) {
+  const fs::path ready = home_.At("ready");
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  fixtures::InstallerOptions waits;
+  waits.extra_commands = "echo started > '" + ready.string() + "'; sleep 600";
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3", waits)});
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // the run
+    std::function<void()> ready;   // for the signal
+  } cases[] = {
+      {"in the installer step", [] {},
+       [&] {
+         std::string line;
+         std::ifstream(ready) >> line;
+       }},
+      {"in the download", [&] { server_.AddFault(Fault::StallBody(kSdkLink, 10, 120000)); },
+       Requested(kSdkLink)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    c.before();
+    RunResult r = RunAndSignal(Options({"sdk", "install", "1.2.3"}), c.ready, SIGINT);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Installation failed: Orvo SDK")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("The installation was interrupted.")) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("file permissions"))) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("disk space"))) << r.out;
+    EXPECT_FALSE(Registered("orvo-sdk"));
+  }
+}
+
 // Run from a terminal, the installer may ask there (a password, say): it
 // shares the tool's foreground job, so reading the terminal does not stop
 // it. A Ctrl-C typed while it waits there ends the install through its

@@ -102,7 +102,13 @@ Err RunLogin(Command& cmd, const Args&) {
     HandleLoginError(cmd, 5,
                      fmt::format("Failed to open the credential store: {}", errors::Text(e)));
   const bool logged_in = auth.IsAuthenticated();
-  if (!logged_in) log.Debug("No stored credentials: " + auth.NotAuthenticatedReason());
+  if (!logged_in) {
+    // A store that stops answering after it was opened is named the same way.
+    if (Err e = auth.StoreFailure())
+      HandleLoginError(cmd, 5,
+                       fmt::format("Failed to open the credential store: {}", errors::Text(e)));
+    log.Debug("No stored credentials: " + auth.NotAuthenticatedReason());
+  }
   if (logged_in)
     HandleLoginError(cmd, 2,
                      "Already logged in. Please run 'orvo devmode logout' first to log in with a "

@@ -132,6 +132,10 @@ Err RunLogout(Command& cmd, const Args&, const LogoutOptions& options) {
     HandleLogoutError(cmd, 4,
                       fmt::format("Failed to open the credential store: {}", errors::Text(e)));
   if (!auth.IsAuthenticated()) {
+    // A store that stops answering after it was opened is named the same way.
+    if (Err e = auth.StoreFailure())
+      HandleLogoutError(cmd, 4,
+                        fmt::format("Failed to open the credential store: {}", errors::Text(e)));
     log.Debug("No stored credentials: " + auth.NotAuthenticatedReason());
     HandleLogoutError(cmd, 2, "Not currently logged in");
   }

@@ -93,7 +93,13 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
                          : fmt::format("Installation failed: {}", failure.component_name);
   text += "\n\n";
   text += fmt::format("Error: {}\n\n", failure.message);
-  text += fmt::format("{}\n\n", GetRetryGuidance(failure.code, guidance_version));
+  // After a signal the failure is the interrupt's, whichever step met it:
+  // advice about permissions or disk space would send the user looking for
+  // a fault there is not.
+  if (fileops::InterruptSignal() != 0)
+    text += "The installation was interrupted. Run the command again to install.\n\n";
+  else
+    text += fmt::format("{}\n\n", GetRetryGuidance(failure.code, guidance_version));
   text += "For more details, run the command again with --verbose\n\n";
   return text;
 }
