@@ -635,162 +635,249 @@ Err Migration::MoveTree(VersionMove& move) {
   return e;
 }
 
-Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, ConfigManager& cm) {
-  if (Err e = FS().MkdirAll(new_dir_, kDirMode)) {
-    return errors::Fail(errors::Wrap(e, "failed to create new SDK path"));
+Placement DecidePlacement(const PlacementFacts& facts) {
+  // An earlier run of this move placed it: renamed (the original is gone)
+  // or the copy the journal recorded.
+  if (facts.destination_there && facts.journaled &&
+      (!facts.original_there || facts.recorded_copy)) {
+    return Placement::kAlreadyPlaced;
   }
-  auto earlier_move = [&](const std::string& to) -> VersionMove* {
-    if (!journal_) return nullptr;
-    for (auto& m : journal_->moves) {
-      if (m.to == to) return &m;
-    }
-    return nullptr;
-  };
+  if (!facts.original_there) return Placement::kGone;
+  if (!facts.destination_there) return Placement::kMove;
+  return facts.journaled ? Placement::kBesideOriginal : Placement::kDestinationTaken;
+}
 
-  // The plan first, so that nothing moves when any part of it cannot.
-  struct Step {
-    std::string component, channel, version, from, to;
-    bool move = false;  // false: an earlier run of this move placed it already
-  };
-  std::vector<Step> steps;
-  std::vector<std::string> paths;
-  MigratedVersions migrated;
-  ComponentsConfig rewritten = registry;
-  for (auto& [component, entry] : rewritten.installed_components) {
+namespace {
+
+// A record of the registry with its keys, changed in place by the plan.
+struct KeyedRecord {
+  const std::string& component;
+  const std::string& channel;
+  const std::string& version;
+  InstalledVersion& record;
+};
+
+// Every record of `registry` in key order (component, channel, version);
+// null components, channels and records are skipped.
+std::vector<KeyedRecord> RecordsToPlan(ComponentsConfig& registry) {
+  std::vector<KeyedRecord> out;
+  for (auto& [component, entry] : registry.installed_components) {
     if (!entry) continue;
-    auto& per_channel = migrated[component];
     for (auto& [channel, versions] : entry->channels) {
       if (!versions) continue;
       for (auto& [version, record] : versions->versions) {
-        if (!record) continue;
-        auto planned = PlanVersion(old_dir_, new_dir_, component, channel, version, *record);
-        if (!planned) return errors::Fail(planned.error());
-        if (!*planned) continue;  // kept outside the installation directory: stays
-        const std::string from = (*planned)->from, to = (*planned)->to;
-        const bool from_exists = Exists(from);
-        const bool to_exists = Exists(to);
-        const VersionMove* earlier = earlier_move(to);
-        if (earlier && earlier->from != from) earlier = nullptr;
-        // An earlier run of this move placed it: renamed (the original is
-        // gone) or the copy the journal recorded.
-        const bool placed = to_exists && earlier && (!from_exists || IsRecordedCopy(*earlier));
-        if (!from_exists && !placed) {
-          // Not there any more: the record keeps its place relative to the
-          // directory.
-          record->path = record->path.empty()
-                             ? to
-                             : base::JoinPath(new_dir_, *RelativeInside(old_dir_, record->path));
-          continue;
-        }
-        auto fail_version = [&](Err why) {
-          return errors::Fail(errors::Wrap(
-              why,
-              fmt::format("failed to migrate {} channel {} version {}", logging::Outside{component},
-                          logging::Outside{channel}, logging::Outside{version})));
-        };
-        if (to_exists && !placed && earlier) {
-          return fail_version(errors::New(fmt::format(
-              "{} lies beside its original {} and the journal does not record it as this move's "
-              "copy; both were left as they are: move {} away (keeping it if it is the only "
-              "complete copy of the version) and run the setup again",
-              logging::Outside{to}, logging::Outside{from}, logging::Outside{to})));
-        }
-        if (to_exists && !placed) {
-          return fail_version(
-              errors::New(fmt::format("destination already exists: {}", logging::Outside{to})));
-        }
-        steps.push_back({component, channel, version, from, to, !to_exists});
-        paths.push_back(from);
-        paths.push_back(to);
-        record->path = to;
-        per_channel[channel].push_back(version);
+        if (record) out.push_back({component, channel, version, *record});
       }
     }
+  }
+  return out;
+}
+
+// The first journal entry that moves to `to`, or null.
+template <class Moves>
+auto EntryMovingTo(Moves& moves, const std::string& to) -> decltype(&moves.front()) {
+  auto it =
+      std::find_if(moves.begin(), moves.end(), [&](const VersionMove& m) { return m.to == to; });
+  return it == moves.end() ? nullptr : &*it;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// What lies at the two places of a version, and what the journal's entry
+// for exactly this move (`journaled`, or null) says of it.
+PlacementFacts FactsOf(const std::string& from, const std::string& to,
+                       const VersionMove* journaled) {
+  return {.original_there = Exists(from),
+          .destination_there = Exists(to),
+          .journaled = journaled != nullptr,
+          .recorded_copy = journaled && IsRecordedCopy(*journaled)};
+}
+
+// Why a version of this placement cannot be moved, or null.
+Err PlacementRefusal(Placement placement, const std::string& from, const std::string& to) {
+  switch (placement) {
+    case Placement::kBesideOriginal:
+      return errors::New(fmt::format(
+          "{} lies beside its original {} and the journal does not record it as this move's "
+          "copy; both were left as they are: move {} away (keeping it if it is the only "
+          "complete copy of the version) and run the setup again",
+          logging::Outside{to}, logging::Outside{from}, logging::Outside{to}));
+    case Placement::kDestinationTaken:
+      return errors::New(fmt::format("destination already exists: {}", logging::Outside{to}));
+    case Placement::kMove:
+    case Placement::kAlreadyPlaced:
+    case Placement::kGone:
+      break;
+  }
+  return nullptr;
+}
+
+Err VersionFailed(Err why, const std::string& component, const std::string& channel,
+                  const std::string& version) {
+  return errors::Wrap(
+      why, fmt::format("failed to migrate {} channel {} version {}", logging::Outside{component},
+                       logging::Outside{channel}, logging::Outside{version}));
+}
+
+// Whether the move writes its registry at `path`: when nothing lies there
+// or a registry this move wrote (the journal recorded its digest), not when
+// what lies there lists exactly `bytes` already. Any other registry is
+// another installation's and is never overwritten.
+Result<bool> RegistryToWrite(const std::string& path, const std::string& bytes,
+                             const std::optional<MoveJournal>& journal) {
+  if (!Exists(path)) return true;
+  auto there = fileops::DefaultFileOps().SafeReadFile(path);
+  if (there && *there == bytes) return false;
+  std::optional<std::string> there_digest;
+  if (there) {
+    if (auto d = Digest(*there)) there_digest = *d;
+  }
+  if (journal && there_digest && Contains(journal->registry_digests, *there_digest)) return true;
+  return errors::Fail(errors::New(
+      fmt::format("{} already exists; choose a directory that holds no other installation",
+                  logging::Outside{path})));
+}
+
+}  // namespace
+
+struct Migration::PlannedVersion {
+  std::string component, channel, version, from, to;
+  bool move = false;  // false: an earlier run of this move placed it already
+};
+
+// What MoveAll does, worked out before anything changes, so that nothing
+// moves when any part of it cannot.
+struct Migration::Plan {
+  std::vector<PlannedVersion> versions;  // in the registry's key order
+  ComponentsConfig rewritten;            // the registry with the records at their new places
+  MigratedVersions migrated;
+  std::string new_registry;     // components.json in the new directory
+  std::string registry_digest;  // of `rewritten` as written there
+  bool write_registry = true;   // false: new_registry lists exactly `rewritten`
+};
+
+Result<Migration::Plan> Migration::PlanMove(const ComponentsConfig& registry) const {
+  Plan plan;
+  plan.rewritten = registry;
+  // Every component is listed, also one none of whose versions moves.
+  for (const auto& [component, entry] : registry.installed_components) {
+    if (entry) plan.migrated[component];
+  }
+  std::vector<std::string> paths;
+  for (const KeyedRecord& r : RecordsToPlan(plan.rewritten)) {
+    auto planned = PlanVersion(old_dir_, new_dir_, r.component, r.channel, r.version, r.record);
+    if (!planned) return errors::Fail(planned.error());
+    if (!*planned) continue;  // kept outside the installation directory: stays
+    const std::string from = (*planned)->from, to = (*planned)->to;
+    const VersionMove* journaled = journal_ ? EntryMovingTo(journal_->moves, to) : nullptr;
+    if (journaled && journaled->from != from) journaled = nullptr;
+    const Placement placement = DecidePlacement(FactsOf(from, to, journaled));
+    if (placement == Placement::kGone) {
+      // Not there any more: the record keeps its place relative to the
+      // directory.
+      r.record.path = r.record.path.empty()
+                          ? to
+                          : base::JoinPath(new_dir_, *RelativeInside(old_dir_, r.record.path));
+      continue;
+    }
+    if (Err why = PlacementRefusal(placement, from, to)) {
+      return errors::Fail(VersionFailed(why, r.component, r.channel, r.version));
+    }
+    plan.versions.push_back(
+        {r.component, r.channel, r.version, from, to, placement == Placement::kMove});
+    paths.push_back(from);
+    paths.push_back(to);
+    r.record.path = to;
+    plan.migrated[r.component][r.channel].push_back(r.version);
   }
   if (Err e = CheckDisjoint(paths)) {
     return errors::Fail(errors::Wrap(e, "the registry's versions overlap"));
   }
 
-  const std::string new_registry = base::JoinPath(new_dir_, kComponentsFileName);
-  auto rewritten_bytes = base::EncodeJson(rewritten.ToJson(), base::JsonStyle::kState);
-  if (!rewritten_bytes) return errors::Fail(rewritten_bytes.error());
-  auto digest = Digest(*rewritten_bytes);
+  plan.new_registry = base::JoinPath(new_dir_, kComponentsFileName);
+  auto bytes = base::EncodeJson(plan.rewritten.ToJson(), base::JsonStyle::kState);
+  if (!bytes) return errors::Fail(bytes.error());
+  auto digest = Digest(*bytes);
   if (!digest) return errors::Fail(digest.error());
-  bool write_registry = true;
-  if (Exists(new_registry)) {
-    // This move's own only when the journal recorded its digest; one that
-    // already lists exactly what this move records is left as it is; any
-    // other registry is another installation's and is never overwritten.
-    auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
-    std::optional<std::string> there_digest;
-    if (there) {
-      if (auto d = Digest(*there)) there_digest = *d;
-    }
-    const bool ours =
-        journal_ && there_digest &&
-        std::find(journal_->registry_digests.begin(), journal_->registry_digests.end(),
-                  *there_digest) != journal_->registry_digests.end();
-    if (there && *there == *rewritten_bytes) {
-      write_registry = false;
-    } else if (!ours) {
-      return errors::Fail(errors::New(
-          fmt::format("{} already exists; choose a directory that holds no other installation",
-                      logging::Outside{new_registry})));
-    }
-  }
+  plan.registry_digest = std::move(*digest);
+  auto write = RegistryToWrite(plan.new_registry, *bytes, journal_);
+  if (!write) return errors::Fail(write.error());
+  plan.write_registry = *write;
+  return plan;
+}
 
+// The journal names every move of the plan, and the digest of the registry
+// it is about to write, before the first of them happens.
+Err Migration::JournalPlan(const Plan& plan) {
   MoveJournal journal = journal_.value_or(MoveJournal{});
   journal.pid = ::getpid();
   journal.old_dir = base::CleanPath(old_dir_);
   journal.new_dir = base::CleanPath(new_dir_);
-  for (const auto& s : steps) {
-    if (!earlier_move(s.to)) journal.moves.push_back({s.from, s.to, std::nullopt});
+  for (const auto& v : plan.versions) {
+    if (!EntryMovingTo(journal.moves, v.to)) journal.moves.push_back({v.from, v.to, std::nullopt});
   }
-  if (write_registry && std::find(journal.registry_digests.begin(), journal.registry_digests.end(),
-                                  *digest) == journal.registry_digests.end()) {
-    journal.registry_digests.push_back(*digest);
+  if (plan.write_registry && !Contains(journal.registry_digests, plan.registry_digest)) {
+    journal.registry_digests.push_back(plan.registry_digest);
   }
   journal_ = std::move(journal);
-  if (Err e = Checkpoint()) return errors::Fail(e);
-  if (Err e = WriteJournal()) return errors::Fail(e);
+  if (Err e = Checkpoint()) return e;
+  return WriteJournal();
+}
 
-  for (const auto& s : steps) {
-    if (!s.move) continue;
-    MoveLog().Debug("Migrating component version",
-                    {logging::String("component", s.component),
-                     logging::String("channel", s.channel), logging::String("version", s.version),
-                     logging::String("from", s.from), logging::String("to", s.to)});
-    Err e = Checkpoint();
-    if (!e) e = MoveTree(*earlier_move(s.to));
-    if (e) {
-      return errors::Fail(Abandon(errors::Wrap(
-          e,
-          fmt::format("failed to migrate {} channel {} version {}", logging::Outside{s.component},
-                      logging::Outside{s.channel}, logging::Outside{s.version}))));
-    }
-  }
+Err Migration::PlaceVersion(const PlannedVersion& v) {
+  if (!v.move) return nullptr;
+  MoveLog().Debug("Migrating component version",
+                  {logging::String("component", v.component), logging::String("channel", v.channel),
+                   logging::String("version", v.version), logging::String("from", v.from),
+                   logging::String("to", v.to)});
+  Err e = Checkpoint();
+  // JournalPlan gave every version of the plan its entry.
+  if (!e) e = MoveTree(*EntryMovingTo(journal_->moves, v.to));
+  return e ? VersionFailed(e, v.component, v.channel, v.version) : nullptr;
+}
+
+// What config.json naming the new directory relies on: the rewritten
+// registry in it and the copied versions on its disk.
+Err Migration::CommitMove(const Plan& plan, ConfigManager& cm) {
   Err saved = Checkpoint();
-  if (!saved && write_registry) saved = cm.SaveComponentsConfig(rewritten, new_registry);
+  if (!saved && plan.write_registry) {
+    saved = cm.SaveComponentsConfig(plan.rewritten, plan.new_registry);
+  }
   if (saved) {
     MoveLog().Error("Failed to migrate components.json",
                     {logging::ErrorAttr("error", saved), logging::String("old_path", old_dir_),
                      logging::String("new_path", new_dir_)});
-    return errors::Fail(
-        Abandon(errors::Wrap(errors::Wrap(saved, "failed to save updated components.json"),
-                             "failed to migrate components.json")));
+    return errors::Wrap(errors::Wrap(saved, "failed to save updated components.json"),
+                        "failed to migrate components.json");
   }
   // Copies to another file system reach its disk before config.json names
   // it and the originals go: a power cut after the commit keeps them.
   if (struct stat a, b; ::stat(old_dir_.c_str(), &a) == 0 && ::stat(new_dir_.c_str(), &b) == 0 &&
                         a.st_dev != b.st_dev) {
     if (Err e = fileops::SyncFileSystemOf(new_dir_)) {
-      return errors::Fail(Abandon(errors::Wrap(e, "failed to write the copied versions to disk")));
+      return errors::Wrap(e, "failed to write the copied versions to disk");
     }
   }
   MoveLog().Debug("Successfully migrated components.json",
                   {logging::String("from", base::JoinPath(old_dir_, kComponentsFileName)),
-                   logging::String("to", new_registry)});
-  return migrated;
+                   logging::String("to", plan.new_registry)});
+  return nullptr;
+}
+
+Result<MigratedVersions> Migration::MoveAll(const ComponentsConfig& registry, ConfigManager& cm) {
+  if (Err e = FS().MkdirAll(new_dir_, kDirMode)) {
+    return errors::Fail(errors::Wrap(e, "failed to create new SDK path"));
+  }
+  auto plan = PlanMove(registry);
+  if (!plan) return errors::Fail(plan.error());
+  if (Err e = JournalPlan(*plan)) return errors::Fail(e);
+  for (const auto& version : plan->versions) {
+    if (Err e = PlaceVersion(version)) return errors::Fail(Abandon(e));
+  }
+  if (Err e = CommitMove(*plan, cm)) return errors::Fail(Abandon(e));
+  return std::move(plan->migrated);
 }
 
 Err Migration::Abandon(Err cause) {

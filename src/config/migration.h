@@ -123,6 +123,13 @@ class Migration {
   // written first. Nothing is moved when any registry name or recorded path
   // is not of the tool's shape, or a destination or the new components.json
   // belongs to something else. On failure everything is taken back.
+  //
+  // In steps, once the new directory exists: PlanMove decides each
+  // version's move and changes nothing; JournalPlan records the plan;
+  // PlaceVersion puts one version in place; CommitMove writes the new
+  // registry and gets the copies onto disk, ready for config.json to name
+  // the new directory. A failure after the journal is written takes the
+  // move back (Abandon); after the commit, Finish cleans up.
   Result<MigratedVersions> MoveAll(const ComponentsConfig& registry, ConfigManager& cm);
 
   // After config.json named the new directory: the originals of recorded
@@ -141,6 +148,16 @@ class Migration {
   // An interrupt (SIGINT, SIGTERM, SIGHUP inside the setup's interrupt
   // scope) stops the move before its next step, and it is taken back.
   Err Checkpoint() const { return fileops::WorkContext().Error(); }
+
+  // The steps of MoveAll, in order. The plan holds one PlannedVersion per
+  // version that moves or that an earlier run of this move placed.
+  struct PlannedVersion;
+  struct Plan;
+  Result<Plan> PlanMove(const ComponentsConfig& registry) const;
+  Err JournalPlan(const Plan& plan);
+  Err PlaceVersion(const PlannedVersion& version);
+  Err CommitMove(const Plan& plan, ConfigManager& cm);
+
   // Rename, or on another file system a complete copy beside `to`,
   // recorded in the journal, then renamed into place, so that `to` never
   // holds a partial tree. `move` is an entry of journal_.
@@ -156,5 +173,29 @@ class Migration {
   std::string new_dir_;
   std::optional<MoveJournal> journal_;  // as written, once written or resumed
 };
+
+// What a move finds at the two places of one version before it changes
+// anything.
+struct PlacementFacts {
+  bool original_there = false;     // something lies where the version comes from
+  bool destination_there = false;  // something lies where it goes
+  bool journaled = false;          // the journal records this move, from there to there
+  bool recorded_copy = false;      // the destination is the copy the journal recorded
+};
+
+// What the move does with the version.
+enum class Placement {
+  kMove,           // the original goes to its free destination
+  kAlreadyPlaced,  // an earlier run of this move renamed it or put its recorded copy there
+  kGone,           // no original and nothing of this move: only the record follows
+  // Refused, with both left as they are: the destination lies beside the
+  // original, and the journal records the move but not this copy.
+  kBesideOriginal,
+  kDestinationTaken,  // refused: the destination is something else's
+};
+
+// Whether the move takes the version, finds it placed already, or refuses
+// it: from the facts alone, without looking at the file system.
+Placement DecidePlacement(const PlacementFacts& facts);
 
 }  // namespace orvo::config
