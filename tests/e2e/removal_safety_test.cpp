@@ -34,21 +34,6 @@ using ::testing::Not;
 
 class RemovalSafetyTest : public test_support::SdkReleaseE2ETest {
  protected:
-  std::map<std::string, std::string> Env() {
-    auto env = BaseEnvironment(home_);
-    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    env["SKIP_OVD_INSTALL"] = "true";
-    return env;
-  }
-  RunOptions Options(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.cwd = home_.Path().string();
-    return o;
-  }
-  RunResult Orvo(std::vector<std::string> args) {
-    return RunProgram(binary_, Options(std::move(args)), Env());
-  }
   // The tool run with `source` bind-mounted at `target` in a mount namespace
   // of its own, so the mount goes when the run ends; nullopt when mounting
   // is not allowed here.
