@@ -86,8 +86,9 @@ add_link_options(LINKER:-z,relro LINKER:-z,now)
 # libm is one more shared library to map and relocate at every start for
 # three small functions (the C++ runtime's floating-point formatting asks
 # for the rounding mode, the schema validator's multipleOf for remainder):
-# they are taken from the static archive. Should anything else need libm, the
-# shared library is linked as before.
+# they are taken from the static archive. Anything else the program needs
+# from libm comes from the shared library, which the compiler links by
+# default.
 if(NOT ORVO_SANITIZE)
   find_library(ORVO_STATIC_LIBM NAMES libm.a)
   if(ORVO_STATIC_LIBM)

@@ -13,6 +13,7 @@
 #include "tests/support/fake_remote_client.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::config {
 namespace {
@@ -231,17 +232,22 @@ TEST_F(ConfigManagerTest, SaveRecoversAFailedLoad) {
   EXPECT_TRUE(m.GetConfig().has_value());
 }
 
+// Run as a user the directory's mode binds (root writes anywhere).
 TEST_F(ConfigManagerTest, UnwritableDirectoryFailsTheFirstLoad) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
   std::filesystem::create_directories(OvmDir());
   ::chmod(OvmDir().c_str(), 0500);
-  ConfigManager m;
-  auto cfg = m.GetConfig();
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(root_));
+  const auto run = test_support::RunUnprivileged([]() -> std::string {
+    ConfigManager m;
+    auto cfg = m.GetConfig();
+    if (cfg.has_value()) return "loaded";
+    auto* ce = errors::As<errors::ConfigurationError>(cfg.error());
+    return ce ? ce->issue : "not a configuration error: " + errors::Text(cfg.error());
+  });
   ::chmod(OvmDir().c_str(), 0755);
-  ASSERT_FALSE(cfg.has_value());
-  auto* ce = errors::As<errors::ConfigurationError>(cfg.error());
-  ASSERT_NE(ce, nullptr);
-  EXPECT_EQ(ce->issue, "failed to create default config");
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.result, "failed to create default config");
+  EXPECT_FALSE(Exists(ConfigPath()));
 }
 
 TEST_F(ConfigManagerTest, DefaultRemoteClientComesFromTheRegistry) {

@@ -2,8 +2,8 @@
 // directory, and the commands that write below it or into components.json.
 //
 // One lock file in the tool home (never inside the installation directory,
-// which moves), held with flock(2): shared by the writers, so that parallel
-// installs go on as before, and exclusive by the setup for its whole move.
+// which moves), held with flock(2): shared by the writers, so that installs
+// run side by side, and exclusive by the setup for its whole move.
 // The kernel drops it when a process ends, however it ends, so a crash
 // leaves no stale lock behind. A writer waits while a setup moves the
 // directory and then reads the directory again; a setup refuses while

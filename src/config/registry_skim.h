@@ -13,7 +13,7 @@
 // record, valid times, no repeated names where they matter. Anything else
 // (another spelling of a key, a wrong type, a number, an escape in a key, a
 // repeated entry) gives no answer, and the caller uses the full reader,
-// which reports what is wrong exactly as before.
+// whose records and error messages are then the answer.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -36,6 +35,7 @@
 #include "tests/support/files.h"
 #include "tests/support/held_open.h"
 #include "tests/support/temp_dir_test.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::fileops {
 namespace {
@@ -244,20 +244,25 @@ TEST_F(FileopsTest, FailedRenameKeepsTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(TempLeftovers(dir_), 0);
 }
 
+// Run as a user the directory's mode binds (root writes anywhere).
 TEST_F(FileopsTest, UnwritableDirectoryFailsCreatingTheTemporaryFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  RealAtomicFileOps ops;
   ASSERT_EQ(MkdirAll(P("ro"), 0755), nullptr);
   ASSERT_EQ(WriteFile(P("ro/config.json"), "old", 0600), nullptr);
   ASSERT_EQ(::chmod(P("ro").c_str(), 0555), 0);
-  Err e = ops.AtomicWriteFile(P("ro/config.json"), "new", 0600);
-  auto* fe = errors::As<errors::FileOperationError>(e);
-  ASSERT_NE(fe, nullptr);
-  EXPECT_EQ(fe->operation, "create temporary file");
-  EXPECT_EQ(fe->path, P("ro/config.json"));
-  EXPECT_TRUE(errors::IsPermission(e));
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
+  const auto run = test_support::RunUnprivileged([&]() -> std::string {
+    RealAtomicFileOps ops;
+    Err e = ops.AtomicWriteFile(P("ro/config.json"), "new", 0600);
+    auto* fe = errors::As<errors::FileOperationError>(e);
+    if (fe == nullptr) return "not a file operation error: " + errors::Text(e);
+    return fe->operation + " of " + fe->path +
+           (errors::IsPermission(e) ? ", permission denied" : ": " + errors::Text(e));
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.result, "create temporary file of " + P("ro/config.json") + ", permission denied");
   ::chmod(P("ro").c_str(), 0755);
   EXPECT_EQ(Read(P("ro/config.json")), "old");
+  EXPECT_EQ(TempLeftovers(P("ro")), 0);
 }
 
 TEST_F(FileopsTest, LockedWritesFromManyThreadsNeverInterleave) {
@@ -336,16 +341,22 @@ TEST_F(FileopsTest, SafeReadFileTypedErrors) {
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(fe->operation, "read file");
 
-  if (::geteuid() != 0) {
-    ASSERT_EQ(WriteFile(P("secret"), "x", 0000), nullptr);
-    auto p = ops.SafeReadFile(P("secret"));
-    ASSERT_FALSE(p);
-    auto* pe = errors::As<errors::PermissionError>(p.error());
-    ASSERT_NE(pe, nullptr);
-    EXPECT_EQ(pe->operation, "read");
-  }
   ASSERT_EQ(WriteFile(P("ok"), "contents", 0600), nullptr);
   EXPECT_EQ(ops.SafeReadFile(P("ok")).value_or(""), "contents");
+
+  // A file its mode closes to the reader, read as a user that mode binds
+  // (root reads anything).
+  ASSERT_EQ(WriteFile(P("secret"), "x", 0000), nullptr);
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
+  const auto run = test_support::RunUnprivileged([&]() -> std::string {
+    auto p = RealAtomicFileOps().SafeReadFile(P("secret"));
+    if (p) return "read: " + *p;
+    auto* pe = errors::As<errors::PermissionError>(p.error());
+    if (pe == nullptr) return "not a permission error: " + errors::Text(p.error());
+    return "permission error: " + pe->operation + " " + pe->path;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.result, "permission error: read " + P("secret"));
 }
 
 // ---------------- the file-system seam ----------------
@@ -958,30 +969,6 @@ TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
   }
 }
 
-constexpr uid_t kNormalUser = 65534;
-
-// Drops to a user the permission bits bind (root reads everything); false
-// when that is not allowed here.
-bool BecomeNormalUser() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kNormalUser) == 0 && ::setuid(kNormalUser) == 0;
-}
-
-// Runs `body` as that user in a child; returns what body returns, or
-// "skip: " and a reason.
-std::string AsNormalUser(const std::function<std::string()>& body) {
-  return InMountNamespace([&]() -> std::string {
-    if (!BecomeNormalUser()) return "skip: cannot run as another user here";
-    return body();
-  });
-}
-
-// Hands every entry of `dir` (itself included) to the normal user.
-void GiveToNormalUser(const std::string& dir) {
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    ASSERT_EQ(::lchown(e.path().c_str(), kNormalUser, kNormalUser), 0) << e.path();
-  ASSERT_EQ(::chown(dir.c_str(), kNormalUser, kNormalUser), 0);
-}
-
 // Directories an installer may leave that their owner can read but not
 // search (0400, 0600), nor read (0300), nor anything (0000), nested too;
 // "share/ro/deeper/data" is a plain directory inside two of them. The
@@ -1014,13 +1001,13 @@ TEST_F(FileopsTest, ANormalUserRemovesDirectoriesItsOwnerCannotSearch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MakeLockedTree(version);
-    GiveToNormalUser(dir_);
-    const std::string result = AsNormalUser([&]() -> std::string {
+    ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
+    const auto run = test_support::RunUnprivileged([&]() -> std::string {
       Err e = c.remove();
       return e ? "failed: " + errors::Text(e) : "";
     });
-    if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
-    EXPECT_EQ(result, "");
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.result, "");
     EXPECT_FALSE(test_support::Exists(version));
     EXPECT_TRUE(test_support::Exists(root + "/orvo-sdk/main"));
     test_support::RemoveTree(version);
@@ -1032,10 +1019,12 @@ TEST_F(FileopsTest, ANormalUserRemovesDirectoriesItsOwnerCannotSearch) {
 // through the look's own handles); run as a normal user, who needs them
 // opened up.
 TEST_F(FileopsTest, ARefusedRemovalLeavesEveryModeAsItWas) {
+  if (!test_support::IsRoot())
+    GTEST_SKIP() << "it mounts, and its checks look into directories of mode 0000: both need root";
   const std::string tree = P("tree"), mounted = P("outside");
   test_support::WriteText(mounted + "/precious.txt", "precious");
   MakeLockedTree(tree);
-  GiveToNormalUser(dir_);
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
   const auto before = TreeSnapshot(tree);
   const auto outside = TreeSnapshot(mounted);
   // Inside two directories the look has to open up to reach it.
@@ -1043,7 +1032,8 @@ TEST_F(FileopsTest, ARefusedRemovalLeavesEveryModeAsItWas) {
   const std::string result = InMountNamespace([&]() -> std::string {
     if (::mount(mounted.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return std::string("skip: mount not allowed: ") + std::strerror(errno);
-    if (!BecomeNormalUser()) return "skip: cannot run as another user here";
+    if (std::string why = test_support::DropToUnprivilegedUser(); !why.empty())
+      return "skip: " + why;
     Err e = RemoveAll(tree);
     if (!e) return "the removal succeeded";
     const std::string text = errors::Text(e);
@@ -1155,27 +1145,23 @@ TEST_F(FileopsTest, RemoveAllBeneathRefusesALinkSwappedInAfterTheChecks) {
 // for the copy and put back afterwards; the copy gets its mode. Run as a
 // user the permission bits bind (root reads everything).
 TEST_F(FileopsTest, CopyTreeCopiesDirectoriesItsOwnerCannotRead) {
+  if (!test_support::IsRoot())
+    GTEST_SKIP() << "its checks look into directories of mode 0000, which only root can";
   const std::string from = P("src"), to = P("dst");
   test_support::WriteText(from + "/closed/inner/file.txt", "inside");
   test_support::WriteText(from + "/readonly/file.txt", "readable");
   test_support::WriteText(from + "/writeonly/file.txt", "search");
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
-    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
   ASSERT_EQ(::chmod((from + "/closed/inner").c_str(), 0000), 0);
   ASSERT_EQ(::chmod((from + "/closed").c_str(), 0000), 0);
   ASSERT_EQ(::chmod((from + "/readonly").c_str(), 0400), 0);
   ASSERT_EQ(::chmod((from + "/writeonly").c_str(), 0300), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(CopyTree(from, to) == nullptr ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as another user here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto run = test_support::RunUnprivileged([&]() -> std::string {
+    Err e = CopyTree(from, to);
+    return e ? "failed: " + errors::Text(e) : "";
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.result, "");
   for (const char* d : {"", "/closed", "/closed/inner", "/readonly", "/writeonly"}) {
     EXPECT_EQ(ModeOf(from + d), ModeOf(to + d)) << d;
   }

@@ -8,6 +8,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "tests/support/temp_dir_test.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::validation {
 namespace {
@@ -124,13 +125,20 @@ TEST_F(ValidationFsTest, PathWritable) {
     ASSERT_EQ(::stat(P(d).c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
   }
-  if (::geteuid() != 0) {
-    ASSERT_EQ(fileops::MkdirAll(P("ro"), 0555), nullptr);
-    EXPECT_EQ(errors::Text(ValidatePathWritable(P("ro"))),
-              "path exists but is not writable: " + P("ro"));
-    EXPECT_EQ(errors::Text(ValidatePathWritable(P("ro/sub"))),
-              "cannot create directory (parent not writable or permission denied): " + P("ro/sub"));
-  }
+
+  // A directory its mode closes to writers, as a user that mode binds (root
+  // writes anywhere).
+  ASSERT_EQ(fileops::MkdirAll(P("ro"), 0555), nullptr);
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
+  const auto run = test_support::RunUnprivileged([&] {
+    return errors::Text(ValidatePathWritable(P("ro"))) + "\n" +
+           errors::Text(ValidatePathWritable(P("ro/sub")));
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.result, "path exists but is not writable: " + P("ro") +
+                            "\ncannot create directory (parent not writable or permission "
+                            "denied): " +
+                            P("ro/sub"));
 }
 
 TEST_F(ValidationFsTest, Binary) {

@@ -22,13 +22,12 @@
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
 #include "tests/support/files.h"
-#include "tests/support/telemetry_package.h"
+#include "tests/support/sdk_release_e2e.h"
 
 namespace orvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::FakeRepoServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -41,48 +40,15 @@ void WriteIfRead(const fs::path& path, const std::string& text) {
   ::close(fd);
 }
 
-class InstallLeftoversTest : public E2ETest {
+class InstallLeftoversTest : public test_support::SdkReleaseE2ETest {
  protected:
-  void SetUp() override {
-    E2ETest::SetUp();
-    override_path_ = home_.At("backend.json").string();
-    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
-    server_.AddRelease("TavrinSDK", "main", "2.0.0",
-                       {.bytes = fixtures::SdkInstallerScript("2.0.0")});
-    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = test_support::kTelemetryScript});
-  }
-  std::map<std::string, std::string> Env() {
-    auto env = BaseEnvironment(home_);
-    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    env["SKIP_OVD_INSTALL"] = "true";
-    return env;
-  }
-  RunOptions Options(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.cwd = home_.Path().string();
-    return o;
-  }
-  RunResult Orvo(std::vector<std::string> args) {
-    return RunProgram(binary_, Options(std::move(args)), Env());
-  }
-  fs::path SdkDir(const std::string& v = "2.0.0") const {
-    return home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / v;
-  }
+  InstallLeftoversTest() : SdkReleaseE2ETest("2.0.0") {}
   fs::path Marker(const std::string& v = "2.0.0") const {
     return SdkDir(v).parent_path() / ("." + v + ".orvo-partial");
-  }
-  bool Recorded(const std::string& v) const {
-    auto reg = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
-    auto* versions = &reg["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"];
-    return versions->is_object() && versions->contains(v);
   }
   static std::map<std::string, std::string> Snapshot(const fs::path& dir) {
     return test_support::TreeSnapshot(dir.string());
   }
-
-  FakeRepoServer server_;
-  std::string override_path_;
 };
 
 // An empty directory at the version's place holds nothing and is taken;

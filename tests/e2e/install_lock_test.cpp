@@ -17,6 +17,7 @@
 
 #include "component_e2e.h"
 #include "tests/support/processes.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::testing {
 namespace {
@@ -32,7 +33,20 @@ class InstallLockTest : public ComponentE2ETest {
     orvo::testing::WriteConfig(home_, "main@1.0.0");
   }
   RunResult Setup(const fs::path& dir) {
-    return Orvo({"sdk", "config", "setup", "--component-path", dir.string(), "--json"});
+    return Tool({"sdk", "config", "setup", "--component-path", dir.string(), "--json"});
+  }
+  // The binary as Orvo runs it, as the unprivileged user while
+  // `unprivileged_` is set (the home handed to that user first).
+  RunResult Tool(std::vector<std::string> args) {
+    if (!unprivileged_) return Orvo(std::move(args));
+    test_support::GiveToUnprivilegedUser(home_.Path().string());
+    test_support::Command command = test_support::UnprivilegedCommand(binary_, std::move(args));
+    RunOptions o;
+    o.args = std::move(command.args);
+    o.cwd = home_.Path().string();
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_API_URL"] = server_.BaseURL();
+    return RunProgram(command.program, o, BaseEnvironment(home_));
   }
   fs::path Lock() const { return home_.At("orvo/install.lock"); }
   std::string SdkPathInConfig() const {
@@ -48,12 +62,15 @@ class InstallLockTest : public ComponentE2ETest {
     for (int i = 0; i < 30000 && !fs::exists(p); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a script's mark, polled
   }
+
+  bool unprivileged_ = false;
 };
 
 // What sits at the lock's place and cannot be locked: each writer and the
 // setup stop, naming the lock file and what is wrong; nothing moves and a
 // link's target is neither followed nor created. A forwarded command still
-// runs (without the lock).
+// runs (without the lock). A file of mode 0 is met as a user that mode
+// binds (root opens it).
 TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
   InstallFakeSdk(home_, "1.0.0", "exit 7\n");
   const fs::path target = home_.At("elsewhere/target");
@@ -61,6 +78,7 @@ TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
     const char* name;
     std::function<void()> make;
     const char* reason;
+    bool unprivileged = false;
   } cases[] = {
       {"a directory", [&] { fs::create_directories(Lock()); }, "it is a directory"},
       {"a link to a file",
@@ -75,12 +93,15 @@ TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
          home_.WriteFile("orvo/install.lock", "", 0);
          ::chmod(Lock().c_str(), 0);
        },
-       "permission denied"},
+       "permission denied", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.reason) == "permission denied" && ::geteuid() == 0)
-      continue;  // root opens it
+    if (c.unprivileged) {
+      const std::string why = test_support::WhyNoUnprivilegedCommand();
+      if (!why.empty()) GTEST_SKIP() << c.name << ": " << why;
+    }
+    unprivileged_ = c.unprivileged;
     fs::remove_all(Lock());
     fs::remove_all(home_.At("elsewhere"));
     c.make();
@@ -94,12 +115,12 @@ TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
     EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
     EXPECT_FALSE(fs::exists(home_.At("new/orvo-sdk")));
 
-    RunResult uninstall = Orvo({"sdk", "uninstall", "1.0.0", "--json"});
+    RunResult uninstall = Tool({"sdk", "uninstall", "1.0.0", "--json"});
     EXPECT_EQ(uninstall.exit_code, 1) << uninstall.out << uninstall.err;
     EXPECT_THAT(uninstall.out, HasSubstr(named));
     EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.0.0/bin/orvo")));
 
-    RunResult install = Orvo({"component", "install", "tools", "1.0.0", "-y", "--json"});
+    RunResult install = Tool({"component", "install", "tools", "1.0.0", "-y", "--json"});
     EXPECT_EQ(install.exit_code, 1) << install.out << install.err;
     EXPECT_THAT(install.out, HasSubstr(named));
 
@@ -110,7 +131,7 @@ TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
       }
     }
     // The forwarded command runs without the lock.
-    RunResult build = Orvo({"build"});
+    RunResult build = Tool({"build"});
     EXPECT_EQ(build.exit_code, 7) << build.out << build.err;
   }
 }

@@ -22,41 +22,18 @@
 #include "fake_repo_server.h"
 #include "tests/support/files.h"
 #include "tests/support/held_open.h"
-#include "tests/support/telemetry_package.h"
+#include "tests/support/sdk_release_e2e.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::FakeRepoServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RemovalSafetyTest : public E2ETest {
+class RemovalSafetyTest : public test_support::SdkReleaseE2ETest {
  protected:
-  void SetUp() override {
-    E2ETest::SetUp();
-    override_path_ = home_.At("backend.json").string();
-    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
-    server_.AddRelease("TavrinSDK", "main", "1.2.3",
-                       {.bytes = fixtures::SdkInstallerScript("1.2.3")});
-    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = test_support::kTelemetryScript});
-  }
-  std::map<std::string, std::string> Env() {
-    auto env = BaseEnvironment(home_);
-    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    env["SKIP_OVD_INSTALL"] = "true";
-    return env;
-  }
-  RunOptions Options(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.cwd = home_.Path().string();
-    return o;
-  }
-  RunResult Orvo(std::vector<std::string> args) {
-    return RunProgram(binary_, Options(std::move(args)), Env());
-  }
   // The tool run with `source` bind-mounted at `target` in a mount namespace
   // of its own, so the mount goes when the run ends; nullopt when mounting
   // is not allowed here.
@@ -79,23 +56,14 @@ class RemovalSafetyTest : public E2ETest {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram("/usr/bin/unshare", Options(argv), Env());
   }
-  fs::path SdkDir(const std::string& v = "1.2.3") const {
-    return home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / v;
-  }
   // The tool run as a user whom the permission bits bind, with the home
   // (and `more`) handed to that user first.
   RunResult OrvoAsNormalUser(std::vector<std::string> args,
                              const std::vector<fs::path>& more = {}) {
-    for (const fs::path& top : more) GiveToNormalUser(top);
-    GiveToNormalUser(home_.Path());
-    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", binary_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram("/usr/bin/setpriv", Options(argv), Env());
-  }
-  static void GiveToNormalUser(const fs::path& top) {
-    for (const auto& e : fs::recursive_directory_iterator(top))
-      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-    ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+    for (const fs::path& top : more) test_support::GiveToUnprivilegedUser(top.string());
+    test_support::GiveToUnprivilegedUser(home_.Path().string());
+    test_support::Command command = test_support::UnprivilegedCommand(binary_, std::move(args));
+    return RunProgram(command.program, Options(std::move(command.args)), Env());
   }
   // A tree an installer may leave in a version: directories their owner
   // can read but not search ("share/ro" 0400, "share/rw" 0600) or cannot
@@ -107,14 +75,6 @@ class RemovalSafetyTest : public E2ETest {
     fs::permissions(version / "share/rw", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(version / "share/closed", fs::perms::none);
   }
-  bool Recorded(const std::string& v) const {
-    auto reg = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
-    auto* versions = &reg["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"];
-    return versions->is_object() && versions->contains(v);
-  }
-
-  FakeRepoServer server_;
-  std::string override_path_;
 };
 
 // A directory bind-mounted inside a version (same file system) makes its
@@ -198,6 +158,8 @@ TEST_F(RemovalSafetyTest, AnInstallRefusesADirectoryItDidNotMake) {
 // the closed directory stops the copy once it is opened). Run as
 // a user whom the permission bits bind.
 TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsCopiesDirectoriesItsOwnerCannotRead) {
+  if (!test_support::IsRoot())
+    GTEST_SKIP() << "its checks look into directories of mode 0000, which only root can";
   struct stat home_st {
   }, shm_st{};
   if (::stat(home_.Path().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
@@ -213,7 +175,6 @@ TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsCopiesDirectoriesItsOwnerCannotR
     SCOPED_TRACE(taken_back ? "taken back" : "moved");
     fs::remove_all(other);
     fs::create_directories(other);
-    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
     fs::remove_all(home_.At("orvo/sdk"));
     WriteConfig(home_, "main@1.0.0");
     const fs::path version = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
@@ -221,17 +182,11 @@ TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsCopiesDirectoriesItsOwnerCannotR
     if (taken_back) {
       ASSERT_EQ(::mkfifo((version / "share/closed/pipe").c_str(), 0600), 0);
     }
-    for (const auto& e : fs::recursive_directory_iterator(home_.Path()))
-      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(home_.Path().c_str(), 65534, 65534), 0);
     fs::permissions(version / "share/closed", fs::perms::none);
 
     const fs::path target = other / "new";
-    RunResult r =
-        RunProgram("/usr/bin/setpriv",
-                   Options({"--reuid=65534", "--regid=65534", "--clear-groups", binary_, "sdk",
-                            "config", "setup", "--component-path", target.string(), "--json"}),
-                   Env());
+    RunResult r = OrvoAsNormalUser(
+        {"sdk", "config", "setup", "--component-path", target.string(), "--json"}, {other});
     const fs::path copy = target / "orvo-sdk/main/1.0.0";
     if (taken_back) {
       EXPECT_NE(r.exit_code, 0) << r.out << r.err;
@@ -397,6 +352,8 @@ TEST_F(RemovalSafetyTest, ANormalUsersRemovalsTakeDirectoriesItsOwnerCannotSearc
 // later version stops the move and it is taken back (a pipe in 2.0.0 stops
 // its copy). Either way the journal goes with it.
 TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsRemovesTreesItsOwnerCannotSearch) {
+  if (!test_support::IsRoot())
+    GTEST_SKIP() << "its checks look into directories of mode 0000, which only root can";
   struct stat home_st {
   }, shm_st{};
   if (::stat(home_.Path().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||

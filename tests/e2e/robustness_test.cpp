@@ -17,44 +17,25 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
-#include "tests/support/telemetry_package.h"
+#include "tests/support/sdk_release_e2e.h"
 
 namespace orvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::FakeRepoServer;
 
-using test_support::kTelemetryScript;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RobustnessE2ETest : public E2ETest {
+class RobustnessE2ETest : public test_support::SdkReleaseE2ETest {
  protected:
-  void SetUp() override {
-    E2ETest::SetUp();
-    override_path_ = home_.At("backend.json").string();
-    ASSERT_TRUE(server_.WriteBackendOverride(override_path_));
-    server_.AddRelease("TavrinSDK", "main", "1.2.3",
-                       {.bytes = fixtures::SdkInstallerScript("1.2.3")});
-    server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = kTelemetryScript});
-  }
-
   // `sdk install` without the virtual device.
   RunResult Install(std::vector<std::string> args) {
     args.insert(args.begin(), {"sdk", "install"});
     return Orvo(args, {{"SKIP_OVD_INSTALL", "true"}});
   }
-  fs::path SdkDir(const std::string& v = "1.2.3") const {
-    return home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / v;
-  }
   nlohmann::json ReadJson(const std::string& rel) const {
     return nlohmann::json::parse(home_.ReadFile(rel));
-  }
-  bool Recorded(const std::string& v) const {
-    auto reg = ReadJson("orvo/sdk/components.json");
-    auto* versions = &reg["installedComponents"]["orvo-sdk"]["channels"]["main"]["versions"];
-    return versions->is_object() && versions->contains(v);
   }
 
   RunResult Orvo(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -64,9 +45,6 @@ class RobustnessE2ETest : public E2ETest {
     o.env.emplace("ORVO_BACKEND_CONFIG_OVERRIDE_PATH", override_path_);
     return Run(o);
   }
-
-  FakeRepoServer server_;
-  std::string override_path_;
 };
 
 // A header value with a line break would add headers of its own: the request

@@ -253,7 +253,8 @@ TEST_F(SdkInstallE2ETest, AnArchiveLargerUnpackedThanAnnouncedIsRefused) {
   EXPECT_FALSE(fs::exists(SdkDir("2.0.0")));
   EXPECT_FALSE(Recorded("2.0.0"));
 
-  // A release that announces no unpacked size installs as before.
+  // A release that announces no unpacked size sets no limit: the same
+  // archive installs whole.
   server_.AddRelease("TavrinSDK", "main", "2.1.0",
                      {.bytes = home_.ReadFile("sdk.tar.bz2"), .announced_unpacked_size = 0});
   server_.AddRelease("Simulator", "main", "2.1.0", {.bytes = "device"});
