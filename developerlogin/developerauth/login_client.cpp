@@ -410,7 +410,7 @@ Err Client::WithCredentialsLock(const std::function<Err()>& body) {
   if (Err e = lock.Lock(Context::WithTimeout(orvo::config::LockTimeout()))) return e;
   Err result = body();
   // The step is done either way; a lock file that could not be removed is
-  // taken as stale by the next locker once five minutes old.
+  // held by nobody once closed, and the next locker takes it as stale.
   (void)lock.Unlock();
   return result;
 }

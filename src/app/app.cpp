@@ -51,6 +51,8 @@ void EnsureStandardDescriptors() {
 }
 
 void Bootstrap(const std::vector<std::string>& args) {
+  // The singletons are built here, in this order and before any thread
+  // exists; what they return is read later by those that use them.
   (void)models::CurrentPlatform();
   RegisterStandardBackends();
   logging::InitializeDefaults();

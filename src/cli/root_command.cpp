@@ -45,6 +45,8 @@ bool ParseDecimal(const std::string& s, int* out) {
 }
 
 Err RootPreRun(Command& cmd, const Args& args) {
+  // Only the root flags it stores matter here: the framework has parsed the
+  // arguments for the command already.
   (void)ParseFlags(*cmd.Root(), args);
   return root::HandleRootPreRun(cmd);
 }
@@ -146,7 +148,7 @@ void BuildReachedGroups(Command& root, std::vector<Pending>& pending,
 std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGroups& groups,
                                        const std::vector<std::string>& args) {
   // Every child the tool starts inherits these; set before any thread or
-  // child exists.
+  // child exists. Only the exports matter here, not the copy it returns.
   (void)plugin::SetupBaseEnvironment();
   plugin::SetupProfilesDirEnvironment();
   std::unique_ptr<Command> root = NewRoot(std::move(deps));
@@ -240,6 +242,7 @@ Args ParseFlags(Command& root, const Args& args) {
       }
       int fd = 0;
       if (!ParseDecimal(args[i + 1], &fd)) {
+        // As above: the exit status reports the mistake.
         (void)base::WriteAll(2, fmt::format("Error: --output-fd requires a valid file descriptor "
                                             "number, got {}\n",
                                             base::Quote(args[i + 1])));

@@ -707,6 +707,7 @@ Err StopInterrupted(pid_t pid, int pidfd, bool group) {
   const int sig = fileops::InterruptSignal();
   const auto send = [&](int s) { group ? ::killpg(pid, s) : ::kill(pid, s); };
   send(sig != 0 ? sig : SIGTERM);
+  // Ended in time or not, what is left is killed next.
   (void)AwaitEnd(pid, pidfd, Clock::now() + kStopGrace, -1);
   send(SIGKILL);
   // Nothing the child started outlives the rollback that follows, also
@@ -896,6 +897,8 @@ Err RunRelayingSignals(Command& cmd, bool own_group) {
       for (int sig : kRelayed) {
         if (early & (1u << sig)) PassOn(sp->pid, sig, g_relay_sender[sig].exchange(0));
       }
+      // Without a wake descriptor it returns only false; the child's status
+      // below is the outcome.
       (void)Pump(*sp, cmd, -1);
       // Waited for without reaping: the process id stays the child's while
       // a late signal may still be passed on to it.

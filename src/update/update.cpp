@@ -82,6 +82,8 @@ const components::UpdateComponentMap& UpdateRegistry() {
   return *registry;
 }
 
+// Only the building matters: the registry is read later through
+// UpdateRegistry().
 void BuildUpdateRegistry() { (void)UpdateRegistry(); }
 
 // ---- RealUpdateManager ----

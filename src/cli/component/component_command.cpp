@@ -32,7 +32,9 @@ void ShowComponentHelp(Command& cmd, const Args&) {
 }
 
 void DefineComponentGroup(Command& group) {
-  // The shared pre-run; an unusable --output-fd is not reported here.
+  // The shared pre-run, its result ignored: only an unusable --output-fd
+  // comes back, which the pre-parser (not run for component commands) reads,
+  // and results then stay on standard output.
   group.pre_run = [](Command& cmd, const Args&) -> Err {
     (void)root::HandleRootPreRun(cmd);
     return nullptr;

@@ -48,9 +48,8 @@ Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
   };
   auto existing = fs.Lstat(path);
   if (existing && existing->IsDir()) {
-    // Only an empty directory can go; the removal's failure on one with
-    // contents is not the reason to report.
-    // Undoing a failed install: its own failure is the one reported.
+    // Only an empty directory can go; on one with contents the removal fails
+    // and the link made below fails on it with the error that is reported.
     (void)fs.Remove(path);
     existing = std::unexpected(Err());
   }
@@ -87,6 +86,8 @@ Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
 // Undoes PlaceLink: the link this run made goes, a replaced link comes back.
 void UndoLink(const std::string& path, const PlacedLink& placed) {
   auto& fs = fileops::DefaultFS();
+  // Undoing a failed install, best effort: its own failure is the one
+  // reported.
   (void)fs.Remove(path);
   if (placed.replaced) {
     (void)fs.Symlink(*placed.replaced, path);

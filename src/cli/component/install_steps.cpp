@@ -111,6 +111,8 @@ void RemoveCreatedParents(const std::string& path, const std::string& highest) {
 }
 
 TempFiles::~TempFiles() {
+  // Best effort: a file left behind costs only disk space, and the next run's
+  // sweep of stale staging files removes it.
   for (const auto& p : paths_) (void)::unlink(p.c_str());
 }
 

@@ -72,7 +72,9 @@ Err RunInherited(exec::Command& cmd, const plugin::ExecutionEnvironment& env, bo
   return err;
 }
 
-// Both commands run the shared pre-run and ignore its result.
+// Both commands run the shared pre-run and ignore its result: only an
+// unusable --output-fd comes back, and the pre-parser that reads that option
+// does not run for them, so results stay on standard output.
 Err EnvPreRun(framework::Command& cmd, const framework::Args&) {
   (void)root::HandleRootPreRun(cmd);
   return nullptr;

@@ -40,6 +40,8 @@ Err HandleRootPreRun(framework::Command& cmd) {
   // comes here, and some ignore what it returns: the refusal ends the run.
   // It is printed as a command's failure is: the error record, or its text.
   if (Err e = config::CheckUtf8Path("the tool home", config::GetDefaultOvmDir())) {
+    // The exit status reports the refusal; a failed write is kept by the
+    // result writer.
     (void)logging::OutputRecord(
         models::ErrorRecord(1, e->Message()),
         [](const models::BaseResponse& r) { return fmt::format("Error: {}", r.error_message); });
