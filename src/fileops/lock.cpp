@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/proofs.h"
 
 namespace orvo::fileops {
 
@@ -77,9 +78,6 @@ std::optional<pid_t> RecordedPid(std::string_view text) {
   }
   return static_cast<pid_t>(pid);
 }
-
-// Another user's process answers EPERM: it exists all the same.
-bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Removes the file at `path` when the name still leads to `st`; true when
 // the way is clear for another attempt.
@@ -270,14 +268,6 @@ ScopedNamedLockMakingForTesting::ScopedNamedLockMakingForTesting(
 ScopedNamedLockMakingForTesting::~ScopedNamedLockMakingForTesting() {
   NamedMakingForTesting().on = previous_on_;
   NamedMakingForTesting().between = std::move(previous_between_);
-}
-
-int Flock(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
 }
 
 std::unique_ptr<FileLock> NewFileLock(std::string path) {

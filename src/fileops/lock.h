@@ -13,6 +13,7 @@
 #include "errors/errors.h"
 #include "fileops/context.h"
 #include "fileops/file.h"
+#include "fileops/proofs.h"
 
 namespace orvo::fileops {
 
@@ -59,11 +60,6 @@ class ScopedNamedLockMakingForTesting {
   bool previous_on_;
   std::function<void(const std::string&)> previous_between_;
 };
-
-// flock(2) on `fd` with `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB), tried
-// again when a signal interrupts the wait; 0 or -1 with errno as flock sets
-// it. The kernel drops such a lock when the process ends, however it ends.
-int Flock(int fd, int op);
 
 // The lock file of a state file: "<path>.lock", beside the file the path
 // finally names when it is a symbolic link.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/proofs.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -36,14 +36,9 @@ bool LabelCharacter(char c) {
          c == '_' || c == '+' || c == '~' || c == '-';
 }
 
-// Takes the lock on the entry `fd` was opened on without waiting. A lock
-// that someone else holds answers false.
-bool TryLock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+// No live run holds the entry `fd` was opened on: its lock, taken without
+// waiting, is this process's now.
+bool NoLiveHolder(int fd) { return Flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 // True when `fd` is still the entry at `path`: a sweep that took the lock
 // before this run did may have removed it.
@@ -72,7 +67,7 @@ Result<StagingEntry> MakeLocked(std::string_view op, const std::string& dir,
       if (errno == EEXIST || errno == ENOENT) continue;
       return errors::Fail(PathError(op, path, errno));
     }
-    if (TryLock(fd) && StillAt(fd, path)) return StagingEntry(path, fd);
+    if (NoLiveHolder(fd) && StillAt(fd, path)) return StagingEntry(path, fd);
     ::close(fd);  // swept between its creation and the lock: another name
   }
   return errors::Fail(PathError(op, path, EEXIST));
@@ -172,7 +167,7 @@ void RemoveStaleEntries(const std::string& dir,
     if (fd < 0) continue;
     struct stat st;
     const bool kind = ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
-    if (kind && st.st_uid == me && TryLock(fd) && StillAt(fd, path)) {
+    if (kind && st.st_uid == me && NoLiveHolder(fd) && StillAt(fd, path)) {
       Err err = DefaultFS().RemoveAll(path);
       if (report) report(path, err);
     }
@@ -188,8 +183,7 @@ void RemoveEntriesOfGoneProcesses(
   const uid_t me = ::geteuid();
   for (const auto& e : *entries) {
     const pid_t pid = pid_of(e.name);
-    // A process of another user answers EPERM: it is there.
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0 || ProcessExists(pid)) continue;
     const std::string path = base::JoinPath(dir, e.name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
@@ -328,7 +322,7 @@ Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& reco
       }
     }
     if (fd < 0) return errors::Fail(PathError("open", marker, errno));
-    if (!TryLock(fd)) {
+    if (!NoLiveHolder(fd)) {
       ::close(fd);
       return errors::Fail(
           errors::New(fmt::format("another run is installing at {} (it holds {})",
@@ -351,7 +345,7 @@ void RemoveStrayPlaceMarker(const std::string& path) {
   int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   // Held while it goes: a run that opened it meanwhile sees that it lost it.
-  if (IsOwnMarker(fd) && TryLock(fd) && StillAt(fd, marker)) (void)::unlink(marker.c_str());
+  if (IsOwnMarker(fd) && NoLiveHolder(fd) && StillAt(fd, marker)) (void)::unlink(marker.c_str());
   ::close(fd);
 }
 

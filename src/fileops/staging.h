@@ -65,7 +65,7 @@ bool IsStagingRandomPart(std::string_view text);
 
 // Removes each entry of `dir` that `is_staging_name` accepts, that is a
 // directory or a regular file (no link, device or pipe), that belongs to
-// this user, and that no live run holds (its lock can be taken). The lock
+// this user, and that no live run holds (its lock can be taken, Flock). The lock
 // is held while the entry goes, so a run that makes an entry of the same
 // name meanwhile sees that it lost it. Anything else is left alone; a
 // removal that fails is reported to `report` (when given) and waits for a
@@ -77,7 +77,8 @@ void RemoveStaleEntries(const std::string& dir,
 // For entries of an older shape that carry a process id and no lock:
 // removes each entry of `dir` whose name `pid_of` maps to a process id (0:
 // not such an entry) when it is a directory of this user's (no link) and no
-// process with that id exists. Reported as by RemoveStaleEntries.
+// process with that id exists (ProcessExists). Reported as by
+// RemoveStaleEntries.
 void RemoveEntriesOfGoneProcesses(
     const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
     const std::function<void(const std::string&, const Err&)>& report = {});
