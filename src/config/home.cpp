@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/env_registry.h"
+#include "fileops/proofs.h"
 #include "logging/outside.h"
 
 namespace orvo::config {
@@ -60,8 +61,8 @@ Err CheckFallbackDir(const std::string& dir) {
   }
   if (S_ISLNK(st.st_mode)) return Refuse(dir, "it is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return Refuse(dir, "it is not a directory");
-  if (st.st_uid != ::geteuid()) return Refuse(dir, "it is owned by another user");
-  if ((st.st_mode & 022) != 0) return Refuse(dir, "group or others can write to it");
+  if (!fileops::MayDelete(st)) return Refuse(dir, "it is owned by another user");
+  if (fileops::OthersMayWrite(st)) return Refuse(dir, "group or others can write to it");
   return nullptr;
 }
 

@@ -24,6 +24,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/lock.h"
+#include "fileops/proofs.h"
 #include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
@@ -380,7 +381,7 @@ bool SetupRunning() {
 void RemoveCutShortWrite(const std::string& new_registry) {
   const std::string lock = fileops::LockPathFor(new_registry);
   struct stat st {};
-  if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+  if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fileops::MayDelete(st)) {
     (void)::unlink(lock.c_str());
   }
   SweepStaleTemporaries(new_registry);
@@ -406,10 +407,10 @@ Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
   if (::fstat(f->fd(), &st) != 0) return fail(fileops::PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return fail(errors::New("it is a directory"));
   if (!S_ISREG(st.st_mode)) return fail(errors::New("it is not a regular file"));
-  if (st.st_uid != ::geteuid()) {
+  if (!fileops::MayDelete(st)) {
     return fail(errors::New(fmt::format("it belongs to another user (uid {})", st.st_uid)));
   }
-  if ((st.st_mode & 022) != 0) {
+  if (fileops::OthersMayWrite(st)) {
     return fail(
         errors::New(fmt::format("other users can write it (mode {:04o})", st.st_mode & 07777)));
   }

@@ -23,6 +23,7 @@
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/lock.h"
+#include "fileops/proofs.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -158,12 +159,6 @@ Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
   }
 }
 
-bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me) {
-  const bool shared = (dir.st_mode & S_IWOTH) != 0 ||
-                      ((dir.st_mode & S_IWGRP) != 0 && (dir.st_mode & S_ISVTX) != 0);
-  return shared && entry_owner != me && entry_owner != 0 && entry_owner != dir.st_uid;
-}
-
 namespace {
 
 // "name (uid N)", or "uid N" when the account cannot be looked up.
@@ -203,7 +198,7 @@ RequirementsFileVerdict JudgeRequirementsFile(const std::string& path) {
               fmt::format("cannot check who owns the directory of {}: {}", subject,
                           logging::Outside{errors::Text(fileops::PathError("stat", dir, errno))})};
     }
-    if (OthersMayHavePlanted(dir_st, entry.st_uid, me)) {
+    if (fileops::OthersMayHavePlanted(dir_st, entry.st_uid, me)) {
       return {RequirementsFileVerdict::kPlanted,
               fmt::format("{} is owned by {} and lies in {}, which others can write to", subject,
                           OwnerText(entry.st_uid), logging::Outside{dir})};

@@ -31,18 +31,10 @@ Result<std::string> FindFile(const std::string& start_dir, const std::string& fi
 // search passes over the others (with their warning) and goes on upward.
 Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir);
 
-// The trust rule for one entry (a requirements file, a link with that name,
-// or a link's target), modelled on the kernel's fs.protected_regular: it may
-// have been planted by someone else, and is passed over, only when it lies
-// in a directory that users other than that directory's owner may write to
-// (world-writable, or group-writable with the sticky bit) and it is owned by
-// neither this user (`me`), root, nor that directory's owner. Everywhere
-// else the file is the project's, whoever owns it (a checkout mounted from
-// the host into a container belongs to the host's user).
-bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
-
-// What OthersMayHavePlanted says of the entry at `path` and, when it is a
-// link, of each link on the way and of the file it finally leads to.
+// What fileops::OthersMayHavePlanted (the trust rule of a project's file)
+// says of the entry at `path` and, when it is a link, of each link on the
+// way and of the file it finally leads to: one that may have been planted
+// is passed over.
 struct RequirementsFileVerdict {
   enum Kind {
     kUse,      // nothing was planted (nothing at all is there, too)

@@ -872,6 +872,47 @@ TEST_F(FileopsTest, AStrayMarkerGoesOnlyWhenItIsFreeAndTheTools) {
   EXPECT_EQ(Read(place + "/bin/orvo"), "sdk");
 }
 
+// A free marker proves that a run of the tool's stopped while placing a
+// version, not that what stands at the place now is what it made: only a
+// directory of this user's goes. Another user's directory, a link and a
+// file at the place are refused, named, and stay with the marker, byte for
+// byte, and so does what a link leads to.
+TEST_F(FileopsTest, AStoppedRunsPlaceGoesOnlyWhenItIsThisUsersDirectory) {
+  const std::string place = P("tree/main/2.0.0");
+  const std::string marker = P("tree/main/.2.0.0.orvo-partial");
+  const std::string elsewhere = P("elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"another user's directory",
+       [&] {
+         test_support::WriteText(place + "/theirs.txt", "theirs");
+         ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0);
+       },
+       place + " belongs to another user (uid 65534)"},
+      {"a link to a directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), place.c_str()), 0); },
+       place + " is a symbolic link"},
+      {"a file", [&] { test_support::WriteText(place, "a file"); }, place + " is not a directory"},
+  };
+  test_support::WriteText(elsewhere + "/kept.txt", "kept");
+  const auto elsewhere_before = test_support::TreeSnapshot(elsewhere);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::RemoveTree(P("tree"));
+    ASSERT_EQ(MkdirAll(P("tree/main"), 0755), nullptr);
+    c.plant();
+    test_support::WriteText(marker, "", 0600);
+    const auto before = test_support::TreeSnapshot(P("tree/main"));
+    auto claim = ClaimPlace(place);
+    ASSERT_FALSE(claim);
+    EXPECT_THAT(errors::Text(claim.error()), ::testing::HasSubstr(c.why));
+    EXPECT_EQ(test_support::TreeSnapshot(P("tree/main")), before);
+    EXPECT_EQ(test_support::TreeSnapshot(elsewhere), elsewhere_before);
+  }
+}
+
 using test_support::TreeSnapshot;
 
 // Runs `body` in a child with a mount namespace of its own (what it mounts

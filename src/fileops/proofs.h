@@ -18,6 +18,49 @@
 
 namespace orvo::fileops {
 
+// ---- whose it is ----
+
+// May delete: the entry is this user's (its owner is the effective user).
+// Nothing of another user's is removed on the strength of its name, a
+// marker or a journal, whatever its mode or its directory; and of what the
+// tool reads back to act on (a move's journal) or keeps its state in (the
+// fallback tool home) only this user's own counts.
+bool MayDelete(const struct stat& st);
+
+// Someone besides the owner may change the entry: its group or others may
+// write to it.
+bool OthersMayWrite(const struct stat& st);
+
+// What CheckOwnEntry asks of an entry.
+struct OwnEntryRule {
+  bool dir = false;           // a directory, else a regular file
+  bool follow_link = false;   // a symbolic link is followed rather than refused
+  bool check_writers = true;  // writable by its group or by others is refused
+};
+
+// May run (and may write into, for what a program the tool runs reads):
+// the entry is this user's or root's, so nobody else can change it, and,
+// unless the rule leaves it out, writable by neither its group nor others;
+// a link is refused unless the rule follows it. Null when it holds, else
+// why not: the lstat (stat when links are followed) failure, a link,
+// another kind of entry, a foreign owner, or other writers.
+Err CheckOwnEntry(const std::string& path, OwnEntryRule rule);
+
+// May run: CheckOwnEntry of the directory that holds `program` (links
+// followed) and of `program` itself (a regular file, no link).
+Err CheckMayRun(const std::string& program);
+
+// A project's file (a requirements file, a link with its name, a link's
+// target), modelled on the kernel's fs.protected_regular: it may have been
+// planted by someone else only when it lies in a directory that users other
+// than that directory's owner may write to (world-writable, or
+// group-writable with the sticky bit) and it is owned by neither this user
+// (`me`), root, nor that directory's owner. Everywhere else the file is the
+// project's, whoever owns it (a checkout mounted from the host into a
+// container belongs to the host's user). The mode of the file itself is
+// not asked: a shared checkout may be group-writable.
+bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
+
 // ---- liveness ----
 
 // flock(2) on `fd` with `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB), tried

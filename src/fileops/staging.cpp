@@ -157,7 +157,6 @@ void RemoveStaleEntries(const std::string& dir,
                         const std::function<void(const std::string&, const Err&)>& report) {
   auto entries = DefaultFS().ReadDir(dir);
   if (!entries) return;
-  const uid_t me = ::geteuid();
   for (const auto& e : *entries) {
     if (!is_staging_name(e.name)) continue;
     const std::string path = base::JoinPath(dir, e.name);
@@ -167,7 +166,7 @@ void RemoveStaleEntries(const std::string& dir,
     if (fd < 0) continue;
     struct stat st;
     const bool kind = ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
-    if (kind && st.st_uid == me && NoLiveHolder(fd) && StillAt(fd, path)) {
+    if (kind && MayDelete(st) && NoLiveHolder(fd) && StillAt(fd, path)) {
       Err err = DefaultFS().RemoveAll(path);
       if (report) report(path, err);
     }
@@ -180,13 +179,12 @@ void RemoveEntriesOfGoneProcesses(
     const std::function<void(const std::string&, const Err&)>& report) {
   auto entries = DefaultFS().ReadDir(dir);
   if (!entries) return;
-  const uid_t me = ::geteuid();
   for (const auto& e : *entries) {
     const pid_t pid = pid_of(e.name);
     if (pid <= 0 || ProcessExists(pid)) continue;
     const std::string path = base::JoinPath(dir, e.name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !MayDelete(st)) continue;
     Err err = DefaultFS().RemoveAll(path);
     if (report) report(path, err);
   }
@@ -235,15 +233,26 @@ std::string MarkerPath(const std::string& clean) {
   return base::JoinPath(base::DirName(clean), "." + base::BaseName(clean) + ".orvo-partial");
 }
 
-// Only this user's regular file counts as a marker of the tool's.
+// Only a regular file this user may delete counts as a marker of the
+// tool's.
 bool IsOwnMarker(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && MayDelete(st);
 }
 
-// The unfinished install that a stopped run left at `clean`: the claim's
-// one removal.
-Err RemoveUnfinished(const std::string& clean) {
+// The unfinished install that a stopped run left at `clean` (`st` is what
+// lstat found there): the claim's one removal. The free marker proves that
+// a run of the tool's stopped while placing a version here; what stands at
+// the place must be what such a run made as well: a directory (no link)
+// this user may delete. The removal walks down from the installation
+// directory by handle, so no link on the way is followed.
+Err RemoveUnfinished(const std::string& clean, const struct stat& st) {
+  const logging::Outside shown{clean};
+  if (S_ISLNK(st.st_mode)) return errors::New(fmt::format("{} is a symbolic link", shown));
+  if (!S_ISDIR(st.st_mode)) return errors::New(fmt::format("{} is not a directory", shown));
+  if (!MayDelete(st)) {
+    return errors::New(fmt::format("{} belongs to another user (uid {})", shown, st.st_uid));
+  }
   return RemoveAllBeneath(InstallationDirOf(clean), clean);
 }
 
@@ -271,10 +280,13 @@ Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker
     if (*is) return refuse(ErrPlaceRecorded, true);
   }
   struct stat st;
-  if (::lstat(clean.c_str(), &st) != 0) return PlaceClaim(clean, marker, fd);
+  if (::lstat(clean.c_str(), &st) != 0) {
+    if (errno == ENOENT) return PlaceClaim(clean, marker, fd);
+    return refuse(PathError("lstat", clean, errno), !stale);
+  }
   if (stale) {
     // Half made by a run that was killed (the marker it held is free).
-    if (Err e = RemoveUnfinished(clean)) {
+    if (Err e = RemoveUnfinished(clean, st)) {
       return refuse(
           errors::Wrap(
               e,

@@ -64,8 +64,9 @@ std::string StagingRandomPart();
 bool IsStagingRandomPart(std::string_view text);
 
 // Removes each entry of `dir` that `is_staging_name` accepts, that is a
-// directory or a regular file (no link, device or pipe), that belongs to
-// this user, and that no live run holds (its lock can be taken, Flock). The lock
+// directory or a regular file (no link, device or pipe), that this user may
+// delete (MayDelete), and that no live run holds (its lock can be taken,
+// Flock). The lock
 // is held while the entry goes, so a run that makes an entry of the same
 // name meanwhile sees that it lost it. Anything else is left alone; a
 // removal that fails is reported to `report` (when given) and waits for a
@@ -76,8 +77,8 @@ void RemoveStaleEntries(const std::string& dir,
 
 // For entries of an older shape that carry a process id and no lock:
 // removes each entry of `dir` whose name `pid_of` maps to a process id (0:
-// not such an entry) when it is a directory of this user's (no link) and no
-// process with that id exists (ProcessExists). Reported as by
+// not such an entry) when it is a directory (no link) this user may delete
+// and no process with that id exists (ProcessExists). Reported as by
 // RemoveStaleEntries.
 void RemoveEntriesOfGoneProcesses(
     const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
@@ -98,9 +99,10 @@ namespace orvo::fileops {
 // "<parent>/.<name>.orvo-partial", locked while the run lives and removed
 // once the directory is complete (or gone again). A directory found at the
 // place with a marker that no live run holds is what a killed run left
-// half-made, and goes; an empty directory without a marker holds nothing and
-// goes too (rmdir); any other directory there is not the tool's and is never
-// touched, and neither is a version the registry records.
+// half-made, and goes when it is a directory of this user's (no link); an
+// empty directory without a marker holds nothing and goes too (rmdir);
+// anything else there is not the tool's and is never touched, and neither
+// is a version the registry records.
 class PlaceClaim {
  public:
   PlaceClaim() = default;

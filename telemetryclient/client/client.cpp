@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/proofs.h"
 #include "telemetryclient/common/client_error.h"
 #include "telemetryclient/common/fs.h"
 #include "telemetryclient/common/sdk_version.h"
@@ -33,7 +34,7 @@ constexpr const char* kSharedRoot = "/tmp";
 constexpr size_t kMaxNameBytes = 1024;
 
 bool SafeEntry(const std::string& path, bool want_dir) {
-  return common::CheckOwnEntry(path, {.dir = want_dir}) == nullptr;  // links refused
+  return orvo::fileops::CheckOwnEntry(path, {.dir = want_dir}) == nullptr;  // links refused
 }
 
 bool DefaultIsTrustedSharedFolder(const std::string& dir) {

@@ -70,25 +70,6 @@ orvo::Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-orvo::Err CheckOwnEntry(const std::string& path, OwnEntryRule rule) {
-  struct stat st {};
-  int rc = rule.follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return PathError(rule.follow_link ? "stat" : "lstat", path, errno);
-  if (S_ISLNK(st.st_mode)) return errors::New(fmt::format("{} is a symbolic link", path));
-  if (rule.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    return errors::New(
-        fmt::format("{} is not a {}", path, rule.dir ? "directory" : "regular file"));
-  }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return errors::New(
-        fmt::format("{} is owned by uid {}, neither this user nor root", path, st.st_uid));
-  }
-  if (rule.check_writers && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return errors::New(fmt::format("{} is writable by its group or by others", path));
-  }
-  return nullptr;
-}
-
 orvo::Result<std::string> WriteTempFile(const std::string& dir, const std::string& prefix,
                                         std::string_view data, mode_t mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/proofs.h"
 #include "telemetryclient/common/fs.h"
 #include "telemetryclient/common/schema.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
@@ -222,7 +223,7 @@ Err FileUtilsImpl::WriteRecordToFile(const std::string& file_path,
     }
     // The service uploads what lands here: a directory someone else owns or
     // points at elsewhere is not written into, nor a metric file that is a link.
-    if (Err e = common::CheckOwnEntry(dir, {.dir = true, .check_writers = false})) {
+    if (Err e = orvo::fileops::CheckOwnEntry(dir, {.dir = true, .check_writers = false})) {
       return errors::Wrap(e, "refusing to write metrics");
     }
     int fd =

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/context.h"
+#include "fileops/proofs.h"
 #include "telemetryclient/common/fs.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
 
@@ -40,9 +41,9 @@ exec::Command ServiceCommand(const std::string& program, const std::vector<std::
 Err CheckServiceProgram(const std::string& program) {
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
-  Err why = common::CheckOwnEntry(orvo::base::DirName(program), {.dir = true, .follow_link = true});
-  if (!why) why = common::CheckOwnEntry(program, {});
-  if (why) return errors::Wrap(why, "refusing to run the telemetry service");
+  if (Err why = orvo::fileops::CheckMayRun(program)) {
+    return errors::Wrap(why, "refusing to run the telemetry service");
+  }
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/time.h"
 #include "fileops/filesystem.h"
+#include "fileops/proofs.h"
 
 namespace orvo::client::http {
 namespace {
@@ -70,14 +71,13 @@ void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int 
     ::close(listing_fd);
     return;
   }
-  const uid_t uid = ::geteuid();
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(listing)) {
     std::string_view name = e->d_name;
     if (!IsLogFileName(name)) continue;
     struct stat st {};
     if (::fstatat(dir_file.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    if (!S_ISREG(st.st_mode) || !fileops::MayDelete(st)) continue;
     if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) continue;
     names.emplace_back(name);
   }
@@ -90,7 +90,7 @@ void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int 
     // Checked again just before: only a regular file of this user goes.
     struct stat st {};
     if (::fstatat(dir_file.fd(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    if (!S_ISREG(st.st_mode) || !fileops::MayDelete(st)) continue;
     (void)::unlinkat(dir_file.fd(), names[i].c_str(), 0);
   }
 }
