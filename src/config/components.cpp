@@ -7,7 +7,7 @@
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
-#include "fileops/filesystem.h"
+#include "fileops/proofs.h"
 #include "logging/outside.h"
 
 namespace orvo::config {
@@ -169,11 +169,11 @@ Err CheckRemovableInstallPath(const std::string& path, const std::string& instal
                               const std::string& dir_name, const std::string& channel,
                               const std::string& version) {
   if (Err e = CheckRecordedInstallPath(path, dir_name, channel, version)) return e;
-  auto refuse = [&] {
-    return errors::New(
-        fmt::format("refusing to remove {}: it is not inside the component "
-                    "installation directory {}",
-                    base::Quote(path), base::Quote(install_dir)));
+  auto refuse = [&](Err why = nullptr) {
+    return errors::WithCause(fmt::format("refusing to remove {}: it is not inside the component "
+                                         "installation directory {}",
+                                         base::Quote(path), base::Quote(install_dir)),
+                             std::move(why));
   };
   const std::string clean = base::CleanPath(path);
   if (install_dir.empty() || !base::IsAbs(clean) || !base::IsWithin(install_dir, clean) ||
@@ -181,17 +181,9 @@ Err CheckRemovableInstallPath(const std::string& path, const std::string& instal
     return refuse();
   }
   // Lexically inside; now no directory between the installation directory
-  // and the version's own entry may be a link that leads elsewhere.
-  const std::string base = base::CleanPath(install_dir);
-  auto rel = base::Split(clean.substr(base == "/" ? 1 : base.size() + 1), "/");
-  std::string dir = base;
-  for (size_t i = 0; i + 1 < rel.size(); ++i) {
-    dir = base::JoinPath(dir, rel[i]);
-    auto info = fileops::DefaultFS().Lstat(dir);
-    // A missing directory holds nothing that could be removed.
-    if (!info) return nullptr;
-    if (!info->IsDir()) return refuse();
-  }
+  // and the version's own entry may be a link that leads elsewhere, and one
+  // that cannot be looked at refuses as well.
+  if (Err e = fileops::CheckNoLinkBetween(install_dir, clean)) return refuse(std::move(e));
   return nullptr;
 }
 

@@ -198,23 +198,10 @@ void RemoveEmptyParents(const std::string& base, const std::string& path) {
   }
 }
 
-// No directory between `base` and `path`'s own entry is anything but a
-// directory (a link there would send a rename or a removal elsewhere).
-Err CheckNoLinkBetween(const std::string& base, const std::string& path) {
-  const auto rel = RelativeInside(base, path);
-  if (!rel || rel->empty()) return nullptr;
-  std::string dir = base::CleanPath(base);
-  const auto parts = base::Split(*rel, "/");
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    dir = base::JoinPath(dir, parts[i]);
-    auto info = FS().Lstat(dir);
-    if (!info) return nullptr;  // missing: nothing below it to reach
-    if (!info->IsDir()) {
-      return errors::New(fmt::format("{} is not a directory", logging::Outside{dir}));
-    }
-  }
-  return nullptr;
-}
+// No directory between a root and a path's own entry is a link or anything
+// but a directory (a link there would send a rename or a removal
+// elsewhere), and a look that fails refuses.
+using fileops::CheckNoLinkBetween;
 
 // Where a recorded version moves from and to: nullopt when it is kept
 // outside the old directory and stays. Every name must be a plain path

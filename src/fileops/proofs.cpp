@@ -53,6 +53,61 @@ bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me) {
   return shared && entry_owner != me && entry_owner != 0 && entry_owner != dir.st_uid;
 }
 
+// ---- no link on the way ----
+
+Err CheckNoLinkBetween(const std::string& root, const std::string& path) {
+  const std::string top = base::CleanPath(root);
+  const std::string clean = base::CleanPath(path);
+  if (root.empty() || !base::IsWithin(top, clean)) {
+    return errors::New(fmt::format("{} does not lie inside {}", Outside{clean}, Outside{top}));
+  }
+  if (clean == top) return nullptr;
+  const std::string rel = top == "." ? clean : clean.substr(top == "/" ? 1 : top.size() + 1);
+  const auto parts = base::Split(rel, "/");
+  std::string dir = top;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir = base::JoinPath(dir, parts[i]);
+    auto info = DefaultFS().Lstat(dir);
+    if (!info) {
+      // Nothing there: nothing below it can be reached through it either.
+      if (errors::IsNotExist(info.error())) return nullptr;
+      return info.error();
+    }
+    if (info->IsSymlink()) return errors::New(fmt::format("{} is a symbolic link", Outside{dir}));
+    if (!info->IsDir()) return errors::New(fmt::format("{} is not a directory", Outside{dir}));
+  }
+  return nullptr;
+}
+
+Err CheckResolvesInside(const std::string& root, const std::string& path, std::string* resolved) {
+  auto& fs = DefaultFS();
+  auto real_root = fs.EvalSymlinks(root);
+  if (!real_root) return real_root.error();
+  // Where the path leads: resolved whole, or, when its own entry (or one
+  // above it) is not there at all, as far as the entries that are there.
+  std::string at = base::CleanPath(path);
+  std::string missing;  // the part below `at` that is not there
+  for (;;) {
+    auto real = fs.EvalSymlinks(at);
+    if (real) {
+      const std::string leads_to = missing.empty() ? *real : base::JoinPath(*real, missing);
+      if (base::IsWithin(*real_root, leads_to) && leads_to != *real_root) return nullptr;
+      if (resolved) *resolved = leads_to;
+      return errors::New(fmt::format("{} resolves to {}, outside {}", Outside{path},
+                                     Outside{leads_to}, Outside{root}));
+    }
+    if (!errors::IsNotExist(real.error())) return real.error();
+    // An entry that is there but cannot be resolved leads nowhere that can
+    // be told (a dangling link): where it would lead is not known.
+    auto entry = fs.Lstat(at);
+    if (entry || !errors::IsNotExist(entry.error())) return real.error();
+    const std::string parent = base::DirName(at);
+    if (parent == at) return real.error();
+    missing = missing.empty() ? base::BaseName(at) : base::JoinPath(base::BaseName(at), missing);
+    at = parent;
+  }
+}
+
 // ---- liveness ----
 
 int Flock(int fd, int op) {

@@ -61,6 +61,29 @@ Err CheckMayRun(const std::string& program);
 // not asked: a shared checkout may be group-writable.
 bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
 
+// ---- no link on the way ----
+
+// No link between a root and an entry: every directory from just below
+// `root` down to the one that holds `path`'s own entry is a directory,
+// looked at without following links (the entry itself may be anything, a
+// link included, and `root` may lie behind a link). A directory on the way
+// that is not there is no fault: nothing can be reached through it. `path`
+// must lie inside `root` by its path components. Null when it holds, else
+// "<dir> is a symbolic link", "<dir> is not a directory", or the lstat
+// that failed. What removes or renames below the root walks down by handle
+// as well (RemoveAllBeneath), so a link swapped in after this look stops
+// that walk too.
+Err CheckNoLinkBetween(const std::string& root, const std::string& path);
+
+// A program run from a tree (a plugin of a component): `path` with every
+// link resolved lies inside `root` with its links resolved, and is not
+// `root` itself; links within the tree are fine. A program that is not
+// there at all is no fault (nothing runs, and the run says so); an entry
+// that is there but leads nowhere, a loop, or a directory that cannot be
+// searched refuses with the failed look. Where the path leads outside,
+// `*resolved` gets where it leads.
+Err CheckResolvesInside(const std::string& root, const std::string& path, std::string* resolved);
+
 // ---- liveness ----
 
 // flock(2) on `fd` with `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB), tried

@@ -243,9 +243,10 @@ bool IsOwnMarker(int fd) {
 // The unfinished install that a stopped run left at `clean` (`st` is what
 // lstat found there): the claim's one removal. The free marker proves that
 // a run of the tool's stopped while placing a version here; what stands at
-// the place must be what such a run made as well: a directory (no link)
-// this user may delete. The removal walks down from the installation
-// directory by handle, so no link on the way is followed.
+// the place must be what such a run made as well: a directory this user
+// may delete, reached from the installation directory with no link on the
+// way (the removal walks down by handle, so a link swapped in later stops
+// it too).
 Err RemoveUnfinished(const std::string& clean, const struct stat& st) {
   const logging::Outside shown{clean};
   if (S_ISLNK(st.st_mode)) return errors::New(fmt::format("{} is a symbolic link", shown));
@@ -253,7 +254,9 @@ Err RemoveUnfinished(const std::string& clean, const struct stat& st) {
   if (!MayDelete(st)) {
     return errors::New(fmt::format("{} belongs to another user (uid {})", shown, st.st_uid));
   }
-  return RemoveAllBeneath(InstallationDirOf(clean), clean);
+  const std::string root = InstallationDirOf(clean);
+  if (Err e = CheckNoLinkBetween(root, clean)) return e;
+  return RemoveAllBeneath(root, clean);
 }
 
 // What a held marker `fd` (at `marker`, made by this run when `!stale`)

@@ -99,10 +99,11 @@ namespace orvo::fileops {
 // "<parent>/.<name>.orvo-partial", locked while the run lives and removed
 // once the directory is complete (or gone again). A directory found at the
 // place with a marker that no live run holds is what a killed run left
-// half-made, and goes when it is a directory of this user's (no link); an
-// empty directory without a marker holds nothing and goes too (rmdir);
-// anything else there is not the tool's and is never touched, and neither
-// is a version the registry records.
+// half-made, and goes when it is a directory of this user's (no link, and
+// none on the way down from the installation directory); an empty
+// directory without a marker holds nothing and goes too (rmdir); anything
+// else there is not the tool's and is never touched, and neither is a
+// version the registry records.
 class PlaceClaim {
  public:
   PlaceClaim() = default;

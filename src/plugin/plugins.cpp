@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "exec/exec.h"
-#include "fileops/filesystem.h"
+#include "fileops/proofs.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
 #include "plugin/environment.h"
@@ -29,22 +29,23 @@ std::string ConflictText(std::string_view what, const std::string& earlier,
 // The program as the manifest names it lies inside the component; a link
 // there may still lead anywhere, so the program it resolves to must lie
 // inside the resolved component directory too (links within it stay
-// allowed). A program that cannot be resolved is left to the run, which
-// reports it.
+// allowed). A program that is not there at all is left to the run, which
+// reports it; one that is there but cannot be resolved (a link leading
+// nowhere, a loop) is refused, since where it leads cannot be told.
 Err CheckResolvedProgram(const std::string& program, const std::string& install_path,
                          const std::string& command, const std::string& component) {
-  auto& fs = fileops::DefaultFS();
-  auto real_program = fs.EvalSymlinks(program);
-  if (!real_program) return nullptr;
-  auto real_dir = fs.EvalSymlinks(install_path);
-  if (real_dir && base::IsWithin(*real_dir, *real_program) && *real_dir != *real_program) {
-    return nullptr;
+  std::string resolved;
+  Err why = fileops::CheckResolvesInside(install_path, program, &resolved);
+  if (!why) return nullptr;
+  const std::string what =
+      fmt::format("plugin command {} of component {}: program {}", base::Quote(command),
+                  base::Quote(component), logging::Outside{program});
+  if (resolved.empty()) {
+    return errors::WithCause(fmt::format("{} cannot be resolved: {}", what, errors::Text(why)),
+                             why);
   }
-  return errors::New(fmt::format(
-      "plugin command {} of component {}: program {} resolves to {}, outside the component "
-      "directory {}",
-      base::Quote(command), base::Quote(component), logging::Outside{program},
-      logging::Outside{*real_program}, logging::Outside{install_path}));
+  return errors::New(fmt::format("{} resolves to {}, outside the component directory {}", what,
+                                 logging::Outside{resolved}, logging::Outside{install_path}));
 }
 
 std::unique_ptr<framework::Command> MakePluginCommand(

@@ -14,6 +14,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
+#include "fileops/proofs.h"
 #include "fileops/staging.h"
 #include "logging/outside.h"
 #include "tools/archive_api.h"
@@ -49,28 +50,6 @@ Err CheckCompression(int fd) {
   if (n >= 2 && magic[0] == 0x1f && magic[1] == 0x8b) return nullptr;
   if (n >= 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h') return nullptr;
   return errors::New("gzip: invalid header");
-}
-
-// Refuses a destination whose existing directories below `target` include a
-// symbolic link: a link planted in the tree must not redirect a write outside
-// it. Components that do not exist yet are fine (we create real directories).
-Err CheckNoLinkedParents(const std::string& target, const std::string& dest) {
-  std::string base = base::CleanPath(target);
-  std::string clean = base::CleanPath(dest);
-  if (clean == base) return nullptr;
-  std::string rest = clean.substr(base == "/" ? 1 : base.size() + 1);
-  std::string cur = base;
-  for (const auto& part : base::Split(rest, "/")) {
-    cur = base::JoinPath(cur, part);
-    if (cur == clean) break;  // the final element is opened with O_NOFOLLOW
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) return nullptr;  // nothing below exists yet
-    if (S_ISLNK(st.st_mode)) {
-      return errors::New(
-          fmt::format("refusing to write through symbolic link {}", base::Quote(cur)));
-    }
-  }
-  return nullptr;
 }
 
 // Copies the current entry's data into `f`.
@@ -165,7 +144,9 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
           fmt::format("illegal file path in archive: {} lies outside the target directory",
                       base::Quote(name))));
     }
-    if (Err e = CheckNoLinkedParents(target, *dest)) {
+    // A link planted in the tree must not redirect a write outside it; the
+    // entry itself is opened with O_NOFOLLOW.
+    if (Err e = fileops::CheckNoLinkBetween(target, *dest)) {
       return errors::Fail(errors::Wrap(e, "failed to create directory"));
     }
     if (type == AE_IFDIR) {

@@ -247,6 +247,52 @@ TEST_F(ComponentRemovalTest, LockedDirectoriesDoNotStopTheRemoval) {
   }
 }
 
+// Run as a normal user, a version below a directory its owner cannot search
+// cannot be looked at: whether it is there, and what lies on the way to it,
+// is unknown. Uninstall and prune refuse it, naming why, and keep it and
+// its record; once the directory can be searched again, the version goes.
+TEST_F(ComponentRemovalTest, AVersionThatCannotBeLookedAtIsKeptWithItsRecord) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"uninstall", {"component", "uninstall", "tool", "1.0.0", "-y"}},
+      {"prune", {"component", "prune", "-y"}},
+  };
+  auto as_normal_user = [&](const std::vector<std::string>& args) {
+    for (const auto& e : fs::recursive_directory_iterator(home_.Path()))
+      EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    EXPECT_EQ(::chown(home_.Path().c_str(), 65534, 65534), 0);
+    RunOptions o;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", binary_};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = home_.Path().string();
+    return RunProgram("/usr/bin/setpriv", o, BaseEnvironment(home_));
+  };
+  const fs::path channel = sdk_ / "tool" / "main";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_ = json::object();
+    Install("tool", "1.0.0");
+    Install("tool", "2.0.0");
+    Activate("tool", "stable", {{"stable", "2.0.0"}});
+    Save();
+    fs::permissions(channel, fs::perms::owner_read | fs::perms::owner_write);
+    RunResult refused = as_normal_user(c.args);
+    fs::permissions(channel, fs::perms::owner_all);
+    EXPECT_NE(refused.exit_code, 0) << refused.out << refused.err;
+    EXPECT_THAT(refused.out + refused.err, HasSubstr("permission denied"));
+    EXPECT_TRUE(Recorded("tool", "1.0.0"));
+    EXPECT_TRUE(Present("tool", "1.0.0"));
+
+    RunResult again = as_normal_user(c.args);
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_FALSE(Recorded("tool", "1.0.0"));
+    EXPECT_FALSE(Present("tool", "1.0.0"));
+    EXPECT_TRUE(Present("tool", "2.0.0"));
+  }
+}
+
 TEST_F(UninstallTest, RefusalsChangeNothing) {
   // Hand-edited records: outside the installation directory with the right
   // ending, the wrong ending, and a link above the version's own entry.

@@ -946,5 +946,44 @@ TEST_F(InstallDirMoveTest, KilledWritersTemporaryFilesAreSwept) {
   EXPECT_TRUE(fs::is_symlink(home_.At("orvo/.tmp-config.json-7")));
 }
 
+// Run as a normal user, a move whose versions lie below a directory their
+// owner cannot search is refused before its first step: where they are
+// cannot be looked at, so nothing may be planned for them. Nothing moves,
+// config.json keeps naming the old directory, and nothing is made at the
+// destination. Once the directory can be searched again the same setup
+// moves both versions.
+TEST_F(InstallDirMoveTest, AMoveOfVersionsThatCannotBeLookedAtIsRefused) {
+  TwoSdks();
+  const fs::path channel_parent = Old() / "orvo-sdk";
+  const fs::path dest = home_.At("target/inst");
+  auto as_normal_user = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(home_.Path()))
+      EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    EXPECT_EQ(::chown(home_.Path().c_str(), 65534, 65534), 0);
+    RunOptions o;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups",   binary_,       "sdk",
+              "config",        "setup",         "--component-path", dest.string(), "--json"};
+    o.cwd = home_.Path().string();
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_API_URL"] = server_.BaseURL();
+    return RunProgram("/usr/bin/setpriv", o, BaseEnvironment(home_));
+  };
+  const std::string registry = home_.ReadFile("orvo/sdk/components.json");
+  fs::permissions(channel_parent, fs::perms::owner_read | fs::perms::owner_write);
+  RunResult r = as_normal_user();
+  fs::permissions(channel_parent, fs::perms::owner_all);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("cannot move orvo-sdk channel main version 1.0.0"));
+  EXPECT_THAT(r.out, HasSubstr("permission denied"));
+  EXPECT_EQ(Json(home_.At("orvo/config.json"))["sdkPath"], Old().string());
+  EXPECT_EQ(home_.ReadFile("orvo/sdk/components.json"), registry);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(Journal()));
+
+  RunResult again = as_normal_user();
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  ExpectSdksAt(dest, {"1.0.0", "1.1.0"});
+}
+
 }  // namespace
 }  // namespace orvo::testing

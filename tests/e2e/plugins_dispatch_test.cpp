@@ -159,6 +159,44 @@ TEST_F(PluginsDispatchTest, LinkedProgramMustResolveInsideItsComponent) {
   EXPECT_EQ(ReadLines(home_.At("inner-args")), std::vector<std::string>{"a"});
 }
 
+// A program whose link cannot be followed to its end (it leads nowhere, or
+// round in a loop) cannot be shown to lie inside its component: it is
+// refused before anything runs, naming it and why. A program that is not
+// there at all is left to the run, which says so.
+TEST_F(PluginsDispatchTest, AProgramThatCannotBeResolvedIsRefused) {
+  auto dir = InstallComponent(home_, "linky", "1.0.0");
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_symlink(home_.At("nowhere/tool"), dir / "bin/ghost");
+  std::filesystem::create_symlink("loop", dir / "bin/loop");
+  WriteManifest(dir, R"({"name": "linky", "version": "1.0.0", "commands": [
+      {"name": "ghost", "binary": "bin/ghost"},
+      {"name": "loop", "binary": "bin/loop"},
+      {"name": "absent", "binary": "bin/absent"}]})");
+  const struct {
+    const char* command;
+    const char* why;
+  } refused[] = {{"ghost", "no such file or directory"},
+                 {"loop", "too many levels of symbolic links"}};
+  for (const auto& c : refused) {
+    RunResult r = Run({c.command});
+    EXPECT_EQ(r.exit_code, 1) << c.command;
+    EXPECT_EQ(r.out, "") << c.command;
+    const std::string program = (dir / "bin" / c.command).string();
+    EXPECT_EQ(
+        r.err.rfind(std::string("Error: plugin command \"") + c.command +
+                        "\" of component \"linky\": program " + program + " cannot be resolved: ",
+                    0),
+        0u)
+        << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(home_.Exists("nowhere"));
+
+  RunResult absent = Run({"absent"});
+  EXPECT_EQ(absent.exit_code, 1);
+  EXPECT_EQ(absent.err.rfind("Error: plugin execution failed: ", 0), 0u) << absent.err;
+}
+
 TEST_F(PluginsDispatchTest, ConflictsWarnAndTheFirstComponentWins) {
   for (const char* name : {"beta", "alpha"}) {
     auto dir = InstallComponent(home_, name, "1.0.0");

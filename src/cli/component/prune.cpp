@@ -288,11 +288,15 @@ bool IsActiveDependency(const NeededBy& needed_by, const std::string& name,
 Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
                              const std::string& version, const config::InstalledVersion& rec) {
   Candidate c{.version = {name, version, 0, rec.last_used}, .path = rec.path, .refused = nullptr};
-  if (!rec.path.empty() && fileops::DefaultFS().Lstat(rec.path)) {
-    c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec.path), scope.install_dir,
-                                                  name, scope.channel, version);
-    if (!c.refused) c.version.file_size_bytes = DirSize(rec.path);
+  if (rec.path.empty()) return c;
+  if (auto there = fileops::DefaultFS().Lstat(rec.path); !there) {
+    // Nothing there leaves only the record; a look that fails proves nothing.
+    if (!errors::IsNotExist(there.error())) c.refused = there.error();
+    return c;
   }
+  c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec.path), scope.install_dir, name,
+                                                scope.channel, version);
+  if (!c.refused) c.version.file_size_bytes = DirSize(rec.path);
   return c;
 }
 

@@ -232,7 +232,12 @@ Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
   if (path.empty()) return nullptr;
   auto& fs = fileops::DefaultFS();
   auto info = fs.Lstat(path);
-  if (!info) return nullptr;
+  if (!info) {
+    // Nothing there is nothing to remove; a look that fails proves nothing.
+    if (errors::IsNotExist(info.error())) return nullptr;
+    return errors::Wrap(info.error(),
+                        fmt::format("failed to remove directory {}", logging::Outside{path}));
+  }
   const std::string clean = base::CleanPath(path);
   Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version);
   // Reached from the installation directory by handle, so a directory

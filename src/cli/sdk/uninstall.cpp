@@ -1,9 +1,5 @@
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "cli/sdk/handler_support.h"
@@ -13,6 +9,7 @@
 #include "components/registry.h"
 #include "config/components.h"
 #include "fileops/filesystem.h"
+#include "fileops/proofs.h"
 #include "fileops/staging.h"
 #include "framework/group.h"
 #include "logging/outside.h"
@@ -194,30 +191,25 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 // install tree's shape, so that a hand-edited record cannot send the
 // removal elsewhere.
 // The recorded path must also lie under the configured installation
-// directory, as written and with the links above it resolved, so that a
-// record naming some other ".../orvo-sdk/<channel>/<version>" is refused.
-// A resolution that fails refuses too, but for a missing directory: nothing
-// is there to remove. The removal itself then walks down from the
-// installation directory by handle, which holds when a directory turns into
-// a link after this look.
+// directory, lexically and with no link on the way between it and the
+// version's own entry (fileops::CheckNoLinkBetween), so that a record
+// naming some other ".../orvo-sdk/<channel>/<version>" is refused; a
+// directory on the way that cannot be looked at refuses too, and one that
+// is not there holds nothing to remove. The removal itself then walks down
+// from the installation directory by handle, which holds when a directory
+// turns into a link after this look.
 Err CheckUnderInstallRoot(const std::string& path, const std::string& install_root) {
-  auto refuse = [&] {
-    return errors::New(
+  auto refuse = [&](Err why = nullptr) {
+    return errors::WithCause(
         fmt::format("refusing to remove {}: it does not lie under the installation directory {}",
-                    base::Quote(path), base::Quote(install_root)));
+                    base::Quote(path), base::Quote(install_root)),
+        std::move(why));
   };
   if (install_root.empty() || !base::IsAbs(path) || !base::IsWithin(install_root, path) ||
       base::CleanPath(path) == base::CleanPath(install_root)) {
     return refuse();
   }
-  char root_real[PATH_MAX], parent_real[PATH_MAX];
-  if (!::realpath(base::DirName(path).c_str(), parent_real)) {
-    if (errno == ENOENT) return nullptr;
-    return refuse();
-  }
-  if (!::realpath(install_root.c_str(), root_real) || !base::IsWithin(root_real, parent_real)) {
-    return refuse();
-  }
+  if (Err e = fileops::CheckNoLinkBetween(install_root, path)) return refuse(std::move(e));
   return nullptr;
 }
 
