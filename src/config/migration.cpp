@@ -371,7 +371,7 @@ void RemoveCutShortWrite(const std::string& new_registry) {
   if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fileops::MayDelete(st)) {
     (void)::unlink(lock.c_str());
   }
-  SweepStaleTemporaries(new_registry);
+  fileops::SweepTemporariesOf(new_registry);
 }
 
 }  // namespace
@@ -478,16 +478,7 @@ namespace {
 // an earlier build made, ".<version>.migrating-<pid>" with the pid as that
 // build printed it; 0 when `name` is not exactly that.
 pid_t EarlierBuildCopyPid(std::string_view name, const std::string& version) {
-  const std::string prefix = "." + version + kStagingMark;
-  if (!name.starts_with(prefix)) return 0;
-  const std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return 0;
-  pid_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+  return fileops::PidOfEarlierStagingName(name, "." + version + kStagingMark);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "fileops/file.h"
 #include "fileops/lock.h"
 #include "fileops/proofs.h"
+#include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"

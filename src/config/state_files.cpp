@@ -1,17 +1,12 @@
 #include "config/state_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
-#include "base/paths.h"
 #include "fileops/atomic.h"
-#include "fileops/file.h"
 
 namespace orvo::config {
 
@@ -48,30 +43,6 @@ Err ConfigError(const char* component, const char* issue, Err cause) {
 bool IsMissing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-void SweepStaleTemporaries(const std::string& path) {
-  // Beside the file finally written, where its writers put them.
-  const std::string target = fileops::ResolveLinks(path);
-  const std::string dir = base::DirName(target);
-  const std::string prefix = ".tmp-" + base::BaseName(target) + "-";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const uid_t me = ::geteuid();
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix)) continue;
-    const std::string_view digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 20 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    (void)::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 Err CreateIfMissing(const std::string& path, const std::string& data) {

@@ -12,6 +12,7 @@
 
 #include "errors/errors.h"
 #include "fileops/lock.h"
+#include "fileops/staging.h"
 
 namespace orvo::config {
 
@@ -52,15 +53,10 @@ struct FileStamp {
 // Nothing when the path is not a regular file that can be looked at.
 std::optional<FileStamp> StampOf(const std::string& path);
 
-// Removes the temporary files a writer of the state file at `path` left
-// when it was killed (".tmp-<file>-<digits>" beside the file, this user's
-// regular files). Their names carry no process id, so this runs only while
-// the file's own lock file is held: every writer holds it while its
-// temporary file exists.
-void SweepStaleTemporaries(const std::string& path);
-
 // Holds a state file's lock file for one read-change-write cycle, and
-// sweeps what killed writers left once it has it.
+// sweeps the temporary files killed writers left once it has it
+// (fileops::SweepTemporariesOf: every writer holds the lock file while its
+// temporary file exists).
 class LockedFile {
  public:
   explicit LockedFile(const std::string& path) : path_(path), lock_(fileops::LockPathFor(path)) {}
@@ -69,7 +65,7 @@ class LockedFile {
   ~LockedFile() { (void)lock_.Unlock(); }
   Err Lock() {
     Err e = lock_.Lock(fileops::Context::WithTimeout(LockTimeout()));
-    if (!e) SweepStaleTemporaries(path_);
+    if (!e) fileops::SweepTemporariesOf(path_);
     return e;
   }
 

@@ -1,11 +1,9 @@
 #include "fileops/atomic.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -13,6 +11,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/lock.h"
+#include "fileops/staging.h"
 
 namespace orvo::fileops {
 
@@ -31,20 +30,17 @@ Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view
   std::string dir = base::DirName(target);
   if (Err e = MkdirAll(dir, 0755)) return errors::NewFileOperationError("create directory", dir, e);
 
-  std::string prefix = base::JoinPath(dir, ".tmp-" + base::BaseName(target) + "-");
-  std::string tmp;
-  File f;
-  for (int attempt = 0;; ++attempt) {
-    tmp = prefix + std::to_string(RandomNameNumber() % 10000000000ULL);
-    auto opened = File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      f = std::move(*opened);
-      break;
-    }
-    if (!errors::IsExist(opened.error()) || attempt >= 100) {
-      return errors::NewFileOperationError("create temporary file", target, opened.error());
-    }
+  auto dir_file = File::Open(dir, O_PATH | O_DIRECTORY);
+  if (!dir_file)
+    return errors::NewFileOperationError("create temporary file", target, dir_file.error());
+  std::string name;
+  const int fd = MakeTemporaryFileAt(dir_file->fd(), base::BaseName(target), &name);
+  const std::string tmp = base::JoinPath(dir, name);
+  if (fd < 0) {
+    return errors::NewFileOperationError("create temporary file", target,
+                                         PathError("open", tmp, errno));
   }
+  File f(fd, tmp);
 
   auto fail = [&](const char* op, Err cause) {
     // The write has failed already; that failure is the one reported.
@@ -86,15 +82,6 @@ Result<std::string> RealAtomicFileOps::SafeReadFile(const std::string& path) {
     return errors::Fail(errors::NewPermissionError(path, "read", cause));
   }
   return errors::Fail(errors::NewFileOperationError("read file", path, cause));
-}
-
-bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name) {
-  const std::string prefix = ".tmp-" + std::string(file_name) + "-";
-  if (!entry.starts_with(prefix)) return false;
-  const std::string_view digits = entry.substr(prefix.size());
-  if (digits.empty() || digits.size() > 10) return false;
-  if (digits.size() > 1 && digits[0] == '0') return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 namespace {
@@ -145,24 +132,16 @@ Err ReplaceFileKeepingOwner(int dir_fd, const std::string& dir, const std::strin
   const mode_t mode = exists ? (old.st_mode & 0777) : new_mode;
 
   std::string tmp;
-  File f;
-  for (int attempt = 0;; ++attempt) {
-    tmp = ".tmp-" + name + "-" + std::to_string(RandomNameNumber() % 10000000000ULL);
-    int fd =
-        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      f = File(fd, base::JoinPath(dir, tmp));
-      break;
-    }
+  const int fd = MakeTemporaryFileAt(dir_fd, name, &tmp);
+  if (fd < 0) {
     const int err = errno;
     if ((err == EACCES || err == EPERM || err == EROFS) && in_place_possible) {
       return RewriteInPlace(dir_fd, path, name, old, data);
     }
-    if (err != EEXIST || attempt >= 100) {
-      return errors::NewFileOperationError("create temporary file", path,
-                                           PathError("open", base::JoinPath(dir, tmp), err));
-    }
+    return errors::NewFileOperationError("create temporary file", path,
+                                         PathError("open", base::JoinPath(dir, tmp), err));
   }
+  File f(fd, base::JoinPath(dir, tmp));
   const std::string tmp_path = base::JoinPath(dir, tmp);
   auto drop = [&] {
     (void)f.Close();
@@ -203,26 +182,6 @@ Err ReplaceFileKeepingOwner(int dir_fd, const std::string& dir, const std::strin
     return errors::NewFileOperationError("rename temporary file", path, cause);
   }
   return nullptr;
-}
-
-void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner) {
-  // A descriptor of its own: closedir closes what fdopendir was given.
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  const uid_t me = ::geteuid();
-  while (const dirent* e = ::readdir(d)) {
-    if (!IsTemporaryNameOf(e->d_name, file_name)) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || (st.st_uid != me && st.st_uid != owner)) continue;
-    (void)::unlinkat(dir_fd, e->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 AtomicFileOps& DefaultFileOps() {

@@ -16,7 +16,8 @@ namespace orvo::fileops {
 class AtomicFileOps {
  public:
   virtual ~AtomicFileOps() = default;
-  // Temporary file in the target's directory, fsync, exact `mode`, rename.
+  // Temporary file in the target's directory (MakeTemporaryFileAt), fsync,
+  // exact `mode`, rename.
   virtual Err AtomicWriteFile(const std::string& target, std::string_view data, mode_t mode) = 0;
   // AtomicWriteFile under "<target>.lock", waiting at most as long as `ctx`.
   virtual Err AtomicWriteFileWithLock(const Context& ctx, const std::string& target,
@@ -33,11 +34,6 @@ class RealAtomicFileOps : public AtomicFileOps {
   Result<std::string> SafeReadFile(const std::string& path) override;
 };
 
-// Whether `entry` is named as the temporary files AtomicWriteFile makes
-// for a file named `file_name`: ".tmp-<file_name>-" and the decimal form of
-// a number below 10^10 (1 to 10 digits, no leading zero).
-bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name);
-
 // Replaces the file `name` in the directory open at `dir_fd` (`dir` names
 // that directory in errors) with `data`, never creating a directory and
 // never following a link at `name`. A new file gets `new_mode` and this
@@ -49,15 +45,6 @@ bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name);
 // reader see it half written.
 Err ReplaceFileKeepingOwner(int dir_fd, const std::string& dir, const std::string& name,
                             std::string_view data, mode_t new_mode);
-
-// Removes from the directory open at `dir_fd` the temporaries of `file_name`
-// that a writer killed before its rename left: entries named as
-// IsTemporaryNameOf says that are regular files (no link) owned by this user
-// or by `owner` (a writer running as root gives its temporary the replaced
-// file's owner). Their names carry no process id, so only a caller that
-// holds the lock every writer of the file holds while its temporary exists
-// may sweep.
-void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner);
 
 // The process-wide AtomicFileOps (DEFAULT_FILEOPS): a RealAtomicFileOps unless
 // a test overrides it.

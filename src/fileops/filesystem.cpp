@@ -19,6 +19,7 @@
 
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/staging.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -304,13 +305,20 @@ Result<std::string> RealFileSystem::MkdirTemp(const std::string& dir, const std:
     suffix = pattern.substr(star + 1);
   }
   std::string base_dir = dir.empty() ? "/tmp" : dir;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string p = base::JoinPath(
-        base_dir, prefix + std::to_string(static_cast<uint32_t>(RandomNameNumber())) + suffix);
-    if (::mkdir(p.c_str(), 0700) == 0) return p;
-    if (errno != EEXIST) return errors::Fail(PathError("mkdirtemp", p, errno));
-  }
-  return errors::Fail(PathError("mkdirtemp", base::JoinPath(base_dir, pattern), EEXIST));
+  std::string made;
+  const int fd = MakeUnderFreshName(
+      [&] {
+        return base::JoinPath(
+            base_dir, prefix + std::to_string(static_cast<uint32_t>(RandomNameNumber())) + suffix);
+      },
+      [](const std::string& p) {
+        if (::mkdir(p.c_str(), 0700) != 0) return -1;
+        return ::open(p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      },
+      &made);
+  if (fd < 0) return errors::Fail(PathError("mkdirtemp", made, errno));
+  ::close(fd);
+  return made;
 }
 
 Result<File> RealFileSystem::Open(const std::string& path) { return File::Open(path, O_RDONLY); }

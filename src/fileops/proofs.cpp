@@ -108,6 +108,85 @@ Err CheckResolvesInside(const std::string& root, const std::string& path, std::s
   }
 }
 
+// ---- the shapes of names ----
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+// Numbers below 10^10: at most 10 digits.
+constexpr uint64_t kTemporaryNumbers = 10000000000ULL;
+constexpr size_t kTemporaryDigits = 10;
+constexpr size_t kRandomDigits = 16;
+// PID_MAX_LIMIT: no process id the kernel hands out is larger.
+constexpr long kLargestPid = 4194304;
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number as the tool writes it: decimal digits, no leading zero (but "0").
+bool IsPlainNumber(std::string_view s, size_t max_digits) {
+  return AllDigits(s) && s.size() <= max_digits && (s.size() == 1 || s[0] != '0');
+}
+
+// A process id as the tool writes it; 0 when `s` is not one.
+pid_t PidOf(std::string_view s) {
+  if (!IsPlainNumber(s, 7) || s == "0") return 0;
+  long pid = 0;
+  for (char c : s) pid = pid * 10 + (c - '0');
+  return pid <= kLargestPid ? static_cast<pid_t>(pid) : 0;
+}
+
+bool IsRandomPart(std::string_view s) {
+  return s.size() == kRandomDigits && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool LabelCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '+' || c == '~' || c == '-';
+}
+
+}  // namespace
+
+std::string NewTemporaryName(std::string_view file_name) {
+  return fmt::format("{}{}-{}", kTemporaryPrefix, file_name,
+                     RandomNameNumber() % kTemporaryNumbers);
+}
+
+bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name) {
+  const std::string prefix = fmt::format("{}{}-", kTemporaryPrefix, file_name);
+  return entry.starts_with(prefix) && IsPlainNumber(entry.substr(prefix.size()), kTemporaryDigits);
+}
+
+std::string NewStagingName(std::string_view prefix, std::string_view suffix) {
+  return fmt::format("{}{}-{:016x}{}", prefix, ::getpid(), RandomNameNumber(), suffix);
+}
+
+bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix,
+                   bool labelled) {
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (middle.size() < kRandomDigits + 2) return false;
+  if (!IsRandomPart(middle.substr(middle.size() - kRandomDigits))) return false;
+  middle.remove_suffix(kRandomDigits);
+  if (middle.back() != '-') return false;
+  middle.remove_suffix(1);
+  const size_t dash = middle.rfind('-');
+  const std::string_view pid = dash == std::string_view::npos ? middle : middle.substr(dash + 1);
+  if (PidOf(pid) == 0) return false;
+  if (dash == std::string_view::npos) return true;
+  const std::string_view label = middle.substr(0, dash);
+  return labelled && !label.empty() && std::all_of(label.begin(), label.end(), LabelCharacter);
+}
+
+pid_t PidOfEarlierStagingName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  return PidOf(name.substr(prefix.size()));
+}
+
 // ---- liveness ----
 
 int Flock(int fd, int op) {

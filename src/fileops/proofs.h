@@ -84,6 +84,33 @@ Err CheckNoLinkBetween(const std::string& root, const std::string& path);
 // `*resolved` gets where it leads.
 Err CheckResolvesInside(const std::string& root, const std::string& path, std::string* resolved);
 
+// ---- the shapes of names ----
+
+// The temporary file of a replacement of the file `file_name` (in the same
+// directory): ".tmp-<file_name>-<n>", n a fresh random number below 10^10,
+// written in decimal without leading zeros.
+std::string NewTemporaryName(std::string_view file_name);
+// Whether `entry` has exactly the shape NewTemporaryName gives names for
+// `file_name`.
+bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name);
+
+// A staging entry: "<prefix><pid>-<random><suffix>", the random part 16
+// lowercase hexadecimal digits of a fresh random number and the pid this
+// process's ("tavrin-install-4242-3f09a1c2b4d5e6f7"). `prefix` ends with the
+// caller's label where it makes one.
+std::string NewStagingName(std::string_view prefix, std::string_view suffix);
+// Whether `name` has exactly the shape NewStagingName gives (a process id
+// between 1 and the largest the kernel hands out, written without leading
+// zeros). With `labelled`, a label of name characters (letters, digits, and
+// . _ + ~ -) followed by "-" may come between prefix and process id.
+bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix = "",
+                   bool labelled = false);
+// The older shape of a staging entry, which earlier builds made with no
+// lock and no random part: exactly "<prefix><pid>" with the process id
+// written as IsStagingName reads it; the pid, or 0 when `name` is not of
+// that shape.
+pid_t PidOfEarlierStagingName(std::string_view name, std::string_view prefix);
+
 // ---- liveness ----
 
 // flock(2) on `fd` with `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB), tried

@@ -1,5 +1,6 @@
 #include "fileops/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -15,30 +16,12 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
-#include "fileops/proofs.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
 namespace {
 
-constexpr size_t kRandomDigits = 16;
 constexpr int kAttempts = 100;
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool LabelCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '+' || c == '~' || c == '-';
-}
-
-// No live run holds the entry `fd` was opened on: its lock, taken without
-// waiting, is this process's now.
-bool NoLiveHolder(int fd) { return Flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 // True when `fd` is still the entry at `path`: a sweep that took the lock
 // before this run did may have removed it.
@@ -48,32 +31,87 @@ bool StillAt(int fd, const std::string& path) {
          held.st_ino == now.st_ino;
 }
 
-std::string NewName(const std::string& dir, std::string_view prefix, std::string_view suffix) {
-  return base::JoinPath(dir,
-                        fmt::format("{}{}-{}{}", prefix, ::getpid(), StagingRandomPart(), suffix));
-}
+// No live run holds the entry `fd` was opened on: its lock, taken without
+// waiting, is this process's now.
+bool NoLiveHolder(int fd) { return Flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-// Makes an entry with `create` (which returns a descriptor or -1 with
-// errno) under fresh names until one is made, locked and still in place.
+// Makes a staging entry in `dir` with `create` (which makes it at the path
+// it is given exclusively and returns a descriptor, or -1 with errno; ENOENT
+// for one swept between its creation and its opening) under fresh names
+// until one is made, locked and still in place.
 Result<StagingEntry> MakeLocked(std::string_view op, const std::string& dir,
                                 std::string_view prefix, std::string_view suffix,
                                 const std::function<int(const std::string&)>& create) {
+  const std::string where = dir.empty() ? "/tmp" : dir;
   std::string path;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    path = NewName(dir.empty() ? "/tmp" : dir, prefix, suffix);
-    int fd = create(path);
-    if (fd < 0) {
-      // Taken, or swept between its creation and its opening: another name.
-      if (errno == EEXIST || errno == ENOENT) continue;
-      return errors::Fail(PathError(op, path, errno));
-    }
-    if (NoLiveHolder(fd) && StillAt(fd, path)) return StagingEntry(path, fd);
-    ::close(fd);  // swept between its creation and the lock: another name
-  }
-  return errors::Fail(PathError(op, path, EEXIST));
+  const int fd =
+      MakeUnderFreshName([&] { return base::JoinPath(where, NewStagingName(prefix, suffix)); },
+                         [&](const std::string& p) {
+                           int made = create(p);
+                           if (made < 0) {
+                             // Swept between its creation and its opening: another name.
+                             if (errno == ENOENT && PathExists(where)) errno = EEXIST;
+                             return -1;
+                           }
+                           if (NoLiveHolder(made) && StillAt(made, p)) return made;
+                           ::close(made);  // swept between its creation and the lock: another name
+                           errno = EEXIST;
+                           return -1;
+                         },
+                         &path);
+  if (fd < 0) return errors::Fail(PathError(op, path, errno));
+  return StagingEntry(path, fd);
 }
 
 }  // namespace
+
+int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
+                       const std::function<int(const std::string&)>& create, std::string* made) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    *made = fresh_name();
+    const int fd = create(*made);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* name) {
+  return MakeUnderFreshName([&] { return NewTemporaryName(file_name); },
+                            [&](const std::string& n) {
+                              return ::openat(dir_fd, n.c_str(),
+                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                              0600);
+                            },
+                            name);
+}
+
+void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner) {
+  // A descriptor of its own: closedir closes what fdopendir was given.
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTemporaryNameOf(e->d_name, file_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || !(MayDelete(st) || st.st_uid == owner)) continue;
+    (void)::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+void SweepTemporariesOf(const std::string& path) {
+  const std::string target = ResolveLinks(path);
+  auto dir = File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
+  if (!dir) return;
+  SweepTemporariesAt(dir->fd(), base::BaseName(target), ::geteuid());
+}
 
 StagingEntry::StagingEntry(StagingEntry&& other) noexcept
     : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
@@ -90,15 +128,6 @@ StagingEntry& StagingEntry::operator=(StagingEntry&& other) noexcept {
 void StagingEntry::Release() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
-}
-
-std::string StagingRandomPart() { return fmt::format("{:016x}", RandomNameNumber()); }
-
-bool IsStagingRandomPart(std::string_view text) {
-  if (text.size() != kRandomDigits) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
@@ -129,27 +158,6 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
     return errors::Fail(PathError("open", made->Path(), e));
   }
   return made;
-}
-
-bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix,
-                   bool labelled) {
-  if (name.size() <= prefix.size() + suffix.size()) return false;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (middle.size() < kRandomDigits + 2) return false;
-  if (!IsStagingRandomPart(middle.substr(middle.size() - kRandomDigits))) return false;
-  middle.remove_suffix(kRandomDigits);
-  if (middle.back() != '-') return false;
-  middle.remove_suffix(1);
-  const size_t dash = middle.rfind('-');
-  const std::string_view pid = dash == std::string_view::npos ? middle : middle.substr(dash + 1);
-  if (!AllDigits(pid) || pid.size() > 10 || pid.front() == '0') return false;
-  if (dash == std::string_view::npos) return true;
-  const std::string_view label = middle.substr(0, dash);
-  if (!labelled || label.empty()) return false;
-  for (char c : label)
-    if (!LabelCharacter(c)) return false;
-  return true;
 }
 
 void RemoveStaleEntries(const std::string& dir,

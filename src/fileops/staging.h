@@ -1,14 +1,21 @@
-// Staging directories and temporary files, and the sweep that removes what
-// a run that is gone (killed, crashed, the machine switched off) left of
-// them. A name has one exact shape:
-//   <prefix>[<label>-]<pid>-<random><suffix>   "tavrin-install-4242-3f09a1c2b4d5e6f7"
-// where the random part is 16 lowercase hexadecimal digits and the label
-// (only where the caller asks for one) is made of name characters. The
-// process id is there for people reading the directory; whether the run
-// still works is told by an advisory lock (flock) that it holds on its
-// entry for as long as it lives: the kernel lets go of it when the process
-// ends, however it ends, and the lock means the same in every pid namespace
-// that shares the file system, whatever became of the id meanwhile.
+// What the tool makes for a while, and the sweep that removes what a run
+// that is gone (killed, crashed, the machine switched off) left of it: the
+// one maker of the names of such entries, and beside it the sweep of each
+// kind, which reads exactly the shape the maker gives (the shapes are in
+// fileops/proofs.h). Two kinds:
+//
+// - The temporary file of a replacement, ".tmp-<file>-<n>" beside the file
+//   it replaces. Its name carries no process id: whether its writer still
+//   works is told by the lock that every writer of that file holds while
+//   its temporary exists (a state file's lock file, a project directory's
+//   lock), so only a holder of that lock sweeps.
+// - A staging entry, "<prefix>[<label>-]<pid>-<random><suffix>"
+//   ("tavrin-install-4242-3f09a1c2b4d5e6f7"). The process id is there for
+//   people reading the directory; whether the run still works is told by
+//   an advisory lock (flock) that it holds on its entry for as long as it
+//   lives: the kernel lets go of it when the process ends, however it
+//   ends, and the lock means the same in every pid namespace that shares
+//   the file system, whatever became of the id meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -18,8 +25,39 @@
 #include <string_view>
 
 #include "errors/errors.h"
+#include "fileops/proofs.h"
 
 namespace orvo::fileops {
+
+// The one maker: asks `fresh_name` for names until `create` makes an entry
+// at one. `create` makes it exclusively (an open with
+// O_CREAT|O_EXCL|O_CLOEXEC, or mkdir and then an open) and returns its
+// descriptor, or -1 with errno: EEXIST (the name is taken, or what it made
+// was swept before it could hold it) asks for the next name, anything else
+// ends. Returns the descriptor with `*made` naming the entry; or -1 with
+// errno set and `*made` the last name tried (EEXIST once 100 names were
+// taken).
+int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
+                       const std::function<int(const std::string&)>& create, std::string* made);
+
+// The temporary file of a replacement of the file `file_name` in the
+// directory open at `dir_fd`: a name from NewTemporaryName, opened for
+// writing with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600. Its
+// descriptor with `*name` its name in that directory, or -1 with errno.
+int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* name);
+
+// Removes from the directory open at `dir_fd` the temporaries of `file_name`
+// that a writer killed before its rename left: entries IsTemporaryNameOf
+// accepts that are regular files (no link) this user may delete or owned by
+// `owner` (a writer running as root gives its temporary the replaced
+// file's owner). Only a caller that holds the lock every writer of the file
+// holds while its temporary exists may sweep.
+void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner);
+
+// SweepTemporariesAt for the state file at `path` (beside the file a link
+// there finally names, where its writers put them), this user's only: for
+// a holder of the file's lock file.
+void SweepTemporariesOf(const std::string& path);
 
 // An entry this process made, locked for as long as this object lives (or
 // until Release). Never removes the entry itself.
@@ -42,8 +80,9 @@ class StagingEntry {
   int lock_fd_ = -1;
 };
 
-// A new directory `<dir>/<prefix><pid>-<random><suffix>` (mode 0700), locked.
-// `prefix` ends with the caller's label when the sweep is told to expect one.
+// A new directory `<dir>/<prefix><pid>-<random><suffix>` (NewStagingName,
+// mode 0700), locked. `prefix` ends with the caller's label when the sweep
+// is told to expect one.
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix = "");
 
@@ -52,16 +91,6 @@ Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view pre
 // caller closes. Closing it keeps the lock.
 Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
                                      std::string_view suffix, int* write_fd);
-
-// True when `name` has exactly the shape above. With `labelled`, a label of
-// name characters followed by "-" may come between prefix and process id.
-bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix = "",
-                   bool labelled = false);
-
-// The 16 hexadecimal digits of a random part, for names of the shape above
-// that a caller builds itself.
-std::string StagingRandomPart();
-bool IsStagingRandomPart(std::string_view text);
 
 // Removes each entry of `dir` that `is_staging_name` accepts, that is a
 // directory or a regular file (no link, device or pipe), that this user may
@@ -75,11 +104,11 @@ void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report = {});
 
-// For entries of an older shape that carry a process id and no lock:
-// removes each entry of `dir` whose name `pid_of` maps to a process id (0:
-// not such an entry) when it is a directory (no link) this user may delete
-// and no process with that id exists (ProcessExists). Reported as by
-// RemoveStaleEntries.
+// For entries of an older shape that carry a process id and no lock
+// (PidOfEarlierStagingName): removes each entry of `dir` whose name
+// `pid_of` maps to a process id (0: not such an entry) when it is a
+// directory (no link) this user may delete and no process with that id
+// exists (ProcessExists). Reported as by RemoveStaleEntries.
 void RemoveEntriesOfGoneProcesses(
     const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
     const std::function<void(const std::string&, const Err&)>& report = {});

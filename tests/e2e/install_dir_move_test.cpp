@@ -946,6 +946,22 @@ TEST_F(InstallDirMoveTest, KilledWritersTemporaryFilesAreSwept) {
   EXPECT_TRUE(fs::is_symlink(home_.At("orvo/.tmp-config.json-7")));
 }
 
+// The sweep takes only the names a writer gives its temporary file (".tmp-"
+// the file's name, "-" and a number below 10^10 without a leading zero);
+// longer numbers and leading zeros are not the tool's and stay.
+TEST_F(InstallDirMoveTest, TheSweepLeavesNamesNoWriterGives) {
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  const char* kept[] = {".tmp-config.json-12345678901", ".tmp-config.json-18446744073709551615",
+                        ".tmp-config.json-0123", ".tmp-config.json-00"};
+  for (const char* name : kept) home_.WriteFile(std::string("orvo/") + name, "mine", 0600);
+  home_.WriteFile("orvo/.tmp-config.json-9876543210", "{", 0600);
+  home_.WriteFile("orvo/.tmp-config.json-0", "{", 0600);
+  ASSERT_EQ(Orvo({"sdk", "use", "1.0.0"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(home_.At("orvo/.tmp-config.json-9876543210")));
+  EXPECT_FALSE(fs::exists(home_.At("orvo/.tmp-config.json-0")));
+  for (const char* name : kept) EXPECT_EQ(home_.ReadFile(std::string("orvo/") + name), "mine");
+}
+
 // Run as a normal user, a move whose versions lie below a directory their
 // owner cannot search is refused before its first step: where they are
 // cannot be looked at, so nothing may be planned for them. Nothing moves,
