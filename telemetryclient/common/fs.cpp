@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "base/paths.h"
 
@@ -70,17 +69,14 @@ orvo::Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-orvo::Result<std::string> WriteTempFile(const std::string& dir, const std::string& prefix,
-                                        std::string_view data, mode_t mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string path;
+orvo::Result<orvo::fileops::StagingEntry> WriteTempFile(const std::string& dir,
+                                                        const std::string& prefix,
+                                                        std::string_view data, mode_t mode) {
+  orvo::fileops::RemoveStaleStaging(dir, prefix);
   int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    path = orvo::base::JoinPath(dir, fmt::format("{}{}", prefix, rng() % 1000000000000ULL));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return errors::Fail(PathError("open", path, errno));
-  }
-  if (fd < 0) return errors::Fail(PathError("open", path, EEXIST));
+  auto made = orvo::fileops::MakeStagingFile(dir, prefix, "", &fd);
+  if (!made) return made;
+  const std::string path = made->Path();
   auto fail = [&](std::string_view op, int code) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -102,7 +98,7 @@ orvo::Result<std::string> WriteTempFile(const std::string& dir, const std::strin
     ::unlink(path.c_str());
     return errors::Fail(PathError("close", path, code));
   }
-  return path;
+  return made;
 }
 
 }  // namespace telemetryclient::common

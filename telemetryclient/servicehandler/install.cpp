@@ -28,6 +28,7 @@ constexpr auto kVersionTimeout = std::chrono::seconds(5);
 // Temporary copies start with a dot, so they can never look like the dated
 // backups "telemetry.YYYYMMDD_HHMMSS".
 constexpr const char* kInstallTempPrefix = ".telemetry-install-";
+constexpr const char* kConfigTempPrefix = ".config.json-";
 
 bool TimedOut(const Err& e) { return errors::Is(e, orvo::fileops::ErrDeadlineExceeded); }
 
@@ -107,11 +108,11 @@ Err CreateDefaultTelemetryConfig() {
   if (!text) return text.error();
   // Written completely under a temporary name, then linked into place, which
   // never replaces a file that another process created meanwhile.
-  auto tmp = common::WriteTempFile(*dir, ".config.json-", *text, 0644);
+  auto tmp = common::WriteTempFile(*dir, kConfigTempPrefix, *text, 0644);
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to create telemetry config file");
-  int rc = ::link(tmp->c_str(), path.c_str());
+  int rc = ::link(tmp->Path().c_str(), path.c_str());
   int code = errno;
-  ::unlink(tmp->c_str());
+  ::unlink(tmp->Path().c_str());
   if (rc != 0 && code != EEXIST) {
     return errors::Wrap(PathError("link", path, code), "Failed to create telemetry config file");
   }
@@ -230,11 +231,14 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
   // rename, so a crash never leaves a truncated executable behind.
   auto tmp = common::WriteTempFile(*dir, kInstallTempPrefix, *bytes, src_st.st_mode & 0777);
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
-  if (::rename(tmp->c_str(), dest.c_str()) != 0) {
-    Err e = PathError("rename", *tmp, errno);
-    ::unlink(tmp->c_str());
+  if (::rename(tmp->Path().c_str(), dest.c_str()) != 0) {
+    Err e = PathError("rename", tmp->Path(), errno);
+    ::unlink(tmp->Path().c_str());
     return errors::Wrap(e, "Failed to write telemetry binary to destination");
   }
+  // The lock goes at once: a program someone holds open for writing cannot
+  // be started.
+  tmp->Release();
   log.Info(fmt::format("Successfully copied telemetry binary to {}", dest));
   return nullptr;
 }

@@ -1,7 +1,9 @@
 #include "telemetryclient/servicehandler/install.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -171,6 +173,46 @@ TEST_F(ServiceInstallTest, ForeignInstalledProgramIsNeitherRunNorReplaced) {
   }
   EXPECT_FALSE(Exists(dir_ + "/calls.log"));
   EXPECT_TRUE(Backups().empty());
+}
+
+// The configuration and the program are each written under a temporary
+// name first. What a killed write left goes with the next such write when
+// it has exactly the shape those writes give it (".config.json-" or
+// ".telemetry-install-", a process id, "-", 16 hexadecimal digits), is
+// this user's regular file and no live write holds it; a held one,
+// another user's, a link, look-alikes and names without a process id and
+// lock (an earlier build's) stay.
+TEST_F(ServiceInstallTest, AKilledWritesTemporariesGoWithTheNextWrite) {
+  const std::string stale_config = dir_ + "/.config.json-4242-0123456789abcdef";
+  const std::string stale_program = dir_ + "/.telemetry-install-4242-0123456789abcdef";
+  const std::vector<std::string> kept = {
+      ".config.json-4242-1111111111111111",  // held by a live write
+      ".config.json-4242-2222222222222222",  // another user's
+      ".config.json-4242-3333333333333333",  // a link
+      ".config.json-draft",                  // a look-alike
+      ".telemetry-install-4242-0123456789ABCDEF",
+      ".telemetry-install-123456789012",  // an earlier build's: no process id, no lock
+  };
+  WriteText(stale_config, "{", 0600);
+  WriteText(stale_program, "#!/bin/sh\n", 0700);
+  WriteText(dir_ + "/" + kept[0], "{", 0600);
+  WriteText(dir_ + "/" + kept[1], "{", 0600);
+  ASSERT_EQ(::chown((dir_ + "/" + kept[1]).c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::symlink(stale_config.c_str(), (dir_ + "/" + kept[2]).c_str()), 0);
+  WriteText(dir_ + "/" + kept[3], "mine", 0600);
+  WriteText(dir_ + "/" + kept[4], "mine", 0600);
+  WriteText(dir_ + "/" + kept[5], "mine", 0600);
+  const int held = ::open((dir_ + "/" + kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_EQ(InstallTelemetry(Source({.version = "2.0.0"}), false, nullptr), nullptr);
+  ::close(held);
+  std::vector<std::string> want = {"config.json", "telemetry"};
+  want.insert(want.end(), kept.begin(), kept.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(), want);
+  EXPECT_EQ(ReadText(dir_ + "/" + kept[3]), "mine");
 }
 
 TEST_F(ServiceInstallTest, SourceProblems) {
