@@ -2,7 +2,9 @@
 // project's to trust: whose it is, whether a link stands between a root
 // and it, whether its name has the exact shape the tool gives what it
 // makes, and whether a run still holds it. Every deleter, runner and trust
-// check of the tool asks these.
+// check of the tool asks these; the table "What the tool may delete, run or
+// trust" in README.md names which asks which, and a test holds that table
+// and this header to each other.
 //
 // A check that cannot look (an lstat, a resolution or an owner look-up
 // fails) refuses: it never passes. Only "nothing is there" is an answer.
