@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "e2e_harness.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::testing {
 namespace {
@@ -259,15 +260,16 @@ TEST_F(ComponentRemovalTest, AVersionThatCannotBeLookedAtIsKeptWithItsRecord) {
       {"uninstall", {"component", "uninstall", "tool", "1.0.0", "-y"}},
       {"prune", {"component", "prune", "-y"}},
   };
+  if (const std::string why = test_support::WhyNoUnprivilegedCommand(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   auto as_normal_user = [&](const std::vector<std::string>& args) {
-    for (const auto& e : fs::recursive_directory_iterator(home_.Path()))
-      EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-    EXPECT_EQ(::chown(home_.Path().c_str(), 65534, 65534), 0);
+    test_support::GiveToUnprivilegedUser(home_.Path().string());
+    test_support::Command command = test_support::UnprivilegedCommand(binary_, args);
     RunOptions o;
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", binary_};
-    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args = std::move(command.args);
     o.cwd = home_.Path().string();
-    return RunProgram("/usr/bin/setpriv", o, BaseEnvironment(home_));
+    return RunProgram(command.program, o, BaseEnvironment(home_));
   };
   const fs::path channel = sdk_ / "tool" / "main";
   for (const auto& c : cases) {

@@ -28,6 +28,7 @@
 #include "component_e2e.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::testing {
 namespace {
@@ -972,17 +973,19 @@ TEST_F(InstallDirMoveTest, AMoveOfVersionsThatCannotBeLookedAtIsRefused) {
   TwoSdks();
   const fs::path channel_parent = Old() / "orvo-sdk";
   const fs::path dest = home_.At("target/inst");
+  if (const std::string why = test_support::WhyNoUnprivilegedCommand(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   auto as_normal_user = [&] {
-    for (const auto& e : fs::recursive_directory_iterator(home_.Path()))
-      EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-    EXPECT_EQ(::chown(home_.Path().c_str(), 65534, 65534), 0);
+    test_support::GiveToUnprivilegedUser(home_.Path().string());
+    test_support::Command command = test_support::UnprivilegedCommand(
+        binary_, {"sdk", "config", "setup", "--component-path", dest.string(), "--json"});
     RunOptions o;
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups",   binary_,       "sdk",
-              "config",        "setup",         "--component-path", dest.string(), "--json"};
+    o.args = std::move(command.args);
     o.cwd = home_.Path().string();
     o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
     o.env["ORVO_API_URL"] = server_.BaseURL();
-    return RunProgram("/usr/bin/setpriv", o, BaseEnvironment(home_));
+    return RunProgram(command.program, o, BaseEnvironment(home_));
   };
   const std::string registry = home_.ReadFile("orvo/sdk/components.json");
   fs::permissions(channel_parent, fs::perms::owner_read | fs::perms::owner_write);
