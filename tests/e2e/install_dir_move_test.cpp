@@ -144,9 +144,19 @@ class InstallDirMoveTest : public ComponentE2ETest {
         }
       });
     };
+    pid_t group = 0;
+    o.on_started = [&, start = o.on_started](pid_t pid) {
+      group = pid;
+      start(pid);
+    };
     RunResult r = RunProgram("/usr/bin/strace", o, env);
     ended = true;
     if (killer.joinable()) killer.join();
+    // strace is reaped first; the tool it held may still be dying, holding
+    // its locks for a moment, and the next run must not meet them.
+    for (int i = 0; killed && group > 0 && i < 10000 && !watch::GroupGone(group); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return killed && r.term_signal == SIGKILL;
   }
   json Json(const fs::path& p) const {

@@ -51,6 +51,26 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+bool GroupGone(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // ended meanwhile
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, process group.
+    char state = 0;
+    long parent = 0, group = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3)
+      continue;
+    if (group == pgid && state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
+
 bool ProcessStopped(pid_t pid) {
   std::error_code ec;
   bool any = false;

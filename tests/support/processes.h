@@ -22,6 +22,11 @@ bool SomeoneWaitsFor(const std::filesystem::path& file);
 // Whether a process is gone: no entry in /proc, or only its exit status left.
 bool ProcessGone(pid_t pid);
 
+// Whether no process of the process group `pgid` runs any more (each one
+// gone, or only its exit status left): a killed group has let go of its
+// files and locks once this holds.
+bool GroupGone(pid_t pgid);
+
 // Whether every thread of a process is stopped (by SIGSTOP, say), so that a
 // signal sent to it now stays pending until it goes on.
 bool ProcessStopped(pid_t pid);
