@@ -60,8 +60,8 @@ std::optional<FileStamp> StampOf(const std::string& path);
 class LockedFile {
  public:
   explicit LockedFile(const std::string& path) : path_(path), lock_(fileops::LockPathFor(path)) {}
-  // A destructor has no one to tell: a lock file left behind is taken as
-  // stale by the next locker once five minutes old.
+  // A destructor has no one to tell: a lock file whose removal failed is
+  // held by nobody once closed, and the next locker takes it as stale.
   ~LockedFile() { (void)lock_.Unlock(); }
   Err Lock() {
     Err e = lock_.Lock(fileops::Context::WithTimeout(LockTimeout()));

@@ -69,7 +69,9 @@ Err RealAtomicFileOps::AtomicWriteFileWithLock(const Context& ctx, const std::st
   FileLock lock(LockPathFor(target));
   if (Err e = lock.Lock(ctx)) return e;
   Err result = AtomicWriteFile(target, data, mode);
-  (void)lock.Unlock();  // an unlock failure is ignored
+  // The write's outcome is the result: a lock file whose removal failed is
+  // held by nobody once closed, and the next locker takes it as stale.
+  (void)lock.Unlock();
   return result;
 }
 
@@ -143,6 +145,8 @@ Err ReplaceFileKeepingOwner(int dir_fd, const std::string& dir, const std::strin
   }
   File f(fd, base::JoinPath(dir, tmp));
   const std::string tmp_path = base::JoinPath(dir, tmp);
+  // Dropping the temporary file after a failure: that failure is the one
+  // reported.
   auto drop = [&] {
     (void)f.Close();
     (void)::unlinkat(dir_fd, tmp.c_str(), 0);

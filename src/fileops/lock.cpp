@@ -253,7 +253,9 @@ Err FileLock::Unlock() {
     result = errors::NewLockError(path_, "release", "failed to remove lock file",
                                   PathError("remove", path_, errno));
   }
-  (void)lock_file_.Close();  // a failed close is ignored
+  // The flock goes with the descriptor whatever close reports, and nothing
+  // was written through it since it was made.
+  (void)lock_file_.Close();
   return result;
 }
 
