@@ -72,6 +72,17 @@ Result<std::string> Digest(std::string_view bytes) {
   return sha->FinalHex();
 }
 
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Whether `bytes` are a registry this move wrote: the journal recorded their
+// digest before writing them.
+bool WrittenByThisMove(const MoveJournal& journal, const std::string& bytes) {
+  auto d = Digest(bytes);
+  return d && Contains(journal.registry_digests, *d);
+}
+
 bool IsHexDigest(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -563,14 +574,14 @@ Err Migration::Recover() {
     // What a kill during this move's write of the new registry left goes as
     // on a take-back, when the registry there is absent or this move's.
     const std::string new_registry = base::JoinPath(earlier.new_dir, kComponentsFileName);
-    const auto& digests = earlier.registry_digests;
-    bool ours = !digests.empty() && !Exists(new_registry);
-    if (!digests.empty() && !ours) {
-      auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
-      auto d = there ? Digest(*there) : Result<std::string>(errors::Fail(there.error()));
-      ours = d && std::find(digests.begin(), digests.end(), *d) != digests.end();
+    if (!earlier.registry_digests.empty()) {
+      bool ours = !Exists(new_registry);
+      if (!ours) {
+        auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
+        ours = there && WrittenByThisMove(earlier, *there);
+      }
+      if (ours) RemoveCutShortWrite(new_registry);
     }
-    if (ours) RemoveCutShortWrite(new_registry);
     journal_ = std::move(earlier);
     return nullptr;
   }
@@ -660,10 +671,6 @@ auto EntryMovingTo(Moves& moves, const std::string& to) -> decltype(&moves.front
   return it == moves.end() ? nullptr : &*it;
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 // What lies at the two places of a version, and what the journal's entry
 // for exactly this move (`journaled`, or null) says of it.
 PlacementFacts FactsOf(const std::string& from, const std::string& to,
@@ -709,11 +716,7 @@ Result<bool> RegistryToWrite(const std::string& path, const std::string& bytes,
   if (!Exists(path)) return true;
   auto there = fileops::DefaultFileOps().SafeReadFile(path);
   if (there && *there == bytes) return false;
-  std::optional<std::string> there_digest;
-  if (there) {
-    if (auto d = Digest(*there)) there_digest = *d;
-  }
-  if (journal && there_digest && Contains(journal->registry_digests, *there_digest)) return true;
+  if (journal && there && WrittenByThisMove(*journal, *there)) return true;
   return errors::Fail(errors::New(
       fmt::format("{} already exists; choose a directory that holds no other installation",
                   logging::Outside{path})));
@@ -868,12 +871,10 @@ Err Migration::Abandon(Err cause) {
 bool Migration::RemoveWrittenRegistry(std::vector<std::string>& problems) {
   const std::string& new_dir = journal_->new_dir;
   const std::string new_registry = base::JoinPath(new_dir, kComponentsFileName);
-  const auto& digests = journal_->registry_digests;
-  if (digests.empty()) return true;
+  if (journal_->registry_digests.empty()) return true;
   if (Exists(new_registry)) {
     auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
-    auto d = there ? Digest(*there) : Result<std::string>(errors::Fail(there.error()));
-    if (!d || std::find(digests.begin(), digests.end(), *d) == digests.end()) {
+    if (!there || !WrittenByThisMove(*journal_, *there)) {
       // Not the one this move wrote: someone else's, and it stays, with
       // whatever its writers left beside it.
       return true;

@@ -246,12 +246,13 @@ Result<RequirementsLock> RequirementsLock::Acquire(const std::string& path) {
     return errors::Fail(
         errors::NewLockError(lock.dir_, "acquire", "failed to open the directory", dir.error()));
   }
-  lock.dir_fd_ = dir->Release();
+  lock.dir_file_ = std::move(*dir);
+  const int dir_fd = lock.dir_file_.fd();
 
   const fileops::Context ctx = fileops::Context::WithTimeout(LockTimeout());
   // The first attempt is made at once; later ones every 100 ms.
   auto next_try = fileops::Context::Clock::now();
-  while (fileops::Flock(lock.dir_fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (fileops::Flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       return errors::Fail(errors::NewLockError(lock.dir_, "acquire", "flock failed",
                                                fileops::PathError("flock", lock.dir_, errno)));
@@ -268,33 +269,15 @@ Result<RequirementsLock> RequirementsLock::Acquire(const std::string& path) {
   }
   struct stat st {};
   uid_t owner = ::geteuid();
-  if (::fstatat(lock.dir_fd_, lock.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) owner = st.st_uid;
-  fileops::SweepTemporariesAt(lock.dir_fd_, lock.name_, owner);
+  if (::fstatat(dir_fd, lock.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) owner = st.st_uid;
+  fileops::SweepTemporariesAt(dir_fd, lock.name_, owner);
   return lock;
-}
-
-RequirementsLock::RequirementsLock(RequirementsLock&& o) noexcept
-    : dir_(std::move(o.dir_)), name_(std::move(o.name_)), dir_fd_(std::exchange(o.dir_fd_, -1)) {}
-
-RequirementsLock& RequirementsLock::operator=(RequirementsLock&& o) noexcept {
-  if (this != &o) {
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-    dir_ = std::move(o.dir_);
-    name_ = std::move(o.name_);
-    dir_fd_ = std::exchange(o.dir_fd_, -1);
-  }
-  return *this;
-}
-
-// Closing the directory's only descriptor releases its flock.
-RequirementsLock::~RequirementsLock() {
-  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 Err RequirementsLock::Save(const base::OJson& record) const {
   auto bytes = base::EncodeJson(record, base::JsonStyle::kState);
   if (!bytes) return bytes.error();
-  return fileops::ReplaceFileKeepingOwner(dir_fd_, dir_, name_, *bytes, kStateFileMode);
+  return fileops::ReplaceFileKeepingOwner(dir_file_.fd(), dir_, name_, *bytes, kStateFileMode);
 }
 
 Err LoadJSONFile(const std::string& path, const JsonTarget& target) {

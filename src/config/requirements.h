@@ -11,6 +11,7 @@
 
 #include "base/json_fwd.h"
 #include "errors/errors.h"
+#include "fileops/file.h"
 
 namespace orvo::config {
 
@@ -66,9 +67,9 @@ class RequirementsLock {
   // temporaries a killed writer left beside the file.
   static Result<RequirementsLock> Acquire(const std::string& path);
 
-  RequirementsLock(RequirementsLock&&) noexcept;
-  RequirementsLock& operator=(RequirementsLock&&) noexcept;
-  ~RequirementsLock();  // releases the lock
+  // Closing the directory's only descriptor releases its flock.
+  RequirementsLock(RequirementsLock&&) noexcept = default;
+  RequirementsLock& operator=(RequirementsLock&&) noexcept = default;
 
   // Serialises the record as SaveJSONFile does and replaces the file that
   // the path led to when the lock was taken (fileops::ReplaceFileKeepingOwner,
@@ -79,7 +80,7 @@ class RequirementsLock {
  private:
   RequirementsLock() = default;
   std::string dir_, name_;  // of the file finally written
-  int dir_fd_ = -1;
+  fileops::File dir_file_;  // the directory, locked
 };
 
 // What LoadJSONFile fills: the decoder, and optionally where in the raw text

@@ -486,14 +486,6 @@ Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
   return nullptr;
 }
 
-// A directory handle of the walk down to a removal, closed when it goes.
-struct HeldDir {
-  int fd = -1;
-  ~HeldDir() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Err RemoveAll(const std::string& path) {
@@ -520,22 +512,22 @@ Err RemoveAllBeneath(const std::string& root, const std::string& path) {
   // every directory is opened through the one above it and never through a
   // link, so a directory swapped for a link after the caller's checks stops
   // the removal instead of sending it elsewhere.
-  HeldDir dir{::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) {
-    if (errno == ENOENT) return nullptr;
-    return PathError("open", top, errno);
+  auto dir = File::Open(top, O_PATH | O_DIRECTORY);
+  if (!dir) {
+    if (errors::IsNotExist(dir.error())) return nullptr;
+    return dir.error();
   }
   const std::string rel = top == "." ? clean : clean.substr(top == "/" ? 1 : top.size() + 1);
   const auto parts = base::Split(rel, "/");
   std::string at = top;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     at = base::JoinPath(at, parts[i]);
-    HeldDir next{::openat(dir.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) {
+    File next(::openat(dir->fd(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) {
       const int e = errno;
       if (e == ENOENT) return nullptr;
       struct stat st;
-      if (::fstatat(dir.fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(dir->fd(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
         return errors::New(fmt::format(
             "refusing to remove {}: {} is a symbolic link, not a directory; nothing was removed",
@@ -543,9 +535,9 @@ Err RemoveAllBeneath(const std::string& root, const std::string& path) {
       }
       return PathError("open", at, e);
     }
-    std::swap(dir.fd, next.fd);
+    *dir = std::move(next);
   }
-  return RemoveBelow(dir.fd, base::DirName(clean), parts.back(), clean);
+  return RemoveBelow(dir->fd(), base::DirName(clean), parts.back(), clean);
 }
 
 std::string InstallationDirOf(const std::string& install_dir) {
