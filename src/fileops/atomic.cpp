@@ -21,6 +21,78 @@ std::atomic<AtomicFileOps*> g_file_ops_override{nullptr};
 
 }  // namespace
 
+namespace {
+
+// Replaces the file `name` in the directory open at `dir_fd` (`dir` names
+// it in errors) through a fresh temporary file beside it: written, synced,
+// given `keep_owner`'s owner and group when that is given, then exactly
+// `mode`, then renamed over `name`. The temporary file goes whatever fails.
+// With `in_place_instead`, a temporary file that cannot be made (no write
+// permission on the directory, a read-only file system) or given the owner
+// sets it and returns null, having changed nothing, so that the caller can
+// rewrite the file in place.
+Err ReplaceThroughTemporary(int dir_fd, const std::string& dir, const std::string& name,
+                            std::string_view data, mode_t mode, const struct stat* keep_owner,
+                            bool* in_place_instead) {
+  const std::string path = base::JoinPath(dir, name);
+  std::string tmp;
+  const int fd = MakeTemporaryFileAt(dir_fd, name, &tmp);
+  const std::string tmp_path = base::JoinPath(dir, tmp);
+  if (fd < 0) {
+    const int err = errno;
+    if (in_place_instead && (err == EACCES || err == EPERM || err == EROFS)) {
+      *in_place_instead = true;
+      return nullptr;
+    }
+    return errors::NewFileOperationError("create temporary file", path,
+                                         PathError("open", tmp_path, err));
+  }
+  File f(fd, tmp_path);
+  // Dropping the temporary file after a failure: that failure is the one
+  // reported.
+  auto drop = [&] {
+    (void)f.Close();
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+  };
+  auto fail = [&](const char* op, Err cause) {
+    drop();
+    return errors::NewFileOperationError(op, tmp_path, cause);
+  };
+  if (keep_owner) {
+    struct stat mine {};
+    if (::fstat(f.fd(), &mine) != 0)
+      return fail("stat temporary file", PathError("stat", tmp_path, errno));
+    if ((mine.st_uid != keep_owner->st_uid || mine.st_gid != keep_owner->st_gid) &&
+        ::fchown(f.fd(), keep_owner->st_uid, keep_owner->st_gid) != 0) {
+      const int err = errno;
+      if (in_place_instead && (err == EPERM || err == EINVAL)) {
+        drop();
+        *in_place_instead = true;
+        return nullptr;
+      }
+      return fail("set owner", PathError("chown", tmp_path, err));
+    }
+  }
+  if (Err e = f.Write(data)) return fail("write to temporary file", e);
+  if (Err e = f.Sync()) return fail("sync temporary file", e);
+  // After the owner: fchown may clear mode bits. fchmod is not subject to
+  // the umask, so the file gets exactly `mode`.
+  if (::fchmod(f.fd(), mode) != 0)
+    return fail("set permissions", PathError("chmod", tmp_path, errno));
+  if (Err e = f.Close()) {
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+    return errors::NewFileOperationError("close temporary file", tmp_path, e);
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    Err cause = PathError("rename", tmp_path + " " + path, errno);
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+    return errors::NewFileOperationError("rename temporary file", path, cause);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view data,
                                        mode_t mode) {
   // A link at the path stays a link: its target is what gets replaced, and
@@ -29,39 +101,11 @@ Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view
   const std::string target = ResolveLinks(path);
   std::string dir = base::DirName(target);
   if (Err e = MkdirAll(dir, 0755)) return errors::NewFileOperationError("create directory", dir, e);
-
   auto dir_file = File::Open(dir, O_PATH | O_DIRECTORY);
   if (!dir_file)
     return errors::NewFileOperationError("create temporary file", target, dir_file.error());
-  std::string name;
-  const int fd = MakeTemporaryFileAt(dir_file->fd(), base::BaseName(target), &name);
-  const std::string tmp = base::JoinPath(dir, name);
-  if (fd < 0) {
-    return errors::NewFileOperationError("create temporary file", target,
-                                         PathError("open", tmp, errno));
-  }
-  File f(fd, tmp);
-
-  auto fail = [&](const char* op, Err cause) {
-    // The write has failed already; that failure is the one reported.
-    (void)f.Close();
-    ::unlink(tmp.c_str());
-    return errors::NewFileOperationError(op, tmp, cause);
-  };
-  if (Err e = f.Write(data)) return fail("write to temporary file", e);
-  if (Err e = f.Sync()) return fail("sync temporary file", e);
-  // fchmod is not subject to the umask, so the file gets exactly `mode`.
-  if (::fchmod(f.fd(), mode) != 0) return fail("set permissions", PathError("chmod", tmp, errno));
-  if (Err e = f.Close()) {
-    ::unlink(tmp.c_str());
-    return errors::NewFileOperationError("close temporary file", tmp, e);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Err cause = PathError("rename", tmp + " " + target, errno);
-    ::unlink(tmp.c_str());
-    return errors::NewFileOperationError("rename temporary file", target, cause);
-  }
-  return nullptr;
+  return ReplaceThroughTemporary(dir_file->fd(), dir, base::BaseName(target), data, mode, nullptr,
+                                 nullptr);
 }
 
 Err RealAtomicFileOps::AtomicWriteFileWithLock(const Context& ctx, const std::string& target,
@@ -133,59 +177,11 @@ Err ReplaceFileKeepingOwner(int dir_fd, const std::string& dir, const std::strin
   const bool in_place_possible = exists && S_ISREG(old.st_mode);
   const mode_t mode = exists ? (old.st_mode & 0777) : new_mode;
 
-  std::string tmp;
-  const int fd = MakeTemporaryFileAt(dir_fd, name, &tmp);
-  if (fd < 0) {
-    const int err = errno;
-    if ((err == EACCES || err == EPERM || err == EROFS) && in_place_possible) {
-      return RewriteInPlace(dir_fd, path, name, old, data);
-    }
-    return errors::NewFileOperationError("create temporary file", path,
-                                         PathError("open", base::JoinPath(dir, tmp), err));
-  }
-  File f(fd, base::JoinPath(dir, tmp));
-  const std::string tmp_path = base::JoinPath(dir, tmp);
-  // Dropping the temporary file after a failure: that failure is the one
-  // reported.
-  auto drop = [&] {
-    (void)f.Close();
-    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
-  };
-  auto fail = [&](const char* op, Err cause) {
-    // The write has failed already; that failure is the one reported.
-    drop();
-    return errors::NewFileOperationError(op, tmp_path, cause);
-  };
-  if (exists) {
-    struct stat mine {};
-    if (::fstat(f.fd(), &mine) != 0)
-      return fail("stat temporary file", PathError("stat", tmp_path, errno));
-    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-        ::fchown(f.fd(), old.st_uid, old.st_gid) != 0) {
-      const int err = errno;
-      if ((err == EPERM || err == EINVAL) && in_place_possible) {
-        drop();
-        return RewriteInPlace(dir_fd, path, name, old, data);
-      }
-      return fail("set owner", PathError("chown", tmp_path, err));
-    }
-  }
-  if (Err e = f.Write(data)) return fail("write to temporary file", e);
-  if (Err e = f.Sync()) return fail("sync temporary file", e);
-  // After the owner: fchown may clear mode bits. fchmod is not subject to
-  // the umask, so the file gets exactly `mode`.
-  if (::fchmod(f.fd(), mode) != 0)
-    return fail("set permissions", PathError("chmod", tmp_path, errno));
-  if (Err e = f.Close()) {
-    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
-    return errors::NewFileOperationError("close temporary file", tmp_path, e);
-  }
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    Err cause = PathError("rename", tmp_path + " " + path, errno);
-    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
-    return errors::NewFileOperationError("rename temporary file", path, cause);
-  }
-  return nullptr;
+  bool in_place = false;
+  Err e = ReplaceThroughTemporary(dir_fd, dir, name, data, mode, exists ? &old : nullptr,
+                                  in_place_possible ? &in_place : nullptr);
+  if (in_place) return RewriteInPlace(dir_fd, path, name, old, data);
+  return e;
 }
 
 AtomicFileOps& DefaultFileOps() {
