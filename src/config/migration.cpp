@@ -521,7 +521,7 @@ void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
     // Earlier builds take no install lock: one that is moving now is told by
     // its process, which is still there.
     fileops::RemoveEntriesOfGoneProcesses(
-        parent,
+        dir, parent,
         [&versions](std::string_view name) {
           for (const auto& v : versions) {
             if (pid_t pid = EarlierBuildCopyPid(name, v)) return pid;

@@ -183,7 +183,8 @@ void RemoveStaleEntries(const std::string& dir,
 }
 
 void RemoveEntriesOfGoneProcesses(
-    const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
+    const std::string& root, const std::string& dir,
+    const std::function<pid_t(std::string_view)>& pid_of,
     const std::function<void(const std::string&, const Err&)>& report) {
   auto entries = DefaultFS().ReadDir(dir);
   if (!entries) return;
@@ -193,7 +194,7 @@ void RemoveEntriesOfGoneProcesses(
     const std::string path = base::JoinPath(dir, e.name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !MayDelete(st)) continue;
-    Err err = DefaultFS().RemoveAll(path);
+    Err err = DefaultFS().RemoveAllBeneath(root, path);
     if (report) report(path, err);
   }
 }

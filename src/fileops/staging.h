@@ -108,9 +108,11 @@ void RemoveStaleEntries(const std::string& dir,
 // (PidOfEarlierStagingName): removes each entry of `dir` whose name
 // `pid_of` maps to a process id (0: not such an entry) when it is a
 // directory (no link) this user may delete and no process with that id
-// exists (ProcessExists). Reported as by RemoveStaleEntries.
+// exists (ProcessExists). The removal walks down from `root` (which holds
+// `dir`) by handle (RemoveAllBeneath). Reported as by RemoveStaleEntries.
 void RemoveEntriesOfGoneProcesses(
-    const std::string& dir, const std::function<pid_t(std::string_view)>& pid_of,
+    const std::string& root, const std::string& dir,
+    const std::function<pid_t(std::string_view)>& pid_of,
     const std::function<void(const std::string&, const Err&)>& report = {});
 
 // RemoveStaleEntries for the names of `prefix`, `suffix` and `labelled`,
