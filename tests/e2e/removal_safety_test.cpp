@@ -242,9 +242,12 @@ TEST_F(RemovalSafetyTest, ACopyAcrossFileSystemsIsOnDiskBeforeTheCommit) {
   };
   const long synced =
       first([](const std::string& l) { return l.find("syncfs(") != std::string::npos; });
+  // The commit renames a temporary file over config.json, by its path or
+  // by its name in the directory's handle.
   const long committed = first([&](const std::string& l) {
     return l.find("rename") != std::string::npos &&
-           l.find(home_.At("orvo/config.json").string() + "\"") != std::string::npos;
+           (l.find(home_.At("orvo/config.json").string() + "\"") != std::string::npos ||
+            l.find(", \"config.json\")") != std::string::npos);
   });
   const long original_gone = first([&](const std::string& l) {
     return l.find("unlink") != std::string::npos && l.find("\"data\"") != std::string::npos &&
