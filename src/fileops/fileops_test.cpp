@@ -704,7 +704,7 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   const std::string place = P("tree/main/2.0.0");
   const std::string marker = P("tree/main/.2.0.0.orvo-partial");
   test_support::WriteText(place + "/user.txt", "mine");
-  auto refused = ClaimPlace(place);
+  auto refused = ClaimPlace(Tree(P("tree")), place);
   ASSERT_FALSE(refused);
   EXPECT_THAT(errors::Text(refused.error()), ::testing::HasSubstr(place));
   EXPECT_EQ(Read(place + "/user.txt"), "mine");
@@ -713,7 +713,7 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   // What a stopped run left: its marker beside it, free.
   ASSERT_EQ(::rename(place.c_str(), P("kept").c_str()), 0);
   {
-    auto claim = ClaimPlace(place);
+    auto claim = ClaimPlace(Tree(P("tree")), place);
     ASSERT_TRUE(claim);
     test_support::WriteText(place + "/partial", "half");
     EXPECT_TRUE(PathExists(marker));
@@ -722,14 +722,14 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   EXPECT_TRUE(PathExists(marker));
   Holder holder;
   HoldLock(marker, holder);
-  auto busy = ClaimPlace(place);
+  auto busy = ClaimPlace(Tree(P("tree")), place);
   ASSERT_FALSE(busy);
   EXPECT_THAT(errors::Text(busy.error()), ::testing::HasSubstr("another run is installing"));
   EXPECT_EQ(Read(place + "/partial"), "half");
   ::close(std::exchange(holder.release, -1));
   ASSERT_GT(::waitpid(std::exchange(holder.pid, -1), nullptr, 0), 0);
   {
-    auto claim = ClaimPlace(place);
+    auto claim = ClaimPlace(Tree(P("tree")), place);
     ASSERT_TRUE(claim) << errors::Text(claim.error());
     EXPECT_FALSE(PathExists(place));
     ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
@@ -788,7 +788,7 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
     const auto before = test_support::TreeSnapshot(P("tree/main"));
     const bool elsewhere_before = PathExists(elsewhere);
     int asked = 0;
-    auto claim = ClaimPlace(place, [&]() -> Result<bool> {
+    auto claim = ClaimPlace(Tree(P("tree")), place, [&]() -> Result<bool> {
       ++asked;
       // Asked under the claim: the marker is there and held.
       const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
@@ -853,21 +853,21 @@ TEST_F(FileopsTest, AStrayMarkerGoesOnlyWhenItIsFreeAndTheTools) {
   {
     Holder holder;
     HoldLock(marker, holder);
-    RemoveStrayPlaceMarker(place);
+    RemoveStrayPlaceMarker(Tree(P("tree")), place);
     EXPECT_TRUE(PathExists(marker));  // a live run holds it
   }
   ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
-  RemoveStrayPlaceMarker(place);
+  RemoveStrayPlaceMarker(Tree(P("tree")), place);
   EXPECT_TRUE(PathExists(marker));  // another user's
   ASSERT_EQ(::unlink(marker.c_str()), 0);
   ASSERT_EQ(::symlink(P("target").c_str(), marker.c_str()), 0);
-  RemoveStrayPlaceMarker(place);
+  RemoveStrayPlaceMarker(Tree(P("tree")), place);
   EXPECT_TRUE(test_support::Exists(marker));  // a link
   EXPECT_EQ(Read(P("target")), "kept");
   ASSERT_EQ(::unlink(marker.c_str()), 0);
 
   test_support::WriteText(marker, "", 0600);
-  RemoveStrayPlaceMarker(place);
+  RemoveStrayPlaceMarker(Tree(P("tree")), place);
   EXPECT_FALSE(PathExists(marker));
   EXPECT_EQ(Read(place + "/bin/orvo"), "sdk");
 }
@@ -905,7 +905,7 @@ TEST_F(FileopsTest, AStoppedRunsPlaceGoesOnlyWhenItIsThisUsersDirectory) {
     c.plant();
     test_support::WriteText(marker, "", 0600);
     const auto before = test_support::TreeSnapshot(P("tree/main"));
-    auto claim = ClaimPlace(place);
+    auto claim = ClaimPlace(Tree(P("tree")), place);
     ASSERT_FALSE(claim);
     EXPECT_THAT(errors::Text(claim.error()), ::testing::HasSubstr(c.why));
     EXPECT_EQ(test_support::TreeSnapshot(P("tree/main")), before);

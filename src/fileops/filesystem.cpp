@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -395,6 +397,28 @@ Err RealFileSystem::RemoveAllBeneath(const std::string& root, const std::string&
   return fileops::RemoveAllBeneath(root, path);
 }
 
+Err RealFileSystem::RemoveAllIn(const Tree& tree, const std::string& path) {
+  return tree.RemoveAll(path);
+}
+
+Err RealFileSystem::MkdirAllBeneath(const std::string& root, const std::string& path, mode_t mode) {
+  auto made = Tree(root).Walk(path, /*create=*/true, mode);
+  return made ? nullptr : made.error();
+}
+
+Err RealFileSystem::RenameBeneath(const std::string& from_root, const std::string& from,
+                                  const std::string& to_root, const std::string& to) {
+  const Tree from_tree(from_root), to_tree(to_root);
+  if (!from_tree.Contains(from) || !to_tree.Contains(to)) {
+    return PathError("rename", from + " " + to, EINVAL);
+  }
+  auto from_dir = from_tree.OpenDir(base::DirName(base::CleanPath(from)));
+  if (!from_dir) return from_dir.error();
+  auto to_dir = to_tree.OpenDir(base::DirName(base::CleanPath(to)));
+  if (!to_dir) return to_dir.error();
+  return from_dir->Rename(base::BaseName(from), *to_dir, base::BaseName(to), RENAME_NOREPLACE);
+}
+
 Err RealFileSystem::Rename(const std::string& old_path, const std::string& new_path) {
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
     return PathError("rename", old_path + " " + new_path, errno);
@@ -461,12 +485,8 @@ Err MkdirAll(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
-namespace {
-
-// Removes `name` below the open directory `dirfd` (which `parent` names):
-// the mount-point look first, then the removal, both below that handle.
-Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
-                const std::string& clean) {
+Err RemoveEntryBelow(int dirfd, const std::string& parent, const std::string& name) {
+  const std::string clean = base::JoinPath(parent, name);
   // A tree with a mount point in it (a bind mount of the same file system
   // too) is refused before its first entry goes: removing would delete the
   // mounted files, which are not the tree's own.
@@ -485,8 +505,6 @@ Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
   if (e) return PathError("unlinkat", where, e);
   return nullptr;
 }
-
-}  // namespace
 
 Err RemoveAll(const std::string& path) {
   if (path.empty()) return nullptr;
@@ -537,11 +555,7 @@ Err RemoveAllBeneath(const std::string& root, const std::string& path) {
     }
     *dir = std::move(next);
   }
-  return RemoveBelow(dir->fd(), base::DirName(clean), parts.back(), clean);
-}
-
-std::string InstallationDirOf(const std::string& install_dir) {
-  return base::DirName(base::DirName(base::DirName(base::CleanPath(install_dir))));
+  return RemoveEntryBelow(dir->fd(), base::DirName(clean), parts.back());
 }
 
 uint64_t RandomNameNumber() {

@@ -246,7 +246,7 @@ struct PruneScope {
   const std::string& channel;
   const std::string& component;  // empty: every component
   nanoseconds threshold;         // 0: no --older-than
-  std::string install_dir;
+  fileops::InstallLayout layout;
   base::Time now;
 };
 
@@ -294,8 +294,14 @@ Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
     if (!errors::IsNotExist(there.error())) c.refused = there.error();
     return c;
   }
-  c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec.path), scope.install_dir, name,
-                                                scope.channel, version);
+  const std::string clean = base::CleanPath(rec.path);
+  c.refused = scope.layout.CheckVersionDir(clean, name, scope.channel, version);
+  // A link on the way that someone else could have made is refused before
+  // anything is removed; a user's own is followed.
+  if (!c.refused) {
+    auto holder = scope.layout.OpenDir(base::DirName(clean));
+    if (!holder && !errors::IsNotExist(holder.error())) c.refused = holder.error();
+  }
   if (!c.refused) c.version.file_size_bytes = DirSize(rec.path);
   return c;
 }
@@ -395,7 +401,7 @@ void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
                                                                   logging::Outside{c.path}))
                             : nullptr;
     if (!failure && c.version.file_size_bytes > 0) {
-      failure = RemoveInstalledTree(scope.install_dir, name, scope.channel, version, c.path);
+      failure = RemoveInstalledTree(scope.layout, name, scope.channel, version, c.path);
     }
     if (failure) {
       fail(c, failure);
@@ -502,7 +508,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
                          .channel = cfg.default_channel,
                          .component = component,
                          .threshold = *threshold,
-                         .install_dir = InstallDir(deps, cfg),
+                         .layout = fileops::InstallLayout(InstallDir(deps, cfg)),
                          .now = base::Time::Now()};
   return PruneSelected(deps, scope, options, log);
 }

@@ -113,11 +113,12 @@ void HandOverActive(ComponentDeps& deps, const logging::OpLogger& log, const con
 Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                    const std::string& channel, const std::string& name, const std::string& version,
                    const std::string& install_path) {
-  if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
+  const fileops::InstallLayout layout(InstallDir(deps, cfg));
+  if (Err e = RemoveInstalledTree(layout, name, channel, version, install_path)) {
     return OutputError(fmt::format("{}", logging::Outside{errors::Text(e)}), kExitFailure);
   }
   // The marker an install killed after its registry write left beside it.
-  if (!install_path.empty()) fileops::RemoveStrayPlaceMarker(install_path);
+  if (!install_path.empty()) fileops::RemoveStrayPlaceMarker(layout, install_path);
   if (Err e = UnregisterVersion(deps, channel, name, version)) {
     return OutputError(errors::Wrap(e, "failed to update installed components registry"),
                        kExitFailure);
@@ -226,7 +227,7 @@ void ReportUninstalled(const logging::OpLogger& log, const std::string& name,
 
 }  // namespace
 
-Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
+Err RemoveInstalledTree(const fileops::InstallLayout& layout, const std::string& name,
                         const std::string& channel, const std::string& version,
                         const std::string& path) {
   if (path.empty()) return nullptr;
@@ -239,18 +240,19 @@ Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
                         fmt::format("failed to remove directory {}", logging::Outside{path}));
   }
   const std::string clean = base::CleanPath(path);
-  Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version);
-  // Reached from the installation directory by handle, so a directory
-  // above the entry that became a link after the check stops the removal.
+  Err guard = layout.CheckVersionDir(clean, name, channel, version);
+  // Reached from the installation directory by handle: a link on the way
+  // that someone else could have made (or that became one after the check)
+  // stops the removal, naming it; a user's own is followed.
   if (info->IsSymlink()) {
-    if (Err e = guard ? guard : fs.RemoveAllBeneath(install_dir, clean)) {
+    if (Err e = guard ? guard : fs.RemoveAllIn(layout, clean)) {
       return errors::Wrap(e, fmt::format("failed to remove symlink {}", logging::Outside{path}));
     }
-  } else if (Err e = guard ? guard : fs.RemoveAllBeneath(install_dir, clean)) {
+  } else if (Err e = guard ? guard : fs.RemoveAllIn(layout, clean)) {
     // The path is the registry's, which may be edited by hand.
     return errors::Wrap(e, fmt::format("failed to remove directory {}", logging::Outside{path}));
   }
-  tools::RemoveEmptyParentDirs(clean, install_dir);
+  layout.RemoveEmptyParents(clean);
   return nullptr;
 }
 

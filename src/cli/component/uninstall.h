@@ -32,11 +32,13 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
 
 // Removes what the registry records for one version: a link as a link (its
 // target untouched), anything else as a whole tree, then the parents left
-// empty up to `install_dir`. A path that is empty or does not exist is no
-// error: there is nothing to remove. A path refused by
-// config::CheckRemovableInstallPath, or a removal that fails, is: "failed to
-// remove symlink <path>: ..." or "failed to remove directory <path>: ...".
-Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
+// empty below the installation directory, all by handle from `layout`'s
+// root. A path that is empty or does not exist is no error: there is
+// nothing to remove. A path fileops::InstallLayout::CheckVersionDir refuses,
+// a link on the way that someone else could have made, or a removal that
+// fails, is: "failed to remove symlink <path>: ..." or "failed to remove
+// directory <path>: ...".
+Err RemoveInstalledTree(const fileops::InstallLayout& layout, const std::string& name,
                         const std::string& channel, const std::string& version,
                         const std::string& path);
 

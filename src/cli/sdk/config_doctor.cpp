@@ -104,8 +104,10 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient& clie
   }
   if (!*yes) return false;
 
-  if (Err e = RemoveInstalledFiles(client, qualified, channel, version, path, dir_name,
-                                   cm.GetConfig() ? cm.GetConfig()->sdk_path : "")) {
+  auto config = cm.GetConfig();
+  const fileops::InstallLayout layout =
+      config ? config->GetInstallLayout() : fileops::InstallLayout();
+  if (Err e = RemoveInstalledFiles(client, qualified, channel, version, path, dir_name, layout)) {
     if (fileops::PathExists(path)) {
       log.Warn("Failed to physically uninstall component",
                {logging::String("component", dir_name), logging::String("version", qualified),

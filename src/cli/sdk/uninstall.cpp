@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -11,9 +12,9 @@
 #include "fileops/filesystem.h"
 #include "fileops/proofs.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/outside.h"
-#include "tools/tools.h"
 #include "version/version.h"
 
 namespace orvo::cli::sdk {
@@ -129,13 +130,14 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
                   fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
                   "remote_client_failed");
   }
+  const fileops::InstallLayout layout = t.config.GetInstallLayout();
   if (Err e = RemoveInstalledFiles(**client, t.qualified, t.channel, t.bare, t.install_path,
-                                   t.dir_name, t.config.sdk_path)) {
+                                   t.dir_name, layout)) {
     return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
                   "uninstall_failed");
   }
   // The marker an install killed after its registry write left beside it.
-  fileops::RemoveStrayPlaceMarker(t.install_path);
+  fileops::RemoveStrayPlaceMarker(layout, t.install_path);
   if (Err e = Unrecord(cm, t)) {
     return Failed(2, fmt::format("Failed to update configuration: {}", errors::Text(e)),
                   "config_update_failed");
@@ -188,44 +190,37 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 // a symbolic link in the install tree pointing at the user's own SDK
 // directory: only the link goes, never what it points to. Anything else is
 // left to the package source, and only when the recorded path has the
-// install tree's shape, so that a hand-edited record cannot send the
-// removal elsewhere.
-// The recorded path must also lie under the configured installation
-// directory, lexically and with no link on the way between it and the
-// version's own entry (fileops::CheckNoLinkBetween), so that a record
-// naming some other ".../orvo-sdk/<channel>/<version>" is refused; a
-// directory on the way that cannot be looked at refuses too, and one that
-// is not there holds nothing to remove. The removal itself then walks down
-// from the installation directory by handle, which holds when a directory
-// turns into a link after this look.
-Err CheckUnderInstallRoot(const std::string& path, const std::string& install_root) {
-  auto refuse = [&](Err why = nullptr) {
-    return errors::WithCause(
-        fmt::format("refusing to remove {}: it does not lie under the installation directory {}",
-                    base::Quote(path), base::Quote(install_root)),
-        std::move(why));
-  };
-  if (install_root.empty() || !base::IsAbs(path) || !base::IsWithin(install_root, path) ||
-      base::CleanPath(path) == base::CleanPath(install_root)) {
-    return refuse();
-  }
-  if (Err e = fileops::CheckNoLinkBetween(install_root, path)) return refuse(std::move(e));
-  return nullptr;
-}
-
+// install tree's shape and lies inside the configured installation
+// directory, so that a hand-edited record cannot send the removal
+// elsewhere. The directory that holds the version is reached by handle from
+// the installation directory before anything is asked of the package
+// source: a link on the way that someone else could have made or changed
+// is refused there, naming it, its owner and where it leads, while a link
+// the user left after moving a channel or component directory is followed.
+// The removal itself walks down by handle again, so a directory that turns
+// into a link after this look stops it too.
 Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualified,
                          const std::string& channel, const std::string& bare,
                          const std::string& path, const std::string& dir_name,
-                         const std::string& install_root) {
-  if (Err e = config::CheckRecordedInstallPath(path, dir_name, channel, bare)) return e;
-  if (Err e = CheckUnderInstallRoot(path, install_root)) return e;
-  auto& fs = fileops::DefaultFS();
-  if (auto info = fs.Lstat(path); info && info->IsSymlink()) {
-    if (Err e = fs.RemoveAllBeneath(install_root, path)) return e;
-    tools::RemoveEmptyParentDirs(path);
-    return nullptr;
+                         const fileops::InstallLayout& layout) {
+  if (Err e = layout.CheckVersionDir(path, dir_name, channel, bare)) return e;
+  const std::string clean = base::CleanPath(path);
+  const std::string name = base::BaseName(clean);
+  auto holder = layout.OpenDir(base::DirName(clean));
+  if (!holder && !errors::IsNotExist(holder.error())) {
+    return errors::WithCause(
+        fmt::format("refusing to remove {}: {}", base::Quote(path), errors::Text(holder.error())),
+        holder.error());
   }
-  return client.UninstallVersion(fileops::Context::Background(), qualified, path, dir_name);
+  if (holder) {
+    if (auto st = holder->Stat(name); st && S_ISLNK(st->st_mode)) {
+      if (Err e = holder->Unlink(name)) return e;
+      layout.RemoveEmptyParents(clean);
+      return nullptr;
+    }
+  }
+  return client.UninstallVersion(fileops::Context::Background(), qualified, layout.At(path),
+                                 dir_name);
 }
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
