@@ -163,7 +163,7 @@ Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string&
     return errors::Fail(
         errors::Wrap(e, fmt::format("failed to download version {}", logging::Outside{version})));
   }
-  auto files = deps.tools->ExtractTarball(archive, temp_dir);
+  auto files = deps.tools->ExtractTarball(archive, temp_dir, 0);
   if (!files) return errors::Fail(errors::Wrap(files.error(), "failed to extract tarball"));
   if (files->empty()) {
     return errors::Fail(errors::New("Orvo CLI tarball contained no file to install"));
