@@ -386,7 +386,8 @@ Result<Dir> Tree::HeldRoot(bool create, mode_t mode) const {
 
 Result<DirChain> Tree::Walk(std::string_view dir, bool create, mode_t mode) const {
   const std::string clean = base::CleanPath(dir);
-  if (root_.empty() || !base::IsWithin(root_, clean)) {
+  if (root_.empty()) return errors::Fail(errors::New("no directory to work in was given"));
+  if (!base::IsWithin(root_, clean)) {
     return errors::Fail(
         errors::New(fmt::format("{} does not lie inside {}", Outside{clean}, Outside{root_})));
   }
