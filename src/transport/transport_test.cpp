@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures/fake_repo_server.h"
 #include "transport/url.h"
@@ -92,6 +93,98 @@ TEST(ProxyTest, OnlyLoopbackNamesAndAddressesBypassTheProxy) {
       {"::2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
+TEST(ProxyTest, NoProxyCoversNamesWithTheirSubdomainsAndAddressBlocks) {
+  struct Case {
+    const char* no_proxy;
+    const char* host;
+    bool covered;
+  } cases[] = {
+      {"*", "anything.example", true},
+      {" * ", "10.1.2.3", true},
+      {"example.com", "example.com", true},
+      {"example.com", "pkg.EXAMPLE.com", true},
+      {".example.com", "pkg.example.com", true},
+      {".example.com", "example.com", true},
+      {"example.com.", "pkg.example.com.", true},
+      {"example.com", "badexample.com", false},
+      {"example.com", "example.com.evil", false},
+      {"other.org, example.com", "a.example.com", true},
+      {"other.org  example.com", "a.example.com", true},
+      {"other.org,,", "example.com", false},
+      {"*.example.com", "a.example.com", false},
+      {"a,*", "example.com", false},
+      {"10.0.0.0/8", "10.20.30.40", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.7", "192.168.1.7", true},
+      {"192.168.1.7", "192.168.1.8", false},
+      {"192.168.0.0/33", "192.168.0.1", false},
+      {"10.0.0.0/x", "10.0.0.1", false},
+      {"fd00::/8", "fd12::1", true},
+      {"[fd00::1]", "fd00::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/8", "fd00::1", false},
+      {"10.0.0.0/8", "10.example.com", false},
+      {"", "example.com", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NoProxyCovers(c.no_proxy, c.host), c.covered)
+        << "NO_PROXY=" << c.no_proxy << " host=" << c.host;
+}
+
+// An exchange that runs out of time names the host and what it waited for:
+// the reply of a server that never answers, the rest of a body that stopped.
+// After the caller's deadline it still unwraps to the deadline, whose bare
+// text no longer stands alone.
+TEST(TimeLimitTest, FailuresNameTheHostAndWhatTimedOut) {
+  fixtures::SilentPort silent;
+  fixtures::FakeRepoServer stalling;
+  stalling.AddFault(fixtures::Fault::StallBody("/health", 10, 20000));
+  const std::string silent_host = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string stalling_host = "127.0.0.1:" + std::to_string(stalling.Port());
+  struct Case {
+    const char* name;
+    std::string url;
+    int64_t timeout_ms;
+    std::chrono::milliseconds deadline;  // 0: none
+    std::string want;
+  } cases[] = {
+      {"its own limit",
+       silent.Origin() + "/x",
+       1000,
+       {},
+       "no reply from " + silent_host + " within 1s"},
+      {"the caller's deadline", silent.Origin() + "/x", 0, std::chrono::milliseconds(300),
+       // What was left of the deadline when the exchange began.
+       "no reply from " + silent_host + " within "},
+      {"a body cut short",
+       stalling.BaseURL() + "/health",
+       1500,
+       {},
+       "the reply from " + stalling_host + " did not finish within 1.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRequest req;
+    req.url = c.url;
+    req.timeout_ms = c.timeout_ms;
+    auto ctx = c.deadline.count() ? fileops::Context::WithTimeout(c.deadline)
+                                  : fileops::Context::Background();
+    auto r = Send(ctx, req);
+    ASSERT_TRUE(r.transport_error);
+    const std::string text = errors::Text(r.transport_error);
+    EXPECT_THAT(text, ::testing::StartsWith("Get \"" + RedactURL(c.url) + "\": "));
+    EXPECT_THAT(text, ::testing::HasSubstr(c.want));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("deadline")));
+    EXPECT_EQ(errors::Is(r.transport_error, fileops::ErrDeadlineExceeded), c.deadline.count() > 0);
+  }
+  auto cancelled = fileops::Context::Background();
+  cancelled.Cancel();
+  TransportRequest req;
+  req.url = silent.Origin() + "/x";
+  EXPECT_EQ(Send(cancelled, req).transport_error, fileops::ErrCanceled)
+      << "a cancellation stays itself";
 }
 
 TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
