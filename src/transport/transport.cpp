@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,15 @@ std::string& CABundle() {
 
 std::atomic<int64_t>& StallLimitMs() {
   static std::atomic<int64_t> ms{std::chrono::milliseconds(kStallTimeout).count()};
+  return ms;
+}
+
+WaitNoticeFunc& WaitNotice() {
+  static auto* fn = new WaitNoticeFunc;
+  return *fn;
+}
+std::atomic<int64_t>& WaitNoticeDelayMs() {
+  static std::atomic<int64_t> ms{std::chrono::milliseconds(kWaitNoticeDelay).count()};
   return ms;
 }
 
@@ -300,13 +310,17 @@ struct TransferState {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
-  // What the errors name.
+  // What the notice and the errors name.
   CURL* handle = nullptr;
   std::string host;  // as ShownHost gives it
   ProxyChoice proxy;
   long limit_ms = 0;            // the exchange's time limit; 0 = none
   bool deadline_bound = false;  // that limit is what is left of the caller's deadline
   bool tls = false;             // the hop speaks TLS
+  // The wait notice of this exchange, or empty; shown once.
+  WaitNoticeFunc notice;
+  std::chrono::milliseconds notice_delay{0};
+  bool notice_shown = false;
 };
 
 // Connecting (the proxy's tunnel and the TLS handshake included), waiting
@@ -326,6 +340,18 @@ std::string Through(const TransferState& st, bool from) {
   if (st.proxy.url.empty()) return "";
   return fmt::format(" through the proxy {}{}", ShownProxy(st.proxy),
                      from ? fmt::format(" (from {})", st.proxy.from) : "");
+}
+
+std::string WaitText(Stage stage, const TransferState& st) {
+  switch (stage) {
+    case Stage::kConnect:
+      return fmt::format("Waiting for a connection to {}{}...", st.host, Through(st, false));
+    case Stage::kReply:
+      return fmt::format("Waiting for {} to answer{}...", st.host, Through(st, false));
+    case Stage::kBody:
+      break;
+  }
+  return fmt::format("Waiting for more data from {}{}...", st.host, Through(st, false));
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
@@ -396,6 +422,11 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
   if (st->stall_limit.count() > 0 && now - st->last_activity >= st->stall_limit) {
     st->stalled = true;
     return 1;
+  }
+  if (st->notice && !st->notice_shown && now - st->last_activity >= st->notice_delay) {
+    st->notice_shown = true;
+    const Stage stage = StageOf(*st);
+    st->notice(WaitText(stage, *st), stage == Stage::kBody && st->stream != nullptr);
   }
   return 0;
 }
@@ -658,6 +689,9 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
   return HttpResult{result.transport_error, {}};
 }
 
+// Whether waits of this thread are told about: the main thread's only.
+bool OnMainThread() { return ::gettid() == ::getpid(); }
+
 // The exchange of one hop on a handle of its own: the reply, or the
 // transport failure. `redirect` receives the Location of a reply that
 // names one.
@@ -679,6 +713,11 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
       unreadable.response.status = -1;  // no retry reads it any better
       return unreadable;
     }
+  }
+  if (OnMainThread()) {
+    std::lock_guard lock(SeamMu());
+    st.notice = WaitNotice();
+    st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
   }
   CURL* h = curl::EasyInit();
   if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
@@ -768,6 +807,11 @@ Err EndedBeforeRetry(const fileops::Context& ctx, const std::string& last_failur
       ended);
 }
 
+void SetWaitNotice(WaitNoticeFunc notice) {
+  std::lock_guard lock(SeamMu());
+  WaitNotice() = std::move(notice);
+}
+
 // ---- seams ----
 
 ScopedCABundleForTesting::ScopedCABundleForTesting(std::string pem_file) {
@@ -784,6 +828,18 @@ ScopedStallTimeoutForTesting::ScopedStallTimeoutForTesting(std::chrono::millisec
     : previous_(StallLimitMs().exchange(limit.count())) {}
 ScopedStallTimeoutForTesting::~ScopedStallTimeoutForTesting() {
   StallLimitMs().store(previous_.count());
+}
+
+ScopedWaitNoticeForTesting::ScopedWaitNoticeForTesting(WaitNoticeFunc notice,
+                                                       std::chrono::milliseconds delay)
+    : previous_delay_(WaitNoticeDelayMs().exchange(delay.count())) {
+  std::lock_guard lock(SeamMu());
+  previous_notice_ = std::exchange(WaitNotice(), std::move(notice));
+}
+ScopedWaitNoticeForTesting::~ScopedWaitNoticeForTesting() {
+  WaitNoticeDelayMs().store(previous_delay_.count());
+  std::lock_guard lock(SeamMu());
+  WaitNotice() = std::move(previous_notice_);
 }
 
 ScopedRetrySleepForTesting::ScopedRetrySleepForTesting(RetrySleepFunc fn) {

@@ -152,6 +152,21 @@ bool IsLoopbackHost(const std::string& host);
 // "fd00::/8"). Case does not matter; ports are not looked at.
 bool NoProxyCovers(std::string_view no_proxy, const std::string& host);
 
+// ---- waits a person is told about ----
+
+// How long an exchange may receive nothing before the person at the
+// terminal is told what it waits for.
+inline constexpr std::chrono::seconds kWaitNoticeDelay{5};
+// Shows one line saying what an exchange waits for ("Waiting for
+// 127.0.0.1:8080 to answer..."). `mid_body`: the wait came in the middle of
+// a streamed download, whose progress bar may hold the cursor mid-line.
+using WaitNoticeFunc = std::function<void(const std::string& text, bool mid_body)>;
+// Set once at start-up; until then, or when empty, nothing is shown. It is
+// called at most once per exchange, and only for the main thread's
+// exchanges: background work (the update checks) is not what the command
+// waits for, and must not write into what the command shows.
+void SetWaitNotice(WaitNoticeFunc notice);
+
 // The wait between attempts through the test seam below; true when the
 // context ended during the wait.
 bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait);
@@ -181,6 +196,19 @@ class ScopedStallTimeoutForTesting {
 
  private:
   std::chrono::milliseconds previous_;
+};
+
+// A wait notice and a shorter delay than kWaitNoticeDelay for it.
+class ScopedWaitNoticeForTesting {
+ public:
+  ScopedWaitNoticeForTesting(WaitNoticeFunc notice, std::chrono::milliseconds delay);
+  ~ScopedWaitNoticeForTesting();
+  ScopedWaitNoticeForTesting(const ScopedWaitNoticeForTesting&) = delete;
+  ScopedWaitNoticeForTesting& operator=(const ScopedWaitNoticeForTesting&) = delete;
+
+ private:
+  WaitNoticeFunc previous_notice_;
+  std::chrono::milliseconds previous_delay_;
 };
 
 // The sleep between attempts, replaceable so tests can record the waits.

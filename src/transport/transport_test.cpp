@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/fake_repo_server.h"
@@ -185,6 +186,48 @@ TEST(TimeLimitTest, FailuresNameTheHostAndWhatTimedOut) {
   req.url = silent.Origin() + "/x";
   EXPECT_EQ(Send(cancelled, req).transport_error, fileops::ErrCanceled)
       << "a cancellation stays itself";
+}
+
+// A wait longer than the notice delay is told once per exchange, saying what
+// the exchange waits for; a background thread's waits never are.
+TEST(WaitNoticeTest, OneNoticePerExchangeOfTheMainThread) {
+  struct Shown {
+    std::string text;
+    bool mid_body;
+  };
+  std::vector<Shown> shown;
+  ScopedWaitNoticeForTesting notice(
+      [&](const std::string& text, bool mid_body) {
+        shown.push_back({text, mid_body});
+      },
+      std::chrono::milliseconds(100));
+  fixtures::SilentPort silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  TransportRequest req;
+  req.url = silent.Origin() + "/x";
+  req.timeout_ms = 2000;
+  auto ctx = fileops::Context::Background();
+
+  EXPECT_TRUE(Send(ctx, req).transport_error);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Waiting for " + host + " to answer...");
+  EXPECT_FALSE(shown[0].mid_body);
+
+  shown.clear();
+  std::thread([&] { EXPECT_TRUE(Send(ctx, req).transport_error); }).join();
+  EXPECT_TRUE(shown.empty()) << shown[0].text;
+
+  fixtures::FakeRepoServer stalling;
+  stalling.AddFault(fixtures::Fault::StallBody("/health", 10, 20000));
+  StreamTarget sink;
+  sink.write = [](std::string_view) -> Err { return nullptr; };
+  req.url = stalling.BaseURL() + "/health";
+  req.stream = &sink;
+  EXPECT_TRUE(Send(ctx, req).transport_error);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            "Waiting for more data from 127.0.0.1:" + std::to_string(stalling.Port()) + "...");
+  EXPECT_TRUE(shown[0].mid_body) << "a download's bar may hold the line";
 }
 
 TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {

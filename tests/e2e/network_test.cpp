@@ -9,6 +9,7 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "pty_session.h"
 #include "tests/support/telemetry_package.h"
 
 namespace orvo::testing {
@@ -204,6 +205,35 @@ TEST_F(NetworkE2ETest, ASilentServerIsNamedWithWhatTimedOut) {
     EXPECT_THAT(r.out + r.err, HasSubstr("no reply from " + host + " within 1s"));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("deadline")));
   }
+}
+
+// On a terminal, a wait of more than five seconds gets one line saying what
+// the tool waits for, before the failure that names the host.
+TEST_F(NetworkE2ETest, ALongWaitIsToldOnATerminal) {
+  fixtures::SilentPort silent;
+  WriteBackend(silent.Origin(), 8);
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string line = "Waiting for " + host + " to answer...";
+  auto session = PtySession::StartProgram(binary_, {"sdk", "list-remote"}, Env({{"TERM", "xterm"}}),
+                                          home_.Path().string());
+  EXPECT_TRUE(session->WaitForText(line));
+  EXPECT_EQ(session->Wait().exit_code, 1);
+  const std::string& out = session->Output();
+  EXPECT_THAT(out, HasSubstr("no reply from " + host + " within 8s"));
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "one line: " << out;
+  EXPECT_LT(out.find(line), out.find("no reply from")) << out;
+}
+
+// With --json the terminal shows the result alone, however long the wait.
+TEST_F(NetworkE2ETest, NoWaitLineInJsonMode) {
+  fixtures::SilentPort silent;
+  WriteBackend(silent.Origin(), 8);
+  auto session = PtySession::StartProgram(binary_, {"sdk", "list-remote", "--json"},
+                                          Env({{"TERM", "xterm"}}), home_.Path().string());
+  EXPECT_EQ(session->Wait().exit_code, 1);
+  EXPECT_THAT(session->Output(),
+              HasSubstr("no reply from 127.0.0.1:" + std::to_string(silent.Port())));
+  EXPECT_THAT(session->Output(), Not(HasSubstr("Waiting for")));
 }
 
 }  // namespace
