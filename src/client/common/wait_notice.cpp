@@ -16,7 +16,8 @@ void ShowWaitNotice(const std::string& text, bool mid_body) {
     std::lock_guard lock(*mu);
     if (!shown->insert(text).second) return;
   }
-  logging::HumanLine(mid_body ? "\n" + text : text);
+  // A bar drawn with cursor control holds the line until it is done.
+  logging::HumanLine(mid_body && !WithoutCursorControl() ? "\n" + text : text);
 }
 
 }  // namespace orvo::client::common

@@ -54,14 +54,19 @@ TEST(WaitNoticeLineTest, EachTextOnceAndADownloadsBarLineEndedFirst) {
   terminal.is_terminal = [] { return true; };
   ScopedTerminalForTesting fake(terminal);
 
+  env.Set("TERM", "xterm");
   test_support::CaptureFD out(1);
   ShowWaitNotice("Waiting for a.example:1 to answer...", false);
   ShowWaitNotice("Waiting for a.example:1 to answer...", false);
   ShowWaitNotice("Waiting for more data from a.example:1...", true);
   ShowWaitNotice("Waiting for more data from a.example:1...", true);
+  // A dumb terminal's bar writes whole lines: no line to end.
+  env.Set("TERM", "dumb");
+  ShowWaitNotice("Waiting for more data from b.example:1...", true);
   EXPECT_EQ(out.Finish(),
             "Waiting for a.example:1 to answer...\n"
-            "\nWaiting for more data from a.example:1...\n");
+            "\nWaiting for more data from a.example:1...\n"
+            "Waiting for more data from b.example:1...\n");
 }
 
 }  // namespace
