@@ -347,6 +347,7 @@ Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker
 }  // namespace
 
 const Err ErrPlaceRecorded = errors::Sentinel("the version is installed");
+const Err ErrPlaceBusy = errors::Sentinel("another run is installing there");
 
 Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& recorded) {
   const std::string clean = base::CleanPath(path);
@@ -370,8 +371,9 @@ Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& reco
     if (!NoLiveHolder(fd)) {
       ::close(fd);
       return errors::Fail(
-          errors::New(fmt::format("another run is installing at {} (it holds {})",
-                                  logging::Outside{clean}, logging::Outside{marker})));
+          errors::WithCause(fmt::format("another run is installing at {} (it holds {})",
+                                        logging::Outside{clean}, logging::Outside{marker}),
+                            ErrPlaceBusy));
     }
     // The run that held the marker may have finished and removed it between
     // its opening here and the lock: a lock on a file that is no longer the

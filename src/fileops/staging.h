@@ -178,6 +178,11 @@ using PlaceRecorded = std::function<Result<bool>()>;
 // installed, and the caller reports it as such.
 extern const Err ErrPlaceRecorded;
 
+// ClaimPlace's refusal while another live run holds the place's marker: it
+// is installing there now (the error's text names the place and the
+// marker).
+extern const Err ErrPlaceBusy;
+
 // Claims `path` (its parent is created when missing): fails, naming what it
 // found, when another live run claims it or when something the tool did not
 // mark is at the place; removes a directory that a killed run left there

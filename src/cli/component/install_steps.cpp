@@ -374,13 +374,14 @@ Err FetchPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::stri
 }
 
 // Why placing `d` failed; the `rolled_back` earlier packages of this run
-// were taken back.
+// were taken back, which the message says only when there were any.
 Err PlaceFailed(const DownloadedStep& d, const PlaceFailure& failure, size_t rolled_back) {
   const logging::Outside c{d.step.component_name}, w{d.step.version};
   const char* what =
       failure.stage == PlaceStage::kExtract ? "extraction failed for" : "failed to register";
   Err cause = errors::WithCause(
       fmt::format("{} {} {}: {}", what, c, w, errors::Text(failure.cause)), failure.cause);
+  if (rolled_back == 0) return cause;
   return errors::WithCause(fmt::format("failed to extract {} {} \u2014 rolling back {} "
                                        "component(s): {}",
                                        c, w, rolled_back, errors::Text(cause)),

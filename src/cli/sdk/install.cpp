@@ -98,10 +98,14 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
   // After a signal the failure is the interrupt's, whichever step met it:
   // advice about permissions or disk space would send the user looking for
   // a fault there is not.
-  if (fileops::InterruptSignal() != 0)
+  if (fileops::InterruptSignal() != 0) {
     text += "The installation was interrupted. Run the command again to install.\n\n";
-  else
+  } else if (!errors::Is(failure.cause, fileops::ErrPlaceBusy)) {
+    // Another run installing the version is what the message says to wait
+    // for; advice about permissions or disk space would send the user
+    // looking for a fault there is not.
     text += fmt::format("{}\n\n", GetRetryGuidance(failure.code, guidance_version));
+  }
   text += "For more details, run the command again with --verbose\n\n";
   return text;
 }
@@ -297,6 +301,15 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return cm.IsComponentVersionInstalled(component, version);
   });
   if (!claim && errors::Is(claim.error(), fileops::ErrPlaceRecorded)) return already_installed();
+  if (!claim && errors::Is(claim.error(), fileops::ErrPlaceBusy)) {
+    // Nothing is wrong here: the other run installs this very version.
+    return errors::Fail(NewInstallError(
+        kErrorCodeInstallation,
+        fmt::format("Failed to install version: another run is installing {} at {}; wait for it "
+                    "to finish",
+                    logging::Outside{version}, logging::Outside{*path}),
+        version, claim.error()));
+  }
   if (!claim) {
     RemoveEmptyParents(component, *path);
     return errors::Fail(NewInstallError(
