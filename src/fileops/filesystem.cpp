@@ -485,26 +485,42 @@ Err MkdirAll(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
-Err RemoveEntryBelow(int dirfd, const std::string& parent, const std::string& name) {
-  const std::string clean = base::JoinPath(parent, name);
-  // A tree with a mount point in it (a bind mount of the same file system
-  // too) is refused before its first entry goes: removing would delete the
-  // mounted files, which are not the tree's own.
-  MountKey top;
+namespace {
+
+// The look for a mount point in the tree `name` below the open directory
+// `dirfd` (which `parent` names) that comes before any removal of it: a
+// tree with a mount point in it (a bind mount of the same file system too)
+// is refused before its first entry goes, since removing would delete the
+// mounted files, which are not the tree's own. `*top` gets the key of
+// `dirfd`'s mount.
+Err RefuseMountPointIn(int dirfd, const std::string& parent, const std::string& name,
+                       const std::string& clean, MountKey* top) {
   std::string where, found;
-  int e = MountKeyAt(dirfd, "", &top);
+  int e = MountKeyAt(dirfd, "", top);
   if (e) where = parent;
-  if (!e) e = FindMountPoint(dirfd, name, clean, top, &found, &where);
+  if (!e) e = FindMountPoint(dirfd, name, clean, *top, &found, &where);
   if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
   if (!found.empty()) {
     return errors::New(fmt::format(
         "refusing to remove {}: {} is a mount point (unmount it first); nothing was removed",
         logging::Outside{clean}, logging::Outside{found}));
   }
-  e = RemoveTreeAt(dirfd, name, clean, top, &where);
+  return nullptr;
+}
+
+// Removes `name` below the open directory `dirfd` (which `parent` names):
+// the mount-point look first, then the removal, both below that handle.
+Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
+                const std::string& clean) {
+  MountKey top;
+  if (Err refused = RefuseMountPointIn(dirfd, parent, name, clean, &top)) return refused;
+  std::string where;
+  int e = RemoveTreeAt(dirfd, name, clean, top, &where);
   if (e) return PathError("unlinkat", where, e);
   return nullptr;
 }
+
+}  // namespace
 
 Err RemoveAll(const std::string& path) {
   if (path.empty()) return nullptr;
@@ -555,7 +571,29 @@ Err RemoveAllBeneath(const std::string& root, const std::string& path) {
     }
     *dir = std::move(next);
   }
-  return RemoveEntryBelow(dir->fd(), base::DirName(clean), parts.back());
+  return RemoveBelow(dir->fd(), base::DirName(clean), parts.back(), clean);
+}
+
+Err RemoveEntryBelow(int dirfd, const std::string& parent, const std::string& name) {
+  return RemoveBelow(dirfd, parent, name, base::JoinPath(parent, name));
+}
+
+Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  const std::string parent = base::DirName(clean);
+  if (!tree.Contains(clean)) {
+    return errors::New(fmt::format("refusing to remove {}: it does not lie inside {}",
+                                   logging::Outside{clean}, logging::Outside{tree.Root()}));
+  }
+  auto dir = tree.OpenDir(parent);
+  if (!dir) {
+    if (errors::IsNotExist(dir.error())) return nullptr;
+    return errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
+                                         logging::Outside{clean}, errors::Text(dir.error())),
+                             dir.error());
+  }
+  MountKey top;
+  return RefuseMountPointIn(dir->fd(), parent, base::BaseName(clean), clean, &top);
 }
 
 uint64_t RandomNameNumber() {

@@ -121,6 +121,14 @@ Err RemoveAllBeneath(const std::string& root, const std::string& path);
 // success.
 Err RemoveEntryBelow(int dirfd, const std::string& dir_path, const std::string& name);
 
+// The look that a removal makes before it removes anything, alone: the tree
+// at `path` (its directory reached by handle from `tree`'s root, as
+// Tree::RemoveAll reaches it) holds no mount point. Null when it holds or
+// nothing is there, else the refusal the removal would give. For a removal
+// that moves the tree first and removes it later, so that a refusal comes
+// before the move.
+Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path);
+
 // A random number for the names of temporary files and directories: from a
 // per-thread generator seeded once by the kernel. Names made with it do not
 // collide by chance; the exclusive create catches any that do.

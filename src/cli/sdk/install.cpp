@@ -18,8 +18,10 @@
 #include "components/registry.h"
 #include "config/env_registry.h"
 #include "config/requirements.h"
+#include "config/version_removal.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
+#include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
 #include "fileops/tree.h"
@@ -99,21 +101,23 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
   // After a signal the failure is the interrupt's, whichever step met it:
   // advice about permissions or disk space would send the user looking for
   // a fault there is not.
-  if (fileops::InterruptSignal() != 0)
+  if (fileops::InterruptSignal() != 0) {
     text += "The installation was interrupted. Run the command again to install.\n\n";
-  else
+  } else if (!errors::Is(failure.cause, fileops::ErrPlaceBusy)) {
+    // Another run installing the version is what the message says to wait
+    // for; advice about permissions or disk space would send the user
+    // looking for a fault there is not.
     text += fmt::format("{}\n\n", GetRetryGuidance(failure.code, guidance_version));
+  }
   text += "For more details, run the command again with --verbose\n\n";
   return text;
 }
 
 // Takes back what the run installed, shows the failure and counts it.
 Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
-  // After a signal the run's context has ended, and a package source that
-  // honours it would skip the removal: the rollback gets a context that
-  // never ends, so it always runs to the end.
-  CleanupFailedInstall(fileops::Context::Background(), run.tracked, run.client.get(), *run.cm,
-                       run.layout);
+  // After a signal the run's context has ended; the rollback does not look
+  // at it, so it always runs to the end.
+  CleanupFailedInstall(run.tracked, *run.cm, run.layout);
   // The failure is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(failure, RenderInstallFailure);
   EmitCommandFailure(kInstallCommand, failure.label);
@@ -244,11 +248,13 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
 
 namespace {
 
-// What a failed install of this run left at its claimed place goes through
-// the claim's handle on the directory that holds the place, wherever that
-// is now; the outcome for the failure's message, empty when nothing was
-// there.
-std::string RemoveWhatStays(const fileops::PlaceClaim& claim) {
+// What a failed install of this run left at its claimed place, which no
+// record names, goes through the claim's handle on the directory that
+// holds the place, wherever that is now: nothing when the directory was
+// there before the run. The outcome, for the failure's message: empty when
+// nothing was there.
+std::string RemoveCreatedInstall(const fileops::PlaceClaim& claim, bool existed_before) {
+  if (existed_before) return "";
   auto there = claim.Holder().Stat(base::BaseName(claim.Path()));
   if (!there) return "";
   if (Err e = claim.RemovePlaced()) {
@@ -257,26 +263,6 @@ std::string RemoveWhatStays(const fileops::PlaceClaim& claim) {
   }
   return fmt::format("; what this install had made at {} was removed",
                      logging::Outside{claim.Path()});
-}
-
-// Takes away what this run put at `path`: nothing when the directory was
-// there before the run. The package source removes it by handle from the
-// installation directory; what it leaves (a directory on the way that is a
-// link now stops its walk) goes through the claim's handle. The outcome,
-// for the failure's message.
-std::string RemoveCreatedInstall(const fileops::Context& ctx, client::RemoteClient& client,
-                                 const fileops::InstallLayout& layout,
-                                 const models::Component& component, const std::string& version,
-                                 const std::string& path, bool existed_before,
-                                 const fileops::PlaceClaim& claim) {
-  if (existed_before) return "";
-  if (Err u = client.UninstallVersion(ctx, version, layout.At(path), component.package_name)) {
-    logging::OpLogger log(kInstallCommand);
-    log.Debug("Failed to remove unrecorded installation",
-              {logging::String("component", component.name), logging::String("version", version),
-               logging::ErrorAttr("error", u)});
-  }
-  return RemoveWhatStays(claim);
 }
 
 }  // namespace
@@ -303,6 +289,8 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return errors::Fail(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
+  // What a removal stopped after its move left beside the version's place.
+  fileops::RemoveStaleRemovals(layout, base::DirName(*path));
   // The version's place is this run's: free, or what a stopped install left
   // there (taken away first); anything else found there is refused. The
   // registry is read again under the claim: another run of this version may
@@ -315,6 +303,15 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return cm.IsComponentVersionInstalled(component, version);
   });
   if (!claim && errors::Is(claim.error(), fileops::ErrPlaceRecorded)) return already_installed();
+  if (!claim && errors::Is(claim.error(), fileops::ErrPlaceBusy)) {
+    // Nothing is wrong here: the other run installs this very version.
+    return errors::Fail(NewInstallError(
+        kErrorCodeInstallation,
+        fmt::format("Failed to install version: another run is installing {} at {}; wait for it "
+                    "to finish",
+                    logging::Outside{version}, logging::Outside{*path}),
+        version, claim.error()));
+  }
   if (!claim) {
     // Its channel folder and the component's folder go too when nothing
     // else is in them (the installation directory itself stays).
@@ -338,7 +335,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   // A transfer that failed or was interrupted leaves its bar line open.
   client::common::EndProgressBarLine(bar.get());
   if (!metadata) {
-    const std::string undone = existed_before ? "" : RemoveWhatStays(*claim);
+    const std::string undone = RemoveCreatedInstall(*claim, existed_before);
     give_up();
     return errors::Fail(errors::New(
         fmt::format("Failed to install version: {}{}", errors::Text(metadata.error()), undone)));
@@ -349,7 +346,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   // path that now resolves elsewhere (a directory on the way swapped for a
   // link meanwhile).
   if (Err moved = claim->CheckStillReached(layout)) {
-    const std::string undone = existed_before ? "" : RemoveWhatStays(*claim);
+    const std::string undone = RemoveCreatedInstall(*claim, existed_before);
     give_up();
     return errors::Fail(NewInstallError(
         kErrorCodeInstallation,
@@ -359,8 +356,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   // nothing that could run: a failed install, before it is recorded.
   if (component.name == components::kSDKComponent) {
     if (Err e = validation::ValidateBinary(tools::GetTavrinBinary(*path))) {
-      const std::string undone = RemoveCreatedInstall(ctx, client, layout, component, version,
-                                                      *path, existed_before, *claim);
+      const std::string undone = RemoveCreatedInstall(*claim, existed_before);
       give_up();
       return errors::Fail(NewInstallError(
           kErrorCodeInstallation,
@@ -372,8 +368,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   if (Err e = cm.MarkComponentVersionInstalled(component, version, *path)) {
     // The files are on disk but unrecorded, so no later rollback or
     // uninstall would ever find them: take away what this run created.
-    (void)RemoveCreatedInstall(ctx, client, layout, component, version, *path, existed_before,
-                               *claim);
+    (void)RemoveCreatedInstall(*claim, existed_before);
     give_up();
     return errors::Fail(
         errors::New(fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
@@ -382,36 +377,48 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   return std::move(*metadata);
 }
 
-void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
-                          client::RemoteClient* client, config::ConfigManagerInterface& cm,
+void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
+                          config::ConfigManagerInterface& cm,
                           const fileops::InstallLayout& layout) {
   if (tracked.empty()) return;
   logging::OpLogger log(kInstallCommand);
   log.Debug("Starting cleanup of failed installation",
             {logging::Int("component_count", static_cast<int64_t>(tracked.size()))});
+  // Last first, in the registry's order: its lock taken, every tracked
+  // directory moved aside and the records dropped in one write, then the
+  // moved trees deleted. A custom install records nothing, so a record may
+  // be missing; a directory that was there before the run stays.
+  std::vector<config::VersionRemoval> removals;
   for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
     log.Debug("Cleaning up component", {logging::String("component", it->component.name),
                                         logging::String("version", it->version)});
-    Err e = nullptr;
     if (it->existed_before) {
       log.Debug("Keeping install directory that existed before this run",
                 {logging::String("path", it->install_path)});
-    } else {
-      e = client ? client->UninstallVersion(ctx, it->version, layout.At(it->install_path),
-                                            it->component.package_name)
-                 : errors::New("no package source");
-      layout.RemoveEmptyParents(it->install_path);
     }
-    if (e) {
-      log.Debug("Failed to uninstall component from filesystem (may not exist)",
-                {logging::String("component", it->component.name),
-                 logging::String("version", it->version), logging::ErrorAttr("error", e)});
+    removals.push_back({.component = it->component,
+                        .qualified = it->version,
+                        .path = it->existed_before ? "" : it->install_path,
+                        .require_record = false,
+                        .missing_is_error = false});
+  }
+  auto removed = config::RemoveVersions(cm, layout, removals);
+  if (!removed) {
+    log.Debug("Failed to mark components as uninstalled; nothing was removed",
+              {logging::ErrorAttr("error", removed.error())});
+  }
+  for (size_t i = 0; removed && i < removals.size(); ++i) {
+    const InstallTracker& t = tracked[tracked.size() - 1 - i];
+    const config::VersionRemovalResult& result = removed->versions[i];
+    if (result.error) {
+      log.Debug(result.removed
+                    ? "Failed to remove the files of a rolled-back component (the next run in "
+                      "that directory removes them)"
+                    : "Failed to roll back component; it stays installed",
+                {logging::String("component", t.component.name),
+                 logging::String("version", t.version), logging::ErrorAttr("error", result.error)});
     }
-    if (Err m = cm.MarkComponentVersionUninstalled(it->component, it->version)) {
-      log.Debug("Failed to mark component as uninstalled (may not be in config)",
-                {logging::String("component", it->component.name),
-                 logging::String("version", it->version), logging::ErrorAttr("error", m)});
-    }
+    if (!t.existed_before) layout.RemoveEmptyParents(t.install_path);
   }
   log.Debug("Cleanup of failed installation completed");
 }

@@ -51,10 +51,11 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
     const models::Component& component);
 
-// Uninstalls and unregisters the tracked components, last first. Never fails.
-void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
-                          client::RemoteClient* client, config::ConfigManagerInterface& cm,
-                          const fileops::InstallLayout& layout);
+// Uninstalls and unregisters the tracked components, last first, in the
+// order of config::RemoveVersions. Never fails, and prints nothing: the
+// failure it follows is what the run reports.
+void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
+                          config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout);
 
 std::string GetRetryGuidance(int code, const std::string& version);
 
