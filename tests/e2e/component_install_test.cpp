@@ -1115,6 +1115,61 @@ TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBou
   }
 }
 
+// A caret, tilde or x-range, a "<=" and each form of the grammar end below
+// the first prerelease of their upper bound, so the server's pick of a
+// prerelease past the range is refused before anything is fetched; a "<"
+// written out keeps its plain reading, and a hyphen form is the server's.
+TEST_F(ComponentInstallTest, APrereleasePastTheRangesUpperBoundIsRefused) {
+  for (const char* v : {"0.2.9", "0.3.0-beta.1", "1.3.0-beta.1", "1.9.9", "1.10.0-beta.1",
+                        "2.0.0-beta.2", "2.0.1-beta.1"}) {
+    Release("zed", v);
+  }
+  const struct {
+    const char* expression;
+    const char* pick;
+    bool installed;
+  } cases[] = {
+      {"^1.0.0", "2.0.0-beta.2", false},
+      {"^1.0.0", "1.9.9", true},
+      {"^0.2.3", "0.3.0-beta.1", false},
+      {"^0.2.3", "0.2.9", true},
+      {"~1.9.0", "1.10.0-beta.1", false},
+      {"~1.9.0", "1.9.9", true},
+      {"~1.2.3", "1.3.0-beta.1", false},
+      {"1.x", "2.0.0-beta.2", false},
+      {"1.x", "1.9.9", true},
+      {"<=2.0.0", "2.0.1-beta.1", false},
+      {"<=2.0.0", "2.0.0-beta.2", true},
+      {">=1.0.0 <=2.0.0", "2.0.1-beta.1", false},
+      {">1.0.0 <2.0.0", "2.0.0-beta.2", true},
+      {"1.0.0 - 2.0.0", "2.0.1-beta.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expression) + " -> " + c.pick);
+    fs::remove_all(sdk_ / "zed");
+    fs::remove(home_.At("orvo/sdk/components.json"));
+    home_.WriteFile("orvo/config.json",
+                    json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
+    server_.SetV2Reply(kPkg + "zed/versions", 200,
+                       json{{"versions", {{{"version", c.pick}}}}}.dump());
+    server_.ClearRequests();
+    RunResult r = Orvo({"component", "install", "zed", c.expression, "-y", "--json"});
+    const json doc = json::parse(r.out);
+    if (c.installed) {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(doc["installed"][0]["version"], c.pick);
+      EXPECT_TRUE(fs::exists(Dir("zed", c.pick) / "bin" / "zed"));
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_EQ(doc["errorMessage"], server_.BaseURL() + " answered version \"" + c.pick +
+                                         "\" of zed, which is outside the range \"" + c.expression +
+                                         "\"");
+      EXPECT_FALSE(AnyDownload());
+      EXPECT_FALSE(fs::exists(sdk_ / "zed"));
+    }
+  }
+}
+
 TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
   Release("tool", "2.1.0-beta.1");
   Release("tool", "2.0.0");
