@@ -869,10 +869,11 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   EXPECT_EQ(ActiveVersion("lib"), "v2.1.0");
 }
 
-// A size that is fractional or a text makes any reply malformed, and a
-// negative one the download information that bounds the fetch: refused
-// before anything is fetched, never read as "no bound". 0 keeps meaning "not
-// announced".
+// A size that is no size (negative, fractional, a text) in the download
+// information that bounds the fetch makes it malformed: refused before
+// anything is fetched, never read as "no bound". In a version list such a
+// size reads as not announced, and the install goes on. 0 keeps meaning
+// "not announced".
 TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
   Release("base", "1.0.0");
   Release("app", "1.0.0", {{"base", "^1.0.0"}});
@@ -882,34 +883,48 @@ TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
     std::string route;
     std::string body;
     std::vector<std::string> args;
-    std::string shown;
+    std::string shown;  // the refusal; empty: installed
   } cases[] = {
       {"a fractional unpacked size in a version list",
        kPkg + "base/versions",
        R"({"versions": [{"version": "1.0.0", "decompressed_size_bytes": 10.5}]})",
        {"component", "install", "base", "^1.0.0", "-y"},
-       "json: cannot read number as field V2VersionSummary.decompressed_size_bytes of type "
-       "integer"},
+       ""},
       {"a size as text in a version list",
        kPkg + "base/versions",
        R"({"versions": [{"version": "1.0.0", "file_size_bytes": "2000"}]})",
        {"component", "install", "base", "^1.0.0", "-y"},
-       "json: cannot read string as field V2VersionSummary.file_size_bytes of type integer"},
+       ""},
       {"a negative size of the download information",
        kPkg + "base/versions/1.0.0/download",
        R"({"version": "1.0.0", "download_url": "/dl/x", "file_size_bytes": -1})",
        {"component", "install", "base", "1.0.0", "-y"},
        "json: cannot read number as field V2DownloadInfo.file_size_bytes" + type},
+      {"a size as text in the download information",
+       kPkg + "base/versions/1.0.0/download",
+       R"({"version": "1.0.0", "download_url": "/dl/x", "file_size_bytes": "big"})",
+       {"component", "install", "base", "1.0.0", "-y"},
+       "json: cannot read string as field V2DownloadInfo.file_size_bytes of type integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(sdk_ / "base");
+    fs::remove(home_.At("orvo/sdk/components.json"));
+    home_.WriteFile("orvo/config.json",
+                    json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
     server_.SetV2Reply(c.route, 200, c.body);
     server_.ClearRequests();
     RunResult r = Orvo(c.args);
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_THAT(r.out + r.err, HasSubstr(c.shown)) << r.out << r.err;
-    EXPECT_FALSE(AnyDownload(false));
-    EXPECT_FALSE(fs::exists(sdk_ / "base"));
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(fs::exists(Dir("base", "1.0.0") / "bin" / "base"));
+      EXPECT_EQ(ActiveVersion("base"), "1.0.0");
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, HasSubstr(c.shown)) << r.out << r.err;
+      EXPECT_FALSE(AnyDownload(false));
+      EXPECT_FALSE(fs::exists(sdk_ / "base"));
+    }
   }
 }
 
@@ -1015,9 +1030,10 @@ TEST_F(ComponentInstallTest, ListedSizesThatAreNoSizesCountAsNotAnnounced) {
   EXPECT_TRUE(fs::exists(Dir("app", "1.0.0") / "bin" / "app"));
 }
 
-// A list is read entry by entry: an entry whose version is empty or holds
-// ":" (which no install directory may) is left out with a Debug line naming
-// it, and the other entries stand; a list of nothing else offers nothing.
+// A list is read entry by entry: an entry whose version is empty, is not
+// one directory name or holds ":" (which no install directory may) is left
+// out with a Debug line naming it, and the other entries stand; a list of
+// nothing else offers nothing.
 TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
   // Nothing left to offer: no plan, no question.
   Release("app", "1.0.0");
@@ -1032,9 +1048,9 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
   Release("tool", "1.0.0");
   ASSERT_EQ(Orvo({"component", "install", "tool", "-y"}).exit_code, 0);
   Release("tool", "2.0.0");
-  server_.SetV2Reply(
-      kPkg + "tool/versions", 200,
-      R"({"versions": [{"version": "3:0.0"}, {"version": ""}, {"version": "2.0.0"}]})");
+  server_.SetV2Reply(kPkg + "tool/versions", 200,
+                     R"({"versions": [{"version": "3:0.0"}, {"version": ""}, {"version": "../x"},
+                       {"version": "2.0.0"}]})");
 
   RunResult ask = Orvo({"component", "update", "--json"});
   ASSERT_EQ(ask.exit_code, 0) << ask.out << ask.err;
@@ -1056,6 +1072,8 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
                                              "entry is left out"));
   EXPECT_THAT(update.err, HasSubstr(listed + "\"\" for tool: version string cannot be empty; "
                                              "the entry is left out"));
+  EXPECT_THAT(update.err, HasSubstr(listed + "\"../x\" for tool: must not contain \"/\"; the "
+                                             "entry is left out"));
   EXPECT_EQ(ActiveVersion("tool"), "2.0.0");
   EXPECT_FALSE(fs::exists(sdk_ / "tool" / "main" / "3:0.0"));
 }
