@@ -68,7 +68,7 @@ CommandDependencies NewCommandDependencies() {
 namespace {
 
 // The root itself: its texts, hooks, action and flags.
-std::unique_ptr<Command> NewRoot(CommandDependencies deps) {
+std::unique_ptr<Command> NewRoot(std::shared_ptr<CommandDependencies> shared_deps) {
   auto root = std::make_unique<Command>(
       "orvo [command]", "Orvo CLI",
       "Orvo CLI is a command line tool designed to manage the installation \n"
@@ -81,7 +81,6 @@ std::unique_ptr<Command> NewRoot(CommandDependencies deps) {
   root->disable_auto_gen_tag = true;
   root->pre_run = RootPreRun;
   root->post_run = RootPostRun;
-  auto shared_deps = std::make_shared<CommandDependencies>(std::move(deps));
   root->run = [shared_deps](Command& cmd, const Args& args) -> Err {
     return ExecuteRoot(*shared_deps, root::RootFlags(), cmd, args);
   };
@@ -143,6 +142,22 @@ void BuildReachedGroups(Command& root, std::vector<Pending>& pending,
   }
 }
 
+// The completion scripts carry the plugin commands of the components
+// installed when they are generated: the completion command registers them
+// as the root's action would, after the root's pre-run (its own hook
+// replaces that one, the nearest only running).
+void RegisterPluginsForCompletion(Command& root, std::shared_ptr<CommandDependencies> deps) {
+  for (Command* c : root.Commands()) {
+    // A stand-in (no run reaches it) has no subcommands.
+    if (c->Name() != framework::kCompletionGroup.Name() || !c->HasSubCommands()) continue;
+    c->pre_run = [deps](Command& cmd, const Args& args) -> Err {
+      if (Err e = RootPreRun(cmd, args)) return e;
+      DiscoverAndRegisterPlugins(*deps, *cmd.Root());
+      return nullptr;
+    };
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGroups& groups,
@@ -151,7 +166,8 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   // child exists. Only the exports matter here, not the copy it returns.
   (void)plugin::SetupBaseEnvironment();
   plugin::SetupProfilesDirEnvironment();
-  std::unique_ptr<Command> root = NewRoot(std::move(deps));
+  auto shared_deps = std::make_shared<CommandDependencies>(std::move(deps));
+  std::unique_ptr<Command> root = NewRoot(shared_deps);
 
   // Every group starts as a stand-in; the ones this command line needs are
   // built below. Building them all costs more than the rest of a start.
@@ -171,6 +187,7 @@ std::unique_ptr<Command> CreateCLIRoot(CommandDependencies deps, const CommandGr
   // scripts' commands are built only when a run reaches it.
   add_group(&framework::kCompletionGroup);
   BuildReachedGroups(*root, pending, groups.sdk, args);
+  RegisterPluginsForCompletion(*root, shared_deps);
   return root;
 }
 

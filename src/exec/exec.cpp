@@ -28,6 +28,7 @@
 #include "fileops/context.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
+#include "logging/output.h"
 #include "logging/outside.h"
 
 extern char** environ;
@@ -62,6 +63,10 @@ Output Output::SameAsStdout() {
   Output o;
   o.kind_ = Kind::kStdout;
   return o;
+}
+Output Output::PassedOnTo(int fd) {
+  if (::isatty(fd) == 1) return Fd(fd);
+  return ToSink([fd](std::string_view bytes) { logging::PassOnChildOutput(fd, bytes); });
 }
 
 Input Input::Inherit() {
@@ -1008,7 +1013,7 @@ CapturedStderr RealCommandExecutor::LoggedExecute(std::string_view program,
                                                   const std::vector<std::string>& args) {
   CapturedStderr c;
   // In JSON mode nothing of the child's output may mix with the result.
-  Output out = logging::IsJSONMode() ? Output::Null() : Output::Inherit();
+  Output out = logging::IsJSONMode() ? Output::Null() : Output::PassedOnTo(1);
   c.err = ExecuteWithStream(std::move(out), Output::Buffer(&c.stderr_bytes), program, args);
   return c;
 }

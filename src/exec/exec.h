@@ -36,6 +36,14 @@ class Output {
   // For standard error only: the same destination as standard output, so
   // both streams arrive in one text in the order the child wrote them.
   static Output SameAsStdout();
+  // Output the user reads on the tool's descriptor `fd` (an installer's
+  // chatter and prompts). At a terminal the child gets the descriptor
+  // itself, and may draw on it as it likes. Anywhere else (a pipe, a file)
+  // it gets a pipe that the run reads and writes on to `fd` as it arrives,
+  // a prompt without its line end included; so the run's bound applies, and
+  // a process the child leaves behind never holds the caller's pipe (`| cat`,
+  // `$(...)`, a CI step's capture) past it.
+  static Output PassedOnTo(int fd);
 
   Kind kind() const { return kind_; }
   int fd() const { return fd_; }
@@ -202,8 +210,9 @@ class CommandExecutor {
   // The child writes into the two destinations while it runs.
   virtual Err ExecuteWithStream(Output std_out, Output std_err, std::string_view program,
                                 const std::vector<std::string>& args) = 0;
-  // Standard output to the tool's standard output in human mode, discarded
-  // in JSON mode; standard error captured.
+  // Standard output to the tool's standard output in human mode (passed on
+  // through a pipe when that is no terminal, see Output::PassedOnTo),
+  // discarded in JSON mode; standard error captured.
   virtual CapturedStderr LoggedExecute(std::string_view program,
                                        const std::vector<std::string>& args) = 0;
   // A prepared command, not started.

@@ -67,13 +67,15 @@ class FileopsTest : public test_support::TempDirTest {
 
 // ---------------- lock files ----------------
 
-TEST_F(FileopsTest, LockCreatesPidFileWithMode0600AndUnlockRemovesIt) {
+// Readable by every user, so that each one who writes beside it can test
+// its flock.
+TEST_F(FileopsTest, LockCreatesPidFileWithMode0644AndUnlockRemovesIt) {
   ::umask(0);  // the lock file's mode must not depend on the umask
   std::string lock_path = P("config.json.lock");
   FileLock lock(lock_path);
   ASSERT_EQ(lock.Lock(Context::WithTimeout(5s)), nullptr);
   EXPECT_EQ(Read(lock_path), "orvo-lock 1\n" + std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(ModeOf(lock_path), 0600u);
+  EXPECT_EQ(ModeOf(lock_path), 0644u);
 
   // A second Lock on the same object refuses at once.
   EXPECT_TRUE(errors::Is(lock.Lock(Context::WithTimeout(5s)), errors::ErrLockAlreadyHeld));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/proofs.h"
+#include "logging/outside.h"
 
 namespace orvo::fileops {
 
@@ -37,10 +39,18 @@ namespace orvo::fileops {
 //
 // An untagged file is an earlier build's, held by its name alone: stale when
 // the process id it holds does not exist, or when it was written more than
-// five minutes ago. A lock file that cannot be opened and flocked to look
-// (a link, a directory, another user's file, a file system without flock)
-// is judged by that age alone. A stale file is removed while the remover
-// holds its flock, and only while the name still leads to it.
+// five minutes ago. A stale file is removed while the remover holds its
+// flock, and only while the name still leads to it.
+//
+// Every user who may write beside a lock file can judge it: it is made
+// readable by all (it holds only the tag and a process id), and a user who
+// may not open it for writing (root's, in a home another user owns) opens it
+// read-only and tests it with a shared flock, which a holder's exclusive one
+// refuses all the same. A file that cannot be opened at all (an earlier
+// build's, of mode 0600) or flocked (a file system without flock) is judged
+// by its age alone, and a time-out names its owner. What stands at the name
+// and is no regular file (a directory, a link, a FIFO) is never a lock file:
+// it is named, not waited for and not removed.
 
 namespace {
 
@@ -48,6 +58,8 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr int64_t kStaleSeconds = 300;
 constexpr std::string_view kTagWord = "orvo-lock ";
 constexpr std::string_view kTag = "orvo-lock 1\n";
+// Readable by every user, so each can test its flock (see above).
+constexpr mode_t kLockFileMode = 0644;
 
 struct NamedMaking {
   bool on = false;
@@ -88,25 +100,54 @@ bool RemoveIfStillThere(const std::string& path, const struct stat& st) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// The rule for what cannot be looked into: the age alone.
+// The rule for a lock file that cannot be looked into: the age alone. Only a
+// regular file goes; anything else at the name is named by the next look.
 bool RemoveIfOld(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return OlderThanStaleLimit(st) && RemoveIfStillThere(path, st);
+  return S_ISREG(st.st_mode) && OlderThanStaleLimit(st) && RemoveIfStillThere(path, st);
+}
+
+// "a directory": what stands at a lock file's name instead of a file.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "no regular file";
+}
+
+Err NotALockFile(const std::string& path, mode_t mode) {
+  return errors::NewLockError(
+      path, "acquire", fmt::format("it is {}, not a lock file; remove it", KindOf(mode)), nullptr);
 }
 
 // Judges the lock file in the way and removes it when it is stale; true when
-// the next attempt can follow at once.
-bool RemoveIfStale(const std::string& path) {
+// the next attempt can follow at once. Something at the name that is no
+// regular file is no lock anyone holds, and never becomes one: `*refused`
+// then names it.
+bool RemoveIfStale(const std::string& path, Err* refused) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode)) return RemoveIfOld(path);  // nothing else is opened
+  if (!S_ISREG(st.st_mode)) {
+    *refused = NotALockFile(path, st.st_mode);
+    return false;
+  }
   // Open for writing too: where flock is carried out as a byte-range lock (a
   // network file system), an exclusive one needs that. Nothing is written.
+  // A user who may not write the file (another user's) tests it with a
+  // shared flock, which needs reading only: a holder refuses that too.
+  int test = LOCK_EX | LOCK_NB;
   auto f = File::Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!f && errors::IsErrno(f.error(), EACCES)) {
+    test = LOCK_SH | LOCK_NB;
+    f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  }
   if (!f) return errors::IsNotExist(f.error()) || RemoveIfOld(path);
   if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return RemoveIfOld(path);
-  if (Flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
+  if (Flock(f->fd(), test) != 0) {
     return errno != EWOULDBLOCK && RemoveIfOld(path);  // EWOULDBLOCK: a live holder
   }
   char buf[64];
@@ -129,10 +170,10 @@ enum class Made { kHeld, kTaken, kLost, kUnsupported };
 // The unnamed way; kUnsupported where the file system or /proc cannot do
 // it, and the named way then makes the lock file or says what is wrong.
 Made MakeUnnamed(const std::string& dir, const std::string& path, File* out) {
-  auto f = File::Open(dir, O_TMPFILE | O_WRONLY, 0600);
+  auto f = File::Open(dir, O_TMPFILE | O_WRONLY, kLockFileMode);
   if (!f) return Made::kUnsupported;
-  // Exactly 0600 whatever the umask.
-  if (::fchmod(f->fd(), 0600) != 0 || Flock(f->fd(), LOCK_EX | LOCK_NB) != 0 ||
+  // Exactly this mode whatever the umask.
+  if (::fchmod(f->fd(), kLockFileMode) != 0 || Flock(f->fd(), LOCK_EX | LOCK_NB) != 0 ||
       f->Write(Content())) {
     return Made::kUnsupported;
   }
@@ -149,13 +190,14 @@ Made MakeUnnamed(const std::string& dir, const std::string& path, File* out) {
 // The named way: the name first, the flock after, then the check that the
 // name still leads to this file.
 Made MakeNamed(const std::string& path, File* out, Err* err) {
-  auto f = File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  auto f = File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
   if (!f) {
     if (errors::IsExist(f.error())) return Made::kTaken;
     *err = errors::NewLockError(path, "acquire", "failed to create lock file", f.error());
     return Made::kLost;
   }
-  ::fchmod(f->fd(), 0600);
+  // The umask's narrower mode only keeps other users from judging it.
+  (void)::fchmod(f->fd(), kLockFileMode);
   // A failed write is ignored: the file is held by its flock, and an empty
   // one left behind goes by its age.
   (void)f->Write(Content());
@@ -173,8 +215,21 @@ Made MakeNamed(const std::string& path, File* out, Err* err) {
   return Made::kHeld;
 }
 
+// "root (uid 0)", or "uid 1234" when the account cannot be looked up.
+std::string OwnerText(uid_t owner) {
+  std::string who = fmt::format("uid {}", owner);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    who = fmt::format("{} ({})", logging::Outside{found->pw_name}, who);
+  }
+  return who;
+}
+
 // The time-out names the lock file and its age, so that a user can remove a
-// lock left behind by a process that was killed.
+// lock left behind by a process that was killed; and, when this user cannot
+// open the file to test its flock, whose it is.
 Err LockTimeout(const std::string& path, Err cause) {
   struct stat st {};
   std::string held;
@@ -184,6 +239,12 @@ Err LockTimeout(const std::string& path, Err cause) {
                    std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec))
                    .count();
     held = fmt::format("the lock file {} has been held for {}s", path, std::max<int64_t>(0, age));
+    auto f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!f && errors::IsErrno(f.error(), EACCES)) {
+      held += fmt::format(
+          "; it belongs to {} and this user cannot open it to see whether a live process holds it",
+          OwnerText(st.st_uid));
+    }
   } else {
     held = fmt::format("the lock file {} was held", path);
   }
@@ -233,7 +294,9 @@ Err FileLock::Lock(const Context& ctx) {
       lock_file_ = std::move(made);
       return nullptr;
     }
-    if (result == Made::kLost || RemoveIfStale(path_)) continue;
+    Err refused;
+    if (result == Made::kLost || RemoveIfStale(path_, &refused)) continue;
+    if (refused) return refused;
     next_tick += kTick;
     if (ctx.WaitUntil(next_tick)) return LockTimeout(path_, ctx.Error());
   }

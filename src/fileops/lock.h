@@ -27,7 +27,9 @@ class FileLock {
 
   // Waits until this object has made the lock file, removing one that no
   // live holder keeps (see lock.cpp), or until `ctx` ends (TimeoutError
-  // "lock acquisition"). ErrLockAlreadyHeld when this object holds it.
+  // "lock acquisition"). ErrLockAlreadyHeld when this object holds it; a
+  // LockError at once when what stands at the name is no regular file ("it
+  // is a directory, not a lock file; remove it").
   Err Lock(const Context& ctx);
   // Releases the lock if held: removes the lock file while it is still the
   // one this object made, then lets go of it. Otherwise does nothing.

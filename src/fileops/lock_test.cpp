@@ -1,10 +1,11 @@
 // The state files' lock file against holders that were killed, the lock
 // files of earlier builds, a holder whose file has been replaced, a holder
-// older than five minutes, and a rival that judges a lock file between its
-// name and its flock.
+// older than five minutes, a rival that judges a lock file between its
+// name and its flock, another user's lock file, and what is no lock file.
 #include "fileops/lock.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +22,7 @@
 #include "fileops/context.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir_test.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::fileops {
 namespace {
@@ -60,6 +64,31 @@ class LockFileTest : public test_support::TempDirTest {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return pid;
+  }
+  // A child process that holds the lock at `path` until it is killed; -1
+  // when it could not take it.
+  static pid_t StartHolder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      FileLock lock(path);
+      const char c = lock.Lock(Context::WithTimeout(5s)) == nullptr ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool took = holder > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    if (took) return holder;
+    if (holder > 0) Kill(holder);
+    return -1;
+  }
+  static void Kill(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
   }
 };
 
@@ -205,6 +234,103 @@ TEST_F(LockFileTest, ARivalBetweenTheNameAndTheFlockLeavesTheMakerWaiting) {
   ASSERT_EQ(rival->Unlock(), nullptr);
   ASSERT_EQ(maker.Lock(Context::WithTimeout(2s)), nullptr);
   EXPECT_EQ(ReadText(path), Tagged(::getpid()));
+}
+
+// Root working over a home that another user owns: that user judges root's
+// lock files as root would. One that a live root process holds keeps it
+// waiting; one that a killed root process left (tagged, readable by all) is
+// stale for it at once; an earlier build's file of root's that it cannot
+// open goes by its age, and the time-out says whose the file is.
+TEST_F(LockFileTest, AnotherUsersLockFileIsJudgedByItsFlockToo) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "needs root's lock files in another user's folder";
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
+  const std::string path = P("config.json.lock");
+  enum class Left { kLiveHolder, kKilledHolder, kEarlierBuild };
+  struct Case {
+    const char* what;
+    Left left;
+    std::chrono::seconds age;
+    bool taken;
+    const char* says;  // in the time-out
+  } cases[] = {
+      {"held by a live process", Left::kLiveHolder, 0s, false, "has been held for"},
+      {"left by a killed holder", Left::kKilledHolder, 0s, true, ""},
+      {"an earlier build's 0600 file, fresh", Left::kEarlierBuild, 0s, false,
+       "; it belongs to root (uid 0) and this user cannot open it to see whether a live process "
+       "holds it (remove it if no other orvo process is running)"},
+      {"an earlier build's 0600 file, over five minutes old", Left::kEarlierBuild, 301s, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t holder = -1;
+    if (c.left == Left::kEarlierBuild) {
+      test_support::WriteText(path, std::to_string(::getpid()), 0600);
+    } else {
+      holder = StartHolder(path);
+      ASSERT_GT(holder, 0);
+      if (c.left == Left::kKilledHolder) Kill(holder);
+    }
+    Backdate(path, c.age);
+    const ino_t before = InodeOf(path);
+    const auto run = test_support::RunUnprivileged([&]() -> std::string {
+      FileLock lock(path);
+      Err e = lock.Lock(Context::WithTimeout(c.taken ? 5s : 300ms));
+      if (e) return (TimedOut(e) ? "timed out: " : "failed: ") + errors::Text(e);
+      return ReadText(path) == Tagged(::getpid()) ? "taken" : "taken, not written";
+    });
+    if (c.left == Left::kLiveHolder) Kill(holder);
+    if (!run.ran) GTEST_SKIP() << run.why;
+    if (c.taken) {
+      EXPECT_EQ(run.result, "taken");
+      EXPECT_FALSE(test_support::Exists(path));  // released by its taker
+    } else {
+      EXPECT_THAT(run.result, ::testing::StartsWith("timed out: "));
+      EXPECT_THAT(run.result, ::testing::HasSubstr(c.says));
+      if (c.left == Left::kLiveHolder) {
+        EXPECT_THAT(run.result, ::testing::Not(::testing::HasSubstr("belongs to")));
+      }
+      EXPECT_EQ(InodeOf(path), before);
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+// What stands at a lock file's name and is no regular file is no lock
+// anyone holds, and never becomes one: the locker names it at once, whatever
+// its age, instead of waiting for it or reporting it as held, and leaves it
+// where it is.
+TEST_F(LockFileTest, WhatIsNoFileAtTheNameIsNamedNotWaitedFor) {
+  namespace fs = std::filesystem;
+  const std::string path = P("config.json.lock");
+  test_support::WriteText(P("target"), "keep", 0644);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* kind;
+  } cases[] = {
+      {"a directory", [&] { fs::create_directory(path); }, "a directory"},
+      {"a link to a file", [&] { fs::create_symlink(P("target"), path); }, "a symbolic link"},
+      {"a dangling link", [&] { fs::create_symlink(P("missing"), path); }, "a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a named pipe (FIFO)"},
+  };
+  for (const Case& c : cases) {
+    for (std::chrono::seconds age : {0s, 3600s}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(age.count()) + "s old");
+      c.make();
+      Backdate(path, age);
+      const ino_t there = InodeOf(path);
+      FileLock lock(path);
+      Err e = lock.Lock(Context::WithTimeout(5s));
+      const auto* le = errors::As<errors::LockError>(e);
+      ASSERT_NE(le, nullptr) << errors::Text(e);
+      EXPECT_EQ(le->path, path);
+      EXPECT_EQ(le->reason, std::string("it is ") + c.kind + ", not a lock file; remove it");
+      EXPECT_FALSE(lock.held());
+      EXPECT_EQ(InodeOf(path), there);
+      fs::remove(path);
+    }
+  }
+  EXPECT_EQ(ReadText(P("target")), "keep");
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 void Command::RemoveCommand(Command* child) {
+  if (child == replaced_help_) replaced_help_ = nullptr;
   std::erase_if(children_, [child](const auto& c) { return c.get() == child; });
 }
 
@@ -513,7 +514,7 @@ std::string Command::UsageString() {
 void Command::InitDefaultHelpCmd() {
   if (!HasSubCommands()) return;
   if (help_command_set_) {
-    if (help_command_) AddCommand(std::move(help_command_));
+    if (help_command_) replaced_help_ = AddCommand(std::move(help_command_));
     return;
   }
   if (FindAccess::FindNext(*this, "help")) return;

@@ -114,6 +114,9 @@ class Command {
   void AddGroup(Group group);
   // Replaces the framework's "help" command of the root.
   void SetHelpCommand(std::unique_ptr<Command> help);
+  // The command given to SetHelpCommand, once Execute has added it; null
+  // before, and when the framework's own is used.
+  const Command* ReplacedHelpCommand() const { return replaced_help_; }
 
   // ---- identity ----
   std::string Name() const;
@@ -185,6 +188,7 @@ class Command {
   FlagSet persistent_flags_;
   std::unique_ptr<Command> help_command_;  // set by SetHelpCommand, added at Execute
   bool help_command_set_ = false;
+  Command* replaced_help_ = nullptr;  // help_command_ once added
   OutputFunc out_;
   std::vector<std::vector<std::string>> exclusive_groups_;
 };

@@ -11,13 +11,20 @@
 //    a Boolean option of the node takes the next word as its value, which is
 //    skipped; any other word starting with "-" is skipped alone;
 //  - any other word is looked up among the node's subcommands (names and
-//    aliases, hidden ones included); the first that is none ends the search;
+//    aliases, hidden ones included, but not a command that replaced the
+//    framework's help command: that one is internal); the first that is none
+//    ends the search;
 //  - a command whose arguments are a command line of their own (annotated
 //    kCommandLineArgsAnnotation) ends it too: its first argument completes as
 //    a program name, the rest as that program's own arguments.
 // The word being completed then gets: nothing (files) when it is an option's
 // value; the node's options when it starts with "-"; else the node's
-// subcommands while the search has not ended.
+// subcommands while the search has not ended. A command that takes its
+// arguments unparsed (a plugin's) has no options to offer: every word after
+// it is its own.
+//
+// The scripts hold the tree as it is when they are generated, so commands
+// added to it before the completion command runs (plugin commands) are in.
 #include <fmt/format.h>
 
 #include <string>
@@ -67,7 +74,8 @@ size_t Collect(Command& cmd, std::vector<Node>& nodes) {
   nodes.emplace_back();
   Node node;
   node.command_line = HasAnnotation(cmd, kCommandLineArgsAnnotation, "true");
-  if (!node.command_line) {
+  const bool raw_arguments = cmd.disable_flag_parsing && cmd.HasParent();
+  if (!node.command_line && !raw_arguments) {
     for (const Flag* f : ApplicableFlags(cmd)) {
       if (f->IsBoolean()) {
         node.booleans.push_back("--" + f->name);
@@ -77,6 +85,7 @@ size_t Collect(Command& cmd, std::vector<Node>& nodes) {
     }
   }
   for (Command* c : cmd.Commands()) {
+    if (c == cmd.ReplacedHelpCommand()) continue;
     if (c->IsAvailableCommand()) node.commands.push_back({c->Name(), c->short_desc});
     const size_t child = Collect(*c, nodes);
     node.children.emplace_back(c->Name(), child);
@@ -207,7 +216,15 @@ std::string BashScript(Command& root) {
   s += "  if ((start >= 0)); then\n";
   s += "    if ((start < COMP_CWORD)) && [ \"${COMP_WORDS[start]}\" = -- ]; then ((start++)); fi\n";
   s += "    if ((start == COMP_CWORD)); then\n";
-  s += "      COMPREPLY=($(compgen -c -- \"$cur\"))\n";
+  // compgen -c lists a name once per place it is found (a builtin, and each
+  // directory of PATH that holds it): each is offered once.
+  s += "      local c\n";
+  s += "      local -A seen=()\n";
+  s += "      while IFS= read -r c; do\n";
+  s += "        [[ -z $c || -n ${seen[$c]+x} ]] && continue\n";
+  s += "        seen[$c]=1\n";
+  s += "        COMPREPLY+=(\"$c\")\n";
+  s += "      done < <(compgen -c -- \"$cur\")\n";
   s += "    elif declare -F _command_offset >/dev/null; then\n";
   s += "      _command_offset \"$start\"\n";
   s += "    fi\n";

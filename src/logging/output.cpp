@@ -104,6 +104,10 @@ void HumanLine(std::string_view text) { (void)base::WriteAll(HumanFD(), AsLine(t
 
 void HumanWrite(std::string_view text) { (void)base::WriteAll(HumanFD(), AsText(text)); }
 
+// What the child wrote reaches the caller as the child's, as far as it can:
+// its command's outcome does not hang on who reads it.
+void PassOnChildOutput(int fd, std::string_view bytes) { (void)base::WriteAll(fd, bytes); }
+
 // The same for the per-item failure lines: the command's status reports them.
 void ErrorLine(std::string_view text) { (void)base::WriteAll(2, AsLine(text)); }
 

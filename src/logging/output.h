@@ -75,6 +75,12 @@ void HumanWrite(std::string_view text);
 // The descriptor HumanLine would use now (1 or 2).
 int HumanFD();
 
+// A child's output that the tool reads and passes on to its own descriptor
+// `fd`, written as it was read: the child's own stream, unescaped in either
+// mode, as it would be had the child the descriptor itself. A reader that
+// went away fails nothing.
+void PassOnChildOutput(int fd, std::string_view bytes);
+
 // One line for standard error in human mode whatever the mode of the result
 // (the per-item failures of a command that goes on past them); "\n" added.
 void ErrorLine(std::string_view text);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "e2e_harness.h"
+#include "plugins_e2e_util.h"
 #include "pty_session.h"
 
 namespace orvo::testing {
@@ -40,6 +41,13 @@ class CompletionShellsTest : public E2ETest, public ::testing::WithParamInterfac
     std::filesystem::create_directories(home_.At("bin"));
     std::filesystem::create_symlink(binary_, home_.At("bin/orvo"));
     home_.WriteScript("bin/orvo-probe-cmd", "exit 0\n");
+    // A component installed before the script is generated brings the
+    // plugin command "deploy" (alias "dp").
+    const auto tool = plugins::InstallComponent(home_, "my-tool", "1.0.0");
+    home_.WriteScript((tool / "bin/tool").lexically_relative(home_.Path()).string(), "exit 0\n");
+    plugins::WriteManifest(tool, R"({"name": "my-tool", "version": "1.0.0", "commands": [
+        {"name": "deploy", "description": "Deploy the app", "binary": "bin/tool",
+         "aliases": ["dp"]}]})");
     // The directory the shell starts in holds one file: where a script
     // offers nothing of its own the shell completes file names, so this one
     // is inserted.
@@ -121,10 +129,14 @@ struct ListCase {
 TEST_P(CompletionShellsTest, EachLevelOffersItsOwnCommandsAndOptions) {
   const Words sdk = {"install", "list-installed", "list-remote", "uninstall", "use"};
   const ListCase cases[] = {
-      // the root: its visible commands; the hidden group and its alias never
+      // the root: its visible commands and the installed plugin's; the
+      // hidden group and its alias, and the plugin's alias, never
       {"orvo ",
-       {"completion", "devmode", "env", "exec", "sdk", "update"},
-       {"component", "comp", "no-help", "--json"}},
+       {"completion", "deploy", "devmode", "env", "exec", "sdk", "update"},
+       {"component", "comp", "dp", "no-help", "--json"}},
+      // the internal stand-in for "help" is no command: typed, the root's
+      // options follow (never its own, which name it)
+      {"orvo no-help --", {"--help", "--json", "--version"}, {"no-help"}},
       {"orvo --", {"--help", "--json", "--verbose", "--version"}, {"sdk", "--channel"}},
       // a group: its commands, not the root's, no options
       {"orvo sdk ", sdk, {"devmode", "exec", "--json", "--help"}},
@@ -189,6 +201,23 @@ INSTANTIATE_TEST_SUITE_P(Shells, CompletionShellsTest,
                          [](const auto& info) { return info.param.name; });
 
 using CompletionHelpTest = E2ETest;
+
+// bash lists a program name once per place it is found (a builtin, each
+// directory of PATH that holds it); the script offers each name once.
+TEST_F(CompletionHelpTest, BashOffersEachProgramNameOnce) {
+  for (const char* dir : {"one", "two"}) home_.WriteScript(std::string(dir) + "/echo", "exit 0\n");
+  const std::string script = home_.WriteFile("orvo.bash", Run({"completion", "bash"}).out).string();
+  RunOptions o;
+  o.args = {"-c",
+            "source \"$1\"; COMP_WORDS=(orvo exec \"$2\"); COMP_CWORD=2; __orvo_complete; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\"",
+            "bash", script, "ech"};
+  auto env = BaseEnvironment(home_);
+  env["PATH"] = home_.At("one").string() + ":" + home_.At("two").string() + ":/usr/bin:/bin";
+  RunResult r = RunProgram("/bin/bash", o, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "echo\n") << r.err;
+}
 
 // Loaded before the zsh completion system runs, the script says what to do
 // instead of failing on a missing function.

@@ -17,7 +17,10 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "tests/support/held_open.h"
+#include "tests/support/processes.h"
 #include "tests/support/sdk_release_e2e.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::testing {
 namespace {
@@ -545,6 +548,69 @@ TEST_F(RobustnessE2ETest, StateFilesThatAreNotRegularFilesAreRefused) {
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr("is not a regular file"));
+  }
+}
+
+// Root working over a home that another user owns is killed while it holds
+// config.json's lock: the lock file it leaves is root's, and that user's
+// next write takes it at once rather than waiting five minutes for it.
+TEST_F(RobustnessE2ETest, ALockFileRootLeftBehindIsStaleForTheHomesUser) {
+  if (const std::string why = test_support::WhyNoUnprivilegedCommand(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  WriteConfig(home_, "");
+  test_support::GiveToUnprivilegedUser(home_.Path().string());
+  const fs::path lock = home_.At("orvo/config.json.lock");
+  // Held at the open of the temporary file, the lock taken: killed there.
+  auto root = test_support::trace::RunHeldAtOpen(
+      binary_, {"sdk", "set-channel", "beta"}, Env(), home_.Path().string(),
+      [](const std::string& path) { return path.find(".tmp-config.json-") != std::string::npos; },
+      [&] {
+        const pid_t holder = watch::LockHolder(lock);
+        ASSERT_GT(holder, 0) << "nobody holds " << lock;
+        ::kill(holder, SIGKILL);
+      });
+  if (!root.traced) GTEST_SKIP() << "cannot trace system calls here: " << root.why;
+  ASSERT_TRUE(root.held) << root.out << root.err;
+  ASSERT_EQ(root.term_signal, SIGKILL);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0) << "no lock file left behind";
+  ASSERT_EQ(st.st_uid, 0u);
+
+  test_support::Command command =
+      test_support::UnprivilegedCommand(binary_, {"sdk", "set-channel", "beta", "--json"});
+  RunOptions o = Options(std::move(command.args));
+  RunResult r = RunProgram(command.program, o, Env());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("has been held")));
+  EXPECT_EQ(ReadJson("orvo/config.json")["defaultChannel"], "beta");
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// What stands at a lock file's name and is no file is named as what it is,
+// never reported as a lock someone holds, and left for the user to remove.
+TEST_F(RobustnessE2ETest, ALockNameThatIsNoFileIsNamedAsWhatItIs) {
+  const fs::path lock = home_.At("orvo/config.json.lock");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a directory", [&] { fs::create_directories(lock); }},
+      {"a symbolic link", [&] { fs::create_symlink(home_.At("elsewhere"), lock); }},
+      {"a named pipe (FIFO)", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  WriteConfig(home_, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    RunResult r = Orvo({"sdk", "set-channel", "beta"});
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr(lock.string() + "': it is " + c.what + ", not a lock file; remove it"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("held")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(ReadJson("orvo/config.json")["defaultChannel"], "main");
+    fs::remove(lock);
   }
 }
 

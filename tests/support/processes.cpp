@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace orvo::testing::watch {
@@ -41,6 +43,26 @@ bool SomeoneWaitsFor(const std::filesystem::path& file) {
     if (line.find("->") != std::string::npos && line.find(key) != std::string::npos) return true;
   }
   return false;
+}
+
+pid_t LockHolder(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string previous, field;
+    while (fields >> field) {
+      if (field == key) return static_cast<pid_t>(std::atol(previous.c_str()));
+      previous = field;
+    }
+  }
+  return 0;
 }
 
 bool ProcessGone(pid_t pid) {

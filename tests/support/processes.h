@@ -19,6 +19,10 @@ bool WaitInDir(const std::filesystem::path& dir, const std::function<bool()>& do
 // Whether a process waits for a lock on `file` (a "->" line of /proc/locks).
 bool SomeoneWaitsFor(const std::filesystem::path& file);
 
+// The process that holds a lock on `file` (not one that waits for it), as
+// /proc/locks lists it; 0 when none does.
+pid_t LockHolder(const std::filesystem::path& file);
+
 // Whether a process is gone: no entry in /proc, or only its exit status left.
 bool ProcessGone(pid_t pid);
 

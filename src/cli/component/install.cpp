@@ -355,8 +355,9 @@ Result<ExactPackage> FetchExact(ComponentDeps& deps, const logging::OpLogger& lo
     return errors::Fail(errors::Wrap(install_path.error(), "failed to determine install path"));
   }
   log.Info(fmt::format("Downloading {} {}...", shown_name, shown_version));
-  auto tmp = FetchPackageToTemp("orvo-install-", info->download_url, info->sha256,
-                                info->file_size_bytes, temps);
+  auto tmp =
+      FetchPackageToTemp("orvo-install-", info->download_url, info->sha256, info->file_size_bytes,
+                         temps, DownloadBarLabel(name, channel, version));
   if (!tmp)
     return errors::Fail(errors::Wrap(tmp.error().cause, FetchFailureText(tmp.error().stage)));
   return ExactPackage{std::move(*info), std::move(*install_path), std::move(*tmp)};

@@ -14,6 +14,7 @@
 #include "base/strfmt.h"
 #include "cli/component/lookups.h"
 #include "cli/component/package.h"
+#include "client/common/progress_bar.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
@@ -139,11 +140,9 @@ Err CheckInstallNames(const std::string& channel, const std::string& name,
   return nullptr;
 }
 
-std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
-                                                            const std::string& url,
-                                                            const std::string& expected_sha256,
-                                                            int64_t announced_size,
-                                                            TempFiles& temps) {
+std::expected<std::string, FetchFailure> FetchPackageToTemp(
+    const std::string& prefix, const std::string& url, const std::string& expected_sha256,
+    int64_t announced_size, TempFiles& temps, const std::string& bar_label) {
   constexpr std::string_view kSuffix = ".tar.gz";
   // Files of this kind that a killed run left behind go first (their names
   // carry the component and version as a label).
@@ -154,7 +153,12 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
   const std::string pattern = made->Path();
   temps.Add(std::move(*made));
   fileops::File file(fd, pattern);
-  auto digest = DownloadFile(fileops::WorkContext(), url, file, announced_size);
+  client::common::TransferBar bar(bar_label, announced_size);
+  bar.Update(0);
+  auto digest = DownloadFile(fileops::WorkContext(), url, file, announced_size,
+                             [&bar](int64_t received) { bar.Update(received); });
+  // A transfer that failed leaves its bar line open.
+  bar.End();
   Err closed = file.Close();
   if (!digest) return std::unexpected(FetchFailure{FetchStage::kDownload, digest.error()});
   if (closed) {
@@ -166,6 +170,12 @@ std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& p
       return std::unexpected(FetchFailure{FetchStage::kChecksum, e});
   }
   return pattern;
+}
+
+std::string DownloadBarLabel(const std::string& name, const std::string& channel,
+                             const std::string& version) {
+  return fmt::format("Downloading {} ({})", logging::Outside{name},
+                     logging::Outside{QualifiedVersion(channel, version)});
 }
 
 const char* FetchFailureText(FetchStage stage) {
@@ -216,8 +226,9 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
   if (!install_path) return fail("failed to determine install path", install_path.error());
 
   log.Info(fmt::format("Downloading {} {}...", logging::Outside{c}, logging::Outside{w}));
-  auto tmp = FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url,
-                                info->sha256, info->file_size_bytes, temps);
+  auto tmp =
+      FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url, info->sha256,
+                         info->file_size_bytes, temps, DownloadBarLabel(c, channel, w));
   if (!tmp) return fail(FetchFailureText(tmp.error().stage), tmp.error().cause);
   return DownloadedStep{step, *tmp, *install_path};
 }

@@ -70,12 +70,15 @@ const char* FetchFailureText(FetchStage stage);
 // that are gone), registers it with `temps`, downloads `url` into it
 // (stopping once it grows past `announced_size` when that is above 0) and,
 // when `expected_sha256` is not empty, compares the digest (computed while
-// writing). Returns the file's path.
-std::expected<std::string, FetchFailure> FetchPackageToTemp(const std::string& prefix,
-                                                            const std::string& url,
-                                                            const std::string& expected_sha256,
-                                                            int64_t announced_size,
-                                                            TempFiles& temps);
+// writing). Where a progress bar may be shown and the size is announced, the
+// download draws one labelled `bar_label`, as a package download of the sdk
+// group does. Returns the file's path.
+std::expected<std::string, FetchFailure> FetchPackageToTemp(
+    const std::string& prefix, const std::string& url, const std::string& expected_sha256,
+    int64_t announced_size, TempFiles& temps, const std::string& bar_label);
+// The label of a component download's bar: "Downloading NAME (CHANNEL@VERSION)".
+std::string DownloadBarLabel(const std::string& name, const std::string& channel,
+                             const std::string& version);
 
 // What one extracted and registered package changed, so that a rollback puts
 // back exactly that and nothing else.

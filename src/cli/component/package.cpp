@@ -39,7 +39,8 @@ transport::TransportRequest DownloadRequest(const std::string& url,
 }  // namespace
 
 Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string& url,
-                                 fileops::File& file, int64_t announced_size) {
+                                 fileops::File& file, int64_t announced_size,
+                                 const std::function<void(int64_t)>& on_received) {
   if (Err e = CheckDownloadURL(url)) return errors::Fail(errors::Wrap(e, "build download request"));
   auto sha = crypto::Sha256::New();
   if (!sha) return errors::Fail(errors::Wrap(sha.error(), "write download"));
@@ -58,6 +59,7 @@ Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string&
       return write_failure;
     }
     sha->Update(block.data(), block.size());
+    if (on_received) on_received(received);
     return nullptr;
   };
   transport::HttpResult res = transport::Send(ctx, DownloadRequest(url, target));

@@ -1,9 +1,11 @@
 // The file work of every component install: fetching a package from the
 // address the server handed out, and checking its SHA-256 digest. Nothing
-// here draws progress or logs. Extraction is tools::ExtractComponentPackage.
+// here draws progress (the caller may follow the bytes) or logs. Extraction is
+// tools::ExtractComponentPackage.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "errors/errors.h"
@@ -21,9 +23,11 @@ namespace orvo::cli::component {
 // body grows past it. `ctx` ends the transfer early (an interrupt). Errors:
 // "build download request: ...", "download: ...", "download returned HTTP
 // <status>", "write download: ...". Whatever arrived before a failure stays
-// in the file.
+// in the file. `on_received`, when set, hears the bytes written so far after
+// each block.
 Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string& url,
-                                 fileops::File& file, int64_t announced_size = 0);
+                                 fileops::File& file, int64_t announced_size = 0,
+                                 const std::function<void(int64_t)>& on_received = {});
 
 // Compares a digest with the expected hex text in any case: "SHA256
 // mismatch: expected <expected as given>, got <actual>".

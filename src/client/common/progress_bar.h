@@ -3,6 +3,12 @@
 // progress output and redraws the bar. The bar is for a person at a terminal
 // only: never in JSON mode, without a terminal on standard output, on CI
 // runners or in non-interactive mode.
+//
+// The line always fits the terminal's width (one column short of it, so that
+// no terminal wraps it): the bar narrows first, then the speed goes, then the
+// time left, then the label is cut and dropped, and last the bar itself. On a
+// terminal without cursor control (TERM=dumb) each drawing is a line of its
+// own, one per tenth of the transfer.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +32,12 @@ struct ProgressBarConfig {
   // Phases the callback draws for; empty means every phase.
   std::vector<models::ProgressPhase> filter_phases{models::kPhaseDownload};
   std::string message;  // label before the bar
-  // Redraw memory: bytes of the last line (unpadded) and the terminal lines
+  // Redraw memory: columns of the last line (unpadded) and the terminal lines
   // it took (0 after a finished bar).
   int64_t last_output_len = 0;
   int64_t last_lines_count = 0;
+  // Without cursor control: the last tenth (0 to 10) a line was written for.
+  int64_t last_tenth_written = -1;
 };
 
 ProgressBarConfig DefaultProgressBarConfig();
@@ -50,6 +58,28 @@ void RenderProgressBar(const models::ProgressUpdate& update, ProgressBarConfig* 
 // that failed or was interrupted), so that what the tool writes next starts
 // on a line of its own. Nothing when no unfinished bar is on screen.
 void EndProgressBarLine(ProgressBarConfig* config);
+
+// The bar of a transfer whose bytes its caller counts (a component package
+// download): the same line as a package download's, with its speed and time
+// left, drawn when a bar may be shown and the percentage moved, and nothing
+// when the size is not announced. It sends no progress records.
+class TransferBar {
+ public:
+  TransferBar(std::string message, int64_t announced_size);
+  ~TransferBar() { End(); }
+  TransferBar(const TransferBar&) = delete;
+  TransferBar& operator=(const TransferBar&) = delete;
+
+  // `received` bytes have arrived so far (0 at the start).
+  void Update(int64_t received);
+  // Ends a line left unfinished (a transfer that failed short of 100 %).
+  void End() { EndProgressBarLine(&config_); }
+
+ private:
+  ProgressBarConfig config_;
+  models::DownloadProgress progress_;
+  double last_percent_ = -1;
+};
 
 // ---- terminal seam (tests) ----
 struct Terminal {

@@ -48,12 +48,14 @@ models::ProgressUpdate InstallRecord(double percent, std::string message,
 }
 
 // Runs an installer: its standard output is a human-only stream (standard
-// output, or standard error in JSON mode), its standard error is captured.
+// output, or standard error in JSON mode), passed on through a pipe unless
+// that stream is a terminal, and its standard error is captured.
 exec::CapturedStderr RunInstaller(const std::string& program,
                                   const std::vector<std::string>& args) {
   exec::CapturedStderr out;
-  out.err = InstallerExecutor().ExecuteWithStream(
-      exec::Output::Fd(logging::HumanFD()), exec::Output::Buffer(&out.stderr_bytes), program, args);
+  out.err =
+      InstallerExecutor().ExecuteWithStream(exec::Output::PassedOnTo(logging::HumanFD()),
+                                            exec::Output::Buffer(&out.stderr_bytes), program, args);
   return out;
 }
 

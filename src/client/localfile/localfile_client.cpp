@@ -296,9 +296,12 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
       return fail(errors::Wrap(e, "failed to make SDK file executable"));
     if (log)
       log->Info("Executing SDK script", {String("script", copy), String("destination", target)});
-    Err run = exec::DefaultCommandExecutor().ExecuteWithStream(exec::Output::Fd(logging::HumanFD()),
-                                                               exec::Output::Inherit(), "bash",
-                                                               {copy, "-d", target});
+    // Both streams are the user's to read; through a pipe of the run's
+    // unless they are a terminal, so what the script leaves running does not
+    // hold the caller's.
+    Err run = exec::DefaultCommandExecutor().ExecuteWithStream(
+        exec::Output::PassedOnTo(logging::HumanFD()), exec::Output::PassedOnTo(2), "bash",
+        {copy, "-d", target});
     if (run)
       return fail(
           errors::Wrap(errors::Wrap(run, "SDK execution failed"), "failed to execute SDK file"));
