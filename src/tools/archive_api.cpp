@@ -16,11 +16,14 @@ struct Api {
   decltype(&::archive_read_support_format_gnutar) support_format_gnutar = nullptr;
   decltype(&::archive_read_support_format_empty) support_format_empty = nullptr;
   decltype(&::archive_read_open_fd) read_open_fd = nullptr;
+  decltype(&::archive_read_open) read_open = nullptr;
   decltype(&::archive_read_next_header) read_next_header = nullptr;
   decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
   decltype(&::archive_filter_code) filter_code = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;
   decltype(&::archive_errno) error_number = nullptr;
+  decltype(&::archive_set_error) set_error = nullptr;
   decltype(&::archive_entry_pathname) entry_pathname = nullptr;
   decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
   decltype(&::archive_entry_symlink) entry_symlink = nullptr;
@@ -43,11 +46,14 @@ struct Api {
         dynload::Slot("archive_read_support_format_gnutar", support_format_gnutar),
         dynload::Slot("archive_read_support_format_empty", support_format_empty),
         dynload::Slot("archive_read_open_fd", read_open_fd),
+        dynload::Slot("archive_read_open", read_open),
         dynload::Slot("archive_read_next_header", read_next_header),
         dynload::Slot("archive_read_data", read_data),
+        dynload::Slot("archive_read_data_block", read_data_block),
         dynload::Slot("archive_filter_code", filter_code),
         dynload::Slot("archive_error_string", error_string),
         dynload::Slot("archive_errno", error_number),
+        dynload::Slot("archive_set_error", set_error),
         dynload::Slot("archive_entry_pathname", entry_pathname),
         dynload::Slot("archive_entry_hardlink", entry_hardlink),
         dynload::Slot("archive_entry_symlink", entry_symlink),
@@ -77,15 +83,24 @@ int SupportFormatEmpty(struct archive* a) { return TheApi().support_format_empty
 int ReadOpenFd(struct archive* a, int fd, size_t block_size) {
   return TheApi().read_open_fd(a, fd, block_size);
 }
+int ReadOpen(struct archive* a, void* client, archive_read_callback* read) {
+  return TheApi().read_open(a, client, nullptr, read, nullptr);
+}
 int ReadNextHeader(struct archive* a, struct archive_entry** entry) {
   return TheApi().read_next_header(a, entry);
 }
 la_ssize_t ReadData(struct archive* a, void* buffer, size_t size) {
   return TheApi().read_data(a, buffer, size);
 }
+int ReadDataBlock(struct archive* a, const void** buffer, size_t* size, la_int64_t* offset) {
+  return TheApi().read_data_block(a, buffer, size, offset);
+}
 int FilterCode(struct archive* a, int index) { return TheApi().filter_code(a, index); }
 const char* ErrorString(struct archive* a) { return TheApi().error_string(a); }
 int Errno(struct archive* a) { return TheApi().error_number(a); }
+void SetError(struct archive* a, int error_number, const char* text) {
+  TheApi().set_error(a, error_number, "%s", text);
+}
 
 const char* EntryPathname(struct archive_entry* entry) { return TheApi().entry_pathname(entry); }
 const char* EntryHardlink(struct archive_entry* entry) { return TheApi().entry_hardlink(entry); }

@@ -26,11 +26,18 @@ int SupportFormatTar(struct archive* a);
 int SupportFormatGnutar(struct archive* a);
 int SupportFormatEmpty(struct archive* a);
 int ReadOpenFd(struct archive* a, int fd, size_t block_size);
+// Reads the archive from `read` (called with `client`), no open or close step.
+int ReadOpen(struct archive* a, void* client, archive_read_callback* read);
 int ReadNextHeader(struct archive* a, struct archive_entry** entry);
 la_ssize_t ReadData(struct archive* a, void* buffer, size_t size);
+// The entry's next stretch of data and where in the file it lies; the gaps
+// between stretches are holes. ARCHIVE_EOF after the last one.
+int ReadDataBlock(struct archive* a, const void** buffer, size_t* size, la_int64_t* offset);
 int FilterCode(struct archive* a, int index);
 const char* ErrorString(struct archive* a);
 int Errno(struct archive* a);
+// Sets the archive's error text (what a read callback's failure reports).
+void SetError(struct archive* a, int error_number, const char* text);
 
 const char* EntryPathname(struct archive_entry* entry);
 const char* EntryHardlink(struct archive_entry* entry);

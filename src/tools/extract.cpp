@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "fileops/staging.h"
 #include "logging/outside.h"
 #include "tools/archive_api.h"
+#include "tools/decompress.h"
 #include "tools/tools.h"
 
 namespace orvo::tools {
@@ -37,32 +39,6 @@ Err ArchiveError(archive* a) {
   return errors::New("unknown archive error");
 }
 
-// The stream must be gzip or bzip2; a plain tar or anything else is refused
-// before libarchive sees it (it would otherwise accept uncompressed data).
-Err CheckCompression(int fd) {
-  unsigned char magic[3] = {0, 0, 0};
-  ssize_t n;
-  do {
-    n = ::pread(fd, magic, sizeof magic, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errors::FromErrno(errno);
-  if (n == 0) return errors::New("EOF");
-  if (n >= 2 && magic[0] == 0x1f && magic[1] == 0x8b) return nullptr;
-  if (n >= 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h') return nullptr;
-  return errors::New("gzip: invalid header");
-}
-
-// Copies the current entry's data into `f`.
-Err CopyEntryData(archive* a, fileops::File& f) {
-  char buf[64 * 1024];
-  for (;;) {
-    la_ssize_t n = libarchive::ReadData(a, buf, sizeof buf);
-    if (n == 0) return nullptr;
-    if (n < 0) return ArchiveError(a);
-    if (Err e = f.Write(std::string_view(buf, static_cast<size_t>(n)))) return e;
-  }
-}
-
 // A sparse file that ends in a hole (or is all hole) brings no data for its
 // end: the file still gets the entry's size, the rest as a hole.
 Err ExtendToSize(fileops::File& f, la_int64_t size) {
@@ -73,12 +49,18 @@ Err ExtendToSize(fileops::File& f, la_int64_t size) {
   return nullptr;
 }
 
-// Adds up the sizes the regular-file entries announce and stops the
-// extraction once they pass the size the server said the package unpacks to
-// (0: none announced, no bound). A sparse entry counts with its full size.
+// Bounds what an extraction writes. With an announced size (the size the
+// server said the package unpacks to) the sizes the regular-file entries
+// announce may add up to that; a sparse entry counts with its full size, and
+// the check comes before anything of it is written. Without one (0: a local
+// file, a server that gave none) the data is written only while the space
+// this user may use on the file system it lands on stays above a floor: 1%
+// of that file system or 64 MiB, whichever is smaller, so a package larger
+// than the disk stops before the disk is full rather than with it full.
 class UnpackedSizeBound {
  public:
-  explicit UnpackedSizeBound(int64_t limit) : limit_(limit) {}
+  UnpackedSizeBound(int64_t limit, std::string target)
+      : limit_(limit), target_(std::move(target)) {}
 
   Err Add(archive_entry* entry) {
     if (limit_ <= 0 || libarchive::EntryFiletype(entry) != AE_IFREG) return nullptr;
@@ -95,16 +77,104 @@ class UnpackedSizeBound {
     return nullptr;
   }
 
+  // Before `bytes` of the entry `name` are written to `fd`.
+  Err Reserve(int fd, size_t bytes, std::string_view name) {
+    if (limit_ > 0) return nullptr;
+    // A write can touch one block more than its length spans.
+    const uint64_t charge = bytes + block_;
+    if (charge > headroom_ || since_look_ >= kLookEvery) {
+      if (Err e = LookAtFreeSpace(fd)) return e;
+    }
+    if (charge > headroom_) {
+      return errors::New(
+          fmt::format("not enough disk space for {}: the file system holding {} has {} free for "
+                      "this user, and extraction stops before that falls below {} (1% of the file "
+                      "system or 64 MiB, whichever is smaller); free some space and try again",
+                      base::Quote(name), target_, Size(available_), Size(floor_)));
+    }
+    headroom_ -= charge;
+    since_look_ += charge;
+    return nullptr;
+  }
+
  private:
+  // Others write to the same file system meanwhile: the free space is looked
+  // at again after this much was written.
+  static constexpr uint64_t kLookEvery = 8 << 20;
+  static constexpr uint64_t kMaxFloor = 64 << 20;
+
+  Err LookAtFreeSpace(int fd) {
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) != 0)
+      return errors::Wrap(
+          errors::FromErrno(errno),
+          fmt::format("cannot read the free space of the file system holding {}", target_));
+    const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    available_ = static_cast<uint64_t>(fs.f_bavail) * unit;
+    floor_ = std::min<uint64_t>(static_cast<uint64_t>(fs.f_blocks) * unit / 100, kMaxFloor);
+    headroom_ = available_ > floor_ ? available_ - floor_ : 0;
+    block_ = unit;
+    since_look_ = 0;
+    return nullptr;
+  }
+
+  static std::string Size(uint64_t bytes) {
+    if (bytes < (1 << 20)) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+  }
+
   int64_t limit_;
   int64_t total_ = 0;
+  std::string target_;
+  uint64_t available_ = 0, floor_ = 0, headroom_ = 0, block_ = 0, since_look_ = 0;
 };
 
-Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size) {
+// Writes `len` bytes at `offset` of `fd`, retrying short writes and EINTR.
+Err WriteAt(int fd, const char* data, size_t len, off_t offset) {
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, data, len, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno(errno);
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return nullptr;
+}
+
+// Writes the current entry's data into `f` (opened empty), each stretch at
+// its offset in the file: the gaps a sparse entry leaves between stretches
+// stay holes, so a file that is mostly hole takes only the space of its
+// data. The file then gets the entry's full size.
+Err WriteEntryData(archive* a, fileops::File& f, archive_entry* entry, UnpackedSizeBound& bound) {
+  const char* name = libarchive::EntryPathname(entry);
+  for (;;) {
+    const void* block = nullptr;
+    size_t len = 0;
+    la_int64_t offset = 0;
+    int r = libarchive::ReadDataBlock(a, &block, &len, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return ArchiveError(a);
+    if (len == 0) continue;
+    if (Err e = bound.Reserve(f.fd(), len, name ? name : "")) return e;
+    if (Err e = WriteAt(f.fd(), static_cast<const char*>(block), len, offset)) return e;
+  }
+  return ExtendToSize(f, libarchive::EntrySize(entry));
+}
+
+// Once the tar stream's end marker is read, the compressed stream is read
+// on to its own end, so that the check of its last part (a gzip member's
+// CRC-32 and length, bzip2's stream CRC) runs: an archive damaged there
+// fails instead of installing.
+Err FinishStream(DecompressedStream& stream) { return stream.ReadToEnd(); }
+
+Err WriteEntry(archive* a, const std::string& dest, mode_t perm, archive_entry* entry,
+               UnpackedSizeBound& bound) {
   auto f = fileops::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
   if (!f) return errors::Wrap(f.error(), "failed to create file");
-  Err e = CopyEntryData(a, *f);
-  if (!e) e = ExtendToSize(*f, size);
+  Err e = WriteEntryData(a, *f, entry, bound);
   if (e) {
     // The write has failed already; that failure is the one reported.
     (void)f->Close();
@@ -114,13 +184,17 @@ Err WriteEntry(archive* a, const std::string& dest, mode_t perm, la_int64_t size
   return nullptr;
 }
 
-Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& target,
+Result<std::vector<std::string>> ExtractEntries(archive* a, DecompressedStream& stream,
+                                                const std::string& target,
                                                 UnpackedSizeBound& bound) {
   std::vector<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = libarchive::ReadNextHeader(a, &entry);
-    if (r == ARCHIVE_EOF) return written;
+    if (r == ARCHIVE_EOF) {
+      if (Err e = FinishStream(stream)) return errors::Fail(e);
+      return written;
+    }
     if (r < ARCHIVE_WARN) return errors::Fail(errors::Wrap(ArchiveError(a), "tar reading error"));
     const char* raw_name = libarchive::EntryPathname(entry);
     if (!raw_name) {
@@ -160,14 +234,17 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, const std::string& t
     }
     // Only the permission bits; set-id and sticky bits are dropped.
     mode_t perm = libarchive::EntryPerm(entry) & 0777;
-    if (Err e = WriteEntry(a, *dest, perm, libarchive::EntrySize(entry))) return errors::Fail(e);
+    if (Err e = WriteEntry(a, *dest, perm, entry, bound)) return errors::Fail(e);
     if (!base::HasPrefix(base::BaseName(*dest), "._")) written.push_back(*dest);
   }
 }
 
-// An archive opened for reading, or the stage that failed.
+// An archive opened for reading, or the stage that failed. The tar reader
+// takes its bytes from the decompressed stream (declared before it, so it
+// goes after it).
 struct OpenedArchive {
   fileops::File file;
+  std::unique_ptr<DecompressedStream> stream;
   ArchivePtr archive;
 };
 enum class OpenStage { kOpen, kCompression, kTar };
@@ -176,30 +253,42 @@ struct OpenFailure {
   Err cause;
 };
 
+// Hands libarchive the next decompressed bytes; a failure becomes the
+// archive's error text.
+la_ssize_t ReadDecompressed(archive* a, void* client, const void** buffer) {
+  auto next = static_cast<DecompressedStream*>(client)->Next();
+  if (!next) {
+    libarchive::SetError(a, EIO, errors::Text(next.error()).c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buffer = next->data();
+  return static_cast<la_ssize_t>(next->size());
+}
+
 std::expected<OpenedArchive, OpenFailure> OpenArchive(const std::string& archive_path) {
   auto file = fileops::File::Open(archive_path, O_RDONLY);
   if (!file) return std::unexpected(OpenFailure{OpenStage::kOpen, file.error()});
-  if (Err e = CheckCompression(file->fd()))
-    return std::unexpected(OpenFailure{OpenStage::kCompression, e});
+  // Only gzip or bzip2: a plain tar or anything else is refused here.
+  auto stream = DecompressedStream::Open(file->fd(), archive_path);
+  if (!stream) return std::unexpected(OpenFailure{OpenStage::kCompression, stream.error()});
   if (Err e = libarchive::Load()) return std::unexpected(OpenFailure{OpenStage::kCompression, e});
   ArchivePtr a(libarchive::ReadNew());
   if (!a)
     return std::unexpected(OpenFailure{OpenStage::kCompression, errors::New("out of memory")});
-  libarchive::SupportFilterGzip(a.get());
-  libarchive::SupportFilterBzip2(a.get());
   libarchive::SupportFormatTar(a.get());
   libarchive::SupportFormatEmpty(a.get());
-  // Opening already reads the first tar header; the compression was checked
+  // Opening already reads the first tar header; the compression was read
   // above, so a failure here is the tar stream's.
-  if (libarchive::ReadOpenFd(a.get(), file->fd(), 64 * 1024) != ARCHIVE_OK)
+  if (libarchive::ReadOpen(a.get(), stream->get(), ReadDecompressed) != ARCHIVE_OK)
     return std::unexpected(OpenFailure{OpenStage::kTar, ArchiveError(a.get())});
-  return OpenedArchive{std::move(*file), std::move(a)};
+  return OpenedArchive{std::move(*file), std::move(*stream), std::move(a)};
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
-    const std::string& archive_path, const std::string& target_dir) {
+    const std::string& archive_path, const std::string& target_dir,
+    int64_t announced_unpacked_bytes) {
   auto opened = OpenArchive(archive_path);
   if (!opened) {
     switch (opened.error().stage) {
@@ -213,8 +302,8 @@ Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
                                          "gzip extraction failed"));
     }
   }
-  UnpackedSizeBound bound(max_unpacked_bytes_);
-  auto written = ExtractEntries(opened->archive.get(), target_dir, bound);
+  UnpackedSizeBound bound(announced_unpacked_bytes, target_dir);
+  auto written = ExtractEntries(opened->archive.get(), *opened->stream, target_dir, bound);
   if (!written) return errors::Fail(errors::Wrap(written.error(), "gzip extraction failed"));
   return written;
 }
@@ -337,7 +426,7 @@ class PackagePlacer {
   PackagePlacer(std::string staging, std::string dest)
       : staging_(std::move(staging)), dest_(std::move(dest)) {}
 
-  Err Place(archive* a, archive_entry* entry) {
+  Err Place(archive* a, archive_entry* entry, UnpackedSizeBound& bound) {
     const char* raw = libarchive::EntryPathname(entry);
     if (!raw) return nullptr;
     // Absolute names are placed inside the tree, as a lexical join does.
@@ -416,8 +505,7 @@ class PackagePlacer {
     }
     auto f = fileops::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
     if (!f) return errors::Wrap(f.error(), fmt::format("create {}", shown));
-    Err e = CopyEntryData(a, *f);
-    if (!e) e = ExtendToSize(*f, libarchive::EntrySize(entry));
+    Err e = WriteEntryData(a, *f, entry, bound);
     if (e) return errors::Wrap(e, fmt::format("write {}", shown));
     if (Err closed = f->Close()) return errors::Wrap(closed, fmt::format("write {}", shown));
     return nullptr;
@@ -481,7 +569,7 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
     }
   }
   PackagePlacer placer(staging, dest);
-  UnpackedSizeBound bound(max_unpacked_bytes);
+  UnpackedSizeBound bound(max_unpacked_bytes, dest);
   archive* a = opened->archive.get();
   // An interrupt stops the unpacking before the next entry; the staging
   // directory goes with the failure, and nothing reaches the destination.
@@ -493,8 +581,9 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return errors::Fail(errors::Wrap(ArchiveError(a), "read tar entry"));
     if (Err e = bound.Add(entry)) return errors::Fail(e);
-    if (Err e = placer.Place(a, entry)) return errors::Fail(e);
+    if (Err e = placer.Place(a, entry, bound)) return errors::Fail(e);
   }
+  if (Err e = FinishStream(*opened->stream)) return errors::Fail(e);
 
   std::string root = placer.Root();
   (void)::chmod(root.c_str(), 0755 & ~CurrentUmask());

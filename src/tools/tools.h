@@ -21,23 +21,24 @@ class ToolsOperations {
   // returns the regular files written, in archive order (AppleDouble "._*"
   // companions are written but not listed). Entries whose name is absolute
   // or leads outside the target stop the extraction with an error; links,
-  // devices and pipes are skipped; only the permission bits 0777 are kept.
+  // devices and pipes are skipped; only the permission bits 0777 are kept;
+  // holes of sparse entries stay holes. The compressed stream is read to
+  // its end, so a damaged one fails ("damaged archive: ..."), whatever
+  // entries it held. `announced_unpacked_bytes` is the size the server
+  // announced the package unpacks to: above 0, extraction stops with an
+  // error once the regular files' sizes add up past it; 0 (none announced),
+  // it stops before the free space of the target's file system falls below
+  // 1% of it or 64 MiB, whichever is smaller.
   virtual Result<std::vector<std::string>> ExtractTarball(const std::string& archive_path,
-                                                          const std::string& target_dir) = 0;
+                                                          const std::string& target_dir,
+                                                          int64_t announced_unpacked_bytes) = 0;
 };
 
 class RealToolsOperations : public ToolsOperations {
  public:
-  // `max_unpacked_bytes`: the size the package was announced to unpack to;
-  // when above 0, extraction stops with an error once the regular files'
-  // sizes add up past it.
-  explicit RealToolsOperations(int64_t max_unpacked_bytes = 0)
-      : max_unpacked_bytes_(max_unpacked_bytes) {}
   Result<std::vector<std::string>> ExtractTarball(const std::string& archive_path,
-                                                  const std::string& target_dir) override;
-
- private:
-  int64_t max_unpacked_bytes_;
+                                                  const std::string& target_dir,
+                                                  int64_t announced_unpacked_bytes) override;
 };
 
 // What ExtractComponentPackage did to its destination.
@@ -55,9 +56,12 @@ struct PackageExtraction {
 // missing fails. Regular files are never written through a link at their
 // own place. Hard links, devices and pipes are skipped; only permission
 // bits are kept, and directories always keep the owner's read, write and
-// search bits. With `max_unpacked_bytes` above 0 (the size the server
-// announced), the extraction fails once the regular files' sizes add up
-// past it.
+// search bits. Holes of sparse entries stay holes, and the compressed stream
+// is read to its end (a damaged one fails: "damaged archive: ..."). With
+// `max_unpacked_bytes` above 0 (the size the server announced), the
+// extraction fails once the regular files' sizes add up past it; with none
+// announced, before the free space of the file system it writes to falls
+// below 1% of it or 64 MiB, whichever is smaller.
 //
 // The archive is read once, into a staging directory beside `dest_dir`
 // that is renamed into place when complete, so a failure leaves `dest_dir`
@@ -65,8 +69,9 @@ struct PackageExtraction {
 // links already in it stay, files already in it keep their permissions).
 // Errors: "create dest dir: ...", "open archive: ...", "read gzip: ...",
 // "read tar entry: ...", "mkdir for file <path>: ...", "create <path>: ...",
-// "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...", and the
-// unpacked size's "the archive's entries add up to more than ...". Inside
+// "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...", the
+// unpacked size's "the archive's entries add up to more than ...", and
+// "damaged archive: ..." for a stream that fails its check. Inside
 // an interrupt scope an interrupt stops it before the next entry
 // (fileops::ErrInterrupted).
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <random>
+
 #include "base/paths.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
@@ -46,7 +49,7 @@ class ToolsTest : public ::testing::Test {
     ASSERT_EQ(c.err, nullptr) << program << ": " << c.stderr_bytes;
   }
   Result<std::vector<std::string>> Extract(const std::string& archive) {
-    return RealToolsOperations().ExtractTarball(archive, P("out"));
+    return RealToolsOperations().ExtractTarball(archive, P("out"), 0);
   }
   std::string Read(std::string_view rel) { return fileops::ReadFile(P(rel)).value_or("<missing>"); }
   std::unique_ptr<test_support::TempHome> temp_;
@@ -522,7 +525,7 @@ TEST_F(PackageTest, AnnouncedUnpackedSizeBoundsBothExtractors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     auto pkg = ExtractComponentPackage(P("s.tgz"), P("tree/pkg/main/1.0.0"), c.limit);
-    auto tarball = RealToolsOperations(c.limit).ExtractTarball(P("s.tgz"), P("out"));
+    auto tarball = RealToolsOperations().ExtractTarball(P("s.tgz"), P("out"), c.limit);
     if (c.ok) {
       ASSERT_TRUE(pkg) << errors::Text(pkg.error());
       ASSERT_TRUE(tarball) << errors::Text(tarball.error());
@@ -534,6 +537,67 @@ TEST_F(PackageTest, AnnouncedUnpackedSizeBoundsBothExtractors) {
       EXPECT_TRUE(Beside().empty());
       ASSERT_FALSE(tarball);
       EXPECT_EQ(tarball.error()->Message(), "gzip extraction failed: " + too_big);
+    }
+    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::RemoveAll(P("out/pkg")), nullptr);
+  }
+}
+
+// Both extractors read the compressed stream to its end and run its checks
+// there: members and streams written one after another read as one, the
+// padding the command-line tools pass over passes, and a stream damaged
+// past the last entry (a bzip2 stream CRC, the CRC of a later gzip member)
+// or cut short fails as a damaged archive.
+TEST_F(PackageTest, StreamsAreCheckedToTheirEnd) {
+  std::string noise(200 << 10, '\0');  // packs into about as much
+  std::mt19937 gen(7);
+  for (char& ch : noise) ch = static_cast<char>(gen());
+  Put("stage/pkg/a", noise);
+  Put("stage/pkg/b", "b");
+  Run(P("stage"), "tar", {"-cf", P("plain.tar"), "pkg"});
+  Run(dir_, "sh",
+      {"-c",
+       "head -c 10240 plain.tar | gzip > members.tgz && tail -c +10241 plain.tar | gzip >> "
+       "members.tgz && head -c 10240 plain.tar | bzip2 > streams.tbz && tail -c +10241 "
+       "plain.tar | bzip2 >> streams.tbz && bzip2 < plain.tar > padded.tbz && head -c 1000 "
+       "/dev/zero >> padded.tbz && cp padded.tbz crc.tbz && cp members.tgz late.tgz && gzip < "
+       "plain.tar > whole.tgz && head -c 150000 whole.tgz > cut.tgz"});
+  auto change = [&](const std::string& rel, const std::function<void(std::string&)>& how) {
+    std::string bytes = Read(rel);
+    how(bytes);
+    Put(rel, bytes);
+  };
+  // The bzip2 stream's last bytes hold its CRC (the very last one padding
+  // bits too).
+  change("crc.tbz", [](std::string& b) { b[b.size() - 1002] ^= 0x10; });
+  change("late.tgz", [](std::string& b) { b[b.size() - 8] ^= 0x01; });
+  struct Case {
+    const char* archive;
+    std::string error;  // empty: unpacks
+  } cases[] = {
+      {"members.tgz", ""},
+      {"streams.tbz", ""},
+      {"padded.tbz", ""},
+      {"crc.tbz", "damaged archive: invalid bzip2 data (data integrity error)"},
+      {"late.tgz", "damaged archive: invalid gzip data (incorrect data check)"},
+      {"cut.tgz", "damaged archive: the gzip data ends early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto pkg = Unpack(P(c.archive));
+    auto tarball = Extract(P(c.archive));
+    if (c.error.empty()) {
+      ASSERT_TRUE(pkg) << errors::Text(pkg.error());
+      ASSERT_TRUE(tarball) << errors::Text(tarball.error());
+      EXPECT_EQ(Dest("a"), noise);
+      EXPECT_EQ(Dest("b"), "b");
+      EXPECT_EQ(Read("out/pkg/a"), noise);
+    } else {
+      ASSERT_FALSE(pkg);
+      EXPECT_THAT(pkg.error()->Message(), ::testing::HasSubstr(c.error));
+      EXPECT_TRUE(Beside().empty());
+      ASSERT_FALSE(tarball);
+      EXPECT_THAT(tarball.error()->Message(), ::testing::HasSubstr(c.error));
     }
     ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
     ASSERT_EQ(fileops::RemoveAll(P("out/pkg")), nullptr);

@@ -365,7 +365,9 @@ TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
   RunResult yes = Orvo({"component", "install", "app", "-y"});
   ASSERT_EQ(yes.exit_code, 0) << yes.out << yes.err;
   EXPECT_EQ(yes.out, "\u2713 app 1.0.0 installed (with dependencies)\n");
-  // The resolver's requests, then every download before any extraction.
+  // The resolver's requests, then every download before any extraction
+  // (with the details of the versions no list described: the size each
+  // unpacks to).
   EXPECT_EQ(V2Paths(), (std::vector<std::string>{
                            "/components",
                            kPkg + "app/versions",  // the latest version on the track
@@ -377,8 +379,10 @@ TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
                            kPkg + "base/versions/1.0.0/dependencies",
                            "/compatibility/check",
                            kPkg + "base/versions/1.0.0/download",
+                           kPkg + "base/versions/1.0.0",
                            "/dl/tpx-default-prod-local/base/1.0.0",
                            kPkg + "lib/versions/1.2.0/download",
+                           kPkg + "lib/versions/1.2.0",
                            "/dl/tpx-default-prod-local/lib/1.2.0",
                            kPkg + "app/versions/1.0.0/download",
                            "/dl/tpx-default-prod-local/app/1.0.0",
@@ -629,24 +633,31 @@ TEST_F(ComponentInstallTest, AbsoluteNamesAndFilesAlreadyInPlace) {
       << "the file there keeps its permissions, not the entry's 0644";
 }
 
-TEST_F(ComponentInstallTest, AnnouncedUnpackedSizeBoundsTheRoadsThatListedIt) {
+// The size the server announces a version unpacks to bounds its extraction
+// on every road: the roads that pick the version from a list take the
+// list's figure, the others (an exact version, a dependency the server
+// resolved) ask for the version's details.
+TEST_F(ComponentInstallTest, AnnouncedUnpackedSizeBoundsEveryServerRoad) {
   Release("big", "0.9.0");
   ASSERT_EQ(Orvo({"component", "install", "big", "0.9.0"}).exit_code, 0);
-  // 20,000 bytes that pack into a few hundred; the version list says 1,000.
-  Release("big", "1.0.0", {},
-          {.bytes = Archive({{"pkg/", ""}, {"pkg/fill", std::string(20000, 'z')}}),
-           .announced_unpacked_size = 1000});
+  // 20,000 bytes that pack into a few hundred; the server says 1,000.
+  const std::string big = Archive({{"pkg/", ""}, {"pkg/fill", std::string(20000, 'z')}});
+  Release("big", "1.0.0", {}, {.bytes = big, .announced_unpacked_size = 1000});
+  Release("app", "1.0.0", {{"big", "^1.0.0"}});
   home_.WriteFile("proj/orvo-sdk-requirements.json",
                   json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"big", "^1.0.0"}}}}.dump());
   struct Case {
     const char* road;
     std::vector<std::string> args;
     std::string cwd;
+    bool from_list;  // the figure comes from a version list, not the details
   } cases[] = {
-      {"latest", {"component", "install", "big", "-y"}, ""},
-      {"range", {"component", "install", "big", "^1.0.0", "-y"}, ""},
-      {"requirements", {"component", "install"}, home_.At("proj").string()},
-      {"update", {"component", "update", "big", "-y"}, ""},
+      {"latest", {"component", "install", "big", "-y"}, "", true},
+      {"range", {"component", "install", "big", "^1.0.0", "-y"}, "", true},
+      {"requirements", {"component", "install"}, home_.At("proj").string(), true},
+      {"update", {"component", "update", "big", "-y"}, "", true},
+      {"exact", {"component", "install", "big", "1.0.0"}, "", false},
+      {"dependency", {"component", "install", "app", "1.0.0", "-y"}, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road);
@@ -659,10 +670,13 @@ TEST_F(ComponentInstallTest, AnnouncedUnpackedSizeBoundsTheRoadsThatListedIt) {
     EXPECT_FALSE(fs::exists(Dir("big", "1.0.0")));
     EXPECT_FALSE(
         Registry()["installedComponents"]["big"]["channels"]["main"]["versions"].contains("1.0.0"));
-    for (const auto& p : V2Paths()) EXPECT_FALSE(p.ends_with("/versions/1.0.0")) << p;
+    const auto paths = V2Paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), kPkg + "big/versions/1.0.0"),
+              c.from_list ? 0 : 1);
     EXPECT_EQ(ActiveVersion("big"), "0.9.0");
   }
-  // An exact version comes from no list: nothing announced, nothing bounded.
+  // A version whose size is not announced is bounded by the free space only.
+  Release("big", "1.0.0", {}, {.bytes = big, .announced_unpacked_size = 0});
   RunResult exact = Orvo({"component", "install", "big", "1.0.0"});
   EXPECT_EQ(exact.exit_code, 0) << exact.out << exact.err;
   EXPECT_TRUE(fs::exists(Dir("big", "1.0.0") / "fill"));

@@ -196,6 +196,10 @@ TEST_F(UpdateCommandTest, FailedSelfUpdatesLeaveTheExecutableAsItWas) {
     std::string want;  // start of the failure's message
   };
   const std::string good = ReleaseArchive(ReleaseProgram("2.0.0"));
+  // The same archive published with its gzip CRC damaged (the digest is of
+  // the damaged file).
+  std::string damaged = good;
+  damaged[damaged.size() - 8] ^= 0x5a;
   const std::vector<Case> cases = {
       {"digest mismatch",
        {.bytes = good, .sha256 = std::string(64, '0')},
@@ -206,6 +210,16 @@ TEST_F(UpdateCommandTest, FailedSelfUpdatesLeaveTheExecutableAsItWas) {
        Fault::Status("/dl/", 404),
        "failed to download version 2.0.0: "},
       {"not an archive", {.bytes = "just some text"}, std::nullopt, "failed to extract tarball: "},
+      {"damaged archive",
+       {.bytes = damaged},
+       std::nullopt,
+       "failed to extract tarball: gzip extraction failed: tar reading error: damaged archive: "
+       "invalid gzip data (incorrect data check)"},
+      {"larger unpacked than its metadata announces",
+       {.bytes = good, .announced_unpacked_size = 10},
+       std::nullopt,
+       "failed to extract tarball: gzip extraction failed: the archive's entries add up to more "
+       "than the announced decompressed size of 10 bytes (at \"orvo\")"},
       {"trial run fails",
        {.bytes = ReleaseArchive(ReleaseProgram("2.0.0", 4))},
        std::nullopt,

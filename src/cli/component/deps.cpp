@@ -1,7 +1,14 @@
 #include "cli/component/deps.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "cli/component/output.h"
 #include "client/tpx/tpx_client.h"
+#include "fileops/interrupt.h"
+#include "logging/logger.h"
+#include "logging/outside.h"
 
 namespace orvo::cli::component {
 
@@ -40,10 +47,28 @@ std::string WithoutV(const std::string& version) {
 void ComponentDeps::NoteListedVersions(const std::string& name,
                                        const std::vector<models::V2VersionSummary>& versions) {
   std::lock_guard lock(listed_mu_);
+  // A listed version without a size is noted too: the list has spoken for
+  // it. A figure another list gave stays.
   for (const auto& v : versions) {
-    if (v.decompressed_size_bytes > 0)
-      unpacked_sizes_[{name, WithoutV(v.version)}] = v.decompressed_size_bytes;
+    auto it = unpacked_sizes_.try_emplace({name, WithoutV(v.version)}, 0).first;
+    if (v.decompressed_size_bytes > 0) it->second = v.decompressed_size_bytes;
   }
+}
+
+void ComponentDeps::LearnUnpackedSize(const std::string& name, const std::string& version) {
+  {
+    std::lock_guard lock(listed_mu_);
+    if (unpacked_sizes_.contains({name, WithoutV(version)})) return;
+  }
+  auto details = Client()->GetVersionDetails(fileops::WorkContext(), "", "", name, version);
+  if (!details) {
+    logging::Debug(fmt::format("no unpacked size announced for {} {}: {}", logging::Outside{name},
+                               logging::Outside{version}, errors::Text(details.error())));
+    return;
+  }
+  std::lock_guard lock(listed_mu_);
+  unpacked_sizes_[{name, WithoutV(version)}] =
+      std::max<int64_t>(details->decompressed_size_bytes, 0);
 }
 
 int64_t ComponentDeps::AnnouncedUnpackedSize(const std::string& name, const std::string& version) {

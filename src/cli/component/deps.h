@@ -58,8 +58,13 @@ class ComponentDeps {
   // version is bounded by the figure. Safe to call from several threads.
   void NoteListedVersions(const std::string& name,
                           const std::vector<models::V2VersionSummary>& versions);
+  // For a version about to be fetched from the server: when no list of this
+  // run named it (an exact version, a dependency the server resolved), its
+  // details are asked for the size it unpacks to and noted. A failed request
+  // counts as none announced.
+  void LearnUnpackedSize(const std::string& name, const std::string& version);
   // The announced unpacked size of `version` of `name` (a leading "v" on
-  // either spelling is ignored); 0 when no list of this run announced one.
+  // either spelling is ignored); 0 when nothing of this run announced one.
   int64_t AnnouncedUnpackedSize(const std::string& name, const std::string& version);
 
  private:

@@ -354,6 +354,7 @@ Result<ExactPackage> FetchExact(ComponentDeps& deps, const logging::OpLogger& lo
   if (!install_path) {
     return errors::Fail(errors::Wrap(install_path.error(), "failed to determine install path"));
   }
+  deps.LearnUnpackedSize(name, version);
   log.Info(fmt::format("Downloading {} {}...", shown_name, shown_version));
   auto tmp =
       FetchPackageToTemp("orvo-install-", info->download_url, info->sha256, info->file_size_bytes,

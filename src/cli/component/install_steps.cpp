@@ -225,6 +225,7 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
                                                                    QualifiedVersion(channel, w));
   if (!install_path) return fail("failed to determine install path", install_path.error());
 
+  deps.LearnUnpackedSize(c, w);
   log.Info(fmt::format("Downloading {} {}...", logging::Outside{c}, logging::Outside{w}));
   auto tmp =
       FetchPackageToTemp(fmt::format("orvo-install-{}-{}-", c, w), info->download_url, info->sha256,
@@ -234,8 +235,8 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
 }
 
 // Extracts `archive` into the entry's install directory, bounded by the
-// unpacked size the server announced when a version list of this run gave
-// one. An interrupted run places nothing more: a signal before the
+// unpacked size the server announced for it in this run (else by the free
+// space). An interrupted run places nothing more: a signal before the
 // extraction skips it, one during it undoes it.
 Err ExtractPackage(ComponentDeps& deps, const std::string& archive, const fileops::Context& ctx,
                    BatchEntry& entry) {

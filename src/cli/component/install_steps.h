@@ -111,8 +111,9 @@ struct DeclaredDependencies {
 };
 
 // Extracts `archive` into `install_path` (one pass through a staging
-// directory, bounded by the unpacked size of deps.AnnouncedUnpackedSize; an
-// interrupt before or during it fails the extraction), registers the version
+// directory, bounded by the unpacked size of deps.AnnouncedUnpackedSize, or
+// with none by the free space; an interrupt before or during it fails the
+// extraction), registers the version
 // in `channel`, records its declared dependencies (under the state store's
 // lock) and, with `activate`, makes it the active version of its component
 // (its configured track becomes the version's). On failure whatever this call

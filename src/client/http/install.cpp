@@ -202,8 +202,8 @@ Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_pa
       bool fallback_ok = false;
       if (fileops::File::Open(download_path, O_RDONLY)) {
         logging::HumanLine("Installing component... ");
-        tools::RealToolsOperations extractor(max_unpacked_bytes);
-        auto files = extractor.ExtractTarball(download_path, install_dir);
+        tools::RealToolsOperations extractor;
+        auto files = extractor.ExtractTarball(download_path, install_dir, max_unpacked_bytes);
         if (files) {
           fallback_ok = true;
         } else {

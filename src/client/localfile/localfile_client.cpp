@@ -288,8 +288,9 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
     return fail(errors::Wrap(e, "failed to download SDK"));
   report(InstallRecord(models::kPhaseExtract, 0, "Extracting SDK...", version, install_dir));
   if (archive) {
+    // A local file announces no unpacked size: the free space bounds it.
     tools::RealToolsOperations extractor;
-    auto files = extractor.ExtractTarball(copy, target);
+    auto files = extractor.ExtractTarball(copy, target, 0);
     if (!files) return fail(errors::Wrap(files.error(), "failed to extract SDK archive"));
   } else {
     if (Err e = fileops::DefaultFS().Chmod(copy, 0755))

@@ -41,7 +41,9 @@ class TpxClientTest : public test_support::TempHomeTest {
     // Releases served by both interfaces: core declares a range of lib.
     server_.AddPackage(kRepo, "core", "1.0.0", {.bytes = "core-1.0.0"});
     server_.AddPackage(kRepo, "core", "1.1.0",
-                       {.bytes = "core-1.1.0", .dependencies = {{"lib", "^1.0.0"}}});
+                       {.bytes = "core-1.1.0",
+                        .announced_unpacked_size = 4096,
+                        .dependencies = {{"lib", "^1.0.0"}}});
     server_.AddPackage(kRepo, "core", "2.0.0-beta.1", {.bytes = "core-2.0.0-beta.1"});
     for (const char* v : {"1.0.0", "1.2.0", "2.0.0"})
       server_.AddPackage(kRepo, "lib", v, {.bytes = std::string("lib-") + v});
@@ -145,7 +147,7 @@ TEST_F(TpxClientTest, EveryOperationSendsItsRequestAndDecodesTheReply) {
        R"({"repo":"tpx-default-prod-local","platform":"linux-x86_64","package_name":"core",)"
        R"("version":"1.1.0","sha256":")" +
            fixtures::Sha256Hex("core-1.1.0") +
-           R"(","file_size_bytes":10,"decompressed_size_bytes":10,"created_at":"2023-11-14T22:13:21Z"})"},
+           R"(","file_size_bytes":10,"decompressed_size_bytes":4096,"created_at":"2023-11-14T22:13:21Z"})"},
       {"dependencies",
        [&] {
          auto deps = c->GetComponentDependencies(ctx_, "", "", "core", "1.1.0");

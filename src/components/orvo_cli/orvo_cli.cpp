@@ -64,6 +64,19 @@ class TempDirCleanup {
   std::string path_;
 };
 
+// The size the release's metadata announces it unpacks to; 0 when the
+// source gives none or the metadata cannot be read (the extraction is then
+// bounded by the free space instead).
+int64_t AnnouncedUnpackedSize(client::RemoteClient& client, const std::string& version) {
+  auto metadata = client.GetVersionMetadata(fileops::WorkContext(), version, kOvmPackage);
+  if (!metadata) {
+    logging::Debug(fmt::format("no unpacked size of Orvo CLI {} from the release metadata: {}",
+                               logging::Outside{version}, errors::Text(metadata.error())));
+    return 0;
+  }
+  return metadata->decompressed_size;
+}
+
 }  // namespace
 
 OrvoCliDependencies DefaultOvmDependencies() {
@@ -163,7 +176,8 @@ Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string&
     return errors::Fail(
         errors::Wrap(e, fmt::format("failed to download version {}", logging::Outside{version})));
   }
-  auto files = deps.tools->ExtractTarball(archive, temp_dir);
+  auto files = deps.tools->ExtractTarball(archive, temp_dir,
+                                          AnnouncedUnpackedSize(client, "main@" + version));
   if (!files) return errors::Fail(errors::Wrap(files.error(), "failed to extract tarball"));
   if (files->empty()) {
     return errors::Fail(errors::New("Orvo CLI tarball contained no file to install"));
