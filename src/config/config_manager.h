@@ -112,6 +112,24 @@ class ConfigManagerInterface {
   // call per version.
   virtual Err MarkComponentVersionsUninstalled(
       const std::vector<std::pair<models::Component, std::string>>& versions);
+  // What runs under components.json's lock file before a removal's records
+  // go: given the registry as read under the lock, it takes the versions'
+  // files out of their places and clears `drop[i]` for each version whose
+  // record must stay. An error keeps every record (the step has undone its
+  // own work first).
+  using RecordDropStep =
+      std::function<Err(const ComponentsConfig& registry, std::vector<bool>& drop)>;
+  // Drops the records of `versions` (component, qualified version) that
+  // `prepare` leaves marked, in one write of components.json under its lock
+  // file with `prepare` run under that same lock first: nothing is removed
+  // before the registry is known to be writable, and nothing another run
+  // does to the registry comes between. When the write fails, `undo` runs,
+  // still under the lock, and the write's error is returned. The registry
+  // alone: the default version is MarkComponentVersionsUninstalled's. This
+  // fallback is for substitutes in tests (read, prepare, unmark, look again).
+  virtual Err DropVersionRecordsLocked(
+      const std::vector<std::pair<models::Component, std::string>>& versions,
+      const RecordDropStep& prepare, const std::function<void()>& undo);
   // Makes the next query see config.json as it is now (the real manager
   // reads it again only when it changed); substitutes in tests keep what
   // they hold.
@@ -169,6 +187,9 @@ class ConfigManager : public ConfigManagerInterface {
   Result<std::vector<std::string>> GetInstalledComponentNames() override;
   Err MarkComponentVersionsUninstalled(
       const std::vector<std::pair<models::Component, std::string>>& versions) override;
+  Err DropVersionRecordsLocked(
+      const std::vector<std::pair<models::Component, std::string>>& versions,
+      const RecordDropStep& prepare, const std::function<void()>& undo) override;
 
   // Outside the interface.
   // The cached record (loaded once; a failed load's error is returned again
@@ -204,9 +225,11 @@ class ConfigManager : public ConfigManagerInterface {
   Err UpdateConfigLocked(const std::function<Result<bool>(Config&)>& change);
   Result<bool> SetDefaultVersionWhen(const std::string& version, bool only_if_unset);
   // Applies `change` to components.json read afresh under its lock file;
-  // `change` returns false to write nothing.
+  // `change` returns false to write nothing. When the write fails,
+  // `on_write_failure` (when given) runs before the lock is released.
   Err UpdateComponentsLocked(const std::string& path,
-                             const std::function<Result<bool>(ComponentsConfig&)>& change);
+                             const std::function<Result<bool>(ComponentsConfig&)>& change,
+                             const std::function<void()>& on_write_failure = {});
   Result<ComponentsConfig> ReadComponents(const std::string& path);
   // The same record without a copy of its own, for look-ups.
   Result<std::shared_ptr<const ComponentsConfig>> ReadComponentsShared(const std::string& path);

@@ -16,6 +16,7 @@
 #include "config/state_files.h"
 #include "fileops/atomic.h"
 #include "fileops/filesystem.h"
+#include "logging/outside.h"
 #include "version/version.h"
 
 namespace orvo::config {
@@ -112,7 +113,8 @@ Err ConfigManager::SaveComponentsConfig(const ComponentsConfig& components,
 }
 
 Err ConfigManager::UpdateComponentsLocked(
-    const std::string& path, const std::function<Result<bool>(ComponentsConfig&)>& change) {
+    const std::string& path, const std::function<Result<bool>(ComponentsConfig&)>& change,
+    const std::function<void()>& on_write_failure) {
   if (Err e = CheckStateFilePath(path)) return e;
   if (Err e = EnsureParentDir(path)) return e;
   ComponentsConfig cc;
@@ -130,9 +132,13 @@ Err ConfigManager::UpdateComponentsLocked(
     if (!changed) return changed.error();
     if (*changed) {
       auto bytes = EncodeComponents(cc);
-      if (!bytes) return bytes.error();
-      if (Err e = fileops::DefaultFileOps().AtomicWriteFile(path, *bytes, kStateFileMode)) {
-        return ConfigError("components config file", "failed to write components config file", e);
+      Err failed = bytes ? fileops::DefaultFileOps().AtomicWriteFile(path, *bytes, kStateFileMode)
+                         : bytes.error();
+      if (failed) {
+        if (on_write_failure) on_write_failure();
+        if (!bytes) return failed;
+        return ConfigError("components config file", "failed to write components config file",
+                           failed);
       }
     }
   }
@@ -333,6 +339,36 @@ Err ConfigManager::MarkComponentVersionsUninstalled(
   });
 }
 
+Err ConfigManager::DropVersionRecordsLocked(
+    const std::vector<std::pair<models::Component, std::string>>& versions,
+    const RecordDropStep& prepare, const std::function<void()>& undo) {
+  struct Target {
+    std::string dir_name;
+    std::string channel;
+    std::string version;
+  };
+  std::vector<Target> targets;
+  for (const auto& [component, qualified] : versions) {
+    auto parsed = ParseQualified(qualified);
+    if (!parsed) return parsed.error();
+    targets.push_back({component.GetPublicDirectoryName(), parsed->channel, parsed->version});
+  }
+  return UpdateComponentsLocked(
+      ComponentsConfigPath(),
+      [&](ComponentsConfig& cc) -> Result<bool> {
+        std::vector<bool> drop(targets.size(), true);
+        if (Err e = prepare(cc, drop)) return errors::Fail(e);
+        bool changed = false;
+        for (size_t i = 0; i < targets.size(); ++i) {
+          const Target& t = targets[i];
+          if (drop[i])
+            changed = EraseVersionRecord(cc, t.dir_name, t.channel, t.version) || changed;
+        }
+        return changed;
+      },
+      undo);
+}
+
 bool ConfigManager::IsComponentVersionInstalled(const models::Component& component,
                                                 const std::string& version) {
   auto parsed = ParseQualified(version);
@@ -410,6 +446,36 @@ Err ConfigManagerInterface::MarkComponentVersionsUninstalled(
     if (Err e = MarkComponentVersionUninstalled(component, version)) return e;
   }
   return nullptr;
+}
+
+Err ConfigManagerInterface::DropVersionRecordsLocked(
+    const std::vector<std::pair<models::Component, std::string>>& versions,
+    const RecordDropStep& prepare, const std::function<void()>& undo) {
+  auto registry = LoadComponentsConfig();
+  if (!registry) return registry.error();
+  std::vector<bool> drop(versions.size(), true);
+  if (Err e = prepare(*registry, drop)) return e;
+  std::vector<std::pair<models::Component, std::string>> dropped;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (drop[i]) dropped.push_back(versions[i]);
+  }
+  Err err = MarkComponentVersionsUninstalled(dropped);
+  if (!err) {
+    // A substitute may report success and keep a record, as a failed write
+    // of components.json would.
+    auto after = LoadComponentsConfig();
+    if (!after) err = after.error();
+    for (size_t i = 0; !err && i < dropped.size(); ++i) {
+      auto parsed = ParseQualified(dropped[i].second);
+      if (parsed && after->Find(dropped[i].first.GetPublicDirectoryName(), parsed->channel,
+                                parsed->version)) {
+        err = errors::New(fmt::format("{} is still recorded in {}",
+                                      logging::Outside{dropped[i].second}, kComponentsFileName));
+      }
+    }
+  }
+  if (err && undo) undo();
+  return err;
 }
 
 Err ConfigManagerInterface::SetComponentVersionDependencies(const models::Component&,

@@ -463,25 +463,35 @@ Err MkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 
-// Removes `name` below the open directory `dirfd` (which `parent` names):
-// the mount-point look first, then the removal, both below that handle.
-Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
-                const std::string& clean) {
-  // A tree with a mount point in it (a bind mount of the same file system
-  // too) is refused before its first entry goes: removing would delete the
-  // mounted files, which are not the tree's own.
-  MountKey top;
+// The look for a mount point in the tree `name` below the open directory
+// `dirfd` (which `parent` names) that comes before any removal of it: a
+// tree with a mount point in it (a bind mount of the same file system too)
+// is refused before its first entry goes, since removing would delete the
+// mounted files, which are not the tree's own. `*top` gets the key of
+// `dirfd`'s mount.
+Err RefuseMountPointIn(int dirfd, const std::string& parent, const std::string& name,
+                       const std::string& clean, MountKey* top) {
   std::string where, found;
-  int e = MountKeyAt(dirfd, "", &top);
+  int e = MountKeyAt(dirfd, "", top);
   if (e) where = parent;
-  if (!e) e = FindMountPoint(dirfd, name, clean, top, &found, &where);
+  if (!e) e = FindMountPoint(dirfd, name, clean, *top, &found, &where);
   if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
   if (!found.empty()) {
     return errors::New(fmt::format(
         "refusing to remove {}: {} is a mount point (unmount it first); nothing was removed",
         logging::Outside{clean}, logging::Outside{found}));
   }
-  e = RemoveTreeAt(dirfd, name, clean, top, &where);
+  return nullptr;
+}
+
+// Removes `name` below the open directory `dirfd` (which `parent` names):
+// the mount-point look first, then the removal, both below that handle.
+Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
+                const std::string& clean) {
+  MountKey top;
+  if (Err refused = RefuseMountPointIn(dirfd, parent, name, clean, &top)) return refused;
+  std::string where;
+  int e = RemoveTreeAt(dirfd, name, clean, top, &where);
   if (e) return PathError("unlinkat", where, e);
   return nullptr;
 }
@@ -538,6 +548,54 @@ Err RemoveAllBeneath(const std::string& root, const std::string& path) {
     *dir = std::move(next);
   }
   return RemoveBelow(dir->fd(), base::DirName(clean), parts.back(), clean);
+}
+
+Result<File> OpenDirBeneath(const std::string& root, const std::string& dir) {
+  const std::string top = base::CleanPath(root);
+  const std::string clean = base::CleanPath(dir);
+  if (root.empty() || !base::IsWithin(top, clean)) {
+    return errors::Fail(errors::New(
+        fmt::format("{} does not lie inside {}", logging::Outside{clean}, logging::Outside{top})));
+  }
+  auto held = File::Open(top, O_PATH | O_DIRECTORY);
+  if (!held || clean == top) return held;
+  const std::string rel = top == "." ? clean : clean.substr(top == "/" ? 1 : top.size() + 1);
+  std::string at = top;
+  for (const auto& part : base::Split(rel, "/")) {
+    at = base::JoinPath(at, part);
+    File next(::openat(held->fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+              at);
+    if (!next.is_open()) {
+      const int e = errno;
+      struct stat st;
+      if (e != ENOENT && ::fstatat(held->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return errors::Fail(errors::New(
+            fmt::format("{} is a symbolic link, not a directory", logging::Outside{at})));
+      }
+      return errors::Fail(PathError("open", at, e));
+    }
+    *held = std::move(next);
+  }
+  return held;
+}
+
+Err CheckNoMountPointBeneath(const std::string& root, const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  const std::string parent = base::DirName(clean);
+  if (clean == base::CleanPath(root)) {
+    return errors::New(fmt::format("refusing to remove {}: it does not lie inside {}",
+                                   logging::Outside{clean}, logging::Outside{root}));
+  }
+  auto dir = OpenDirBeneath(root, parent);
+  if (!dir) {
+    if (errors::IsNotExist(dir.error())) return nullptr;
+    return errors::WithCause(fmt::format("refusing to remove {}: {}", logging::Outside{clean},
+                                         errors::Text(dir.error())),
+                             dir.error());
+  }
+  MountKey top;
+  return RefuseMountPointIn(dir->fd(), parent, base::BaseName(clean), clean, &top);
 }
 
 std::string InstallationDirOf(const std::string& install_dir) {

@@ -99,6 +99,21 @@ Err RemoveAll(const std::string& path);
 // nothing is removed; a missing path is success.
 Err RemoveAllBeneath(const std::string& root, const std::string& path);
 
+// The directory `dir`, which lies inside `root` by its path components or
+// is `root`, held open (O_PATH) for the *at calls below it: `root` is opened
+// by its path once (it may lie behind a link), every directory below it
+// through the one above it and never through a link. A directory on the
+// way that is a link fails with "<dir> is a symbolic link, not a
+// directory"; one that is not there with the open's PathError.
+Result<File> OpenDirBeneath(const std::string& root, const std::string& dir);
+
+// The look that RemoveAllBeneath makes before it removes anything, alone:
+// the tree at `path` (reached from `root` as RemoveAllBeneath reaches it)
+// holds no mount point. Null when it holds or nothing is there, else the
+// refusal RemoveAllBeneath would give. For a removal that moves the tree
+// first and removes it later, so that a refusal comes before the move.
+Err CheckNoMountPointBeneath(const std::string& root, const std::string& path);
+
 // The installation directory that holds the install directory of a version,
 // lexically: three levels up, as every install directory the tool builds is
 // "<installation directory>/<component directory>/<channel>/<version>". The

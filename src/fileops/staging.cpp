@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -160,9 +162,13 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
   return made;
 }
 
-void RemoveStaleEntries(const std::string& dir,
-                        const std::function<bool(std::string_view)>& is_staging_name,
-                        const std::function<void(const std::string&, const Err&)>& report) {
+namespace {
+
+// RemoveStaleEntries, each removal walking down from `root` by handle when
+// `root` is given.
+void SweepStale(const std::string& root, const std::string& dir,
+                const std::function<bool(std::string_view)>& is_staging_name,
+                const std::function<void(const std::string&, const Err&)>& report) {
   auto entries = DefaultFS().ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -175,11 +181,26 @@ void RemoveStaleEntries(const std::string& dir,
     struct stat st;
     const bool kind = ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
     if (kind && MayDelete(st) && NoLiveHolder(fd) && StillAt(fd, path)) {
-      Err err = DefaultFS().RemoveAll(path);
+      Err err =
+          root.empty() ? DefaultFS().RemoveAll(path) : DefaultFS().RemoveAllBeneath(root, path);
       if (report) report(path, err);
     }
     ::close(fd);
   }
+}
+
+}  // namespace
+
+void RemoveStaleEntries(const std::string& dir,
+                        const std::function<bool(std::string_view)>& is_staging_name,
+                        const std::function<void(const std::string&, const Err&)>& report) {
+  SweepStale("", dir, is_staging_name, report);
+}
+
+void RemoveStaleEntriesBeneath(const std::string& root, const std::string& dir,
+                               const std::function<bool(std::string_view)>& is_staging_name,
+                               const std::function<void(const std::string&, const Err&)>& report) {
+  SweepStale(root, dir, is_staging_name, report);
 }
 
 void RemoveEntriesOfGoneProcesses(
@@ -326,6 +347,7 @@ Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker
 }  // namespace
 
 const Err ErrPlaceRecorded = errors::Sentinel("the version is installed");
+const Err ErrPlaceBusy = errors::Sentinel("another run is installing there");
 
 Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& recorded) {
   const std::string clean = base::CleanPath(path);
@@ -349,8 +371,9 @@ Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& reco
     if (!NoLiveHolder(fd)) {
       ::close(fd);
       return errors::Fail(
-          errors::New(fmt::format("another run is installing at {} (it holds {})",
-                                  logging::Outside{clean}, logging::Outside{marker})));
+          errors::WithCause(fmt::format("another run is installing at {} (it holds {})",
+                                        logging::Outside{clean}, logging::Outside{marker}),
+                            ErrPlaceBusy));
     }
     // The run that held the marker may have finished and removed it between
     // its opening here and the lock: a lock on a file that is no longer the
@@ -371,6 +394,191 @@ void RemoveStrayPlaceMarker(const std::string& path) {
   // Held while it goes: a run that opened it meanwhile sees that it lost it.
   if (IsOwnMarker(fd) && NoLiveHolder(fd) && StillAt(fd, marker)) (void)::unlink(marker.c_str());
   ::close(fd);
+}
+
+}  // namespace orvo::fileops
+
+namespace orvo::fileops {
+
+namespace {
+
+// Renames `from` to `to` in the directory `dir_fd`, never over an entry
+// that is there (EEXIST). A file system without RENAME_NOREPLACE gets the
+// look and the plain rename, which a name no one else makes cannot lose.
+int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st;
+  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str());
+}
+
+}  // namespace
+
+AsideEntry::AsideEntry(AsideEntry&& other) noexcept
+    : root_(std::move(other.root_)),
+      place_(std::move(other.place_)),
+      aside_(std::move(other.aside_)),
+      link_target_(std::move(other.link_target_)),
+      link_(std::exchange(other.link_, false)),
+      parent_(std::move(other.parent_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+AsideEntry& AsideEntry::operator=(AsideEntry&& other) noexcept {
+  if (this != &other) {
+    Release();
+    root_ = std::move(other.root_);
+    place_ = std::move(other.place_);
+    aside_ = std::move(other.aside_);
+    link_target_ = std::move(other.link_target_);
+    link_ = std::exchange(other.link_, false);
+    parent_ = std::move(other.parent_);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+  }
+  return *this;
+}
+
+AsideEntry::~AsideEntry() { Release(); }
+
+void AsideEntry::Release() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  aside_.clear();
+  link_ = false;
+  // A destructor has no one to tell: closing a directory handle opened for
+  // its *at calls loses nothing.
+  (void)parent_.Close();
+}
+
+Err AsideEntry::PutBack() {
+  if (!parent_.is_open()) return nullptr;
+  const std::string name = base::BaseName(place_);
+  int rc;
+  if (link_) {
+    rc = ::symlinkat(link_target_.c_str(), parent_.fd(), name.c_str());
+  } else {
+    rc = RenameNoReplace(parent_.fd(), base::BaseName(aside_), name);
+  }
+  if (rc != 0) {
+    const int e = errno;
+    if (link_) {
+      return errors::WithCause(
+          fmt::format("failed to make the link {} to {} again", logging::Outside{place_},
+                      logging::Outside{link_target_}),
+          PathError("symlink", place_, e));
+    }
+    return errors::WithCause(fmt::format("failed to put {} back from {}", logging::Outside{place_},
+                                         logging::Outside{aside_}),
+                             PathError("rename", place_, e));
+  }
+  Release();
+  return nullptr;
+}
+
+Err AsideEntry::Remove() {
+  if (!parent_.is_open()) return nullptr;
+  Err err = link_ ? nullptr : DefaultFS().RemoveAllBeneath(root_, aside_);
+  // The lock goes after the tree: a sweep never sees it free while it is
+  // being removed. One that failed is left for the next run's sweep.
+  Release();
+  return err;
+}
+
+namespace {
+
+// The lock of the run that moves `name` (below `parent_fd`) aside, taken on
+// the entry itself before it moves: -1 with errno EWOULDBLOCK while another
+// live run holds it. A directory its owner may not open to read (0000, 0300)
+// cannot carry the lock and moves without it: 0 with `*fd` -1.
+int LockEntry(int parent_fd, const std::string& name, const struct stat& st, int* fd) {
+  *fd = ::openat(
+      parent_fd, name.c_str(),
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+  if (*fd < 0) return errno == EACCES ? 0 : -1;
+  struct stat held;
+  if (::fstat(*fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+    ::close(*fd);
+    *fd = -1;
+    errno = ENOENT;  // replaced since the look: the caller looks again
+    return -1;
+  }
+  if (NoLiveHolder(*fd)) return 0;
+  const int e = errno;
+  ::close(*fd);
+  *fd = -1;
+  errno = e;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::optional<AsideEntry>> MoveAside(const std::string& root, const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  const std::string name = base::BaseName(clean);
+  auto parent = OpenDirBeneath(root, base::DirName(clean));
+  if (!parent) {
+    if (errors::IsNotExist(parent.error())) return std::optional<AsideEntry>();
+    return errors::Fail(parent.error());
+  }
+  AsideEntry entry;
+  entry.root_ = base::CleanPath(root);
+  entry.place_ = clean;
+  struct stat st;
+  if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<AsideEntry>();
+    return errors::Fail(PathError("lstat", clean, errno));
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    // One unlink takes it; a link is made again from its target when the
+    // removal is taken back.
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(parent->fd(), name.c_str(), target.data(), target.size());
+      if (n < 0) return errors::Fail(PathError("readlink", clean, errno));
+      target.resize(static_cast<size_t>(n));
+      entry.link_target_ = std::move(target);
+      entry.link_ = true;
+    }
+    if (::unlinkat(parent->fd(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) return std::optional<AsideEntry>();
+      return errors::Fail(PathError("unlinkat", clean, errno));
+    }
+    entry.parent_ = std::move(*parent);
+    return std::optional<AsideEntry>(std::move(entry));
+  }
+  int lock_fd = -1;
+  if (LockEntry(parent->fd(), name, st, &lock_fd) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return errors::Fail(errors::New(
+          fmt::format("another run holds {} (it is being removed)", logging::Outside{clean})));
+    }
+    return errors::Fail(PathError("open", clean, errno));
+  }
+  entry.lock_fd_ = lock_fd;
+  std::string aside;
+  const int moved = MakeUnderFreshName([] { return NewStagingName(kRemovalPrefix, ""); },
+                                       [&](const std::string& n) {
+                                         // Never over an entry that is there: a name that is taken
+                                         // asks for the next one. The maker wants a descriptor
+                                         // back; the held lock's (or 0 when it could not be taken)
+                                         // says that the rename was made.
+                                         if (RenameNoReplace(parent->fd(), name, n) != 0) return -1;
+                                         return lock_fd >= 0 ? lock_fd : 0;
+                                       },
+                                       &aside);
+  if (moved < 0) return errors::Fail(PathError("rename", clean, errno));
+  entry.aside_ = base::JoinPath(base::DirName(clean), aside);
+  entry.parent_ = std::move(*parent);
+  return std::optional<AsideEntry>(std::move(entry));
+}
+
+void RemoveStaleRemovals(const std::string& root, const std::string& dir) {
+  RemoveStaleEntriesBeneath(
+      root, dir, [](std::string_view name) { return IsStagingName(name, kRemovalPrefix); });
 }
 
 }  // namespace orvo::fileops

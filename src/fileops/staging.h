@@ -21,10 +21,12 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/errors.h"
+#include "fileops/file.h"
 #include "fileops/proofs.h"
 
 namespace orvo::fileops {
@@ -104,6 +106,15 @@ void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report = {});
 
+// RemoveStaleEntries for a directory `dir` inside the installation directory
+// `root`: every removal walks down from `root` by handle
+// (RemoveAllBeneath), so a directory on the way that is or turns into a
+// link stops it.
+void RemoveStaleEntriesBeneath(
+    const std::string& root, const std::string& dir,
+    const std::function<bool(std::string_view)>& is_staging_name,
+    const std::function<void(const std::string&, const Err&)>& report = {});
+
 // For entries of an older shape that carry a process id and no lock
 // (PidOfEarlierStagingName): removes each entry of `dir` whose name
 // `pid_of` maps to a process id (0: not such an entry) when it is a
@@ -167,6 +178,11 @@ using PlaceRecorded = std::function<Result<bool>()>;
 // installed, and the caller reports it as such.
 extern const Err ErrPlaceRecorded;
 
+// ClaimPlace's refusal while another live run holds the place's marker: it
+// is installing there now (the error's text names the place and the
+// marker).
+extern const Err ErrPlaceBusy;
+
 // Claims `path` (its parent is created when missing): fails, naming what it
 // found, when another live run claims it or when something the tool did not
 // mark is at the place; removes a directory that a killed run left there
@@ -181,5 +197,69 @@ Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& reco
 // uninstalled), whose install was killed between the registry write and the
 // marker's removal.
 void RemoveStrayPlaceMarker(const std::string& path);
+
+}  // namespace orvo::fileops
+
+namespace orvo::fileops {
+
+// What a removal of an installed version moves the version's entry aside
+// to, beside it: "<prefix><pid>-<random>" of NewStagingName, locked by the
+// run for as long as it lives ("/.../orvo-sdk/main/.orvo-removing-4242-
+// 3f09a1c2b4d5e6f7").
+inline constexpr std::string_view kRemovalPrefix = ".orvo-removing-";
+
+// An installed version's entry taken out of its place for its removal, so
+// that the registry can drop its record while nothing is deleted yet, and
+// the tree can be put back when that fails. A directory or a regular file
+// lies under its staging name and stays locked while this object lives; a
+// link is gone already (removing one is a single unlink), its target kept
+// so that PutBack can make it again. Destroying it removes nothing: what a
+// run leaves is swept by the next (RemoveStaleRemovals).
+class AsideEntry {
+ public:
+  AsideEntry() = default;
+  AsideEntry(AsideEntry&& other) noexcept;
+  AsideEntry& operator=(AsideEntry&& other) noexcept;
+  AsideEntry(const AsideEntry&) = delete;
+  AsideEntry& operator=(const AsideEntry&) = delete;
+  ~AsideEntry();
+
+  // Where the entry lies now; empty for a link.
+  const std::string& Path() const { return aside_; }
+  // Back under its own name, as it was; afterwards this object holds
+  // nothing.
+  Err PutBack();
+  // Deletes what was moved aside, walking down from the installation
+  // directory by handle (RemoveAllBeneath); nothing for a link.
+  Err Remove();
+
+ private:
+  friend Result<std::optional<AsideEntry>> MoveAside(const std::string& root,
+                                                     const std::string& path);
+  void Release();
+
+  std::string root_;         // the installation directory
+  std::string place_;        // the entry's own path
+  std::string aside_;        // its staging path; empty for a link
+  std::string link_target_;  // a link's target
+  bool link_ = false;
+  File parent_;  // the directory holding both names
+  int lock_fd_ = -1;
+};
+
+// Takes the entry at `path` (inside the installation directory `root`) out
+// of its place, reaching the directory that holds it from `root` by handle
+// with no link on the way: a directory or regular file is renamed beside
+// itself to a fresh name of kRemovalPrefix (never over an existing entry),
+// locked before the rename so that no sweep takes it for a stopped run's; a
+// link, or anything else, is removed. Nothing at `path`: an empty optional.
+// Fails, with nothing moved, when the entry cannot be reached, looked at or
+// renamed, or when another live run holds its lock.
+Result<std::optional<AsideEntry>> MoveAside(const std::string& root, const std::string& path);
+
+// Removes from `dir` (inside `root`) what removals that are gone left
+// moved aside: exactly the name shape of kRemovalPrefix, with the proofs of
+// RemoveStaleEntriesBeneath. Failures are left for a later sweep.
+void RemoveStaleRemovals(const std::string& root, const std::string& dir);
 
 }  // namespace orvo::fileops

@@ -556,6 +556,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "failed to extract a 1.0.0 \u2014 rolling back 1 component(s): extraction "
                     "failed for a 1.0.0: "},
+        // Nothing placed before it: nothing to take back, and nothing said
+        // about taking back.
+        FailureCase{"broken_archive_first",
+                    [](ComponentInstallTest& t) {
+                      t.Release("b", "1.0.0", {}, {.bytes = "not an archive"});
+                      t.Release("a", "1.0.0", {{"b", "^1.0.0"}});
+                    },
+                    "extraction failed for b 1.0.0: "},
         FailureCase{"install_place_unwritable",
                     [](ComponentInstallTest& t) {
                       t.Release("b", "1.0.0");
@@ -1376,10 +1384,8 @@ TEST_F(ComponentInstallTest, OutsideTextInResultsIsEscapedOnce) {
        {"component", "install", "app", "1.0.0", "-y"},
        "",
        false,
-       "Error: failed to extract base 1.0.0\\u009b \u2014 rolling back 0 component(s): extraction "
-       "failed for base 1.0.0\\u009b: ",
-       "failed to extract base 1.0.0\u009b \u2014 rolling back 0 component(s): extraction failed "
-       "for base 1.0.0\u009b: "},
+       "Error: extraction failed for base 1.0.0\\u009b: ",
+       "extraction failed for base 1.0.0\u009b: "},
       {"a recorded version the update moves to",
        [&] {
          json versions = {{"1.0.0", Rec("tool", "main", "1.0.0")},

@@ -187,6 +187,57 @@ TEST_F(InstallLeftoversTest, AnInstallHeldAtTheMarkerOfOneThatFinishesKeepsWhatI
   EXPECT_THAT(listed.out + listed.err, Not(HasSubstr("Corrupt")));
 }
 
+// A second install of a version that another run is installing stops with
+// the installation error's exit status and says to wait for that run, in
+// human and in JSON output; nothing sends the user to look at permissions
+// or disk space. The first install goes on and installs the version.
+TEST_F(InstallLeftoversTest, ASecondInstallOfAVersionBeingInstalledSaysToWaitForIt) {
+  const fs::path ready = home_.At("a-ready"), go = home_.At("a-go");
+  for (const auto& f : {ready, go}) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+  fixtures::InstallerOptions gated;
+  gated.extra_commands = "echo ready > '" + ready.string() + "'\nread line < '" + go.string() + "'";
+  server_.AddRelease("TavrinSDK", "main", "2.0.0",
+                     {.bytes = fixtures::SdkInstallerScript("2.0.0", gated)});
+  // Whatever fails below, the first install is released and waited for.
+  struct Runs {
+    fs::path go;
+    std::thread a;
+    ~Runs() {
+      WriteIfRead(go, "go\n");
+      if (a.joinable()) a.join();
+    }
+  } runs;
+  runs.go = go;
+  RunResult a;
+  runs.a = std::thread([&] {
+    a = Orvo({"sdk", "install", "2.0.0"});
+    WriteIfRead(ready, "");  // a reader still waiting learns that it ended
+  });
+  std::string line;
+  {
+    std::ifstream in(ready);
+    std::getline(in, line);
+  }
+  ASSERT_EQ(line, "ready") << a.out << a.err;
+
+  RunResult human = Orvo({"sdk", "install", "2.0.0"});
+  RunResult as_json = Orvo({"sdk", "install", "2.0.0", "--json"});
+  std::ofstream(go) << "go\n";
+  runs.a.join();
+
+  const std::string said = "Failed to install version: another run is installing main@2.0.0 at " +
+                           SdkDir().string() + "; wait for it to finish";
+  EXPECT_EQ(human.exit_code, 3) << human.out << human.err;
+  EXPECT_THAT(human.out, HasSubstr("Error: " + said + "\n"));
+  EXPECT_THAT(human.out + human.err, Not(HasSubstr("disk space")));
+  EXPECT_EQ(as_json.exit_code, 3) << as_json.out << as_json.err;
+  EXPECT_EQ(nlohmann::json::parse(as_json.out),
+            (nlohmann::json{{"status", "error"}, {"errorCode", 3}, {"errorMessage", said}}));
+  EXPECT_EQ(a.exit_code, 0) << a.out << a.err;
+  EXPECT_TRUE(Recorded("2.0.0"));
+  EXPECT_FALSE(fs::exists(Marker()));
+}
+
 // A kill between the registry write and the marker's removal leaves a free
 // marker beside a recorded version: the next install of that version (which
 // finds it installed) or its uninstall removes it.

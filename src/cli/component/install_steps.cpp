@@ -15,6 +15,7 @@
 #include "cli/component/lookups.h"
 #include "cli/component/package.h"
 #include "client/common/progress_bar.h"
+#include "config/version_removal.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
@@ -307,6 +308,9 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
   };
   auto lock = PlaceLock::Acquire(install_path);
   if (!lock) return fail(PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir"));
+  // What a removal stopped after its move left beside the version's place.
+  fileops::RemoveStaleRemovals(fileops::InstallationDirOf(install_path),
+                               base::DirName(install_path));
   if (yield_to_registered) {
     // Another run of the same install may have placed and registered this
     // version since this run looked: it stands, and this run changes nothing.
@@ -326,19 +330,38 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
 
 namespace {
 
-// Undoes `batch` in the order given: the install directories this run created
-// (with the parent directories it created), the registry entries, and the
-// config.json entries put back as they were. Failures are not reported.
-void RollBackBatch(ComponentDeps& deps, const std::string& channel,
-                   const std::vector<BatchEntry>& batch) {
+// Undoes `batch` in the order given, in the registry's order
+// (config::RemoveVersions): its lock first, then the install directories
+// this run created moved aside and the registry entries dropped in one
+// write, then the directories deleted with the parent directories this run
+// created, and the config.json entries put back as they were. A version
+// whose entry cannot be dropped keeps its directory and its activation: it
+// stays installed. The number of versions taken back; failures are not
+// reported (the failure being rolled back is).
+size_t RollBackBatch(ComponentDeps& deps, const std::string& channel,
+                     const std::vector<BatchEntry>& batch) {
+  if (batch.empty()) return 0;
   auto& cm = deps.ConfigManager();
+  std::vector<config::VersionRemoval> removals;
   for (const auto& e : batch) {
-    RemoveCreated(e);
-    // Rolling back after a failure: that failure is the one reported.
-    (void)cm.MarkComponentVersionUninstalled(ComponentDescriptor(e.name),
-                                             QualifiedVersion(channel, e.version));
+    removals.push_back({.component = ComponentDescriptor(e.name),
+                        .qualified = QualifiedVersion(channel, e.version),
+                        .path = e.created_dir ? e.install_path : "",
+                        .require_record = false,
+                        .missing_is_error = false});
+  }
+  auto removed =
+      config::RemoveVersions(cm, fileops::InstallationDirOf(batch.front().install_path), removals);
+  if (!removed) return 0;
+  size_t rolled_back = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const BatchEntry& e = batch[i];
+    if (!removed->versions[i].removed) continue;
+    ++rolled_back;
+    RemoveCreatedParents(e.install_path, e.created_from);
     if (e.activated) (void)cm.RestoreComponentConfig(e.name, channel, e.config_before);
   }
+  return rolled_back;
 }
 
 // Every step of the plan not already installed, fetched in plan order; the
@@ -363,13 +386,14 @@ Err FetchPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::stri
 }
 
 // Why placing `d` failed; the `rolled_back` earlier packages of this run
-// were taken back.
+// were taken back, which the message says only when there were any.
 Err PlaceFailed(const DownloadedStep& d, const PlaceFailure& failure, size_t rolled_back) {
   const logging::Outside c{d.step.component_name}, w{d.step.version};
   const char* what =
       failure.stage == PlaceStage::kExtract ? "extraction failed for" : "failed to register";
   Err cause = errors::WithCause(
       fmt::format("{} {} {}: {}", what, c, w, errors::Text(failure.cause)), failure.cause);
+  if (rolled_back == 0) return cause;
   return errors::WithCause(fmt::format("failed to extract {} {} \u2014 rolling back {} "
                                        "component(s): {}",
                                        c, w, rolled_back, errors::Text(cause)),
@@ -394,8 +418,8 @@ Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
     auto placed =
         ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true, true);
     if (!placed) {
-      RollBackBatch(deps, channel, batch);
-      return PlaceFailed(d, placed.error(), batch.size());
+      const size_t rolled_back = RollBackBatch(deps, channel, batch);
+      return PlaceFailed(d, placed.error(), rolled_back);
     }
     if (placed->placed_by_other) {
       fetched_steps[i]->already_installed = true;

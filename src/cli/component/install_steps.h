@@ -134,7 +134,8 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
 // stops before anything is extracted: "download failed for %s %s — aborting
 // before any extraction: <cause>". A failed extraction or registration rolls
 // back the earlier packages of this run: "failed to extract %s %s —
-// rolling back %d component(s): <cause>". Nothing is printed. A step that
+// rolling back %d component(s): <cause>", counting those taken back, or the
+// cause alone when there were none. Nothing is printed. A step that
 // another run placed and registered meanwhile is left to it and marked
 // `already_installed` in `plan`.
 Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,

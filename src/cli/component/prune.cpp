@@ -371,10 +371,12 @@ models::PrunePlan PrunePlanRecord(const PruneSelection& selection) {
   return plan;
 }
 
-// The trees first, in order; then every version whose tree went is
-// unregistered with one write of the registry. A version whose tree stays
-// keeps its record, so its files stay visible to the tool. Each failure is
-// reported once: in `failed`, and in human mode as one line.
+// In the registry's order (RemoveInstalledVersions): its lock first, then
+// every candidate's tree moved aside and the records dropped in one write,
+// then the trees deleted. A version whose tree stays keeps its record, so
+// its files stay visible to the tool; a registry that cannot be written
+// keeps every tree and record. Each failure is reported once: in `failed`,
+// and in human mode as one line.
 void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
                       const std::vector<Candidate>& candidates, const logging::OpLogger& log,
                       PruneResult& result) {
@@ -386,35 +388,57 @@ void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
                                      logging::Outside{errors::Text(failure)}));
     }
   };
-  std::vector<const Candidate*> deleted;
-  std::vector<std::pair<models::Component, std::string>> unregister;
+  std::vector<const Candidate*> tried;
+  std::vector<InstalledTree> trees;
   for (const auto& c : candidates) {
     const std::string& name = c.version.name;
     const std::string& version = c.version.version;
-    Err failure = c.refused ? errors::Wrap(c.refused, fmt::format("failed to remove directory {}",
-                                                                  logging::Outside{c.path}))
-                            : nullptr;
-    if (!failure && c.version.file_size_bytes > 0) {
-      failure = RemoveInstalledTree(scope.install_dir, name, scope.channel, version, c.path);
-    }
-    if (failure) {
-      fail(c, failure);
+    if (c.refused) {
+      fail(c, errors::Wrap(c.refused,
+                           fmt::format("failed to remove directory {}", logging::Outside{c.path})));
       continue;
     }
-    deleted.push_back(&c);
-    unregister.emplace_back(ComponentDescriptor(name), QualifiedVersion(scope.channel, version));
+    // A candidate measured at 0 bytes keeps its directory: its record alone
+    // goes.
+    std::string path;
+    if (c.version.file_size_bytes > 0) {
+      auto removable = RemovablePath(scope.install_dir, name, scope.channel, version, c.path);
+      if (!removable) {
+        fail(c, removable.error());
+        continue;
+      }
+      path = *removable;
+    }
+    tried.push_back(&c);
+    trees.push_back({name, scope.channel, version, path});
   }
-  if (Err e = deps.ConfigManager().MarkComponentVersionsUninstalled(unregister)) {
-    const Err failure = errors::Wrap(e, "failed to unregister component version");
-    for (const Candidate* c : deleted) fail(*c, failure);
-    deleted.clear();
+  if (trees.empty()) return;
+  Err registry_error;
+  auto outcomes =
+      RemoveInstalledVersions(deps.ConfigManager(), scope.install_dir, trees, &registry_error);
+  if (registry_error) {
+    const Err failure = errors::WithCause(
+        fmt::format("failed to unregister component version: {}; nothing was removed",
+                    errors::Text(registry_error)),
+        registry_error);
+    for (const Candidate* c : tried) fail(*c, failure);
+    return;
   }
-  for (const Candidate* c : deleted) {
-    result.removed.push_back(c->version);
-    result.bytes_reclaimed += c->version.file_size_bytes;
-    log.Info(fmt::format("✓ Removed {} {} ({})", logging::Outside{c->version.name},
-                         logging::Outside{c->version.version},
-                         FormatBytes(c->version.file_size_bytes)));
+  for (size_t i = 0; i < tried.size(); ++i) {
+    const Candidate& c = *tried[i];
+    const config::VersionRemovalResult& outcome = outcomes[i];
+    // Removed by another run since this one looked: neither this run's
+    // removal nor a failure.
+    if (outcome.not_recorded) continue;
+    if (!outcome.removed || outcome.error) {
+      fail(c, outcome.error);
+      continue;
+    }
+    result.removed.push_back(c.version);
+    result.bytes_reclaimed += c.version.file_size_bytes;
+    log.Info(fmt::format("✓ Removed {} {} ({})", logging::Outside{c.version.name},
+                         logging::Outside{c.version.version},
+                         FormatBytes(c.version.file_size_bytes)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "cli/component/confirm.h"
 #include "cli/component/lookups.h"
 #include "cli/component/subcommands.h"
+#include "config/version_removal.h"
 #include "fileops/filesystem.h"
 #include "fileops/staging.h"
 #include "logging/outside.h"
@@ -61,23 +62,6 @@ std::string UninstallListing(const std::vector<models::UninstallPlanItem>& items
   return text;
 }
 
-// Drops the registry record of one version; a record still there after
-// the write means components.json could not be written.
-Err UnregisterVersion(ComponentDeps& deps, const std::string& channel, const std::string& name,
-                      const std::string& version) {
-  const std::string qualified = QualifiedVersion(channel, version);
-  Err unmark =
-      deps.ConfigManager().MarkComponentVersionUninstalled(ComponentDescriptor(name), qualified);
-  if (unmark) return unmark;
-  auto after = deps.ConfigManager().LoadComponentsConfig();
-  if (!after) return after.error();
-  if (after->Find(name, channel, version)) {
-    return errors::New(fmt::format("{} is still recorded in {}", logging::Outside{qualified},
-                                   config::kComponentsFileName));
-  }
-  return nullptr;
-}
-
 // When the removed version was the active one, the preferred remaining
 // version of the channel takes its place. With nothing left in the channel,
 // config.json keeps naming the removed version: there is nothing better to
@@ -113,16 +97,28 @@ void HandOverActive(ComponentDeps& deps, const logging::OpLogger& log, const con
 Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                    const std::string& channel, const std::string& name, const std::string& version,
                    const std::string& install_path) {
-  if (Err e = RemoveInstalledTree(InstallDir(deps, cfg), name, channel, version, install_path)) {
-    return OutputError(fmt::format("{}", logging::Outside{errors::Text(e)}), kExitFailure);
+  const std::string install_dir = InstallDir(deps, cfg);
+  auto removed = RemoveInstalledVersion(deps.ConfigManager(), install_dir, name, channel, version,
+                                        install_path);
+  if (!removed) {
+    return OutputError(
+        fmt::format("failed to update installed components registry: {}; nothing was removed",
+                    errors::Text(removed.error())),
+        kExitFailure);
   }
-  // The marker an install killed after its registry write left beside it.
-  if (!install_path.empty()) fileops::RemoveStrayPlaceMarker(install_path);
-  if (Err e = UnregisterVersion(deps, channel, name, version)) {
-    return OutputError(errors::Wrap(e, "failed to update installed components registry"),
+  if (removed->not_recorded) {
+    // Removed by another run since this one looked.
+    return OutputError(
+        fmt::format("{} {} is not installed", logging::Outside{name}, logging::Outside{version}),
+        kExitFailure);
+  }
+  // Once its record is gone the version is no longer installed, whatever
+  // became of its files: another version takes its place as the active one.
+  if (removed->removed) HandOverActive(deps, log, cfg, channel, name, version);
+  if (removed->error) {
+    return OutputError(fmt::format("{}", logging::Outside{errors::Text(removed->error)}),
                        kExitFailure);
   }
-  HandOverActive(deps, log, cfg, channel, name, version);
   return nullptr;
 }
 
@@ -226,32 +222,85 @@ void ReportUninstalled(const logging::OpLogger& log, const std::string& name,
 
 }  // namespace
 
-Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
-                        const std::string& channel, const std::string& version,
-                        const std::string& path) {
-  if (path.empty()) return nullptr;
-  auto& fs = fileops::DefaultFS();
-  auto info = fs.Lstat(path);
+Result<std::string> RemovablePath(const std::string& install_dir, const std::string& name,
+                                  const std::string& channel, const std::string& version,
+                                  const std::string& path) {
+  if (path.empty()) return std::string();
+  auto info = fileops::DefaultFS().Lstat(path);
   if (!info) {
     // Nothing there is nothing to remove; a look that fails proves nothing.
-    if (errors::IsNotExist(info.error())) return nullptr;
-    return errors::Wrap(info.error(),
-                        fmt::format("failed to remove directory {}", logging::Outside{path}));
+    if (errors::IsNotExist(info.error())) return std::string();
+    return errors::Fail(errors::Wrap(
+        info.error(), fmt::format("failed to remove directory {}", logging::Outside{path})));
   }
   const std::string clean = base::CleanPath(path);
-  Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version);
-  // Reached from the installation directory by handle, so a directory
-  // above the entry that became a link after the check stops the removal.
-  if (info->IsSymlink()) {
-    if (Err e = guard ? guard : fs.RemoveAllBeneath(install_dir, clean)) {
-      return errors::Wrap(e, fmt::format("failed to remove symlink {}", logging::Outside{path}));
-    }
-  } else if (Err e = guard ? guard : fs.RemoveAllBeneath(install_dir, clean)) {
-    // The path is the registry's, which may be edited by hand.
-    return errors::Wrap(e, fmt::format("failed to remove directory {}", logging::Outside{path}));
+  // The path is the registry's, which may be edited by hand.
+  if (Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version)) {
+    return errors::Fail(errors::Wrap(
+        guard, fmt::format("failed to remove {} {}", info->IsSymlink() ? "symlink" : "directory",
+                           logging::Outside{path})));
   }
-  tools::RemoveEmptyParentDirs(clean, install_dir);
-  return nullptr;
+  return clean;
+}
+
+std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
+    config::ConfigManagerInterface& cm, const std::string& install_dir,
+    const std::vector<InstalledTree>& trees, Err* registry_error) {
+  std::vector<config::VersionRemoval> removals;
+  for (const auto& t : trees) {
+    removals.push_back({.component = ComponentDescriptor(t.name),
+                        .qualified = QualifiedVersion(t.channel, t.version),
+                        .path = t.path,
+                        .require_record = true,
+                        .missing_is_error = false});
+  }
+  auto removed = config::RemoveVersions(cm, install_dir, removals);
+  if (!removed) {
+    *registry_error = removed.error();
+    return {};
+  }
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const InstalledTree& t = trees[i];
+    config::VersionRemovalResult& r = removed->versions[i];
+    if (!r.removed) {
+      // Reached from the installation directory by handle: a directory above
+      // the entry that became a link after the check stops the move.
+      if (r.error) {
+        r.error = errors::Wrap(
+            r.error, fmt::format("failed to remove directory {}", logging::Outside{t.path}));
+      }
+      continue;
+    }
+    if (t.path.empty()) continue;
+    // The marker an install killed after its registry write left beside it.
+    fileops::RemoveStrayPlaceMarker(t.path);
+    tools::RemoveEmptyParentDirs(base::CleanPath(t.path), install_dir);
+    if (r.error) {
+      r.error = errors::Wrap(
+          r.error,
+          fmt::format("{} {} is no longer recorded, but what was moved aside from {} could "
+                      "not be removed (the next uninstall or install there removes it)",
+                      logging::Outside{t.name}, logging::Outside{t.version},
+                      logging::Outside{t.path}));
+    }
+  }
+  return std::move(removed->versions);
+}
+
+Result<config::VersionRemovalResult> RemoveInstalledVersion(
+    config::ConfigManagerInterface& cm, const std::string& install_dir, const std::string& name,
+    const std::string& channel, const std::string& version, const std::string& path) {
+  auto removable = RemovablePath(install_dir, name, channel, version, path);
+  if (!removable) {
+    config::VersionRemovalResult refused;
+    refused.error = removable.error();
+    return refused;
+  }
+  Err registry_error;
+  auto results = RemoveInstalledVersions(cm, install_dir, {{name, channel, version, *removable}},
+                                         &registry_error);
+  if (registry_error) return errors::Fail(registry_error);
+  return std::move(results.front());
 }
 
 std::vector<models::UninstallPlanItem> FindOrphans(const config::ComponentsConfig& reg,

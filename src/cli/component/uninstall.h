@@ -1,7 +1,7 @@
 // `component uninstall`: removing one installed version (warning about the
 // dependants it leaves behind), or, with -r, the version together with the
-// dependants that have nothing else to depend on. The removal of one
-// version's files is shared with `prune`.
+// dependants that have nothing else to depend on. The removal of versions
+// with their records is shared with `prune`.
 #pragma once
 
 #include <map>
@@ -12,6 +12,7 @@
 #include "cli/component/output.h"
 #include "config/components.h"
 #include "config/config.h"
+#include "config/version_removal.h"
 #include "errors/errors.h"
 #include "models/plans.h"
 
@@ -30,15 +31,43 @@ std::string InstallDir(ComponentDeps& deps, const config::Config& cfg);
 Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string& version,
                  const UninstallOptions& options);
 
-// Removes what the registry records for one version: a link as a link (its
-// target untouched), anything else as a whole tree, then the parents left
-// empty up to `install_dir`. A path that is empty or does not exist is no
-// error: there is nothing to remove. A path refused by
-// config::CheckRemovableInstallPath, or a removal that fails, is: "failed to
-// remove symlink <path>: ..." or "failed to remove directory <path>: ...".
-Err RemoveInstalledTree(const std::string& install_dir, const std::string& name,
-                        const std::string& channel, const std::string& version,
-                        const std::string& path);
+// One installed version of a component, where the registry records it.
+struct InstalledTree {
+  std::string name;
+  std::string channel;
+  std::string version;
+  std::string path;  // empty: nothing on disk to remove
+};
+
+// The guard of every removal the component commands make: the path the
+// registry records for one version, cleaned, when it ends in
+// "<name>/<channel>/<version>" and lies inside `install_dir` with no link
+// on the way (config::CheckRemovableInstallPath); "" when it is empty or
+// nothing is there (only the record goes). A refusal, or a look that fails,
+// is "failed to remove symlink <path>: ..." or "failed to remove directory
+// <path>: ...".
+Result<std::string> RemovablePath(const std::string& install_dir, const std::string& name,
+                                  const std::string& channel, const std::string& version,
+                                  const std::string& path);
+
+// Removes `trees` (their paths passed by RemovablePath) with their records
+// in the registry's order (config::RemoveVersions: nothing moves before
+// components.json's lock is held, the records go in one write, the trees
+// are deleted after it), a link as a link (its target untouched); then the
+// markers stray installs left beside them and the parents left empty up to
+// `install_dir`. One result per tree, its error worded for the user ("failed
+// to remove directory <path>: ..."). Nothing is changed, and
+// `*registry_error` says why, when the registry cannot be locked, read or
+// written.
+std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
+    config::ConfigManagerInterface& cm, const std::string& install_dir,
+    const std::vector<InstalledTree>& trees, Err* registry_error);
+
+// RemovablePath and RemoveInstalledVersions for one version; the error is
+// the registry's.
+Result<config::VersionRemovalResult> RemoveInstalledVersion(
+    config::ConfigManagerInterface& cm, const std::string& install_dir, const std::string& name,
+    const std::string& channel, const std::string& version, const std::string& path);
 
 // The versions that declare a dependency named `name`, in every channel and
 // for every version (a range the version does not even meet still counts),

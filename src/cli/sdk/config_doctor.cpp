@@ -14,6 +14,7 @@
 #include "cli/sdk/responses.h"
 #include "client/backend_settings.h"
 #include "config/components.h"
+#include "config/version_removal.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "framework/group.h"
@@ -92,10 +93,9 @@ namespace {
 
 // Asks whether to remove a broken version and, on yes, removes its files and
 // its record; true when it is gone.
-bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient& client,
-                  const std::string& dir_name, const std::string& channel,
-                  const std::string& version, const std::string& path, const std::string& problem,
-                  const logging::OpLogger& log) {
+bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_name,
+                  const std::string& channel, const std::string& version, const std::string& path,
+                  const std::string& problem, const logging::OpLogger& log) {
   const std::string qualified = fmt::format("{}@{}", channel, version);
   auto yes = PromptUserForRemoval(dir_name, qualified, problem);
   if (!yes) {
@@ -104,8 +104,10 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient& clie
   }
   if (!*yes) return false;
 
-  if (Err e = RemoveInstalledFiles(client, qualified, channel, version, path, dir_name,
-                                   cm.GetConfig() ? cm.GetConfig()->sdk_path : "")) {
+  models::Component record;
+  record.name = dir_name;
+  const std::string install_root = cm.GetConfig() ? cm.GetConfig()->sdk_path : "";
+  if (Err e = CheckRemovableSdkPath(path, dir_name, channel, version, install_root)) {
     if (fileops::PathExists(path)) {
       log.Warn("Failed to physically uninstall component",
                {logging::String("component", dir_name), logging::String("version", qualified),
@@ -115,14 +117,37 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient& clie
     log.Debug("Installation path does not exist, marking as uninstalled",
               {logging::String("component", dir_name), logging::String("version", qualified),
                logging::String("path", path)});
-  }
-  models::Component record;
-  record.name = dir_name;
-  if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
-    log.Warn("Failed to mark component as uninstalled in configuration",
-             {logging::String("component", dir_name), logging::String("version", qualified),
-              logging::ErrorAttr("error", e)});
-    return false;
+    if (Err m = cm.MarkComponentVersionUninstalled(record, qualified)) {
+      log.Warn("Failed to mark component as uninstalled in configuration",
+               {logging::String("component", dir_name), logging::String("version", qualified),
+                logging::ErrorAttr("error", m)});
+      return false;
+    }
+  } else {
+    // The files go only once the registry can drop the record (a missing
+    // directory leaves the record alone to go).
+    auto removed = config::RemoveVersions(
+        cm, install_root, {{.component = record, .qualified = qualified, .path = path}});
+    if (!removed) {
+      log.Warn("Failed to mark component as uninstalled in configuration",
+               {logging::String("component", dir_name), logging::String("version", qualified),
+                logging::ErrorAttr("error", removed.error())});
+      return false;
+    }
+    const config::VersionRemovalResult& result = removed->versions.front();
+    if (result.not_recorded) return false;
+    if (!result.removed) {
+      log.Warn("Failed to physically uninstall component",
+               {logging::String("component", dir_name), logging::String("version", qualified),
+                logging::ErrorAttr("error", result.error)});
+      return false;
+    }
+    if (result.error) {
+      log.Warn("Failed to remove the files of an uninstalled component",
+               {logging::String("component", dir_name), logging::String("version", qualified),
+                logging::ErrorAttr("error", result.error)});
+    }
+    tools::RemoveEmptyParentDirs(path, install_root);
   }
   log.Info("Successfully removed corrupted component",
            {logging::String("component", dir_name), logging::String("version", qualified)});
@@ -132,10 +157,10 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient& clie
 // Checks one recorded version and counts it into `result`. A record without
 // an install path is dropped; a broken version is offered for removal in
 // human mode.
-void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClient& client,
-                          const std::string& dir_name, const std::string& channel,
-                          const std::string& version, const config::InstalledVersion* installed,
-                          ConfigDoctorResponse& result, const logging::OpLogger& log) {
+void CheckRecordedVersion(config::ConfigManagerInterface& cm, const std::string& dir_name,
+                          const std::string& channel, const std::string& version,
+                          const config::InstalledVersion* installed, ConfigDoctorResponse& result,
+                          const logging::OpLogger& log) {
   ++result.validated_components;
   const std::string path = installed ? installed->path : "";
   if (path.empty()) {
@@ -158,7 +183,7 @@ void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClie
   result.issues.push_back(
       fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
   if (JSONMode()) return;
-  if (OfferRemoval(cm, client, dir_name, channel, version, path, problem, log)) {
+  if (OfferRemoval(cm, dir_name, channel, version, path, problem, log)) {
     ++result.removed_components;
   }
 }
@@ -184,6 +209,9 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   if (!config) {
     return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
   }
+  // The package source removes nothing here (the removals go in the
+  // registry's order), but settings it cannot be built from fail the doctor
+  // as they always have.
   auto backend = config->GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
@@ -193,7 +221,7 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   registry->ForEachVersion([&](const std::string& dir_name, const std::string& channel,
                                const std::string& version,
                                const config::InstalledVersion* installed) {
-    CheckRecordedVersion(cm, **client, dir_name, channel, version, installed, result, log);
+    CheckRecordedVersion(cm, dir_name, channel, version, installed, result, log);
   });
   return result;
 }

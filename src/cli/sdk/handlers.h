@@ -82,15 +82,13 @@ Err RunConfigSetupWithFunc(const config::SetupRequest& request, const SetupFunc&
 Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
                             client::BackendManagerInterface& backends);
 
-// Removes the files of one installed version of the component `dir_name`
-// (the path guard `sdk uninstall` and `sdk config doctor` share): the path
-// recorded in the registry must have the install tree's shape; a link is
-// removed as a link, never what it points to; anything else is left to the
-// package source. The path must also lie under `install_root`, the
-// configured installation directory.
-Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualified,
-                         const std::string& channel, const std::string& bare,
-                         const std::string& path, const std::string& dir_name,
-                         const std::string& install_root);
+// The path guard `sdk uninstall` and `sdk config doctor` share before they
+// remove a recorded version of the component `dir_name`: the path recorded
+// in the registry must have the install tree's shape and lie under
+// `install_root`, the configured installation directory, with no link on
+// the way. The removal itself is config::RemoveVersions's.
+Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
+                          const std::string& channel, const std::string& bare,
+                          const std::string& install_root);
 
 }  // namespace orvo::cli::sdk

@@ -19,8 +19,10 @@
 #include "components/registry.h"
 #include "config/env_registry.h"
 #include "config/requirements.h"
+#include "config/version_removal.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
+#include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
 #include "framework/group.h"
@@ -102,20 +104,23 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
   // After a signal the failure is the interrupt's, whichever step met it:
   // advice about permissions or disk space would send the user looking for
   // a fault there is not.
-  if (fileops::InterruptSignal() != 0)
+  if (fileops::InterruptSignal() != 0) {
     text += "The installation was interrupted. Run the command again to install.\n\n";
-  else
+  } else if (!errors::Is(failure.cause, fileops::ErrPlaceBusy)) {
+    // Another run installing the version is what the message says to wait
+    // for; advice about permissions or disk space would send the user
+    // looking for a fault there is not.
     text += fmt::format("{}\n\n", GetRetryGuidance(failure.code, guidance_version));
+  }
   text += "For more details, run the command again with --verbose\n\n";
   return text;
 }
 
 // Takes back what the run installed, shows the failure and counts it.
 Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
-  // After a signal the run's context has ended, and a package source that
-  // honours it would skip the removal: the rollback gets a context that
-  // never ends, so it always runs to the end.
-  CleanupFailedInstall(fileops::Context::Background(), run.tracked, run.client.get(), *run.cm);
+  // After a signal the run's context has ended; the rollback does not look
+  // at it, so it always runs to the end.
+  CleanupFailedInstall(run.tracked, *run.cm);
   // The failure is the outcome; a failed write is kept by the result writer.
   (void)logging::OutputRecord(failure, RenderInstallFailure);
   EmitCommandFailure(kInstallCommand, failure.label);
@@ -254,13 +259,13 @@ void RemoveEmptyParents(const models::Component& component, const std::string& i
   if (::rmdir(channel_dir.c_str()) == 0) (void)::rmdir(component_dir.c_str());
 }
 
-// Takes away what this run put at `path`: nothing when the directory was
-// there before the run.
-void RemoveCreatedInstall(const fileops::Context& ctx, client::RemoteClient& client,
-                          const models::Component& component, const std::string& version,
+// Takes away what this run put at `path`, which no record names and the
+// run's claim holds: nothing when the directory was there before the run.
+// The install's failure is what the run reports; this says nothing.
+void RemoveCreatedInstall(const models::Component& component, const std::string& version,
                           const std::string& path, bool existed_before) {
   if (existed_before) return;
-  if (Err u = client.UninstallVersion(ctx, version, path, component.package_name)) {
+  if (Err u = fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(path), path)) {
     logging::OpLogger log(kInstallCommand);
     log.Debug("Failed to remove unrecorded installation",
               {logging::String("component", component.name), logging::String("version", version),
@@ -290,6 +295,8 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return errors::Fail(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
+  // What a removal stopped after its move left beside the version's place.
+  fileops::RemoveStaleRemovals(fileops::InstallationDirOf(*path), base::DirName(*path));
   // The version's place is this run's: free, or what a stopped install left
   // there (taken away first); anything else found there is refused. The
   // registry is read again under the claim: another run of this version may
@@ -300,6 +307,15 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return cm.IsComponentVersionInstalled(component, version);
   });
   if (!claim && errors::Is(claim.error(), fileops::ErrPlaceRecorded)) return already_installed();
+  if (!claim && errors::Is(claim.error(), fileops::ErrPlaceBusy)) {
+    // Nothing is wrong here: the other run installs this very version.
+    return errors::Fail(NewInstallError(
+        kErrorCodeInstallation,
+        fmt::format("Failed to install version: another run is installing {} at {}; wait for it "
+                    "to finish",
+                    logging::Outside{version}, logging::Outside{*path}),
+        version, claim.error()));
+  }
   if (!claim) {
     RemoveEmptyParents(component, *path);
     return errors::Fail(NewInstallError(
@@ -324,7 +340,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   // nothing that could run: a failed install, before it is recorded.
   if (component.name == components::kSDKComponent) {
     if (Err e = validation::ValidateBinary(tools::GetTavrinBinary(*path))) {
-      RemoveCreatedInstall(ctx, client, component, version, *path, existed_before);
+      RemoveCreatedInstall(component, version, *path, existed_before);
       claim->Release();
       RemoveEmptyParents(component, *path);
       return errors::Fail(NewInstallError(
@@ -337,7 +353,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   if (Err e = cm.MarkComponentVersionInstalled(component, version, *path)) {
     // The files are on disk but unrecorded, so no later rollback or
     // uninstall would ever find them: take away what this run created.
-    RemoveCreatedInstall(ctx, client, component, version, *path, existed_before);
+    RemoveCreatedInstall(component, version, *path, existed_before);
     claim->Release();
     RemoveEmptyParents(component, *path);
     return errors::Fail(
@@ -347,35 +363,49 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   return std::move(*metadata);
 }
 
-void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
-                          client::RemoteClient* client, config::ConfigManagerInterface& cm) {
+void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
+                          config::ConfigManagerInterface& cm) {
   if (tracked.empty()) return;
   logging::OpLogger log(kInstallCommand);
   log.Debug("Starting cleanup of failed installation",
             {logging::Int("component_count", static_cast<int64_t>(tracked.size()))});
+  // Last first, in the registry's order: its lock taken, every tracked
+  // directory moved aside and the records dropped in one write, then the
+  // moved trees deleted. A custom install records nothing, so a record may
+  // be missing; a directory that was there before the run stays.
+  std::vector<config::VersionRemoval> removals;
   for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
     log.Debug("Cleaning up component", {logging::String("component", it->component.name),
                                         logging::String("version", it->version)});
-    Err e = nullptr;
     if (it->existed_before) {
       log.Debug("Keeping install directory that existed before this run",
                 {logging::String("path", it->install_path)});
-    } else {
-      e = client ? client->UninstallVersion(ctx, it->version, it->install_path,
-                                            it->component.package_name)
-                 : errors::New("no package source");
-      RemoveEmptyParents(it->component, it->install_path);
     }
-    if (e) {
-      log.Debug("Failed to uninstall component from filesystem (may not exist)",
-                {logging::String("component", it->component.name),
-                 logging::String("version", it->version), logging::ErrorAttr("error", e)});
+    removals.push_back({.component = it->component,
+                        .qualified = it->version,
+                        .path = it->existed_before ? "" : it->install_path,
+                        .require_record = false,
+                        .missing_is_error = false});
+  }
+  std::string root = cm.GetDefaultSDKPath();
+  if (auto config = cm.GetConfig(); config && !config->sdk_path.empty()) root = config->sdk_path;
+  auto removed = config::RemoveVersions(cm, root, removals);
+  if (!removed) {
+    log.Debug("Failed to mark components as uninstalled; nothing was removed",
+              {logging::ErrorAttr("error", removed.error())});
+  }
+  for (size_t i = 0; removed && i < removals.size(); ++i) {
+    const InstallTracker& t = tracked[tracked.size() - 1 - i];
+    const config::VersionRemovalResult& result = removed->versions[i];
+    if (result.error) {
+      log.Debug(result.removed
+                    ? "Failed to remove the files of a rolled-back component (the next run in "
+                      "that directory removes them)"
+                    : "Failed to roll back component; it stays installed",
+                {logging::String("component", t.component.name),
+                 logging::String("version", t.version), logging::ErrorAttr("error", result.error)});
     }
-    if (Err m = cm.MarkComponentVersionUninstalled(it->component, it->version)) {
-      log.Debug("Failed to mark component as uninstalled (may not be in config)",
-                {logging::String("component", it->component.name),
-                 logging::String("version", it->version), logging::ErrorAttr("error", m)});
-    }
+    if (!t.existed_before) RemoveEmptyParents(t.component, t.install_path);
   }
   log.Debug("Cleanup of failed installation completed");
 }

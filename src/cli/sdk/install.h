@@ -49,9 +49,11 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(const fileops::C
                                                                 config::ConfigManagerInterface& cm,
                                                                 const models::Component& component);
 
-// Uninstalls and unregisters the tracked components, last first. Never fails.
-void CleanupFailedInstall(const fileops::Context& ctx, const std::vector<InstallTracker>& tracked,
-                          client::RemoteClient* client, config::ConfigManagerInterface& cm);
+// Uninstalls and unregisters the tracked components, last first, in the
+// order of config::RemoveVersions. Never fails, and prints nothing: the
+// failure it follows is what the run reports.
+void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
+                          config::ConfigManagerInterface& cm);
 
 std::string GetRetryGuidance(int code, const std::string& version);
 

@@ -22,9 +22,14 @@ inline constexpr int kErrorCodeVersionNotFound = 5;
 // 1 to 3 to its error function directly. Its text is the message alone.
 class InstallError : public errors::Error {
  public:
-  InstallError(int code, std::string message, std::string version)
-      : code_(code), message_(std::move(message)), version_(std::move(version)) {}
+  InstallError(int code, std::string message, std::string version, Err cause = nullptr)
+      : code_(code),
+        message_(std::move(message)),
+        version_(std::move(version)),
+        cause_(std::move(cause)) {}
   std::string Message() const override { return message_; }
+  // What the message was made from, for callers that look for it.
+  Err Unwrap() const override { return cause_; }
   int Code() const { return code_; }
   // The qualified version concerned; may be empty.
   const std::string& Version() const { return version_; }
@@ -33,10 +38,13 @@ class InstallError : public errors::Error {
   int code_;
   std::string message_;
   std::string version_;
+  Err cause_;
 };
 
-inline Err NewInstallError(int code, std::string message, std::string version) {
-  return std::make_shared<InstallError>(code, std::move(message), std::move(version));
+inline Err NewInstallError(int code, std::string message, std::string version,
+                           Err cause = nullptr) {
+  return std::make_shared<InstallError>(code, std::move(message), std::move(version),
+                                        std::move(cause));
 }
 
 // What the install handler works with.

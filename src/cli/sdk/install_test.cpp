@@ -5,6 +5,7 @@
 
 #include "cli/sdk/post_install.h"
 #include "components/registry.h"
+#include "fileops/atomic.h"
 #include "fileops/interrupt.h"
 #include "tests/support/sdk_handler_test.h"
 
@@ -60,6 +61,8 @@ class SdkInstallTest : public SdkHandlerTest {
     return RunInstallWithDeps(args, InstallOptions{}, deps);
   }
 
+  // What the package source was asked to uninstall: nothing, since every
+  // removal is the tool's own, in the registry's order.
   std::vector<std::string> Uninstalled() const {
     std::vector<std::string> out;
     for (const auto& c : remote_->CallsOf("uninstall")) out.push_back(c.name + " " + c.path);
@@ -252,7 +255,7 @@ TEST_F(SdkInstallTest, DeviceFailureRollsBackTheSdkOnly) {
   ovd_error_ = errors::New("device broke");
   EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
   const fs::path dir = SdkVersionDir("main", "1.2.3");
-  EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
+  EXPECT_TRUE(Uninstalled().empty());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(
       cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
@@ -267,6 +270,31 @@ TEST_F(SdkInstallTest, DeviceFailureRollsBackTheSdkOnly) {
   EXPECT_EQ(results[0].payload.at("error"), "custom_install_failed");
 }
 
+// The rollback removes nothing the registry cannot record: with
+// components.json unwritable by the time the virtual device fails, the SDK
+// this run installed stays in place and recorded, as it was, and the
+// failure is all the run reports.
+TEST_F(SdkInstallTest, ARollbackTheRegistryCannotRecordLeavesTheVersionInstalled) {
+  test_support::FailingRegistryWrites writes;
+  writes.failing = false;
+  fileops::ScopedDefaultFileOps ops(&writes);
+  components::SetCustomInstall("orvo-virtual-device", [&](const models::CustomInstallArgs&) {
+    writes.failing = true;
+    return errors::New("device broke");
+  });
+  EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
+  const fs::path dir = SdkVersionDir("main", "1.2.3");
+  EXPECT_TRUE(fs::exists(dir / "bin" / "orvo"));
+  EXPECT_TRUE(
+      cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
+  for (const auto& e : fs::directory_iterator(dir.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".orvo-removing-"), std::string::npos) << e.path();
+  EXPECT_EQ(Output(),
+            "Installation failed: Orvo Virtual Device\n\nError: Custom installation failed: "
+            "device broke\n\nPlease check file permissions and available disk space, then try "
+            "again.\n\nFor more details, run the command again with --verbose\n\n\n");
+}
+
 // An empty directory at the version's place is taken by the install, so
 // the rollback after a later failure takes away what the run put there.
 TEST_F(SdkInstallTest, AnEmptyDirectoryTakenByTheInstallGoesWithItsRollback) {
@@ -274,7 +302,7 @@ TEST_F(SdkInstallTest, AnEmptyDirectoryTakenByTheInstallGoesWithItsRollback) {
   fs::create_directories(dir);
   ovd_error_ = errors::New("device broke");
   EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
-  EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
+  EXPECT_TRUE(Uninstalled().empty());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(
       cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
@@ -290,7 +318,7 @@ TEST_F(SdkInstallTest, InterruptedRunStillRollsBackTheSdk) {
   EXPECT_NE(ExitCode(Install({"1.2.3"})), 0);
   fileops::ResetInterruptForTesting();
   const fs::path dir = SdkVersionDir("main", "1.2.3");
-  EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
+  EXPECT_TRUE(Uninstalled().empty());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(
       cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
@@ -303,11 +331,10 @@ TEST_F(SdkInstallTest, PostInstallFailureRollsBackInReverseOrder) {
         return c.name == "orvo-virtual-device" ? errors::New("chmod refused") : nullptr;
       });
   EXPECT_EQ(ExitCode(Install({"1.2.3"})), 3);
-  auto un = Uninstalled();
-  ASSERT_EQ(un.size(), 2u);
-  EXPECT_THAT(un[0], HasSubstr("Simulator "));
-  EXPECT_THAT(un[0], HasSubstr("orvo-virtual-device/main/1.2.3"));
-  EXPECT_THAT(un[1], HasSubstr("TavrinSDK "));
+  EXPECT_TRUE(Uninstalled().empty());
+  EXPECT_FALSE(fs::exists(SdkVersionDir("main", "1.2.3")));
+  EXPECT_FALSE(
+      cm_->IsComponentVersionInstalled(*components::GetComponent("orvo-sdk"), "main@1.2.3"));
   EXPECT_THAT(Output(), HasSubstr("Error: Post-installation failed: chmod refused"));
   EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"), "post_install_failed");
 }
@@ -328,7 +355,7 @@ TEST_F(SdkInstallTest, UnrecordedFilesAreRemovedWhenTheRegistryWriteFails) {
   EXPECT_EQ(ExitCode(Install({"1.2.3"}, &hooked)), 3);
   const fs::path dir = SdkVersionDir("main", "1.2.3");
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(Uninstalled(), (std::vector<std::string>{"TavrinSDK " + dir.string()}));
+  EXPECT_TRUE(Uninstalled().empty());
   EXPECT_THAT(Output(), HasSubstr("Error: Failed to mark version as installed: disk full"));
   EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"), "install_component_failed");
 }

@@ -8,6 +8,7 @@
 #include "client/backend_settings.h"
 #include "components/registry.h"
 #include "config/components.h"
+#include "config/version_removal.h"
 #include "fileops/filesystem.h"
 #include "fileops/proofs.h"
 #include "fileops/staging.h"
@@ -106,22 +107,11 @@ Outcome<UninstallTarget> FindTarget(const std::vector<std::string>& args,
                          parts->version,  dir_name,           record->path};
 }
 
-// The registry step itself reports nothing; a record that is still there
-// means components.json could not be updated, and the command must not
-// claim a complete uninstall.
-Err Unrecord(config::ConfigManagerInterface& cm, const UninstallTarget& t) {
-  if (Err e = cm.MarkComponentVersionUninstalled(t.sdk, t.qualified)) return e;
-  auto after = cm.LoadComponentsConfig();
-  if (!after) return after.error();
-  if (after->Find(t.dir_name, t.channel, t.bare)) {
-    return errors::New(fmt::format("version {} is still recorded in {}",
-                                   logging::Outside{t.qualified}, config::kComponentsFileName));
-  }
-  return nullptr;
-}
-
 Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& cm,
-                     client::BackendManagerInterface& backends) {
+                     client::BackendManagerInterface& backends, const logging::OpLogger& log) {
+  // The package source removes nothing here (the removal's order is the
+  // registry's, below), but settings it cannot be built from fail the
+  // uninstall as they always have.
   auto backend = t.config.GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
@@ -129,17 +119,62 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
                   fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
                   "remote_client_failed");
   }
-  if (Err e = RemoveInstalledFiles(**client, t.qualified, t.channel, t.bare, t.install_path,
-                                   t.dir_name, t.config.sdk_path)) {
+  auto uninstall_failed = [](const Err& e) {
     return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
                   "uninstall_failed");
+  };
+  if (Err e =
+          CheckRemovableSdkPath(t.install_path, t.dir_name, t.channel, t.bare, t.config.sdk_path)) {
+    return uninstall_failed(e);
   }
-  // The marker an install killed after its registry write left beside it.
-  fileops::RemoveStrayPlaceMarker(t.install_path);
-  if (Err e = Unrecord(cm, t)) {
-    return Failed(2, fmt::format("Failed to update configuration: {}", errors::Text(e)),
+  // Both come from the registry, which may be edited by hand.
+  log.Info(
+      fmt::format("Uninstalling version {} from {}\n", logging::Outside{t.qualified},
+                  logging::Outside{t.install_path}),
+      {logging::String("version", t.qualified), logging::String("install_path", t.install_path),
+       logging::String("component", t.sdk.name)});
+  auto removed = config::RemoveVersions(cm, t.config.sdk_path,
+                                        {{.component = t.sdk,
+                                          .qualified = t.qualified,
+                                          .path = t.install_path,
+                                          .require_record = true,
+                                          .missing_is_error = true}});
+  if (!removed) {
+    return Failed(2,
+                  fmt::format("Failed to update configuration: {}; nothing was removed",
+                              errors::Text(removed.error())),
                   "config_update_failed");
   }
+  const config::VersionRemovalResult& result = removed->versions.front();
+  if (result.not_recorded) {
+    // Removed by another run since the look above.
+    return Failed(1, fmt::format("Version {} is not installed", logging::Outside{t.qualified}),
+                  "version_not_installed");
+  }
+  if (!result.removed) return uninstall_failed(result.error);
+  // The marker an install killed after its registry write left beside it.
+  fileops::RemoveStrayPlaceMarker(t.install_path);
+  tools::RemoveEmptyParentDirs(t.install_path, t.config.sdk_path);
+  if (result.error) {
+    return uninstall_failed(errors::WithCause(
+        fmt::format("{} is no longer recorded, but what was moved aside from {} could not be "
+                    "removed (the next uninstall or install there removes it): {}",
+                    logging::Outside{t.qualified}, logging::Outside{t.install_path},
+                    errors::Text(result.error)),
+        result.error));
+  }
+  if (removed->default_version_error) {
+    return Failed(2,
+                  fmt::format("Failed to update configuration: {}",
+                              errors::Text(removed->default_version_error)),
+                  "config_update_failed");
+  }
+  // Only now is the uninstall complete.
+  const logging::Outside shown{t.qualified};
+  log.Info(
+      fmt::format("Successfully uninstalled version {}\nTo reinstall this version, use: "
+                  "orvo sdk install {}\n",
+                  shown, shown));
   return {};
 }
 
@@ -167,7 +202,7 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
   auto target = FindTarget(args, cm);
   if (!target) return std::unexpected(std::move(target.error()));
   const bool was_default = target->qualified == target->config.default_version;
-  if (auto removed = Remove(*target, cm, backends); !removed) {
+  if (auto removed = Remove(*target, cm, backends, log); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
 
@@ -184,16 +219,14 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 
 }  // namespace
 
-// Removes an installed version's files. A version imported by `sdk link` is
-// a symbolic link in the install tree pointing at the user's own SDK
-// directory: only the link goes, never what it points to. Anything else is
-// left to the package source, and only when the recorded path has the
-// install tree's shape, so that a hand-edited record cannot send the
-// removal elsewhere.
-// The recorded path must also lie under the configured installation
-// directory, lexically and with no link on the way between it and the
-// version's own entry (fileops::CheckNoLinkBetween), so that a record
-// naming some other ".../orvo-sdk/<channel>/<version>" is refused; a
+// A version imported by `sdk link` is a symbolic link in the install tree
+// pointing at the user's own SDK directory: only the link goes, never what
+// it points to (fileops::MoveAside). Anything is removed only when the
+// recorded path has the install tree's shape, so that a hand-edited record
+// cannot send the removal elsewhere, and lies under the configured
+// installation directory, lexically and with no link on the way between it
+// and the version's own entry (fileops::CheckNoLinkBetween), so that a
+// record naming some other ".../orvo-sdk/<channel>/<version>" is refused; a
 // directory on the way that cannot be looked at refuses too, and one that
 // is not there holds nothing to remove. The removal itself then walks down
 // from the installation directory by handle, which holds when a directory
@@ -213,19 +246,11 @@ Err CheckUnderInstallRoot(const std::string& path, const std::string& install_ro
   return nullptr;
 }
 
-Err RemoveInstalledFiles(client::RemoteClient& client, const std::string& qualified,
-                         const std::string& channel, const std::string& bare,
-                         const std::string& path, const std::string& dir_name,
-                         const std::string& install_root) {
+Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
+                          const std::string& channel, const std::string& bare,
+                          const std::string& install_root) {
   if (Err e = config::CheckRecordedInstallPath(path, dir_name, channel, bare)) return e;
-  if (Err e = CheckUnderInstallRoot(path, install_root)) return e;
-  auto& fs = fileops::DefaultFS();
-  if (auto info = fs.Lstat(path); info && info->IsSymlink()) {
-    if (Err e = fs.RemoveAllBeneath(install_root, path)) return e;
-    tools::RemoveEmptyParentDirs(path);
-    return nullptr;
-  }
-  return client.UninstallVersion(fileops::Context::Background(), qualified, path, dir_name);
+  return CheckUnderInstallRoot(path, install_root);
 }
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,

@@ -1,5 +1,7 @@
 #include "cli/sdk/handlers.h"
 #include "components/registry.h"
+#include "fileops/atomic.h"
+#include "tests/support/files.h"
 #include "tests/support/sdk_handler_test.h"
 
 namespace orvo::cli::sdk {
@@ -11,6 +13,7 @@ using test_support::HookedConfigManager;
 using test_support::SdkHandlerTest;
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class UninstallTest : public SdkHandlerTest {
  protected:
@@ -33,10 +36,9 @@ TEST_F(UninstallTest, BareVersionOfTheDefaultChannel) {
   fs::path beta_dir = RecordSdk("beta@1.2.3");
   ASSERT_EQ(Uninstall("1.2.3"), nullptr) << Output();
   EXPECT_EQ(Output(), "{\n  \"status\": \"success\",\n  \"version\": \"main@1.2.3\"\n}\n");
-  auto calls = remote_->CallsOf("uninstall");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, main_dir.string());
-  EXPECT_EQ(calls[0].name, "orvo-sdk");
+  // The removal is the tool's own, in the registry's order; the package
+  // source has no part in it.
+  EXPECT_TRUE(remote_->CallsOf("uninstall").empty());
   EXPECT_FALSE(fs::exists(main_dir));
   EXPECT_TRUE(fs::exists(beta_dir));
   EXPECT_FALSE(Recorded("main@1.2.3"));
@@ -100,7 +102,7 @@ TEST_F(UninstallTest, NotRecordedFailsBeforeTheSourceIsBuilt) {
 }
 
 TEST_F(UninstallTest, RegistryUpdateFailureIsReported) {
-  RecordSdk("main@1.2.3");
+  const fs::path dir = RecordSdk("main@1.2.3");
   HookedConfigManager hooked(*cm_);
   // Accepts the removal but leaves the record in place, as a failed write of
   // components.json would.
@@ -110,6 +112,51 @@ TEST_F(UninstallTest, RegistryUpdateFailureIsReported) {
   EXPECT_EQ(ExitCode(Uninstall("1.2.3", &hooked)), 2);
   EXPECT_THAT(Output(), HasSubstr("Error: Failed to update configuration: "));
   EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"), "config_update_failed");
+  // The record stays, so the files do too.
+  EXPECT_TRUE(fs::exists(dir / "bin" / "orvo"));
+}
+
+// The registry is locked and read but its write fails: the version's entry,
+// moved aside for the removal, is back at its place as it was (a link as
+// the same link), the record stays, and the error says that nothing was
+// removed; nothing claims the uninstall succeeded.
+TEST_F(UninstallTest, ARegistryWriteThatFailsPutsTheVersionBack) {
+  struct Case {
+    const char* what;
+    bool link;
+  };
+  for (const Case& c : {Case{"a directory", false}, Case{"a link of sdk link", true}}) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    const fs::path own = root_ / "legacy" / "1.2.3";
+    fs::path dir = SdkVersionDir("main", "1.2.3");
+    if (c.link) {
+      fs::create_directories(own / "bin");
+      std::ofstream(own / "bin" / "orvo") << "x";
+      fs::create_directories(dir.parent_path());
+      fs::create_directory_symlink(own, dir);
+      ASSERT_EQ(cm_->MarkComponentVersionInstalled(*components::GetComponent("orvo-sdk"),
+                                                   "main@1.2.3", dir.string()),
+                nullptr);
+    } else {
+      dir = RecordSdk("main@1.2.3");
+      std::ofstream(dir / "notes") << "kept";
+    }
+    const auto before = test_support::TreeSnapshot(dir.parent_path().string());
+    test_support::FailingRegistryWrites writes;
+    fileops::ScopedDefaultFileOps failing(&writes);
+
+    EXPECT_EQ(ExitCode(Uninstall("1.2.3")), 2);
+    EXPECT_EQ(test_support::TreeSnapshot(dir.parent_path().string()), before);
+    if (c.link) {
+      EXPECT_TRUE(fs::exists(own / "bin" / "orvo"));
+    }
+    EXPECT_TRUE(Recorded("main@1.2.3"));
+    EXPECT_THAT(Output(), HasSubstr("Error: Failed to update configuration: "));
+    EXPECT_THAT(Output(), HasSubstr("disk full"));
+    EXPECT_THAT(Output(), HasSubstr("; nothing was removed\n"));
+    EXPECT_THAT(Log(), Not(HasSubstr("Successfully uninstalled")));
+  }
 }
 
 TEST_F(UninstallTest, LinkedSdkLosesOnlyItsLink) {
@@ -142,12 +189,14 @@ TEST_F(UninstallTest, RecordPointingOutsideTheTreeIsNotRemoved) {
   EXPECT_THAT(Output(), HasSubstr("Error: Failed to uninstall version: "));
 }
 
-TEST_F(UninstallTest, SourceFailureKeepsTheRecord) {
-  RecordSdk("main@1.2.3");
-  remote_->uninstall_error = errors::New("busy");
+TEST_F(UninstallTest, ARemovalThatFailsKeepsTheRecord) {
+  fs::path dir = RecordSdk("main@1.2.3");
+  fs::remove_all(dir);
   EXPECT_EQ(ExitCode(Uninstall("1.2.3")), 2);
   EXPECT_TRUE(Recorded("main@1.2.3"));
-  EXPECT_EQ(Output(), "Error: Failed to uninstall version: busy\n");
+  EXPECT_EQ(Output(),
+            "Error: Failed to uninstall version: version main@1.2.3 is not installed at " +
+                dir.string() + "\n");
 }
 
 }  // namespace

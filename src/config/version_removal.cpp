@@ -1,0 +1,135 @@
+#include "config/version_removal.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/paths.h"
+#include "fileops/filesystem.h"
+#include "fileops/staging.h"
+#include "logging/outside.h"
+#include "version/version.h"
+
+namespace orvo::config {
+
+namespace {
+
+// The look that comes before the lock: a tree that the deletion would
+// refuse (a mount point inside it) is not moved at all, and looking through
+// a large tree holds no lock.
+std::vector<Err> LookBeforeTheLock(const std::string& root,
+                                   const std::vector<VersionRemoval>& versions) {
+  std::set<std::string> swept;
+  for (const auto& v : versions) {
+    if (v.path.empty()) continue;
+    // What removals that were stopped after their move left beside these
+    // versions goes first.
+    const std::string dir = base::DirName(base::CleanPath(v.path));
+    if (base::IsWithin(root, dir) && swept.insert(dir).second) {
+      fileops::RemoveStaleRemovals(root, dir);
+    }
+  }
+  std::vector<Err> refused(versions.size());
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (!versions[i].path.empty()) {
+      refused[i] = fileops::CheckNoMountPointBeneath(root, versions[i].path);
+    }
+  }
+  return refused;
+}
+
+}  // namespace
+
+Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm, const std::string& install_root,
+                                      const std::vector<VersionRemoval>& versions) {
+  RemovalOutcome outcome;
+  outcome.versions.resize(versions.size());
+  const std::vector<Err> refused = LookBeforeTheLock(install_root, versions);
+  std::vector<std::optional<fileops::AsideEntry>> moved(versions.size());
+  std::vector<std::pair<models::Component, std::string>> records;
+  for (const auto& v : versions) records.emplace_back(v.component, v.qualified);
+
+  auto prepare = [&](const ComponentsConfig& registry, std::vector<bool>& drop) -> Err {
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const VersionRemoval& v = versions[i];
+      VersionRemovalResult& result = outcome.versions[i];
+      auto keep = [&](Err why) {
+        drop[i] = false;
+        result.error = std::move(why);
+      };
+      if (refused[i]) {
+        keep(refused[i]);
+        continue;
+      }
+      auto parsed = version::ParseVersion(v.qualified, "");
+      if (!parsed) {
+        keep(parsed.error());
+        continue;
+      }
+      if (v.require_record) {
+        const InstalledVersion* rec =
+            registry.Find(v.component.GetPublicDirectoryName(), parsed->channel, parsed->version);
+        if (!rec) {
+          drop[i] = false;
+          result.not_recorded = true;
+          continue;
+        }
+        if (!v.path.empty() && base::CleanPath(rec->path) != base::CleanPath(v.path)) {
+          keep(errors::New(fmt::format("{} is now recorded at {}", logging::Outside{v.qualified},
+                                       logging::Outside{rec->path})));
+          continue;
+        }
+      }
+      if (v.path.empty()) continue;
+      auto aside = fileops::MoveAside(install_root, v.path);
+      if (!aside) {
+        keep(aside.error());
+      } else if (*aside) {
+        moved[i] = std::move(**aside);
+      } else if (v.missing_is_error) {
+        keep(errors::New(fmt::format("version {} is not installed at {}",
+                                     logging::Outside{v.qualified}, logging::Outside{v.path})));
+      }
+    }
+    return nullptr;
+  };
+  // The write failed: every record stays, so every moved entry goes back.
+  Err not_put_back;
+  auto undo = [&] {
+    for (size_t i = 0; i < versions.size(); ++i) {
+      if (!moved[i]) continue;
+      if (Err e = moved[i]->PutBack(); e && !not_put_back) not_put_back = e;
+      moved[i].reset();
+    }
+  };
+  if (Err e = cm.DropVersionRecordsLocked(records, prepare, undo)) {
+    // Whatever the prepare step moved before a failure of its own goes back
+    // as well.
+    undo();
+    if (not_put_back) {
+      return errors::Fail(errors::WithCauses(
+          fmt::format("{}; {}", errors::Text(e), errors::Text(not_put_back)), e, not_put_back));
+    }
+    return errors::Fail(e);
+  }
+
+  std::vector<std::pair<models::Component, std::string>> dropped;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    VersionRemovalResult& result = outcome.versions[i];
+    result.removed = !result.not_recorded && !result.error;
+    if (result.removed) dropped.emplace_back(versions[i].component, versions[i].qualified);
+  }
+  // The registry no longer names them: the default version must not either.
+  // Its own lock file, so never under the registry's.
+  if (!dropped.empty())
+    outcome.default_version_error = cm.MarkComponentVersionsUninstalled(dropped);
+  // Out of the lock, however long it takes.
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (moved[i]) outcome.versions[i].error = moved[i]->Remove();
+  }
+  return outcome;
+}
+
+}  // namespace orvo::config
