@@ -17,6 +17,7 @@
 #include "cli/sdk/sdk_command.h"
 #include "cli/update/update.h"
 #include "client/backend_settings.h"
+#include "client/common/wait_notice.h"
 #include "components/custom_installs/custom_installs.h"
 #include "components/registry.h"
 #include "config/env_registry.h"
@@ -24,6 +25,7 @@
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "models/package_interface.h"
+#include "transport/transport.h"
 #include "update/notify/notify.h"
 #include "update/update.h"
 
@@ -66,6 +68,7 @@ void Bootstrap(const std::vector<std::string>& args) {
   components::custom_installs::AttachCustomInstalls();
   cli::root::GetNotifyHooks().start_checks = update::notify::StartBackgroundChecks;
   cli::root::GetNotifyHooks().handle_notify = update::notify::FinishAfterSuccess;
+  transport::SetWaitNotice(client::common::ShowWaitNotice);
 
   cli::SetRootCommand(cli::CreateCLIRoot(cli::NewCommandDependencies(), CommandGroups(), args));
 }

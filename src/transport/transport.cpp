@@ -1,18 +1,27 @@
 #include "transport/transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/strfmt.h"
+#include "fileops/file.h"
 #include "transport/curl_api.h"
 #include "transport/url.h"
 
@@ -38,6 +47,15 @@ std::atomic<int64_t>& StallLimitMs() {
   return ms;
 }
 
+WaitNoticeFunc& WaitNotice() {
+  static auto* fn = new WaitNoticeFunc;
+  return *fn;
+}
+std::atomic<int64_t>& WaitNoticeDelayMs() {
+  static std::atomic<int64_t> ms{std::chrono::milliseconds(kWaitNoticeDelay).count()};
+  return ms;
+}
+
 bool DefaultRetrySleep(const fileops::Context& ctx, std::chrono::milliseconds wait) {
   return ctx.WaitUntil(fileops::Context::Clock::now() + wait);
 }
@@ -46,15 +64,78 @@ RetrySleepFunc& RetrySleep() {
   return *fn;
 }
 
-std::string GetEnv(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v && *v) return v;
-  v = std::getenv(lower);
-  if (v && *v) return v;
+// The first of the variables that is set and not empty: its value and name.
+std::pair<std::string, std::string> FirstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v && *v) return {v, name};
+  }
+  return {};
+}
+
+// An address as its bytes (4 or 16), or nothing when `text` is no address.
+std::string AddressBytes(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::string(buf, buf + 4);
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::string(buf, buf + 16);
   return "";
 }
 
+// Whether the address `host` lies in the block `entry` ("10.0.0.0/8", an
+// address alone being a block of one).
+bool AddressInBlock(const std::string& host, std::string_view entry) {
+  std::string addr(entry.substr(0, entry.find('/')));
+  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
+    addr = addr.substr(1, addr.size() - 2);
+  const std::string want = AddressBytes(addr);
+  if (want.empty() || want.size() != host.size()) return false;
+  size_t bits = want.size() * 8;
+  if (auto slash = entry.find('/'); slash != std::string_view::npos) {
+    const std::string len(entry.substr(slash + 1));
+    if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    bits = std::stoul(len);
+    if (bits > want.size() * 8) return false;
+  }
+  for (size_t i = 0; i < bits; ++i) {
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((static_cast<unsigned char>(want[i / 8]) & mask) !=
+        (static_cast<unsigned char>(host[i / 8]) & mask))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool NoProxyCovers(std::string_view no_proxy, const std::string& host) {
+  const std::string list = base::TrimSpace(no_proxy);
+  if (list == "*") return true;
+  std::string name = base::ToLower(host);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  const std::string address = AddressBytes(name);
+  size_t i = 0;
+  while (i < list.size()) {
+    const size_t end = list.find_first_of(", \t", i);
+    std::string entry = base::ToLower(list.substr(i, end == std::string::npos ? end : end - i));
+    i = end == std::string::npos ? list.size() : end + 1;
+    if (entry.empty()) continue;
+    if (!address.empty()) {
+      if (AddressInBlock(address, entry)) return true;
+      continue;
+    }
+    if (entry.front() == '.') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == '.') entry.pop_back();
+    if (entry.empty()) continue;
+    if (name == entry || (name.size() > entry.size() && base::HasSuffix(name, entry) &&
+                          name[name.size() - entry.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "::1" || host == "[::1]" ||
@@ -98,6 +179,124 @@ std::string ReasonPhrase(int code) {
 
 using Clock = std::chrono::steady_clock;
 
+// ---- what every exchange takes from the environment ----
+
+// The certificates a server (or an HTTPS proxy) is verified against: the
+// system's, unless the environment names others, which then stand in their
+// place; a bundle and directories named together are both used.
+struct TrustedRoots {
+  std::string file;       // a PEM bundle; empty when none is named
+  std::string file_from;  // what named it ("SSL_CERT_FILE", "CURL_CA_BUNDLE")
+  std::string dirs;       // hashed directories joined by ":"; empty when none
+  bool Named() const { return !file.empty() || !dirs.empty(); }
+};
+
+TrustedRoots TrustedRootsNow() {
+  TrustedRoots roots;
+  {
+    std::lock_guard lock(SeamMu());
+    if (!CABundle().empty()) {
+      roots.file = CABundle();
+      roots.file_from = "the test's CA bundle";
+    }
+  }
+  if (roots.file.empty())
+    std::tie(roots.file, roots.file_from) = FirstSet({"SSL_CERT_FILE", "CURL_CA_BUNDLE"});
+  // Empty entries ("a::b", a trailing ":") name nothing.
+  for (const auto& dir : base::Split(FirstSet({"SSL_CERT_DIR"}).first, ":")) {
+    if (dir.empty()) continue;
+    if (!roots.dirs.empty()) roots.dirs += ':';
+    roots.dirs += dir;
+  }
+  return roots;
+}
+
+// A named bundle that cannot be read would fail every handshake with a
+// reason that names neither the variable nor the file.
+Err CheckBundleReadable(const TrustedRoots& roots) {
+  if (roots.file.empty()) return nullptr;
+  Err failed;
+  auto file = fileops::File::Open(roots.file, O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    failed = file.error();
+  } else {
+    char byte;
+    if (auto read = file->Read(&byte, 1); !read) failed = read.error();
+  }
+  if (!failed) return nullptr;
+  return errors::New(fmt::format("cannot read the CA bundle that {} names: {}", roots.file_from,
+                                 errors::Text(failed)));
+}
+
+// Where the trusted roots came from, for a failed verification: "SSL_CERT_FILE
+// \"/etc/corp/ca.pem\"".
+std::string TrustedRootsShown(const TrustedRoots& roots) {
+  std::vector<std::string> parts;
+  if (!roots.file.empty())
+    parts.push_back(fmt::format("{} {}", roots.file_from, base::Quote(roots.file)));
+  if (!roots.dirs.empty()) parts.push_back(fmt::format("SSL_CERT_DIR {}", base::Quote(roots.dirs)));
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : " and ") + part;
+  return out;
+}
+
+// The proxy of one hop: empty for a direct connection.
+struct ProxyChoice {
+  std::string url;
+  std::string from;  // the variable that named it
+};
+
+// Proxies from the environment, decided here so that the rules are ours
+// (and an error can tell whether the proxy was in the way): loopback is
+// never proxied, NO_PROXY exempts the hosts it covers.
+ProxyChoice ProxyFor(const std::string& url) {
+  auto parsed = ParseURL(url);
+  if (!parsed || IsLoopbackHost(parsed->host)) return {};
+  auto [proxy, from] = parsed->scheme == "https" ? FirstSet({"HTTPS_PROXY", "https_proxy"})
+                                                 : FirstSet({"HTTP_PROXY", "http_proxy"});
+  if (proxy.empty() || NoProxyCovers(FirstSet({"NO_PROXY", "no_proxy"}).first, parsed->host))
+    return {};
+  return ProxyChoice{proxy, from};
+}
+
+// The proxy as errors and notices show it: without its user name and
+// password (a proxy without a scheme is an HTTP one).
+std::string ShownProxy(const ProxyChoice& proxy) {
+  return RedactURL(proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url);
+}
+
+// Whether a hop speaks TLS: to the server, or to an HTTPS proxy.
+bool UsesTLS(const std::string& url, const ProxyChoice& proxy) {
+  auto parsed = ParseURL(url);
+  return (parsed && parsed->scheme == "https") ||
+         base::HasPrefix(base::ToLower(proxy.url), "https:");
+}
+
+// The options a hop takes from the environment, all set here: the trusted
+// roots and the proxy. A handle used again for another exchange is reset
+// first; what is left alone here keeps libcurl's defaults (the system's
+// roots).
+void SetEnvironmentOptions(CURL* h, const TrustedRoots& roots, const ProxyChoice& proxy) {
+  if (roots.Named()) {
+    // What is named stands in place of the system's: null drops libcurl's
+    // built-in bundle or directory.
+    const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+    const char* dirs = roots.dirs.empty() ? nullptr : roots.dirs.c_str();
+    curl::SetOpt(h, CURLOPT_CAINFO, file);
+    curl::SetOpt(h, CURLOPT_CAPATH, dirs);
+    curl::SetOpt(h, CURLOPT_PROXY_CAINFO, file);
+    curl::SetOpt(h, CURLOPT_PROXY_CAPATH, dirs);
+  }
+  // "" for no proxy, and an empty exemption list: libcurl reads neither
+  // the proxy variables nor NO_PROXY itself.
+  curl::SetOpt(h, CURLOPT_PROXY, proxy.url.c_str());
+  curl::SetOpt(h, CURLOPT_NOPROXY, "");
+  curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// What an exchange was waiting for when it was told about or gave up.
+enum class Stage { kConnect, kReply, kBody };
+
 struct TransferState {
   const fileops::Context* ctx = nullptr;
   StreamTarget* stream = nullptr;
@@ -111,7 +310,49 @@ struct TransferState {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
+  // What the notice and the errors name.
+  CURL* handle = nullptr;
+  std::string host;  // as ShownHost gives it
+  ProxyChoice proxy;
+  long limit_ms = 0;            // the exchange's time limit; 0 = none
+  bool deadline_bound = false;  // that limit is what is left of the caller's deadline
+  bool tls = false;             // the hop speaks TLS
+  // The wait notice of this exchange, or empty; shown once.
+  WaitNoticeFunc notice;
+  std::chrono::milliseconds notice_delay{0};
+  bool notice_shown = false;
 };
+
+// Connecting (the proxy's tunnel and the TLS handshake included), waiting
+// for the reply's head, or reading its body.
+Stage StageOf(const TransferState& st) {
+  if (st.head_done) return Stage::kBody;
+  // The long overload of GetInfo reads libcurl's *_T values.
+  static_assert(std::is_same_v<curl_off_t, long>);
+  curl_off_t ready = 0;
+  curl::GetInfo(st.handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  return ready > 0 ? Stage::kReply : Stage::kConnect;
+}
+
+// " through the proxy http://proxy:3128", or nothing for a direct hop; with
+// `from`, the variable that named the proxy too.
+std::string Through(const TransferState& st, bool from) {
+  if (st.proxy.url.empty()) return "";
+  return fmt::format(" through the proxy {}{}", ShownProxy(st.proxy),
+                     from ? fmt::format(" (from {})", st.proxy.from) : "");
+}
+
+std::string WaitText(Stage stage, const TransferState& st) {
+  switch (stage) {
+    case Stage::kConnect:
+      return fmt::format("Waiting for a connection to {}{}...", st.host, Through(st, false));
+    case Stage::kReply:
+      return fmt::format("Waiting for {} to answer{}...", st.host, Through(st, false));
+    case Stage::kBody:
+      break;
+  }
+  return fmt::format("Waiting for more data from {}{}...", st.host, Through(st, false));
+}
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
@@ -182,12 +423,19 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
     st->stalled = true;
     return 1;
   }
+  if (st->notice && !st->notice_shown && now - st->last_activity >= st->notice_delay) {
+    st->notice_shown = true;
+    const Stage stage = StageOf(*st);
+    st->notice(WaitText(stage, *st), stage == Stage::kBody && st->stream != nullptr);
+  }
   return 0;
 }
 
-// "60s", "1.5s", "200ms": the stall limit as the error shows it.
+// "60s", "1.5s", "200ms": a limit as the errors show it; from 10 seconds
+// on, whole seconds (what was left of a deadline is shown rounded).
 std::string ShownDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() >= 10000) return fmt::format("{}s", (d.count() + 500) / 1000);
   if (d.count() > 1000) return fmt::format("{:.1f}s", static_cast<double>(d.count()) / 1000.0);
   return fmt::format("{}ms", d.count());
 }
@@ -300,9 +548,11 @@ struct Hop {
 };
 
 // Every option of one hop's handle: the request itself, TLS, time limits,
-// proxies, and the callbacks that fill `st`.
+// what the environment says (trusted roots, proxy), and the callbacks that
+// fill `st`.
 void SetHopOptions(CURL* h, const fileops::Context& ctx, const TransportRequest& request,
-                   const Hop& hop, curl_slist* headers, TransferState& st, char* errbuf) {
+                   const Hop& hop, const TrustedRoots& roots, curl_slist* headers,
+                   TransferState& st, char* errbuf) {
   curl::SetOpt(h, CURLOPT_URL, hop.url.c_str());
   if (hop.has_body) {
     curl::SetOpt(h, CURLOPT_POSTFIELDS, request.body.c_str());
@@ -322,10 +572,6 @@ void SetHopOptions(CURL* h, const fileops::Context& ctx, const TransportRequest&
   curl::SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl::SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl::SetOpt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-  {
-    std::lock_guard lock(SeamMu());
-    if (!CABundle().empty()) curl::SetOpt(h, CURLOPT_CAINFO, CABundle().c_str());
-  }
   // Time limits: the whole exchange, within it the connection (TLS
   // handshake included), and the caller's deadline.
   long total_ms = request.timeout_ms > 0
@@ -336,21 +582,13 @@ void SetHopOptions(CURL* h, const fileops::Context& ctx, const TransportRequest&
                     ctx.Deadline() - fileops::Context::Clock::now())
                     .count();
     left = std::max<long>(1, static_cast<long>(left));
+    st.deadline_bound = total_ms == 0 || left <= total_ms;
     total_ms = total_ms == 0 ? left : std::min<long>(total_ms, left);
   }
   curl::SetOpt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl::SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  // Proxies from the environment, read here so the rules are ours:
-  // loopback is never proxied, NO_PROXY is handed to libcurl.
-  std::string proxy;
-  if (auto p = ParseURL(hop.url); p && !IsLoopbackHost(p->host)) {
-    proxy = p->scheme == "https" ? GetEnv("HTTPS_PROXY", "https_proxy")
-                                 : GetEnv("HTTP_PROXY", "http_proxy");
-  }
-  std::string no_proxy = GetEnv("NO_PROXY", "no_proxy");
-  curl::SetOpt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
-  if (!no_proxy.empty()) curl::SetOpt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  st.limit_ms = total_ms;
+  SetEnvironmentOptions(h, roots, st.proxy);
 
   curl::SetOpt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
   curl::SetOpt(h, CURLOPT_HEADERDATA, &st);
@@ -366,27 +604,80 @@ std::string ShownMethod(const std::string& method) {
   return method.substr(0, 1) + base::ToLower(method.substr(1));
 }
 
-// The outcome of a hop whose transfer failed (`rc`): the stream's own
-// failure, the context's end, or libcurl's reason (a stall named as such);
-// with the reply's status kept when only its body was cut short.
-HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, CURLcode rc,
-                     const TransferState& st, const char* errbuf, HttpResult result) {
+// What ran out when an exchange's time did: the connection (the proxy's
+// included), the reply's head, or the rest of its body.
+std::string TimeLimitText(Stage stage, const TransferState& st) {
+  switch (stage) {
+    case Stage::kConnect: {
+      long limit = kConnectTimeoutMs;
+      if (st.limit_ms > 0) limit = std::min(limit, st.limit_ms);
+      return fmt::format("no {}connection to {}{} within {}", st.tls ? "TLS " : "", st.host,
+                         Through(st, true), ShownDuration(std::chrono::milliseconds(limit)));
+    }
+    case Stage::kReply:
+      return fmt::format("no reply from {}{} within {}", st.host, Through(st, true),
+                         ShownDuration(std::chrono::milliseconds(st.limit_ms)));
+    case Stage::kBody:
+      break;
+  }
+  return fmt::format("the reply from {}{} did not finish within {}", st.host, Through(st, true),
+                     ShownDuration(std::chrono::milliseconds(st.limit_ms)));
+}
+
+// How a hop ended, read from its handle before the handle goes.
+struct HopEnd {
+  CURLcode rc = CURLE_OK;
+  Stage stage = Stage::kConnect;
+  long proxy_status = 0;  // the proxy's answer to the tunnel request; 0 = none
+};
+
+// The outcome of a hop whose transfer failed: the stream's own failure, a
+// cancelled or interrupted context's error, or libcurl's reason, made to
+// name what timed out, a stall, or the proxy that failed; with the reply's
+// status kept when only its body was cut short.
+HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& end,
+                     const TransferState& st, const TrustedRoots& roots, const char* errbuf,
+                     HttpResult result) {
   if (st.write_error) {
     result.transport_error = st.write_error;
     result.response.status = -1;  // marks a failure that is not retried
     return result;
   }
-  if (Err e = ctx.Error()) return HttpResult{e, {}};
-  std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(rc);
+  // libcurl's clock may call time on the deadline a moment before the
+  // context does; the wait ends as soon as the context agrees.
+  if (end.rc == CURLE_OPERATION_TIMEDOUT && st.deadline_bound) (void)ctx.WaitUntil(ctx.Deadline());
+  Err ended = ctx.Error();
+  const bool deadline = errors::Is(ended, fileops::ErrDeadlineExceeded);
+  if (ended && !deadline) return HttpResult{ended, {}};
+  std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(end.rc);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  if (st.too_large) detail = "reply body too large";
-  if (st.stalled) {
-    detail = fmt::format("transfer stalled: no data received from {} for {}", ShownHost(hop.url),
+  if (st.too_large) {
+    detail = "reply body too large";
+  } else if (st.stalled) {
+    detail = fmt::format("transfer stalled: no data received from {} for {}", st.host,
                          ShownDuration(st.stall_limit));
+  } else if (deadline || end.rc == CURLE_OPERATION_TIMEDOUT) {
+    detail = TimeLimitText(end.stage, st);
+  } else if (!st.proxy.url.empty() && end.stage == Stage::kConnect) {
+    // Before the request went out the proxy was in the way: unreachable,
+    // refusing the tunnel, or failing otherwise.
+    const std::string proxy = fmt::format("{} (from {})", ShownProxy(st.proxy), st.proxy.from);
+    if (end.proxy_status != 0)
+      detail = fmt::format("the proxy {} refused the tunnel to {}: {}", proxy, st.host, detail);
+    else if (end.rc == CURLE_COULDNT_RESOLVE_PROXY || end.rc == CURLE_COULDNT_CONNECT)
+      detail = fmt::format("could not reach the proxy {}: {}", proxy, detail);
+    else
+      detail = fmt::format("through the proxy {}: {}", proxy, detail);
+  } else if (roots.Named() &&
+             (end.rc == CURLE_PEER_FAILED_VERIFICATION || end.rc == CURLE_SSL_CACERT_BADFILE)) {
+    detail += fmt::format(" (trusted roots: {})", TrustedRootsShown(roots));
   }
   // Error texts never carry the query string (pre-signed signatures).
-  result.transport_error = errors::New(
-      fmt::format("{} {}: {}", ShownMethod(hop.method), base::Quote(RedactURL(hop.url)), detail));
+  std::string message =
+      fmt::format("{} {}: {}", ShownMethod(hop.method), base::Quote(RedactURL(hop.url)), detail);
+  // After the deadline the error still unwraps to it, for callers that ask.
+  result.transport_error =
+      deadline ? errors::WithCause(std::move(message), ended) : errors::New(std::move(message));
   if (st.head_done) {
     // The reply came; reading its body failed. Its status stays known.
     HttpResult cut{result.transport_error, {}, true};
@@ -398,35 +689,62 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, CURLcode rc,
   return HttpResult{result.transport_error, {}};
 }
 
+// Whether waits of this thread are told about: the main thread's only.
+bool OnMainThread() { return ::gettid() == ::getpid(); }
+
 // The exchange of one hop on a handle of its own: the reply, or the
 // transport failure. `redirect` receives the Location of a reply that
 // names one.
 HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request, const Hop& hop,
-                    std::string* redirect) {
-  CURL* h = curl::EasyInit();
-  if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
-  HttpResult result;
+                    const TrustedRoots& roots, std::string* redirect) {
   TransferState st;
   st.ctx = &ctx;
   st.stream = request.stream;
-  st.response = &result.response;
   st.stall_limit = StallTimeout();
+  st.host = ShownHost(hop.url);
+  st.proxy = ProxyFor(hop.url);
+  st.tls = UsesTLS(hop.url, st.proxy);
+  if (st.tls) {
+    if (Err e = CheckBundleReadable(roots)) {
+      HttpResult unreadable{
+          errors::New(fmt::format("{} {}: {}", ShownMethod(hop.method),
+                                  base::Quote(RedactURL(hop.url)), errors::Text(e))),
+          {}};
+      unreadable.response.status = -1;  // no retry reads it any better
+      return unreadable;
+    }
+  }
+  if (OnMainThread()) {
+    std::lock_guard lock(SeamMu());
+    st.notice = WaitNotice();
+    st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
+  }
+  CURL* h = curl::EasyInit();
+  if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
+  HttpResult result;
+  st.handle = h;
+  st.response = &result.response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = HopHeaders(request, hop.url, hop.has_body);
-  SetHopOptions(h, ctx, request, hop, headers, st, errbuf);
+  SetHopOptions(h, ctx, request, hop, roots, headers, st, errbuf);
 
-  CURLcode rc = curl::EasyPerform(h);
+  HopEnd end;
+  end.rc = curl::EasyPerform(h);
   long code = 0;
   curl::GetInfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (rc == CURLE_OK) {
+  if (end.rc == CURLE_OK) {
     char* loc = nullptr;
     curl::GetInfo(h, CURLINFO_REDIRECT_URL, &loc);
     if (loc) *redirect = loc;
+  } else {
+    end.stage = StageOf(st);
+    curl::GetInfo(h, CURLINFO_HTTP_CONNECTCODE, &end.proxy_status);
   }
   curl::SlistFreeAll(headers);
   curl::EasyCleanup(h);
+  st.handle = nullptr;
 
-  if (rc != CURLE_OK) return FailedHop(ctx, hop, rc, st, errbuf, std::move(result));
+  if (end.rc != CURLE_OK) return FailedHop(ctx, hop, end, st, roots, errbuf, std::move(result));
   result.response.status = static_cast<int>(code);
   if (result.response.status_text.empty())
     result.response.status_text = fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
@@ -451,9 +769,10 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
     if (Err e = CheckHeaderValue(name, value)) return HttpResult{e, {}};
   }
   Hop hop{request.url, request.method.empty() ? "GET" : request.method, request.has_body};
+  const TrustedRoots roots = TrustedRootsNow();
   for (int n = 0;; ++n) {
     std::string redirect;
-    HttpResult result = Exchange(ctx, request, hop, &redirect);
+    HttpResult result = Exchange(ctx, request, hop, roots, &redirect);
     if (result.transport_error) return result;
     const int code = result.response.status;
     if (!IsRedirect(code) || redirect.empty() || !request.follow_redirects) return result;
@@ -473,6 +792,26 @@ HttpResult Send(const fileops::Context& ctx, const TransportRequest& request) {
   }
 }
 
+Err ContextEndError(const fileops::Context& ctx, const Err& attempt_error) {
+  Err ended = ctx.Error();
+  if (attempt_error && ended && errors::Is(attempt_error, ended)) return attempt_error;
+  return ended;
+}
+
+Err EndedBeforeRetry(const fileops::Context& ctx, const std::string& last_failure,
+                     int64_t next_attempt) {
+  Err ended = ctx.Error();
+  if (!errors::Is(ended, fileops::ErrDeadlineExceeded) || last_failure.empty()) return ended;
+  return errors::WithCause(
+      fmt::format("{} (the time limit ran out before attempt {})", last_failure, next_attempt),
+      ended);
+}
+
+void SetWaitNotice(WaitNoticeFunc notice) {
+  std::lock_guard lock(SeamMu());
+  WaitNotice() = std::move(notice);
+}
+
 // ---- seams ----
 
 ScopedCABundleForTesting::ScopedCABundleForTesting(std::string pem_file) {
@@ -489,6 +828,18 @@ ScopedStallTimeoutForTesting::ScopedStallTimeoutForTesting(std::chrono::millisec
     : previous_(StallLimitMs().exchange(limit.count())) {}
 ScopedStallTimeoutForTesting::~ScopedStallTimeoutForTesting() {
   StallLimitMs().store(previous_.count());
+}
+
+ScopedWaitNoticeForTesting::ScopedWaitNoticeForTesting(WaitNoticeFunc notice,
+                                                       std::chrono::milliseconds delay)
+    : previous_delay_(WaitNoticeDelayMs().exchange(delay.count())) {
+  std::lock_guard lock(SeamMu());
+  previous_notice_ = std::exchange(WaitNotice(), std::move(notice));
+}
+ScopedWaitNoticeForTesting::~ScopedWaitNoticeForTesting() {
+  WaitNoticeDelayMs().store(previous_delay_.count());
+  std::lock_guard lock(SeamMu());
+  WaitNotice() = std::move(previous_notice_);
 }
 
 ScopedRetrySleepForTesting::ScopedRetrySleepForTesting(RetrySleepFunc fn) {

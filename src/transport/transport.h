@@ -1,11 +1,14 @@
 // The shared HTTP transport of every client of the tool (the package and
 // version-2 clients, the package download, the developer login and the
 // developer-mode service): one libcurl easy handle per hop, TLS verified
-// against the system's roots, proxies from HTTPS_PROXY / HTTP_PROXY /
-// NO_PROXY (read here, set on the handle), time limits, a stall limit,
+// against the system's roots or those SSL_CERT_FILE (else CURL_CA_BUNDLE)
+// and SSL_CERT_DIR name, proxies from HTTPS_PROXY / HTTP_PROXY / NO_PROXY
+// (read here, decided here, set on the handle), time limits, a stall limit,
 // redirects followed by hand, and the secret headers (bearer token, tool
 // version) sent only to the configured server's own scheme, host and port.
-// Each client keeps its own retry, status and logging rules.
+// A failure names the host, what it waited for when time ran out, and the
+// proxy when the proxy failed. Each client keeps its own retry, status and
+// logging rules.
 #pragma once
 
 #include <chrono>
@@ -94,12 +97,31 @@ struct TransportRequest {
   bool follow_redirects = true;
 };
 
-// A transport failure (with the context's error when it ended) or the reply.
-// A header value that holds CR, LF or NUL fails before anything is sent. An
-// exchange that receives no byte for StallTimeout() (connection, headers
-// and body alike) ends as a transport failure that names the host and the
-// stall, so each client's retry rule applies to it.
+// A transport failure or the reply. A header value that holds CR, LF or NUL
+// fails before anything is sent, and so does a TLS hop whose CA bundle
+// (SSL_CERT_FILE, else CURL_CA_BUNDLE) cannot be read (with status -1: no
+// retry helps). An exchange that receives no byte for StallTimeout()
+// (connection, headers and body alike) ends as a transport failure that
+// names the host and the stall, so each client's retry rule applies to it.
+// One that runs out of time (its own limit, the connection's, or the
+// context's deadline) names the host and what it waited for: the
+// connection, the reply or the rest of the body; after the deadline it
+// unwraps to fileops::ErrDeadlineExceeded. A cancelled or interrupted
+// context ends it with the context's own error.
 HttpResult Send(const fileops::Context& ctx, const TransportRequest& request);
+
+// What a client returns once the caller's context has ended around an
+// attempt that failed with `attempt_error`: that error when it already
+// stands for the end (a deadline, with the host named), else the
+// context's own error (a cancellation or an interrupt, which callers look
+// for by identity).
+Err ContextEndError(const fileops::Context& ctx, const Err& attempt_error);
+// The same when the context ended before the next attempt could start (in
+// the wait between attempts): after a deadline, the last failure with a
+// note that the time ran out before attempt `next_attempt`, unwrapping to
+// the deadline; else the context's own error.
+Err EndedBeforeRetry(const fileops::Context& ctx, const std::string& last_failure,
+                     int64_t next_attempt);
 
 // How long a transfer may receive nothing before it counts as stalled.
 inline constexpr std::chrono::seconds kStallTimeout{60};
@@ -123,14 +145,36 @@ Err CheckPathSegment(std::string_view what, std::string_view value);
 // the IPv4 addresses 127.0.0.0/8.
 bool IsLoopbackHost(const std::string& host);
 
+// Whether a NO_PROXY value covers `host` (as ParseURL gives it): "*" covers
+// every host; otherwise entries separated by commas or blanks, each a name
+// that covers itself and its subdomains (a leading "." changes nothing),
+// or, for an address, the same address or a block of them ("10.0.0.0/8",
+// "fd00::/8"). Case does not matter; ports are not looked at.
+bool NoProxyCovers(std::string_view no_proxy, const std::string& host);
+
+// ---- waits a person is told about ----
+
+// How long an exchange may receive nothing before the person at the
+// terminal is told what it waits for.
+inline constexpr std::chrono::seconds kWaitNoticeDelay{5};
+// Shows one line saying what an exchange waits for ("Waiting for
+// 127.0.0.1:8080 to answer..."). `mid_body`: the wait came in the middle of
+// a streamed download, whose progress bar may hold the cursor mid-line.
+using WaitNoticeFunc = std::function<void(const std::string& text, bool mid_body)>;
+// Set once at start-up; until then, or when empty, nothing is shown. It is
+// called at most once per exchange, and only for the main thread's
+// exchanges: background work (the update checks) is not what the command
+// waits for, and must not write into what the command shows.
+void SetWaitNotice(WaitNoticeFunc notice);
+
 // The wait between attempts through the test seam below; true when the
 // context ended during the wait.
 bool SleepForRetry(const fileops::Context& ctx, std::chrono::milliseconds wait);
 
 // ---- test seams ----
 
-// A CA bundle (PEM file) trusted in place of the system's roots. Only tests
-// set it; libcurl does not read SSL_CERT_FILE.
+// A CA bundle (PEM file) trusted in place of the system's roots and of
+// SSL_CERT_FILE / CURL_CA_BUNDLE, without touching the environment.
 class ScopedCABundleForTesting {
  public:
   explicit ScopedCABundleForTesting(std::string pem_file);
@@ -152,6 +196,19 @@ class ScopedStallTimeoutForTesting {
 
  private:
   std::chrono::milliseconds previous_;
+};
+
+// A wait notice and a shorter delay than kWaitNoticeDelay for it.
+class ScopedWaitNoticeForTesting {
+ public:
+  ScopedWaitNoticeForTesting(WaitNoticeFunc notice, std::chrono::milliseconds delay);
+  ~ScopedWaitNoticeForTesting();
+  ScopedWaitNoticeForTesting(const ScopedWaitNoticeForTesting&) = delete;
+  ScopedWaitNoticeForTesting& operator=(const ScopedWaitNoticeForTesting&) = delete;
+
+ private:
+  WaitNoticeFunc previous_notice_;
+  std::chrono::milliseconds previous_delay_;
 };
 
 // The sleep between attempts, replaceable so tests can record the waits.

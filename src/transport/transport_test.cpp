@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/fixtures/fake_repo_server.h"
 #include "transport/url.h"
@@ -92,6 +94,140 @@ TEST(ProxyTest, OnlyLoopbackNamesAndAddressesBypassTheProxy) {
       {"::2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
+TEST(ProxyTest, NoProxyCoversNamesWithTheirSubdomainsAndAddressBlocks) {
+  struct Case {
+    const char* no_proxy;
+    const char* host;
+    bool covered;
+  } cases[] = {
+      {"*", "anything.example", true},
+      {" * ", "10.1.2.3", true},
+      {"example.com", "example.com", true},
+      {"example.com", "pkg.EXAMPLE.com", true},
+      {".example.com", "pkg.example.com", true},
+      {".example.com", "example.com", true},
+      {"example.com.", "pkg.example.com.", true},
+      {"example.com", "badexample.com", false},
+      {"example.com", "example.com.evil", false},
+      {"other.org, example.com", "a.example.com", true},
+      {"other.org  example.com", "a.example.com", true},
+      {"other.org,,", "example.com", false},
+      {"*.example.com", "a.example.com", false},
+      {"a,*", "example.com", false},
+      {"10.0.0.0/8", "10.20.30.40", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.7", "192.168.1.7", true},
+      {"192.168.1.7", "192.168.1.8", false},
+      {"192.168.0.0/33", "192.168.0.1", false},
+      {"10.0.0.0/x", "10.0.0.1", false},
+      {"fd00::/8", "fd12::1", true},
+      {"[fd00::1]", "fd00::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/8", "fd00::1", false},
+      {"10.0.0.0/8", "10.example.com", false},
+      {"", "example.com", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NoProxyCovers(c.no_proxy, c.host), c.covered)
+        << "NO_PROXY=" << c.no_proxy << " host=" << c.host;
+}
+
+// An exchange that runs out of time names the host and what it waited for:
+// the reply of a server that never answers, the rest of a body that stopped.
+// After the caller's deadline it still unwraps to the deadline, whose bare
+// text no longer stands alone.
+TEST(TimeLimitTest, FailuresNameTheHostAndWhatTimedOut) {
+  fixtures::SilentPort silent;
+  fixtures::FakeRepoServer stalling;
+  stalling.AddFault(fixtures::Fault::StallBody("/health", 10, 20000));
+  const std::string silent_host = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string stalling_host = "127.0.0.1:" + std::to_string(stalling.Port());
+  struct Case {
+    const char* name;
+    std::string url;
+    int64_t timeout_ms;
+    std::chrono::milliseconds deadline;  // 0: none
+    std::string want;
+  } cases[] = {
+      {"its own limit",
+       silent.Origin() + "/x",
+       1000,
+       {},
+       "no reply from " + silent_host + " within 1s"},
+      {"the caller's deadline", silent.Origin() + "/x", 0, std::chrono::milliseconds(300),
+       // What was left of the deadline when the exchange began.
+       "no reply from " + silent_host + " within "},
+      {"a body cut short",
+       stalling.BaseURL() + "/health",
+       1500,
+       {},
+       "the reply from " + stalling_host + " did not finish within 1.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRequest req;
+    req.url = c.url;
+    req.timeout_ms = c.timeout_ms;
+    auto ctx = c.deadline.count() ? fileops::Context::WithTimeout(c.deadline)
+                                  : fileops::Context::Background();
+    auto r = Send(ctx, req);
+    ASSERT_TRUE(r.transport_error);
+    const std::string text = errors::Text(r.transport_error);
+    EXPECT_THAT(text, ::testing::StartsWith("Get \"" + RedactURL(c.url) + "\": "));
+    EXPECT_THAT(text, ::testing::HasSubstr(c.want));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("deadline")));
+    EXPECT_EQ(errors::Is(r.transport_error, fileops::ErrDeadlineExceeded), c.deadline.count() > 0);
+  }
+  auto cancelled = fileops::Context::Background();
+  cancelled.Cancel();
+  TransportRequest req;
+  req.url = silent.Origin() + "/x";
+  EXPECT_EQ(Send(cancelled, req).transport_error, fileops::ErrCanceled)
+      << "a cancellation stays itself";
+}
+
+// A wait longer than the notice delay is told once per exchange, saying what
+// the exchange waits for; a background thread's waits never are.
+TEST(WaitNoticeTest, OneNoticePerExchangeOfTheMainThread) {
+  struct Shown {
+    std::string text;
+    bool mid_body;
+  };
+  std::vector<Shown> shown;
+  ScopedWaitNoticeForTesting notice(
+      [&](const std::string& text, bool mid_body) {
+        shown.push_back({text, mid_body});
+      },
+      std::chrono::milliseconds(100));
+  fixtures::SilentPort silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  TransportRequest req;
+  req.url = silent.Origin() + "/x";
+  req.timeout_ms = 2000;
+  auto ctx = fileops::Context::Background();
+
+  EXPECT_TRUE(Send(ctx, req).transport_error);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Waiting for " + host + " to answer...");
+  EXPECT_FALSE(shown[0].mid_body);
+
+  shown.clear();
+  std::thread([&] { EXPECT_TRUE(Send(ctx, req).transport_error); }).join();
+  EXPECT_TRUE(shown.empty()) << shown[0].text;
+
+  fixtures::FakeRepoServer stalling;
+  stalling.AddFault(fixtures::Fault::StallBody("/health", 10, 20000));
+  StreamTarget sink;
+  sink.write = [](std::string_view) -> Err { return nullptr; };
+  req.url = stalling.BaseURL() + "/health";
+  req.stream = &sink;
+  EXPECT_TRUE(Send(ctx, req).transport_error);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            "Waiting for more data from 127.0.0.1:" + std::to_string(stalling.Port()) + "...");
+  EXPECT_TRUE(shown[0].mid_body) << "a download's bar may hold the line";
 }
 
 TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {

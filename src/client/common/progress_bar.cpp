@@ -72,11 +72,6 @@ std::string FirstColumns(std::string_view s, int64_t columns) {
   return std::string(s.substr(0, end));
 }
 
-bool WithoutCursorControl() {
-  const char* term = std::getenv("TERM");
-  return term != nullptr && std::string_view(term) == "dumb";
-}
-
 // The parts of one drawing, before they are fitted.
 struct Parts {
   std::string label;    // the configured message; empty for none
@@ -179,6 +174,11 @@ ScopedTerminalForTesting::~ScopedTerminalForTesting() {
 }
 
 ProgressBarConfig DefaultProgressBarConfig() { return ProgressBarConfig{}; }
+
+bool WithoutCursorControl() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
 
 bool ShouldShowProgressBar() {
   auto logger = logging::GlobalLogger();

@@ -45,6 +45,10 @@ ProgressBarConfig DefaultProgressBarConfig();
 // Whether a bar may be drawn now (the environment is read at every call).
 bool ShouldShowProgressBar();
 
+// Whether the terminal takes no cursor control (TERM=dumb): a bar is then
+// drawn as whole lines.
+bool WithoutCursorControl();
+
 // Passes every record to ReportProgress, then draws it when a bar may be
 // shown, its phase passes the filter and its percentage changed. A null
 // config means a new default one.

@@ -59,24 +59,36 @@ transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpReque
   }
   const int64_t attempts = std::max<int64_t>(0, options_.retry_count) + 1;
   transport::HttpResult last;
+  // The context ended before attempt n + 1: the error names the server
+  // when a deadline ran out after a failed attempt.
+  auto ended_before = [&](int64_t n) {
+    std::string failure;
+    if (last.transport_error)
+      failure = errors::Text(last.transport_error);
+    else if (n > 0)
+      failure = fmt::format("{} {}: {}", request.method, transport::RedactURL(url),
+                            last.response.status_text);
+    return transport::HttpResult{transport::EndedBeforeRetry(ctx, failure, n + 1), {}};
+  };
   for (int64_t n = 0; n < attempts; ++n) {
     if (n > 0) {
       std::chrono::milliseconds wait = RetryWait(options_.retry_delay_ms, static_cast<int>(n));
-      if (transport::SleepForRetry(ctx, wait)) return transport::HttpResult{ctx.Error(), {}};
+      if (transport::SleepForRetry(ctx, wait)) return ended_before(n);
     }
-    if (Err e = ctx.Error()) return transport::HttpResult{e, {}};
+    if (ctx.Done()) return ended_before(n);
     if (request.stream && request.stream->reset) {
       if (Err e = request.stream->reset()) return transport::HttpResult{e, {}};
     }
     transport::HttpResult r = Attempt(ctx, request, url);
     if (r.transport_error) {
-      if (Err e = ctx.Error()) return transport::HttpResult{e, {}};
+      if (ctx.Done())
+        return transport::HttpResult{transport::ContextEndError(ctx, r.transport_error), {}};
       LogWarn(
           fmt::format("{}: attempt {} failed: {}", shown, n + 1, errors::Text(r.transport_error)));
       last = std::move(r);
       // Here a reply cut short is a failed attempt like any other.
       if (last.in_body) last = transport::HttpResult{last.transport_error, {}};
-      if (last.response.status == -1) {  // the stream's own failure
+      if (last.response.status == -1) {  // the stream's own failure, an unreadable CA bundle
         last.response.status = 0;
         break;
       }

@@ -162,15 +162,39 @@ TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
   }
 }
 
-TEST_F(HttpLayerTest, DeadlineEndsASlowReply) {
-  server_.AddFault(Fault::Slow("/health", 20000));
-  auto ctx = fileops::Context::WithTimeout(std::chrono::milliseconds(300));
-  HttpLayer layer = Layer(3);
-  HttpRequest req;
-  req.url = "/health";
-  auto r = layer.Do(ctx, req);
-  EXPECT_TRUE(errors::Is(r.transport_error, fileops::ErrDeadlineExceeded))
-      << errors::Text(r.transport_error);
+// The caller's deadline ends the request at once, during an attempt or in
+// the wait before the next one; either way the error names the server and
+// what ran out, and still unwraps to the deadline.
+TEST_F(HttpLayerTest, DeadlineEndsTheRequestNamingTheServer) {
+  const std::string url = server_.BaseURL() + "/health";
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      {"during a slow reply", Fault::Slow("/health", 20000),
+       // What was left of the deadline when the attempt began.
+       "Get \"" + url + "\": no reply from 127.0.0.1:" + std::to_string(server_.Port()) +
+           " within "},
+      {"before the next attempt", Fault::Status("/health", 503),
+       "GET " + url + ": 503 Service Unavailable (the time limit ran out before attempt 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearFaults();
+    server_.AddFault(c.fault);
+    transport::ScopedRetrySleepForTesting wait_it_out(
+        [&](const fileops::Context& ctx, std::chrono::milliseconds) {
+          return ctx.WaitUntil(fileops::Context::Clock::now() + std::chrono::seconds(20));
+        });
+    auto ctx = fileops::Context::WithTimeout(std::chrono::milliseconds(300));
+    HttpRequest req;
+    req.url = "/health";
+    auto r = Layer(3).Do(ctx, req);
+    EXPECT_TRUE(errors::Is(r.transport_error, fileops::ErrDeadlineExceeded))
+        << errors::Text(r.transport_error);
+    EXPECT_THAT(errors::Text(r.transport_error), ::testing::StartsWith(c.want));
+  }
 }
 
 TEST_F(HttpLayerTest, LogFileIsPrivateAndCarriesNoQueryStrings) {

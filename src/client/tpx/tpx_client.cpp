@@ -216,17 +216,28 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
   const int64_t attempts = config_.retry_count + 1;
   std::chrono::milliseconds delay = config_.retry_delay;
   Err last;
+  // The context ended before `attempt`: the error names the server when a
+  // deadline ran out after a failed attempt.
+  auto ended_before = [&](int64_t attempt) {
+    return errors::Fail(transport::EndedBeforeRetry(ctx, last ? errors::Text(last) : "", attempt));
+  };
   for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
-      if (transport::SleepForRetry(ctx, delay)) return errors::Fail(ctx.Error());
+      if (transport::SleepForRetry(ctx, delay)) return ended_before(attempt);
       delay = Doubled(delay);
     }
-    if (Err e = ctx.Error()) return errors::Fail(e);
+    if (ctx.Done()) return ended_before(attempt);
     logging::Debug(fmt::format("tpx: {} {} (attempt {})", method, shown, attempt));
     transport::HttpResult r = transport::Send(ctx, t);
     if (r.transport_error) {
-      if (Err e = ctx.Error()) return errors::Fail(e);
-      last = errors::Wrap(r.transport_error, fmt::format("tpx: {} {}", method, shown));
+      const std::string what = fmt::format("tpx: {} {}", method, shown);
+      if (ctx.Done()) {
+        Err end = transport::ContextEndError(ctx, r.transport_error);
+        return errors::Fail(end == r.transport_error ? errors::Wrap(end, what) : end);
+      }
+      last = errors::Wrap(r.transport_error, what);
+      // An unreadable CA bundle stays unreadable: no retry.
+      if (r.response.status == -1) break;
       continue;
     }
     const int status = r.response.status;

@@ -1,0 +1,240 @@
+// What a user behind a company network meets, through the built binary: a
+// server on a private certificate authority that the environment names
+// (SSL_CERT_FILE, CURL_CA_BUNDLE, SSL_CERT_DIR), a proxy that is down,
+// NO_PROXY, and a server that takes connections and never answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_harness.h"
+#include "fake_repo_server.h"
+#include "pty_session.h"
+#include "tests/support/telemetry_package.h"
+
+namespace orvo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class NetworkE2ETest : public E2ETest {
+ protected:
+  // Backend settings for a server below `origin`, with the fake server's
+  // channel table, no retries and `timeout_seconds` per request.
+  void WriteBackend(const std::string& origin, int timeout_seconds = 60) {
+    fixtures::FakeRepoServer tables;  // only for its channel table
+    nlohmann::ordered_json config;
+    config["baseUrl"] = origin + "/artifactory/api/tpx";
+    config["repository"] = "tpx-default-prod-local";
+    config["timeout"] = timeout_seconds;
+    config["retryCount"] = 0;
+    config["retryDelay"] = 1;
+    config["channelRepoMap"] = nlohmann::ordered_json::parse(tables.ChannelRepoMapJson());
+    nlohmann::ordered_json doc;
+    doc["backend"] = {{"type", "http"}, {"config", config}};
+    home_.WriteFile("backend.json", doc.dump(2));
+  }
+  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) {
+    auto env = BaseEnvironment(home_);
+    env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = home_.At("backend.json").string();
+    env["SKIP_OVD_INSTALL"] = "true";
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  RunResult Orvo(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    RunOptions o;
+    o.args = std::move(args);
+    return RunProgram(binary_, o, Env(env));
+  }
+};
+
+// The package server on TLS with a certificate of a company CA the test
+// made; a second CA stands for a wrong one.
+class PrivateCAE2ETest : public NetworkE2ETest {
+ protected:
+  void SetUp() override {
+    NetworkE2ETest::SetUp();
+    ASSERT_TRUE(fixtures::WriteTestCA(home_.At("pki/corp").string(), "Orvo Test Corp CA", &corp_));
+    ASSERT_TRUE(fixtures::WriteTestCA(home_.At("pki/other").string(), "Other Test CA", &other_));
+    fixtures::FakeRepoServer::Options o;
+    o.https = true;
+    o.cert_file = corp_.cert_file;
+    o.key_file = corp_.key_file;
+    server_ = std::make_unique<fixtures::FakeRepoServer>(o);
+    server_->AddRelease("TavrinSDK", "main", "1.2.3",
+                        {.bytes = fixtures::SdkInstallerScript("1.2.3")});
+    server_->AddRelease("Telemetry", "main", "0.5.0", {.bytes = test_support::kTelemetryScript});
+    server_->AddCatalogComponent({.package = "tools"});
+    WriteBackend(server_->Origin());
+  }
+  fixtures::TestCA corp_, other_;
+  std::unique_ptr<fixtures::FakeRepoServer> server_;
+};
+
+TEST_F(PrivateCAE2ETest, TheNamedRootsStandInForTheSystems) {
+  const std::string missing = home_.At("pki/missing.pem").string();
+  const std::string refused = "SSL certificate problem";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> error;  // empty: the listing works
+  } cases[] = {
+      {"the system's roots alone", {}, {server_->Origin() + "/", refused}},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", corp_.ca_file}}, {}},
+      {"CURL_CA_BUNDLE", {{"CURL_CA_BUNDLE", corp_.ca_file}}, {}},
+      {"an empty SSL_CERT_FILE gives way to CURL_CA_BUNDLE",
+       {{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", corp_.ca_file}},
+       {}},
+      {"SSL_CERT_FILE before CURL_CA_BUNDLE",
+       {{"SSL_CERT_FILE", other_.ca_file}, {"CURL_CA_BUNDLE", corp_.ca_file}},
+       {server_->Origin() + "/", refused, "trusted roots: SSL_CERT_FILE \"" + other_.ca_file}},
+      {"SSL_CERT_DIR, a missing directory first",
+       {{"SSL_CERT_DIR", home_.At("nowhere").string() + "::" + corp_.hash_dir}},
+       {}},
+      {"a file and a directory are both used",
+       {{"SSL_CERT_FILE", other_.ca_file}, {"SSL_CERT_DIR", corp_.hash_dir}},
+       {}},
+      {"a directory of the wrong CA",
+       {{"SSL_CERT_DIR", other_.hash_dir}},
+       {server_->Origin() + "/", refused}},
+      {"an unreadable SSL_CERT_FILE",
+       {{"SSL_CERT_FILE", missing}},
+       {"cannot read the CA bundle that SSL_CERT_FILE names: open " + missing +
+        ": no such file or directory"}},
+      {"an unreadable CURL_CA_BUNDLE",
+       {{"CURL_CA_BUNDLE", missing}},
+       {"cannot read the CA bundle that CURL_CA_BUNDLE names: open " + missing}},
+      {"a directory as the bundle",
+       {{"SSL_CERT_FILE", corp_.hash_dir}},
+       {"cannot read the CA bundle that SSL_CERT_FILE names: read " + corp_.hash_dir}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Orvo({"sdk", "list-remote"}, c.env);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr("1.2.3 [LATEST]"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    for (const auto& part : c.error) EXPECT_THAT(r.out + r.err, HasSubstr(part));
+  }
+}
+
+// Lists, release metadata, the pre-signed link and the download itself, and
+// the version-2 interface: every request goes by the same roots.
+TEST_F(PrivateCAE2ETest, InstallAndComponentListingTrustTheNamedCA) {
+  const std::map<std::string, std::string> trust = {{"SSL_CERT_FILE", corp_.ca_file}};
+  RunResult install = Orvo({"sdk", "install", "1.2.3"}, trust);
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  EXPECT_TRUE(home_.Exists("orvo/sdk/orvo-sdk/main/1.2.3/bin/orvo"));
+  EXPECT_FALSE(server_->RequestsMatching("/dl/").empty());
+
+  RunResult listed = Orvo({"component", "list-remote", "--json"}, trust);
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\"tools\""));
+
+  RunResult untrusted = Orvo({"component", "list-remote"}, {});
+  EXPECT_NE(untrusted.exit_code, 0);
+  EXPECT_THAT(untrusted.out + untrusted.err, HasSubstr(server_->Origin() + "/"));
+  EXPECT_THAT(untrusted.out + untrusted.err, HasSubstr("SSL certificate problem"));
+}
+
+// The proxy variables through the binary. A server on loopback is never
+// proxied, so the server is named by 0.0.0.0, which Linux connects to this
+// machine: a host the proxy rules apply to that still reaches the fake.
+TEST_F(NetworkE2ETest, ADeadProxyIsNamedAndNoProxyGoesAround) {
+  fixtures::FakeRepoServer server;
+  server.AddRelease("TavrinSDK", "main", "1.2.3", {.bytes = "x"});
+  WriteBackend("http://0.0.0.0:" + std::to_string(server.Port()));
+  fixtures::RefusingPort proxy;
+  const std::string dead = proxy.Origin();
+  const std::string with_password =
+      "http://scott:tiger@127.0.0.1:" + std::to_string(proxy.Port()) + "/";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: the listing works
+  } cases[] = {
+      {"HTTP_PROXY",
+       {{"HTTP_PROXY", dead}},
+       "could not reach the proxy " + dead + " (from HTTP_PROXY): "},
+      {"http_proxy",
+       {{"http_proxy", dead}},
+       "could not reach the proxy " + dead + " (from http_proxy): "},
+      {"a proxy's password is never shown",
+       {{"HTTP_PROXY", with_password}},
+       "could not reach the proxy " + dead + "/ (from HTTP_PROXY): "},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", dead}, {"NO_PROXY", "0.0.0.0"}}, ""},
+      {"no_proxy holds its block",
+       {{"HTTP_PROXY", dead}, {"no_proxy", "example.com, 0.0.0.0/8"}},
+       ""},
+      {"NO_PROXY of another host",
+       {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com"}},
+       "could not reach the proxy "},
+      {"HTTPS_PROXY is for https only", {{"HTTPS_PROXY", dead}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Orvo({"sdk", "list-remote"}, c.env);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr("1.2.3 [LATEST]"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    const std::string shown = r.out + r.err;
+    EXPECT_THAT(shown, HasSubstr("http://0.0.0.0:" + std::to_string(server.Port()) + "/"));
+    EXPECT_THAT(shown, HasSubstr(c.error));
+    EXPECT_THAT(shown, Not(HasSubstr("tiger")));
+  }
+}
+
+// A server that takes the connection and never answers: every road names
+// the host and what it waited for when its time limit ran out.
+TEST_F(NetworkE2ETest, ASilentServerIsNamedWithWhatTimedOut) {
+  fixtures::SilentPort silent;
+  WriteBackend(silent.Origin(), 1);
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"sdk", "list-remote"}, {"sdk", "install", "1.2.3"}, {"component", "list-remote"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = Orvo(args, {});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.out + r.err, HasSubstr("no reply from " + host + " within 1s"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("deadline")));
+  }
+}
+
+// On a terminal, a wait of more than five seconds gets one line saying what
+// the tool waits for, before the failure that names the host.
+TEST_F(NetworkE2ETest, ALongWaitIsToldOnATerminal) {
+  fixtures::SilentPort silent;
+  WriteBackend(silent.Origin(), 8);
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string line = "Waiting for " + host + " to answer...";
+  auto session = PtySession::StartProgram(binary_, {"sdk", "list-remote"}, Env({{"TERM", "xterm"}}),
+                                          home_.Path().string());
+  EXPECT_TRUE(session->WaitForText(line));
+  EXPECT_EQ(session->Wait().exit_code, 1);
+  const std::string& out = session->Output();
+  EXPECT_THAT(out, HasSubstr("no reply from " + host + " within 8s"));
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "one line: " << out;
+  EXPECT_LT(out.find(line), out.find("no reply from")) << out;
+}
+
+// With --json the terminal shows the result alone, however long the wait.
+TEST_F(NetworkE2ETest, NoWaitLineInJsonMode) {
+  fixtures::SilentPort silent;
+  WriteBackend(silent.Origin(), 8);
+  auto session = PtySession::StartProgram(binary_, {"sdk", "list-remote", "--json"},
+                                          Env({{"TERM", "xterm"}}), home_.Path().string());
+  EXPECT_EQ(session->Wait().exit_code, 1);
+  EXPECT_THAT(session->Output(),
+              HasSubstr("no reply from 127.0.0.1:" + std::to_string(silent.Port())));
+  EXPECT_THAT(session->Output(), Not(HasSubstr("Waiting for")));
+}
+
+}  // namespace
+}  // namespace orvo::testing
