@@ -1,6 +1,5 @@
 #include "exec/exec.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -30,6 +29,7 @@
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "logging/outside.h"
+#include "proctree/proctree.h"
 
 extern char** environ;
 
@@ -572,73 +572,6 @@ Err WaitFor(pid_t pid) {
 
 // ---- what a child of long work started ----
 
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  bool zombie = false;
-};
-
-// The state letter and the parent of a process, from "pid (name) S ppid ..."
-// in /proc/<pid>/stat; false when it is gone or cannot be read. The name
-// may hold anything, so the fields are read after its last ')'.
-// Async-signal-safe (open, read and close only, no formatting), for the
-// relay's signal handler.
-bool ReadStat(pid_t pid, char* state, pid_t* parent) {
-  if (pid <= 0) return false;
-  char path[32] = "/proc/";
-  size_t len = 6;
-  char digits[12];
-  int count = 0;
-  for (auto v = static_cast<unsigned>(pid); v != 0; v /= 10) digits[count++] = '0' + v % 10;
-  while (count > 0) path[len++] = digits[--count];
-  for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[len++] = *tail;
-  path[len] = '\0';
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  ssize_t close = -1;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (buf[i] == ')') close = i;
-  }
-  // ") S 123 ..."
-  ssize_t i = close + 4;
-  if (close < 0 || i >= n || buf[close + 1] != ' ' || buf[close + 3] != ' ') return false;
-  long value = 0;
-  const ssize_t first = i;
-  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && value <= 0x7fffffff / 10; ++i)
-    value = value * 10 + (buf[i] - '0');
-  if (i == first || (i < n && buf[i] != ' ')) return false;
-  *state = buf[close + 2];
-  *parent = static_cast<pid_t>(value);
-  return true;
-}
-
-// Every process /proc shows now, with its parent.
-std::vector<ProcessEntry> ListProcesses() {
-  std::vector<ProcessEntry> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || pid > 0x7fffffff || !end || *end != '\0') continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (!ReadStat(static_cast<pid_t>(pid), &state, &parent)) continue;
-    out.push_back({static_cast<pid_t>(pid), parent, state == 'Z'});
-  }
-  ::closedir(dir);
-  return out;
-}
-
 // Kills everything `child` started, however it was left: its live
 // descendants, and the orphans handed to this process as their subreaper
 // (children it did not start itself) with theirs, until none is left. A
@@ -649,7 +582,7 @@ void KillDescendants(pid_t child) {
   for (int round = 0; round < 1000; ++round) {
     std::multimap<pid_t, pid_t> below;
     std::vector<pid_t> roots{child};
-    for (const auto& p : ListProcesses()) {
+    for (const auto& p : proctree::ListProcesses()) {
       below.emplace(p.parent, p.pid);
       if (p.parent == self && p.pid != child && !StartedHere(p.pid)) roots.push_back(p.pid);
     }
@@ -772,9 +705,6 @@ std::atomic<unsigned> g_relay_pending{0};
 // senders) when unknown.
 std::atomic<pid_t> g_relay_sender[32];
 
-// How many parents a sender's walk looks at before it gives up.
-constexpr int kMaxAncestry = 4096;
-
 // Whether `sender` is the child, one of its descendants, or another process
 // below this one (this process is the child's parent, and the subreaper of
 // what long work left behind): the sender's parents are walked up through
@@ -784,11 +714,11 @@ bool SentFromTheChildsTree(pid_t sender, pid_t child) {
   const pid_t self = ::getpid();
   if (sender <= 0 || sender == self) return false;
   pid_t p = sender;
-  for (int depth = 0; depth < kMaxAncestry; ++depth) {
+  for (int depth = 0; depth < proctree::kMaxAncestry; ++depth) {
     if (p == child) return true;
     char state = 0;
     pid_t parent = 0;
-    if (!ReadStat(p, &state, &parent) || parent <= 0) return false;
+    if (!proctree::ReadStat(p, &state, &parent) || parent <= 0) return false;
     if (parent == self) return true;
     p = parent;
   }
@@ -958,17 +888,6 @@ Err Run(Command& cmd) {
   }
   if (cmd.deadline || wake_fd >= 0) return WaitUntil(sp->pid, cmd.deadline, wake_fd, own_group);
   return WaitFor(sp->pid);
-}
-
-bool IsAncestor(pid_t pid) {
-  if (pid <= 0) return false;
-  pid_t p = ::getppid();
-  for (int depth = 0; depth < kMaxAncestry && p > 0; ++depth) {
-    if (p == pid) return true;
-    char state = 0;
-    if (!ReadStat(p, &state, &p)) return false;
-  }
-  return false;
 }
 
 Result<pid_t> StartDetached(Command cmd) {

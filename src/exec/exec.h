@@ -179,10 +179,6 @@ Result<pid_t> StartDetached(Command cmd);
 // signal), or nullopt when the program never ran (or another error).
 std::optional<int> ExitCodeOf(const Err& err);
 
-// Whether this process runs below `pid`: `pid` is its parent, or its
-// parent's parent, and so on, as /proc shows them now.
-bool IsAncestor(pid_t pid);
-
 // The tool's current environment as a vector of "KEY=value" texts.
 std::vector<std::string> CurrentEnviron();
 
