@@ -94,13 +94,11 @@ bool StartedHere(pid_t pid) {
   return Started().contains(pid);
 }
 
-Result<Spawned> Spawn(const Command& cmd, bool own_group) {
-  if (cmd.lookup_error) return errors::Fail(cmd.lookup_error);
-  SpawnSetup s;
-  Spawned out;
-  Pipe in_pipe, out_pipe, err_pipe;
+namespace {
 
-  // Standard input.
+// The child's standard input: the null device, the tool's own, a copy of
+// the caller's descriptor, or the read end of a pipe for the input data.
+Err AddStandardInput(SpawnSetup& s, const Command& cmd, Pipe* pipe) {
   switch (cmd.std_in.kind()) {
     case Input::Kind::kNull:
       posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
@@ -109,48 +107,49 @@ Result<Spawned> Spawn(const Command& cmd, bool own_group) {
       break;
     case Input::Kind::kFd: {
       auto c = StableCopy(s, cmd.std_in.fd());
-      if (!c) return errors::Fail(SpawnStartError(cmd, EBADF));
+      if (!c) return SpawnStartError(cmd, EBADF);
       posix_spawn_file_actions_adddup2(&s.fa_, *c, 0);
       break;
     }
     case Input::Kind::kData:
-      if (Err e = MakePipe(&in_pipe)) return errors::Fail(e);
-      posix_spawn_file_actions_adddup2(&s.fa_, in_pipe.read.get(), 0);
+      if (Err e = MakePipe(pipe)) return e;
+      posix_spawn_file_actions_adddup2(&s.fa_, pipe->read.get(), 0);
       break;
   }
-  // Standard output and standard error.
-  auto add_output = [&](const Output& o, int target, Pipe* pipe) -> Err {
-    switch (o.kind()) {
-      case Output::Kind::kNull:
-        posix_spawn_file_actions_addopen(&s.fa_, target, "/dev/null", O_WRONLY, 0);
-        return nullptr;
-      case Output::Kind::kInherit:
-        return nullptr;
-      case Output::Kind::kFd: {
-        auto c = StableCopy(s, o.fd());
-        if (!c) return SpawnStartError(cmd, EBADF);
-        posix_spawn_file_actions_adddup2(&s.fa_, *c, target);
-        return nullptr;
-      }
-      case Output::Kind::kSink:
-        if (Err e = MakePipe(pipe)) return e;
-        posix_spawn_file_actions_adddup2(&s.fa_, pipe->write.get(), target);
-        return nullptr;
-      case Output::Kind::kStdout:
-        // Runs after standard output's own action, so 2 follows 1.
-        if (target == 2) posix_spawn_file_actions_adddup2(&s.fa_, 1, 2);
-        return nullptr;
+  return nullptr;
+}
+
+// The child's standard output (`target` 1) or standard error (2): the null
+// device, the tool's own, a copy of the caller's descriptor, the write end
+// of a pipe for a sink, or (standard error) standard output's.
+Err AddOutput(SpawnSetup& s, const Command& cmd, const Output& o, int target, Pipe* pipe) {
+  switch (o.kind()) {
+    case Output::Kind::kNull:
+      posix_spawn_file_actions_addopen(&s.fa_, target, "/dev/null", O_WRONLY, 0);
+      return nullptr;
+    case Output::Kind::kInherit:
+      return nullptr;
+    case Output::Kind::kFd: {
+      auto c = StableCopy(s, o.fd());
+      if (!c) return SpawnStartError(cmd, EBADF);
+      posix_spawn_file_actions_adddup2(&s.fa_, *c, target);
+      return nullptr;
     }
-    return nullptr;
-  };
-  if (Err e = add_output(cmd.std_out, 1, &out_pipe)) return errors::Fail(e);
-  if (Err e = add_output(cmd.std_err, 2, &err_pipe)) return errors::Fail(e);
+    case Output::Kind::kSink:
+      if (Err e = MakePipe(pipe)) return e;
+      posix_spawn_file_actions_adddup2(&s.fa_, pipe->write.get(), target);
+      return nullptr;
+    case Output::Kind::kStdout:
+      // Runs after standard output's own action, so 2 follows 1.
+      if (target == 2) posix_spawn_file_actions_adddup2(&s.fa_, 1, 2);
+      return nullptr;
+  }
+  return nullptr;
+}
 
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa_, cmd.dir.c_str());
-  if (cmd.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
-
-  // SIGPIPE is ignored in the tool; children get the default back, and an
-  // empty signal mask.
+// SIGPIPE is ignored in the tool; children get the default back, and an
+// empty signal mask; with `own_group`, a process group of their own.
+void SetSignalsAndGroup(SpawnSetup& s, bool own_group) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   sigset_t def, mask;
   sigemptyset(&def);
@@ -163,31 +162,58 @@ Result<Spawned> Spawn(const Command& cmd, bool own_group) {
     posix_spawnattr_setpgroup(&s.attr_, 0);
   }
   posix_spawnattr_setflags(&s.attr_, flags);
+}
 
-  std::vector<char*> argv;
+// The texts as the null-terminated array of pointers that posix_spawn
+// takes; valid while `texts` is.
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// posix_spawn, tried again for a moment while the program is busy. A
+// program this process has just written (a downloaded service or tool) is
+// "busy" while a child that another thread is starting still holds the
+// write descriptor it inherited: that lasts only until the child's own exec
+// closes it.
+int SpawnWhenNotBusy(pid_t* pid, const std::string& path, SpawnSetup& s, char* const* argv,
+                     char* const* envp) {
+  int rc = ::posix_spawn(pid, path.c_str(), &s.fa_, &s.attr_, argv, envp);
+  for (int wait_ms = 1; rc == ETXTBSY && wait_ms <= 256; wait_ms *= 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    rc = ::posix_spawn(pid, path.c_str(), &s.fa_, &s.attr_, argv, envp);
+  }
+  return rc;
+}
+
+}  // namespace
+
+Result<Spawned> Spawn(const Command& cmd, bool own_group) {
+  if (cmd.lookup_error) return errors::Fail(cmd.lookup_error);
+  SpawnSetup s;
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (Err e = AddStandardInput(s, cmd, &in_pipe)) return errors::Fail(e);
+  if (Err e = AddOutput(s, cmd, cmd.std_out, 1, &out_pipe)) return errors::Fail(e);
+  if (Err e = AddOutput(s, cmd, cmd.std_err, 2, &err_pipe)) return errors::Fail(e);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa_, cmd.dir.c_str());
+  if (cmd.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
+  SetSignalsAndGroup(s, own_group);
+
   std::vector<std::string> args = cmd.args;
   if (args.empty()) args.push_back(cmd.path);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env = cmd.env ? *cmd.env : CurrentEnviron();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = Pointers(args);
+  const std::vector<char*> envp = Pointers(env);
 
   pid_t pid;
   std::unique_lock started(StartedMu());
-  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
-  // A program this process has just written (a downloaded service or tool)
-  // is "busy" while a child that another thread is starting still holds the
-  // write descriptor it inherited: that lasts only until the child's own
-  // exec closes it, so the start is tried again for a moment.
-  for (int wait_ms = 1; rc == ETXTBSY && wait_ms <= 256; wait_ms *= 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
-  }
+  const int rc = SpawnWhenNotBusy(&pid, cmd.path, s, argv.data(), envp.data());
   if (rc != 0) return errors::Fail(SpawnStartError(cmd, rc));
   NoteStarted(pid);
   started.unlock();
+  Spawned out;
   out.pid = pid;
   out.stdin_write = std::move(in_pipe.write);
   out.stdout_read = std::move(out_pipe.read);
