@@ -73,6 +73,82 @@ std::optional<Clock::time_point> Earlier(const std::optional<Clock::time_point>&
 // a daemon that keeps standard error), and the run ends with the program.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
+// How long one poll waits: until the deadline or the end of the reading
+// after the child's exit, whichever comes first (-1: for ever); while the
+// exit is looked for without a process descriptor, at most 50 ms.
+int PollTimeout(const std::optional<Clock::time_point>& deadline,
+                const std::optional<Clock::time_point>& drain_until, bool has_pidfd) {
+  int timeout = RemainingMs(Earlier(deadline, drain_until));
+  if (!drain_until && !has_pidfd) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+  return timeout;
+}
+
+// The descriptors of one poll, each with its place in `fds` (-1: not
+// watched).
+struct Watched {
+  pollfd fds[5] = {};
+  int n = 0;
+  int in = -1, out = -1, err = -1, pid = -1, wake = -1;
+
+  int Add(int fd, short events) {
+    fds[n] = {fd, events, 0};
+    return n++;
+  }
+  bool Ready(int index) const { return index >= 0 && fds[index].revents != 0; }
+};
+
+bool AllClosed(const Spawned& sp) {
+  return sp.stdin_write.get() < 0 && sp.stdout_read.get() < 0 && sp.stderr_read.get() < 0;
+}
+
+// What one poll waits on: the pipe ends still open, the child's process
+// descriptor (-1: none, or its exit was seen) and the wake descriptor (-1:
+// none).
+Watched Watch(const Spawned& sp, int pidfd, int wake_fd) {
+  Watched w;
+  if (sp.stdin_write.get() >= 0) w.in = w.Add(sp.stdin_write.get(), POLLOUT);
+  if (sp.stdout_read.get() >= 0) w.out = w.Add(sp.stdout_read.get(), POLLIN);
+  if (sp.stderr_read.get() >= 0) w.err = w.Add(sp.stderr_read.get(), POLLIN);
+  if (pidfd >= 0) w.pid = w.Add(pidfd, POLLIN);
+  if (wake_fd >= 0) w.wake = w.Add(wake_fd, POLLIN);
+  return w;
+}
+
+// Writes what the child's input takes now; its pipe is closed once all is
+// written or the child stopped reading.
+void FeedInput(Fd& stdin_write, std::string_view* pending) {
+  ssize_t w = ::write(stdin_write.get(), pending->data(), pending->size());
+  if (w > 0) pending->remove_prefix(static_cast<size_t>(w));
+  if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending->empty()) {
+    stdin_write.Reset();
+  }
+}
+
+// Reads what an output pipe holds and hands it to the sink; the pipe is
+// closed at its end or on an error.
+void DrainOutput(Fd& fd, const Output& o, std::string& buf) {
+  ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+  if (r > 0) {
+    if (o.sink()) o.sink()(std::string_view(buf.data(), static_cast<size_t>(r)));
+  } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.Reset();
+  }
+}
+
+// Whether the child's exit shows in this round: its process descriptor
+// became readable or, without one, a look finds it ended.
+bool ExitSeen(const Watched& w, int pidfd, pid_t pid) {
+  return w.pid >= 0 ? w.Ready(w.pid) : pidfd < 0 && Ended(pid);
+}
+
+// What the child started and left holding the pipes is left running; its
+// next write to them gets SIGPIPE (or EPIPE).
+void ClosePipes(Spawned& sp) {
+  sp.stdin_write.Reset();
+  sp.stdout_read.Reset();
+  sp.stderr_read.Reset();
+}
+
 }  // namespace
 
 bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
@@ -99,66 +175,23 @@ bool Pump(Spawned& sp, const Command& cmd, int wake_fd) {
   }
   std::optional<Clock::time_point> drain_until;
   for (;;) {
-    pollfd fds[5];
-    int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1;
-    if (sp.stdin_write.get() >= 0) {
-      idx_in = n;
-      fds[n++] = {sp.stdin_write.get(), POLLOUT, 0};
-    }
-    if (sp.stdout_read.get() >= 0) {
-      idx_out = n;
-      fds[n++] = {sp.stdout_read.get(), POLLIN, 0};
-    }
-    if (sp.stderr_read.get() >= 0) {
-      idx_err = n;
-      fds[n++] = {sp.stderr_read.get(), POLLIN, 0};
-    }
-    if (n == 0) return false;
-    if (!drain_until && pidfd.get() >= 0) {
-      idx_pid = n;
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    if (wake_fd >= 0) {
-      idx_wake = n;
-      fds[n++] = {wake_fd, POLLIN, 0};
-    }
-    int timeout = RemainingMs(Earlier(cmd.deadline, drain_until));
-    if (!drain_until && pidfd.get() < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+    if (AllClosed(sp)) return false;
+    Watched w = Watch(sp, drain_until ? -1 : pidfd.get(), wake_fd);
+    if (::poll(w.fds, static_cast<nfds_t>(w.n),
+               PollTimeout(cmd.deadline, drain_until, pidfd.get() >= 0)) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (idx_wake >= 0 && fds[idx_wake].revents) return true;
-    if (idx_in >= 0 && fds[idx_in].revents) {
-      ssize_t w = ::write(sp.stdin_write.get(), pending_input.data(), pending_input.size());
-      if (w > 0) pending_input.remove_prefix(static_cast<size_t>(w));
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty()) {
-        sp.stdin_write.Reset();
-      }
-    }
-    auto drain = [&](int idx, Fd& fd, const Output& o) {
-      if (idx < 0 || !fds[idx].revents) return;
-      ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-      if (r > 0) {
-        if (o.sink()) o.sink()(std::string_view(buf.data(), static_cast<size_t>(r)));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.Reset();
-      }
-    };
-    drain(idx_out, sp.stdout_read, cmd.std_out);
-    drain(idx_err, sp.stderr_read, cmd.std_err);
-    if (!drain_until &&
-        (idx_pid >= 0 ? fds[idx_pid].revents != 0 : pidfd.get() < 0 && Ended(sp.pid))) {
+    if (w.Ready(w.wake)) return true;
+    if (w.Ready(w.in)) FeedInput(sp.stdin_write, &pending_input);
+    if (w.Ready(w.out)) DrainOutput(sp.stdout_read, cmd.std_out, buf);
+    if (w.Ready(w.err)) DrainOutput(sp.stderr_read, cmd.std_err, buf);
+    if (!drain_until && ExitSeen(w, pidfd.get(), sp.pid)) {
       drain_until = Clock::now() + kDrainAfterExit;
     }
     if (Passed(cmd.deadline)) return false;
     if (Passed(drain_until)) {
-      // What the child started and left holding the pipes is left running;
-      // its next write to them gets SIGPIPE (or EPIPE).
-      sp.stdin_write.Reset();
-      sp.stdout_read.Reset();
-      sp.stderr_read.Reset();
+      ClosePipes(sp);
       return false;
     }
   }
