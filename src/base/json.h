@@ -108,6 +108,8 @@ class JsonReader {
   void Fail(std::string_view key, std::string_view want);
   Err Error() const { return err_; }
   bool IsObject() const { return obj_.is_object(); }
+  // The object read.
+  const Json& Object() const { return obj_; }
 
  private:
   const Json& obj_;

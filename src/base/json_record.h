@@ -29,7 +29,9 @@
 //   NullWhenEmpty  written as null when empty
 // and, for reading, Seen(&R::flag) after a field sets `flag` when the
 // document holds that key with a value other than null; Valid(check, type)
-// refuses a value that fails `check`, OrAbsent(check) takes it as absent.
+// refuses a value that fails `check`, OrAbsent(check) takes it as absent,
+// OrAbsentIfUnreadable([check]) takes any value it cannot read (or that fails
+// `check`) as absent.
 //
 // A nested record (or a list or optional of them) written under other keys
 // than its own ToJson/FromJson takes that field list as a third argument:
@@ -255,6 +257,9 @@ struct JsonField {
   bool (*present)(const M&) = nullptr;
   // Set when the document holds the key with a value other than null.
   bool C::*seen = nullptr;
+  // A value that cannot be read as the member (another type, a text that is
+  // no time), or that fails `present`, counts as absent.
+  bool absent_when_unreadable = false;
   N nested{};
 
   void Write(OJson& j, const M& v) const {
@@ -272,7 +277,15 @@ struct JsonField {
   template <class R>
   void Read(JsonReader& r, R& record) const {
     M& out = record.*member;
-    if constexpr (std::is_arithmetic_v<M>) {
+    if (absent_when_unreadable) {
+      // Read by a reader of its own, so that its failure stays its own.
+      if (r.IsObject() && r.Find(key)) {
+        JsonReader probe(r.Object());
+        M value = out;
+        ReadValue(probe, value);
+        if (!probe.Error() && (!present || present(value))) out = std::move(value);
+      }
+    } else if constexpr (std::is_arithmetic_v<M>) {
       if (present) {
         const M before = out;
         ReadValue(r, out);
@@ -415,6 +428,23 @@ struct JsonRecordFields {
     static_assert(std::is_arithmetic_v<M>, "only numbers and Booleans count as absent");
     JsonRecordFields c = *this;
     Last(c).present = check;
+    return c;
+  }
+
+  // A value read that cannot be read as the member at all (a text where a
+  // number belongs, a text that is no time) counts as absent too, and so,
+  // with `check`, does one that fails it: for what a list, a summary or an
+  // answer only informs about, where one odd entry must not spoil the rest.
+  template <class M>
+  constexpr JsonRecordFields OrAbsentIfUnreadable(bool (*check)(const M&)) const {
+    JsonRecordFields c = *this;
+    Last(c).present = check;
+    Last(c).absent_when_unreadable = true;
+    return c;
+  }
+  constexpr JsonRecordFields OrAbsentIfUnreadable() const {
+    JsonRecordFields c = *this;
+    Last(c).absent_when_unreadable = true;
     return c;
   }
 

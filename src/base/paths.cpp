@@ -67,17 +67,16 @@ Result<std::string> SafeJoin(std::string_view base, std::string_view rel) {
   return joined;
 }
 
+std::string PathElementReason(std::string_view name) {
+  if (name.empty()) return "must not be empty";
+  if (name == "." || name == "..") return "must not be \".\" or \"..\"";
+  if (name.find('/') != std::string_view::npos) return "must not contain \"/\"";
+  if (name.find('\0') != std::string_view::npos) return "must not contain a NUL byte";
+  return "";
+}
+
 Err CheckPathElement(std::string_view what, std::string_view name) {
-  std::string reason;
-  if (name.empty()) {
-    reason = "must not be empty";
-  } else if (name == "." || name == "..") {
-    reason = "must not be \".\" or \"..\"";
-  } else if (name.find('/') != std::string_view::npos) {
-    reason = "must not contain \"/\"";
-  } else if (name.find('\0') != std::string_view::npos) {
-    reason = "must not contain a NUL byte";
-  }
+  const std::string reason = PathElementReason(name);
   if (reason.empty()) return nullptr;
   return errors::New(fmt::format("invalid {} {}: {}", what, Quote(name), reason));
 }

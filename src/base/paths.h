@@ -25,8 +25,12 @@ bool IsWithin(std::string_view base, std::string_view path);
 // Joins `rel` to `base` and refuses a result outside `base`.
 Result<std::string> SafeJoin(std::string_view base, std::string_view rel);
 // A single directory name built from outside input: refuses "", ".", ".."
-// and anything containing "/" (or a NUL byte).
+// and anything containing "/" (or a NUL byte), as "invalid <what> %q:
+// <reason>".
 Err CheckPathElement(std::string_view what, std::string_view name);
+// The reason CheckPathElement gives ("must not be empty", ...); "" when
+// `name` can be a single directory name.
+std::string PathElementReason(std::string_view name);
 
 std::string BaseName(std::string_view p);
 std::string DirName(std::string_view p);

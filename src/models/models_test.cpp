@@ -138,7 +138,25 @@ TEST(RecordJsonTest, LenientReading) {
   // A wrong type fails the whole document, nested ones too.
   EXPECT_FALSE(TPXMetadataResponse::FromJson(base::ParseJson(R"({"version":5})").value()));
   EXPECT_FALSE(TPXMetadataListResponse::FromJson(
-      base::ParseJson(R"({"versions":[{"created_at":"soon"}]})").value()));
+      base::ParseJson(R"({"versions":[{"version":5}]})").value()));
+  // A date that is no date fails the release read for its download; in a
+  // list it reads as not given.
+  EXPECT_FALSE(TPXMetadataResponse::FromJson(base::ParseJson(R"({"created_at":"soon"})").value()));
+  auto listed = TPXMetadataListResponse::FromJson(
+      base::ParseJson(R"({"versions":[{"version":"1.0.0","created_at":"soon"},)"
+                      R"({"version":"0.9.0","created_at":1e300},)"
+                      R"({"version":"0.8.0","created_at":253402300800},)"
+                      R"({"version":"0.7.0","created_at":1700000000}]})")
+          .value());
+  ASSERT_TRUE(listed) << errors::Text(listed.error());
+  ASSERT_EQ(listed->versions.size(), 4u);
+  EXPECT_EQ(listed->versions[0].version, "1.0.0");
+  EXPECT_EQ(listed->versions[0].created_at, 0);
+  EXPECT_EQ(listed->versions[1].created_at, 0);
+  EXPECT_EQ(listed->versions[2].created_at, 0);
+  EXPECT_EQ(listed->versions[3].created_at, 1700000000);
+  EXPECT_FALSE(
+      TPXMetadataResponse::FromJson(base::ParseJson(R"({"created_at":253402300800})").value()));
   EXPECT_FALSE(TPXMetadataResponse::FromJson(base::ParseJson(R"({"custom_metadata":[]})").value()));
   EXPECT_FALSE(Channel::FromJson(base::ParseJson("[]").value()));
 }
@@ -403,8 +421,8 @@ Result<int64_t> ListedSizeRead(const std::string& doc) {
 // an absent size mean "not announced". Where the package being fetched is
 // described (the download information, the pre-signed link, the release
 // read alone) anything else makes the reply malformed instead of switching
-// a bound off; in lists, details and resolution answers a negative number
-// counts as not announced. A value that is no integer fails either way.
+// a bound off; in lists, details and resolution answers any value that is
+// no size (a negative number, a fraction, a text) counts as not announced.
 TEST(AnnouncedSizesTest, OnlyWholeNumbersFromZeroAreSizes) {
   struct Field {
     const char* key;
@@ -450,12 +468,13 @@ TEST(AnnouncedSizesTest, OnlyWholeNumbersFromZeroAreSizes) {
       {"7.0", 7, 7},
       {"-1", kRefused, 0},
       {"-9223372036854775808", kRefused, 0},
-      {"-0.5", kRefused, kRefused},
-      {"1.5", kRefused, kRefused},
-      {"\"7\"", kRefused, kRefused},
-      {"true", kRefused, kRefused},
-      {"[7]", kRefused, kRefused},
-      {"1e30", kRefused, kRefused},
+      {"-0.5", kRefused, 0},
+      {"1.5", kRefused, 0},
+      {"\"7\"", kRefused, 0},
+      {"\"big\"", kRefused, 0},
+      {"true", kRefused, 0},
+      {"[7]", kRefused, 0},
+      {"1e30", kRefused, 0},
   };
   for (const auto& f : fields) {
     for (const auto& v : values) {
@@ -573,12 +592,34 @@ TEST(V2RecordsTest, ReadingIsLenientButTypesAreChecked) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->resolved_version, "1.2.0");
   EXPECT_EQ(r->file_size_bytes, 0);
-  for (const char* bad : {R"({"versions":{}})", R"({"versions":[{"created_at":"yesterday"}]})",
-                          R"({"versions":[{"file_size_bytes":"5"}]})", R"([])"}) {
+  for (const char* bad : {R"({"versions":{}})", R"({"versions":[{"version":1}]})", R"([])"}) {
     auto doc = base::ParseJson(bad);
     ASSERT_TRUE(doc.has_value());
     EXPECT_FALSE(V2VersionListResponse::FromJson(*doc).has_value()) << bad;
   }
+  // What an entry only informs about reads as not given when it cannot be
+  // read: the entry and the list stand.
+  for (const char* odd :
+       {R"({"versions":[{"version":"1.0.0","created_at":"yesterday"}]})",
+        R"({"versions":[{"version":"1.0.0","created_at":"10000-01-01T00:00:00Z"}]})",
+        R"({"versions":[{"version":"1.0.0","created_at":5}]})",
+        R"({"versions":[{"version":"1.0.0","file_size_bytes":"5"}]})",
+        R"({"versions":[{"version":"1.0.0","decompressed_size_bytes":"big"}]})"}) {
+    auto doc = base::ParseJson(odd);
+    ASSERT_TRUE(doc.has_value());
+    auto list = V2VersionListResponse::FromJson(*doc);
+    ASSERT_TRUE(list.has_value()) << odd << ": " << errors::Text(list.error());
+    ASSERT_EQ(list->versions.size(), 1u) << odd;
+    EXPECT_EQ(list->versions[0].version, "1.0.0") << odd;
+    EXPECT_TRUE(list->versions[0].created_at.IsZero()) << odd;
+    EXPECT_EQ(list->versions[0].file_size_bytes, 0) << odd;
+    EXPECT_EQ(list->versions[0].decompressed_size_bytes, 0) << odd;
+  }
+  auto answer = base::ParseJson(R"({"resolved_version":"1.2.0","file_size_bytes":"big"})");
+  ASSERT_TRUE(answer.has_value());
+  auto resolved = V2ResolveVersionResponse::FromJson(*answer);
+  ASSERT_TRUE(resolved.has_value()) << errors::Text(resolved.error());
+  EXPECT_EQ(resolved->file_size_bytes, 0);
 }
 
 }  // namespace

@@ -48,12 +48,18 @@ constexpr bool IsReleaseDateSeconds(const int64_t& seconds) {
 }
 
 // One release. Read alone it describes the release about to be downloaded,
-// and a size that is no size makes it malformed; as an entry of a list such
-// a size counts as not announced (see IsAnnouncedSize).
+// and a size that is no size or a date that is no date makes it malformed;
+// as an entry of a list such a value (a negative size, a text where a
+// number belongs, a date outside the years 1 to 9999) counts as not given
+// (see IsAnnouncedSize), so one odd entry spoils no other.
 constexpr auto TPXMetadataResponseJson(bool listed) {
   auto size_rule = [listed](auto fields) {
-    return listed ? fields.OrAbsent(IsAnnouncedSize)
+    return listed ? fields.OrAbsentIfUnreadable(IsAnnouncedSize)
                   : fields.Valid(IsAnnouncedSize, kAnnouncedSizeType);
+  };
+  auto date_rule = [listed](auto fields) {
+    return listed ? fields.OrAbsentIfUnreadable(IsReleaseDateSeconds)
+                  : fields.Valid(IsReleaseDateSeconds, "integer");
   };
   auto head = base::JsonRecord<TPXMetadataResponse>("TPXMetadataResponse")
                   .Field("repo", &TPXMetadataResponse::repo)
@@ -63,8 +69,7 @@ constexpr auto TPXMetadataResponseJson(bool listed) {
   auto unpacked = size_rule(
       head.Field("decompressed_size_bytes", &TPXMetadataResponse::decompressed_size_bytes));
   auto sizes = size_rule(unpacked.Field("file_size_bytes", &TPXMetadataResponse::file_size_bytes));
-  return sizes.Field("created_at", &TPXMetadataResponse::created_at)
-      .Valid(IsReleaseDateSeconds, "integer")
+  return date_rule(sizes.Field("created_at", &TPXMetadataResponse::created_at))
       .Field("sha_checksum", &TPXMetadataResponse::sha_checksum)
       .OmitEmpty("custom_metadata", &TPXMetadataResponse::custom_metadata)
       .OmitEmpty("incompatible", &TPXMetadataResponse::incompatible)

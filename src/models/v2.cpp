@@ -39,10 +39,11 @@ constexpr auto kV2VersionSummaryJson =
         .Field("version", &V2VersionSummary::version)
         .Field("sha256", &V2VersionSummary::sha256)
         .Field("file_size_bytes", &V2VersionSummary::file_size_bytes)
-        .OrAbsent(IsAnnouncedSize)
+        .OrAbsentIfUnreadable(IsAnnouncedSize)
         .Field("decompressed_size_bytes", &V2VersionSummary::decompressed_size_bytes)
-        .OrAbsent(IsAnnouncedSize)
-        .Field("created_at", &V2VersionSummary::created_at);
+        .OrAbsentIfUnreadable(IsAnnouncedSize)
+        .Field("created_at", &V2VersionSummary::created_at)
+        .OrAbsentIfUnreadable();
 
 // The same fields and keys as V2VersionSummary.
 constexpr auto kV2VersionDetailsJson =
@@ -137,7 +138,7 @@ constexpr auto kV2ResolveVersionResponseJson =
     base::JsonRecord<V2ResolveVersionResponse>("V2ResolveVersionResponse")
         .Field("resolved_version", &V2ResolveVersionResponse::resolved_version)
         .Field("file_size_bytes", &V2ResolveVersionResponse::file_size_bytes)
-        .OrAbsent(IsAnnouncedSize);
+        .OrAbsentIfUnreadable(IsAnnouncedSize);
 
 constexpr auto kV2GetCompatibleVersionsRequestJson =
     base::JsonRecord<V2GetCompatibleVersionsRequest>("V2GetCompatibleVersionsRequest")

@@ -22,9 +22,10 @@ namespace orvo::models {
 // the release read for its download) anything else, a negative number say,
 // makes the reply malformed: read as "no bound" it would switch the
 // download's and the extraction's limits off. Lists of versions and
-// releases, version details and resolution answers take such a size as not
-// announced, as if the server had left it out, so one odd entry spoils no
-// other.
+// releases, version details and resolution answers take such a size (a
+// negative number, a text, a fraction), and a creation time that is no
+// time, as not announced, as if the server had left it out, so one odd
+// entry spoils no other.
 constexpr bool IsAnnouncedSize(const int64_t& bytes) { return bytes >= 0; }
 inline constexpr const char* kAnnouncedSizeType = "size in bytes (a whole number, 0 or more)";
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "config/requirement_entry.h"
 #include "config/requirements.h"
 #include "fileops/file.h"
 #include "logging/logger.h"
@@ -20,40 +23,104 @@ bool DirExists(const std::string& path) {
   return info && info->IsDir();
 }
 
-// Active version and recorded install path of a component; an error or an
-// empty text at either step gives nullopt.
+// The versions one environment is built from: the project's requirements
+// entries, read once and resolved against what is installed
+// (config::ResolveRequirementEntry), else the configuration's active
+// versions.
+class VersionSource {
+ public:
+  // `registry`, when given, is the one the caller loaded; it must outlive
+  // this source.
+  explicit VersionSource(config::ConfigManagerInterface& config_manager,
+                         const config::ComponentsConfig* registry = nullptr)
+      : config_manager_(config_manager), registry_(registry) {
+    // A file that cannot be found or read is passed over.
+    auto path = config::FindTavrinRequirementsFile("");
+    if (!path || path->empty()) return;
+    auto requirements = config::LoadTavrinRequirements(*path);
+    if (!requirements) return;
+    path_ = *path;
+    pins_ = std::move(requirements->components);
+  }
+
+  // The project's entry for the component; null without one.
+  const std::string* Pin(const std::string& name) const {
+    auto it = pins_.find(name);
+    return it == pins_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+  const std::string& PinsPath() const { return path_; }
+
+  // "channel@version", "" when a pinned entry finds nothing installed, or
+  // the configuration's error when nothing is pinned and none is active.
+  Result<std::string> VersionOf(const std::string& name) {
+    const std::string* pin = Pin(name);
+    if (!pin) return config_manager_.GetActiveComponentVersion(name);
+    if (!state_loaded_) {
+      state_loaded_ = true;
+      if (auto cfg = config_manager_.GetConfig()) config_ = std::move(*cfg);
+      if (!registry_) {
+        if (auto loaded = config_manager_.LoadComponentsConfig()) {
+          own_registry_ = std::move(*loaded);
+          registry_ = &*own_registry_;
+        }
+      }
+    }
+    return config::ResolveRequirementEntry(name, *pin, config_ ? &*config_ : nullptr, registry_);
+  }
+
+ private:
+  config::ConfigManagerInterface& config_manager_;
+  const config::ComponentsConfig* registry_;
+  std::string path_;
+  std::map<std::string, std::string> pins_;
+  bool state_loaded_ = false;
+  std::optional<config::Config> config_;
+  std::optional<config::ComponentsConfig> own_registry_;
+};
+
+// Version and recorded install path of a component; an error or an empty
+// text at either step gives nullopt.
 struct Located {
   std::string version;
   std::string install_path;
 };
-std::optional<Located> Locate(const std::string& name,
+std::optional<Located> Locate(const std::string& name, VersionSource& versions,
                               config::ConfigManagerInterface& config_manager) {
-  auto version = ActiveVersionForComponent(name, config_manager);
+  auto version = versions.VersionOf(name);
   if (!version || version->empty()) return std::nullopt;
   auto path = config_manager.GetInstalledComponentPath(models::ComponentForKey(name), *version);
   if (!path || path->empty()) return std::nullopt;
   return Located{*version, *path};
 }
 
-// Every name here is a manifest's or the registry's.
+// Every name here is a manifest's or the registry's; the pin and its file
+// are the project's.
 Err NotInstalledError(const std::string& requirer, const std::string& requirer_version,
-                      const models::Dependency& dep) {
+                      const models::Dependency& dep, const VersionSource& versions) {
   const logging::Outside package{dep.name};
-  return errors::New(fmt::format(
-      "{} {} requires {} {}, but {} is not installed.\nInstall it with:\n  orvo component "
-      "install {}",
-      logging::Outside{requirer}, logging::Outside{requirer_version}, package,
-      logging::Outside{dep.version_spec}, package, package));
+  const std::string head =
+      fmt::format("{} {} requires {} {}, but ", logging::Outside{requirer},
+                  logging::Outside{requirer_version}, package, logging::Outside{dep.version_spec});
+  if (const std::string* pin = versions.Pin(dep.name)) {
+    return errors::New(fmt::format(
+        "{}{} is pinned to {} in {} and no installed version meets that.\nInstall it with:\n  "
+        "orvo component install {} {}",
+        head, package, base::Quote(*pin), logging::Outside{versions.PinsPath()}, package,
+        logging::Outside{base::ShellWord(*pin)}));
+  }
+  return errors::New(
+      fmt::format("{}{} is not installed.\nInstall it with:\n  orvo component install {}", head,
+                  package, package));
 }
 
 Err WalkDependencies(const std::string& requirer, const std::string& requirer_version,
                      const std::vector<models::Dependency>& dependencies,
-                     config::ConfigManagerInterface& config_manager, std::set<std::string>& visited,
-                     std::vector<ComponentPaths>& out) {
+                     config::ConfigManagerInterface& config_manager, VersionSource& versions,
+                     std::set<std::string>& visited, std::vector<ComponentPaths>& out) {
   for (const auto& dep : dependencies) {
     if (!visited.insert(dep.name).second) continue;
-    auto located = Locate(dep.name, config_manager);
-    if (!located) return NotInstalledError(requirer, requirer_version, dep);
+    auto located = Locate(dep.name, versions, config_manager);
+    if (!located) return NotInstalledError(requirer, requirer_version, dep, versions);
 
     ComponentPaths paths;
     paths.name = dep.name;
@@ -72,7 +139,7 @@ Err WalkDependencies(const std::string& requirer, const std::string& requirer_ve
     auto nested = ParseManifest(manifest_path);
     if (!nested || nested->dependencies.empty()) continue;
     if (Err e = WalkDependencies(dep.name, nested->version, nested->dependencies, config_manager,
-                                 visited, out)) {
+                                 versions, visited, out)) {
       return e;
     }
   }
@@ -154,26 +221,17 @@ std::string EnvVersionVarName(std::string_view component) {
 
 Result<std::string> ActiveVersionForComponent(std::string_view name,
                                               config::ConfigManagerInterface& config_manager) {
-  const std::string key(name);
-  // The project's requirements file is looked up anew for every component;
-  // one that cannot be found or read is passed over.
-  auto path = config::FindTavrinRequirementsFile("");
-  if (path && !path->empty()) {
-    auto requirements = config::LoadTavrinRequirements(*path);
-    if (requirements) {
-      auto it = requirements->components.find(key);
-      if (it != requirements->components.end() && !it->second.empty()) return it->second;
-    }
-  }
-  return config_manager.GetActiveComponentVersion(key);
+  VersionSource versions(config_manager);
+  return versions.VersionOf(std::string(name));
 }
 
 Result<std::vector<ComponentPaths>> ResolveDependencyChain(
     const Manifest& manifest, config::ConfigManagerInterface& config_manager) {
+  VersionSource versions(config_manager);
   std::set<std::string> visited;
   std::vector<ComponentPaths> chain;
   if (Err e = WalkDependencies(manifest.name, manifest.version, manifest.dependencies,
-                               config_manager, visited, chain)) {
+                               config_manager, versions, visited, chain)) {
     return errors::Fail(e);
   }
   return chain;
@@ -201,9 +259,10 @@ Result<ExecutionEnvironment> BuildAggregateEnvironment(
   if (!components) {
     return errors::Fail(errors::Wrap(components.error(), "failed to load components config"));
   }
+  VersionSource versions(config_manager, &*components);
   ExecutionEnvironment env;
   for (const auto& [key, record] : components->installed_components) {
-    auto located = Locate(key, config_manager);
+    auto located = Locate(key, versions, config_manager);
     if (!located) continue;
     std::string bin = base::JoinPath(located->install_path, "bin");
     std::string lib = base::JoinPath(located->install_path, "lib");

@@ -39,14 +39,18 @@ struct ComponentPaths {
 std::string EnvVarName(std::string_view component);
 std::string EnvVersionVarName(std::string_view component);
 
-// The version to use for a component: a non-empty entry of the project's
-// requirements file (verbatim), else the configuration's active version.
+// The version to use for a component, "channel@version": a non-empty entry
+// of the project's requirements file resolved against what is installed
+// (config::ResolveRequirementEntry; "" when nothing installed meets it),
+// else the configuration's active version.
 Result<std::string> ActiveVersionForComponent(std::string_view name,
                                               config::ConfigManagerInterface& config_manager);
 
 // Depth-first walk over the manifests of the plugin's dependencies; each
-// dependency once, before its own dependencies. The first dependency that is
-// not installed ends the walk with the install hint.
+// dependency once, before its own dependencies, at the version
+// ActiveVersionForComponent gives. The first dependency that is not
+// installed ends the walk with the install hint, which names the project's
+// pin when there is one.
 Result<std::vector<ComponentPaths>> ResolveDependencyChain(
     const Manifest& manifest, config::ConfigManagerInterface& config_manager);
 

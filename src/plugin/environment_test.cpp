@@ -129,28 +129,50 @@ TEST_F(EnvironmentTest, MissingDependencyGivesTheInstallHint) {
   ASSERT_FALSE(ResolveDependencyChain(m, *cm_));
 }
 
-TEST_F(EnvironmentTest, RequirementsFileEntryWinsVerbatim) {
+// A project's entry, whatever its form, is resolved against what is
+// installed; the chain uses the version it stands for, and an entry that
+// nothing installed meets is named in the error.
+TEST_F(EnvironmentTest, RequirementsFileEntriesResolveAgainstWhatIsInstalled) {
   Install("a");
+  std::string newer = Install("a", "1.4.0", /*make_active=*/false);
   Manifest m;
   m.name = "p";
   m.version = "1";
   m.dependencies = {{"a", "*"}};
 
   // Without its SDK version the file is passed over.
-  WriteText(work_ + "/orvo-sdk-requirements.json", R"({"components": {"a": "1.0.0"}})");
-  ASSERT_TRUE(ResolveDependencyChain(m, *cm_));
+  WriteText(work_ + "/orvo-sdk-requirements.json", R"({"components": {"a": "1.4.0"}})");
+  EXPECT_EQ(ActiveVersionForComponent("a", *cm_).value_or("?"), "main@1.0.0");
 
-  // A bare version never matches an installed "channel@version".
-  WriteText(work_ + "/orvo-sdk-requirements.json",
-            R"({"orvoSdkVersion": "1.0.0", "components": {"a": "1.0.0"}})");
-  ASSERT_FALSE(ResolveDependencyChain(m, *cm_));
-
-  WriteText(work_ + "/orvo-sdk-requirements.json",
-            R"({"orvoSdkVersion": "1.0.0", "components": {"a": "main@1.0.0", "b": ""}})");
-  auto version = ActiveVersionForComponent("a", *cm_);
-  ASSERT_TRUE(version);
-  EXPECT_EQ(*version, "main@1.0.0");
-  ASSERT_TRUE(ResolveDependencyChain(m, *cm_));
+  const struct {
+    const char* entry;
+    const char* version;    // "" when nothing installed meets the entry
+    const char* hint = "";  // the entry as the install hint writes it
+  } cases[] = {
+      {"1.0.0", "main@1.0.0"},          {"^1.0.0", "main@1.0.0"},     {"~1.4.0", "main@1.4.0"},
+      {"1.4.0", "main@1.4.0"},          {"main@1.4.0", "main@1.4.0"}, {"^2.0.0", "", "'^2.0.0'"},
+      {"beta@1.0.0", "", "beta@1.0.0"},
+  };
+  for (const auto& c : cases) {
+    WriteText(work_ + "/orvo-sdk-requirements.json",
+              std::string(R"({"orvoSdkVersion": "1.0.0", "components": {"a": ")") + c.entry +
+                  R"(", "b": ""}})");
+    EXPECT_EQ(ActiveVersionForComponent("a", *cm_).value_or("?"), c.version) << c.entry;
+    auto chain = ResolveDependencyChain(m, *cm_);
+    if (*c.version) {
+      ASSERT_TRUE(chain) << c.entry << ": " << errors::Text(chain.error());
+      EXPECT_EQ(chain->at(0).version, c.version) << c.entry;
+      if (std::string(c.version) == "main@1.4.0") {
+        EXPECT_EQ(chain->at(0).install_path, newer);
+      }
+    } else {
+      ASSERT_FALSE(chain) << c.entry;
+      EXPECT_EQ(chain.error()->Message(),
+                std::string("p 1 requires a *, but a is pinned to \"") + c.entry + "\" in " +
+                    work_ + "/orvo-sdk-requirements.json and no installed version meets that.\n" +
+                    "Install it with:\n  orvo component install a " + c.hint);
+    }
+  }
 }
 
 TEST_F(EnvironmentTest, AggregateEnvironmentCoversInstalledActiveComponents) {

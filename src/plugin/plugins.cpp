@@ -194,8 +194,9 @@ Err ExecutePlugin(const std::string& program, const std::vector<std::string>& ar
   std::string own_dir = PluginInstallDir(program);
   std::vector<ComponentPaths> chain;
   if (config_manager != nullptr && manifest != nullptr && !manifest->dependencies.empty()) {
+    // The tool's error line adds the one "Error: " in front.
     auto resolved = ResolveDependencyChain(*manifest, *config_manager);
-    if (!resolved) return errors::Wrap(resolved.error(), "Error");
+    if (!resolved) return resolved.error();
     chain = std::move(*resolved);
   }
   ExecutionEnvironment env = BuildExecutionEnvironment(own_dir, chain);

@@ -220,8 +220,9 @@ TEST_F(PluginsTest, ExecutePluginFailures) {
   m.dependencies = {{"ghost", "^1"}};
   Err missing = ExecutePlugin(own + "/bin/tool", {}, &m, cm_.get());
   ASSERT_NE(missing, nullptr);
+  // The tool's error line adds the only "Error: ".
   EXPECT_EQ(missing->Message(),
-            "Error: my-tool 1.0.0 requires ghost ^1, but ghost is not installed.\n"
+            "my-tool 1.0.0 requires ghost ^1, but ghost is not installed.\n"
             "Install it with:\n  orvo component install ghost");
   EXPECT_FALSE(std::filesystem::exists(work_ + "/args"));
 }

@@ -891,10 +891,11 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   EXPECT_EQ(ActiveVersion("lib"), "v2.1.0");
 }
 
-// A size that is fractional or a text makes any reply malformed, and a
-// negative one the download information that bounds the fetch: refused
-// before anything is fetched, never read as "no bound". 0 keeps meaning "not
-// announced".
+// A size that is no size (negative, fractional, a text) in the download
+// information that bounds the fetch makes it malformed: refused before
+// anything is fetched, never read as "no bound". In a version list such a
+// size reads as not announced, and the install goes on. 0 keeps meaning
+// "not announced".
 TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
   Release("base", "1.0.0");
   Release("app", "1.0.0", {{"base", "^1.0.0"}});
@@ -904,34 +905,48 @@ TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
     std::string route;
     std::string body;
     std::vector<std::string> args;
-    std::string shown;
+    std::string shown;  // the refusal; empty: installed
   } cases[] = {
       {"a fractional unpacked size in a version list",
        kPkg + "base/versions",
        R"({"versions": [{"version": "1.0.0", "decompressed_size_bytes": 10.5}]})",
        {"component", "install", "base", "^1.0.0", "-y"},
-       "json: cannot read number as field V2VersionSummary.decompressed_size_bytes of type "
-       "integer"},
+       ""},
       {"a size as text in a version list",
        kPkg + "base/versions",
        R"({"versions": [{"version": "1.0.0", "file_size_bytes": "2000"}]})",
        {"component", "install", "base", "^1.0.0", "-y"},
-       "json: cannot read string as field V2VersionSummary.file_size_bytes of type integer"},
+       ""},
       {"a negative size of the download information",
        kPkg + "base/versions/1.0.0/download",
        R"({"version": "1.0.0", "download_url": "/dl/x", "file_size_bytes": -1})",
        {"component", "install", "base", "1.0.0", "-y"},
        "json: cannot read number as field V2DownloadInfo.file_size_bytes" + type},
+      {"a size as text in the download information",
+       kPkg + "base/versions/1.0.0/download",
+       R"({"version": "1.0.0", "download_url": "/dl/x", "file_size_bytes": "big"})",
+       {"component", "install", "base", "1.0.0", "-y"},
+       "json: cannot read string as field V2DownloadInfo.file_size_bytes of type integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(sdk_ / "base");
+    fs::remove(home_.At("orvo/sdk/components.json"));
+    home_.WriteFile("orvo/config.json",
+                    json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
     server_.SetV2Reply(c.route, 200, c.body);
     server_.ClearRequests();
     RunResult r = Orvo(c.args);
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_THAT(r.out + r.err, HasSubstr(c.shown)) << r.out << r.err;
-    EXPECT_FALSE(AnyDownload(false));
-    EXPECT_FALSE(fs::exists(sdk_ / "base"));
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(fs::exists(Dir("base", "1.0.0") / "bin" / "base"));
+      EXPECT_EQ(ActiveVersion("base"), "1.0.0");
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, HasSubstr(c.shown)) << r.out << r.err;
+      EXPECT_FALSE(AnyDownload(false));
+      EXPECT_FALSE(fs::exists(sdk_ / "base"));
+    }
   }
 }
 
@@ -1037,9 +1052,10 @@ TEST_F(ComponentInstallTest, ListedSizesThatAreNoSizesCountAsNotAnnounced) {
   EXPECT_TRUE(fs::exists(Dir("app", "1.0.0") / "bin" / "app"));
 }
 
-// A list is read entry by entry: an entry whose version is empty or holds
-// ":" (which no install directory may) is left out with a Debug line naming
-// it, and the other entries stand; a list of nothing else offers nothing.
+// A list is read entry by entry: an entry whose version is empty, is not
+// one directory name or holds ":" (which no install directory may) is left
+// out with a Debug line naming it, and the other entries stand; a list of
+// nothing else offers nothing.
 TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
   // Nothing left to offer: no plan, no question.
   Release("app", "1.0.0");
@@ -1054,9 +1070,9 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
   Release("tool", "1.0.0");
   ASSERT_EQ(Orvo({"component", "install", "tool", "-y"}).exit_code, 0);
   Release("tool", "2.0.0");
-  server_.SetV2Reply(
-      kPkg + "tool/versions", 200,
-      R"({"versions": [{"version": "3:0.0"}, {"version": ""}, {"version": "2.0.0"}]})");
+  server_.SetV2Reply(kPkg + "tool/versions", 200,
+                     R"({"versions": [{"version": "3:0.0"}, {"version": ""}, {"version": "../x"},
+                       {"version": "2.0.0"}]})");
 
   RunResult ask = Orvo({"component", "update", "--json"});
   ASSERT_EQ(ask.exit_code, 0) << ask.out << ask.err;
@@ -1078,6 +1094,8 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
                                              "entry is left out"));
   EXPECT_THAT(update.err, HasSubstr(listed + "\"\" for tool: version string cannot be empty; "
                                              "the entry is left out"));
+  EXPECT_THAT(update.err, HasSubstr(listed + "\"../x\" for tool: must not contain \"/\"; the "
+                                             "entry is left out"));
   EXPECT_EQ(ActiveVersion("tool"), "2.0.0");
   EXPECT_FALSE(fs::exists(sdk_ / "tool" / "main" / "3:0.0"));
 }
@@ -1124,6 +1142,61 @@ TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBou
     if (c.installed) {
       ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
       EXPECT_EQ(doc["resolved_from"], c.expression);
+      EXPECT_EQ(doc["installed"][0]["version"], c.pick);
+      EXPECT_TRUE(fs::exists(Dir("zed", c.pick) / "bin" / "zed"));
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_EQ(doc["errorMessage"], server_.BaseURL() + " answered version \"" + c.pick +
+                                         "\" of zed, which is outside the range \"" + c.expression +
+                                         "\"");
+      EXPECT_FALSE(AnyDownload());
+      EXPECT_FALSE(fs::exists(sdk_ / "zed"));
+    }
+  }
+}
+
+// A caret, tilde or x-range, a "<=" and each form of the grammar end below
+// the first prerelease of their upper bound, so the server's pick of a
+// prerelease past the range is refused before anything is fetched; a "<"
+// written out keeps its plain reading, and a hyphen form is the server's.
+TEST_F(ComponentInstallTest, APrereleasePastTheRangesUpperBoundIsRefused) {
+  for (const char* v : {"0.2.9", "0.3.0-beta.1", "1.3.0-beta.1", "1.9.9", "1.10.0-beta.1",
+                        "2.0.0-beta.2", "2.0.1-beta.1"}) {
+    Release("zed", v);
+  }
+  const struct {
+    const char* expression;
+    const char* pick;
+    bool installed;
+  } cases[] = {
+      {"^1.0.0", "2.0.0-beta.2", false},
+      {"^1.0.0", "1.9.9", true},
+      {"^0.2.3", "0.3.0-beta.1", false},
+      {"^0.2.3", "0.2.9", true},
+      {"~1.9.0", "1.10.0-beta.1", false},
+      {"~1.9.0", "1.9.9", true},
+      {"~1.2.3", "1.3.0-beta.1", false},
+      {"1.x", "2.0.0-beta.2", false},
+      {"1.x", "1.9.9", true},
+      {"<=2.0.0", "2.0.1-beta.1", false},
+      {"<=2.0.0", "2.0.0-beta.2", true},
+      {">=1.0.0 <=2.0.0", "2.0.1-beta.1", false},
+      {">1.0.0 <2.0.0", "2.0.0-beta.2", true},
+      {"1.0.0 - 2.0.0", "2.0.1-beta.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expression) + " -> " + c.pick);
+    fs::remove_all(sdk_ / "zed");
+    fs::remove(home_.At("orvo/sdk/components.json"));
+    home_.WriteFile("orvo/config.json",
+                    json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
+    server_.SetV2Reply(kPkg + "zed/versions", 200,
+                       json{{"versions", {{{"version", c.pick}}}}}.dump());
+    server_.ClearRequests();
+    RunResult r = Orvo({"component", "install", "zed", c.expression, "-y", "--json"});
+    const json doc = json::parse(r.out);
+    if (c.installed) {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
       EXPECT_EQ(doc["installed"][0]["version"], c.pick);
       EXPECT_TRUE(fs::exists(Dir("zed", c.pick) / "bin" / "zed"));
     } else {

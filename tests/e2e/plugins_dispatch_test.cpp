@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "e2e_harness.h"
 #include "plugins_e2e_util.h"
@@ -97,9 +99,48 @@ TEST_F(PluginsDispatchTest, MissingDependencyStartsNothing) {
   RunResult r = Run({"deploy"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "Error: Error: my-tool 1.0.0 requires ghost ^1.0.0, but ghost is not installed.\n"
+            "Error: my-tool 1.0.0 requires ghost ^1.0.0, but ghost is not installed.\n"
             "Install it with:\n  orvo component install ghost\n");
   EXPECT_FALSE(home_.Exists("plugin-args"));
+}
+
+// Inside a project, a plugin's dependency is the version the project's
+// requirements entry stands for; one that nothing installed meets stops the
+// plugin with an error that names the pin, behind one "Error: ".
+TEST_F(PluginsDispatchTest, DependenciesFollowTheProjectsRequirements) {
+  InstallMyTool();
+  auto older = InstallComponent(home_, "base-lib", "2.1.0", /*active=*/false);
+  auto active = home_.At("orvo/sdk/base-lib/main/2.0.0");
+  std::filesystem::create_directories(home_.At("proj"));
+  auto run_in_project = [&](const std::string& entry) {
+    home_.WriteFile(
+        "proj/orvo-sdk-requirements.json",
+        nlohmann::json{{"orvoSdkVersion", "1.0.0"}, {"components", {{"base-lib", entry}}}}.dump(2));
+    std::filesystem::remove(home_.At("plugin-env"));
+    RunOptions o;
+    o.args = {"deploy"};
+    o.cwd = home_.At("proj").string();
+    return Run(o);
+  };
+  for (const auto& [entry, dir, version] :
+       {std::tuple{"2.0.0", active, "main@2.0.0"}, std::tuple{"~2.1.0", older, "main@2.1.0"},
+        std::tuple{"main@2.1.0", older, "main@2.1.0"}}) {
+    RunResult r = run_in_project(entry);
+    ASSERT_EQ(r.exit_code, 0) << entry << ": " << r.err;
+    auto env = ReadEnv(home_.At("plugin-env"));
+    EXPECT_EQ(env["ORVO_COMPONENT_BASE_LIB_PATH"], dir.string()) << entry;
+    EXPECT_EQ(env["ORVO_COMPONENT_BASE_LIB_VERSION"], version) << entry;
+  }
+
+  RunResult missing = run_in_project("^3.0.0");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err,
+            "Error: my-tool 1.0.0 requires base-lib >=2.0.0, but base-lib is pinned "
+            "to \"^3.0.0\" in " +
+                home_.At("proj/orvo-sdk-requirements.json").string() +
+                " and no installed version meets that.\nInstall it with:\n  orvo "
+                "component install base-lib '^3.0.0'\n");
+  EXPECT_FALSE(home_.Exists("plugin-env"));
 }
 
 TEST_F(PluginsDispatchTest, ProgramOutsideItsComponentIsRefused) {

@@ -96,6 +96,65 @@ TEST_F(PluginsEnvExecTest, DirectoriesThatWouldSplitASearchListAreLeftOut) {
   }
 }
 
+// A project's requirements file as the tool writes it (bare versions and
+// ranges) is read against what is installed: `exec` puts the version each
+// entry stands for on PATH and in the component's variables, and
+// `requirements list` calls satisfied what `exec` uses.
+TEST_F(PluginsEnvExecTest, ExecInsideAProjectUsesTheVersionsItsRequirementsStandFor) {
+  auto newer = InstallComponent(home_, "my-tool", "0.6.0", /*active=*/false);
+  std::filesystem::create_directories(newer / "bin");
+  std::filesystem::create_directories(home_.At("proj/src"));
+  const std::string proj = home_.At("proj").string();
+  auto in_project = [&](std::vector<std::string> args, const std::string& dir) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env["PATH"] = home_.At("tools").string() + ":/usr/bin:/bin";
+    o.cwd = dir;
+    return Run(o);
+  };
+  ASSERT_EQ(in_project({"component", "requirements", "init"}, proj).exit_code, 0);
+  ASSERT_EQ(nlohmann::json::parse(home_.ReadFile("proj/orvo-sdk-requirements.json"))["components"],
+            (nlohmann::json{{"my-tool", "0.5.0"}}));
+
+  const struct {
+    const char* entry;
+    std::filesystem::path dir;  // empty: my-tool is left out
+    const char* version;
+    const char* listed;  // the list's installed version
+  } cases[] = {
+      {"0.5.0", tool_, "main@0.5.0", "0.5.0"},
+      {"^0.6.0", newer, "main@0.6.0", "0.6.0"},
+      {">=0.5.0 <1.0.0", tool_, "main@0.5.0", "0.5.0"},
+      {"~1.0.0", {}, "", "0.5.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ASSERT_EQ(in_project({"component", "requirements", "add", "my-tool", c.entry}, proj).exit_code,
+              0);
+    RunResult r = in_project({"exec", "rec"}, proj + "/src");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto env = ReadEnv(home_.At("rec-env"));
+    const std::string system_path = home_.At("tools").string() + ":/usr/bin:/bin";
+    if (c.dir.empty()) {
+      EXPECT_EQ(env["PATH"], system_path);
+      EXPECT_FALSE(env.contains("ORVO_COMPONENT_MY_TOOL_PATH"));
+      EXPECT_FALSE(env.contains("ORVO_COMPONENT_MY_TOOL_VERSION"));
+    } else {
+      EXPECT_EQ(env["PATH"], (c.dir / "bin").string() + ":" + system_path);
+      EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_PATH"], c.dir.string());
+      EXPECT_EQ(env["ORVO_COMPONENT_MY_TOOL_VERSION"], c.version);
+    }
+    RunResult list = in_project({"component", "requirements", "list", "--json"}, proj + "/src");
+    ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
+    const auto items = nlohmann::json::parse(list.out)["satisfaction"];
+    ASSERT_EQ(items.size(), 2u) << list.out;
+    EXPECT_EQ(items[1], (nlohmann::json{{"name", "my-tool"},
+                                        {"required", c.entry},
+                                        {"installed", c.listed},
+                                        {"satisfied", !c.dir.empty()}}));
+  }
+}
+
 TEST_F(PluginsEnvExecTest, ExecStatusIsTheChildsStatus) {
   RunResult seven = RunWithTools({"exec", "status", "7"});
   EXPECT_EQ(seven.exit_code, 7);

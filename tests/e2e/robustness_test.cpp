@@ -315,19 +315,45 @@ TEST_F(RobustnessE2ETest, RequirementsSyntaxErrorPosition) {
   EXPECT_THAT(r.out + r.err, HasSubstr("malformed JSON at position 19 in file"));
 }
 
-// Release dates no calendar can show are refused as a wrong type, never
-// converted into nonsense dates.
+// Release dates no calendar can show are never converted into nonsense
+// dates: in a list such a date reads as if the server had left it out (the
+// entry shows what an entry without one shows, and the other entries
+// stand); the release read for its download is refused with it, before
+// anything is fetched.
 TEST_F(RobustnessE2ETest, OutOfRangeNumbersInRepliesAreRefused) {
-  for (const char* created : {"1e300", "1000000000000000000", "1e30", "-1e300"}) {
+  auto list_with = [&](const std::string& created) {
+    server_.ClearFaults();
+    const std::string date = created.empty() ? "" : R"(, "created_at": )" + created;
+    server_.AddFault(
+        fixtures::Fault::Status("/metadata/", 200, -1,
+                                R"({"versions": [{"version": "1.0.0")" + date +
+                                    R"(}, {"version": "0.9.0", "created_at": 1741132800}]})"));
+    return Orvo({"sdk", "list-remote"});
+  };
+  const RunResult absent = list_with("");
+  ASSERT_EQ(absent.exit_code, 0) << absent.out << absent.err;
+  for (const char* created :
+       {"1e300", "1000000000000000000", "1e30", "-1e300", "253402300800", "\"soon\""}) {
+    SCOPED_TRACE(created);
+    RunResult r = list_with(created);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, absent.out);
+    EXPECT_THAT(r.out, HasSubstr("  0.9.0\n    Released: March 5, 2025\n"));
+  }
+
+  server_.AddRelease("TavrinSDK", "main", "1.0.0",
+                     {.bytes = fixtures::SdkInstallerScript("1.0.0")});
+  for (const char* created : {"1e300", "253402300800"}) {
     SCOPED_TRACE(created);
     server_.ClearFaults();
     server_.AddFault(fixtures::Fault::Status(
-        "/metadata/", 200, -1,
-        std::string(R"({"versions": [{"version": "1.0.0", "created_at": )") + created + "}]}"));
-    RunResult r = Orvo({"sdk", "list-remote"});
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        "/distribution/release/", 200, -1,
+        std::string(R"({"metadata": {"version": "1.0.0", "created_at": )") + created + "}}"));
+    server_.ClearRequests();
+    RunResult r = Install({"1.0.0"});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr("created_at"));
-    EXPECT_THAT(r.out, Not(HasSubstr("Released:")));
+    EXPECT_TRUE(server_.RequestsMatching("/dl/").empty());
   }
 }
 

@@ -204,6 +204,85 @@ TEST_F(SdkInstallE2ETest, AListedSizeThatIsNoSizeSpoilsNoOtherRelease) {
   EXPECT_TRUE(Recorded("2.0.0"));
 }
 
+// A listed release whose size is a text or whose date lies outside the years
+// 1 to 9999 reads as if the server had left those out: the list and the
+// install of another release stand. The release being downloaded is judged
+// by its own metadata: such a size there stops the install before the
+// download.
+TEST_F(SdkInstallE2ETest, AListedFieldThatCannotBeReadSpoilsNoOtherRelease) {
+  server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = "device"});
+  server_.AddRelease("TavrinSDK", "main", "2.0.0",
+                     {.bytes = fixtures::SdkInstallerScript("2.0.0"), .created_at = 1800000000});
+  const auto odd_list = fixtures::Fault::Status("/metadata/TavrinSDK", 200, -1, R"({"versions": [
+      {"version": "2.0.0", "created_at": 1800000000},
+      {"version": "1.2.3", "file_size_bytes": "big", "created_at": 1e300},
+      {"version": "1.1.0", "decompressed_size_bytes": "big", "created_at": 253402300800}]})");
+  server_.AddFault(odd_list);
+
+  RunResult listed = Orvo({"sdk", "list-remote", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  const nlohmann::json doc = nlohmann::json::parse(listed.out);
+  std::vector<std::string> versions;
+  for (const auto& v : doc["versions"]) versions.push_back(v["version"]);
+  EXPECT_EQ(versions, (std::vector<std::string>{"2.0.0", "1.2.3", "1.1.0"})) << listed.out;
+  RunResult human = Orvo({"sdk", "list-remote"});
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  EXPECT_THAT(human.out, HasSubstr("\n  1.2.3\n"));
+
+  server_.AddFault(fixtures::Fault::Status(
+      "/distribution/release/tpx-default-prod-local/TavrinSDK", 200, -1,
+      R"({"metadata": {"version": "2.0.0", "file_size_bytes": "big", "created_at": 1800000000}})"));
+  server_.ClearRequests();
+  RunResult refused = Orvo({"sdk", "install", "2.0.0"});
+  EXPECT_EQ(refused.exit_code, 3) << refused.out << refused.err;
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("TPXMetadataResponse.file_size_bytes"));
+  EXPECT_TRUE(server_.RequestsMatching("/dl/tpx-default-prod-local/TavrinSDK").empty());
+  EXPECT_FALSE(fs::exists(SdkDir("2.0.0")));
+
+  server_.ClearFaults();
+  server_.AddFault(odd_list);
+  RunResult r = Orvo({"sdk", "install", "2.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(SdkDir("2.0.0") / "bin" / "orvo"));
+  EXPECT_TRUE(Recorded("2.0.0"));
+}
+
+// The SDK's lists leave out, by the rule of the component lists, a release
+// whose version the tool could never install (empty, not one directory name,
+// holding ":"), each with a Debug line; the entries after it stand, the
+// first of them the latest. Such a version named on the command line is
+// refused before anything is fetched.
+TEST_F(SdkInstallE2ETest, ReleasesTheToolCouldNeverInstallAreLeftOut) {
+  server_.AddRelease("TavrinSDK", "main", "3:0.0",
+                     {.bytes = fixtures::SdkInstallerScript("3:0.0")});
+  server_.AddFault(fixtures::Fault::Status("/metadata/TavrinSDK", 200, -1, R"({"versions": [
+      {"version": ""}, {"version": "3:0.0"}, {"version": "../../x"}, {"version": "1.2.3"}]})"));
+  RunResult listed = Orvo({"sdk", "list-remote", "--verbose"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\n  1.2.3 [LATEST]\n"));
+  for (const char* gone : {"3:0.0", "../../x", "[DEFAULT]"}) {
+    EXPECT_THAT(listed.out, Not(HasSubstr(gone))) << listed.out;
+  }
+  const std::string shown = server_.BaseURL() + " listed version ";
+  EXPECT_THAT(listed.err, HasSubstr(shown + "\"3:0.0\" for TavrinSDK: must not contain \":\"; "
+                                            "the entry is left out"));
+  EXPECT_THAT(listed.err, HasSubstr(shown + "\"../../x\" for TavrinSDK: must not contain "
+                                            "\"/\"; the entry is left out"));
+  EXPECT_THAT(listed.err, HasSubstr(shown + "\"\" for TavrinSDK: version string cannot be "
+                                            "empty; the entry is left out"));
+  RunResult json = Orvo({"sdk", "list-remote", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["versions"].size(), 1u) << json.out;
+
+  server_.ClearRequests();
+  RunResult r = Orvo({"sdk", "install", "3:0.0"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("invalid version \"3:0.0\": must not contain \":\""));
+  EXPECT_TRUE(server_.RequestsMatching("/distribution/release/").empty());
+  EXPECT_TRUE(server_.RequestsMatching("/dl/").empty());
+  EXPECT_FALSE(fs::exists(SdkDir("3:0.0")));
+}
+
 TEST_F(SdkInstallE2ETest, UninstallRemovesDirectoriesLockedSinceTheInstall) {
   std::string archive = home_.At("sdk.tar.bz2").string();
   std::string error;

@@ -18,6 +18,7 @@
 #include "cli/component/lookups.h"
 #include "cli/component/output.h"
 #include "cli/component/subcommands.h"
+#include "config/requirement_entry.h"
 #include "logging/outside.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
@@ -55,6 +56,14 @@ std::string InstalledComponentVersion(const config::Config* cfg,
   std::string active = GetActiveVersion(cfg, channel, name);
   if (!active.empty() && IsVersionInstalled(reg, name, channel, active)) return active;
   return FindAnyInstalledVersion(cfg, reg, name, channel);
+}
+
+// A "channel@version" as the list shows it: the version alone on the
+// default channel.
+std::string ShownVersion(const std::string& qualified, const std::string& default_channel) {
+  auto parsed = version::ParseVersion(qualified, "");
+  if (!parsed || parsed->channel != default_channel) return qualified;
+  return parsed->version;
 }
 
 // Finds the project's file; "" when there is none.
@@ -234,11 +243,20 @@ Result<RequirementsListResponse> CheckRequirements(ComponentDeps& deps) {
   for (const auto& [name, spec] : resp.req.components)
     resp.items.push_back({name, spec, "", false});
   for (Satisfaction& it : resp.items) {
-    it.installed = it.name == "sdk"
-                       ? InstalledSDKVersion(&*cfg)
+    if (it.name == "sdk") {
+      it.installed = InstalledSDKVersion(&*cfg);
+      it.satisfied =
+          !it.installed.empty() && versioning::VersionSatisfiesSpec(it.installed, it.required);
+      continue;
+    }
+    // What `exec`, `env` and plugins use for the entry; when nothing meets
+    // it, the version that is installed is shown as the wrong one.
+    const std::string resolved =
+        config::ResolveRequirementEntry(it.name, it.required, &*cfg, reg_ptr);
+    it.satisfied = !resolved.empty();
+    it.installed = it.satisfied
+                       ? ShownVersion(resolved, cfg->default_channel)
                        : InstalledComponentVersion(&*cfg, reg_ptr, it.name, cfg->default_channel);
-    it.satisfied =
-        !it.installed.empty() && versioning::VersionSatisfiesSpec(it.installed, it.required);
   }
   return resp;
 }

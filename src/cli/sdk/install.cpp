@@ -15,6 +15,7 @@
 #include "cli/sdk/responses.h"
 #include "client/backend_settings.h"
 #include "client/common/progress_bar.h"
+#include "client/listed_version.h"
 #include "components/registry.h"
 #include "config/env_registry.h"
 #include "config/requirements.h"
@@ -45,12 +46,17 @@ double SecondsSince(Clock::time_point start) {
 
 // A version text ends up as two directory names of the install tree; one
 // that could step out of it (from the server, a requirements file or the
-// command line) is refused before anything is installed.
+// command line), or that a server's list would not offer (a version
+// holding ":"), is refused before anything is asked or installed.
 Err CheckVersionPathElements(const std::string& qualified) {
   auto parsed = version::ParseVersion(qualified, "");
   if (!parsed) return parsed.error();
   if (Err e = base::CheckPathElement("channel", parsed->channel)) return e;
-  return base::CheckPathElement("version", parsed->version);
+  if (auto reason = client::UnlistableReason(parsed->version)) {
+    return errors::New(
+        fmt::format("invalid version {}: {}", base::Quote(parsed->version), *reason));
+  }
+  return nullptr;
 }
 
 // One run of the install road: the state the rollback needs.

@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "base/strfmt.h"
 #include "client/http/http_log.h"
+#include "client/listed_version.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
@@ -237,6 +238,10 @@ Result<models::VersionListResponse> HTTPClient::ListRemoteVersions(
         StatusError("failed to retrieve versions", res.response, layer_->Options().logger));
   auto page = ReadReply<models::TPXMetadataListResponse>(res.response);
   if (!page) return errors::Fail(errors::Wrap(page.error(), "failed to list remote versions"));
+  // Read entry by entry, as the component lists are: a release the tool
+  // could never install is left out, and the others stand.
+  client::DropUnlistable(page->versions, "", transport::WithoutUserInfo(config_.base_url),
+                         package_name);
   return models::ToVersionListResponse(*page, channel, {}, "", request.next_token.empty());
 }
 

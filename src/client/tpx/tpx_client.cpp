@@ -9,6 +9,7 @@
 
 #include "base/strfmt.h"
 #include "client/backend_settings.h"
+#include "client/listed_version.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 #include "models/package_interface.h"
@@ -137,34 +138,15 @@ Result<T> Decode(const std::string& body) {
   return rec;
 }
 
-// Why a version text is no version: empty, or refused by the version
-// grammar; nothing when it reads. The default channel only lets a bare
-// version through; which one it is plays no part.
-std::optional<std::string> NoVersionReason(const std::string& text) {
-  auto parsed = version::ParseVersion(text, "main");
-  if (parsed) return std::nullopt;
-  auto invalid = errors::As<errors::ValidationError>(parsed.error());
-  return invalid ? invalid->reason : errors::Text(parsed.error());
-}
-
 // A version text a reply about one version gives `component` (its details,
 // a resolution): one that is no version makes the whole reply malformed, so
 // it is refused here, before any caller plans with it.
 Err CheckReplyVersion(const std::string& server, const std::string& component,
                       const std::string& text) {
-  auto reason = NoVersionReason(text);
+  auto reason = client::NoVersionReason(text);
   if (!reason) return nullptr;
   return errors::New(fmt::format("tpx: {} answered version {} for {}: {}", logging::Outside{server},
                                  base::Quote(text), logging::Outside{component}, *reason));
-}
-
-// Why a listed version cannot be offered: no version (see NoVersionReason),
-// or one holding ":", which no install directory may hold (it would split
-// the directory's bin/ and lib/ on a child's PATH).
-std::optional<std::string> UnlistableReason(const std::string& text) {
-  if (auto reason = NoVersionReason(text)) return reason;
-  if (text.find(':') != std::string::npos) return "must not contain \":\"";
-  return std::nullopt;
 }
 
 // The first segment that could not stand alone in a request path.
@@ -390,14 +372,7 @@ Result<models::V2VersionListResponse> Client::ListVersions(
   if (!page) return page;
   // A list is read entry by entry: one entry the tool cannot offer is left
   // out, and the others stand.
-  std::erase_if(page->versions, [&](const models::V2VersionSummary& listed) {
-    auto reason = UnlistableReason(listed.version);
-    if (!reason) return false;
-    logging::Debug(fmt::format("tpx: {} listed version {} for {}: {}; the entry is left out",
-                               logging::Outside{Server()}, base::Quote(listed.version),
-                               logging::Outside{request.package}, *reason));
-    return true;
-  });
+  client::DropUnlistable(page->versions, "tpx: ", Server(), request.package);
   return page;
 }
 
