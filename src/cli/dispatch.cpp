@@ -5,6 +5,7 @@
 #include "config/install_lock.h"
 #include "config/migration.h"
 #include "framework/help/combined_help.h"
+#include "logging/failure.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -57,10 +58,10 @@ std::string RenderRootError(const models::BaseResponse& record, const std::strin
 
 Err HandleRootError(int code, const std::string& message, const std::string& context,
                     const Err& /*cause: not shown*/) {
-  const auto record = models::ErrorRecord(code, message);
-  // The exit code is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(
-      record, [&](const models::BaseResponse& r) { return RenderRootError(r, context); });
+  // Shown as a command's failure is, with its own code; yet every root error
+  // ends the process with status 1, whatever code it shows.
+  (void)logging::FailCommand(
+      code, message, [&](const models::BaseResponse& r) { return RenderRootError(r, context); });
   return errors::NewCommandError(1);
 }
 

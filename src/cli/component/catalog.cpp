@@ -75,7 +75,7 @@ std::string ComponentCatalog::RefusalText(const std::string& name) const {
 
 Err ComponentCatalog::Validate(const fileops::Context& ctx, const std::string& name) {
   if (IsKnown(ctx, name)) return nullptr;
-  return OutputError(RefusalText(name), kExitUnknownComponent);
+  return FailCommand(kExitUnknownComponent, RefusalText(name));
 }
 
 std::vector<models::V2InstallableComponent> ComponentCatalog::FilterInstallable(

@@ -120,7 +120,7 @@ Result<CompatibleResponse> CheckCompatible(ComponentDeps& deps,
   auto answer = deps.Client()->BatchCompatibility(ctx, request);
   if (!answer) {
     return errors::Fail(
-        OutputError(errors::Wrap(answer.error(), "failed to check compatibility"), kExitFailure));
+        FailCommand(kExitFailure, errors::Wrap(answer.error(), "failed to check compatibility")));
   }
   if (reg) resp.reg = std::move(*reg);
   for (auto& item : deps.Catalog().FilterInstallable(ctx, answer->installable)) {

@@ -16,7 +16,7 @@ ConfirmOutcome Confirm(ComponentDeps& deps, const ConfirmRequest& request, bool 
     return {.proceed = true, .result = nullptr};
   if (request.cancel_as_result)
     return {.proceed = false, .result = PrintResult(request.cancel_message)};
-  return {.proceed = false, .result = OutputError(request.cancel_message, kExitCancelled)};
+  return {.proceed = false, .result = FailCommand(kExitCancelled, request.cancel_message)};
 }
 
 void AddYesFlag(framework::Command& cmd, bool* target) {

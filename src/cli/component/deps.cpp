@@ -92,7 +92,7 @@ Result<config::Config> LoadConfigOrReport(config::ConfigManagerInterface& cm) {
   auto cfg = cm.GetConfig();
   if (!cfg) {
     return errors::Fail(
-        OutputError(errors::Wrap(cfg.error(), "failed to load configuration"), kExitFailure));
+        FailCommand(kExitFailure, errors::Wrap(cfg.error(), "failed to load configuration")));
   }
   return cfg;
 }
@@ -100,8 +100,8 @@ Result<config::Config> LoadConfigOrReport(config::ConfigManagerInterface& cm) {
 Result<config::ComponentsConfig> LoadRegistryOrReport(config::ConfigManagerInterface& cm) {
   auto reg = cm.LoadComponentsConfig();
   if (!reg) {
-    return errors::Fail(OutputError(
-        errors::Wrap(reg.error(), "failed to load installed components"), kExitFailure));
+    return errors::Fail(FailCommand(
+        kExitFailure, errors::Wrap(reg.error(), "failed to load installed components")));
   }
   return reg;
 }

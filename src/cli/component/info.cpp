@@ -46,10 +46,10 @@ Err NotInstalledError(const std::string& name, const std::string& version) {
   const std::string subject = version.empty()
                                   ? fmt::format("{}", Outside{name})
                                   : fmt::format("{} {}", Outside{name}, Outside{version});
-  return OutputError(fmt::format("{} is not installed locally.\n\nTo view remote details:\n  "
+  return FailCommand(kExitUnknownComponent,
+                     fmt::format("{} is not installed locally.\n\nTo view remote details:\n  "
                                  "orvo component view {}",
-                                 subject, Outside{name}),
-                     kExitUnknownComponent);
+                                 subject, Outside{name}));
 }
 
 // The installed version's record; not installed is printed as the

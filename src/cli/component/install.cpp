@@ -40,7 +40,7 @@ constexpr const char* kInstallLong =
     "  orvo component install runtime 3.0.0 -d";
 
 InstallOutcome Failed(const std::string& message, int64_t code = kExitFailure) {
-  return {OutputError(message, code), message};
+  return {FailCommand(code, message), message};
 }
 InstallOutcome Failed(const Err& err, int64_t code = kExitFailure) {
   return Failed(errors::Text(err), code);
@@ -247,18 +247,18 @@ Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFl
   const std::string channel = cfg->default_channel;
 
   if (!flags.local.empty()) {
-    if (flags.dry_run) return OutputError("--dry-run is not supported with --local", kExitFailure);
+    if (flags.dry_run) return FailCommand(kExitFailure, "--dry-run is not supported with --local");
     fileops::InterruptScope interruptible;
     return RunLocalInstall(deps, log, channel, flags.local);
   }
   if (!args.empty()) {
     const std::string& name = args[0];
     std::string version = args.size() > 1 ? args[1] : "";
-    if (Err e = CheckInstallNames(channel, name, "")) return OutputError(e, kExitFailure);
+    if (Err e = CheckInstallNames(channel, name, "")) return FailCommand(kExitFailure, e);
     std::string origin;
     if (!version.empty() && !versioning::IsExactVersion(version)) {
       auto resolved = ResolveVersionExpression(deps, name, version);
-      if (!resolved) return OutputError(errors::Text(resolved.error()), kExitFailure);
+      if (!resolved) return FailCommand(kExitFailure, errors::Text(resolved.error()));
       origin = version;
       version = *resolved;
     } else if (!version.empty()) {
@@ -268,8 +268,8 @@ Err RunInstall(ComponentDeps& deps, const framework::Args& args, const InstallFl
                               flags.dry_run, flags.yes);
   }
   if (flags.dry_run) {
-    return OutputError("--dry-run is not supported when installing from a requirements file",
-                       kExitFailure);
+    return FailCommand(kExitFailure,
+                       "--dry-run is not supported when installing from a requirements file");
   }
   // This road asks nothing: a signal ends it through its failure path.
   fileops::InterruptScope interruptible;

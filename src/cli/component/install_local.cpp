@@ -119,7 +119,7 @@ Result<LocalSource> ReadSource(const std::string& path, const std::string& chann
 // The road's failures: their texts are made of paths and manifest
 // contents, so the whole text is shown as outside text.
 Err RefuseLocal(const Err& err) {
-  return OutputError(fmt::format("{}", logging::Outside{errors::Text(err)}), kExitFailure);
+  return FailCommand(kExitFailure, fmt::format("{}", logging::Outside{errors::Text(err)}));
 }
 
 Result<std::vector<LocalSource>> ReadLocalSources(const std::vector<std::string>& paths,
@@ -249,10 +249,10 @@ Err RunLocalInstall(ComponentDeps& deps, const logging::OpLogger& log, const std
     auto install_path = cm.GetComponentInstallPath(ComponentDescriptor(name),
                                                    QualifiedVersion(channel, s.manifest.version));
     if (!install_path) {
-      return OutputError(
+      return FailCommand(
+          kExitFailure,
           errors::Wrap(install_path.error(), fmt::format("failed to determine install path for {}",
-                                                         logging::Outside{name})),
-          kExitFailure);
+                                                         logging::Outside{name})));
     }
     Err placed = s.is_dir ? PlaceDirectory(deps, channel, s, *install_path)
                           : PlaceArchive(deps, channel, s, *install_path);

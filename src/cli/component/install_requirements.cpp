@@ -117,10 +117,9 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger&
   // The file's names and ranges, and its path, are outside text.
   auto req = config::LoadTavrinRequirements(path);
   if (!req) {
-    return OutputError(
-        fmt::format("failed to load requirements file {}: {}", logging::Outside{path},
-                    logging::Outside{errors::Text(req.error())}),
-        kExitFailure);
+    return FailCommand(
+        kExitFailure, fmt::format("failed to load requirements file {}: {}", logging::Outside{path},
+                                  logging::Outside{errors::Text(req.error())}));
   }
   log.Info("Installing from requirements file", {logging::String("path", path)});
   auto reg = deps.ConfigManager().LoadComponentsConfig();
@@ -131,7 +130,7 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger&
   // Each requirement has had its install: what they recorded stands, and
   // the run reports it.
   if (fileops::InterruptSignal() == 0) fileops::CommitWork();
-  if (!run.failed.empty()) return OutputError(FailureText(path, run), kExitFailure);
+  if (!run.failed.empty()) return FailCommand(kExitFailure, FailureText(path, run));
   return PrintResult(SummaryText(path, run));
 }
 

@@ -72,15 +72,14 @@ class WithDeps {
     req.limit = 1;
     auto page = client->ListVersions(ctx_, req);
     if (!page) {
-      return errors::Fail(
-          OutputError(fmt::format("failed to resolve latest version of {}: {}",
-                                  logging::Outside{name}, errors::Text(page.error())),
-                      kExitFailure));
+      return errors::Fail(FailCommand(
+          kExitFailure, fmt::format("failed to resolve latest version of {}: {}",
+                                    logging::Outside{name}, errors::Text(page.error()))));
     }
     if (page->versions.empty()) {
-      return errors::Fail(OutputError(fmt::format("no versions found for {} on track {}",
-                                                  logging::Outside{name}, base::Quote(track)),
-                                      kExitFailure));
+      return errors::Fail(
+          FailCommand(kExitFailure, fmt::format("no versions found for {} on track {}",
+                                                logging::Outside{name}, base::Quote(track))));
     }
     deps_.NoteListedVersions(name, page->versions);
     return page->versions.front().version;
@@ -115,7 +114,7 @@ class WithDeps {
     // temporary files go and this run's packages are rolled back.
     fileops::InterruptScope interruptible;
     if (Err e = InstallResolvedPlan(deps_, log_, channel_, *plan))
-      return OutputError(errors::Text(e), kExitFailure);
+      return FailCommand(kExitFailure, errors::Text(e));
     // Every package is recorded: the install stands, and the run reports it.
     fileops::CommitWork();
     for (const auto& s : plan->steps) {
@@ -137,14 +136,14 @@ class WithDeps {
   Result<dependency::InstallPlan> PlanOrReport(const std::string& name,
                                                const std::string& version) {
     if (Err e = CheckInstallNames(channel_, name, version)) {
-      return errors::Fail(OutputError(e, kExitFailure));
+      return errors::Fail(FailCommand(kExitFailure, e));
     }
     auto reg = LoadRegistryOrReport(cm_);
     if (!reg) return errors::Fail(reg.error());
     auto plan = dependency::ResolveDependencies(ctx_, *deps_.Client(), &*reg, name, version);
     if (!plan) {
       return errors::Fail(
-          OutputError(errors::Wrap(plan.error(), "dependency resolution failed"), kExitFailure));
+          FailCommand(kExitFailure, errors::Wrap(plan.error(), "dependency resolution failed")));
     }
     return plan;
   }

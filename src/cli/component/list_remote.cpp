@@ -123,10 +123,9 @@ Result<ComponentResult> ListOne(ComponentDeps& deps, const fileops::Context& ctx
   r.name = name;
   r.resp = client->ListVersions(ctx, req);
   if (!r.resp) {
-    return errors::Fail(OutputError(
-        errors::Wrap(r.resp.error(),
-                     fmt::format("failed to list versions for {}", logging::Outside{name})),
-        kExitFailure));
+    return errors::Fail(FailCommand(
+        kExitFailure, errors::Wrap(r.resp.error(), fmt::format("failed to list versions for {}",
+                                                               logging::Outside{name}))));
   }
   if (auto cat = client->ListComponents(ctx, models::V2ComponentFilter{.package = name})) {
     for (const auto& c : cat->components) {
@@ -148,7 +147,7 @@ Result<std::vector<ComponentResult>> ListAll(ComponentDeps& deps, const fileops:
   auto catalog = client->ListComponents(ctx, models::V2ComponentFilter{});
   if (!catalog) {
     return errors::Fail(
-        OutputError(errors::Wrap(catalog.error(), "failed to list components"), kExitFailure));
+        FailCommand(kExitFailure, errors::Wrap(catalog.error(), "failed to list components")));
   }
   const auto& entries = catalog->components;
   std::vector<ComponentResult> results(entries.size());
@@ -184,9 +183,9 @@ Result<ListRemoteResponse> FetchListRemote(ComponentDeps& deps,
   const std::string name = args.empty() ? "" : args[0];
   if (!version_spec.empty() && name.empty()) {
     return errors::Fail(
-        OutputError("--version-spec requires a component name\n\nUsage: orvo component "
-                    "list-remote <component> --version-spec <expr>",
-                    kExitFailure));
+        FailCommand(kExitFailure,
+                    "--version-spec requires a component name\n\nUsage: orvo component "
+                    "list-remote <component> --version-spec <expr>"));
   }
   auto reg = LoadRegistryOrReport(deps.ConfigManager());
   if (!reg) return errors::Fail(reg.error());

@@ -455,10 +455,9 @@ Result<nanoseconds> ThresholdOrReport(const std::string& older_than) {
   if (older_than.empty()) return nanoseconds{0};
   auto parsed = ParseDuration(older_than);
   if (!parsed) {
-    return errors::Fail(OutputError(
-        errors::Wrap(parsed.error(),
-                     fmt::format("invalid --older-than value {}", base::Quote(older_than))),
-        kExitFailure));
+    return errors::Fail(FailCommand(
+        kExitFailure, errors::Wrap(parsed.error(), fmt::format("invalid --older-than value {}",
+                                                               base::Quote(older_than)))));
   }
   return parsed;
 }
@@ -518,8 +517,8 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
     return PrintResult("No components installed. Nothing to prune.");
   }
   if (!component.empty() && !reg.FindComponent(component)) {
-    return OutputError(fmt::format("{} is not installed", logging::Outside{component}),
-                       kExitFailure);
+    return FailCommand(kExitFailure,
+                       fmt::format("{} is not installed", logging::Outside{component}));
   }
   const PruneScope scope{.cfg = cfg,
                          .reg = reg,

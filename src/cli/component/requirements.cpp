@@ -180,7 +180,7 @@ Result<config::RequirementsLock> LockRequirements(const std::string& path) {
   auto lock = config::RequirementsLock::Acquire(path);
   if (!lock) {
     return errors::Fail(
-        OutputError(errors::Wrap(lock.error(), "failed to lock requirements file"), kExitFailure));
+        FailCommand(kExitFailure, errors::Wrap(lock.error(), "failed to lock requirements file")));
   }
   return std::move(*lock);
 }
@@ -194,9 +194,9 @@ Err RefuseForeignFile(const std::string& path) {
   const bool unknown =
       config::JudgeRequirementsFile(path).kind == config::RequirementsFileVerdict::kUnknown;
   const logging::Outside shown{path};
-  return OutputError(unknown ? fmt::format("{} cannot be checked; it is not replaced", shown)
-                             : fmt::format("{} belongs to another user; it is not replaced", shown),
-                     kExitFailure);
+  return FailCommand(
+      kExitFailure, unknown ? fmt::format("{} cannot be checked; it is not replaced", shown)
+                            : fmt::format("{} belongs to another user; it is not replaced", shown));
 }
 
 // The lock of the file at `path`, between two trust checks.
@@ -212,7 +212,7 @@ Result<config::SDKRequirements> LoadLockedRequirements(const std::string& path) 
   auto req = config::LoadTavrinRequirements(path);
   if (!req) {
     return errors::Fail(
-        OutputError(errors::Wrap(req.error(), "failed to load requirements file"), kExitFailure));
+        FailCommand(kExitFailure, errors::Wrap(req.error(), "failed to load requirements file")));
   }
   return std::move(*req);
 }
@@ -221,8 +221,8 @@ Result<config::SDKRequirements> LoadLockedRequirements(const std::string& path) 
 // command's error.
 Result<std::pair<std::string, config::SDKRequirements>> LoadProjectRequirements() {
   auto path = FindRequirements();
-  if (!path) return errors::Fail(OutputError(path.error(), kExitFailure));
-  if (path->empty()) return errors::Fail(OutputError(kNoRequirementsFile, kExitFailure));
+  if (!path) return errors::Fail(FailCommand(kExitFailure, path.error()));
+  if (path->empty()) return errors::Fail(FailCommand(kExitFailure, kNoRequirementsFile));
   auto req = LoadLockedRequirements(*path);
   if (!req) return errors::Fail(req.error());
   return std::pair{*path, std::move(*req)};
@@ -313,8 +313,8 @@ Result<config::SDKRequirements> CurrentRequirements(ComponentDeps& deps) {
   if (!cfg) return errors::Fail(cfg.error());
   auto reg = deps.ConfigManager().LoadComponentsConfig();
   if (!reg) {
-    return errors::Fail(OutputError(
-        errors::Wrap(reg.error(), "failed to load components configuration"), kExitFailure));
+    return errors::Fail(FailCommand(
+        kExitFailure, errors::Wrap(reg.error(), "failed to load components configuration")));
   }
   config::SDKRequirements req;
   req.orvo_sdk_version = InstalledSDKVersion(&*cfg);
@@ -342,7 +342,7 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
   log.Debug("Adding requirement",
             {logging::String("component", name), logging::String("version", version)});
   auto found = FindRequirements();
-  if (!found) return OutputError(found.error(), kExitFailure);
+  if (!found) return FailCommand(kExitFailure, found.error());
   // Without a file, the new one in the working directory is locked; one
   // that a parallel run created there meanwhile is read after the wait.
   const std::string path = found->empty() ? NewRequirementsFilePath() : *found;
@@ -362,7 +362,7 @@ Err RunRequirementsAdd(ComponentDeps& deps, const std::string& name, const std::
   }
   req.components[name] = version;
   if (Err e = config::SaveTavrinRequirements(*lock, req)) {
-    return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
+    return FailCommand(kExitFailure, errors::Wrap(e, "failed to save requirements file"));
   }
   return logging::OutputRecord(RequirementAdded{name, version, path}, RenderRequirementAdded);
 }
@@ -371,8 +371,8 @@ Err RunRequirementsRemove(const std::string& name) {
   logging::OpLogger log("configure");
   log.Debug("Removing requirement", {logging::String("component", name)});
   auto path = FindRequirements();
-  if (!path) return OutputError(path.error(), kExitFailure);
-  if (path->empty()) return OutputError(kNoRequirementsFile, kExitFailure);
+  if (!path) return FailCommand(kExitFailure, path.error());
+  if (path->empty()) return FailCommand(kExitFailure, kNoRequirementsFile);
   auto lock = LockTrustedRequirements(*path);
   if (!lock) return lock.error();
   auto loaded = LoadLockedRequirements(*path);
@@ -380,12 +380,12 @@ Err RunRequirementsRemove(const std::string& name) {
   config::SDKRequirements& req = *loaded;
   auto it = req.components.find(name);
   if (it == req.components.end() || it->second.empty()) {
-    return OutputError(fmt::format("{} is not in the requirements file", logging::Outside{name}),
-                       kExitFailure);
+    return FailCommand(kExitFailure,
+                       fmt::format("{} is not in the requirements file", logging::Outside{name}));
   }
   req.components.erase(it);
   if (Err e = config::SaveTavrinRequirements(*lock, req)) {
-    return OutputError(errors::Wrap(e, "failed to save requirements file"), kExitFailure);
+    return FailCommand(kExitFailure, errors::Wrap(e, "failed to save requirements file"));
   }
   return logging::OutputRecord(RequirementRemoved{name, *path}, RenderRequirementRemoved);
 }
@@ -412,7 +412,7 @@ Err RunRequirementsInit(ComponentDeps& deps) {
     if (!lock) return lock.error();
     if (!asked && deps.FS().Lstat(path)) continue;  // `lock` is released here
     if (Err e = config::SaveTavrinRequirements(*lock, *req)) {
-      return OutputError(errors::Wrap(e, "failed to write requirements file"), kExitFailure);
+      return FailCommand(kExitFailure, errors::Wrap(e, "failed to write requirements file"));
     }
     return logging::OutputRecord(RequirementsCreated{path, std::move(*req)},
                                  RenderRequirementsCreated);

@@ -12,7 +12,7 @@ ComponentDeps& GroupDeps() {
 
 Err UnderInstallLock(ComponentDeps& deps, const std::function<Err()>& run) {
   auto lock = config::LockInstallTreeForWriting(deps.ConfigManager());
-  if (!lock) return OutputError(lock.error(), kExitFailure);
+  if (!lock) return FailCommand(kExitFailure, lock.error());
   return run();
 }
 

@@ -101,23 +101,22 @@ Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const conf
   auto removed = RemoveInstalledVersion(deps.ConfigManager(), install_dir, name, channel, version,
                                         install_path);
   if (!removed) {
-    return OutputError(
+    return FailCommand(
+        kExitFailure,
         fmt::format("failed to update installed components registry: {}; nothing was removed",
-                    errors::Text(removed.error())),
-        kExitFailure);
+                    errors::Text(removed.error())));
   }
   if (removed->not_recorded) {
     // Removed by another run since this one looked.
-    return OutputError(
-        fmt::format("{} {} is not installed", logging::Outside{name}, logging::Outside{version}),
-        kExitFailure);
+    return FailCommand(kExitFailure, fmt::format("{} {} is not installed", logging::Outside{name},
+                                                 logging::Outside{version}));
   }
   // Once its record is gone the version is no longer installed, whatever
   // became of its files: another version takes its place as the active one.
   if (removed->removed) HandOverActive(deps, log, cfg, channel, name, version);
   if (removed->error) {
-    return OutputError(fmt::format("{}", logging::Outside{errors::Text(removed->error)}),
-                       kExitFailure);
+    return FailCommand(kExitFailure,
+                       fmt::format("{}", logging::Outside{errors::Text(removed->error)}));
   }
   return nullptr;
 }
@@ -365,9 +364,8 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   const auto& [cfg, reg] = *state;
   const std::string& channel = cfg.default_channel;
   if (!IsVersionInstalled(&reg, name, channel, version)) {
-    return OutputError(
-        fmt::format("{} {} is not installed", logging::Outside{name}, logging::Outside{version}),
-        kExitFailure);
+    return FailCommand(kExitFailure, fmt::format("{} {} is not installed", logging::Outside{name},
+                                                 logging::Outside{version}));
   }
   if (options.recursive) {
     return RunUninstallRecursive(deps, log, cfg, reg, name, version, options.dry_run, options.yes);
@@ -375,7 +373,7 @@ Err RunUninstall(ComponentDeps& deps, const std::string& name, const std::string
   auto path = deps.ConfigManager().GetInstalledComponentPath(ComponentDescriptor(name),
                                                              QualifiedVersion(channel, version));
   if (!path) {
-    return OutputError(errors::Wrap(path.error(), "failed to get install path"), kExitFailure);
+    return FailCommand(kExitFailure, errors::Wrap(path.error(), "failed to get install path"));
   }
 
   const auto orphans = FindOrphans(reg, name);

@@ -119,11 +119,10 @@ Result<dependency::Graph> InstalledGraphOrReport(const config::Config& cfg,
   auto graph =
       dependency::BuildInstalledGraph(&reg, BuildActiveVersions(&cfg, &reg, channel), channel);
   if (auto cycle = graph.DetectCycle()) {
-    return errors::Fail(
-        OutputError(fmt::format("cannot plan update: installed components form a dependency "
-                                "cycle: {}",
-                                logging::Outside{dependency::JoinArrow(*cycle)}),
-                    kExitFailure));
+    return errors::Fail(FailCommand(
+        kExitFailure, fmt::format("cannot plan update: installed components form a dependency "
+                                  "cycle: {}",
+                                  logging::Outside{dependency::JoinArrow(*cycle)})));
   }
   return graph;
 }
@@ -272,8 +271,8 @@ Err RunUpdate(ComponentDeps& deps, const std::vector<std::string>& args, bool au
   if (!target.empty()) {
     if (Err e = deps.Catalog().Validate(fileops::Context::Background(), target)) return e;
     if (!AnyVersionInstalled(reg, target)) {
-      return OutputError(fmt::format("{} is not installed", logging::Outside{target}),
-                         kExitFailure);
+      return FailCommand(kExitFailure,
+                         fmt::format("{} is not installed", logging::Outside{target}));
     }
   }
   if (!HasComponents(reg)) return PrintResult("No components installed.");

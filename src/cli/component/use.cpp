@@ -191,13 +191,13 @@ Err RunUse(ComponentDeps& deps, const std::string& name, const std::string& vers
   if (!IsVersionInstalled(&reg, name, channel, version)) {
     const logging::Outside n{name};
     const logging::Outside v{version};
-    return OutputError(fmt::format("{} {} is not installed. Run 'orvo component install {} {}' "
+    return FailCommand(kExitFailure,
+                       fmt::format("{} {} is not installed. Run 'orvo component install {} {}' "
                                    "first.",
-                                   n, v, n, v),
-                       kExitFailure);
+                                   n, v, n, v));
   }
   if (Err err = deps.ConfigManager().SetComponentVersion(name, channel, version)) {
-    return OutputError(errors::Wrap(err, "failed to set active version"), kExitFailure);
+    return FailCommand(kExitFailure, errors::Wrap(err, "failed to set active version"));
   }
   UseResponse resp{.name = name,
                    .version = version,
@@ -219,13 +219,13 @@ Err RunUseTrack(ComponentDeps& deps, const std::string& name, const std::string&
   }
   if (version.empty()) {
     const logging::Outside n{name};
-    return OutputError(fmt::format("no version of {} installed for track {}.\n\nRun 'orvo "
+    return FailCommand(kExitFailure,
+                       fmt::format("no version of {} installed for track {}.\n\nRun 'orvo "
                                    "component install {} --track {}' to install one.",
-                                   n, base::Quote(track), n, logging::Outside{track}),
-                       kExitFailure);
+                                   n, base::Quote(track), n, logging::Outside{track}));
   }
   if (Err err = deps.ConfigManager().SetComponentTrack(name, channel, track)) {
-    return OutputError(errors::Wrap(err, "failed to set active track"), kExitFailure);
+    return FailCommand(kExitFailure, errors::Wrap(err, "failed to set active track"));
   }
   UseTrackResponse resp;
   resp.status = "success";

@@ -64,15 +64,15 @@ Result<std::string> VersionToView(client::V2Client& client, const fileops::Conte
   req.limit = 1;
   auto list = client.ListVersions(ctx, req);
   if (!list) {
-    return errors::Fail(OutputError(
-        errors::Wrap(list.error(),
-                     fmt::format("failed to resolve latest version of {}", logging::Outside{name})),
-        kExitFailure));
+    return errors::Fail(
+        FailCommand(kExitFailure,
+                    errors::Wrap(list.error(), fmt::format("failed to resolve latest version of {}",
+                                                           logging::Outside{name}))));
   }
   if (list->versions.empty()) {
-    return errors::Fail(OutputError(fmt::format("no versions found for {} on track {}",
-                                                logging::Outside{name}, base::Quote(track)),
-                                    kExitFailure));
+    return errors::Fail(
+        FailCommand(kExitFailure, fmt::format("no versions found for {} on track {}",
+                                              logging::Outside{name}, base::Quote(track))));
   }
   return list->versions.front().version;
 }
@@ -128,11 +128,11 @@ Result<ViewResponse> FetchView(ComponentDeps& deps, const std::vector<std::strin
   resp.version = *version;
   auto details = client->GetVersionDetails(ctx, "", "", name, resp.version);
   if (!details) {
-    return errors::Fail(OutputError(
+    return errors::Fail(FailCommand(
+        kExitFailure,
         errors::Wrap(details.error(),
                      fmt::format("failed to get version details for {} {}", logging::Outside{name},
-                                 logging::Outside{resp.version})),
-        kExitFailure));
+                                 logging::Outside{resp.version}))));
   }
   resp.file_size_bytes = details->file_size_bytes;
   resp.released_at = details->created_at;

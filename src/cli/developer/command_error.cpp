@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/io.h"
 #include "logging/logger.h"
-#include "logging/op_logger.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
-#include "models/response.h"
 
 namespace orvo::cli::developer {
 
@@ -27,29 +24,15 @@ std::string MetricLabel(const std::string& message) {
   return label.substr(0, label.find('.'));
 }
 
-namespace {
+ShownFailure ShownFailureOf(const Err& err) {
+  if (const auto* ce = errors::As<DevmodeError>(err)) return {ce->Code(), ce->UserMessage()};
+  return {1, errors::Text(err)};
+}
 
 // The message may hold outside text: a service's reply or its error
 // description.
 std::string RenderError(const models::BaseResponse& r) {
   return fmt::format("Error: {}", logging::OutsideLines{r.error_message});
-}
-
-}  // namespace
-
-void ExitWithCommandError(const Err& err) {
-  int code = 1;
-  std::string message = errors::Text(err);
-  if (const auto* ce = errors::As<DevmodeError>(err)) {
-    code = ce->Code();
-    message = ce->UserMessage();
-  }
-  logging::OpLogger("command-result")
-      .Debug("Command failed",
-             {logging::String("error", message), logging::Int("exit_code", code)});
-  // The exit code is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(models::ErrorRecord(code, message), RenderError);
-  base::ExitProcess(code);
 }
 
 void EmitAuthResult(telemetry::StringMap payload, bool success, const std::string& label) {
@@ -59,14 +42,10 @@ void EmitAuthResult(telemetry::StringMap payload, bool success, const std::strin
                                      success ? 1 : 0, {&payload});
 }
 
-void ExitWithAuthError(framework::Command& cmd, int code, const std::string& message) {
-  if (JsonFlag(cmd)) {
-    logging::Error("Command failed",
-                   {logging::String("error", message), logging::Int("exit_code", code)});
-  }
-  // The exit code is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(models::ErrorRecord(code, message), RenderError);
-  base::ExitProcess(code);
+void LogAuthFailure(framework::Command& cmd, int code, const std::string& message) {
+  if (!JsonFlag(cmd)) return;
+  logging::Error("Command failed",
+                 {logging::String("error", message), logging::Int("exit_code", code)});
 }
 
 // A text always encodes; a failed write is kept by the result writer.

@@ -7,6 +7,8 @@
 
 #include "errors/errors.h"
 #include "framework/command.h"
+#include "logging/failure.h"
+#include "models/base_response.h"
 #include "telemetry/telemetry.h"
 
 namespace orvo::cli::developer {
@@ -43,19 +45,29 @@ std::string MetricLabel(const std::string& message);
 // after.
 void PrintLine(const std::string& line);
 
-// Ends a failed enable-device or list-vendors: the code and message of a
-// DevmodeError in the chain (else 1 and the error's text) shown as
-// "Error: <message>" or as a BaseResponse, then the process exits with the
-// code.
-[[noreturn]] void ExitWithCommandError(const Err& err);
+// The code and message a failed enable-device or list-vendors shows: a
+// DevmodeError's in the chain (its cause is not shown), else 1 and the
+// error's text.
+struct ShownFailure {
+  int code = 1;
+  std::string message;
+};
+ShownFailure ShownFailureOf(const Err& err);
+
+// The human text of a devmode failure: "Error: <message>", the message with
+// its control characters escaped (it can carry a service's reply). A devmode
+// failure is shown as every command's is, through logging::FailCommand with
+// this text, and then ends the process where it happened
+// (logging::ExitFailed): the handler releases nothing it holds on its way
+// out, and the root post-run does not run.
+std::string RenderError(const models::BaseResponse& r);
 
 // The "command_result" metric of a login or logout: `payload` (the command
 // and what else it names) with "status" and, on failure, "error" = `label`.
 void EmitAuthResult(telemetry::StringMap payload, bool success, const std::string& label);
 
-// Ends a failed login or logout: with --json the failure logged and
-// {"status": "error", "errorCode", "errorMessage"} as the result, else
-// "Error: <message>"; then the process exits with `code`.
-[[noreturn]] void ExitWithAuthError(framework::Command& cmd, int code, const std::string& message);
+// A failed login or logout run with --json logs the failure at Error
+// before it is shown.
+void LogAuthFailure(framework::Command& cmd, int code, const std::string& message);
 
 }  // namespace orvo::cli::developer

@@ -334,14 +334,19 @@ namespace {
 
 template <class Record, class Render>
 void Print(const Result<Record>& result, Render&& render) {
-  if (!result) ExitWithCommandError(result.error());
+  if (!result) {
+    const ShownFailure failed = ShownFailureOf(result.error());
+    logging::OpLogger("command-result")
+        .Debug("Command failed",
+               {logging::String("error", failed.message), logging::Int("exit_code", failed.code)});
+    logging::ExitFailed(logging::FailCommand(failed.code, failed.message, RenderError));
+  }
   // Only an encoding failure comes back, and the records hold only texts and
   // numbers; a failed write is kept by the result writer.
   (void)logging::OutputRecord(*result, render);
 }
 
-// The commands: print the result, or end the process through
-// ExitWithCommandError.
+// The commands: print the result, or show the failure and end the process.
 Err EnableDeviceHandler(framework::Command&, const framework::Args&,
                         const EnableDeviceOptions& options) {
   Print(RunEnableDevice(options), RenderEnableDevice);

@@ -117,7 +117,7 @@ extern std::function<Result<int>(std::string_view label, const std::vector<std::
 
 // The handlers' bodies: the result, or the DevmodeError to show. Their
 // commands (kEnableDeviceSubcommand, kListVendorsSubcommand in handlers.h) print
-// the result, or end the process through ExitWithCommandError.
+// the result, or show the failure and end the process.
 Result<EnableDeviceResponse> RunEnableDevice(const EnableDeviceOptions& options);
 Result<ListVendorsResponse> RunListVendors();
 

@@ -81,7 +81,8 @@ Err HandleLoginSuccess(Command& /*cmd*/) {
 
 [[noreturn]] void HandleLoginError(Command& cmd, int code, const std::string& message) {
   EmitLoginResult(false, MetricLabel(message));
-  ExitWithAuthError(cmd, code, message);
+  LogAuthFailure(cmd, code, message);
+  logging::ExitFailed(logging::FailCommand(code, message, RenderError));
 }
 
 Err RunLogin(Command& cmd, const Args&) {

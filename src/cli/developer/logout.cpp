@@ -112,7 +112,8 @@ Err HandleLogoutCancelled(Command& /*cmd*/) { return PrintLogout("cancelled"); }
 
 [[noreturn]] void HandleLogoutError(Command& cmd, int code, const std::string& message) {
   EmitLogoutResult(false, MetricLabel(message));
-  ExitWithAuthError(cmd, code, message);
+  LogAuthFailure(cmd, code, message);
+  logging::ExitFailed(logging::FailCommand(code, message, RenderError));
 }
 
 Err RunLogout(Command& cmd, const Args&, const LogoutOptions& options) {

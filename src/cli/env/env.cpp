@@ -11,9 +11,8 @@
 #include "config/install_lock.h"
 #include "config/requirements.h"
 #include "exec/exec.h"
+#include "logging/failure.h"
 #include "logging/logger.h"
-#include "logging/result_value.h"
-#include "models/response.h"
 #include "sdkversion/sdkversion.h"
 #include "tools/tools.h"
 #include "version/version.h"
@@ -41,16 +40,6 @@ constexpr char kEnvLong[] =
     "installed, the SDK's own environment (such as TAVRIN_SDK_PATH) is layered on top.\n\n"
     "This is the same as running 'orvo exec $SHELL'. Type 'exit' to return to your\n"
     "normal shell.";
-
-std::string RenderError(const models::BaseResponse& response) {
-  return fmt::format("Error: {}", response.error_message);
-}
-
-Err OutputError(const Err& err, int code) {
-  // The error is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(models::ErrorRecord(code, errors::Text(err)), RenderError);
-  return errors::NewCommandError(code);
-}
 
 // Runs with the tool's own standard streams and waits. Null on status 0,
 // the exit-code carrier on a non-zero status, or the start error.
@@ -200,7 +189,7 @@ Err RunCommand(const plugin::ExecutionEnvironment& env, const std::string& name,
   return OutputExecError(errors::Wrap(err, fmt::format("command {} failed", base::Quote(name))), 1);
 }
 
-Err OutputEnvError(const Err& err, int code) { return OutputError(err, code); }
-Err OutputExecError(const Err& err, int code) { return OutputError(err, code); }
+Err OutputEnvError(const Err& err, int code) { return logging::FailCommand(code, err); }
+Err OutputExecError(const Err& err, int code) { return logging::FailCommand(code, err); }
 
 }  // namespace orvo::cli::env

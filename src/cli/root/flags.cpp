@@ -1,13 +1,9 @@
 #include "cli/root/flags.h"
 
-#include <fmt/format.h>
-
-#include "base/io.h"
 #include "config/home.h"
+#include "logging/failure.h"
 #include "logging/logger.h"
 #include "logging/output.h"
-#include "logging/result_value.h"
-#include "models/base_response.h"
 
 namespace orvo::cli::root {
 
@@ -40,12 +36,7 @@ Err HandleRootPreRun(framework::Command& cmd) {
   // comes here, and some ignore what it returns: the refusal ends the run.
   // It is printed as a command's failure is: the error record, or its text.
   if (Err e = config::CheckUtf8Path("the tool home", config::GetDefaultOvmDir())) {
-    // The exit status reports the refusal; a failed write is kept by the
-    // result writer.
-    (void)logging::OutputRecord(
-        models::ErrorRecord(1, e->Message()),
-        [](const models::BaseResponse& r) { return fmt::format("Error: {}", r.error_message); });
-    base::ExitProcess(1);
+    logging::ExitFailed(logging::FailCommand(1, e->Message()));
   }
   if (flags.output_fd > 0) {
     if (Err e = logging::InitializeOutputFD(flags.output_fd)) {

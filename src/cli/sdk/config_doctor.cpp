@@ -233,8 +233,7 @@ Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
   auto result = RunDoctor(cm, backends);
   if (!result) {
     // No failure metric for this command.
-    PrintFailure<models::BaseResponse>(result.error().code, result.error().message);
-    return ExitWith(result.error().code);
+    return logging::FailCommand(result.error().code, result.error().message);
   }
   return logging::OutputRecord(*result, RenderConfigDoctor);
 }

@@ -39,8 +39,7 @@ Err RunConfigSetupWithFunc(const config::SetupRequest& request, const SetupFunc&
                                     {logging::String("command", "orvo sdk config setup")});
   auto done = setup(request);
   if (!done) {
-    PrintFailure<ConfigSetupResponse>(1, errors::Text(done.error()));
-    return ExitWith(1);
+    return logging::FailCommand<ConfigSetupResponse>(1, done.error());
   }
   ConfigSetupResponse result;
   result.status = "success";

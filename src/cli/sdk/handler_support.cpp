@@ -41,8 +41,7 @@ Err Hint(std::string_view text) {
 Err WithInstallTreeLock(config::ConfigManagerInterface& cm, const std::function<Err()>& run) {
   auto lock = config::LockInstallTreeForWriting(cm);
   if (!lock) {
-    PrintFailure<models::BaseResponse>(1, errors::Text(lock.error()));
-    return ExitWith(1);
+    return logging::FailCommand(1, lock.error());
   }
   return run();
 }

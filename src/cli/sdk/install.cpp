@@ -78,8 +78,6 @@ struct InstallFailure {
   Err cause;
   std::string component_name;  // its display name; empty before the component loop
   std::string label;
-
-  base::OJson ToJson() const { return ErrorRecord<InstallResponse>(code, message).ToJson(); }
 };
 
 template <class T>
@@ -121,10 +119,11 @@ Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   // After a signal the run's context has ended; the rollback does not look
   // at it, so it always runs to the end.
   CleanupFailedInstall(run.tracked, *run.cm);
-  // The failure is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(failure, RenderInstallFailure);
+  Err carrier = logging::FailCommand<InstallResponse>(
+      failure.code, failure.message,
+      [&](const InstallResponse&) { return RenderInstallFailure(failure); });
   EmitCommandFailure(kInstallCommand, failure.label);
-  return ExitWith(failure.code);
+  return carrier;
 }
 
 std::string RenderInstall(const InstallResponse& result) {

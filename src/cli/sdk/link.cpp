@@ -292,9 +292,7 @@ std::string RenderLinkFailure(const LinkResponse& record) {
 }
 
 Err HandleLinkError(const Err& err) {
-  // The failure is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(ErrorRecord<LinkResponse>(1, errors::Text(err)), RenderLinkFailure);
-  return ExitWith(1);
+  return logging::FailCommand<LinkResponse>(1, errors::Text(err), RenderLinkFailure);
 }
 
 }  // namespace

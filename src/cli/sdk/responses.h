@@ -1,8 +1,6 @@
 // The result records that only the sdk group prints.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "base/json_fwd.h"
 #include "cli/sdk/handler_support.h"
+#include "logging/failure.h"
 #include "models/response.h"
 
 namespace orvo::cli::sdk {
@@ -99,15 +98,6 @@ struct ConfigSetupResponse : models::BaseResponse {
 
 using models::ErrorRecord;
 
-// How an sdk command shows a failure: the error record, of the command's own
-// response type, in JSON mode; "Error: <message>" otherwise.
-template <class Response>
-void PrintFailure(int64_t code, const std::string& message) {
-  // The failure is the outcome; a failed write is kept by the result writer.
-  (void)logging::OutputRecord(ErrorRecord<Response>(code, message),
-                              [&](const Response&) { return fmt::format("Error: {}", message); });
-}
-
 // A failed sdk command as it is shown and counted: the exit code, the
 // message and the failure metric's label (none: no metric).
 struct Failure {
@@ -124,19 +114,14 @@ inline std::unexpected<Failure> Failed(int64_t code, std::string message, std::s
   return std::unexpected(Failure{code, std::move(message), std::move(label)});
 }
 
-// The failure as most sdk commands end: shown, then the failure metric under
-// `label`, then the exit code.
-template <class Response>
-Err FailCommand(const std::string& command, int64_t code, const std::string& message,
-                const std::string& label) {
-  PrintFailure<Response>(code, message);
-  EmitCommandFailure(command, label);
-  return ExitWith(code);
-}
-
+// The failure as most sdk commands end: shown as every command's failure is,
+// with the error record of the command's own response type, then the
+// failure metric under its label, then the exit code.
 template <class Response>
 Err FailCommand(const std::string& command, const Failure& failure) {
-  return FailCommand<Response>(command, failure.code, failure.message, failure.label);
+  Err carrier = logging::FailCommand<Response>(failure.code, failure.message);
+  EmitCommandFailure(command, failure.label);
+  return carrier;
 }
 
 }  // namespace orvo::cli::sdk

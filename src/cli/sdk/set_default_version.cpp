@@ -17,8 +17,7 @@ constexpr const char* kUseCommand = "use";
 // This command records the failure metric before it prints.
 Err FailSetDefaultVersion(const Failure& failure) {
   EmitCommandFailure(kUseCommand, failure.label);
-  PrintFailure<models::BaseResponse>(failure.code, failure.message);
-  return ExitWith(failure.code);
+  return logging::FailCommand(failure.code, failure.message);
 }
 
 std::unexpected<Failure> UseFailed(const Err& err, std::string label) {
