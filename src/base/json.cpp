@@ -279,12 +279,20 @@ size_t TooDeepAt(std::string_view t) {
   return std::string_view::npos;
 }
 
-// The place of a syntax fault as a byte-at-a-time scan finds it: the number
-// of bytes up to and including the first one that cannot continue a JSON
-// text, the text's length when it ends too early, 0 when there is no fault.
-// The parser's own place is not that byte: it reads a whole token first
-// ("01", "trailing") and reports where the token ended.
-size_t SyntaxFaultAt(std::string_view t) {
+// A byte-at-a-time scan of a JSON text: each byte continues the text read
+// so far, or is the first that cannot.
+class SyntaxScan {
+ public:
+  // Whether `c` can continue the text read so far.
+  bool Take(char c);
+  // Whether the text read so far is one whole document.
+  bool Complete() const {
+    return open_.empty() &&
+           (state_ == State::kEnd || state_ == State::kZero || state_ == State::kInt ||
+            state_ == State::kFraction || state_ == State::kExponent);
+  }
+
+ private:
   enum class State {
     kValue,       // a value must begin
     kValueOrEnd,  // just after "[": a value or "]"
@@ -294,7 +302,7 @@ size_t SyntaxFaultAt(std::string_view t) {
     kEnd,         // after a value
     kString,
     kEscape,
-    kHex,  // inside "\u", `hex_left` digits to go
+    kHex,  // inside "\u", `hex_left_` digits to go
     kMinus,
     kZero,
     kInt,
@@ -303,189 +311,260 @@ size_t SyntaxFaultAt(std::string_view t) {
     kExpMark,
     kExpSign,
     kExponent,
-    kLiteral,  // inside true, false or null; `literal_rest` to come
+    kLiteral,  // inside true, false or null; `literal_rest_` to come
   };
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::vector<char> open;  // '[' or '{' of each level
-  State state = State::kValue;
-  bool key = false;  // the string being read is an object's key
-  int hex_left = 0;
-  std::string_view literal_rest;
-  for (size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    const size_t at = i + 1;
-    // A number ends at the first byte that cannot continue it; that byte is
-    // then read as what follows the value.
-    auto end_number = [&] { state = State::kEnd; };
-    switch (state) {
-      case State::kZero:
-        if (c == '.') {
-          state = State::kDot;
-        } else if (c == 'e' || c == 'E') {
-          state = State::kExpMark;
-        } else {
-          end_number();
-        }
-        if (state != State::kEnd) continue;
-        break;
-      case State::kInt:
-        if (digit(c)) continue;
-        if (c == '.') {
-          state = State::kDot;
-          continue;
-        }
-        if (c == 'e' || c == 'E') {
-          state = State::kExpMark;
-          continue;
-        }
-        end_number();
-        break;
-      case State::kFraction:
-        if (digit(c)) continue;
-        if (c == 'e' || c == 'E') {
-          state = State::kExpMark;
-          continue;
-        }
-        end_number();
-        break;
-      case State::kExponent:
-        if (digit(c)) continue;
-        end_number();
-        break;
-      default:
-        break;
-    }
-    switch (state) {
-      case State::kValueOrEnd:
-        if (c == ']') {
-          open.pop_back();
-          state = State::kEnd;
-          continue;
-        }
-        [[fallthrough]];
-      case State::kValue:
-        if (space(c)) {
-          continue;
-        } else if (c == '{') {
-          open.push_back('{');
-          state = State::kKeyOrEnd;
-        } else if (c == '[') {
-          open.push_back('[');
-          state = State::kValueOrEnd;
-        } else if (c == '"') {
-          key = false;
-          state = State::kString;
-        } else if (c == '-') {
-          state = State::kMinus;
-        } else if (c == '0') {
-          state = State::kZero;
-        } else if (digit(c)) {
-          state = State::kInt;
-        } else if (c == 't') {
-          literal_rest = "rue";
-          state = State::kLiteral;
-        } else if (c == 'f') {
-          literal_rest = "alse";
-          state = State::kLiteral;
-        } else if (c == 'n') {
-          literal_rest = "ull";
-          state = State::kLiteral;
-        } else {
-          return at;
-        }
-        break;
-      case State::kKeyOrEnd:
-        if (c == '}') {
-          open.pop_back();
-          state = State::kEnd;
-          break;
-        }
-        [[fallthrough]];
-      case State::kKey:
-        if (space(c)) continue;
-        if (c != '"') return at;
-        key = true;
-        state = State::kString;
-        break;
-      case State::kColon:
-        if (space(c)) continue;
-        if (c != ':') return at;
-        state = State::kValue;
-        break;
-      case State::kEnd:
-        if (space(c)) continue;
-        if (open.empty()) return at;  // text after the document
-        if (c == ',') {
-          state = open.back() == '{' ? State::kKey : State::kValue;
-        } else if (c == (open.back() == '{' ? '}' : ']')) {
-          open.pop_back();
-        } else {
-          return at;
-        }
-        break;
-      case State::kString:
-        if (c == '"') {
-          state = key ? State::kColon : State::kEnd;
-        } else if (c == '\\') {
-          state = State::kEscape;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          return at;
-        }
-        break;
-      case State::kEscape:
-        if (c == 'u') {
-          hex_left = 4;
-          state = State::kHex;
-        } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
-          state = State::kString;
-        } else {
-          return at;
-        }
-        break;
-      case State::kHex:
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return at;
-        if (--hex_left == 0) state = State::kString;
-        break;
-      case State::kMinus:
-        if (c == '0') {
-          state = State::kZero;
-        } else if (digit(c)) {
-          state = State::kInt;
-        } else {
-          return at;
-        }
-        break;
-      case State::kDot:
-        if (!digit(c)) return at;
-        state = State::kFraction;
-        break;
-      case State::kExpMark:
-        if (c == '+' || c == '-') {
-          state = State::kExpSign;
-          break;
-        }
-        [[fallthrough]];
-      case State::kExpSign:
-        if (!digit(c)) return at;
-        state = State::kExponent;
-        break;
-      case State::kLiteral:
-        if (c != literal_rest.front()) return at;
-        literal_rest.remove_prefix(1);
-        if (literal_rest.empty()) state = State::kEnd;
-        break;
-      case State::kZero:
-      case State::kInt:
-      case State::kFraction:
-      case State::kExponent:
-        break;  // handled above
-    }
+
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool NumberGoesOn(char c);
+  bool BeginValue(char c);
+  bool BeginKey(char c);
+  bool AfterValue(char c);
+  bool InString(char c);
+  bool NumberMustGoOn(char c);
+  bool InLiteral(char c);
+
+  std::vector<char> open_;  // '[' or '{' of each level
+  State state_ = State::kValue;
+  bool key_ = false;  // the string being read is an object's key
+  int hex_left_ = 0;
+  std::string_view literal_rest_;
+};
+
+bool SyntaxScan::Take(char c) {
+  if (NumberGoesOn(c)) return true;
+  switch (state_) {
+    case State::kValueOrEnd:
+      if (c == ']') {
+        open_.pop_back();
+        state_ = State::kEnd;
+        return true;
+      }
+      [[fallthrough]];
+    case State::kValue:
+      return BeginValue(c);
+    case State::kKeyOrEnd:
+      if (c == '}') {
+        open_.pop_back();
+        state_ = State::kEnd;
+        return true;
+      }
+      [[fallthrough]];
+    case State::kKey:
+      return BeginKey(c);
+    case State::kColon:
+      if (Space(c)) return true;
+      if (c != ':') return false;
+      state_ = State::kValue;
+      return true;
+    case State::kEnd:
+      return AfterValue(c);
+    case State::kString:
+    case State::kEscape:
+    case State::kHex:
+      return InString(c);
+    case State::kMinus:
+    case State::kDot:
+    case State::kExpMark:
+    case State::kExpSign:
+      return NumberMustGoOn(c);
+    case State::kLiteral:
+      return InLiteral(c);
+    case State::kZero:
+    case State::kInt:
+    case State::kFraction:
+    case State::kExponent:
+      break;  // NumberGoesOn has ended the number
   }
-  const bool complete =
-      open.empty() && (state == State::kEnd || state == State::kZero || state == State::kInt ||
-                       state == State::kFraction || state == State::kExponent);
-  return complete ? 0 : t.size();
+  return true;
+}
+
+// In a number that may end here (after its "0", a digit of its integer
+// part, its fraction or its exponent): whether `c` continues it. A number
+// ends at the first byte that cannot continue it; that byte is then read as
+// what follows the value.
+bool SyntaxScan::NumberGoesOn(char c) {
+  const bool exponent = c == 'e' || c == 'E';
+  switch (state_) {
+    case State::kZero:
+      if (c == '.') {
+        state_ = State::kDot;
+        return true;
+      }
+      if (exponent) {
+        state_ = State::kExpMark;
+        return true;
+      }
+      break;
+    case State::kInt:
+      if (Digit(c)) return true;
+      if (c == '.') {
+        state_ = State::kDot;
+        return true;
+      }
+      if (exponent) {
+        state_ = State::kExpMark;
+        return true;
+      }
+      break;
+    case State::kFraction:
+      if (Digit(c)) return true;
+      if (exponent) {
+        state_ = State::kExpMark;
+        return true;
+      }
+      break;
+    case State::kExponent:
+      if (Digit(c)) return true;
+      break;
+    default:
+      return false;
+  }
+  state_ = State::kEnd;
+  return false;
+}
+
+// Where a value must begin: blanks, then the first byte of one.
+bool SyntaxScan::BeginValue(char c) {
+  if (Space(c)) {
+    return true;
+  } else if (c == '{') {
+    open_.push_back('{');
+    state_ = State::kKeyOrEnd;
+  } else if (c == '[') {
+    open_.push_back('[');
+    state_ = State::kValueOrEnd;
+  } else if (c == '"') {
+    key_ = false;
+    state_ = State::kString;
+  } else if (c == '-') {
+    state_ = State::kMinus;
+  } else if (c == '0') {
+    state_ = State::kZero;
+  } else if (Digit(c)) {
+    state_ = State::kInt;
+  } else if (c == 't') {
+    literal_rest_ = "rue";
+    state_ = State::kLiteral;
+  } else if (c == 'f') {
+    literal_rest_ = "alse";
+    state_ = State::kLiteral;
+  } else if (c == 'n') {
+    literal_rest_ = "ull";
+    state_ = State::kLiteral;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Where an object's key must begin: blanks, then its opening quote.
+bool SyntaxScan::BeginKey(char c) {
+  if (Space(c)) return true;
+  if (c != '"') return false;
+  key_ = true;
+  state_ = State::kString;
+  return true;
+}
+
+// After a value: blanks, then the "," before the next member or element, or
+// the bracket that closes its level; nothing after the document.
+bool SyntaxScan::AfterValue(char c) {
+  if (Space(c)) return true;
+  if (open_.empty()) return false;  // text after the document
+  if (c == ',') {
+    state_ = open_.back() == '{' ? State::kKey : State::kValue;
+  } else if (c == (open_.back() == '{' ? '}' : ']')) {
+    open_.pop_back();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Inside a string: its characters, escapes and the hex digits of "\u".
+bool SyntaxScan::InString(char c) {
+  switch (state_) {
+    case State::kString:
+      if (c == '"') {
+        state_ = key_ ? State::kColon : State::kEnd;
+      } else if (c == '\\') {
+        state_ = State::kEscape;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return false;
+      }
+      return true;
+    case State::kEscape:
+      if (c == 'u') {
+        hex_left_ = 4;
+        state_ = State::kHex;
+      } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+        state_ = State::kString;
+      } else {
+        return false;
+      }
+      return true;
+    case State::kHex:
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      if (--hex_left_ == 0) state_ = State::kString;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// In a number where it cannot end yet (after its "-", its "." or its
+// exponent's mark or sign): the byte must continue it.
+bool SyntaxScan::NumberMustGoOn(char c) {
+  switch (state_) {
+    case State::kMinus:
+      if (c == '0') {
+        state_ = State::kZero;
+      } else if (Digit(c)) {
+        state_ = State::kInt;
+      } else {
+        return false;
+      }
+      return true;
+    case State::kDot:
+      if (!Digit(c)) return false;
+      state_ = State::kFraction;
+      return true;
+    case State::kExpMark:
+      if (c == '+' || c == '-') {
+        state_ = State::kExpSign;
+        return true;
+      }
+      [[fallthrough]];
+    case State::kExpSign:
+      if (!Digit(c)) return false;
+      state_ = State::kExponent;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Inside true, false or null: the byte must be the next of the word.
+bool SyntaxScan::InLiteral(char c) {
+  if (c != literal_rest_.front()) return false;
+  literal_rest_.remove_prefix(1);
+  if (literal_rest_.empty()) state_ = State::kEnd;
+  return true;
+}
+
+// The place of a syntax fault as a byte-at-a-time scan finds it: the number
+// of bytes up to and including the first one that cannot continue a JSON
+// text, the text's length when it ends too early, 0 when there is no fault.
+// The parser's own place is not that byte: it reads a whole token first
+// ("01", "trailing") and reports where the token ended.
+size_t SyntaxFaultAt(std::string_view t) {
+  SyntaxScan scan;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!scan.Take(t[i])) return i + 1;
+  }
+  return scan.Complete() ? 0 : t.size();
 }
 
 // The parser's message without the fragment it last read ("last read:

@@ -17,12 +17,12 @@
 #include "base/strfmt.h"
 #include "config/home.h"
 #include "config/migration.h"
-#include "exec/exec.h"
 #include "fileops/filesystem.h"
 #include "fileops/lock.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
+#include "proctree/proctree.h"
 
 namespace orvo::config {
 
@@ -139,7 +139,7 @@ std::string Holders(const std::vector<pid_t>& holders) {
 // says so instead of asking to wait for it.
 Err InUse(const std::vector<pid_t>& holders) {
   std::vector<pid_t> around, others;
-  for (pid_t pid : holders) (exec::IsAncestor(pid) ? around : others).push_back(pid);
+  for (pid_t pid : holders) (proctree::IsAncestor(pid) ? around : others).push_back(pid);
   if (around.empty()) {
     return errors::New(
         fmt::format("the component installation directory is in use by another orvo run{}; run "

@@ -262,6 +262,101 @@ bool DifferentDirectories(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The configuration as config.json holds it now.
+Result<Config> LoadConfig(ConfigManager& cm) {
+  auto config = cm.GetConfig();
+  if (!config) {
+    Error("Failed to load current configuration");
+    return errors::Fail(errors::Wrap(config.error(), "failed to load current configuration"));
+  }
+  return config;
+}
+
+// The setup's lock, and the configuration read again under it.
+struct LockedConfig {
+  InstallTreeLock lock;
+  Config config;
+};
+
+// From here on no other run writes below the installation directory, and
+// the configuration is read again as it is now: a directory that another
+// setup changed since `current` was read stops this one.
+Result<LockedConfig> LockAndReadAgain(ConfigManager& cm, const Config& current) {
+  auto lock = LockInstallTreeForSetup();
+  if (!lock) {
+    Error("Failed to lock the installation directory", {logging::ErrorAttr("error", lock.error())});
+    return errors::Fail(lock.error());
+  }
+  cm.Reset();  // a rare command: read config.json again whatever its stamp says
+  auto locked = LoadConfig(cm);
+  if (!locked) return errors::Fail(locked.error());
+  if (locked->sdk_path != current.sdk_path) {
+    return errors::Fail(Fail(fmt::format(
+        "the component installation directory changed to {} meanwhile; run the setup again",
+        logging::Outside{locked->sdk_path})));
+  }
+  return LockedConfig{std::move(*lock), std::move(*locked)};
+}
+
+Err MigrationFailed(Err cause, const std::string& old_dir, const std::string& new_dir) {
+  Error("Failed to migrate existing installations",
+        {logging::ErrorAttr("error", cause), logging::String("old_sdk_path", old_dir),
+         logging::String("new_sdk_path", new_dir)});
+  return errors::Wrap(cause, "failed to migrate installations");
+}
+
+// The versions the registry of `old_dir` lists, moved to `new_dir`; none
+// when the old directory or its registry does not exist.
+Result<MigratedVersions> MoveInstallations(Migration& migration, ConfigManager& cm,
+                                           const std::string& old_dir, const std::string& new_dir) {
+  const std::string old_file = base::JoinPath(old_dir, kComponentsFileName);
+  if (!fileops::PathExists(old_dir)) {
+    Debug("Old SDK path does not exist, nothing to migrate",
+          {logging::String("old_sdk_path", old_dir)});
+    return MigratedVersions{};
+  }
+  if (!fileops::PathExists(old_file)) {
+    Debug("No components.json to migrate", {logging::String("old_path", old_file)});
+    return MigratedVersions{};
+  }
+  auto registry = cm.LoadComponentsConfig();
+  if (!registry) {
+    Error("Failed to load components configuration for migration");
+    return errors::Fail(errors::Wrap(registry.error(), "failed to load components configuration"));
+  }
+  auto migrated = migration.MoveAll(*registry, cm);
+  if (!migrated) return errors::Fail(MigrationFailed(migrated.error(), old_dir, new_dir));
+  return std::move(*migrated);
+}
+
+// Only the directory changes: the settings other commands saved meanwhile
+// (they do not take the install lock) stay as config.json has them. A save
+// that fails takes the move back.
+Err SaveNewDirectory(ConfigManager& cm, Migration& migration, const std::string& old_dir,
+                     const std::string& new_dir, const std::string& config_path) {
+  Err saved = cm.ReplaceSDKPath(old_dir, new_dir);
+  if (saved) {
+    Error("Failed to save updated configuration",
+          {logging::ErrorAttr("error", saved), logging::String("config_file", config_path),
+           logging::String("sdk_path", new_dir)});
+    return migration.Abandon(errors::Wrap(saved, "failed to save configuration"));
+  }
+  return nullptr;
+}
+
+// The commit is durable before the originals of the copies go; when that
+// cannot be made sure, they stay with the journal, and the next setup
+// finishes the move.
+void FinishMove(Migration& migration, const std::string& config_path) {
+  if (Err e = SyncDirectory(base::DirName(config_path))) {
+    logging::OpLogger(kOperation)
+        .Warn("The configuration could not be made durable; the move is finished by the next setup",
+              {logging::ErrorAttr("error", e)});
+  } else {
+    migration.Finish();
+  }
+}
+
 }  // namespace
 
 Result<SetupResult> SetupSDKConfig(const SetupRequest& request) {
@@ -273,11 +368,8 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   Debug("Starting SDK configuration setup",
         {logging::String("custom_sdk_path", request.custom_sdk_path),
          logging::Bool("non_interactive", request.non_interactive)});
-  auto current = cm.GetConfig();
-  if (!current) {
-    Error("Failed to load current configuration");
-    return errors::Fail(errors::Wrap(current.error(), "failed to load current configuration"));
-  }
+  auto current = LoadConfig(cm);
+  if (!current) return errors::Fail(current.error());
   auto chosen = DetermineSDKPath(request, *current, cm.GetDefaultSDKPath());
   if (!chosen) return errors::Fail(chosen.error());
   const std::string new_dir = chosen->path;
@@ -287,88 +379,35 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   // signal.
   fileops::InterruptScope interruptible;
 
-  // From here on no other run writes below the installation directory, and
-  // the configuration is read again as it is now.
-  auto lock = LockInstallTreeForSetup();
-  if (!lock) {
-    Error("Failed to lock the installation directory", {logging::ErrorAttr("error", lock.error())});
-    return errors::Fail(lock.error());
-  }
-  cm.Reset();  // a rare command: read config.json again whatever its stamp says
-  auto locked = cm.GetConfig();
-  if (!locked) {
-    Error("Failed to load current configuration");
-    return errors::Fail(errors::Wrap(locked.error(), "failed to load current configuration"));
-  }
-  if (locked->sdk_path != current->sdk_path) {
-    return errors::Fail(Fail(fmt::format(
-        "the component installation directory changed to {} meanwhile; run the setup again",
-        logging::Outside{locked->sdk_path})));
-  }
-  const std::string old_dir = locked->sdk_path;
+  auto locked = LockAndReadAgain(cm, *current);
+  if (!locked) return errors::Fail(locked.error());
+  const std::string old_dir = locked->config.sdk_path;
   Debug("Configuring SDK path",
         {logging::String("old_sdk_path", old_dir), logging::String("new_sdk_path", new_dir)});
 
   SetupResult result;
   result.sdk_path = new_dir;
   result.config_path = cm.GetConfigPath();
-  auto fail = [&](Err cause) {
-    Error("Failed to migrate existing installations",
-          {logging::ErrorAttr("error", cause), logging::String("old_sdk_path", old_dir),
-           logging::String("new_sdk_path", new_dir)});
-    return errors::Fail(errors::Wrap(cause, "failed to migrate installations"));
-  };
   // What an interrupted run left is finished or taken back first.
   Migration migration(MoveJournalPath(result.config_path), old_dir, new_dir);
-  if (Err e = migration.Recover()) return fail(e);
-
+  if (Err e = migration.Recover()) return errors::Fail(MigrationFailed(e, old_dir, new_dir));
   if (!old_dir.empty() && DifferentDirectories(old_dir, new_dir)) {
-    result.migrated_versions = MigratedVersions{};
-    const std::string old_file = base::JoinPath(old_dir, kComponentsFileName);
-    if (!fileops::PathExists(old_dir)) {
-      Debug("Old SDK path does not exist, nothing to migrate",
-            {logging::String("old_sdk_path", old_dir)});
-    } else if (!fileops::PathExists(old_file)) {
-      Debug("No components.json to migrate", {logging::String("old_path", old_file)});
-    } else {
-      auto registry = cm.LoadComponentsConfig();
-      if (!registry) {
-        Error("Failed to load components configuration for migration");
-        return errors::Fail(
-            errors::Wrap(registry.error(), "failed to load components configuration"));
-      }
-      auto migrated = migration.MoveAll(*registry, cm);
-      if (!migrated) return fail(migrated.error());
-      result.migrated_versions = std::move(*migrated);
-    }
+    auto migrated = MoveInstallations(migration, cm, old_dir, new_dir);
+    if (!migrated) return errors::Fail(migrated.error());
+    result.migrated_versions = std::move(*migrated);
   }
 
-  // Only the directory changes: the settings other commands saved meanwhile
-  // (they do not take the install lock) stay as config.json has them.
-  Err saved = cm.ReplaceSDKPath(old_dir, new_dir);
-  if (saved) {
-    Error("Failed to save updated configuration",
-          {logging::ErrorAttr("error", saved), logging::String("config_file", result.config_path),
-           logging::String("sdk_path", new_dir)});
-    return errors::Fail(migration.Abandon(errors::Wrap(saved, "failed to save configuration")));
+  if (Err e = SaveNewDirectory(cm, migration, old_dir, new_dir, result.config_path)) {
+    return errors::Fail(e);
   }
   created.Keep();
   // config.json names the new directory: the move stands, whatever signal
   // comes now, and the run reports it.
   fileops::CommitWork();
-  // The commit is durable before the originals of the copies go; when that
-  // cannot be made sure, they stay with the journal, and the next setup
-  // finishes the move.
-  if (Err e = SyncDirectory(base::DirName(result.config_path))) {
-    logging::OpLogger(kOperation)
-        .Warn("The configuration could not be made durable; the move is finished by the next setup",
-              {logging::ErrorAttr("error", e)});
-  } else {
-    migration.Finish();
-  }
+  FinishMove(migration, result.config_path);
   // With no journal left, what moves by earlier builds left beside the
   // versions goes.
-  RemoveEarlierBuildMoveCopies(*lock, MoveJournalPath(result.config_path), new_dir);
+  RemoveEarlierBuildMoveCopies(locked->lock, MoveJournalPath(result.config_path), new_dir);
   Debug("SDK configuration updated successfully",
         {logging::String("config_file", result.config_path), logging::String("sdk_path", new_dir)});
   return result;

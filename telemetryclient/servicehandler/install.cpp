@@ -155,6 +155,75 @@ orvo::Result<bool> ShouldUpdateTelemetryService(const std::string& latest_teleme
   return CompareTelemetryVersions(installed, latest_telemetry_version) == -1;
 }
 
+namespace {
+
+// The version the source executable reports.
+orvo::Result<std::string> SourceVersion(const std::string& source, Deadline deadline) {
+  std::string version;
+  if (Err err = ReadVersion(source, deadline, &version)) {
+    if (TimedOut(err))
+      return errors::Fail(errors::Wrap(err, fmt::format("Call to command {} timed out", source)));
+    return errors::Fail(errors::Wrap(
+        err, fmt::format(
+                 "Failed to get version of the source installation telemetry binary candidate ({})",
+                 source)));
+  }
+  return version;
+}
+
+// Stops the service installed at `dest` and keeps its executable as a
+// dated backup; the service's lock file goes with it.
+Err RetireService(const std::string& dest, const std::string& dir, Deadline deadline,
+                  const InstallLog& log) {
+  // A program others could have put there is neither run nor replaced.
+  if (Err e = CheckServiceProgram(dest)) return e;
+  log.Info("Shutting down existing telemetry service before installation.");
+  orvo::exec::Command stop =
+      ServiceCommand(dest, {"-shutdown", "-baseDir", dir, "-sendLogsToFile"}, deadline);
+  if (Err err = RunCommand(stop)) {
+    if (TimedOut(err)) return errors::Wrap(err, fmt::format("Call to command {} timed out", dest));
+    return errors::Wrap(err, "Failed to shutdown existing telemetry service before installation");
+  }
+  const std::string backup = dest + "." + LocalStamp();
+  log.Info(fmt::format("Renaming existing telemetry binary from {} to {}", dest, backup));
+  if (::rename(dest.c_str(), backup.c_str()) != 0) {
+    return errors::Wrap(PathError("rename", dest, errno),
+                        "Failed to rename existing telemetry binary");
+  }
+  log.Info(fmt::format("Successfully renamed existing telemetry binary to {}", backup));
+  const std::string lock = orvo::base::JoinPath(dir, kLockFile);
+  log.Info(fmt::format("Deleting lock file {}", lock));
+  if (::unlink(lock.c_str()) != 0)
+    log.Warn(fmt::format("Unable to delete previous lock file {}", lock));
+  return nullptr;
+}
+
+// Copies the source executable to `dest`, with the source's permissions.
+Err CopyServiceExecutable(const std::string& source, const std::string& dir,
+                          const std::string& dest, const InstallLog& log) {
+  log.Info(fmt::format("Copying telemetry binary from {} to {}", source, dest));
+  auto bytes = common::ReadWholeFile(source);
+  if (!bytes) return errors::Wrap(bytes.error(), "Failed to read source telemetry binary");
+  struct stat src_st {};
+  if (::stat(source.c_str(), &src_st) != 0) return PathError("stat", source, errno);
+  // A complete copy under a temporary name replaces the destination in one
+  // rename, so a crash never leaves a truncated executable behind.
+  auto tmp = common::WriteTempFile(dir, kInstallTempPrefix, *bytes, src_st.st_mode & 0777);
+  if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
+  if (::rename(tmp->Path().c_str(), dest.c_str()) != 0) {
+    Err e = PathError("rename", tmp->Path(), errno);
+    ::unlink(tmp->Path().c_str());
+    return errors::Wrap(e, "Failed to write telemetry binary to destination");
+  }
+  // The lock goes at once: a program someone holds open for writing cannot
+  // be started.
+  tmp->Release();
+  log.Info(fmt::format("Successfully copied telemetry binary to {}", dest));
+  return nullptr;
+}
+
+}  // namespace
+
 Err InstallTelemetry(const std::string& source, bool force_overwrite,
                      const common::LoggerPtr& logger) {
   InstallLog log(logger);
@@ -166,19 +235,12 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
   }
   // One deadline for the source's version run and the stop of the old service.
   const Deadline deadline = Clock::now() + kVersionTimeout;
-  std::string new_version;
-  if (Err err = ReadVersion(source, deadline, &new_version)) {
-    if (TimedOut(err))
-      return errors::Wrap(err, fmt::format("Call to command {} timed out", source));
-    return errors::Wrap(
-        err, fmt::format(
-                 "Failed to get version of the source installation telemetry binary candidate ({})",
-                 source));
-  }
-  log.Debug(fmt::format("Installing telemetry from {} (version {})", source, new_version));
+  auto new_version = SourceVersion(source, deadline);
+  if (!new_version) return new_version.error();
+  log.Debug(fmt::format("Installing telemetry from {} (version {})", source, *new_version));
 
   if (!force_overwrite) {
-    auto should = ShouldUpdateTelemetryService(new_version);
+    auto should = ShouldUpdateTelemetryService(*new_version);
     if (!should) {
       return errors::Wrap(should.error(),
                           "Failed to determine if telemetry service should be updated");
@@ -198,49 +260,11 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
   // check that decides whether to install at all.
   struct stat dest_st {};
   if (::stat(dest.c_str(), &dest_st) == 0) {
-    // A program others could have put there is neither run nor replaced.
-    if (Err e = CheckServiceProgram(dest)) return e;
-    log.Info("Shutting down existing telemetry service before installation.");
-    orvo::exec::Command stop =
-        ServiceCommand(dest, {"-shutdown", "-baseDir", *dir, "-sendLogsToFile"}, deadline);
-    if (Err err = RunCommand(stop)) {
-      if (TimedOut(err))
-        return errors::Wrap(err, fmt::format("Call to command {} timed out", dest));
-      return errors::Wrap(err, "Failed to shutdown existing telemetry service before installation");
-    }
-    const std::string backup = dest + "." + LocalStamp();
-    log.Info(fmt::format("Renaming existing telemetry binary from {} to {}", dest, backup));
-    if (::rename(dest.c_str(), backup.c_str()) != 0) {
-      return errors::Wrap(PathError("rename", dest, errno),
-                          "Failed to rename existing telemetry binary");
-    }
-    log.Info(fmt::format("Successfully renamed existing telemetry binary to {}", backup));
-    const std::string lock = orvo::base::JoinPath(*dir, kLockFile);
-    log.Info(fmt::format("Deleting lock file {}", lock));
-    if (::unlink(lock.c_str()) != 0)
-      log.Warn(fmt::format("Unable to delete previous lock file {}", lock));
+    if (Err e = RetireService(dest, *dir, deadline, log)) return e;
   }
 
   if (Err e = CreateDefaultTelemetryConfig()) return e;
-
-  log.Info(fmt::format("Copying telemetry binary from {} to {}", source, dest));
-  auto bytes = common::ReadWholeFile(source);
-  if (!bytes) return errors::Wrap(bytes.error(), "Failed to read source telemetry binary");
-  if (::stat(source.c_str(), &src_st) != 0) return PathError("stat", source, errno);
-  // A complete copy under a temporary name replaces the destination in one
-  // rename, so a crash never leaves a truncated executable behind.
-  auto tmp = common::WriteTempFile(*dir, kInstallTempPrefix, *bytes, src_st.st_mode & 0777);
-  if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
-  if (::rename(tmp->Path().c_str(), dest.c_str()) != 0) {
-    Err e = PathError("rename", tmp->Path(), errno);
-    ::unlink(tmp->Path().c_str());
-    return errors::Wrap(e, "Failed to write telemetry binary to destination");
-  }
-  // The lock goes at once: a program someone holds open for writing cannot
-  // be started.
-  tmp->Release();
-  log.Info(fmt::format("Successfully copied telemetry binary to {}", dest));
-  return nullptr;
+  return CopyServiceExecutable(source, *dir, dest, log);
 }
 
 }  // namespace telemetryclient::servicehandler
