@@ -13,6 +13,7 @@
 #include "base/json_fwd.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
+#include "fileops/tree.h"
 #include "models/progress.h"
 #include "models/release.h"
 
@@ -34,6 +35,10 @@ using SettingsMap = base::Json;
 //   InstallVersion      an empty optional with no error is a success without
 //                       release details
 //   UninstallVersion    `component_name` only labels log records
+// A place (`dest_file`, `install_dir`) is a path with the tree it lies in:
+// the installation's layout for an install directory, so that everything
+// the source makes, renames or removes there goes by handle from the
+// installation directory down (fileops/tree.h).
 //
 // The one list of the operations' declarations: the interface declares them
 // with ORVO_REMOTE_CLIENT_OPERATIONS(virtual, = 0), an implementation with
@@ -41,12 +46,12 @@ using SettingsMap = base::Json;
 // clang-format off
 #define ORVO_REMOTE_CLIENT_OPERATIONS(VIRTUAL, SUFFIX)                                             \
   VIRTUAL Err DownloadVersion(const Context& ctx, const std::string& version,                      \
-                              const std::string& dest_file, const std::string& package_name,       \
+                              const fileops::Place& dest_file, const std::string& package_name,    \
                               const models::ProgressCallback& progress) SUFFIX;                    \
   VIRTUAL Result<models::VersionMetadata> GetVersionMetadata(                                      \
       const Context& ctx, const std::string& version, const std::string& package_name) SUFFIX;     \
   VIRTUAL Result<std::optional<models::VersionMetadata>> InstallVersion(                           \
-      const Context& ctx, const std::string& version, const std::string& install_dir,              \
+      const Context& ctx, const std::string& version, const fileops::Place& install_dir,           \
       const std::string& package_name, const models::ProgressCallback& progress) SUFFIX;           \
   VIRTUAL Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,          \
                                           const std::string& install_dir,                          \
@@ -57,7 +62,7 @@ using SettingsMap = base::Json;
       const std::string& package_name) SUFFIX;                                                     \
   VIRTUAL Err Ping(const Context& ctx) SUFFIX;                                                     \
   VIRTUAL Err UninstallVersion(const Context& ctx, const std::string& version,                     \
-                               const std::string& install_dir,                                     \
+                               const fileops::Place& install_dir,                                  \
                                const std::string& component_name) SUFFIX
 // clang-format on
 

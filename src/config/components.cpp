@@ -149,44 +149,6 @@ Result<std::string> BuildInstallPath(const std::string& base, const std::string&
   return base::JoinPath(base, dir_name, *rel);
 }
 
-Err CheckRecordedInstallPath(const std::string& path, const std::string& dir_name,
-                             const std::string& channel, const std::string& version) {
-  auto parts = base::Split(base::CleanPath(path), "/");
-  std::vector<std::string> want = {dir_name, channel, version};
-  bool ok = parts.size() >= want.size();
-  for (size_t i = 0; ok && i < want.size(); ++i) {
-    ok = !want[i].empty() && parts[parts.size() - want.size() + i] == want[i];
-  }
-  if (ok) return nullptr;
-  return errors::New(fmt::format(
-      "refusing to remove {}: the recorded path of {}@{} of {} does not end in {}/{}/{}",
-      base::Quote(path), logging::Outside{channel}, logging::Outside{version},
-      logging::Outside{dir_name}, logging::Outside{dir_name}, logging::Outside{channel},
-      logging::Outside{version}));
-}
-
-Err CheckRemovableInstallPath(const std::string& path, const std::string& install_dir,
-                              const std::string& dir_name, const std::string& channel,
-                              const std::string& version) {
-  if (Err e = CheckRecordedInstallPath(path, dir_name, channel, version)) return e;
-  auto refuse = [&](Err why = nullptr) {
-    return errors::WithCause(fmt::format("refusing to remove {}: it is not inside the component "
-                                         "installation directory {}",
-                                         base::Quote(path), base::Quote(install_dir)),
-                             std::move(why));
-  };
-  const std::string clean = base::CleanPath(path);
-  if (install_dir.empty() || !base::IsAbs(clean) || !base::IsWithin(install_dir, clean) ||
-      clean == base::CleanPath(install_dir)) {
-    return refuse();
-  }
-  // Lexically inside; now no directory between the installation directory
-  // and the version's own entry may be a link that leads elsewhere, and one
-  // that cannot be looked at refuses as well.
-  if (Err e = fileops::CheckNoLinkBetween(install_dir, clean)) return refuse(std::move(e));
-  return nullptr;
-}
-
 std::string InferTrack(const std::string& version) {
   size_t dash = version.find('-');
   if (dash == std::string::npos) return "stable";

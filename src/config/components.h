@@ -113,22 +113,6 @@ Result<std::string> ConvertToPath(const std::string& version);
 Result<std::string> BuildInstallPath(const std::string& base, const std::string& dir_name,
                                      const std::string& version);
 
-// Checks, lexically on the path as recorded, that an install path taken from
-// the registry ends in "<dir_name>/<channel>/<version>" (every path the tool
-// writes does), before anything removes it.
-Err CheckRecordedInstallPath(const std::string& path, const std::string& dir_name,
-                             const std::string& channel, const std::string& version);
-
-// The stricter check of everything the component commands remove: the
-// recorded path ends in "<dir_name>/<channel>/<version>" and lies below
-// `install_dir` lexically, and no directory between `install_dir` and the
-// version's own entry is a link, so that neither a hand-edited record nor a
-// link placed above the entry can send a removal outside the installation
-// directory. The entry itself may be a link (it is then removed as a link).
-Err CheckRemovableInstallPath(const std::string& path, const std::string& install_dir,
-                              const std::string& dir_name, const std::string& channel,
-                              const std::string& version);
-
 // The track of a version (inferTrack): "stable" without "-", else the text
 // after the first "-" up to the next "." (or the end).
 std::string InferTrack(const std::string& version);

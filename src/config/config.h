@@ -8,6 +8,7 @@
 
 #include "base/json_fwd.h"
 #include "errors/errors.h"
+#include "fileops/tree.h"
 
 namespace orvo::client {
 struct BackendConfig;  // client/backend_settings.h
@@ -43,6 +44,10 @@ struct Config {
   // backend when it has a type, else the build-time document, else the
   // built-in fallback. Never fails.
   client::BackendConfig GetBackendConfig() const;
+  // The installation sdkPath names, with the shape of what it holds: built
+  // once per command and handed to everything that installs, extracts or
+  // removes there.
+  fileops::InstallLayout GetInstallLayout() const { return fileops::InstallLayout(sdk_path); }
   // Sets the in-memory backend of this instance; nothing is written.
   void SetBackendConfig(client::BackendConfig backend);
   // The in-memory backend; one without a type when none was set.

@@ -26,6 +26,7 @@
 #include "fileops/lock.h"
 #include "fileops/proofs.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -89,12 +90,13 @@ bool IsHexDigest(const std::string& s) {
          });
 }
 
-// The staging directory of a copy of the version `to`, made beside it:
-// ".<version>.migrating-<pid>-<random>", locked while this run lives; the
-// copy is made inside it and renamed into place when complete.
-Result<fileops::StagingEntry> MakeStagingCopyDir(const std::string& to) {
-  return fileops::MakeStagingDir(base::DirName(to),
-                                 fmt::format(".{}{}", base::BaseName(to), kStagingMark));
+// The staging directory of a copy of the version `to`, made beside it in
+// the directory held by `parent`: ".<version>.migrating-<pid>-<random>",
+// locked while this run lives; the copy is made inside it and renamed into
+// place when complete.
+Result<fileops::StagingEntry> MakeStagingCopyDir(const fileops::Dir& parent,
+                                                 const std::string& to) {
+  return fileops::MakeStagingDirAt(parent, fmt::format(".{}{}", base::BaseName(to), kStagingMark));
 }
 
 // True when `name` is a staging directory's name of the shape above.
@@ -104,18 +106,20 @@ bool IsStagingCopyName(std::string_view name) {
   return fileops::IsStagingName(name.substr(at), kStagingMark);
 }
 
-// Removes the staging directories in `dir` that a move which is gone left:
-// names of the exact shape above, this user's, and held by no live run.
-void RemoveStaleMoveCopies(const std::string& dir) {
-  fileops::RemoveStaleEntries(dir, IsStagingCopyName, [](const std::string& path, const Err& err) {
-    if (err) {
-      MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
-                     {logging::String("path", path), logging::ErrorAttr("error", err)});
-    } else {
-      MoveLog().Debug("Removed a staging copy left by an earlier run",
-                      {logging::String("path", path)});
-    }
-  });
+// Removes the staging directories in the directory held by `dir` that a
+// move which is gone left: names of the exact shape above, this user's, and
+// held by no live run.
+void RemoveStaleMoveCopies(const fileops::Dir& dir) {
+  fileops::RemoveStaleEntriesAt(
+      dir, IsStagingCopyName, [](const std::string& path, const Err& err) {
+        if (err) {
+          MoveLog().Warn("Failed to remove a staging copy left by an earlier run",
+                         {logging::String("path", path), logging::ErrorAttr("error", err)});
+        } else {
+          MoveLog().Debug("Removed a staging copy left by an earlier run",
+                          {logging::String("path", path)});
+        }
+      });
 }
 
 Result<std::string> EncodeJournal(const MoveJournal& j) {
@@ -200,15 +204,6 @@ std::vector<std::string> DestinationDirs(const std::string& new_dir,
   return out;
 }
 
-// Removes the directories between `path` and `base` (both excluded) that
-// are empty, deepest first; one that holds anything stays.
-void RemoveEmptyParents(const std::string& base, const std::string& path) {
-  for (std::string d = base::DirName(path); base::IsWithin(base, d) && !SameDir(d, base);
-       d = base::DirName(d)) {
-    if (::rmdir(d.c_str()) != 0) return;
-  }
-}
-
 // No directory between a root and a path's own entry is a link or anything
 // but a directory (a link there would send a rename or a removal
 // elsewhere), and a look that fails refuses.
@@ -244,7 +239,8 @@ Result<std::optional<Planned>> PlanVersion(const std::string& old_dir, const std
       return refuse(errors::New(fmt::format("its recorded path {} is the installation directory",
                                             logging::Outside{record.path})));
     }
-    if (Err e = CheckRecordedInstallPath(record.path, component, channel, version)) {
+    if (Err e = fileops::InstallLayout::CheckVersionDirShape(record.path, component, channel,
+                                                             version)) {
       return refuse(errors::New(fmt::format(
           "its recorded path {} does not end in {}/{}/{}", logging::Outside{record.path},
           logging::Outside{component}, logging::Outside{channel}, logging::Outside{version})));
@@ -511,7 +507,8 @@ void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
     if (!record || !base::IsAbs(record->path)) return;
     const std::string path = base::CleanPath(record->path);
     const auto rel = RelativeInside(dir, path);
-    if (!rel || rel->empty() || CheckRecordedInstallPath(path, component, channel, version) ||
+    if (!rel || rel->empty() ||
+        fileops::InstallLayout::CheckVersionDirShape(path, component, channel, version) ||
         CheckNoLinkBetween(dir, path)) {
       return;
     }
@@ -599,29 +596,44 @@ Err Migration::MoveTree(VersionMove& move) {
   const std::string& from = move.from;
   const std::string& to = move.to;
   const std::string parent = base::DirName(to);
-  if (Err e = FS().MkdirAll(parent, kDirMode)) {
+  // Both ends are reached by handle from their installation directories:
+  // the directories made on the way, the rename, the copy and its staging
+  // directory never go through a link below either of them.
+  if (Err e = FS().MkdirAllBeneath(new_dir_, parent, kDirMode)) {
     return errors::Wrap(e, fmt::format("failed to create channel directory {}", parent));
   }
-  Err renamed = FS().Rename(from, to);
+  Err renamed = FS().RenameBeneath(old_dir_, from, new_dir_, to);
   if (!renamed) return nullptr;
   if (!errors::IsErrno(renamed, EXDEV)) return renamed;
-  RemoveStaleMoveCopies(parent);
-  auto staging = MakeStagingCopyDir(to);
+  const fileops::Tree old_tree(old_dir_), new_tree(new_dir_);
+  auto source = old_tree.OpenDir(base::DirName(from));
+  if (!source) return source.error();
+  auto holder = new_tree.OpenDir(parent);
+  if (!holder) return holder.error();
+  RemoveStaleMoveCopies(*holder);
+  auto staging = MakeStagingCopyDir(*holder, to);
   if (!staging) return staging.error();
   const std::string copy = base::JoinPath(staging->Path(), base::BaseName(to));
-  Err e = fileops::CopyTree(from, copy, [this] { return Checkpoint(); });
+  auto into = holder->Open(staging->Name());
+  Err e = into ? fileops::CopyTreeAt(*source, base::BaseName(from), *into, base::BaseName(to),
+                                     [this] { return Checkpoint(); })
+               : into.error();
   if (!e) e = Checkpoint();
   if (!e) {
     // The copy is recorded before it is put in place: only a destination
     // with this identity is ever taken for it, and only then may the
     // original go.
-    move.copy = IdentityOf(copy);
+    auto st = into->Stat(base::BaseName(to));
+    if (st) {
+      move.copy =
+          EntryIdentity{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)};
+    }
     e = move.copy ? WriteJournal() : errors::New("the copy vanished");
   }
-  if (!e) e = FS().Rename(copy, to);
+  if (!e) e = FS().RenameBeneath(new_dir_, copy, new_dir_, to);
   // The copy, the interrupt or the rename is what is reported; a staging
   // copy that cannot be removed now is swept by the next move.
-  (void)FS().RemoveAll(staging->Path());
+  (void)FS().RemoveAllBeneath(new_dir_, staging->Path());
   return e;
 }
 
@@ -903,8 +915,8 @@ Err Migration::TakeBack() {
       e = FS().RemoveAllBeneath(journal_->new_dir, it->to);
     } else if (!copy && !from_exists) {
       // The renamed version.
-      if (!(e = FS().MkdirAll(base::DirName(it->from), kDirMode))) {
-        e = FS().Rename(it->to, it->from);
+      if (!(e = FS().MkdirAllBeneath(journal_->old_dir, base::DirName(it->from), kDirMode))) {
+        e = FS().RenameBeneath(journal_->new_dir, it->to, journal_->old_dir, it->from);
       }
     } else if (copy) {
       problems.push_back(fmt::format("the original {} is gone and its copy {} stays",
@@ -928,11 +940,11 @@ Err Migration::TakeBack() {
   RemoveWrittenRegistry(problems);
   // The directories this move made below the new one, when nothing else
   // lies in them.
+  const fileops::Tree new_tree(journal_->new_dir);
   for (const auto& dir : DestinationDirs(journal_->new_dir, moves)) {
-    RemoveStaleMoveCopies(dir);
-    // Fails, as it should, on a directory that holds something else.
-    (void)FS().Remove(dir);
+    if (auto held = new_tree.OpenDir(dir)) RemoveStaleMoveCopies(*held);
   }
+  for (const auto& m : moves) new_tree.RemoveEmptyParents(m.to);
   if (!problems.empty()) {
     return errors::New(fmt::format(
         "some of the move could not be taken back, and its journal {} stays: {}; once that is "
@@ -957,7 +969,7 @@ void Migration::Finish() {
       }
     }
     // The component and channel directories the version leaves empty.
-    if (!Exists(m.from)) RemoveEmptyParents(journal_->old_dir, m.from);
+    if (!Exists(m.from)) fileops::Tree(journal_->old_dir).RemoveEmptyParents(m.from);
   }
   const std::string old_registry = base::JoinPath(journal_->old_dir, kComponentsFileName);
   if (Exists(old_registry)) {
@@ -968,8 +980,9 @@ void Migration::Finish() {
       MoveLog().Debug("Removed old components.json file", {logging::String("path", old_registry)});
     }
   }
+  const fileops::Tree new_tree(journal_->new_dir);
   for (const auto& dir : DestinationDirs(journal_->new_dir, journal_->moves)) {
-    RemoveStaleMoveCopies(dir);
+    if (auto held = new_tree.OpenDir(dir)) RemoveStaleMoveCopies(*held);
   }
   if (Err e = FS().Remove(journal_path_); e && !errors::IsNotExist(e)) {
     MoveLog().Warn("Failed to remove the journal of the move",

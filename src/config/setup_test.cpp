@@ -55,6 +55,16 @@ class CrashingFS : public fileops::RealFileSystem {
   Err RemoveAllBeneath(const std::string& r, const std::string& p) override {
     return c_.Step(), RealFileSystem::RemoveAllBeneath(r, p);
   }
+  Err RemoveAllIn(const fileops::Tree& t, const std::string& p) override {
+    return c_.Step(), RealFileSystem::RemoveAllIn(t, p);
+  }
+  Err MkdirAllBeneath(const std::string& r, const std::string& p, mode_t m) override {
+    return c_.Step(), RealFileSystem::MkdirAllBeneath(r, p, m);
+  }
+  Err RenameBeneath(const std::string& fr, const std::string& f, const std::string& tr,
+                    const std::string& t) override {
+    return c_.Step(), RealFileSystem::RenameBeneath(fr, f, tr, t);
+  }
   Err Rename(const std::string& a, const std::string& b) override {
     return c_.Step(), RealFileSystem::Rename(a, b);
   }

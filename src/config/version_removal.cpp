@@ -19,7 +19,7 @@ namespace {
 // The look that comes before the lock: a tree that the deletion would
 // refuse (a mount point inside it) is not moved at all, and looking through
 // a large tree holds no lock.
-std::vector<Err> LookBeforeTheLock(const std::string& root,
+std::vector<Err> LookBeforeTheLock(const fileops::InstallLayout& layout,
                                    const std::vector<VersionRemoval>& versions) {
   std::set<std::string> swept;
   for (const auto& v : versions) {
@@ -27,14 +27,14 @@ std::vector<Err> LookBeforeTheLock(const std::string& root,
     // What removals that were stopped after their move left beside these
     // versions goes first.
     const std::string dir = base::DirName(base::CleanPath(v.path));
-    if (base::IsWithin(root, dir) && swept.insert(dir).second) {
-      fileops::RemoveStaleRemovals(root, dir);
+    if (layout.Contains(dir) && swept.insert(dir).second) {
+      fileops::RemoveStaleRemovals(layout, dir);
     }
   }
   std::vector<Err> refused(versions.size());
   for (size_t i = 0; i < versions.size(); ++i) {
     if (!versions[i].path.empty()) {
-      refused[i] = fileops::CheckNoMountPointBeneath(root, versions[i].path);
+      refused[i] = fileops::CheckNoMountPointBeneath(layout, versions[i].path);
     }
   }
   return refused;
@@ -42,11 +42,12 @@ std::vector<Err> LookBeforeTheLock(const std::string& root,
 
 }  // namespace
 
-Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm, const std::string& install_root,
+Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,
+                                      const fileops::InstallLayout& layout,
                                       const std::vector<VersionRemoval>& versions) {
   RemovalOutcome outcome;
   outcome.versions.resize(versions.size());
-  const std::vector<Err> refused = LookBeforeTheLock(install_root, versions);
+  const std::vector<Err> refused = LookBeforeTheLock(layout, versions);
   std::vector<std::optional<fileops::AsideEntry>> moved(versions.size());
   std::vector<std::pair<models::Component, std::string>> records;
   for (const auto& v : versions) records.emplace_back(v.component, v.qualified);
@@ -83,7 +84,7 @@ Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm, const std::str
         }
       }
       if (v.path.empty()) continue;
-      auto aside = fileops::MoveAside(install_root, v.path);
+      auto aside = fileops::MoveAside(layout, v.path);
       if (!aside) {
         keep(aside.error());
       } else if (*aside) {

@@ -15,6 +15,7 @@
 
 #include "config/config_manager.h"
 #include "errors/errors.h"
+#include "fileops/tree.h"
 #include "models/component.h"
 
 namespace orvo::config {
@@ -53,14 +54,16 @@ struct RemovalOutcome {
   Err default_version_error;
 };
 
-// Removes `versions` from the installation directory `install_root`, which
-// each path must lie inside (with no link on the way below it). Each
+// Removes `versions` from the installation `layout`, which each path must
+// lie inside: every look, move and removal goes by handle from its root
+// (no link on the way but a user's own, fileops::MayFollowLink). Each
 // version that cannot be moved (a mount point inside it, a directory that
 // cannot be reached, another run holding it) keeps its record and files
 // and says why in its result; the others go. Fails, with nothing moved or
 // written, when components.json cannot be locked, read or written; the
 // error says why (and names an entry that could not be put back).
-Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm, const std::string& install_root,
+Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,
+                                      const fileops::InstallLayout& layout,
                                       const std::vector<VersionRemoval>& versions);
 
 }  // namespace orvo::config

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "errors/errors.h"
+#include "fileops/tree.h"
 
 namespace orvo::fileops {
 
@@ -24,6 +26,12 @@ namespace orvo::fileops {
 // copy and is returned.
 Err CopyTree(const std::string& source, const std::string& destination,
              const std::function<Err()>& between = {});
+// CopyTree of the entry `name` of the directory held by `from` to the new
+// entry `to_name` of the directory held by `to`: every entry of the copy is
+// made, and every entry of the source read, through the handle of the
+// directory that holds it, never through a link.
+Err CopyTreeAt(const Dir& from, std::string_view name, const Dir& to, std::string_view to_name,
+               const std::function<Err()>& between = {});
 
 // Writes everything of the file system that holds `path` to its disk
 // (syncfs): what a copy put there survives a power cut from then on.

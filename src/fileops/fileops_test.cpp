@@ -32,6 +32,7 @@
 #include "fileops/interrupt.h"
 #include "fileops/lock.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "tests/support/files.h"
 #include "tests/support/held_open.h"
 #include "tests/support/temp_dir_test.h"
@@ -706,7 +707,7 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   const std::string place = P("tree/main/2.0.0");
   const std::string marker = P("tree/main/.2.0.0.orvo-partial");
   test_support::WriteText(place + "/user.txt", "mine");
-  auto refused = ClaimPlace(place);
+  auto refused = ClaimPlace(Tree(P("tree")), place);
   ASSERT_FALSE(refused);
   EXPECT_THAT(errors::Text(refused.error()), ::testing::HasSubstr(place));
   EXPECT_EQ(Read(place + "/user.txt"), "mine");
@@ -715,7 +716,7 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   // What a stopped run left: its marker beside it, free.
   ASSERT_EQ(::rename(place.c_str(), P("kept").c_str()), 0);
   {
-    auto claim = ClaimPlace(place);
+    auto claim = ClaimPlace(Tree(P("tree")), place);
     ASSERT_TRUE(claim);
     test_support::WriteText(place + "/partial", "half");
     EXPECT_TRUE(PathExists(marker));
@@ -724,14 +725,14 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   EXPECT_TRUE(PathExists(marker));
   Holder holder;
   HoldLock(marker, holder);
-  auto busy = ClaimPlace(place);
+  auto busy = ClaimPlace(Tree(P("tree")), place);
   ASSERT_FALSE(busy);
   EXPECT_THAT(errors::Text(busy.error()), ::testing::HasSubstr("another run is installing"));
   EXPECT_EQ(Read(place + "/partial"), "half");
   ::close(std::exchange(holder.release, -1));
   ASSERT_GT(::waitpid(std::exchange(holder.pid, -1), nullptr, 0), 0);
   {
-    auto claim = ClaimPlace(place);
+    auto claim = ClaimPlace(Tree(P("tree")), place);
     ASSERT_TRUE(claim) << errors::Text(claim.error());
     EXPECT_FALSE(PathExists(place));
     ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
@@ -790,7 +791,7 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
     const auto before = test_support::TreeSnapshot(P("tree/main"));
     const bool elsewhere_before = PathExists(elsewhere);
     int asked = 0;
-    auto claim = ClaimPlace(place, [&]() -> Result<bool> {
+    auto claim = ClaimPlace(Tree(P("tree")), place, [&]() -> Result<bool> {
       ++asked;
       // Asked under the claim: the marker is there and held.
       const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
@@ -855,21 +856,21 @@ TEST_F(FileopsTest, AStrayMarkerGoesOnlyWhenItIsFreeAndTheTools) {
   {
     Holder holder;
     HoldLock(marker, holder);
-    RemoveStrayPlaceMarker(place);
+    RemoveStrayPlaceMarker(Tree(P("tree")), place);
     EXPECT_TRUE(PathExists(marker));  // a live run holds it
   }
   ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
-  RemoveStrayPlaceMarker(place);
+  RemoveStrayPlaceMarker(Tree(P("tree")), place);
   EXPECT_TRUE(PathExists(marker));  // another user's
   ASSERT_EQ(::unlink(marker.c_str()), 0);
   ASSERT_EQ(::symlink(P("target").c_str(), marker.c_str()), 0);
-  RemoveStrayPlaceMarker(place);
+  RemoveStrayPlaceMarker(Tree(P("tree")), place);
   EXPECT_TRUE(test_support::Exists(marker));  // a link
   EXPECT_EQ(Read(P("target")), "kept");
   ASSERT_EQ(::unlink(marker.c_str()), 0);
 
   test_support::WriteText(marker, "", 0600);
-  RemoveStrayPlaceMarker(place);
+  RemoveStrayPlaceMarker(Tree(P("tree")), place);
   EXPECT_FALSE(PathExists(marker));
   EXPECT_EQ(Read(place + "/bin/orvo"), "sdk");
 }
@@ -907,12 +908,159 @@ TEST_F(FileopsTest, AStoppedRunsPlaceGoesOnlyWhenItIsThisUsersDirectory) {
     c.plant();
     test_support::WriteText(marker, "", 0600);
     const auto before = test_support::TreeSnapshot(P("tree/main"));
-    auto claim = ClaimPlace(place);
+    auto claim = ClaimPlace(Tree(P("tree")), place);
     ASSERT_FALSE(claim);
     EXPECT_THAT(errors::Text(claim.error()), ::testing::HasSubstr(c.why));
     EXPECT_EQ(test_support::TreeSnapshot(P("tree/main")), before);
     EXPECT_EQ(test_support::TreeSnapshot(elsewhere), elsewhere_before);
   }
+}
+
+// What a walk down an installation does with a link it meets: only a link
+// that nobody but this user or root could have made or changed is followed
+// (once, wherever it leads: a channel moved elsewhere); every other one
+// stops the walk, naming the link, its owner and where it leads, and a tree
+// that follows no link refuses even that one. A link that leads nowhere is
+// no "nothing there": it is named too. The root itself may be a link.
+TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
+  const std::string root = P("inst");
+  const std::string holder = root + "/comp";
+  const std::string link = holder + "/main";
+  const std::string moved = P("disk2/main");
+  // The tree is reached through a link to its root, and names what it
+  // finds by that path.
+  const std::string top = P("inst-link");
+  const std::string shown_holder = top + "/comp";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool follows_users_links;
+    std::string refused;  // empty: followed
+    bool needs_root = false;
+  } cases[] = {
+      {"this user's link", [] {}, true, ""},
+      {"this user's link in a sticky shared directory",
+       [&] { ASSERT_EQ(::chmod(holder.c_str(), 01777), 0); }, true, ""},
+      {"another user's link",
+       [&] { ASSERT_EQ(::lchown(link.c_str(), test_support::kUnprivilegedId, 0), 0); }, true,
+       "its owner is neither this user nor root", true},
+      {"in a directory others may write", [&] { ASSERT_EQ(::chmod(holder.c_str(), 0777), 0); },
+       true, "users other than its owner may write to " + shown_holder + " (mode 0777)"},
+      {"in another user's directory",
+       [&] { ASSERT_EQ(::chown(holder.c_str(), test_support::kUnprivilegedId, 0), 0); }, true,
+       shown_holder + " belongs to uid 65534", true},
+      {"leading nowhere", [&] { test_support::RemoveTree(moved); }, true,
+       "which cannot be opened as a directory"},
+      {"in a tree that follows no link", [] {}, false, "no link is followed there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !test_support::IsRoot()) continue;
+    test_support::RemoveTree(P("inst"));
+    test_support::RemoveTree(P("disk2"));
+    test_support::WriteText(moved + "/1.0.0/f", "data");
+    ASSERT_EQ(MkdirAll(holder, 0755), nullptr);
+    ASSERT_EQ(::symlink(moved.c_str(), link.c_str()), 0);
+    c.arrange();
+    ASSERT_EQ(::symlink(root.c_str(), top.c_str()) == 0 || errno == EEXIST, true);
+    const Tree tree = c.follows_users_links ? InstallLayout(top) : Tree(top);
+    auto walked = tree.Walk(top + "/comp/main/1.0.0");
+    if (c.refused.empty()) {
+      ASSERT_TRUE(walked) << errors::Text(walked.error());
+      EXPECT_TRUE(walked->Levels()[2].via_link);
+      auto st = walked->Last().Stat("f");
+      EXPECT_TRUE(st && S_ISREG(st->st_mode));
+      continue;
+    }
+    ASSERT_FALSE(walked);
+    const std::string text = errors::Text(walked.error());
+    EXPECT_THAT(text, ::testing::HasSubstr(top + "/comp/main is a symbolic link to " + moved));
+    EXPECT_THAT(text, ::testing::HasSubstr(c.refused));
+    EXPECT_FALSE(errors::IsNotExist(walked.error()));
+  }
+}
+
+// The directories a removal leaves empty go by handle, deepest first, up
+// to the first that holds something; never the root of the tree nor
+// anything outside it, and never through a link the walk followed (the
+// link and where it leads are the user's).
+TEST_F(FileopsTest, EmptiedParentsGoUpToTheRootAndNoFurther) {
+  test_support::WriteText(P("base/keep"), "k");
+  ASSERT_EQ(MkdirAll(P("base/a/b/c"), 0755), nullptr);
+  Tree(P("base")).RemoveEmptyParents(P("base/a/b/c/removed-file"));
+  EXPECT_FALSE(PathExists(P("base/a")));
+  EXPECT_EQ(Read(P("base/keep")), "k");
+
+  ASSERT_EQ(MkdirAll(P("base/install/a/b"), 0755), nullptr);
+  Tree(P("base/install")).RemoveEmptyParents(P("base/install/a/b/removed"));
+  EXPECT_FALSE(PathExists(P("base/install/a")));
+  EXPECT_TRUE(PathExists(P("base/install")));
+  // A path outside the root leaves everything as it is.
+  ASSERT_EQ(MkdirAll(P("other/x"), 0755), nullptr);
+  Tree(P("base/install")).RemoveEmptyParents(P("other/x/removed"));
+  EXPECT_TRUE(PathExists(P("other/x")));
+
+  // A channel that is the user's link to a directory elsewhere: the walk
+  // follows it, and the removal of emptied parents stops there.
+  ASSERT_EQ(MkdirAll(P("elsewhere/main"), 0755), nullptr);
+  ASSERT_EQ(MkdirAll(P("base/install/comp"), 0755), nullptr);
+  ASSERT_EQ(::symlink(P("elsewhere/main").c_str(), P("base/install/comp/main").c_str()), 0);
+  InstallLayout(P("base/install")).RemoveEmptyParents(P("base/install/comp/main/1.0.0"));
+  EXPECT_TRUE(test_support::Exists(P("base/install/comp/main")));
+  EXPECT_TRUE(PathExists(P("elsewhere/main")));
+}
+
+// An empty directory a claim took from a version's place comes back when
+// the claim is let go with nothing at the place (the install failed): with
+// its owner and mode, and without the marker. A finished install, or one
+// that left something at the place, gets nothing put back.
+TEST_F(FileopsTest, AClaimPutsAnEmptiedPlaceBackAsItWas) {
+  const std::string place = P("tree/main/2.0.0");
+  const std::string marker = P("tree/main/.2.0.0.orvo-partial");
+  const uid_t owner = test_support::IsRoot() ? test_support::kUnprivilegedId : ::geteuid();
+  auto empty_place = [&] {
+    test_support::RemoveTree(P("tree"));
+    ASSERT_EQ(MkdirAll(place, 0755), nullptr);
+    ASSERT_EQ(::chmod(place.c_str(), 02750), 0);
+    ASSERT_EQ(::chown(place.c_str(), owner, owner), 0);
+  };
+  empty_place();
+  {
+    auto claim = ClaimPlace(Tree(P("tree")), place);
+    ASSERT_TRUE(claim) << errors::Text(claim.error());
+    EXPECT_FALSE(PathExists(place));
+    claim->Release();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(place.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_gid, owner);
+  EXPECT_FALSE(PathExists(marker));
+
+  // Finished: the version stays as the install made it.
+  empty_place();
+  {
+    auto claim = ClaimPlace(Tree(P("tree")), place);
+    ASSERT_TRUE(claim);
+    test_support::WriteText(place + "/bin/orvo", "sdk");
+    claim->Done();
+  }
+  EXPECT_EQ(Read(place + "/bin/orvo"), "sdk");
+  EXPECT_EQ(ModeOf(place) & 07777, 0755u);
+
+  // Stopped with its files at the place: they stay for a later run, with
+  // the marker.
+  empty_place();
+  {
+    auto claim = ClaimPlace(Tree(P("tree")), place);
+    ASSERT_TRUE(claim);
+    test_support::WriteText(place + "/partial", "half");
+    claim->Release();
+  }
+  EXPECT_EQ(Read(place + "/partial"), "half");
+  EXPECT_TRUE(PathExists(marker));
 }
 
 using test_support::TreeSnapshot;

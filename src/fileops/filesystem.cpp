@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -395,6 +397,28 @@ Err RealFileSystem::RemoveAllBeneath(const std::string& root, const std::string&
   return fileops::RemoveAllBeneath(root, path);
 }
 
+Err RealFileSystem::RemoveAllIn(const Tree& tree, const std::string& path) {
+  return tree.RemoveAll(path);
+}
+
+Err RealFileSystem::MkdirAllBeneath(const std::string& root, const std::string& path, mode_t mode) {
+  auto made = Tree(root).Walk(path, /*create=*/true, mode);
+  return made ? nullptr : made.error();
+}
+
+Err RealFileSystem::RenameBeneath(const std::string& from_root, const std::string& from,
+                                  const std::string& to_root, const std::string& to) {
+  const Tree from_tree(from_root), to_tree(to_root);
+  if (!from_tree.Contains(from) || !to_tree.Contains(to)) {
+    return PathError("rename", from + " " + to, EINVAL);
+  }
+  auto from_dir = from_tree.OpenDir(base::DirName(base::CleanPath(from)));
+  if (!from_dir) return from_dir.error();
+  auto to_dir = to_tree.OpenDir(base::DirName(base::CleanPath(to)));
+  if (!to_dir) return to_dir.error();
+  return from_dir->Rename(base::BaseName(from), *to_dir, base::BaseName(to), RENAME_NOREPLACE);
+}
+
 Err RealFileSystem::Rename(const std::string& old_path, const std::string& new_path) {
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
     return PathError("rename", old_path + " " + new_path, errno);
@@ -550,56 +574,26 @@ Err RemoveAllBeneath(const std::string& root, const std::string& path) {
   return RemoveBelow(dir->fd(), base::DirName(clean), parts.back(), clean);
 }
 
-Result<File> OpenDirBeneath(const std::string& root, const std::string& dir) {
-  const std::string top = base::CleanPath(root);
-  const std::string clean = base::CleanPath(dir);
-  if (root.empty() || !base::IsWithin(top, clean)) {
-    return errors::Fail(errors::New(
-        fmt::format("{} does not lie inside {}", logging::Outside{clean}, logging::Outside{top})));
-  }
-  auto held = File::Open(top, O_PATH | O_DIRECTORY);
-  if (!held || clean == top) return held;
-  const std::string rel = top == "." ? clean : clean.substr(top == "/" ? 1 : top.size() + 1);
-  std::string at = top;
-  for (const auto& part : base::Split(rel, "/")) {
-    at = base::JoinPath(at, part);
-    File next(::openat(held->fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-              at);
-    if (!next.is_open()) {
-      const int e = errno;
-      struct stat st;
-      if (e != ENOENT && ::fstatat(held->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return errors::Fail(errors::New(
-            fmt::format("{} is a symbolic link, not a directory", logging::Outside{at})));
-      }
-      return errors::Fail(PathError("open", at, e));
-    }
-    *held = std::move(next);
-  }
-  return held;
+Err RemoveEntryBelow(int dirfd, const std::string& parent, const std::string& name) {
+  return RemoveBelow(dirfd, parent, name, base::JoinPath(parent, name));
 }
 
-Err CheckNoMountPointBeneath(const std::string& root, const std::string& path) {
+Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path) {
   const std::string clean = base::CleanPath(path);
   const std::string parent = base::DirName(clean);
-  if (clean == base::CleanPath(root)) {
+  if (!tree.Contains(clean)) {
     return errors::New(fmt::format("refusing to remove {}: it does not lie inside {}",
-                                   logging::Outside{clean}, logging::Outside{root}));
+                                   logging::Outside{clean}, logging::Outside{tree.Root()}));
   }
-  auto dir = OpenDirBeneath(root, parent);
+  auto dir = tree.OpenDir(parent);
   if (!dir) {
     if (errors::IsNotExist(dir.error())) return nullptr;
-    return errors::WithCause(fmt::format("refusing to remove {}: {}", logging::Outside{clean},
-                                         errors::Text(dir.error())),
+    return errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
+                                         logging::Outside{clean}, errors::Text(dir.error())),
                              dir.error());
   }
   MountKey top;
   return RefuseMountPointIn(dir->fd(), parent, base::BaseName(clean), clean, &top);
-}
-
-std::string InstallationDirOf(const std::string& install_dir) {
-  return base::DirName(base::DirName(base::DirName(base::CleanPath(install_dir))));
 }
 
 uint64_t RandomNameNumber() {

@@ -11,6 +11,7 @@
 
 #include "errors/errors.h"
 #include "fileops/file.h"
+#include "fileops/tree.h"
 
 namespace orvo::fileops {
 
@@ -42,6 +43,16 @@ class FileSystem {
   virtual Err RemoveAll(const std::string& path) = 0;
   // RemoveAllBeneath below.
   virtual Err RemoveAllBeneath(const std::string& root, const std::string& path) = 0;
+  // Tree::RemoveAll of `path` in `tree`.
+  virtual Err RemoveAllIn(const Tree& tree, const std::string& path) = 0;
+  // MkdirAll of `path` (the root itself or inside it) by handle from
+  // `root` (Tree::Walk): no link below the root is followed.
+  virtual Err MkdirAllBeneath(const std::string& root, const std::string& path, mode_t mode) = 0;
+  // Renames `from` (inside `from_root`) to `to` (inside `to_root`) between
+  // the directories that hold them, each reached by handle from its root
+  // (Tree::Walk); the destination is never replaced.
+  virtual Err RenameBeneath(const std::string& from_root, const std::string& from,
+                            const std::string& to_root, const std::string& to) = 0;
   virtual Err Rename(const std::string& old_path, const std::string& new_path) = 0;
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   // A link at `link_path` pointing to `target`; EINTR is retried.
@@ -64,6 +75,10 @@ class RealFileSystem : public FileSystem {
   Err Remove(const std::string& path) override;
   Err RemoveAll(const std::string& path) override;
   Err RemoveAllBeneath(const std::string& root, const std::string& path) override;
+  Err RemoveAllIn(const Tree& tree, const std::string& path) override;
+  Err MkdirAllBeneath(const std::string& root, const std::string& path, mode_t mode) override;
+  Err RenameBeneath(const std::string& from_root, const std::string& from,
+                    const std::string& to_root, const std::string& to) override;
   Err Rename(const std::string& old_path, const std::string& new_path) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Err Symlink(const std::string& target, const std::string& link_path) override;
@@ -99,26 +114,20 @@ Err RemoveAll(const std::string& path);
 // nothing is removed; a missing path is success.
 Err RemoveAllBeneath(const std::string& root, const std::string& path);
 
-// The directory `dir`, which lies inside `root` by its path components or
-// is `root`, held open (O_PATH) for the *at calls below it: `root` is opened
-// by its path once (it may lie behind a link), every directory below it
-// through the one above it and never through a link. A directory on the
-// way that is a link fails with "<dir> is a symbolic link, not a
-// directory"; one that is not there with the open's PathError.
-Result<File> OpenDirBeneath(const std::string& root, const std::string& dir);
+// RemoveAll of the entry `name` of the directory open at `dirfd` (which
+// `dir_path` names in messages): the tree is looked through for a mount
+// point first (one is refused, naming it, before anything goes), then
+// removed below that handle, never through a link. Nothing there is
+// success.
+Err RemoveEntryBelow(int dirfd, const std::string& dir_path, const std::string& name);
 
-// The look that RemoveAllBeneath makes before it removes anything, alone:
-// the tree at `path` (reached from `root` as RemoveAllBeneath reaches it)
-// holds no mount point. Null when it holds or nothing is there, else the
-// refusal RemoveAllBeneath would give. For a removal that moves the tree
-// first and removes it later, so that a refusal comes before the move.
-Err CheckNoMountPointBeneath(const std::string& root, const std::string& path);
-
-// The installation directory that holds the install directory of a version,
-// lexically: three levels up, as every install directory the tool builds is
-// "<installation directory>/<component directory>/<channel>/<version>". The
-// root a removal of that version walks down from.
-std::string InstallationDirOf(const std::string& install_dir);
+// The look that a removal makes before it removes anything, alone: the tree
+// at `path` (its directory reached by handle from `tree`'s root, as
+// Tree::RemoveAll reaches it) holds no mount point. Null when it holds or
+// nothing is there, else the refusal the removal would give. For a removal
+// that moves the tree first and removes it later, so that a refusal comes
+// before the move.
+Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path);
 
 // A random number for the names of temporary files and directories: from a
 // per-thread generator seeded once by the kernel. Names made with it do not

@@ -53,6 +53,13 @@ bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me) {
   return shared && entry_owner != me && entry_owner != 0 && entry_owner != dir.st_uid;
 }
 
+bool MayFollowLink(const struct stat& dir, const struct stat& link) {
+  const uid_t me = ::geteuid();
+  auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+  return S_ISLNK(link.st_mode) && trusted(link.st_uid) && trusted(dir.st_uid) &&
+         (!OthersMayWrite(dir) || (dir.st_mode & S_ISVTX) != 0);
+}
+
 // ---- no link on the way ----
 
 Err CheckNoLinkBetween(const std::string& root, const std::string& path) {

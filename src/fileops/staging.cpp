@@ -25,44 +25,70 @@ namespace {
 
 constexpr int kAttempts = 100;
 
-// True when `fd` is still the entry at `path`: a sweep that took the lock
-// before this run did may have removed it.
-bool StillAt(int fd, const std::string& path) {
+// True when `fd` is still the entry `name` of the directory open at
+// `dirfd`: a sweep that took the lock before this run did may have removed
+// it.
+bool StillAtAt(int fd, int dirfd, const std::string& name) {
   struct stat held, now;
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
+  return ::fstat(fd, &held) == 0 &&
+         ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 // No live run holds the entry `fd` was opened on: its lock, taken without
 // waiting, is this process's now.
 bool NoLiveHolder(int fd) { return Flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-// Makes a staging entry in `dir` with `create` (which makes it at the path
-// it is given exclusively and returns a descriptor, or -1 with errno; ENOENT
-// for one swept between its creation and its opening) under fresh names
-// until one is made, locked and still in place.
-Result<StagingEntry> MakeLocked(std::string_view op, const std::string& dir,
-                                std::string_view prefix, std::string_view suffix,
-                                const std::function<int(const std::string&)>& create) {
-  const std::string where = dir.empty() ? "/tmp" : dir;
-  std::string path;
-  const int fd =
-      MakeUnderFreshName([&] { return base::JoinPath(where, NewStagingName(prefix, suffix)); },
-                         [&](const std::string& p) {
-                           int made = create(p);
-                           if (made < 0) {
-                             // Swept between its creation and its opening: another name.
-                             if (errno == ENOENT && PathExists(where)) errno = EEXIST;
-                             return -1;
-                           }
-                           if (NoLiveHolder(made) && StillAt(made, p)) return made;
-                           ::close(made);  // swept between its creation and the lock: another name
-                           errno = EEXIST;
-                           return -1;
-                         },
-                         &path);
-  if (fd < 0) return errors::Fail(PathError(op, path, errno));
-  return StagingEntry(path, fd);
+// Makes a staging entry in the directory held by `dir` with `create`
+// (which makes it under the name it is given, exclusively, and returns a
+// descriptor, or -1 with errno; ENOENT for one swept between its creation
+// and its opening) under fresh names until one is made, locked and still
+// in place.
+Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::string_view prefix,
+                                  std::string_view suffix,
+                                  const std::function<int(const std::string&)>& create) {
+  std::string name;
+  const int fd = MakeUnderFreshName([&] { return NewStagingName(prefix, suffix); },
+                                    [&](const std::string& n) {
+                                      int made = create(n);
+                                      if (made < 0) {
+                                        // Swept between its creation and its opening: another
+                                        // name.
+                                        if (errno == ENOENT) errno = EEXIST;
+                                        return -1;
+                                      }
+                                      if (NoLiveHolder(made) && StillAtAt(made, dir.fd(), n)) {
+                                        return made;
+                                      }
+                                      ::close(made);  // swept between its creation and the lock
+                                      errno = EEXIST;
+                                      return -1;
+                                    },
+                                    &name);
+  if (fd < 0) return errors::Fail(PathError(op, dir.PathOf(name), errno));
+  return StagingEntry(dir.PathOf(name), fd);
+}
+
+// The directory `path` held by its path (links and all), for the makers
+// and sweeps that are given a path.
+Result<Dir> HeldByPath(const std::string& path) {
+  auto f = File::Open(path, O_PATH | O_DIRECTORY);
+  if (!f) return errors::Fail(f.error());
+  return Dir(std::move(*f), path);
+}
+
+Result<StagingEntry> MakeStagingDirIn(const Dir& dir, std::string_view prefix,
+                                      std::string_view suffix) {
+  return MakeLockedAt("mkdirtemp", dir, prefix, suffix, [&dir](const std::string& name) {
+    if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) return -1;
+    int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      const int e = errno;
+      (void)::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
+      errno = e;
+    }
+    return fd;
+  });
 }
 
 }  // namespace
@@ -132,75 +158,69 @@ void StagingEntry::Release() {
   lock_fd_ = -1;
 }
 
+std::string StagingEntry::Name() const { return base::BaseName(path_); }
+
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
-  return MakeLocked("mkdirtemp", dir, prefix, suffix, [](const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) return -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-      const int e = errno;
-      (void)::rmdir(path.c_str());
-      errno = e;
-    }
-    return fd;
-  });
+  const std::string where = dir.empty() ? "/tmp" : dir;
+  auto held = HeldByPath(where);
+  if (!held) return errors::Fail(held.error());
+  return MakeStagingDirIn(*held, prefix, suffix);
+}
+
+Result<StagingEntry> MakeStagingDirAt(const Dir& dir, std::string_view prefix,
+                                      std::string_view suffix) {
+  return MakeStagingDirIn(dir, prefix, suffix);
 }
 
 Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
                                      std::string_view suffix, int* write_fd) {
-  auto made = MakeLocked("open", dir, prefix, suffix, [](const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string where = dir.empty() ? "/tmp" : dir;
+  auto held = HeldByPath(where);
+  if (!held) return errors::Fail(held.error());
+  const Dir& in = *held;
+  auto made = MakeLockedAt("open", in, prefix, suffix, [&in](const std::string& name) {
+    return ::openat(in.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
   });
   if (!made) return made;
   // Its own open file: closing it leaves the lock on the first one.
-  *write_fd = ::open(made->Path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string name = made->Name();
+  *write_fd = ::openat(in.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (*write_fd < 0) {
     const int e = errno;
-    (void)::unlink(made->Path().c_str());
+    (void)::unlinkat(in.fd(), name.c_str(), 0);
     return errors::Fail(PathError("open", made->Path(), e));
   }
   return made;
 }
 
-namespace {
-
-// RemoveStaleEntries, each removal walking down from `root` by handle when
-// `root` is given.
-void SweepStale(const std::string& root, const std::string& dir,
-                const std::function<bool(std::string_view)>& is_staging_name,
-                const std::function<void(const std::string&, const Err&)>& report) {
-  auto entries = DefaultFS().ReadDir(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    if (!is_staging_name(e.name)) continue;
-    const std::string path = base::JoinPath(dir, e.name);
-    // Opened without following a link and without blocking on a pipe: only
-    // what the tool makes, a directory or a regular file, is looked at.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    const bool kind = ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
-    if (kind && MayDelete(st) && NoLiveHolder(fd) && StillAt(fd, path)) {
-      Err err =
-          root.empty() ? DefaultFS().RemoveAll(path) : DefaultFS().RemoveAllBeneath(root, path);
-      if (report) report(path, err);
-    }
-    ::close(fd);
-  }
-}
-
-}  // namespace
-
 void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report) {
-  SweepStale("", dir, is_staging_name, report);
+  auto held = HeldByPath(dir);
+  if (held) RemoveStaleEntriesAt(*held, is_staging_name, report);
 }
 
-void RemoveStaleEntriesBeneath(const std::string& root, const std::string& dir,
-                               const std::function<bool(std::string_view)>& is_staging_name,
-                               const std::function<void(const std::string&, const Err&)>& report) {
-  SweepStale(root, dir, is_staging_name, report);
+void RemoveStaleEntriesAt(const Dir& dir,
+                          const std::function<bool(std::string_view)>& is_staging_name,
+                          const std::function<void(const std::string&, const Err&)>& report) {
+  auto entries = dir.List();
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!is_staging_name(e.name)) continue;
+    // Opened without following a link and without blocking on a pipe: only
+    // what the tool makes, a directory or a regular file, is looked at.
+    int fd = ::openat(dir.fd(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    const bool kind = ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+    if (kind && MayDelete(st) && NoLiveHolder(fd) && StillAtAt(fd, dir.fd(), e.name)) {
+      Err err = dir.RemoveTree(e.name);
+      if (report) report(dir.PathOf(e.name), err);
+    }
+    ::close(fd);
+  }
 }
 
 void RemoveEntriesOfGoneProcesses(
@@ -220,16 +240,31 @@ void RemoveEntriesOfGoneProcesses(
   }
 }
 
+namespace {
+
+// Whether the sweep of `dir` for this name shape is still to be made in
+// this process (true once for each).
+bool FirstSweep(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  static auto* mu = new std::mutex;
+  static auto* swept = new std::set<std::string>;
+  std::lock_guard lock(*mu);
+  std::string key = dir + '\0' + std::string(prefix) + '\0' + std::string(suffix);
+  return swept->insert(std::move(key)).second;
+}
+
+}  // namespace
+
 void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::string_view suffix,
                         bool labelled) {
-  {
-    static auto* mu = new std::mutex;
-    static auto* swept = new std::set<std::string>;
-    std::lock_guard lock(*mu);
-    std::string key = dir + '\0' + std::string(prefix) + '\0' + std::string(suffix);
-    if (!swept->insert(std::move(key)).second) return;
-  }
+  if (!FirstSweep(dir, prefix, suffix)) return;
   RemoveStaleEntries(
+      dir, [&](std::string_view name) { return IsStagingName(name, prefix, suffix, labelled); });
+}
+
+void RemoveStaleStagingAt(const Dir& dir, std::string_view prefix, std::string_view suffix,
+                          bool labelled) {
+  if (!FirstSweep(dir.Path(), prefix, suffix)) return;
+  RemoveStaleEntriesAt(
       dir, [&](std::string_view name) { return IsStagingName(name, prefix, suffix, labelled); });
 }
 
@@ -238,30 +273,54 @@ void RemoveStaleStaging(const std::string& dir, std::string_view prefix, std::st
 namespace orvo::fileops {
 
 PlaceClaim::PlaceClaim(PlaceClaim&& other) noexcept
-    : path_(std::move(other.path_)),
+    : chain_(std::move(other.chain_)),
+      name_(std::move(other.name_)),
       marker_(std::move(other.marker_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      emptied_(other.emptied_) {}
 
 void PlaceClaim::Release() {
   if (fd_ < 0) return;
+  const Dir& holder = Holder();
   struct stat st;
-  if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) (void)::unlink(marker_.c_str());
+  if (::fstatat(holder.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (emptied_ && ::mkdirat(holder.fd(), name_.c_str(), 0700) == 0) {
+      // The empty directory the claim took away, as it was: its owner may
+      // be another user's (only root can give it back to them).
+      const int fd =
+          ::openat(holder.fd(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::fchown(fd, emptied_->uid, emptied_->gid);
+        (void)::fchmod(fd, emptied_->mode & 07777);
+        ::close(fd);
+      }
+    }
+    (void)::unlinkat(holder.fd(), marker_.c_str(), 0);
+  }
   ::close(fd_);
   fd_ = -1;
 }
 
 void PlaceClaim::Done() {
   if (fd_ < 0) return;
-  (void)::unlink(marker_.c_str());
+  (void)::unlinkat(Holder().fd(), marker_.c_str(), 0);
   ::close(fd_);
   fd_ = -1;
 }
 
+Err PlaceClaim::CheckStillReached(const Tree& tree) const {
+  auto now = tree.OpenDir(Holder().Path());
+  if (!now) return now.error();
+  if (now->IsSame(Holder())) return nullptr;
+  return errors::New(fmt::format("{} is no longer the directory this install started in",
+                                 logging::Outside{Holder().Path()}));
+}
+
+Err PlaceClaim::RemovePlaced() const { return Holder().RemoveTree(name_); }
+
 namespace {
 
-std::string MarkerPath(const std::string& clean) {
-  return base::JoinPath(base::DirName(clean), "." + base::BaseName(clean) + ".orvo-partial");
-}
+std::string MarkerName(const std::string& name) { return "." + name + ".orvo-partial"; }
 
 // Only a regular file this user may delete counts as a marker of the
 // tool's.
@@ -270,32 +329,31 @@ bool IsOwnMarker(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && MayDelete(st);
 }
 
-// The unfinished install that a stopped run left at `clean` (`st` is what
-// lstat found there): the claim's one removal. The free marker proves that
-// a run of the tool's stopped while placing a version here; what stands at
-// the place must be what such a run made as well: a directory this user
-// may delete, reached from the installation directory with no link on the
-// way (the removal walks down by handle, so a link swapped in later stops
-// it too).
-Err RemoveUnfinished(const std::string& clean, const struct stat& st) {
-  const logging::Outside shown{clean};
+// The unfinished install that a stopped run left at `name` of `holder`
+// (`st` is what was found there): the claim's one removal. The free marker
+// proves that a run of the tool's stopped while placing a version here;
+// what stands at the place must be what such a run made as well: a
+// directory this user may delete. The directory holding it was reached by
+// handle, and the removal goes through that handle.
+Err RemoveUnfinished(const Dir& holder, const std::string& name, const struct stat& st) {
+  const logging::Outside shown{holder.PathOf(name)};
   if (S_ISLNK(st.st_mode)) return errors::New(fmt::format("{} is a symbolic link", shown));
   if (!S_ISDIR(st.st_mode)) return errors::New(fmt::format("{} is not a directory", shown));
   if (!MayDelete(st)) {
     return errors::New(fmt::format("{} belongs to another user (uid {})", shown, st.st_uid));
   }
-  const std::string root = InstallationDirOf(clean);
-  if (Err e = CheckNoLinkBetween(root, clean)) return e;
-  return RemoveAllBeneath(root, clean);
+  return holder.RemoveTree(name);
 }
 
-// What a held marker `fd` (at `marker`, made by this run when `!stale`)
-// finds at `clean`: the place is this run's, or the refusal, with the
-// marker removed where it is the claim's to remove.
-Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker, int fd,
-                             bool stale, const PlaceRecorded& recorded) {
+// What a held marker `fd` (`marker` of the chain's last directory, made by
+// this run when `!stale`) finds at `name`: the place is this run's, or the
+// refusal, with the marker removed where it is the claim's to remove.
+Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std::string& marker,
+                             int fd, bool stale, const PlaceRecorded& recorded) {
+  const Dir& holder = chain.Last();
+  const std::string clean = holder.PathOf(name);
   auto refuse = [&](Err why, bool drop_marker) {
-    if (drop_marker) (void)::unlink(marker.c_str());
+    if (drop_marker) (void)::unlinkat(holder.fd(), marker.c_str(), 0);
     ::close(fd);
     return errors::Fail(std::move(why));
   };
@@ -313,13 +371,13 @@ Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker
     if (*is) return refuse(ErrPlaceRecorded, true);
   }
   struct stat st;
-  if (::lstat(clean.c_str(), &st) != 0) {
-    if (errno == ENOENT) return PlaceClaim(clean, marker, fd);
+  if (::fstatat(holder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return PlaceClaim(std::move(chain), name, marker, fd);
     return refuse(PathError("lstat", clean, errno), !stale);
   }
   if (stale) {
     // Half made by a run that was killed (the marker it held is free).
-    if (Err e = RemoveUnfinished(clean, st)) {
+    if (Err e = RemoveUnfinished(holder, name, st)) {
       return refuse(
           errors::Wrap(
               e,
@@ -327,11 +385,14 @@ Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker
                           logging::Outside{clean})),
           false);
     }
-    return PlaceClaim(clean, marker, fd);
+    return PlaceClaim(std::move(chain), name, marker, fd);
   }
   // An empty directory holds nothing of anyone's: rmdir takes it and never
-  // anything in it.
-  if (S_ISDIR(st.st_mode) && ::rmdir(clean.c_str()) == 0) return PlaceClaim(clean, marker, fd);
+  // anything in it. It comes back as it was when the install fails.
+  if (S_ISDIR(st.st_mode) && ::unlinkat(holder.fd(), name.c_str(), AT_REMOVEDIR) == 0) {
+    return PlaceClaim(std::move(chain), name, marker, fd,
+                      PlaceClaim::Emptied{st.st_uid, st.st_gid, st.st_mode & 07777});
+  }
   // Possibly left by an install of an earlier build that was killed (they
   // made no marker), possibly the user's: only the user can tell.
   const logging::Outside word{base::ShellWord(clean)};
@@ -349,50 +410,66 @@ Result<PlaceClaim> TakePlace(const std::string& clean, const std::string& marker
 const Err ErrPlaceRecorded = errors::Sentinel("the version is installed");
 const Err ErrPlaceBusy = errors::Sentinel("another run is installing there");
 
-Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& recorded) {
+Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
+                              const PlaceRecorded& recorded) {
   const std::string clean = base::CleanPath(path);
-  if (Err e = MkdirAll(base::DirName(clean), 0755)) return errors::Fail(e);
-  const std::string marker = MarkerPath(clean);
+  if (!tree.Contains(clean)) {
+    return errors::Fail(errors::New(fmt::format(
+        "{} does not lie inside {}", logging::Outside{clean}, logging::Outside{tree.Root()})));
+  }
+  auto chain = tree.Walk(base::DirName(clean), /*create=*/true, 0755);
+  if (!chain) return errors::Fail(chain.error());
+  const Dir& holder = chain->Last();
+  const std::string name = base::BaseName(clean);
+  const std::string marker = MarkerName(name);
+  const std::string marker_path = holder.PathOf(marker);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     bool stale = false;
-    int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(holder.fd(), marker.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
       stale = true;
-      fd = ::open(marker.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      fd = ::openat(holder.fd(), marker.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) continue;  // its run finished meanwhile
       if (fd >= 0 && !IsOwnMarker(fd)) {
         ::close(fd);
         return errors::Fail(
             errors::New(fmt::format("{} is not a marker of this tool's; remove it to install at {}",
-                                    logging::Outside{marker}, logging::Outside{clean})));
+                                    logging::Outside{marker_path}, logging::Outside{clean})));
       }
     }
-    if (fd < 0) return errors::Fail(PathError("open", marker, errno));
+    if (fd < 0) return errors::Fail(PathError("open", marker_path, errno));
     if (!NoLiveHolder(fd)) {
       ::close(fd);
       return errors::Fail(
           errors::WithCause(fmt::format("another run is installing at {} (it holds {})",
-                                        logging::Outside{clean}, logging::Outside{marker}),
+                                        logging::Outside{clean}, logging::Outside{marker_path}),
                             ErrPlaceBusy));
     }
     // The run that held the marker may have finished and removed it between
     // its opening here and the lock: a lock on a file that is no longer the
     // marker claims nothing, and the claim starts again.
-    if (!StillAt(fd, marker)) {
+    if (!StillAtAt(fd, holder.fd(), marker)) {
       ::close(fd);
       continue;
     }
-    return TakePlace(clean, marker, fd, stale, recorded);
+    return TakePlace(std::move(*chain), name, marker, fd, stale, recorded);
   }
-  return errors::Fail(PathError("open", marker, EEXIST));
+  return errors::Fail(PathError("open", marker_path, EEXIST));
 }
 
-void RemoveStrayPlaceMarker(const std::string& path) {
-  const std::string marker = MarkerPath(base::CleanPath(path));
-  int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  if (!tree.Contains(clean)) return;
+  auto holder = tree.OpenDir(base::DirName(clean));
+  if (!holder) return;
+  const std::string marker = MarkerName(base::BaseName(clean));
+  int fd = ::openat(holder->fd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   // Held while it goes: a run that opened it meanwhile sees that it lost it.
-  if (IsOwnMarker(fd) && NoLiveHolder(fd) && StillAt(fd, marker)) (void)::unlink(marker.c_str());
+  if (IsOwnMarker(fd) && NoLiveHolder(fd) && StillAtAt(fd, holder->fd(), marker)) {
+    (void)::unlinkat(holder->fd(), marker.c_str(), 0);
+  }
   ::close(fd);
 }
 
@@ -420,8 +497,7 @@ int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to) 
 }  // namespace
 
 AsideEntry::AsideEntry(AsideEntry&& other) noexcept
-    : root_(std::move(other.root_)),
-      place_(std::move(other.place_)),
+    : place_(std::move(other.place_)),
       aside_(std::move(other.aside_)),
       link_target_(std::move(other.link_target_)),
       link_(std::exchange(other.link_, false)),
@@ -431,7 +507,6 @@ AsideEntry::AsideEntry(AsideEntry&& other) noexcept
 AsideEntry& AsideEntry::operator=(AsideEntry&& other) noexcept {
   if (this != &other) {
     Release();
-    root_ = std::move(other.root_);
     place_ = std::move(other.place_);
     aside_ = std::move(other.aside_);
     link_target_ = std::move(other.link_target_);
@@ -449,9 +524,8 @@ void AsideEntry::Release() {
   lock_fd_ = -1;
   aside_.clear();
   link_ = false;
-  // A destructor has no one to tell: closing a directory handle opened for
-  // its *at calls loses nothing.
-  (void)parent_.Close();
+  // Closing a directory handle opened for its *at calls loses nothing.
+  parent_ = Dir();
 }
 
 Err AsideEntry::PutBack() {
@@ -481,7 +555,8 @@ Err AsideEntry::PutBack() {
 
 Err AsideEntry::Remove() {
   if (!parent_.is_open()) return nullptr;
-  Err err = link_ ? nullptr : DefaultFS().RemoveAllBeneath(root_, aside_);
+  // Through the handle it was moved by, wherever that directory is now.
+  Err err = link_ ? nullptr : parent_.RemoveTree(base::BaseName(aside_));
   // The lock goes after the tree: a sweep never sees it free while it is
   // being removed. One that failed is left for the next run's sweep.
   Release();
@@ -516,16 +591,23 @@ int LockEntry(int parent_fd, const std::string& name, const struct stat& st, int
 
 }  // namespace
 
-Result<std::optional<AsideEntry>> MoveAside(const std::string& root, const std::string& path) {
+Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string& path) {
   const std::string clean = base::CleanPath(path);
   const std::string name = base::BaseName(clean);
-  auto parent = OpenDirBeneath(root, base::DirName(clean));
+  if (!tree.Contains(clean)) {
+    return errors::Fail(
+        errors::New(fmt::format("refusing to remove {}: it does not lie inside {}",
+                                logging::Outside{clean}, logging::Outside{tree.Root()})));
+  }
+  auto parent = tree.OpenDir(base::DirName(clean));
   if (!parent) {
     if (errors::IsNotExist(parent.error())) return std::optional<AsideEntry>();
-    return errors::Fail(parent.error());
+    return errors::Fail(
+        errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
+                                      logging::Outside{clean}, errors::Text(parent.error())),
+                          parent.error()));
   }
   AsideEntry entry;
-  entry.root_ = base::CleanPath(root);
   entry.place_ = clean;
   struct stat st;
   if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -576,9 +658,11 @@ Result<std::optional<AsideEntry>> MoveAside(const std::string& root, const std::
   return std::optional<AsideEntry>(std::move(entry));
 }
 
-void RemoveStaleRemovals(const std::string& root, const std::string& dir) {
-  RemoveStaleEntriesBeneath(
-      root, dir, [](std::string_view name) { return IsStagingName(name, kRemovalPrefix); });
+void RemoveStaleRemovals(const Tree& tree, const std::string& dir) {
+  auto held = tree.OpenDir(dir);
+  if (!held) return;
+  RemoveStaleEntriesAt(*held,
+                       [](std::string_view name) { return IsStagingName(name, kRemovalPrefix); });
 }
 
 }  // namespace orvo::fileops

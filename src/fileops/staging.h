@@ -28,6 +28,7 @@
 #include "errors/errors.h"
 #include "fileops/file.h"
 #include "fileops/proofs.h"
+#include "fileops/tree.h"
 
 namespace orvo::fileops {
 
@@ -74,6 +75,10 @@ class StagingEntry {
   StagingEntry& operator=(const StagingEntry&) = delete;
 
   const std::string& Path() const { return path_; }
+  // Its name in the directory that holds it.
+  std::string Name() const;
+  // The descriptor the lock is held on (a directory's opened for reading).
+  int fd() const { return lock_fd_; }
   // Lets go of the lock: for an entry that is gone or renamed into place.
   void Release();
 
@@ -87,6 +92,10 @@ class StagingEntry {
 // is told to expect one.
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix = "");
+// The same in the directory held by `dir`: made and opened through that
+// handle, for staging inside the installation directory.
+Result<StagingEntry> MakeStagingDirAt(const Dir& dir, std::string_view prefix,
+                                      std::string_view suffix = "");
 
 // A new empty regular file named the same way (mode 0600), locked;
 // `*write_fd` gets a descriptor open for writing (close-on-exec) that the
@@ -105,15 +114,11 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
 void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report = {});
-
-// RemoveStaleEntries for a directory `dir` inside the installation directory
-// `root`: every removal walks down from `root` by handle
-// (RemoveAllBeneath), so a directory on the way that is or turns into a
-// link stops it.
-void RemoveStaleEntriesBeneath(
-    const std::string& root, const std::string& dir,
-    const std::function<bool(std::string_view)>& is_staging_name,
-    const std::function<void(const std::string&, const Err&)>& report = {});
+// The same in the directory held by `dir`: looked at and removed through
+// that handle (Dir::RemoveTree).
+void RemoveStaleEntriesAt(const Dir& dir,
+                          const std::function<bool(std::string_view)>& is_staging_name,
+                          const std::function<void(const std::string&, const Err&)>& report = {});
 
 // For entries of an older shape that carry a process id and no lock
 // (PidOfEarlierStagingName): removes each entry of `dir` whose name
@@ -131,6 +136,9 @@ void RemoveEntriesOfGoneProcesses(
 // process.
 void RemoveStaleStaging(const std::string& dir, std::string_view prefix,
                         std::string_view suffix = "", bool labelled = false);
+// The same in the directory held by `dir` (RemoveStaleEntriesAt).
+void RemoveStaleStagingAt(const Dir& dir, std::string_view prefix, std::string_view suffix = "",
+                          bool labelled = false);
 
 }  // namespace orvo::fileops
 
@@ -141,16 +149,30 @@ namespace orvo::fileops {
 // "<parent>/.<name>.orvo-partial", locked while the run lives and removed
 // once the directory is complete (or gone again). A directory found at the
 // place with a marker that no live run holds is what a killed run left
-// half-made, and goes when it is a directory of this user's (no link, and
-// none on the way down from the installation directory); an empty
-// directory without a marker holds nothing and goes too (rmdir); anything
-// else there is not the tool's and is never touched, and neither is a
-// version the registry records.
+// half-made, and goes when it is a directory of this user's (no link); an
+// empty directory without a marker holds nothing and goes too (rmdir), to
+// be put back as it was when the install fails; anything else there is not
+// the tool's and is never touched, and neither is a version the registry
+// records. The directory holding the place is reached by handle from the
+// installation directory and held for as long as the claim lives: the
+// marker, the look at the place and every removal go through it.
 class PlaceClaim {
  public:
+  // What stood at the place and was taken away because it was empty.
+  struct Emptied {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+  };
+
   PlaceClaim() = default;
-  PlaceClaim(std::string path, std::string marker, int fd)
-      : path_(std::move(path)), marker_(std::move(marker)), fd_(fd) {}
+  PlaceClaim(DirChain chain, std::string name, std::string marker, int fd,
+             std::optional<Emptied> emptied = std::nullopt)
+      : chain_(std::move(chain)),
+        name_(std::move(name)),
+        marker_(std::move(marker)),
+        fd_(fd),
+        emptied_(emptied) {}
   ~PlaceClaim() { Release(); }
   PlaceClaim(PlaceClaim&& other) noexcept;
   PlaceClaim& operator=(PlaceClaim&&) = delete;
@@ -161,12 +183,30 @@ class PlaceClaim {
   void Done();
   // Lets go of the claim: the marker stays when the directory is still
   // there (unfinished, for a later run to take away) and goes when the
-  // directory is gone.
+  // directory is gone; an empty directory the claim took away is then put
+  // back, empty, with its former owner and mode.
   void Release();
 
+  // The directory that holds the place, as the claim holds it.
+  const Dir& Holder() const { return chain_.Last(); }
+  std::string Path() const { return Holder().PathOf(name_); }
+  // Null while the directory holding the place is still the one that a
+  // walk by handle from `tree`'s root reaches; else why not: the walk's
+  // refusal (a link swapped in since the claim, named) or that another
+  // directory stands there now.
+  Err CheckStillReached(const Tree& tree) const;
+  // Removes what stands at the place (what this run made there) through
+  // the claim's handle, wherever the directory holding it is now.
+  Err RemovePlaced() const;
+  // The directories above the place that are left empty go
+  // (DirChain::RemoveEmpty); for after Release.
+  void RemoveEmptyParents() const { chain_.RemoveEmpty(); }
+
  private:
-  std::string path_, marker_;
+  DirChain chain_;
+  std::string name_, marker_;
   int fd_ = -1;
+  std::optional<Emptied> emptied_;
 };
 
 // Whether a finished install recorded the version that belongs at a place,
@@ -183,20 +223,21 @@ extern const Err ErrPlaceRecorded;
 // marker).
 extern const Err ErrPlaceBusy;
 
-// Claims `path` (its parent is created when missing): fails, naming what it
-// found, when another live run claims it or when something the tool did not
-// mark is at the place; removes a directory that a killed run left there
-// and an empty directory. `recorded` is asked once the marker is held, so
-// that a run of the same version that finished meanwhile is seen; a
-// version it records is never removed, and a marker a killed run left
-// beside it goes.
-Result<PlaceClaim> ClaimPlace(const std::string& path, const PlaceRecorded& recorded = {});
+// Claims `path` inside `tree` (the directories above it are made when
+// missing, by handle from the root): fails, naming what it found, when
+// another live run claims it or when something the tool did not mark is at
+// the place; removes a directory that a killed run left there and an empty
+// directory. `recorded` is asked once the marker is held, so that a run of
+// the same version that finished meanwhile is seen; a version it records
+// is never removed, and a marker a killed run left beside it goes.
+Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
+                              const PlaceRecorded& recorded = {});
 
-// Removes the marker beside `path` when it is this user's regular file and
-// no live run holds it: for a version that is recorded (or was just
-// uninstalled), whose install was killed between the registry write and the
-// marker's removal.
-void RemoveStrayPlaceMarker(const std::string& path);
+// Removes the marker beside `path` (inside `tree`) when it is this user's
+// regular file and no live run holds it: for a version that is recorded
+// (or was just uninstalled), whose install was killed between the registry
+// write and the marker's removal.
+void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path);
 
 }  // namespace orvo::fileops
 
@@ -229,37 +270,37 @@ class AsideEntry {
   // Back under its own name, as it was; afterwards this object holds
   // nothing.
   Err PutBack();
-  // Deletes what was moved aside, walking down from the installation
-  // directory by handle (RemoveAllBeneath); nothing for a link.
+  // Deletes what was moved aside, through the handle of the directory that
+  // holds it (Dir::RemoveTree); nothing for a link.
   Err Remove();
 
  private:
-  friend Result<std::optional<AsideEntry>> MoveAside(const std::string& root,
-                                                     const std::string& path);
+  friend Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string& path);
   void Release();
 
-  std::string root_;         // the installation directory
   std::string place_;        // the entry's own path
   std::string aside_;        // its staging path; empty for a link
   std::string link_target_;  // a link's target
   bool link_ = false;
-  File parent_;  // the directory holding both names
+  Dir parent_;  // the directory holding both names
   int lock_fd_ = -1;
 };
 
-// Takes the entry at `path` (inside the installation directory `root`) out
-// of its place, reaching the directory that holds it from `root` by handle
-// with no link on the way: a directory or regular file is renamed beside
-// itself to a fresh name of kRemovalPrefix (never over an existing entry),
-// locked before the rename so that no sweep takes it for a stopped run's; a
-// link, or anything else, is removed. Nothing at `path`: an empty optional.
-// Fails, with nothing moved, when the entry cannot be reached, looked at or
-// renamed, or when another live run holds its lock.
-Result<std::optional<AsideEntry>> MoveAside(const std::string& root, const std::string& path);
+// Takes the entry at `path` (inside `tree`, the installation directory) out
+// of its place, reaching the directory that holds it from the root by
+// handle (Tree::Walk: no link on the way but a user's own): a directory or
+// regular file is renamed beside itself to a fresh name of kRemovalPrefix
+// (never over an existing entry), locked before the rename so that no sweep
+// takes it for a stopped run's; a link, or anything else, is removed.
+// Nothing at `path`: an empty optional. Fails, with nothing moved, when the
+// entry cannot be reached, looked at or renamed, or when another live run
+// holds its lock.
+Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string& path);
 
-// Removes from `dir` (inside `root`) what removals that are gone left
-// moved aside: exactly the name shape of kRemovalPrefix, with the proofs of
-// RemoveStaleEntriesBeneath. Failures are left for a later sweep.
-void RemoveStaleRemovals(const std::string& root, const std::string& dir);
+// Removes from `dir` (inside `tree`) what removals that are gone left moved
+// aside: exactly the name shape of kRemovalPrefix, with the proofs of
+// RemoveStaleEntriesAt, through the handle of `dir` reached from the root.
+// Failures are left for a later sweep.
+void RemoveStaleRemovals(const Tree& tree, const std::string& dir);
 
 }  // namespace orvo::fileops

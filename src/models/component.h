@@ -20,7 +20,8 @@ class RemoteClient;
 }
 namespace orvo::fileops {
 class Context;
-}
+class InstallLayout;
+}  // namespace orvo::fileops
 
 namespace orvo::models {
 
@@ -66,6 +67,9 @@ struct CustomInstallArgs {
   const fileops::Context* context = nullptr;  // null: background
   std::optional<Component> component;         // the record being installed
   client::RemoteClient* remote_client = nullptr;
+  // The run's installation: what the install writes or removes there goes
+  // by handle from its root.
+  const fileops::InstallLayout* layout = nullptr;
 };
 
 }  // namespace orvo::models

@@ -170,9 +170,9 @@ Err WriteEntryData(archive* a, fileops::File& f, archive_entry* entry, UnpackedS
 // fails instead of installing.
 Err FinishStream(DecompressedStream& stream) { return stream.ReadToEnd(); }
 
-Err WriteEntry(archive* a, const std::string& dest, mode_t perm, archive_entry* entry,
-               UnpackedSizeBound& bound) {
-  auto f = fileops::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+Err WriteEntry(archive* a, const fileops::Dir& parent, const std::string& name, mode_t perm,
+               archive_entry* entry, UnpackedSizeBound& bound) {
+  auto f = parent.CreateOrTruncate(name, perm);
   if (!f) return errors::Wrap(f.error(), "failed to create file");
   Err e = WriteEntryData(a, *f, entry, bound);
   if (e) {
@@ -184,9 +184,58 @@ Err WriteEntry(archive* a, const std::string& dest, mode_t perm, archive_entry* 
   return nullptr;
 }
 
+// The directories of one tree below its root, each opened through the one
+// above it and never through a link, kept while entries go on arriving in
+// the same directory (an archive lists a directory's entries together).
+class Cursor {
+ public:
+  explicit Cursor(const fileops::Dir& root) : root_(root) {}
+
+  // The directory `parts` below the root; with `create`, the missing ones
+  // are made with `mode` on the way.
+  Result<const fileops::Dir*> Reach(const std::vector<std::string>& parts, bool create,
+                                    mode_t mode) {
+    size_t keep = 0;
+    while (keep < held_.size() && keep < parts.size() && held_[keep].name == parts[keep]) ++keep;
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(keep), held_.end());
+    for (size_t i = keep; i < parts.size(); ++i) {
+      const fileops::Dir& at = i == 0 ? root_ : held_[i - 1].dir;
+      auto next = create ? at.OpenOrMake(parts[i], mode) : at.Open(parts[i]);
+      if (!next) return errors::Fail(next.error());
+      held_.push_back({parts[i], std::move(*next)});
+    }
+    return parts.empty() ? &root_ : &held_.back().dir;
+  }
+
+ private:
+  struct Held {
+    std::string name;
+    fileops::Dir dir;
+  };
+  const fileops::Dir& root_;
+  std::vector<Held> held_;
+};
+
+std::vector<std::string> PathParts(std::string_view p) {
+  std::vector<std::string> out;
+  for (auto& part : base::Split(p, "/")) {
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+  }
+  return out;
+}
+
+// The components of `dest` below `target` (both clean, `dest` inside).
+std::vector<std::string> PartsBelow(const std::string& target, const std::string& dest) {
+  const std::string top = base::CleanPath(target);
+  if (dest == top) return {};
+  return PathParts(top == "/" ? dest.substr(1) : dest.substr(top.size() + 1));
+}
+
 Result<std::vector<std::string>> ExtractEntries(archive* a, DecompressedStream& stream,
-                                                const std::string& target,
+                                                const fileops::Dir& target_dir,
                                                 UnpackedSizeBound& bound) {
+  const std::string& target = target_dir.Path();
+  Cursor cursor(target_dir);
   std::vector<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -218,23 +267,18 @@ Result<std::vector<std::string>> ExtractEntries(archive* a, DecompressedStream& 
           fmt::format("illegal file path in archive: {} lies outside the target directory",
                       base::Quote(name))));
     }
-    // A link planted in the tree must not redirect a write outside it; the
-    // entry itself is opened with O_NOFOLLOW.
-    if (Err e = fileops::CheckNoLinkBetween(target, *dest)) {
-      return errors::Fail(errors::Wrap(e, "failed to create directory"));
-    }
-    if (type == AE_IFDIR) {
-      if (Err e = fileops::MkdirAll(*dest, 0755)) {
-        return errors::Fail(errors::Wrap(e, "failed to create directory"));
-      }
-      continue;
-    }
-    if (Err e = fileops::MkdirAll(base::DirName(*dest), 0755)) {
-      return errors::Fail(errors::Wrap(e, "failed to create directory"));
-    }
+    // Every directory on the way is opened through the one above it, never
+    // through a link (one planted in the tree cannot redirect a write), and
+    // the entry itself is created in the directory that holds it.
+    std::vector<std::string> parts = PartsBelow(target, *dest);
+    const std::string leaf = type == AE_IFDIR ? "" : parts.back();
+    if (type != AE_IFDIR) parts.pop_back();
+    auto parent = cursor.Reach(parts, /*create=*/true, 0755);
+    if (!parent) return errors::Fail(errors::Wrap(parent.error(), "failed to create directory"));
+    if (type == AE_IFDIR) continue;
     // Only the permission bits; set-id and sticky bits are dropped.
     mode_t perm = libarchive::EntryPerm(entry) & 0777;
-    if (Err e = WriteEntry(a, *dest, perm, entry, bound)) return errors::Fail(e);
+    if (Err e = WriteEntry(a, **parent, leaf, perm, entry, bound)) return errors::Fail(e);
     if (!base::HasPrefix(base::BaseName(*dest), "._")) written.push_back(*dest);
   }
 }
@@ -289,6 +333,18 @@ std::expected<OpenedArchive, OpenFailure> OpenArchive(const std::string& archive
 Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
     const std::string& archive_path, const std::string& target_dir,
     int64_t announced_unpacked_bytes) {
+  // A target given by its path (a download directory): held by that path.
+  auto target = fileops::Tree(target_dir).OpenDir(target_dir, /*create=*/true);
+  if (!target) {
+    return errors::Fail(errors::Wrap(errors::Wrap(target.error(), "failed to create directory"),
+                                     "gzip extraction failed"));
+  }
+  return ExtractTarballInto(archive_path, *target, announced_unpacked_bytes);
+}
+
+Result<std::vector<std::string>> ExtractTarballInto(const std::string& archive_path,
+                                                    const fileops::Dir& target,
+                                                    int64_t announced_unpacked_bytes) {
   auto opened = OpenArchive(archive_path);
   if (!opened) {
     switch (opened.error().stage) {
@@ -302,8 +358,8 @@ Result<std::vector<std::string>> RealToolsOperations::ExtractTarball(
                                          "gzip extraction failed"));
     }
   }
-  UnpackedSizeBound bound(announced_unpacked_bytes, target_dir);
-  auto written = ExtractEntries(opened->archive.get(), *opened->stream, target_dir, bound);
+  UnpackedSizeBound bound(announced_unpacked_bytes, target.Path());
+  auto written = ExtractEntries(opened->archive.get(), *opened->stream, target, bound);
   if (!written) return errors::Fail(errors::Wrap(written.error(), "gzip extraction failed"));
   return written;
 }
@@ -327,21 +383,14 @@ mode_t CurrentUmask() {
   return 022;
 }
 
-std::vector<std::string> PathParts(std::string_view p) {
-  std::vector<std::string> out;
-  for (auto& part : base::Split(p, "/")) {
-    if (!part.empty()) out.push_back(std::move(part));
-  }
-  return out;
-}
-
-// Walks `rel` below `root`, following the symbolic links that already exist
-// there, and returns the real location as components below `root`. Nothing
-// when the walk leaves `root` at any step (an absolute link target, ".."
-// above `root`), meets ".." after a name that does not exist yet, or links
-// nest too deep. A path that goes out and comes back in is refused too: it
-// would point elsewhere once the tree is moved into place.
-std::optional<std::vector<std::string>> ResolveBelow(const std::string& root,
+// Walks `rel` below the directory held by `root`, following the symbolic
+// links that the archive already made there, and returns the real location
+// as components below `root`. Nothing when the walk leaves `root` at any
+// step (an absolute link target, ".." above `root`), meets ".." after a
+// name that does not exist yet, or links nest too deep. A path that goes
+// out and comes back in is refused too: it would point elsewhere once the
+// tree is moved into place. Every look goes through `root`'s handle.
+std::optional<std::vector<std::string>> ResolveBelow(const fileops::Dir& root,
                                                      std::string_view rel) {
   std::vector<std::string> cur;
   std::vector<std::string> todo = PathParts(rel);
@@ -361,16 +410,16 @@ std::optional<std::vector<std::string>> ResolveBelow(const std::string& root,
     }
     cur.push_back(std::move(c));
     if (!on_disk) continue;
-    std::string at = root + "/" + base::Join(cur, "/");
+    const std::string at = base::Join(cur, "/");
     struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) {
+    if (::fstatat(root.fd(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       on_disk = false;
       continue;
     }
     if (!S_ISLNK(st.st_mode)) continue;
     if (++hops > kMaxLinkHops) return std::nullopt;
     char buf[4096];
-    ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    ssize_t n = ::readlinkat(root.fd(), at.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] == '/') return std::nullopt;
     cur.pop_back();
     std::vector<std::string> spliced = PathParts(std::string_view(buf, static_cast<size_t>(n)));
@@ -379,52 +428,55 @@ std::optional<std::vector<std::string>> ResolveBelow(const std::string& root,
   return cur;
 }
 
-std::string Below(const std::string& root, const std::vector<std::string>& parts) {
-  return parts.empty() ? root : root + "/" + base::Join(parts, "/");
-}
-
-// Moves the staged tree `from` into the existing directory `to`, entry by
-// entry: new names are renamed in, directories merge, regular files replace
-// regular files, a link already at a name stays as it is.
-Err MergeInto(const std::string& from, const std::string& to) {
-  auto entries = fileops::DefaultFS().ReadDir(from);
+// Moves the staged tree held by `from` into the existing directory held by
+// `to`, entry by entry, each named through the handles of the directories
+// that hold it: new names are renamed in, directories merge, regular files
+// replace regular files, a link already at a name stays as it is.
+Err MergeInto(const fileops::Dir& from, const fileops::Dir& to) {
+  auto entries = from.List();
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
-    std::string src = base::JoinPath(from, e.name);
-    std::string dst = base::JoinPath(to, e.name);
-    struct stat ds, ss;
-    if (::lstat(src.c_str(), &ss) != 0) return fileops::PathError("lstat", src, errno);
-    if (::lstat(dst.c_str(), &ds) != 0) {
-      if (errno != ENOENT) return fileops::PathError("lstat", dst, errno);
-      if (Err err = fileops::DefaultFS().Rename(src, dst)) return err;
+    auto ss = from.Stat(e.name);
+    if (!ss) return ss.error();
+    auto ds = to.Stat(e.name);
+    if (!ds) {
+      if (!errors::IsNotExist(ds.error())) return ds.error();
+      if (Err err = from.Rename(e.name, to, e.name, RENAME_NOREPLACE)) return err;
       continue;
     }
-    if (S_ISLNK(ds.st_mode)) continue;
-    if (S_ISDIR(ds.st_mode) && S_ISDIR(ss.st_mode)) {
-      if (Err err = MergeInto(src, dst)) return err;
+    if (S_ISLNK(ds->st_mode)) continue;
+    if (S_ISDIR(ds->st_mode) && S_ISDIR(ss->st_mode)) {
+      auto src = from.Open(e.name);
+      if (!src) return src.error();
+      auto dst = to.Open(e.name);
+      if (!dst) return dst.error();
+      if (Err err = MergeInto(*src, *dst)) return err;
       continue;
     }
-    if (S_ISREG(ds.st_mode) && !S_ISDIR(ss.st_mode)) {
+    if (S_ISREG(ds->st_mode) && !S_ISDIR(ss->st_mode)) {
       // A file that is already there keeps its permissions; only its
       // contents change.
-      if (S_ISREG(ss.st_mode) && ::chmod(src.c_str(), ds.st_mode & 0777) != 0)
-        return fileops::PathError("chmod", src, errno);
-      if (Err err = fileops::DefaultFS().Rename(src, dst)) return err;
+      if (S_ISREG(ss->st_mode) &&
+          ::fchmodat(from.fd(), e.name.c_str(), ds->st_mode & 0777, 0) != 0) {
+        return fileops::PathError("chmod", from.PathOf(e.name), errno);
+      }
+      if (Err err = from.Rename(e.name, to, e.name)) return err;
       continue;
     }
-    return errors::New(fmt::format("create {}: {}", logging::Outside{dst},
+    return errors::New(fmt::format("create {}: {}", logging::Outside{to.PathOf(e.name)},
                                    errors::Text(errors::FromErrno(EEXIST))));
   }
   return nullptr;
 }
 
-// Places the entries of a component package below the staging directory.
-// Names keep their first element here; whether it is stripped is decided at
-// the end, once it is known that every entry shared it.
+// Places the entries of a component package below the staging directory,
+// every one through the handle of the directory that holds it. Names keep
+// their first element here; whether it is stripped is decided at the end,
+// once it is known that every entry shared it.
 class PackagePlacer {
  public:
-  PackagePlacer(std::string staging, std::string dest)
-      : staging_(std::move(staging)), dest_(std::move(dest)) {}
+  PackagePlacer(const fileops::Dir& staging, std::string dest)
+      : staging_(staging), dest_(std::move(dest)), in_staging_(staging) {}
 
   Err Place(archive* a, archive_entry* entry, UnpackedSizeBound& bound) {
     const char* raw = libarchive::EntryPathname(entry);
@@ -443,18 +495,21 @@ class PackagePlacer {
     }
     if (first.empty()) shared_broken_ = true;
     bool under_top = !shared_broken_ && name.size() > top_->size();
-    // The root the entry must stay inside: while every entry so far shares
-    // the top directory, the top directory (it becomes the install root).
-    std::string root = under_top ? staging_ + "/" + *top_ : staging_;
     std::string rel = under_top ? name.substr(top_->size() + 1) : name;
     // Named in errors: the entry's name is the package's own.
     const std::string place = base::JoinPath(dest_, rel);
     const logging::Outside shown{place};
     // The install root always exists, as the destination would.
-    if (under_top && !top_made_) {
-      if (Err e = fileops::MkdirAll(root, 0755)) return errors::Wrap(e, "create dest dir");
-      top_made_ = true;
+    if (under_top && !top_dir_.is_open()) {
+      auto made = staging_.OpenOrMake(*top_, 0755);
+      if (!made) return errors::Wrap(made.error(), "create dest dir");
+      top_dir_ = std::move(*made);
+      in_top_.emplace(top_dir_);
     }
+    // The root the entry must stay inside: while every entry so far shares
+    // the top directory, the top directory (it becomes the install root).
+    const fileops::Dir& root = under_top ? top_dir_ : staging_;
+    Cursor& cursor = under_top ? *in_top_ : in_staging_;
 
     mode_t type = libarchive::EntryFiletype(entry);
     bool is_hardlink = libarchive::EntryHardlink(entry) != nullptr;
@@ -464,46 +519,40 @@ class PackagePlacer {
     if (type == AE_IFDIR) {
       auto real = ResolveBelow(root, rel);
       if (!real) return nullptr;
-      std::string path = Below(root, *real);
       // The owner keeps read, write and search on every directory, so that
       // what was placed can always be removed again.
-      if (Err e = fileops::MkdirAll(path, perm | 0700)) {
-        return errors::Wrap(e, fmt::format("mkdir {}", shown));
-      }
+      auto made = cursor.Reach(*real, /*create=*/true, perm | 0700);
+      if (!made) return errors::Wrap(made.error(), fmt::format("mkdir {}", shown));
       return nullptr;
     }
     auto parent = ResolveBelow(root, base::DirName(rel) == "." ? "" : base::DirName(rel));
     if (!parent) return nullptr;
-    std::string parent_path = Below(root, *parent);
-    std::string path = parent_path + "/" + base::BaseName(rel);
+    const std::string leaf = base::BaseName(rel);
 
     if (type == AE_IFLNK) {
       const char* target = libarchive::EntrySymlink(entry);
       if (!target || !*target || target[0] == '/') return nullptr;
       // Without the directory that would hold it the link cannot be made:
       // that fails the extraction rather than dropping the link unnoticed.
-      struct stat holder;
-      int missing = 0;
-      if (::lstat(parent_path.c_str(), &holder) != 0) {
-        missing = errno;
-      } else if (!S_ISDIR(holder.st_mode)) {
-        missing = ENOTDIR;
+      auto holder = cursor.Reach(*parent, /*create=*/false, 0);
+      if (!holder) {
+        const bool missing = errors::IsNotExist(holder.error());
+        const bool other = !missing && holder.error()->Unwrap() != nullptr;
+        Err why = other ? holder.error() : errors::FromErrno(missing ? ENOENT : ENOTDIR);
+        return errors::Wrap(why, fmt::format("symlink {}", shown));
       }
-      if (missing)
-        return errors::Wrap(errors::FromErrno(missing), fmt::format("symlink {}", shown));
       std::vector<std::string> through = *parent;
       for (auto& p : PathParts(target)) through.push_back(std::move(p));
       if (!ResolveBelow(root, base::Join(through, "/"))) return nullptr;
-      if (::symlink(target, path.c_str()) != 0) {
-        if (errno == EEXIST) return nullptr;
-        return errors::Wrap(errors::FromErrno(errno), fmt::format("symlink {}", shown));
+      if (Err e = (*holder)->Symlink(target, leaf)) {
+        if (errors::IsErrno(e, EEXIST)) return nullptr;
+        return errors::Wrap(e, fmt::format("symlink {}", shown));
       }
       return nullptr;
     }
-    if (Err e = fileops::MkdirAll(parent_path, 0755)) {
-      return errors::Wrap(e, fmt::format("mkdir for file {}", shown));
-    }
-    auto f = fileops::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+    auto holder = cursor.Reach(*parent, /*create=*/true, 0755);
+    if (!holder) return errors::Wrap(holder.error(), fmt::format("mkdir for file {}", shown));
+    auto f = (*holder)->CreateOrTruncate(leaf, perm);
     if (!f) return errors::Wrap(f.error(), fmt::format("create {}", shown));
     Err e = WriteEntryData(a, *f, entry, bound);
     if (e) return errors::Wrap(e, fmt::format("write {}", shown));
@@ -511,51 +560,94 @@ class PackagePlacer {
     return nullptr;
   }
 
-  // The staged directory that becomes the install root: the shared top
-  // directory when every entry lay in it and it is a real directory, else
+  // Whether the staged tree that becomes the install root is the shared
+  // top directory (every entry lay in it and it is a real directory), else
   // the staging directory itself.
-  std::string Root() const {
-    if (!top_ || shared_broken_) return staging_;
-    std::string top = staging_ + "/" + *top_;
-    struct stat st;
-    if (::lstat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return top;
-    return staging_;
+  bool RootIsTop() const {
+    if (!top_ || shared_broken_) return false;
+    auto st = staging_.Stat(*top_);
+    return st && S_ISDIR(st->st_mode);
   }
+  const std::string& Top() const { return *top_; }
 
  private:
-  std::string staging_, dest_;
+  const fileops::Dir& staging_;
+  std::string dest_;
   std::optional<std::string> top_;
   bool shared_broken_ = false;
-  bool top_made_ = false;
+  fileops::Dir top_dir_;
+  Cursor in_staging_;
+  std::optional<Cursor> in_top_;
 };
+
+// The staged tree moved into place as `name` of `holder`: a new place is
+// taken only while nothing stands there; an empty directory there is
+// replaced and anything else merged with. Returns whether the place was
+// new.
+Result<bool> PlaceStaged(const fileops::Dir& from, const std::string& from_name,
+                         const fileops::Dir& holder, const std::string& name, bool dest_existed) {
+  if (!dest_existed) {
+    Err e = from.Rename(from_name, holder, name, RENAME_NOREPLACE);
+    if (!e) return true;
+    if (!errors::IsErrno(e, EEXIST) && !errors::IsErrno(e, ENOTEMPTY)) {
+      return errors::Fail(errors::Wrap(e, "create dest dir"));
+    }
+  }
+  // An existing directory: an empty one is replaced, anything else merged.
+  Err e = from.Rename(from_name, holder, name);
+  if (!e) return false;
+  if (!errors::IsErrno(e, ENOTEMPTY) && !errors::IsErrno(e, EEXIST)) {
+    return errors::Fail(errors::Wrap(e, "create dest dir"));
+  }
+  auto src = from.Open(from_name);
+  if (!src) return errors::Fail(src.error());
+  auto dst = holder.Open(name);
+  if (!dst) return errors::Fail(errors::Wrap(dst.error(), "create dest dir"));
+  if (Err merged = MergeInto(*src, *dst)) return errors::Fail(merged);
+  return false;
+}
 
 }  // namespace
 
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
-                                                  const std::string& dest_dir,
+                                                  const fileops::Place& dest,
                                                   int64_t max_unpacked_bytes) {
-  std::string dest = base::CleanPath(dest_dir);
-  std::string parent = base::DirName(dest);
-  if (Err e = fileops::MkdirAll(parent, 0755))
-    return errors::Fail(errors::Wrap(e, "create dest dir"));
-  struct stat st;
-  bool dest_existed = ::lstat(dest.c_str(), &st) == 0;
-  if (dest_existed && !S_ISDIR(st.st_mode)) {
+  // The directory that holds the destination, reached by handle from the
+  // installation directory and held: staging, placement and any clean-up
+  // go through it.
+  auto chain = dest.WalkToParent(/*create=*/true);
+  if (!chain) return errors::Fail(errors::Wrap(chain.error(), "create dest dir"));
+  return ExtractComponentPackageAt(archive_path, dest, *chain, max_unpacked_bytes);
+}
+
+Result<PackageExtraction> ExtractComponentPackageAt(const std::string& archive_path,
+                                                    const fileops::Place& dest,
+                                                    const fileops::DirChain& chain,
+                                                    int64_t max_unpacked_bytes) {
+  const std::string dest_path = base::CleanPath(dest.path);
+  const std::string name = base::BaseName(dest_path);
+  const fileops::Dir& holder = chain.Last();
+  auto existing = holder.Stat(name);
+  bool dest_existed = existing.has_value();
+  if (dest_existed && !S_ISDIR(existing->st_mode)) {
     return errors::Fail(
-        errors::Wrap(fileops::PathError("mkdir", dest, ENOTDIR), "create dest dir"));
+        errors::Wrap(fileops::PathError("mkdir", dest_path, ENOTDIR), "create dest dir"));
   }
   // A staging directory that a killed run left beside the destination goes
   // first; this one carries the process id, so a later run can do the same.
-  fileops::RemoveStaleStaging(parent, ".orvo-extract-");
-  auto made = fileops::MakeStagingDir(parent, ".orvo-extract-");
+  fileops::RemoveStaleStagingAt(holder, ".orvo-extract-");
+  auto made = fileops::MakeStagingDirAt(holder, ".orvo-extract-");
   if (!made) return errors::Fail(errors::Wrap(made.error(), "create dest dir"));
   struct StagingGuard {
+    const fileops::Dir& holder;
     fileops::StagingEntry entry;
     // A staging directory left behind costs only disk space; the result
     // stands. Its lock goes after it.
-    ~StagingGuard() { (void)fileops::RemoveAll(entry.Path()); }
-  } guard{std::move(*made)};
-  const std::string staging = guard.entry.Path();
+    ~StagingGuard() { (void)holder.RemoveTree(entry.Name()); }
+  } guard{holder, std::move(*made)};
+  auto staging_handle = holder.Open(guard.entry.Name());
+  if (!staging_handle) return errors::Fail(errors::Wrap(staging_handle.error(), "create dest dir"));
+  const fileops::Dir& staging = *staging_handle;
 
   auto opened = OpenArchive(archive_path);
   if (!opened) {
@@ -568,8 +660,8 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
         return errors::Fail(errors::Wrap(opened.error().cause, "read tar entry"));
     }
   }
-  PackagePlacer placer(staging, dest);
-  UnpackedSizeBound bound(max_unpacked_bytes, dest);
+  PackagePlacer placer(staging, dest_path);
+  UnpackedSizeBound bound(max_unpacked_bytes, dest_path);
   archive* a = opened->archive.get();
   // An interrupt stops the unpacking before the next entry; the staging
   // directory goes with the failure, and nothing reaches the destination.
@@ -585,19 +677,41 @@ Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_pat
   }
   if (Err e = FinishStream(*opened->stream)) return errors::Fail(e);
 
-  std::string root = placer.Root();
-  (void)::chmod(root.c_str(), 0755 & ~CurrentUmask());
-  if (!dest_existed) {
-    if (Err e = fileops::DefaultFS().Rename(root, dest))
-      return errors::Fail(errors::Wrap(e, "create dest dir"));
-    return PackageExtraction{.created_dest = true};
+  // The install root: the shared top directory, else the staging directory
+  // itself (moved from the holder, where it lies).
+  const bool top = placer.RootIsTop();
+  const fileops::Dir& from = top ? staging : holder;
+  const std::string from_name = top ? placer.Top() : guard.entry.Name();
+  if (auto root = top ? staging.Open(from_name) : holder.Open(from_name)) {
+    if (auto f = root->Reopen(O_RDONLY)) (void)::fchmod(f->fd(), 0755 & ~CurrentUmask());
   }
-  // An existing directory: an empty one is replaced, anything else merged.
-  if (::rename(root.c_str(), dest.c_str()) == 0) return PackageExtraction{.created_dest = false};
-  if (errno != ENOTEMPTY && errno != EEXIST)
-    return errors::Fail(errors::Wrap(fileops::PathError("rename", root, errno), "create dest dir"));
-  if (Err e = MergeInto(root, dest)) return errors::Fail(e);
-  return PackageExtraction{.created_dest = false};
+  auto placed = PlaceStaged(from, from_name, holder, name, dest_existed);
+  if (!placed) return errors::Fail(placed.error());
+  if (!top) guard.entry.Release();  // the staging directory is the version now
+  PackageExtraction result{.created_dest = *placed};
+  // The place must still be where the installation directory leads: a
+  // directory on the way that became a link meanwhile sent nothing
+  // elsewhere (every step went by handle), but the version would not be
+  // found at its path. What this extraction placed goes again, through the
+  // handle it was placed by.
+  auto now = dest.WalkToParent(/*create=*/false);
+  Err moved = now ? nullptr : now.error();
+  if (now && !now->Last().IsSame(holder)) {
+    moved = errors::New(fmt::format("{} is no longer the directory the extraction started in",
+                                    logging::Outside{holder.Path()}));
+  }
+  if (moved) {
+    std::string undone;
+    if (result.created_dest) {
+      Err removed = holder.RemoveTree(name);
+      undone = removed ? fmt::format("; the files it had placed could not be removed: {}",
+                                     errors::Text(removed))
+                       : "; the files it had placed were removed";
+    }
+    return errors::Fail(errors::WithCause(
+        fmt::format("create dest dir: {}{}", errors::Text(moved), undone), moved));
+  }
+  return result;
 }
 
 }  // namespace orvo::tools

@@ -109,20 +109,6 @@ std::string GetTavrinBinary(std::string_view sdk_dir) {
   return base::JoinPath(sdk_dir, "bin", "tavrin");
 }
 
-void RemoveEmptyParentDirs(std::string_view path) { RemoveEmptyParentDirs(path, ""); }
-
-void RemoveEmptyParentDirs(std::string_view path, std::string_view stop_at) {
-  const std::string stop = stop_at.empty() ? "" : base::CleanPath(stop_at);
-  std::string dir = base::DirName(path);
-  while (dir != "/" && dir != ".") {
-    if (!stop.empty() && (dir == stop || !base::IsWithin(stop, dir))) return;
-    auto entries = fileops::DefaultFS().ReadDir(dir);
-    if (!entries || !entries->empty()) return;
-    if (::rmdir(dir.c_str()) != 0) return;
-    dir = base::DirName(dir);
-  }
-}
-
 bool FloatEqual(double a, double b) { return std::fabs(a - b) <= 1e-5; }
 
 }  // namespace orvo::tools

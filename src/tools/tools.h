@@ -1,6 +1,6 @@
 // Small operations several modules share: archive extraction, the yes/no
-// question, the SDK program's location, clean-up of emptied directories and
-// a tolerant float comparison.
+// question, the SDK program's location and a tolerant float comparison.
+// (Emptied directories are removed by fileops::Tree::RemoveEmptyParents.)
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "fileops/tree.h"
 
 namespace orvo::tools {
 
@@ -41,13 +42,22 @@ class RealToolsOperations : public ToolsOperations {
                                                   int64_t announced_unpacked_bytes) override;
 };
 
+// ExtractTarball into the directory held by `target` (reached by handle by
+// the caller): every directory on the way to an entry is opened through the
+// one above it, never through a link, and every file is created in the
+// directory that holds it. The list names each file by `target`'s path and
+// the entry's name.
+Result<std::vector<std::string>> ExtractTarballInto(const std::string& archive_path,
+                                                    const fileops::Dir& target,
+                                                    int64_t announced_unpacked_bytes);
+
 // What ExtractComponentPackage did to its destination.
 struct PackageExtraction {
   bool created_dest = false;  // the destination did not exist before
 };
 
 // Unpacks a component package (a gzip- or bzip2-compressed tar archive) into
-// `dest_dir`. When every entry lies below one shared top directory, that
+// `dest_dir`, the path of `dest`. When every entry lies below one shared top directory, that
 // directory's contents become `dest_dir`'s. Names are cleaned; names that
 // begin with ".." are skipped, absolute names are placed inside (and share
 // no top directory). Entries whose real place (following links the archive
@@ -67,6 +77,12 @@ struct PackageExtraction {
 // that is renamed into place when complete, so a failure leaves `dest_dir`
 // as it was. An existing `dest_dir` receives the files instead (merged;
 // links already in it stay, files already in it keep their permissions).
+// The directory that holds `dest_dir` is reached by handle from the root of
+// `dest`'s tree and held; staging, every entry and the placement go through
+// handles below it. When that directory is no longer the one the root
+// leads to once the version is placed (a directory on the way swapped for a
+// link), what was placed is removed again and the extraction fails, naming
+// what it found.
 // Errors: "create dest dir: ...", "open archive: ...", "read gzip: ...",
 // "read tar entry: ...", "mkdir for file <path>: ...", "create <path>: ...",
 // "write <path>: ...", "symlink <path>: ...", "mkdir <path>: ...", the
@@ -75,8 +91,14 @@ struct PackageExtraction {
 // an interrupt scope an interrupt stops it before the next entry
 // (fileops::ErrInterrupted).
 Result<PackageExtraction> ExtractComponentPackage(const std::string& archive_path,
-                                                  const std::string& dest_dir,
+                                                  const fileops::Place& dest,
                                                   int64_t max_unpacked_bytes = 0);
+// The same through `holder`, the chain down to the directory that holds
+// `dest` as the caller walked (and holds) it.
+Result<PackageExtraction> ExtractComponentPackageAt(const std::string& archive_path,
+                                                    const fileops::Place& dest,
+                                                    const fileops::DirChain& holder,
+                                                    int64_t max_unpacked_bytes = 0);
 
 // The yes/no question: prints "<question> [Y]: " (or "[N]") and reads one
 // line; empty means the default, "y"/"yes" yes, anything else no; a failed
@@ -101,13 +123,6 @@ class ScopedPromptOverride {
 
 // "<sdk_dir>/bin/orvo" when it exists, else "<sdk_dir>/bin/tavrin".
 std::string GetTavrinBinary(std::string_view sdk_dir);
-
-// Removes the directories above `path` while they are empty, up to the first
-// non-empty one (or "/" or "."); `path` itself is not touched.
-void RemoveEmptyParentDirs(std::string_view path);
-// The same, never removing `stop_at` itself nor anything that is not below
-// it (the installation directory of the tree a version was removed from).
-void RemoveEmptyParentDirs(std::string_view path, std::string_view stop_at);
 
 // |a - b| <= 1e-5.
 bool FloatEqual(double a, double b);

@@ -51,6 +51,10 @@ class ToolsTest : public ::testing::Test {
   Result<std::vector<std::string>> Extract(const std::string& archive) {
     return RealToolsOperations().ExtractTarball(archive, P("out"), 0);
   }
+  // `path` as a place of the installation at "tree".
+  fileops::Place InTree(const std::string& path) const {
+    return fileops::InstallLayout(P("tree")).At(path);
+  }
   std::string Read(std::string_view rel) { return fileops::ReadFile(P(rel)).value_or("<missing>"); }
   std::unique_ptr<test_support::TempHome> temp_;
   std::string dir_;
@@ -218,7 +222,7 @@ TEST_F(ToolsTest, BrokenArchivesGiveTheLayeredErrors) {
 class PackageTest : public ToolsTest {
  protected:
   Result<PackageExtraction> Unpack(const std::string& archive) {
-    return ExtractComponentPackage(archive, P("tree/pkg/main/1.0.0"));
+    return ExtractComponentPackage(archive, InTree(P("tree/pkg/main/1.0.0")));
   }
   std::string Dest(std::string_view rel) {
     return Read(base::JoinPath("tree/pkg/main/1.0.0", rel));
@@ -524,7 +528,7 @@ TEST_F(PackageTest, AnnouncedUnpackedSizeBoundsBothExtractors) {
   } cases[] = {{0, true}, {6000, true}, {5999, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto pkg = ExtractComponentPackage(P("s.tgz"), P("tree/pkg/main/1.0.0"), c.limit);
+    auto pkg = ExtractComponentPackage(P("s.tgz"), InTree(P("tree/pkg/main/1.0.0")), c.limit);
     auto tarball = RealToolsOperations().ExtractTarball(P("s.tgz"), P("out"), c.limit);
     if (c.ok) {
       ASSERT_TRUE(pkg) << errors::Text(pkg.error());
@@ -691,25 +695,6 @@ TEST_F(ToolsTest, GetTavrinBinaryPrefersOrvo) {
   Put("sdk/bin/orvo", "", 0755);
   EXPECT_EQ(GetTavrinBinary(P("sdk")), P("sdk/bin/orvo"));
   EXPECT_EQ(GetTavrinBinary(P("none")), P("none/bin/tavrin"));
-}
-
-TEST_F(ToolsTest, RemoveEmptyParentDirsStopsAtFirstNonEmpty) {
-  Put("base/keep", "k");
-  ASSERT_EQ(fileops::MkdirAll(P("base/a/b/c"), 0755), nullptr);
-  RemoveEmptyParentDirs(P("base/a/b/c/removed-file"));
-  EXPECT_FALSE(fileops::PathExists(P("base/a")));
-  EXPECT_EQ(Read("base/keep"), "k");
-}
-
-TEST_F(ToolsTest, RemoveEmptyParentDirsNeverLeavesItsStop) {
-  ASSERT_EQ(fileops::MkdirAll(P("base/install/a/b"), 0755), nullptr);
-  RemoveEmptyParentDirs(P("base/install/a/b/removed"), P("base/install"));
-  EXPECT_FALSE(fileops::PathExists(P("base/install/a")));
-  EXPECT_TRUE(fileops::PathExists(P("base/install")));
-  // A path outside the stop leaves everything as it is.
-  ASSERT_EQ(fileops::MkdirAll(P("other/x"), 0755), nullptr);
-  RemoveEmptyParentDirs(P("other/x/removed"), P("base/install"));
-  EXPECT_TRUE(fileops::PathExists(P("other/x")));
 }
 
 TEST(FloatEqualTest, ToleranceIsOneHundredThousandth) {

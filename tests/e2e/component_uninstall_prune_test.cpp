@@ -297,13 +297,17 @@ TEST_F(ComponentRemovalTest, AVersionThatCannotBeLookedAtIsKeptWithItsRecord) {
 
 TEST_F(UninstallTest, RefusalsChangeNothing) {
   // Hand-edited records: outside the installation directory with the right
-  // ending, the wrong ending, and a link above the version's own entry.
+  // ending, the wrong ending, and a link above the version's own entry that
+  // someone else made (another user's).
   fs::path outside = home_.WriteFile("elsewhere/lib/main/3.0.0/keep", "x").parent_path();
   Record("lib", "3.0.0", outside.string());
   fs::path mine = home_.WriteFile("mine/keep", "x").parent_path();
   Record("base", "2.0.0", mine.string());
   home_.WriteFile("victim/main/1.0.0/keep", "x");
   fs::create_directory_symlink(home_.At("victim"), sdk_ / "evil");
+  ASSERT_EQ(::lchown((sdk_ / "evil").c_str(), test_support::kUnprivilegedId,
+                     test_support::kUnprivilegedId),
+            0);
   Record("evil", "1.0.0", (sdk_ / "evil" / "main" / "1.0.0").string());
   Install("lib", "4.0.0", json::array(), 10, "0001-01-01T00:00:00Z", "beta");
   Save();
@@ -327,8 +331,12 @@ TEST_F(UninstallTest, RefusalsChangeNothing) {
            "base/main/2.0.0"},
       {{"evil", "1.0.0"},
        "failed to remove directory " + (sdk_ / "evil/main/1.0.0").string() +
-           ": refusing to remove \"" + (sdk_ / "evil/main/1.0.0").string() +
-           "\": it is not inside the component installation directory \"" + sdk_.string() + "\""},
+           ": refusing to remove " + (sdk_ / "evil/main/1.0.0").string() + ": " +
+           (sdk_ / "evil").string() + " is a symbolic link to " + home_.At("victim").string() +
+           ", owned by uid 65534: its owner is neither this user nor root, so someone else "
+           "could have made or changed it, and no such link is followed inside " +
+           sdk_.string() +
+           "; remove it, or put the directory it leads to in its place; nothing was removed"},
   };
   for (const auto& r : refusals) {
     std::vector<std::string> args = {"component", "uninstall"};

@@ -148,9 +148,13 @@ TEST_F(InstallLeftoversTest, AnInstallHeldAtTheMarkerOfOneThatFinishesKeepsWhatI
 
   // B stops right after its second open of the marker (the first is the
   // exclusive create that finds A's): it holds A's marker, not yet locked.
+  // The marker is opened by its name in the channel directory's handle, so
+  // the opens traced are those of the marker's path and those below that
+  // handle (the claim opens nothing else there before the marker).
   RunOptions traced =
-      Options({"-f", "-qq", "-o", trace.string(), "-P", Marker().string(), "-e", "trace=openat",
-               "-e", "inject=openat:signal=SIGSTOP:when=2", binary_, "sdk", "install", "2.0.0"});
+      Options({"-f", "-qq", "-o", trace.string(), "-P", Marker().string(), "-P",
+               Marker().parent_path().string(), "-e", "trace=openat", "-e",
+               "inject=openat:signal=SIGSTOP:when=2", binary_, "sdk", "install", "2.0.0"});
   runs.b = std::thread([&] {
     b = RunProgram("/usr/bin/strace", traced, Env());
     WriteIfRead(trace, "");

@@ -407,11 +407,15 @@ TEST_F(RemovalSafetyTest, AMoveAcrossFileSystemsRemovesTreesItsOwnerCannotSearch
 }
 
 // The race a walk by handle closes: the uninstall is held at its open of
-// the channel directory, after all its checks, while someone who may write
-// in the installation directory swaps that directory for a link to another
-// that holds a version of the same name. The uninstall refuses; the
-// swapped-out version, its record and what the link points to stay.
+// the channel directory, after all its checks, while another user who may
+// write in the component's directory (mode 0777) swaps the channel for a
+// link to another directory that holds a version of the same name. The
+// uninstall refuses, naming the link; the swapped-out version, its record
+// and what the link points to stay.
 TEST_F(RemovalSafetyTest, AnUninstallRefusesAChannelSwappedForALinkAfterItsChecks) {
+  if (!test_support::WhyNoUnprivilegedCommand().empty() || !test_support::IsRoot()) {
+    GTEST_SKIP() << "the swap is made by another user, which takes root here";
+  }
   const fs::path sdk = home_.OrvoDir() / "sdk";
   struct Case {
     const char* what;
@@ -438,23 +442,34 @@ TEST_F(RemovalSafetyTest, AnUninstallRefusesAChannelSwappedForALinkAfterItsCheck
     home_.WriteFile("orvo/sdk/components.json", reg.dump(2), 0600);
     home_.WriteFile("elsewhere/1.0.0/precious.txt", "not the tool's");
     const fs::path channel = sdk / c.component / "main";
+    // The other user can reach the component's directory and write in it.
+    fs::permissions(home_.Path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(channel.parent_path(), fs::perms::all);
     const auto elsewhere = test_support::TreeSnapshot(home_.At("elsewhere"));
     const auto version = test_support::TreeSnapshot(channel);
 
     const std::string relative = std::string(c.component) + "/main";
+    std::string swapped;
     auto run = test_support::trace::RunHeldAtOpen(
         binary_, c.args, Env(), home_.Path().string(),
         [&](const std::string& path) {
           return path == channel.string() || path == relative || path == "main";
         },
         [&] {
-          fs::rename(channel, channel.string() + ".real");
-          fs::create_directory_symlink(home_.At("elsewhere"), channel);
+          swapped = test_support::RunUnprivileged([&]() -> std::string {
+                      const std::string real = channel.string() + ".real";
+                      if (::rename(channel.c_str(), real.c_str()) != 0) return "rename failed";
+                      if (::symlink(home_.At("elsewhere").c_str(), channel.c_str()) != 0)
+                        return "symlink failed";
+                      return "";
+                    }).result;
         });
     if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
     ASSERT_TRUE(run.held) << "never opened " << channel << ": " << run.out << run.err;
+    ASSERT_EQ(swapped, "");
     EXPECT_NE(run.exit_code, 0) << run.out << run.err;
     EXPECT_THAT(run.out + run.err, HasSubstr(channel.string() + " is a symbolic link"));
+    EXPECT_THAT(run.out + run.err, HasSubstr("owned by uid 65534"));
     EXPECT_EQ(test_support::TreeSnapshot(home_.At("elsewhere")), elsewhere);
     EXPECT_EQ(test_support::TreeSnapshot(channel.string() + ".real"), version);
     auto after = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));

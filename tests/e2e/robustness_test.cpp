@@ -429,7 +429,7 @@ TEST_F(RobustnessE2ETest, UninstallRemovesNothingOutsideTheInstallDirectory) {
 
   RunResult r = Orvo({"sdk", "uninstall", "1.2.3"});
   EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("does not lie under the installation directory"));
+  EXPECT_THAT(r.out, HasSubstr("is not inside the component installation directory"));
   EXPECT_EQ(home_.ReadFile("work/orvo-sdk/main/1.2.3/precious.txt"), "data");
 
   // A link in the install tree to a directory elsewhere goes as a link.

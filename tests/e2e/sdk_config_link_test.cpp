@@ -410,10 +410,10 @@ TEST_F(SdkLinkE2ETest, DirectLinkErrors) {
   EXPECT_EQ(RecordedPath("0.22.0"), installed.string());
 }
 
-// A channel directory that became a link leading nowhere cannot be shown
-// to lie under the installation directory: the uninstall refuses before
-// anything is asked of the package source, and the record, the link and the
-// place it names stay as they are.
+// A channel directory that became a link leading nowhere cannot be walked
+// through: the uninstall refuses before anything is asked of the package
+// source, naming the link and where it leads, and the record, the link and
+// the place it names stay as they are.
 TEST_F(SdkConfigE2ETest, AnUninstallRefusesAChannelThatIsALinkLeadingNowhere) {
   fs::path version = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
   WriteConfig(home_, "main@1.0.0");
@@ -424,8 +424,9 @@ TEST_F(SdkConfigE2ETest, AnUninstallRefusesAChannelThatIsALinkLeadingNowhere) {
 
   RunResult r = Run({"sdk", "uninstall", "1.0.0"});
   EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("refusing to remove \"" + version.string() +
-                               "\": it does not lie under the installation directory"));
+  EXPECT_THAT(r.out,
+              HasSubstr("refusing to remove \"" + version.string() + "\": " + channel.string() +
+                        " is a symbolic link to " + home_.At("nowhere/main").string()));
   EXPECT_EQ(home_.ReadFile(kRegistry), registry);
   EXPECT_TRUE(fs::is_symlink(channel));
   EXPECT_FALSE(fs::exists(home_.At("nowhere")));

@@ -46,8 +46,9 @@ std::vector<RemoteCall> FakeRemoteClient::CallsOf(const std::string& op) const {
 }
 
 Err FakeRemoteClient::DownloadVersion(const client::Context&, const std::string& version,
-                                      const std::string& dest_file, const std::string& package_name,
+                                      const fileops::Place& dest, const std::string& package_name,
                                       const models::ProgressCallback&) {
+  const std::string& dest_file = dest.path;
   Record({"download", version, dest_file, package_name, {}});
   if (download_error) return download_error;
   if (on_download) return on_download(version, dest_file, package_name);
@@ -65,8 +66,9 @@ Result<models::VersionMetadata> FakeRemoteClient::GetVersionMetadata(
 }
 
 Result<std::optional<models::VersionMetadata>> FakeRemoteClient::InstallVersion(
-    const client::Context&, const std::string& version, const std::string& install_dir,
+    const client::Context&, const std::string& version, const fileops::Place& place,
     const std::string& package_name, const models::ProgressCallback& progress) {
+  const std::string& install_dir = place.path;
   Record({"install", version, install_dir, package_name, {}});
   if (install_error) return errors::Fail(install_error);
   if (progress) {
@@ -121,7 +123,8 @@ Err FakeRemoteClient::Ping(const client::Context&) {
 }
 
 Err FakeRemoteClient::UninstallVersion(const client::Context& ctx, const std::string& version,
-                                       const std::string& install_dir, const std::string& name) {
+                                       const fileops::Place& place, const std::string& name) {
+  const std::string& install_dir = place.path;
   Record({"uninstall", version, install_dir, name, {}});
   if (uninstall_error) return uninstall_error;
   if (Err e = ctx.Error()) return e;

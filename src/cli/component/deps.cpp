@@ -31,6 +31,14 @@ std::shared_ptr<client::V2Client> ComponentDeps::Client() {
 
 fileops::FileSystem& ComponentDeps::FS() { return seams_.fs ? *seams_.fs : fileops::DefaultFS(); }
 
+const fileops::InstallLayout& ComponentDeps::Layout() {
+  std::call_once(layout_once_, [this] {
+    if (!seams_.config_manager) return;
+    if (auto cfg = seams_.config_manager->GetConfig()) layout_ = cfg->GetInstallLayout();
+  });
+  return layout_;
+}
+
 bool ComponentDeps::Prompt(std::string_view question, bool default_yes) {
   if (seams_.prompt) return seams_.prompt(question, default_yes);
   return tools::PromptYesNo(question, default_yes);

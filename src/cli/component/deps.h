@@ -48,6 +48,10 @@ class ComponentDeps {
   std::shared_ptr<client::V2Client> Client();
   ComponentCatalog& Catalog() { return catalog_; }
   fileops::FileSystem& FS();
+  // The installation the configuration names, built once for the command
+  // (an empty layout, which refuses every write, when the configuration
+  // cannot be read). Safe to call from several threads.
+  const fileops::InstallLayout& Layout();
   // The yes/no question.
   bool Prompt(std::string_view question, bool default_yes);
   int StdinFd() const { return seams_.stdin_fd; }
@@ -71,6 +75,8 @@ class ComponentDeps {
   ComponentSeams seams_;
   std::once_flag client_once_;
   std::shared_ptr<client::V2Client> client_;
+  std::once_flag layout_once_;
+  fileops::InstallLayout layout_;
   ComponentCatalog catalog_;
   std::mutex listed_mu_;
   std::map<std::pair<std::string, std::string>, int64_t> unpacked_sizes_;

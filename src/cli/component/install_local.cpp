@@ -1,6 +1,7 @@
 // `component install --local`: packages and component directories from the
 // local disk, without the server.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -14,6 +15,7 @@
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "plugin/manifest.h"
@@ -28,56 +30,62 @@ struct LocalSource {
 };
 
 // What linking a directory changed, so that a later failure puts back
-// exactly what was there.
+// exactly what was there: the walk to the directory that holds the link
+// (what it made goes again) and the target of a link it replaced.
 struct PlacedLink {
-  std::string created_from;             // highest parent directory this run created
+  fileops::DirChain parents;
   std::optional<std::string> replaced;  // the target of the link this one replaced
 };
 
-// A link at `path` (the install directory) to `target`. What is there
-// already must be a link, a file or an empty directory: a link or a file is
-// replaced in one rename, so that a failure leaves it in place; a directory
-// with contents (an extracted install) stays, and the link then fails on it
-// with its own error.
-Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
-                             const std::string& name) {
-  auto& fs = fileops::DefaultFS();
-  PlacedLink placed;
+std::optional<std::string> LinkTargetOf(const fileops::Dir& dir, const std::string& name) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlinkat(dir.fd(), name.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  return buf.substr(0, static_cast<size_t>(n));
+}
+
+// A link at `path` (the install directory) to `target`, made in the
+// directory that holds it, reached (and made) by handle from the
+// installation directory; the place is the last component, a link there is
+// replaced as a link and never walked. What is there already must be a
+// link, a file or an empty directory: a link or a file is replaced in one
+// rename, so that a failure leaves it in place; a directory with contents
+// (an extracted install) stays, and the link then fails on it with its own
+// error.
+Result<PlacedLink> PlaceLink(const fileops::InstallLayout& layout, const std::string& path,
+                             const std::string& target, const std::string& name) {
   auto link_failed = [&](const Err& e) {
     return errors::Fail(errors::Wrap(e, fmt::format("failed to create symlink for {}", name)));
   };
-  auto existing = fs.Lstat(path);
-  if (existing && existing->IsDir()) {
+  const std::string leaf = base::BaseName(path);
+  auto parents = layout.Walk(base::DirName(base::CleanPath(path)), /*create=*/true, 0755);
+  if (!parents)
+    return errors::Fail(errors::Wrap(parents.error(), "failed to create install directory"));
+  PlacedLink placed{std::move(*parents), std::nullopt};
+  const fileops::Dir& holder = placed.parents.Last();
+  auto existing = holder.Stat(leaf);
+  if (existing && S_ISDIR(existing->st_mode)) {
     // Only an empty directory can go; on one with contents the removal fails
     // and the link made below fails on it with the error that is reported.
-    (void)fs.Remove(path);
+    (void)holder.RemoveDir(leaf);
     existing = std::unexpected(Err());
   }
   if (existing) {
-    if (existing->IsSymlink()) {
-      std::string buf(4096, '\0');
-      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-      if (n >= 0) placed.replaced = buf.substr(0, static_cast<size_t>(n));
-    }
-    const std::string tmp = fmt::format("{}.link-{}", path, ::getpid());
+    if (S_ISLNK(existing->st_mode)) placed.replaced = LinkTargetOf(holder, leaf);
+    const std::string tmp = fmt::format("{}.link-{}", leaf, ::getpid());
     // A leftover from an earlier run, if any; the symlink below reports a real
     // problem.
-    (void)fs.Remove(tmp);
-    if (Err e = fs.Symlink(target, tmp)) return link_failed(e);
-    if (Err e = fs.Rename(tmp, path)) {
+    (void)holder.Unlink(tmp);
+    if (Err e = holder.Symlink(target, tmp)) return link_failed(e);
+    if (Err e = holder.Rename(tmp, holder, leaf)) {
       // The rename failed and is what is reported.
-      (void)fs.Remove(tmp);
+      (void)holder.Unlink(tmp);
       return link_failed(e);
     }
     return placed;
   }
-  placed.created_from = FirstMissingParent(path);
-  if (Err e = fs.MkdirAll(base::DirName(path), 0755)) {
-    RemoveCreatedParents(path, placed.created_from);
-    return errors::Fail(errors::Wrap(e, "failed to create install directory"));
-  }
-  if (Err e = fs.Symlink(target, path)) {
-    RemoveCreatedParents(path, placed.created_from);
+  if (Err e = holder.Symlink(target, leaf)) {
+    placed.parents.RemoveEmpty(/*only_made=*/true);
     return link_failed(e);
   }
   return placed;
@@ -85,15 +93,16 @@ Result<PlacedLink> PlaceLink(const std::string& path, const std::string& target,
 
 // Undoes PlaceLink: the link this run made goes, a replaced link comes back.
 void UndoLink(const std::string& path, const PlacedLink& placed) {
-  auto& fs = fileops::DefaultFS();
+  const fileops::Dir& holder = placed.parents.Last();
+  const std::string leaf = base::BaseName(path);
   // Undoing a failed install, best effort: its own failure is the one
   // reported.
-  (void)fs.Remove(path);
+  (void)holder.Unlink(leaf);
   if (placed.replaced) {
-    (void)fs.Symlink(*placed.replaced, path);
+    (void)holder.Symlink(*placed.replaced, leaf);
     return;
   }
-  RemoveCreatedParents(path, placed.created_from);
+  placed.parents.RemoveEmpty(/*only_made=*/true);
 }
 
 Result<LocalSource> ReadSource(const std::string& path, const std::string& channel) {
@@ -164,7 +173,7 @@ Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalS
   const std::string& version = s.manifest.version;
   const models::Component descriptor = ComponentDescriptor(name);
   const std::string qualified = QualifiedVersion(channel, version);
-  auto placed = PlaceLink(install_path, s.source_path, name);
+  auto placed = PlaceLink(deps.Layout(), install_path, s.source_path, name);
   if (!placed) return placed.error();
   if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, install_path)) {
     UndoLink(install_path, *placed);
@@ -186,14 +195,18 @@ Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalS
 // through; a failure puts the link back.
 Err PlaceArchive(ComponentDeps& deps, const std::string& channel, const LocalSource& s,
                  const std::string& install_path) {
-  auto& fs = fileops::DefaultFS();
+  // The link of a linked install, removed and put back as a link in the
+  // directory that holds it, reached by handle from the installation
+  // directory.
+  const std::string leaf = base::BaseName(install_path);
+  auto holder = deps.Layout().OpenDir(base::DirName(base::CleanPath(install_path)));
   std::optional<std::string> old_link;
-  if (auto info = fs.Lstat(install_path); info && info->IsSymlink()) {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink(install_path.c_str(), buf.data(), buf.size());
-    if (n >= 0) old_link = buf.substr(0, static_cast<size_t>(n));
-    // A link that stays makes the extraction below fail, and that is reported.
-    (void)fs.Remove(install_path);
+  if (holder) {
+    if (auto info = holder->Stat(leaf); info && S_ISLNK(info->st_mode)) {
+      old_link = LinkTargetOf(*holder, leaf);
+      // A link that stays makes the extraction below fail, and that is reported.
+      (void)holder->Unlink(leaf);
+    }
   }
   auto placed = ExtractAndRegister(deps, channel, s.manifest.name, s.manifest.version,
                                    s.source_path, install_path,
@@ -201,7 +214,7 @@ Err PlaceArchive(ComponentDeps& deps, const std::string& channel, const LocalSou
   if (placed) return nullptr;
   // Putting the old link back is best effort; the extraction's failure is the
   // one reported.
-  if (old_link) (void)fs.Symlink(*old_link, install_path);
+  if (old_link && holder) (void)holder->Symlink(*old_link, leaf);
   const bool extract = placed.error().stage == PlaceStage::kExtract;
   return errors::Wrap(placed.error().cause,
                       extract ? fmt::format("failed to extract {}", s.source_path)

@@ -21,6 +21,7 @@
 #include "fileops/interrupt.h"
 #include "fileops/lock.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
 
@@ -32,52 +33,58 @@ std::string TempDir() {
   return t && *t ? t : "/tmp";
 }
 
+// Takes back what this run made for `e`: its install directory and the
+// directories above it that this run made, through the handles of the walk
+// that made them, wherever those directories are now.
 void RemoveCreated(const BatchEntry& e) {
+  if (!e.parents) return;
   // Rolling back after a failure: that failure is the one reported.
-  if (e.created_dir) {
-    (void)fileops::RemoveAllBeneath(fileops::InstallationDirOf(e.install_path), e.install_path);
-  }
-  RemoveCreatedParents(e.install_path, e.created_from);
+  if (e.created_dir) (void)e.parents->Last().RemoveTree(base::BaseName(e.install_path));
+  e.parents->RemoveEmpty(/*only_made=*/true);
 }
 
 // Runs that place a version into the same install directory exclude each
 // other from their registry check to their registration: an exclusive lock
-// on the directory that holds the install directory (created when missing).
-// The kernel drops it when the process ends, however it ends; no file is
-// left behind.
+// on the directory that holds the install directory (made when missing),
+// reached by handle from the installation directory. The kernel drops it
+// when the process ends, however it ends; no file is left behind.
 class PlaceLock {
  public:
-  static Result<PlaceLock> Acquire(const std::string& install_path) {
-    const std::string dir = base::DirName(install_path);
+  static Result<PlaceLock> Acquire(const fileops::InstallLayout& layout,
+                                   const std::string& install_path) {
+    const std::string dir = base::DirName(base::CleanPath(install_path));
     for (;;) {
-      if (Err e = fileops::MkdirAll(dir, 0755)) return errors::Fail(e);
-      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;  // removed by a failed run meanwhile
-        return errors::Fail(fileops::PathError("open", dir, errno));
+      auto chain = layout.Walk(dir, /*create=*/true, 0755);
+      if (!chain) return errors::Fail(chain.error());
+      auto held = chain->Last().Reopen(O_RDONLY);
+      if (!held) {
+        if (errors::IsNotExist(held.error())) continue;  // removed by a failed run meanwhile
+        return errors::Fail(held.error());
       }
-      PlaceLock lock(fd);
-      if (fileops::Flock(fd, LOCK_EX) != 0) {
+      if (fileops::Flock(held->fd(), LOCK_EX) != 0) {
         return errors::Fail(fileops::PathError("lock", dir, errno));
       }
       // A run that failed may have removed the directory while this one
-      // waited: a lock on a directory no longer at that path excludes nobody.
-      struct stat held, now;
-      if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-          held.st_ino == now.st_ino) {
-        return lock;
+      // waited: a lock on a directory that the installation directory no
+      // longer leads to excludes nobody.
+      auto now = layout.OpenDir(dir);
+      if (now && now->IsSame(chain->Last())) {
+        return PlaceLock(std::move(*held), std::make_shared<fileops::DirChain>(std::move(*chain)));
       }
+      if (!now && !errors::IsNotExist(now.error())) return errors::Fail(now.error());
     }
   }
-  PlaceLock(PlaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PlaceLock(PlaceLock&& other) noexcept = default;
   PlaceLock& operator=(PlaceLock&&) = delete;
-  ~PlaceLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+
+  // The walk to the locked directory.
+  const std::shared_ptr<const fileops::DirChain>& Chain() const { return chain_; }
 
  private:
-  explicit PlaceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  PlaceLock(fileops::File held, std::shared_ptr<const fileops::DirChain> chain)
+      : held_(std::move(held)), chain_(std::move(chain)) {}
+  fileops::File held_;  // the lock is held on it
+  std::shared_ptr<const fileops::DirChain> chain_;
 };
 
 Err ControlCharacter(const char* what, const std::string& text) {
@@ -91,26 +98,6 @@ Err ControlCharacter(const char* what, const std::string& text) {
 }
 
 }  // namespace
-
-std::string FirstMissingParent(const std::string& path) {
-  std::string missing;
-  for (std::string dir = base::DirName(path); !fileops::PathExists(dir);) {
-    missing = dir;
-    std::string up = base::DirName(dir);
-    if (up == dir) break;
-    dir = up;
-  }
-  return missing;
-}
-
-void RemoveCreatedParents(const std::string& path, const std::string& highest) {
-  if (highest.empty()) return;
-  for (std::string dir = base::DirName(path); base::IsWithin(highest, dir);
-       dir = base::DirName(dir)) {
-    if (::rmdir(dir.c_str()) != 0) return;
-    if (dir == highest) return;
-  }
-}
 
 TempFiles::~TempFiles() {
   // Best effort: a file left behind costs only disk space, and the next run's
@@ -242,8 +229,9 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
 Err ExtractPackage(ComponentDeps& deps, const std::string& archive, const fileops::Context& ctx,
                    BatchEntry& entry) {
   if (Err e = ctx.Error()) return e;
-  auto extracted = tools::ExtractComponentPackage(
-      archive, entry.install_path, deps.AnnouncedUnpackedSize(entry.name, entry.version));
+  auto extracted = tools::ExtractComponentPackageAt(
+      archive, deps.Layout().At(entry.install_path), *entry.parents,
+      deps.AnnouncedUnpackedSize(entry.name, entry.version));
   if (!extracted) return extracted.error();
   entry.created_dir = extracted->created_dest;
   return ctx.Error();
@@ -301,16 +289,15 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
   entry.name = name;
   entry.version = version;
   entry.install_path = install_path;
-  entry.created_from = FirstMissingParent(install_path);
   auto fail = [&entry](PlaceStage stage, Err cause) {
     RemoveCreated(entry);
     return std::unexpected(PlaceFailure{stage, std::move(cause)});
   };
-  auto lock = PlaceLock::Acquire(install_path);
+  auto lock = PlaceLock::Acquire(deps.Layout(), install_path);
   if (!lock) return fail(PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir"));
+  entry.parents = lock->Chain();
   // What a removal stopped after its move left beside the version's place.
-  fileops::RemoveStaleRemovals(fileops::InstallationDirOf(install_path),
-                               base::DirName(install_path));
+  fileops::RemoveStaleRemovals(deps.Layout(), base::DirName(install_path));
   if (yield_to_registered) {
     // Another run of the same install may have placed and registered this
     // version since this run looked: it stands, and this run changes nothing.
@@ -350,15 +337,14 @@ size_t RollBackBatch(ComponentDeps& deps, const std::string& channel,
                         .require_record = false,
                         .missing_is_error = false});
   }
-  auto removed =
-      config::RemoveVersions(cm, fileops::InstallationDirOf(batch.front().install_path), removals);
+  auto removed = config::RemoveVersions(cm, deps.Layout(), removals);
   if (!removed) return 0;
   size_t rolled_back = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     const BatchEntry& e = batch[i];
     if (!removed->versions[i].removed) continue;
     ++rolled_back;
-    RemoveCreatedParents(e.install_path, e.created_from);
+    if (e.parents) e.parents->RemoveEmpty(/*only_made=*/true);
     if (e.activated) (void)cm.RestoreComponentConfig(e.name, channel, e.config_before);
   }
   return rolled_back;

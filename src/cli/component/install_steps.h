@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "dependency/resolver.h"
 #include "errors/errors.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 
 namespace orvo::cli::component {
 
@@ -46,14 +48,6 @@ class TempFiles {
 // character.
 Err CheckInstallNames(const std::string& channel, const std::string& name,
                       const std::string& version);
-
-// The highest missing parent directory of `path` (the one a MkdirAll of the
-// parent would create first); empty when the parent exists.
-std::string FirstMissingParent(const std::string& path);
-// Removes the empty directories from `path`'s parent up to `highest` (both
-// included); stops at the first that is not empty. Nothing when `highest`
-// is empty.
-void RemoveCreatedParents(const std::string& path, const std::string& highest);
 
 // Why a fetch failed, so each road can word it in its own way.
 enum class FetchStage { kCreateTemp, kDownload, kChecksum };
@@ -87,7 +81,11 @@ struct BatchEntry {
   std::string version;
   std::string install_path;
   bool created_dir = false;  // the install directory is this run's
-  std::string created_from;  // highest parent directory this run created; may be empty
+  // The directories from the installation directory down to the one that
+  // holds the install directory, as this run walked (and made) them: a
+  // rollback removes through them what this run made, wherever they are
+  // now. Null before the run reached them.
+  std::shared_ptr<const fileops::DirChain> parents;
   std::optional<config::ComponentConfig> config_before;  // its config.json entry before
   bool activated = false;                                // config.json was changed for it
   // Another run placed and registered the version first; this run changed

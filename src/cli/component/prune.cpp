@@ -246,7 +246,7 @@ struct PruneScope {
   const std::string& channel;
   const std::string& component;  // empty: every component
   nanoseconds threshold;         // 0: no --older-than
-  std::string install_dir;
+  fileops::InstallLayout layout;
   base::Time now;
 };
 
@@ -294,8 +294,14 @@ Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
     if (!errors::IsNotExist(there.error())) c.refused = there.error();
     return c;
   }
-  c.refused = config::CheckRemovableInstallPath(base::CleanPath(rec.path), scope.install_dir, name,
-                                                scope.channel, version);
+  const std::string clean = base::CleanPath(rec.path);
+  c.refused = scope.layout.CheckVersionDir(clean, name, scope.channel, version);
+  // A link on the way that someone else could have made is refused before
+  // anything is removed; a user's own is followed.
+  if (!c.refused) {
+    auto holder = scope.layout.OpenDir(base::DirName(clean));
+    if (!holder && !errors::IsNotExist(holder.error())) c.refused = holder.error();
+  }
   if (!c.refused) c.version.file_size_bytes = DirSize(rec.path);
   return c;
 }
@@ -402,7 +408,7 @@ void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
     // goes.
     std::string path;
     if (c.version.file_size_bytes > 0) {
-      auto removable = RemovablePath(scope.install_dir, name, scope.channel, version, c.path);
+      auto removable = RemovablePath(scope.layout, name, scope.channel, version, c.path);
       if (!removable) {
         fail(c, removable.error());
         continue;
@@ -415,7 +421,7 @@ void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
   if (trees.empty()) return;
   Err registry_error;
   auto outcomes =
-      RemoveInstalledVersions(deps.ConfigManager(), scope.install_dir, trees, &registry_error);
+      RemoveInstalledVersions(deps.ConfigManager(), scope.layout, trees, &registry_error);
   if (registry_error) {
     const Err failure = errors::WithCause(
         fmt::format("failed to unregister component version: {}; nothing was removed",
@@ -525,7 +531,7 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
                          .channel = cfg.default_channel,
                          .component = component,
                          .threshold = *threshold,
-                         .install_dir = InstallDir(deps, cfg),
+                         .layout = fileops::InstallLayout(InstallDir(deps, cfg)),
                          .now = base::Time::Now()};
   return PruneSelected(deps, scope, options, log);
 }

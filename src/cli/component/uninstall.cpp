@@ -13,6 +13,7 @@
 #include "config/version_removal.h"
 #include "fileops/filesystem.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"
@@ -97,9 +98,9 @@ void HandOverActive(ComponentDeps& deps, const logging::OpLogger& log, const con
 Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const config::Config& cfg,
                    const std::string& channel, const std::string& name, const std::string& version,
                    const std::string& install_path) {
-  const std::string install_dir = InstallDir(deps, cfg);
-  auto removed = RemoveInstalledVersion(deps.ConfigManager(), install_dir, name, channel, version,
-                                        install_path);
+  const fileops::InstallLayout layout(InstallDir(deps, cfg));
+  auto removed =
+      RemoveInstalledVersion(deps.ConfigManager(), layout, name, channel, version, install_path);
   if (!removed) {
     return FailCommand(
         kExitFailure,
@@ -221,7 +222,7 @@ void ReportUninstalled(const logging::OpLogger& log, const std::string& name,
 
 }  // namespace
 
-Result<std::string> RemovablePath(const std::string& install_dir, const std::string& name,
+Result<std::string> RemovablePath(const fileops::InstallLayout& layout, const std::string& name,
                                   const std::string& channel, const std::string& version,
                                   const std::string& path) {
   if (path.empty()) return std::string();
@@ -233,17 +234,28 @@ Result<std::string> RemovablePath(const std::string& install_dir, const std::str
         info.error(), fmt::format("failed to remove directory {}", logging::Outside{path})));
   }
   const std::string clean = base::CleanPath(path);
-  // The path is the registry's, which may be edited by hand.
-  if (Err guard = config::CheckRemovableInstallPath(clean, install_dir, name, channel, version)) {
+  auto refuse = [&](Err guard) {
     return errors::Fail(errors::Wrap(
         guard, fmt::format("failed to remove {} {}", info->IsSymlink() ? "symlink" : "directory",
                            logging::Outside{path})));
+  };
+  // The path is the registry's, which may be edited by hand.
+  if (Err guard = layout.CheckVersionDir(clean, name, channel, version)) return refuse(guard);
+  // Reached from the installation directory by handle: a link on the way
+  // that someone else could have made is refused, naming it; a user's own
+  // is followed.
+  auto holder = layout.OpenDir(base::DirName(clean));
+  if (!holder && !errors::IsNotExist(holder.error())) {
+    return refuse(
+        errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
+                                      logging::Outside{clean}, errors::Text(holder.error())),
+                          holder.error()));
   }
   return clean;
 }
 
 std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
-    config::ConfigManagerInterface& cm, const std::string& install_dir,
+    config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
     const std::vector<InstalledTree>& trees, Err* registry_error) {
   std::vector<config::VersionRemoval> removals;
   for (const auto& t : trees) {
@@ -253,7 +265,7 @@ std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
                         .require_record = true,
                         .missing_is_error = false});
   }
-  auto removed = config::RemoveVersions(cm, install_dir, removals);
+  auto removed = config::RemoveVersions(cm, layout, removals);
   if (!removed) {
     *registry_error = removed.error();
     return {};
@@ -272,8 +284,8 @@ std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
     }
     if (t.path.empty()) continue;
     // The marker an install killed after its registry write left beside it.
-    fileops::RemoveStrayPlaceMarker(t.path);
-    tools::RemoveEmptyParentDirs(base::CleanPath(t.path), install_dir);
+    fileops::RemoveStrayPlaceMarker(layout, t.path);
+    layout.RemoveEmptyParents(base::CleanPath(t.path));
     if (r.error) {
       r.error = errors::Wrap(
           r.error,
@@ -286,18 +298,21 @@ std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
   return std::move(removed->versions);
 }
 
-Result<config::VersionRemovalResult> RemoveInstalledVersion(
-    config::ConfigManagerInterface& cm, const std::string& install_dir, const std::string& name,
-    const std::string& channel, const std::string& version, const std::string& path) {
-  auto removable = RemovablePath(install_dir, name, channel, version, path);
+Result<config::VersionRemovalResult> RemoveInstalledVersion(config::ConfigManagerInterface& cm,
+                                                            const fileops::InstallLayout& layout,
+                                                            const std::string& name,
+                                                            const std::string& channel,
+                                                            const std::string& version,
+                                                            const std::string& path) {
+  auto removable = RemovablePath(layout, name, channel, version, path);
   if (!removable) {
     config::VersionRemovalResult refused;
     refused.error = removable.error();
     return refused;
   }
   Err registry_error;
-  auto results = RemoveInstalledVersions(cm, install_dir, {{name, channel, version, *removable}},
-                                         &registry_error);
+  auto results =
+      RemoveInstalledVersions(cm, layout, {{name, channel, version, *removable}}, &registry_error);
   if (registry_error) return errors::Fail(registry_error);
   return std::move(results.front());
 }

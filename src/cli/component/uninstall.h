@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/version_removal.h"
 #include "errors/errors.h"
+#include "fileops/tree.h"
 #include "models/plans.h"
 
 namespace orvo::cli::component {
@@ -41,12 +42,13 @@ struct InstalledTree {
 
 // The guard of every removal the component commands make: the path the
 // registry records for one version, cleaned, when it ends in
-// "<name>/<channel>/<version>" and lies inside `install_dir` with no link
-// on the way (config::CheckRemovableInstallPath); "" when it is empty or
-// nothing is there (only the record goes). A refusal, or a look that fails,
-// is "failed to remove symlink <path>: ..." or "failed to remove directory
-// <path>: ...".
-Result<std::string> RemovablePath(const std::string& install_dir, const std::string& name,
+// "<name>/<channel>/<version>" and lies inside `layout`'s installation
+// directory (fileops::InstallLayout::CheckVersionDir), and the directory
+// holding it is reached by handle from there (no link on the way but a
+// user's own); "" when it is empty or nothing is there (only the record
+// goes). A refusal, or a look that fails, is "failed to remove symlink
+// <path>: ..." or "failed to remove directory <path>: ...".
+Result<std::string> RemovablePath(const fileops::InstallLayout& layout, const std::string& name,
                                   const std::string& channel, const std::string& version,
                                   const std::string& path);
 
@@ -54,20 +56,23 @@ Result<std::string> RemovablePath(const std::string& install_dir, const std::str
 // in the registry's order (config::RemoveVersions: nothing moves before
 // components.json's lock is held, the records go in one write, the trees
 // are deleted after it), a link as a link (its target untouched); then the
-// markers stray installs left beside them and the parents left empty up to
-// `install_dir`. One result per tree, its error worded for the user ("failed
-// to remove directory <path>: ..."). Nothing is changed, and
+// markers stray installs left beside them and the parents left empty below
+// the installation directory, everything by handle from `layout`'s root. One result per tree, its
+// error worded for the user ("failed to remove directory <path>: ..."). Nothing is changed, and
 // `*registry_error` says why, when the registry cannot be locked, read or
 // written.
 std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
-    config::ConfigManagerInterface& cm, const std::string& install_dir,
+    config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
     const std::vector<InstalledTree>& trees, Err* registry_error);
 
 // RemovablePath and RemoveInstalledVersions for one version; the error is
 // the registry's.
-Result<config::VersionRemovalResult> RemoveInstalledVersion(
-    config::ConfigManagerInterface& cm, const std::string& install_dir, const std::string& name,
-    const std::string& channel, const std::string& version, const std::string& path);
+Result<config::VersionRemovalResult> RemoveInstalledVersion(config::ConfigManagerInterface& cm,
+                                                            const fileops::InstallLayout& layout,
+                                                            const std::string& name,
+                                                            const std::string& channel,
+                                                            const std::string& version,
+                                                            const std::string& path);
 
 // The versions that declare a dependency named `name`, in every channel and
 // for every version (a range the version does not even meet still counts),

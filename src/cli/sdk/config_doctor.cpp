@@ -106,8 +106,10 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
 
   models::Component record;
   record.name = dir_name;
-  const std::string install_root = cm.GetConfig() ? cm.GetConfig()->sdk_path : "";
-  if (Err e = CheckRemovableSdkPath(path, dir_name, channel, version, install_root)) {
+  auto config = cm.GetConfig();
+  const fileops::InstallLayout layout =
+      config ? config->GetInstallLayout() : fileops::InstallLayout();
+  if (Err e = CheckRemovableSdkPath(path, dir_name, channel, version, layout)) {
     if (fileops::PathExists(path)) {
       log.Warn("Failed to physically uninstall component",
                {logging::String("component", dir_name), logging::String("version", qualified),
@@ -127,7 +129,7 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
     // The files go only once the registry can drop the record (a missing
     // directory leaves the record alone to go).
     auto removed = config::RemoveVersions(
-        cm, install_root, {{.component = record, .qualified = qualified, .path = path}});
+        cm, layout, {{.component = record, .qualified = qualified, .path = path}});
     if (!removed) {
       log.Warn("Failed to mark component as uninstalled in configuration",
                {logging::String("component", dir_name), logging::String("version", qualified),
@@ -147,7 +149,7 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
                {logging::String("component", dir_name), logging::String("version", qualified),
                 logging::ErrorAttr("error", result.error)});
     }
-    tools::RemoveEmptyParentDirs(path, install_root);
+    layout.RemoveEmptyParents(path);
   }
   log.Info("Successfully removed corrupted component",
            {logging::String("component", dir_name), logging::String("version", qualified)});

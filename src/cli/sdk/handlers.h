@@ -84,11 +84,13 @@ Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
 
 // The path guard `sdk uninstall` and `sdk config doctor` share before they
 // remove a recorded version of the component `dir_name`: the path recorded
-// in the registry must have the install tree's shape and lie under
-// `install_root`, the configured installation directory, with no link on
-// the way. The removal itself is config::RemoveVersions's.
+// in the registry must have the install tree's shape and lie inside
+// `layout`'s installation directory, and the directory holding it must be
+// reached by handle from there (a link on the way that someone else could
+// have made is refused, naming it; a user's own is followed). The removal
+// itself is config::RemoveVersions's.
 Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
                           const std::string& channel, const std::string& bare,
-                          const std::string& install_root);
+                          const fileops::InstallLayout& layout);
 
 }  // namespace orvo::cli::sdk

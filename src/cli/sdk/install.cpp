@@ -25,6 +25,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/outside.h"
 #include "logging/status.h"
@@ -65,6 +66,8 @@ struct InstallRun {
   fileops::Context ctx = fileops::WorkContext();
   config::ConfigManagerInterface* cm = nullptr;
   client::RemoteClientPtr client;
+  // The installation the configuration names, built once for the run.
+  fileops::InstallLayout layout;
   std::vector<InstallTracker> tracked;
 };
 
@@ -118,7 +121,7 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
 Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   // After a signal the run's context has ended; the rollback does not look
   // at it, so it always runs to the end.
-  CleanupFailedInstall(run.tracked, *run.cm);
+  CleanupFailedInstall(run.tracked, *run.cm, run.layout);
   Err carrier = logging::FailCommand<InstallResponse>(
       failure.code, failure.message,
       [&](const InstallResponse&) { return RenderInstallFailure(failure); });
@@ -168,8 +171,9 @@ models::ProgressCallback MakeProgressCallback(
 // without deadline, a copy of the record and the run's package source.
 Err CallCustomInstall(const models::Component& component, const std::string& version,
                       config::ConfigManagerInterface& cm, const fileops::Context& ctx,
-                      client::RemoteClient& client) {
+                      client::RemoteClient& client, const fileops::InstallLayout& layout) {
   models::CustomInstallArgs args;
+  args.layout = &layout;
   args.version = version;
   args.config_manager = &cm;
   args.executor = &exec::DefaultCommandExecutor();
@@ -247,35 +251,31 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
                          version);
 }
 
-// After a version's directory is gone: its channel folder and the
-// component's folder of the install tree go too when nothing else is in
-// them (rmdir refuses a folder that is not empty).
-void RemoveEmptyParents(const models::Component& component, const std::string& install_path) {
-  const std::string channel_dir = base::DirName(install_path);
-  const std::string component_dir = base::DirName(channel_dir);
-  if (base::BaseName(component_dir) != component.GetPublicDirectoryName()) return;
-  if (fileops::PathExists(install_path)) return;
-  if (::rmdir(channel_dir.c_str()) == 0) (void)::rmdir(component_dir.c_str());
+namespace {
+
+// What a failed install of this run left at its claimed place, which no
+// record names, goes through the claim's handle on the directory that
+// holds the place, wherever that is now: nothing when the directory was
+// there before the run. The outcome, for the failure's message: empty when
+// nothing was there.
+std::string RemoveCreatedInstall(const fileops::PlaceClaim& claim, bool existed_before) {
+  if (existed_before) return "";
+  auto there = claim.Holder().Stat(base::BaseName(claim.Path()));
+  if (!there) return "";
+  if (Err e = claim.RemovePlaced()) {
+    return fmt::format("; what this install had made at {} could not be removed: {}",
+                       logging::Outside{claim.Path()}, errors::Text(e));
+  }
+  return fmt::format("; what this install had made at {} was removed",
+                     logging::Outside{claim.Path()});
 }
 
-// Takes away what this run put at `path`, which no record names and the
-// run's claim holds: nothing when the directory was there before the run.
-// The install's failure is what the run reports; this says nothing.
-void RemoveCreatedInstall(const models::Component& component, const std::string& version,
-                          const std::string& path, bool existed_before) {
-  if (existed_before) return;
-  if (Err u = fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(path), path)) {
-    logging::OpLogger log(kInstallCommand);
-    log.Debug("Failed to remove unrecorded installation",
-              {logging::String("component", component.name), logging::String("version", version),
-               logging::ErrorAttr("error", u)});
-  }
-  RemoveEmptyParents(component, path);
-}
+}  // namespace
 
 Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
-    config::ConfigManagerInterface& cm, const models::Component& component) {
+    config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+    const models::Component& component) {
   auto already_installed = [&] {
     return errors::Fail(NewInstallError(
         kErrorCodeAlreadyInstalled,
@@ -285,7 +285,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     // A run killed between its registry write and its marker's removal
     // left the marker: it goes with this look at the version.
     if (auto path = cm.GetComponentInstallPath(component, version)) {
-      fileops::RemoveStrayPlaceMarker(*path);
+      fileops::RemoveStrayPlaceMarker(layout, *path);
     }
     return already_installed();
   }
@@ -295,12 +295,14 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
   // What a removal stopped after its move left beside the version's place.
-  fileops::RemoveStaleRemovals(fileops::InstallationDirOf(*path), base::DirName(*path));
+  fileops::RemoveStaleRemovals(layout, base::DirName(*path));
   // The version's place is this run's: free, or what a stopped install left
   // there (taken away first); anything else found there is refused. The
   // registry is read again under the claim: another run of this version may
-  // have finished since the look above, and its version stays.
-  auto claim = fileops::ClaimPlace(*path, [&]() -> Result<bool> {
+  // have finished since the look above, and its version stays. The claim
+  // holds the directory that holds the place, reached by handle from the
+  // installation directory.
+  auto claim = fileops::ClaimPlace(layout, *path, [&]() -> Result<bool> {
     auto registry = cm.LoadComponentsConfig();
     if (!registry && !errors::IsNotExist(registry.error())) return errors::Fail(registry.error());
     return cm.IsComponentVersionInstalled(component, version);
@@ -316,45 +318,63 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
         version, claim.error()));
   }
   if (!claim) {
-    RemoveEmptyParents(component, *path);
+    // Its channel folder and the component's folder go too when nothing
+    // else is in them (the installation directory itself stays).
+    layout.RemoveEmptyParents(*path);
     return errors::Fail(NewInstallError(
         kErrorCodeInstallation,
         fmt::format("Failed to install version: {}", errors::Text(claim.error())), version));
   }
+  // Gives the claim up after a failure: the place as it was, and the
+  // directories above it that this leaves empty.
+  auto give_up = [&] {
+    claim->Release();
+    claim->RemoveEmptyParents();
+  };
   auto bar = std::make_shared<client::common::ProgressBarConfig>();
   auto callback = MakeProgressCallback(component, version, bar);
   const auto started = Clock::now();
   const bool existed_before = fileops::PathExists(*path);
-  auto metadata = client.InstallVersion(ctx, version, *path, component.package_name, callback);
+  auto metadata =
+      client.InstallVersion(ctx, version, layout.At(*path), component.package_name, callback);
   // A transfer that failed or was interrupted leaves its bar line open.
   client::common::EndProgressBarLine(bar.get());
   if (!metadata) {
-    claim->Release();
-    RemoveEmptyParents(component, *path);
-    return errors::Fail(
-        errors::New(fmt::format("Failed to install version: {}", errors::Text(metadata.error()))));
+    const std::string undone = RemoveCreatedInstall(*claim, existed_before);
+    give_up();
+    return errors::Fail(errors::New(
+        fmt::format("Failed to install version: {}{}", errors::Text(metadata.error()), undone)));
   }
   EmitLatency("sdk_install_duration", SecondsSince(started));
+  // Every step went by handle; the place must still be where the
+  // installation directory leads, or the version would be recorded at a
+  // path that now resolves elsewhere (a directory on the way swapped for a
+  // link meanwhile).
+  if (Err moved = claim->CheckStillReached(layout)) {
+    const std::string undone = RemoveCreatedInstall(*claim, existed_before);
+    give_up();
+    return errors::Fail(NewInstallError(
+        kErrorCodeInstallation,
+        fmt::format("Failed to install version: {}{}", errors::Text(moved), undone), version));
+  }
   // An installer that exits 0 without installing the SDK's program leaves
   // nothing that could run: a failed install, before it is recorded.
   if (component.name == components::kSDKComponent) {
     if (Err e = validation::ValidateBinary(tools::GetTavrinBinary(*path))) {
-      RemoveCreatedInstall(component, version, *path, existed_before);
-      claim->Release();
-      RemoveEmptyParents(component, *path);
+      const std::string undone = RemoveCreatedInstall(*claim, existed_before);
+      give_up();
       return errors::Fail(NewInstallError(
           kErrorCodeInstallation,
-          fmt::format("Failed to install version: the installed SDK has no usable program: {}",
-                      errors::Text(e)),
+          fmt::format("Failed to install version: the installed SDK has no usable program: {}{}",
+                      errors::Text(e), undone),
           version));
     }
   }
   if (Err e = cm.MarkComponentVersionInstalled(component, version, *path)) {
     // The files are on disk but unrecorded, so no later rollback or
     // uninstall would ever find them: take away what this run created.
-    RemoveCreatedInstall(component, version, *path, existed_before);
-    claim->Release();
-    RemoveEmptyParents(component, *path);
+    (void)RemoveCreatedInstall(*claim, existed_before);
+    give_up();
     return errors::Fail(
         errors::New(fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
   }
@@ -363,7 +383,8 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
 }
 
 void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
-                          config::ConfigManagerInterface& cm) {
+                          config::ConfigManagerInterface& cm,
+                          const fileops::InstallLayout& layout) {
   if (tracked.empty()) return;
   logging::OpLogger log(kInstallCommand);
   log.Debug("Starting cleanup of failed installation",
@@ -386,9 +407,7 @@ void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
                         .require_record = false,
                         .missing_is_error = false});
   }
-  std::string root = cm.GetDefaultSDKPath();
-  if (auto config = cm.GetConfig(); config && !config->sdk_path.empty()) root = config->sdk_path;
-  auto removed = config::RemoveVersions(cm, root, removals);
+  auto removed = config::RemoveVersions(cm, layout, removals);
   if (!removed) {
     log.Debug("Failed to mark components as uninstalled; nothing was removed",
               {logging::ErrorAttr("error", removed.error())});
@@ -404,7 +423,7 @@ void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
                 {logging::String("component", t.component.name),
                  logging::String("version", t.version), logging::ErrorAttr("error", result.error)});
     }
-    if (!t.existed_before) RemoveEmptyParents(t.component, t.install_path);
+    if (!t.existed_before) layout.RemoveEmptyParents(t.install_path);
   }
   log.Debug("Cleanup of failed installation completed");
 }
@@ -555,7 +574,7 @@ InstallOutcome<bool> InstallOne(InstallRun& run, const models::Component& compon
                                 std::optional<models::VersionMetadata>* sdk_metadata,
                                 const logging::OpLogger& log) {
   if (component.custom_install) {
-    Err e = CallCustomInstall(component, version, *run.cm, run.ctx, *run.client);
+    Err e = CallCustomInstall(component, version, *run.cm, run.ctx, *run.client, run.layout);
     if (!e) return true;
     if (component.optional_install) {
       LogOptionalFailure(component, e, log);
@@ -565,7 +584,7 @@ InstallOutcome<bool> InstallOne(InstallRun& run, const models::Component& compon
                          fmt::format("Custom installation failed: {}", errors::Text(e)), e,
                          "custom_install_failed", &component);
   }
-  auto installed = InstallComponent(run.ctx, version, *run.client, *run.cm, component);
+  auto installed = InstallComponent(run.ctx, version, *run.client, *run.cm, run.layout, component);
   if (installed) {
     if (component.name == components::kSDKComponent) *sdk_metadata = std::move(*installed);
     return true;
@@ -659,6 +678,7 @@ InstallOutcome<InstallResponse> Install(const std::vector<std::string>& args,
 
   auto config = LoadInstallConfig(*run.cm);
   if (!config) return std::unexpected(std::move(config.error()));
+  run.layout = config->GetInstallLayout();
   const bool interactive = config::AskingAllowed(options.non_interactive, kInstallCommand);
   auto remote = ConnectRemote(*config, *deps.backend_manager, log);
   if (!remote) return std::unexpected(std::move(remote.error()));

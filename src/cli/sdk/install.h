@@ -14,6 +14,7 @@
 #include "config/config_manager.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
+#include "fileops/tree.h"
 #include "models/component.h"
 #include "models/release.h"
 
@@ -43,17 +44,18 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
 
 // Installs one component through the package source and records it. An
 // InstallError with code 4 when it is already recorded.
-Result<std::optional<models::VersionMetadata>> InstallComponent(const fileops::Context& ctx,
-                                                                const std::string& version,
-                                                                client::RemoteClient& client,
-                                                                config::ConfigManagerInterface& cm,
-                                                                const models::Component& component);
+// Everything it makes or removes in the installation goes by handle from
+// `layout`'s root.
+Result<std::optional<models::VersionMetadata>> InstallComponent(
+    const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
+    config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+    const models::Component& component);
 
 // Uninstalls and unregisters the tracked components, last first, in the
 // order of config::RemoveVersions. Never fails, and prints nothing: the
 // failure it follows is what the run reports.
 void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
-                          config::ConfigManagerInterface& cm);
+                          config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout);
 
 std::string GetRetryGuidance(int code, const std::string& version);
 

@@ -397,8 +397,8 @@ TEST_F(SdkInstallTest, AVersionRecordedAfterTheFirstLookIsReportedInstalled) {
   LateLook late(*cm_);
   auto sdk = components::GetComponent("orvo-sdk");
   ASSERT_TRUE(sdk);
-  auto installed =
-      InstallComponent(fileops::Context::Background(), "main@2.0.0", *remote_, late, *sdk);
+  auto installed = InstallComponent(fileops::Context::Background(), "main@2.0.0", *remote_, late,
+                                    fileops::InstallLayout(SdkDir().string()), *sdk);
   ASSERT_FALSE(installed);
   const auto* ie = errors::As<InstallError>(installed.error());
   ASSERT_NE(ie, nullptr) << errors::Text(installed.error());

@@ -1,6 +1,7 @@
 // `sdk link`: imports SDKs of the older directory layout by placing a link
 // to each in the install tree and recording it in components.json.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/io.h"
 #include "base/paths.h"
@@ -13,6 +14,7 @@
 #include "config/env_registry.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/output.h"
 #include "logging/outside.h"
@@ -44,19 +46,21 @@ Err CheckPathExists(const std::string& path) {
   return nullptr;
 }
 
-// Makes room at the link place: an existing link or empty directory goes;
-// a directory with content (a version installed by `sdk install`) or any
-// other file stays and refuses the link.
-Err ClearLinkPlace(const std::string& place) {
-  auto& fs = fileops::DefaultFS();
-  auto info = fs.Lstat(place);
+// Makes room at the link place `name` of the channel directory `channel`:
+// an existing link or empty directory goes; a directory with content (a
+// version installed by `sdk install`) or any other file stays and refuses
+// the link. The place is the last component: a link there is removed as a
+// link, never walked.
+Err ClearLinkPlace(const fileops::Dir& channel, const std::string& name) {
+  const std::string place = channel.PathOf(name);
+  auto info = channel.Stat(name);
   if (!info) return nullptr;
-  if (!info->IsSymlink() && !info->IsDir()) {
+  if (!S_ISLNK(info->st_mode) && !S_ISDIR(info->st_mode)) {
     return errors::New(
         fmt::format("failed to remove existing symlink {}: not a link or an empty directory",
                     logging::Outside{place}));
   }
-  if (Err e = fs.Remove(place)) {
+  if (Err e = S_ISDIR(info->st_mode) ? channel.RemoveDir(name) : channel.Unlink(name)) {
     return errors::Wrap(
         e, fmt::format("failed to remove existing symlink {}", logging::Outside{place}));
   }
@@ -65,7 +69,9 @@ Err ClearLinkPlace(const std::string& place) {
 }
 
 // Validates the SDK's program and links the SDK directory into the install
-// tree; returns the link path (createSingleSymlink).
+// tree; returns the link path (createSingleSymlink). The channel directory
+// is reached (and made) by handle from the installation directory, and the
+// link is made in it through that handle.
 Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::string& version,
                                         const LinkSettings& settings) {
   const std::string program = tools::GetTavrinBinary(sdk_dir);
@@ -79,15 +85,19 @@ Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::s
                                         settings.channel + "@" + version);
   if (!place) return place;
   const std::string channel_dir = base::DirName(*place);
-  if (Err e = fileops::DefaultFS().MkdirAll(channel_dir, kDirMode)) {
+  const std::string name = base::BaseName(*place);
+  auto channel =
+      fileops::InstallLayout(settings.install_dir).OpenDir(channel_dir, /*create=*/true, kDirMode);
+  if (!channel) {
     return errors::Fail(errors::Wrap(
-        e, fmt::format("failed to create channel directory {}", logging::Outside{channel_dir})));
+        channel.error(),
+        fmt::format("failed to create channel directory {}", logging::Outside{channel_dir})));
   }
-  if (Err e = ClearLinkPlace(*place)) return errors::Fail(e);
+  if (Err e = ClearLinkPlace(*channel, name)) return errors::Fail(e);
   // An absolute target keeps the link valid when the install tree moves.
   auto target = base::AbsPath(sdk_dir);
   if (!target) return target;
-  if (Err e = fileops::DefaultFS().Symlink(*target, *place)) {
+  if (Err e = channel->Symlink(*target, name)) {
     return errors::Fail(
         errors::Wrap(e, fmt::format("failed to create symlink from {} to {}",
                                     logging::Outside{*target}, logging::Outside{*place})));

@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "cli/sdk/handler_support.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "telemetryclient/servicehandler/install.h"
 #include "tools/tools.h"
@@ -18,9 +19,7 @@ constexpr const char* kSDKName = "orvo-sdk";
 
 }  // namespace
 
-Err CreateTelemetrySymlink(const std::string& install_path, fileops::FileSystem& fs) {
-  const std::string state_dir = base::JoinPath(install_path, "state");
-
+Err CreateTelemetrySymlink(const fileops::Dir& install_dir, fileops::FileSystem& fs) {
   auto telemetry_dir =
       LocateTelemetryDirectory
           ? LocateTelemetryDirectory()
@@ -33,25 +32,27 @@ Err CreateTelemetrySymlink(const std::string& install_path, fileops::FileSystem&
     return errors::New(fmt::format("Telemetry binary not found in global telemetry directory: {}",
                                    errors::Text(st.error())));
   }
-  if (fs.Stat(state_dir)) {
+  if (install_dir.Stat("state")) {
     // Whatever is there (the pre-warm run may just have written it) is kept
     // under a dated name rather than mixed with the link.
-    const std::string backup = fmt::format("{}.backup.{}", state_dir, std::time(nullptr));
-    if (Err e = fs.Rename(state_dir, backup)) {
+    const std::string backup = fmt::format("state.backup.{}", std::time(nullptr));
+    if (Err e = install_dir.Rename("state", install_dir, backup)) {
       return errors::New(
           fmt::format("Failed to backup existing state directory: {}", errors::Text(e)));
     }
   }
-  if (Err e = fs.MkdirAll(state_dir, 0755)) {
-    return errors::New(fmt::format("Failed to create state directory: {}", errors::Text(e)));
+  auto state = install_dir.OpenOrMake("state", 0755);
+  if (!state) {
+    return errors::New(
+        fmt::format("Failed to create state directory: {}", errors::Text(state.error())));
   }
-  const std::string link = base::JoinPath(state_dir, "tavrin-telemetry");
-  if (fs.Lstat(link)) {
-    if (Err e = fs.Remove(link)) {
+  constexpr const char* kLink = "tavrin-telemetry";
+  if (state->Stat(kLink)) {
+    if (Err e = state->Unlink(kLink)) {
       return errors::New(fmt::format("Failed to remove existing symlink: {}", errors::Text(e)));
     }
   }
-  if (Err e = fs.Symlink(*telemetry_dir, link)) {
+  if (Err e = state->Symlink(*telemetry_dir, kLink)) {
     return errors::New(
         fmt::format("Failed to create symlink to telemetry directory: {}", errors::Text(e)));
   }
@@ -65,8 +66,13 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
   if (!path) {
     return errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error())));
   }
+  if (!component.executable && component.name != kSDKName) return nullptr;
+  auto config = cm.GetConfig();
+  const fileops::InstallLayout layout =
+      config ? config->GetInstallLayout() : fileops::InstallLayout();
+  auto dir = layout.OpenDir(*path);
   if (component.executable) {
-    if (Err e = fs.Chmod(*path, 0755)) {
+    if (Err e = dir ? dir->Chmod(0755) : dir.error()) {
       return errors::New(fmt::format("Failed to make binary executable: {}", errors::Text(e)));
     }
   }
@@ -78,7 +84,7 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
       // The SDK program's own words, over several lines.
       log.Warn(fmt::format("Failed to pre-warm dependencies: {}\n Captured failure: {}",
                            errors::Text(run.err), logging::OutsideLines{run.stderr_bytes}));
-    } else if (Err e = CreateTelemetrySymlink(*path, fs)) {
+    } else if (Err e = dir ? CreateTelemetrySymlink(*dir, fs) : dir.error()) {
       log.Debug("Telemetry link not created", {logging::ErrorAttr("error", e)});
       log.Warn("Failed to create symlink to the global telemetry folder.");
     }

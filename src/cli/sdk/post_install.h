@@ -13,21 +13,25 @@
 #include "errors/errors.h"
 #include "exec/exec.h"
 #include "fileops/filesystem.h"
+#include "fileops/tree.h"
 #include "models/component.h"
 
 namespace orvo::cli::sdk {
 
 // Fails only when the install path cannot be found ("Failed to get install
 // path: %v") or the mode cannot be changed ("Failed to make binary
-// executable: %v"); the pre-warm run and the link only warn.
+// executable: %v"); the pre-warm run and the link only warn. The install
+// directory is reached by handle from the configured installation
+// directory, and the mode and the link are changed through that handle.
 Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInterface& cm,
                            fileops::FileSystem& fs, exec::CommandExecutor& cmd,
                            const models::Component& component);
 
 // Moves an existing <install>/state aside to "state.backup.<seconds>",
 // recreates it and links <install>/state/tavrin-telemetry to the telemetry
-// directory, which must hold the telemetry program.
-Err CreateTelemetrySymlink(const std::string& install_path, fileops::FileSystem& fs);
+// directory, which must hold the telemetry program. Everything it changes
+// goes through the handle of the install directory, `install_dir`.
+Err CreateTelemetrySymlink(const fileops::Dir& install_dir, fileops::FileSystem& fs);
 
 // ---- seams (replaceable for tests) ----
 

@@ -12,9 +12,9 @@
 #include "fileops/filesystem.h"
 #include "fileops/proofs.h"
 #include "fileops/staging.h"
+#include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/outside.h"
-#include "tools/tools.h"
 #include "version/version.h"
 
 namespace orvo::cli::sdk {
@@ -123,8 +123,8 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
     return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
                   "uninstall_failed");
   };
-  if (Err e =
-          CheckRemovableSdkPath(t.install_path, t.dir_name, t.channel, t.bare, t.config.sdk_path)) {
+  const fileops::InstallLayout layout = t.config.GetInstallLayout();
+  if (Err e = CheckRemovableSdkPath(t.install_path, t.dir_name, t.channel, t.bare, layout)) {
     return uninstall_failed(e);
   }
   // Both come from the registry, which may be edited by hand.
@@ -133,7 +133,7 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
                   logging::Outside{t.install_path}),
       {logging::String("version", t.qualified), logging::String("install_path", t.install_path),
        logging::String("component", t.sdk.name)});
-  auto removed = config::RemoveVersions(cm, t.config.sdk_path,
+  auto removed = config::RemoveVersions(cm, layout,
                                         {{.component = t.sdk,
                                           .qualified = t.qualified,
                                           .path = t.install_path,
@@ -153,8 +153,8 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
   }
   if (!result.removed) return uninstall_failed(result.error);
   // The marker an install killed after its registry write left beside it.
-  fileops::RemoveStrayPlaceMarker(t.install_path);
-  tools::RemoveEmptyParentDirs(t.install_path, t.config.sdk_path);
+  fileops::RemoveStrayPlaceMarker(layout, t.install_path);
+  layout.RemoveEmptyParents(t.install_path);
   if (result.error) {
     return uninstall_failed(errors::WithCause(
         fmt::format("{} is no longer recorded, but what was moved aside from {} could not be "
@@ -222,35 +222,28 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 // A version imported by `sdk link` is a symbolic link in the install tree
 // pointing at the user's own SDK directory: only the link goes, never what
 // it points to (fileops::MoveAside). Anything is removed only when the
-// recorded path has the install tree's shape, so that a hand-edited record
-// cannot send the removal elsewhere, and lies under the configured
-// installation directory, lexically and with no link on the way between it
-// and the version's own entry (fileops::CheckNoLinkBetween), so that a
-// record naming some other ".../orvo-sdk/<channel>/<version>" is refused; a
-// directory on the way that cannot be looked at refuses too, and one that
-// is not there holds nothing to remove. The removal itself then walks down
-// from the installation directory by handle, which holds when a directory
-// turns into a link after this look.
-Err CheckUnderInstallRoot(const std::string& path, const std::string& install_root) {
-  auto refuse = [&](Err why = nullptr) {
-    return errors::WithCause(
-        fmt::format("refusing to remove {}: it does not lie under the installation directory {}",
-                    base::Quote(path), base::Quote(install_root)),
-        std::move(why));
-  };
-  if (install_root.empty() || !base::IsAbs(path) || !base::IsWithin(install_root, path) ||
-      base::CleanPath(path) == base::CleanPath(install_root)) {
-    return refuse();
-  }
-  if (Err e = fileops::CheckNoLinkBetween(install_root, path)) return refuse(std::move(e));
-  return nullptr;
-}
-
+// recorded path has the install tree's shape and lies inside the
+// configured installation directory, so that a hand-edited record cannot
+// send the removal elsewhere. The directory that holds the version is
+// reached by handle from the installation directory before anything else
+// is done: a link on the way that someone else could have made or changed
+// is refused there, naming it, its owner and where it leads, while a link
+// the user left after moving a channel or component directory is followed;
+// a directory on the way that cannot be looked at refuses too, and one that
+// is not there holds nothing to remove. The removal itself walks down by
+// handle again, which holds when a directory turns into a link after this
+// look.
 Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
                           const std::string& channel, const std::string& bare,
-                          const std::string& install_root) {
-  if (Err e = config::CheckRecordedInstallPath(path, dir_name, channel, bare)) return e;
-  return CheckUnderInstallRoot(path, install_root);
+                          const fileops::InstallLayout& layout) {
+  if (Err e = layout.CheckVersionDir(path, dir_name, channel, bare)) return e;
+  auto holder = layout.OpenDir(base::DirName(base::CleanPath(path)));
+  if (!holder && !errors::IsNotExist(holder.error())) {
+    return errors::WithCause(
+        fmt::format("refusing to remove {}: {}", base::Quote(path), errors::Text(holder.error())),
+        holder.error());
+  }
+  return nullptr;
 }
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,

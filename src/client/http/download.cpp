@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -94,24 +95,52 @@ class ProgressWriter {
   models::ProgressContext context_;
 };
 
-// Removes the temporary file on every way out unless it was renamed.
-struct TempFileGuard {
-  std::string path;
+// The temporary file of a transfer, "<name>.tmp" beside the destination
+// in the directory that holds it (reached by handle), removed on every way
+// out unless it was renamed into place.
+struct TempFile {
+  fileops::DirChain dir;
+  std::string name;
+  fileops::File file;
+  bool made = false;
   bool keep = false;
-  ~TempFileGuard() {
-    if (!keep) ::unlink(path.c_str());
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept
+      : dir(std::move(o.dir)),
+        name(std::move(o.name)),
+        file(std::move(o.file)),
+        made(std::exchange(o.made, false)),
+        keep(o.keep) {}
+  // A temporary file left behind costs only disk space; the transfer's own
+  // outcome is what is reported.
+  ~TempFile() {
+    if (made && !keep) (void)dir.Last().Unlink(name);
   }
 };
 
 void Debug(const std::string& message) { logging::Debug(message); }
 
 // Creates the destination's directory and its temporary file.
-Result<fileops::File> CreateTemp(const std::string& dest_file) {
-  if (Err e = fileops::MkdirAll(base::DirName(dest_file), 0755))
-    return errors::Fail(errors::Wrap(e, "failed to create destination directory"));
-  auto f = fileops::File::Open(dest_file + ".tmp", O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!f) return errors::Fail(errors::Wrap(f.error(), "failed to create temporary file"));
-  return f;
+Result<TempFile> CreateTemp(const fileops::Place& dest_file) {
+  auto dir = dest_file.WalkToParent(/*create=*/true);
+  if (!dir)
+    return errors::Fail(errors::Wrap(dir.error(), "failed to create destination directory"));
+  TempFile tmp;
+  tmp.name = dest_file.Name() + ".tmp";
+  const std::string path = dir->Last().PathOf(tmp.name);
+  int fd;
+  do {
+    fd = ::openat(dir->Last().fd(), tmp.name.c_str(),
+                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return errors::Fail(
+        errors::Wrap(fileops::PathError("open", path, errno), "failed to create temporary file"));
+  }
+  tmp.file = fileops::File(fd, path);
+  tmp.dir = std::move(*dir);
+  tmp.made = true;
+  return tmp;
 }
 
 // How one kind of transfer describes itself.
@@ -127,28 +156,28 @@ struct TransferKind {
 // which is removed on every way out but success: the first record, `fill`
 // (which writes the blocks through the writer, held to `expected_size` when
 // that is above 0), the rename into place and the last record.
-Err Transfer(const std::string& url, const std::string& dest_file, int64_t expected_size,
+Err Transfer(const std::string& url, const fileops::Place& dest_file, int64_t expected_size,
              const models::ProgressCallback& progress, const TransferKind& kind,
              const std::function<Err(ProgressWriter&)>& fill) {
   auto tmp = CreateTemp(dest_file);
   if (!tmp) return tmp.error();
-  TempFileGuard guard{dest_file + ".tmp"};
 
   models::DownloadProgress figures;
   figures.url = url;
-  figures.file_path = dest_file;
+  figures.file_path = dest_file.path;
   figures.bytes_total = expected_size;
   figures.start_time = base::Time::Now();
   figures.last_update = figures.start_time;
-  ProgressWriter writer(&*tmp, figures, &progress, kind.blocks);
+  ProgressWriter writer(&tmp->file, figures, &progress, kind.blocks);
 
   if (progress) progress(Record(0, 0, expected_size, "0 B/s", "", kind.starting, kind.edges));
   if (Err e = fill(writer)) return e;
 
-  if (Err e = tmp->Close()) return errors::Wrap(e, kind.move_failed);
-  if (Err e = fileops::DefaultFS().Rename(dest_file + ".tmp", dest_file))
+  if (Err e = tmp->file.Close()) return errors::Wrap(e, kind.move_failed);
+  const fileops::Dir& dir = tmp->dir.Last();
+  if (Err e = dir.Rename(tmp->name, dir, dest_file.Name()))
     return errors::Wrap(e, kind.move_failed);
-  guard.keep = true;
+  tmp->keep = true;
 
   if (progress) {
     const auto& p = writer.Progress();
@@ -161,10 +190,10 @@ Err Transfer(const std::string& url, const std::string& dest_file, int64_t expec
 }  // namespace
 
 Err HTTPClient::DownloadVersion(const Context& ctx, const std::string& version,
-                                const std::string& dest_file, const std::string& package_name,
+                                const fileops::Place& dest_file, const std::string& package_name,
                                 const models::ProgressCallback& progress) {
   if (version.empty()) return errors::New("version is required");
-  if (dest_file.empty()) return errors::New("destination path is required");
+  if (dest_file.path.empty()) return errors::New("destination path is required");
   if (package_name.empty()) return errors::New("package name is required");
   auto md = DownloadVersionWithProgress(ctx, version, package_name, dest_file, progress);
   return md ? nullptr : md.error();
@@ -172,13 +201,14 @@ Err HTTPClient::DownloadVersion(const Context& ctx, const std::string& version,
 
 Err HTTPClient::UpdateDownloadVersion(const Context& ctx, const std::string& version,
                                       const std::string& dest_file) {
-  auto md = DownloadVersionWithProgress(ctx, version, "tavrin-sdk", dest_file, nullptr);
+  auto md = DownloadVersionWithProgress(ctx, version, "tavrin-sdk",
+                                        fileops::Place::InDirectoryOf(dest_file), nullptr);
   return md ? nullptr : md.error();
 }
 
 Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
     const Context& ctx, const std::string& qualified_version, const std::string& package_name,
-    const std::string& dest_file, const models::ProgressCallback& progress) {
+    const fileops::Place& dest_file, const models::ProgressCallback& progress) {
   if (package_name.empty()) return errors::Fail(errors::New("package name is required"));
   auto parsed = version::ParseVersion(qualified_version, "");
   if (!parsed) return errors::Fail(parsed.error());
@@ -201,7 +231,7 @@ Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
     return errors::Fail(e);
 
   Debug("verifying download integrity");
-  if (Err e = VerifyFileShaEqual(dest_file, metadata->checksums))
+  if (Err e = VerifyFileShaEqual(dest_file.path, metadata->checksums))
     return errors::Fail(errors::Wrap(e, "download verification failed"));
   return *metadata;
 }
@@ -258,11 +288,12 @@ Result<HTTPClient::PresignedLink> HTTPClient::GetPresignedDownloadURL(
 Err HTTPClient::DownloadFileWithProgressDirect(const Context& ctx, const std::string& url,
                                                const std::string& dest_file, int64_t expected_size,
                                                const models::ProgressCallback& progress) {
-  return DownloadFileWithProgress(ctx, url, dest_file, expected_size, progress, "", "");
+  return DownloadFileWithProgress(ctx, url, fileops::Place::InDirectoryOf(dest_file), expected_size,
+                                  progress, "", "");
 }
 
 Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& url,
-                                         const std::string& dest_file, int64_t expected_size,
+                                         const fileops::Place& dest_file, int64_t expected_size,
                                          const models::ProgressCallback& progress,
                                          const std::string& package_name,
                                          const std::string& version) {
@@ -322,7 +353,8 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
 }
 
 Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
-                                              const std::string& dest_file, int64_t expected_size,
+                                              const fileops::Place& dest_file,
+                                              int64_t expected_size,
                                               const models::ProgressCallback& progress) {
   std::string path = file_url.substr(std::string_view("file://").size());
   auto src = fileops::File::Open(path, O_RDONLY);

@@ -27,13 +27,17 @@ class DownloadTest : public HttpTestBase {
 
 TEST_F(DownloadTest, ArgumentsAreCheckedInOrder) {
   auto client = MakeClient();
-  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "", "", "", nullptr)),
+  EXPECT_EQ(errors::Text(
+                client->DownloadVersion(ctx_, "", fileops::Place::InDirectoryOf(""), "", nullptr)),
             "version is required");
-  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", "", "", nullptr)),
+  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", fileops::Place::InDirectoryOf(""),
+                                                 "", nullptr)),
             "destination path is required");
-  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", "d", "", nullptr)),
+  EXPECT_EQ(errors::Text(client->DownloadVersion(ctx_, "main@1", fileops::Place::InDirectoryOf("d"),
+                                                 "", nullptr)),
             "package name is required");
-  Err bare = client->DownloadVersion(ctx_, "1.0.0", dest_, "TavrinSDK", nullptr);
+  Err bare = client->DownloadVersion(ctx_, "1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                     "TavrinSDK", nullptr);
   ASSERT_TRUE(errors::As<errors::ValidationError>(bare));
   EXPECT_EQ(errors::Text(bare).rfind("validation failed for version='1.0.0'", 0), 0u)
       << "returned unwrapped";
@@ -50,7 +54,8 @@ TEST_F(DownloadTest, SameHostLinkCarriesSecretsOtherHostDoesNot) {
 
   for (const char* v : {"main@1.0.0", "main@1.1.0"}) {
     Recorder rec;
-    ASSERT_FALSE(client->DownloadVersion(ctx_, v, dest_, "TavrinSDK", rec.Callback()));
+    ASSERT_FALSE(client->DownloadVersion(ctx_, v, fileops::Place::InDirectoryOf(dest_), "TavrinSDK",
+                                         rec.Callback()));
     EXPECT_EQ(test_support::ReadText(dest_), payload);
     EXPECT_FALSE(fs::exists(dest_ + ".tmp"));
     ASSERT_GE(rec.records.size(), 3u);
@@ -95,7 +100,8 @@ TEST_F(DownloadTest, UnknownSizeReportsOnlyStartAndEnd) {
                      {.bytes = std::string(70000, 'z'), .announced_size = 0});
   auto client = MakeClient();
   Recorder rec;
-  ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", rec.Callback()));
+  ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                       "TavrinSDK", rec.Callback()));
   ASSERT_EQ(rec.records.size(), 2u);
   EXPECT_EQ(rec.records[1].bytes_transferred, 70000);
 }
@@ -110,7 +116,8 @@ TEST_F(DownloadTest, FileLinkCopiesTheLocalFile) {
                      {.bytes = payload, .link_override = "file://" + Path("missing")});
   auto client = MakeClient();
   Recorder rec;
-  ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", rec.Callback()));
+  ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                       "TavrinSDK", rec.Callback()));
   EXPECT_EQ(test_support::ReadText(dest_), payload);
   ASSERT_EQ(rec.records.size(), 5u);  // start, three blocks of 32 KiB at most, end
   EXPECT_EQ(rec.records.front().message, "Starting local file copy...");
@@ -118,7 +125,8 @@ TEST_F(DownloadTest, FileLinkCopiesTheLocalFile) {
   EXPECT_EQ(rec.records[1].context.platform, "");
   EXPECT_EQ(rec.records.back().message, "Local file copy completed successfully");
 
-  Err e = client->DownloadVersion(ctx_, "main@1.0.1", Path("out/other"), "TavrinSDK", nullptr);
+  Err e = client->DownloadVersion(
+      ctx_, "main@1.0.1", fileops::Place::InDirectoryOf(Path("out/other")), "TavrinSDK", nullptr);
   EXPECT_EQ(
       errors::Text(e).rfind(fmt::format("failed to open local file {}: ", Path("missing")), 0), 0u)
       << errors::Text(e);
@@ -133,16 +141,19 @@ TEST_F(DownloadTest, DigestDecidesAndTheBadFileStaysForTheCaller) {
   server_.AddRelease("TavrinSDK", "main", "1.0.2", {.bytes = "real", .sha256 = upper});
   auto client = MakeClient();
 
-  Err bad = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
+  Err bad = client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                    "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(bad),
             fmt::format("download verification failed: file {} does not equal expected "
                         "sha256 from remote: {}",
                         dest_, fixtures::Sha256Hex("other")));
   EXPECT_TRUE(fs::exists(dest_));
-  Err none = client->DownloadVersion(ctx_, "main@1.0.1", dest_, "TavrinSDK", nullptr);
+  Err none = client->DownloadVersion(ctx_, "main@1.0.1", fileops::Place::InDirectoryOf(dest_),
+                                     "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(none),
             "download verification failed: no checksums available for verification");
-  EXPECT_FALSE(client->DownloadVersion(ctx_, "main@1.0.2", dest_, "TavrinSDK", nullptr));
+  EXPECT_FALSE(client->DownloadVersion(ctx_, "main@1.0.2", fileops::Place::InDirectoryOf(dest_),
+                                       "TavrinSDK", nullptr));
 }
 
 TEST_F(DownloadTest, DroppedTransferIsRetriedFromTheStart) {
@@ -150,7 +161,8 @@ TEST_F(DownloadTest, DroppedTransferIsRetriedFromTheStart) {
   server_.AddRelease("TavrinSDK", "main", "1.0.0", {.bytes = payload});
   server_.AddFault(Fault::Drop("/dl/", 1));
   auto client = MakeClient(2);
-  ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr));
+  ASSERT_FALSE(client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                       "TavrinSDK", nullptr));
   EXPECT_EQ(test_support::ReadText(dest_), payload);
   EXPECT_EQ(server_.RequestsMatching("/dl/").size(), 2u);
 }
@@ -162,13 +174,16 @@ TEST_F(DownloadTest, BodyPastTheAnnouncedSizeStopsTheDownload) {
   server_.AddRelease("TavrinSDK", "main", "1.1.0", {.bytes = "abc", .announced_size = 0});
   server_.AddFault(Fault::Endless("/dl/tpx-default-prod-local/TavrinSDK/1.0.0"));
   auto client = MakeClient(2);
-  Err e = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
+  Err e = client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                  "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(e), "download failed: received more than the announced 126 bytes");
   EXPECT_EQ(server_.RequestsMatching("/dl/").size(), 1u);
   EXPECT_FALSE(fs::exists(dest_));
   EXPECT_FALSE(fs::exists(dest_ + ".tmp"));
 
-  EXPECT_EQ(client->DownloadVersion(ctx_, "main@1.1.0", dest_, "TavrinSDK", nullptr), nullptr);
+  EXPECT_EQ(client->DownloadVersion(ctx_, "main@1.1.0", fileops::Place::InDirectoryOf(dest_),
+                                    "TavrinSDK", nullptr),
+            nullptr);
   EXPECT_EQ(test_support::ReadText(dest_), "abc");
 }
 
@@ -178,13 +193,15 @@ TEST_F(DownloadTest, FailuresLeaveNoTemporaryFile) {
   auto client = MakeClient(1);
 
   server_.AddFault(Fault::Status("/dl/", 403, -1, R"({"message":"expired"})"));
-  Err status = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
+  Err status = client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                       "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(status), "download failed with status: 403 Forbidden");
   EXPECT_FALSE(fs::exists(dest_)) << "after status";
   server_.ClearFaults();
 
   server_.AddFault(Fault::Drop("/dl/"));
-  Err dropped = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
+  Err dropped = client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                        "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(dropped).rfind("download failed: Get \"", 0), 0u) << errors::Text(dropped);
   EXPECT_EQ(errors::Text(dropped).find("X-Sig"), std::string::npos)
       << "no signature in error texts";
@@ -193,10 +210,12 @@ TEST_F(DownloadTest, FailuresLeaveNoTemporaryFile) {
 
   server_.AddFault(Fault::Status("/tpx/tpx-default-prod-local/TavrinSDK", 404, 1,
                                  R"({"message":"gone","details":"d"})"));
-  Err link = client->DownloadVersion(ctx_, "main@1.0.0", dest_, "TavrinSDK", nullptr);
+  Err link = client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                     "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(link), "failed to get download URL: TPX API error: gone");
 
-  Err meta = client->DownloadVersion(ctx_, "main@7.7.7", dest_, "TavrinSDK", nullptr);
+  Err meta = client->DownloadVersion(ctx_, "main@7.7.7", fileops::Place::InDirectoryOf(dest_),
+                                     "TavrinSDK", nullptr);
   EXPECT_EQ(errors::Text(meta).rfind("failed to get metadata for main@7.7.7 TavrinSDK: ", 0), 0u);
 
   EXPECT_FALSE(fs::exists(dest_));

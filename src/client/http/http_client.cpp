@@ -294,8 +294,8 @@ Err HTTPClient::Ping(const Context& ctx) {
 // ---- installed versions ----
 
 Err HTTPClient::UninstallVersion(const Context&, const std::string& version,
-                                 const std::string& install_dir,
-                                 const std::string& component_name) {
+                                 const fileops::Place& place, const std::string& component_name) {
+  const std::string& install_dir = place.path;
   if (version.empty() || install_dir.empty() || component_name.empty())
     return errors::New("version, installPath, and componentName are required");
   // Both come from the registry, which may be edited by hand.
@@ -311,11 +311,10 @@ Err HTTPClient::UninstallVersion(const Context&, const std::string& version,
                logging::String("component", component_name)});
   // The reinstall hint belongs to a finished removal only: after a failed
   // one, part of the version may still be in place.
-  if (Err e = fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(install_dir),
-                                                    install_dir))
+  if (Err e = fileops::DefaultFS().RemoveAllIn(place.tree, install_dir))
     return errors::WithCause(
         fmt::format("failed to uninstall version {}: {}", shown_version, errors::Text(e)), e);
-  tools::RemoveEmptyParentDirs(install_dir);
+  place.RemoveEmptyParents();
   if (log)
     log->Info(
         fmt::format("Successfully uninstalled version {}\nTo reinstall this version, use: "

@@ -38,12 +38,12 @@ class HTTPClient : public RemoteClient {
   // that fails the check stays at dest_file (the caller removes it).
   Result<models::VersionMetadata> DownloadVersionWithProgress(
       const Context& ctx, const std::string& qualified_version, const std::string& package_name,
-      const std::string& dest_file, const models::ProgressCallback& progress);
+      const fileops::Place& dest_file, const models::ProgressCallback& progress);
   // Installs an already downloaded (and verified) file into install_dir: a
   // shell script through "bash", else the file run directly, else unpacked
   // as a bzip2 tar archive.
   Err InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
-                                 const std::string& install_dir,
+                                 const fileops::Place& install_dir,
                                  const models::ProgressCallback& progress);
   // The bare transfer of a link (no metadata, no verification).
   Err DownloadFileWithProgressDirect(const Context& ctx, const std::string& url,
@@ -64,17 +64,18 @@ class HTTPClient : public RemoteClient {
                                                 const std::string& package_name,
                                                 const std::string& version);
   Err DownloadFileWithProgress(const Context& ctx, const std::string& url,
-                               const std::string& dest_file, int64_t expected_size,
+                               const fileops::Place& dest_file, int64_t expected_size,
                                const models::ProgressCallback& progress,
                                const std::string& package_name, const std::string& version);
   Err DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
-                                    const std::string& dest_file, int64_t expected_size,
+                                    const fileops::Place& dest_file, int64_t expected_size,
                                     const models::ProgressCallback& progress);
   // `max_unpacked_bytes`: the size the release was announced to unpack to
-  // (0: none), which bounds the archive fall-back.
+  // (0: none), which bounds the archive fall-back. `install_dir` is the
+  // install directory as the caller holds it (reached by handle).
   Err InstallDownloaded(const Context& ctx, const std::string& download_path,
-                        const std::string& install_dir, bool dir_existed,
-                        const models::ProgressCallback& progress, int64_t max_unpacked_bytes);
+                        const fileops::Dir& install_dir, const models::ProgressCallback& progress,
+                        int64_t max_unpacked_bytes);
 
   models::TPXClientConfig config_;
   std::unique_ptr<HttpLayer> layer_;

@@ -264,15 +264,19 @@ TEST_F(HTTPClientTest, UpdateAuthReplacesTheTokenOnlyWhenGiven) {
 
 TEST_F(HTTPClientTest, UninstallRemovesTheTreeAndEmptyParents) {
   auto client = MakeClient(0);
-  EXPECT_EQ(errors::Text(client->UninstallVersion(ctx_, "", "x", "c")),
-            "version, installPath, and componentName are required");
+  EXPECT_EQ(
+      errors::Text(client->UninstallVersion(ctx_, "", fileops::Place::InDirectoryOf("x"), "c")),
+      "version, installPath, and componentName are required");
   std::string root = Path("tree");
   std::filesystem::create_directories(root + "/keep");
   std::string dir = root + "/sdk/main/1.0.0";
   std::filesystem::create_directories(dir + "/bin");
-  EXPECT_EQ(errors::Text(client->UninstallVersion(ctx_, "main@1.0.0", root + "/nope", "sdk")),
-            fmt::format("version main@1.0.0 is not installed at {}/nope", root));
-  ASSERT_FALSE(client->UninstallVersion(ctx_, "main@1.0.0", dir, "sdk"));
+  // The installation directory bounds the removal of emptied parents.
+  const fileops::InstallLayout layout(root);
+  EXPECT_EQ(
+      errors::Text(client->UninstallVersion(ctx_, "main@1.0.0", layout.At(root + "/nope"), "sdk")),
+      fmt::format("version main@1.0.0 is not installed at {}/nope", root));
+  ASSERT_FALSE(client->UninstallVersion(ctx_, "main@1.0.0", layout.At(dir), "sdk"));
   EXPECT_FALSE(std::filesystem::exists(root + "/sdk"));
   EXPECT_TRUE(std::filesystem::exists(root + "/keep"));
 }
@@ -282,7 +286,7 @@ TEST_F(HTTPClientTest, UninstallRemovesTheTreeAndEmptyParents) {
 TEST_F(HTTPClientTest, FailedUninstallGivesNoReinstallHint) {
   class FailingRemoval : public fileops::RealFileSystem {
    public:
-    Err RemoveAllBeneath(const std::string&, const std::string& path) override {
+    Err RemoveAllIn(const fileops::Tree&, const std::string& path) override {
       return errors::New("remove " + path + "/bin: device or resource busy");
     }
   } failing;
@@ -292,13 +296,15 @@ TEST_F(HTTPClientTest, FailedUninstallGivesNoReinstallHint) {
   {
     fileops::ScopedDefaultFS use(&failing);
     EXPECT_EQ(
-        errors::Text(client->UninstallVersion(ctx_, "main@1.0.0", dir, "sdk")),
+        errors::Text(client->UninstallVersion(ctx_, "main@1.0.0",
+                                              fileops::Place::InDirectoryOf(dir), "sdk")),
         "failed to uninstall version main@1.0.0: remove " + dir + "/bin: device or resource busy");
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/bin"));
   // The hint goes with the finished removal.
   test_support::CaptureFD err(2);
-  ASSERT_FALSE(client->UninstallVersion(ctx_, "main@1.0.0", dir, "sdk"));
+  ASSERT_FALSE(
+      client->UninstallVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dir), "sdk"));
   EXPECT_THAT(err.Finish(), ::testing::HasSubstr("Successfully uninstalled version main@1.0.0\n"
                                                  "To reinstall this version, use: orvo sdk "
                                                  "install main@1.0.0\n"));

@@ -74,20 +74,31 @@ Err BzipExtractionError(const Err& err) {
   return err;
 }
 
-// After a failed install: a directory this run created is removed; one that
-// existed before is left as it is and named in the error.
-Err FinishFailedInstall(Err err, const std::string& install_dir, bool dir_existed) {
+// After a failed install: a directory this run created is removed, through
+// the handles it was made by; one that existed before is left as it is and
+// named in the error.
+Err FinishFailedInstall(Err err, const fileops::DirChain& install_dir, bool dir_existed) {
+  const std::string& path = install_dir.Last().Path();
   if (dir_existed)
     return errors::WithCause(
         fmt::format(
             "{} (the install directory {} existed before this install and was left as it is)",
-            errors::Text(err), install_dir),
+            errors::Text(err), path),
         err);
-  if (fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(install_dir), install_dir))
-    logging::HumanWrite(
-        fmt::format("Failed to clean up install directory at {}. Manual cleanup may be required.\n",
-                    install_dir));
+  if (install_dir.RemoveLast())
+    logging::HumanWrite(fmt::format(
+        "Failed to clean up install directory at {}. Manual cleanup may be required.\n", path));
   return err;
+}
+
+// The install directory, reached by handle from the root of its tree and
+// made when missing; `*existed` tells whether it was there before.
+Result<fileops::DirChain> MakeInstallDir(const fileops::Place& install_dir, bool* existed) {
+  bool made = false;
+  auto dir = install_dir.WalkToSelf(/*create=*/true, 0755, &made);
+  if (!dir) return errors::Fail(errors::Wrap(dir.error(), "failed to create install directory"));
+  *existed = !made;
+  return dir;
 }
 
 }  // namespace
@@ -131,7 +142,7 @@ bool IsShellScript(const std::string& path) {
 }
 
 Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
-    const Context& ctx, const std::string& version, const std::string& install_dir,
+    const Context& ctx, const std::string& version, const fileops::Place& install_dir,
     const std::string& package_name, const models::ProgressCallback& progress) {
   // What a killed earlier run left in the same place goes first; this run's
   // directory carries its process id, so a later run can do the same.
@@ -148,35 +159,38 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
 
   // Nothing is run or unpacked unless the download matched its digest.
   std::string installer = base::JoinPath(tmp, "installer");
-  auto metadata = DownloadVersionWithProgress(ctx, version, package_name, installer, progress);
+  auto metadata = DownloadVersionWithProgress(ctx, version, package_name,
+                                              fileops::Place::InDirectoryOf(installer), progress);
   if (!metadata) return errors::Fail(errors::Wrap(metadata.error(), "failed to download version"));
   if (Err e = fileops::DefaultFS().Chmod(installer, 0755))
     return errors::Fail(errors::Wrap(e, "failed to make installer executable"));
-  bool existed = fileops::PathExists(install_dir);
-  if (Err e = fileops::MkdirAll(install_dir, 0755))
-    return errors::Fail(errors::Wrap(e, "failed to create install directory"));
-  if (Err e = InstallDownloaded(ctx, installer, install_dir, existed, progress,
-                                metadata->decompressed_size))
+  bool existed = false;
+  auto dir = MakeInstallDir(install_dir, &existed);
+  if (!dir) return errors::Fail(dir.error());
+  if (Err e = InstallDownloaded(ctx, installer, dir->Last(), progress, metadata->decompressed_size))
     return errors::Fail(
-        FinishFailedInstall(errors::Wrap(e, "failed to extract version"), install_dir, existed));
+        FinishFailedInstall(errors::Wrap(e, "failed to extract version"), *dir, existed));
   return std::optional<models::VersionMetadata>(*metadata);
 }
 
 Err HTTPClient::InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
-                                           const std::string& install_dir,
+                                           const fileops::Place& install_dir,
                                            const models::ProgressCallback& progress) {
-  bool existed = fileops::PathExists(install_dir);
-  if (Err e = InstallDownloaded(ctx, download_path, install_dir, existed, progress, 0))
-    return FinishFailedInstall(e, install_dir, existed);
+  bool existed = false;
+  auto dir = MakeInstallDir(install_dir, &existed);
+  if (!dir) return dir.error();
+  if (Err e = InstallDownloaded(ctx, download_path, dir->Last(), progress, 0))
+    return FinishFailedInstall(e, *dir, existed);
   return nullptr;
 }
 
 Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_path,
-                                  const std::string& install_dir, bool,
+                                  const fileops::Dir& install_handle,
                                   const models::ProgressCallback& progress,
                                   int64_t max_unpacked_bytes) {
-  if (Err e = fileops::MkdirAll(install_dir, 0755))
-    return errors::Wrap(e, "failed to create install directory");
+  // An installer is given the path (a program outside the tool's own
+  // writes); the archive fall-back unpacks through the handle.
+  const std::string& install_dir = install_handle.Path();
   if (!fileops::PathExists(download_path))
     return errors::New(fmt::format("downloaded component not found at {}", download_path));
   if (progress)
@@ -202,8 +216,7 @@ Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_pa
       bool fallback_ok = false;
       if (fileops::File::Open(download_path, O_RDONLY)) {
         logging::HumanLine("Installing component... ");
-        tools::RealToolsOperations extractor;
-        auto files = extractor.ExtractTarball(download_path, install_dir, max_unpacked_bytes);
+        auto files = tools::ExtractTarballInto(download_path, install_handle, max_unpacked_bytes);
         if (files) {
           fallback_ok = true;
         } else {

@@ -65,7 +65,8 @@ TEST_F(InstallTest, ScriptRunsThroughBashIntoTheTarget) {
                       .release_notes = "fresh"});
   auto client = MakeClient();
   Recorder rec;
-  auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", rec.Callback());
+  auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
+                                   "TavrinSDK", rec.Callback());
   ASSERT_TRUE(md) << errors::Text(md.error());
   ASSERT_TRUE(md->has_value());
   EXPECT_EQ((*md)->release_notes, "fresh");
@@ -95,7 +96,8 @@ TEST_F(InstallTest, FailingScriptRemovesOnlyADirectoryThisRunCreated) {
       "TavrinSDK", "main", "1.2.3",
       {.bytes = SdkInstallerScript("1.2.3", {.exit_code = 3, .stderr_text = "boom"})});
   auto client = MakeClient();
-  auto fresh = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
+  auto fresh = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
+                                      "TavrinSDK", nullptr);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(errors::Text(fresh.error()),
             "failed to extract version: shell script execution failed: boom: exit status 3");
@@ -104,7 +106,8 @@ TEST_F(InstallTest, FailingScriptRemovesOnlyADirectoryThisRunCreated) {
 
   fs::create_directories(target_);
   test_support::WriteText(target_ + "/keep.txt", "mine");
-  auto existing = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
+  auto existing = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
+                                         "TavrinSDK", nullptr);
   ASSERT_FALSE(existing);
   EXPECT_NE(errors::Text(existing.error()).find(target_ + " existed before this install"),
             std::string::npos)
@@ -124,7 +127,8 @@ TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
       << why;
   server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = test_support::ReadText(archive)});
   auto client = MakeClient();
-  auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "Simulator", nullptr);
+  auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
+                                   "Simulator", nullptr);
   ASSERT_TRUE(md) << errors::Text(md.error());
   EXPECT_EQ(test_support::ReadText(target_ + "/lib/a.txt"), "aaa");
   EXPECT_EQ(fs::status(target_ + "/bin/orvo").permissions() & fs::perms::owner_exec,
@@ -139,7 +143,8 @@ TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
   server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = std::string("\x7f\x01garbage", 9)});
   auto client = MakeClient();
 
-  auto evil = client->InstallVersion(ctx_, "main@1.0.0", target_, "Simulator", nullptr);
+  auto evil = client->InstallVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(target_),
+                                     "Simulator", nullptr);
   ASSERT_FALSE(evil);
   EXPECT_EQ(errors::Text(evil.error())
                 .rfind("failed to extract version: all extraction methods failed: "
@@ -152,7 +157,8 @@ TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(Path("escaped.txt")));
   EXPECT_FALSE(fs::exists(target_));
 
-  auto garbage = client->InstallVersion(ctx_, "main@2.0.0", target_, "Simulator", nullptr);
+  auto garbage = client->InstallVersion(ctx_, "main@2.0.0", fileops::Place::InDirectoryOf(target_),
+                                        "Simulator", nullptr);
   ASSERT_FALSE(garbage);
   EXPECT_NE(
       errors::Text(garbage.error())
@@ -173,7 +179,8 @@ TEST_F(InstallTest, NothingRunsWhenTheDigestDoesNotMatch) {
                       .omit_sha256 = true});
   auto client = MakeClient();
   for (const char* v : {"main@1.2.3", "main@1.2.4"}) {
-    auto r = client->InstallVersion(ctx_, v, target_, "TavrinSDK", nullptr);
+    auto r = client->InstallVersion(ctx_, v, fileops::Place::InDirectoryOf(target_), "TavrinSDK",
+                                    nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(errors::Text(r.error()).rfind(
                   "failed to download version: download verification failed: ", 0),
@@ -193,7 +200,8 @@ TEST_F(InstallTest, InstallerOutputStaysOffStandardOutputInJSONMode) {
   {
     test_support::CaptureFD out(1);
     test_support::CaptureFD err(2);
-    auto md = client->InstallVersion(ctx_, "main@1.2.3", target_, "TavrinSDK", nullptr);
+    auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
+                                     "TavrinSDK", nullptr);
     out_text = out.Finish();
     err_text = err.Finish();
     ASSERT_TRUE(md) << errors::Text(md.error());

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/paths.h"
@@ -33,8 +35,9 @@ models::ProgressUpdate CopyRecord(double percent, const models::DownloadProgress
 
 }  // namespace
 
-Err CopyFileWithProgress(const std::string& source, const std::string& dest_file,
+Err CopyFileWithProgress(const std::string& source, const fileops::Place& dest,
                          int64_t expected_size, const models::ProgressCallback& progress) {
+  const std::string& dest_file = dest.path;
   auto src = fileops::File::Open(source, O_RDONLY);
   if (!src)
     return errors::WithCause(
@@ -44,18 +47,32 @@ Err CopyFileWithProgress(const std::string& source, const std::string& dest_file
     auto st = fileops::StatPath(source);
     expected_size = st ? st->size : 0;
   }
-  if (Err e = fileops::MkdirAll(base::DirName(dest_file), 0755))
-    return errors::Wrap(e, "failed to create destination directory");
-  std::string tmp_path = dest_file + ".tmp";
-  auto tmp = fileops::File::Open(tmp_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!tmp) return errors::Wrap(tmp.error(), "failed to create temporary file");
+  // The directory that holds the destination, reached by handle from the
+  // root of its tree: the temporary file is made, and renamed, in it.
+  auto dir = dest.WalkToParent(/*create=*/true);
+  if (!dir) return errors::Wrap(dir.error(), "failed to create destination directory");
+  const fileops::Dir& holder = dir->Last();
+  const std::string tmp_name = dest.Name() + ".tmp";
+  int fd;
+  do {
+    fd = ::openat(holder.fd(), tmp_name.c_str(),
+                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return errors::Wrap(fileops::PathError("open", holder.PathOf(tmp_name), errno),
+                        "failed to create temporary file");
+  }
+  std::optional<fileops::File> tmp(fileops::File(fd, holder.PathOf(tmp_name)));
   struct Guard {
-    std::string path;
+    const fileops::Dir& dir;
+    std::string name;
     bool keep = false;
+    // A temporary file left behind costs only disk space; the copy's own
+    // outcome is what is reported.
     ~Guard() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) (void)dir.Unlink(name);
     }
-  } guard{tmp_path};
+  } guard{holder, tmp_name};
 
   models::DownloadProgress p;
   p.url = "file://" + source;
@@ -83,7 +100,7 @@ Err CopyFileWithProgress(const std::string& source, const std::string& dest_file
     }
   }
   if (Err e = tmp->Close()) return errors::Wrap(e, "failed to move copied file");
-  if (Err e = fileops::DefaultFS().Rename(tmp_path, dest_file))
+  if (Err e = holder.Rename(tmp_name, holder, dest.Name()))
     return errors::Wrap(e, "failed to move copied file");
   guard.keep = true;
   if (progress)

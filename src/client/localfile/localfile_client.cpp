@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -222,13 +223,14 @@ Result<models::VersionMetadata> LocalFileClient::GetVersionMetadata(
 }
 
 Err LocalFileClient::DownloadVersion(const Context&, const std::string& version,
-                                     const std::string& dest_file, const std::string& package_name,
+                                     const fileops::Place& dest_file,
+                                     const std::string& package_name,
                                      const models::ProgressCallback& progress) {
   return DownloadVersionWithProgress(version, dest_file, package_name, progress);
 }
 
 Err LocalFileClient::DownloadVersionWithProgress(const std::string& version,
-                                                 const std::string& dest_file,
+                                                 const fileops::Place& dest_file,
                                                  const std::string& package_name,
                                                  const models::ProgressCallback& progress) {
   auto file = FindPackageFile(version, package_name);
@@ -240,7 +242,7 @@ Err LocalFileClient::DownloadVersionWithProgress(const std::string& version,
 }
 
 Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
-    const Context&, const std::string& version, const std::string& install_dir,
+    const Context&, const std::string& version, const fileops::Place& install_dir,
     const std::string& package_name, const models::ProgressCallback& progress) {
   auto file = FindPackageFile(version, package_name);
   if (!file)
@@ -248,27 +250,32 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
         errors::Wrap(file.error(), fmt::format("failed to find SDK for version {}", version)));
   auto log = InstallLog();
   if (log)
-    log->Info(
-        "Installing SDK from local file with progress",
-        {String("version", version), String("source", *file), String("destination", install_dir)});
+    log->Info("Installing SDK from local file with progress",
+              {String("version", version), String("source", *file),
+               String("destination", install_dir.path)});
   auto report = [&](models::ProgressUpdate u) {
     if (progress) progress(std::move(u));
   };
   bool archive = base::HasSuffix(*file, ".tar.bz2");
   // The version goes straight into the install directory, so the recorded
-  // path holds "bin" as with every other source.
-  const std::string& target = install_dir;
-  bool existed = fileops::PathExists(target);
-  if (Err e = fileops::MkdirAll(target, 0755))
-    return errors::Fail(errors::Wrap(e, "failed to create installation directory"));
-  std::string copy = base::JoinPath(target, archive ? "sim-temp.tar.bz2" : "sdk-temp.sh");
+  // path holds "bin" as with every other source. It is reached by handle
+  // from the installation directory and held; the copy of the package, the
+  // unpacking and every clean-up go through that handle.
+  const std::string& target = install_dir.path;
+  bool made = false;
+  auto held = install_dir.WalkToSelf(/*create=*/true, 0755, &made);
+  if (!held)
+    return errors::Fail(errors::Wrap(held.error(), "failed to create installation directory"));
+  const bool existed = !made;
+  const fileops::Dir& dir = held->Last();
+  const std::string copy_name = archive ? "sim-temp.tar.bz2" : "sdk-temp.sh";
+  const std::string copy = dir.PathOf(copy_name);
 
   // On failure nothing temporary stays behind, and a directory this run
   // created goes too; one that existed before is left and named.
-  const std::string installation_dir = fileops::InstallationDirOf(target);
   auto fail = [&](Err err) -> Result<std::optional<models::VersionMetadata>> {
     // Cleaning up after a failure: that failure is the one reported.
-    (void)fileops::DefaultFS().RemoveAllBeneath(installation_dir, copy);
+    (void)dir.Unlink(copy_name);
     if (existed)
       return errors::Fail(errors::WithCause(
           fmt::format(
@@ -276,25 +283,25 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
               errors::Text(err), target),
           err));
     // Cleaning up after a failure: that failure is the one reported.
-    (void)fileops::DefaultFS().RemoveAllBeneath(installation_dir, target);
+    (void)held->RemoveLast();
     return errors::Fail(err);
   };
 
   auto start =
-      InstallRecord(models::kPhaseDownload, 0, "Starting SDK download...", version, install_dir);
+      InstallRecord(models::kPhaseDownload, 0, "Starting SDK download...", version, target);
   start.speed = "0 B/s";
   report(start);
-  if (Err e = CopyFileWithProgress(*file, copy, 0, progress))
+  if (Err e = CopyFileWithProgress(*file, fileops::Place{install_dir.tree, copy}, 0, progress))
     return fail(errors::Wrap(e, "failed to download SDK"));
-  report(InstallRecord(models::kPhaseExtract, 0, "Extracting SDK...", version, install_dir));
+  report(InstallRecord(models::kPhaseExtract, 0, "Extracting SDK...", version, target));
   if (archive) {
     // A local file announces no unpacked size: the free space bounds it.
-    tools::RealToolsOperations extractor;
-    auto files = extractor.ExtractTarball(copy, target, 0);
+    auto files = tools::ExtractTarballInto(copy, dir, 0);
     if (!files) return fail(errors::Wrap(files.error(), "failed to extract SDK archive"));
   } else {
-    if (Err e = fileops::DefaultFS().Chmod(copy, 0755))
-      return fail(errors::Wrap(e, "failed to make SDK file executable"));
+    if (::fchmodat(dir.fd(), copy_name.c_str(), 0755, 0) != 0)
+      return fail(errors::Wrap(fileops::PathError("chmod", copy, errno),
+                               "failed to make SDK file executable"));
     if (log)
       log->Info("Executing SDK script", {String("script", copy), String("destination", target)});
     // Both streams are the user's to read; through a pipe of the run's
@@ -308,14 +315,14 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
           errors::Wrap(errors::Wrap(run, "SDK execution failed"), "failed to execute SDK file"));
     if (log) log->Info("SDK script execution completed successfully");
   }
-  report(InstallRecord("configure", 90, "Configuring SDK...", version, install_dir));
+  report(InstallRecord("configure", 90, "Configuring SDK...", version, target));
   // The install is done; a copy left behind costs only disk space.
-  (void)fileops::DefaultFS().Remove(copy);
-  report(InstallRecord("verify", 95, "Verifying installation...", version, install_dir));
+  (void)dir.Unlink(copy_name);
+  report(InstallRecord("verify", 95, "Verifying installation...", version, target));
   auto bin = fileops::DefaultFS().Stat(base::JoinPath(target, "bin"));
   if (!bin) return fail(errors::New("installation verification failed: bin directory not found"));
-  auto done = InstallRecord("complete", 100, "SDK installation completed successfully", version,
-                            install_dir);
+  auto done =
+      InstallRecord("complete", 100, "SDK installation completed successfully", version, target);
   done.eta = "0s";
   report(done);
   if (log) log->Info("SDK installation completed successfully", {String("version", version)});
@@ -323,11 +330,10 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
 }
 
 Err LocalFileClient::UninstallVersion(const Context&, const std::string&,
-                                      const std::string& install_dir, const std::string&) {
-  if (install_dir.empty())
+                                      const fileops::Place& install_dir, const std::string&) {
+  if (install_dir.path.empty())
     return errors::New("failed to remove version directory: no install path");
-  if (Err e = fileops::DefaultFS().RemoveAllBeneath(fileops::InstallationDirOf(install_dir),
-                                                    install_dir))
+  if (Err e = fileops::DefaultFS().RemoveAllIn(install_dir.tree, install_dir.path))
     return errors::Wrap(e, "failed to remove version directory");
   return nullptr;
 }

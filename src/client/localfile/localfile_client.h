@@ -30,7 +30,7 @@ class LocalFileClient : public RemoteClient {
   ORVO_REMOTE_CLIENT_OPERATIONS(, override);
 
   // The copy of the package file of `version` to dest_file, with progress.
-  Err DownloadVersionWithProgress(const std::string& version, const std::string& dest_file,
+  Err DownloadVersionWithProgress(const std::string& version, const fileops::Place& dest_file,
                                   const std::string& package_name,
                                   const models::ProgressCallback& progress);
 
@@ -64,7 +64,7 @@ std::optional<PackageFileVersion> ParsePackageFileName(const std::string& name);
 // Copies `source` to dest_file through dest_file + ".tmp" with progress
 // records ("Starting local file copy...", "Copying... %.1f%%", "Local file
 // copy completed successfully"); expected_size 0 takes the file's size.
-Err CopyFileWithProgress(const std::string& source, const std::string& dest_file,
+Err CopyFileWithProgress(const std::string& source, const fileops::Place& dest_file,
                          int64_t expected_size, const models::ProgressCallback& progress);
 
 }  // namespace orvo::client::localfile

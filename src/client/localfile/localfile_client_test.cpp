@@ -137,7 +137,8 @@ TEST_F(LocalFileTest, DownloadCopiesWithProgress) {
   Put("sdk-1.0.0.sh", std::string(100 * 1024, 'x'));
   std::vector<models::ProgressUpdate> recs;
   std::string dest = dir_ + "/out/d/pkg";
-  ASSERT_FALSE(client_->DownloadVersion(ctx_, "1.0.0", dest, kSDKPackage,
+  ASSERT_FALSE(client_->DownloadVersion(ctx_, "1.0.0", fileops::Place::InDirectoryOf(dest),
+                                        kSDKPackage,
                                         [&](models::ProgressUpdate u) { recs.push_back(u); }));
   EXPECT_EQ(fs::file_size(dest), 100u * 1024);
   EXPECT_FALSE(fs::exists(dest + ".tmp"));
@@ -148,7 +149,8 @@ TEST_F(LocalFileTest, DownloadCopiesWithProgress) {
   EXPECT_EQ(recs[4].message, "Copying... 100.0%");
   EXPECT_EQ(recs[5].message, "Local file copy completed successfully");
   EXPECT_EQ(recs[5].context.operation, "download");
-  Err e = client_->DownloadVersion(ctx_, "7.7.7", dest, kSDKPackage, nullptr);
+  Err e = client_->DownloadVersion(ctx_, "7.7.7", fileops::Place::InDirectoryOf(dest), kSDKPackage,
+                                   nullptr);
   EXPECT_EQ(errors::Text(e).rfind("failed to find SDK for version 7.7.7: no SDK found", 0), 0u);
 }
 
@@ -156,9 +158,9 @@ TEST_F(LocalFileTest, InstallRunsTheScriptIntoTheInstallPath) {
   Put("sdk-1.2.3.sh", SdkInstallerScript("1.2.3"));
   std::string target = dir_ + "/sdk/main/1.2.3";
   std::vector<std::string> messages;
-  auto r =
-      client_->InstallVersion(ctx_, "main@1.2.3", target, kSDKPackage,
-                              [&](models::ProgressUpdate u) { messages.push_back(u.message); });
+  auto r = client_->InstallVersion(
+      ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), kSDKPackage,
+      [&](models::ProgressUpdate u) { messages.push_back(u.message); });
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_FALSE(r->has_value());
   EXPECT_TRUE(fs::exists(target + "/bin/orvo"));
@@ -166,23 +168,28 @@ TEST_F(LocalFileTest, InstallRunsTheScriptIntoTheInstallPath) {
   EXPECT_EQ(messages.front(), "Starting SDK download...");
   EXPECT_EQ(messages.back(), "SDK installation completed successfully");
   EXPECT_TRUE(client_->IsVersionInstalled(ctx_, "main@1.2.3", target, "x").value());
-  ASSERT_FALSE(client_->UninstallVersion(ctx_, "main@1.2.3", target, "x"));
+  ASSERT_FALSE(
+      client_->UninstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), "x"));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(client_->IsVersionInstalled(ctx_, "main@1.2.3", target, "x").value());
-  EXPECT_FALSE(client_->UninstallVersion(ctx_, "main@1.2.3", target, "x")) << "missing is no error";
+  EXPECT_FALSE(
+      client_->UninstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), "x"))
+      << "missing is no error";
 }
 
 TEST_F(LocalFileTest, FailedInstallLeavesNoTemporaryFile) {
   Put("sdk-1.0.0.sh", SdkInstallerScript("1.0.0", {.create_bin = false}));
   Put("sdk-2.0.0.sh", SdkInstallerScript("2.0.0", {.exit_code = 4}));
   std::string target = dir_ + "/sdk/main/x";
-  auto nobin = client_->InstallVersion(ctx_, "1.0.0", target, kSDKPackage, nullptr);
+  auto nobin = client_->InstallVersion(ctx_, "1.0.0", fileops::Place::InDirectoryOf(target),
+                                       kSDKPackage, nullptr);
   EXPECT_EQ(errors::Text(nobin.error()),
             "installation verification failed: bin directory not found");
   EXPECT_FALSE(fs::exists(target));
 
   fs::create_directories(target);
-  auto failing = client_->InstallVersion(ctx_, "2.0.0", target, kSDKPackage, nullptr);
+  auto failing = client_->InstallVersion(ctx_, "2.0.0", fileops::Place::InDirectoryOf(target),
+                                         kSDKPackage, nullptr);
   ASSERT_FALSE(failing);
   EXPECT_EQ(errors::Text(failing.error())
                 .rfind("failed to execute SDK file: SDK execution failed: exit status 4", 0),

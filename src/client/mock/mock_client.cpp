@@ -41,7 +41,7 @@ Result<RemoteClientPtr> NewMockClient(const SettingsMap& settings) {
   return RemoteClientPtr(std::make_shared<MockClient>(settings));
 }
 
-Err MockClient::DownloadVersion(const Context&, const std::string&, const std::string&,
+Err MockClient::DownloadVersion(const Context&, const std::string&, const fileops::Place&,
                                 const std::string&, const models::ProgressCallback&) {
   return nullptr;
 }
@@ -59,10 +59,10 @@ Result<models::VersionMetadata> MockClient::GetVersionMetadata(const Context&,
 }
 
 Result<std::optional<models::VersionMetadata>> MockClient::InstallVersion(
-    const Context&, const std::string& version, const std::string& install_dir,
+    const Context&, const std::string& version, const fileops::Place& install_dir,
     const std::string& package_name, const models::ProgressCallback&) {
   logging::HumanWrite(
-      fmt::format("Installing {} version {} to {}...\n", package_name, version, install_dir));
+      fmt::format("Installing {} version {} to {}...\n", package_name, version, install_dir.path));
   logging::HumanLine("Download: [====================] 100%");
   logging::HumanLine("Extracting files...");
   logging::HumanWrite(fmt::format("Setting up {}...\n", package_name));
@@ -111,10 +111,10 @@ Result<models::VersionListResponse> MockClient::ListRemoteVersions(
 Err MockClient::Ping(const Context&) { return nullptr; }
 
 Err MockClient::UninstallVersion(const Context&, const std::string& version,
-                                 const std::string& install_dir,
+                                 const fileops::Place& install_dir,
                                  const std::string& component_name) {
-  logging::HumanWrite(
-      fmt::format("Uninstalling {} version {} from {}...\n", component_name, version, install_dir));
+  logging::HumanWrite(fmt::format("Uninstalling {} version {} from {}...\n", component_name,
+                                  version, install_dir.path));
   logging::HumanLine("Removing files...");
   return nullptr;
 }

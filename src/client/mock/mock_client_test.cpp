@@ -53,7 +53,8 @@ TEST(MockClientTest, CannedAnswers) {
   EXPECT_EQ(md->checksums.at("sha256"), "abc123def456");
   EXPECT_FALSE(c.IsVersionInstalled(ctx, "v", "/nowhere", "c").value());
   EXPECT_FALSE(c.Ping(ctx));
-  EXPECT_FALSE(c.DownloadVersion(ctx, "v", "/nonexistent/dir/file", "p", nullptr));
+  EXPECT_FALSE(c.DownloadVersion(ctx, "v", fileops::Place::InDirectoryOf("/nonexistent/dir/file"),
+                                 "p", nullptr));
 }
 
 TEST(MockClientTest, PrintedLinesAreHumanOnly) {
@@ -61,7 +62,8 @@ TEST(MockClientTest, PrintedLinesAreHumanOnly) {
   auto ctx = fileops::Context::Background();
   logging::InitializeDefaults();
   std::string out = Captured(1, [&] {
-    auto md = c.InstallVersion(ctx, "main@1.0.0", "/opt/x", "TavrinSDK", nullptr);
+    auto md = c.InstallVersion(ctx, "main@1.0.0", fileops::Place::InDirectoryOf("/opt/x"),
+                               "TavrinSDK", nullptr);
     EXPECT_EQ((*md)->release_notes, "Mock release notes for TavrinSDK version main@1.0.0");
   });
   EXPECT_EQ(
@@ -70,8 +72,9 @@ TEST(MockClientTest, PrintedLinesAreHumanOnly) {
       "100%\nExtracting files...\nSetting up TavrinSDK...\n");
   logging::Initialize(true, false);
   std::string json_out = Captured(1, [&] {
-    std::string err =
-        Captured(2, [&] { EXPECT_FALSE(c.UninstallVersion(ctx, "v1", "/opt/x", "sdk")); });
+    std::string err = Captured(2, [&] {
+      EXPECT_FALSE(c.UninstallVersion(ctx, "v1", fileops::Place::InDirectoryOf("/opt/x"), "sdk"));
+    });
     EXPECT_EQ(err, "Uninstalling sdk version v1 from /opt/x...\nRemoving files...\n");
   });
   EXPECT_EQ(json_out, "");

@@ -176,8 +176,9 @@ Result<models::VersionMetadata> SimulatorClient::GetVersionMetadata(const Contex
 }
 
 Err SimulatorClient::DownloadVersion(const Context& ctx, const std::string& version,
-                                     const std::string& dest_file, const std::string&,
+                                     const fileops::Place& dest, const std::string&,
                                      const models::ProgressCallback&) {
+  const std::string& dest_file = dest.path;
   logging::OpLogger log("download");
   log.Info("Starting SDK package download",
            {String("command", "orvo sdk install " + version), String("version", version),
@@ -208,8 +209,9 @@ Err SimulatorClient::DownloadVersion(const Context& ctx, const std::string& vers
 }
 
 Result<std::optional<models::VersionMetadata>> SimulatorClient::InstallVersion(
-    const Context& ctx, const std::string& version, const std::string& install_dir,
+    const Context& ctx, const std::string& version, const fileops::Place& install_place,
     const std::string& package_name, const models::ProgressCallback&) {
+  const std::string& install_dir = install_place.path;
   logging::OpLogger log("install");
   log.Info("Starting component installation process",
            {String("command", "orvo sdk install " + version), String("component", package_name),
@@ -218,8 +220,9 @@ Result<std::optional<models::VersionMetadata>> SimulatorClient::InstallVersion(
 
   log.Info("Phase 1/4: Downloading SDK package",
            {String("version", version), String("phase", "download")});
-  if (Err e =
-          DownloadVersion(ctx, version, "/tmp/tavrin-install-" + version, package_name, nullptr))
+  if (Err e = DownloadVersion(ctx, version,
+                              fileops::Place::InDirectoryOf("/tmp/tavrin-install-" + version),
+                              package_name, nullptr))
     return errors::Fail(errors::Wrap(e, "download failed"));
 
   log.Info(
@@ -273,8 +276,9 @@ Result<std::optional<models::VersionMetadata>> SimulatorClient::InstallVersion(
 }
 
 Err SimulatorClient::UninstallVersion(const Context& ctx, const std::string& version,
-                                      const std::string& install_dir,
+                                      const fileops::Place& install_place,
                                       const std::string& component_name) {
+  const std::string& install_dir = install_place.path;
   logging::OpLogger log("uninstall");
   log.Info("Starting component uninstallation process",
            {String("command", "orvo sdk uninstall " + version), String("component", component_name),

@@ -71,7 +71,8 @@ TEST_F(SimulatorTest, DownloadReportsTwentyRecordsAndStopsOnCancel) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_FALSE(logging::InitializeStatusFD(fds[1]));
   auto ctx = fileops::Context::Background();
-  ASSERT_FALSE(c.DownloadVersion(ctx, "main@1.0.0", "/tmp/none", "p", nullptr));
+  ASSERT_FALSE(c.DownloadVersion(ctx, "main@1.0.0", fileops::Place::InDirectoryOf("/tmp/none"), "p",
+                                 nullptr));
   EXPECT_EQ(sleeps_.size(), 20u);
   EXPECT_EQ(sleeps_[0], milliseconds(100));
 
@@ -80,7 +81,8 @@ TEST_F(SimulatorTest, DownloadReportsTwentyRecordsAndStopsOnCancel) {
     if (++steps == 3) ctx.Cancel();
   };
   sleeps_.clear();
-  auto installed = c.InstallVersion(ctx, "main@1.0.0", "/opt/x", "TavrinSDK", nullptr);
+  auto installed = c.InstallVersion(ctx, "main@1.0.0", fileops::Place::InDirectoryOf("/opt/x"),
+                                    "TavrinSDK", nullptr);
   ASSERT_FALSE(installed);
   EXPECT_EQ(errors::Text(installed.error()), "download failed: context canceled");
   EXPECT_EQ(sleeps_.size(), 3u);
@@ -101,7 +103,8 @@ TEST_F(SimulatorTest, DownloadReportsTwentyRecordsAndStopsOnCancel) {
 TEST_F(SimulatorTest, InstallWalksFourPhasesWithoutTouchingDisk) {
   SimulatorClient c(SettingsMap::object(), 1200);
   auto ctx = fileops::Context::Background();
-  auto md = c.InstallVersion(ctx, "main@1.0.0", "/nonexistent/x", "TavrinSDK", nullptr);
+  auto md = c.InstallVersion(ctx, "main@1.0.0", fileops::Place::InDirectoryOf("/nonexistent/x"),
+                             "TavrinSDK", nullptr);
   ASSERT_TRUE(md);
   EXPECT_EQ((*md)->release_notes, "Simulated release notes for TavrinSDK version main@1.0.0");
   EXPECT_EQ(sleeps_.size(), 20u + 10u + 6u + 4u);
@@ -109,7 +112,8 @@ TEST_F(SimulatorTest, InstallWalksFourPhasesWithoutTouchingDisk) {
   EXPECT_EQ(sleeps_[30], milliseconds(200));
   EXPECT_EQ(sleeps_[36], milliseconds(300));
   sleeps_.clear();
-  EXPECT_FALSE(c.UninstallVersion(ctx, "v", "/nonexistent/x", "sdk"));
+  EXPECT_FALSE(
+      c.UninstallVersion(ctx, "v", fileops::Place::InDirectoryOf("/nonexistent/x"), "sdk"));
   EXPECT_EQ(sleeps_.size(), 6u);
 }
 

@@ -15,6 +15,7 @@
 #include "exec/exec.h"
 #include "fileops/context.h"
 #include "fileops/filesystem.h"
+#include "fileops/tree.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "tools/tools.h"
@@ -48,14 +49,16 @@ std::string ExistingImagesDir(config::ConfigManagerInterface& cm, const std::str
 }
 
 // Removes the downloaded package whatever the outcome; a failure is only a
-// warning line and never changes the install's own result.
-void CleanupDownload(const std::string& path) {
-  if (Err e = fileops::RemoveAll(path)) {
-    logging::HumanWrite(fmt::format("Warning: failed to clean up downloaded OVD at {}: {}\n", path,
-                                    errors::Text(e)));
+// warning line and never changes the install's own result. Both the
+// removal and that of the directories it leaves empty go by handle from
+// the installation directory.
+void CleanupDownload(const fileops::Place& place) {
+  if (Err e = place.RemoveAll()) {
+    logging::HumanWrite(fmt::format("Warning: failed to clean up downloaded OVD at {}: {}\n",
+                                    place.path, errors::Text(e)));
     return;
   }
-  tools::RemoveEmptyParentDirs(path);
+  place.RemoveEmptyParents();
 }
 
 Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
@@ -75,18 +78,24 @@ Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
 
   auto path = cm.GetComponentInstallPath(component, args.version);
   if (!path) return path.error();
+  // The run's installation, else the one the configuration names.
+  fileops::InstallLayout own;
+  if (!args.layout) {
+    if (auto config = cm.GetConfig()) own = config->GetInstallLayout();
+  }
+  const fileops::Place place = (args.layout ? *args.layout : own).At(*path);
 
   auto bar = std::make_shared<client::common::ProgressBarConfig>(
       client::common::DefaultProgressBarConfig());
   bar->message = fmt::format("Downloading {}", component.public_display_name);
   auto callback = client::common::NewProgressBarCallback(bar);
 
-  Err downloaded = args.remote_client->DownloadVersion(ctx, args.version, *path,
+  Err downloaded = args.remote_client->DownloadVersion(ctx, args.version, place,
                                                        component.package_name, callback);
   // A transfer that failed or was interrupted leaves its bar line open.
   client::common::EndProgressBarLine(bar.get());
   if (Err e = downloaded) {
-    CleanupDownload(*path);
+    CleanupDownload(place);
     return errors::New(
         fmt::format("failed to download Orvo Virtual Device version: {}", errors::Text(e)));
   }
@@ -97,21 +106,21 @@ Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
       sdk ? cm.GetInstalledComponentPath(*sdk, args.version)
           : Result<std::string>(errors::Fail(errors::New("component does not exist Orvo SDK")));
   if (!sdk_path) {
-    CleanupDownload(*path);
+    CleanupDownload(place);
     return errors::New(fmt::format("failed to get downloaded Orvo Virtual Device path: {}",
                                    errors::Text(sdk_path.error())));
   }
 
   const std::string program = tools::GetTavrinBinary(*sdk_path);
   if (!Exists(program)) {
-    CleanupDownload(*path);
+    CleanupDownload(place);
     return errors::New(
         fmt::format("tavrin/orvo binary not found for Orvo Virtual Device install {}", program));
   }
 
   exec::CapturedStderr run = args.executor->LoggedExecute(
       program, {"install", "--component", "simulator-tv", "--path", *path});
-  CleanupDownload(*path);
+  CleanupDownload(place);
   if (run.err) {
     return errors::New(fmt::format("failed to install Orvo Virtual Device: {}, {}",
                                    errors::Text(run.err), run.stderr_bytes));

@@ -171,8 +171,8 @@ Result<std::string> DownloadOvm(client::RemoteClient& client, const std::string&
                                 const std::string& temp_dir) {
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
   const std::string archive = base::JoinPath(temp_dir, kArchiveName);
-  if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, archive,
-                                     kOvmPackage, {})) {
+  if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version,
+                                     fileops::Place::InDirectoryOf(archive), kOvmPackage, {})) {
     return errors::Fail(
         errors::Wrap(e, fmt::format("failed to download version {}", logging::Outside{version})));
   }

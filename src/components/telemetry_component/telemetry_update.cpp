@@ -91,8 +91,9 @@ Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::Remo
   logging::Debug(
       fmt::format("Downloading and installing telemetry version {}", logging::Outside{version}));
   const std::string binary = base::JoinPath(dir->Path(), "telemetry");
-  if (Err e = client.DownloadVersion(fileops::WorkContext(), "main@" + version, binary,
-                                     kTelemetryPackage, {})) {
+  if (Err e =
+          client.DownloadVersion(fileops::WorkContext(), "main@" + version,
+                                 fileops::Place::InDirectoryOf(binary), kTelemetryPackage, {})) {
     return errors::Wrap(e, fmt::format("failed to download version {}", logging::Outside{version}));
   }
   if (Err e = deps_.fs->Chmod(binary, 0755)) {

@@ -37,7 +37,7 @@ class FakeUpdateManager : public UpdateManager {
 // Any non-null client will do: the manager only hands it on.
 client::RemoteClientPtr SomeClient() {
   struct Dummy : client::RemoteClient {
-    Err DownloadVersion(const client::Context&, const std::string&, const std::string&,
+    Err DownloadVersion(const client::Context&, const std::string&, const fileops::Place&,
                         const std::string&, const models::ProgressCallback&) override {
       return nullptr;
     }
@@ -46,7 +46,7 @@ client::RemoteClientPtr SomeClient() {
       return models::VersionMetadata{};
     }
     Result<std::optional<models::VersionMetadata>> InstallVersion(
-        const client::Context&, const std::string&, const std::string&, const std::string&,
+        const client::Context&, const std::string&, const fileops::Place&, const std::string&,
         const models::ProgressCallback&) override {
       return std::nullopt;
     }
@@ -63,7 +63,7 @@ client::RemoteClientPtr SomeClient() {
       return models::VersionListResponse{};
     }
     Err Ping(const client::Context&) override { return nullptr; }
-    Err UninstallVersion(const client::Context&, const std::string&, const std::string&,
+    Err UninstallVersion(const client::Context&, const std::string&, const fileops::Place&,
                          const std::string&) override {
       return nullptr;
     }
