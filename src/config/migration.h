@@ -20,6 +20,11 @@
 //
 // Every step first asks Migration::Checkpoint, the one place that decides
 // whether the run may change anything more (a copy asks between entries).
+//
+// A file each: the journal's format and what it proves read back
+// (migration_journal), the plan worked out before anything changes
+// (migration_plan), the sweeps of what moves left (migration_leftovers),
+// and the move's steps (migration.cpp).
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,39 @@
+// What moves of the installation directory leave behind, for the files of
+// the move (callers use migration.h): the staging copies of this build's
+// moves with the one maker of their names, and what a write of the new
+// registry that a kill cut short leaves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "fileops/staging.h"
+#include "fileops/tree.h"
+
+namespace orvo::config {
+
+inline constexpr const char* kStagingMark = ".migrating-";
+
+// The staging directory of a copy of the version `to`, made beside it in
+// the directory held by `parent`: ".<version>.migrating-<pid>-<random>",
+// locked while this run lives; the copy is made inside it and renamed into
+// place when complete.
+Result<fileops::StagingEntry> MakeStagingCopyDir(const fileops::Dir& parent,
+                                                 const std::string& to);
+
+// True when `name` is a staging directory's name of the shape above.
+bool IsStagingCopyName(std::string_view name);
+
+// Removes the staging directories in the directory held by `dir` that a
+// move which is gone left: names of the exact shape above, this user's, and
+// held by no live run.
+void RemoveStaleMoveCopies(const fileops::Dir& dir);
+
+// A write of the new registry that a kill cut short leaves its lock file and
+// its temporary file. Nothing else writes this registry before the commit
+// (the setup holds the install lock alone), so its lock file goes without
+// being judged first, whichever build left it.
+void RemoveCutShortWrite(const std::string& new_registry);
+
+}  // namespace orvo::config
