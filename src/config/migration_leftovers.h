@@ -19,8 +19,7 @@ inline constexpr const char* kStagingMark = ".migrating-";
 // the directory held by `parent`: ".<version>.migrating-<pid>-<random>",
 // locked while this run lives; the copy is made inside it and renamed into
 // place when complete.
-Result<fileops::StagingEntry> MakeStagingCopyDir(const fileops::Dir& parent,
-                                                 const std::string& to);
+Result<fileops::StagingEntry> MakeStagingCopyDir(const fileops::Dir& parent, const std::string& to);
 
 // True when `name` is a staging directory's name of the shape above.
 bool IsStagingCopyName(std::string_view name);
