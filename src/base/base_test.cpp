@@ -29,6 +29,31 @@ TEST(EncodeJson, EscapesHtmlAndLineSeparatorsAndKeepsKeyOrder) {
                   R"(y"})");
 }
 
+TEST(EncodeJson, EveryEscapeAndRunsOfPlainText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain text, long enough to be one run: 0123456789",
+       R"("plain text, long enough to be one run: 0123456789")"},
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {"n\nr\rt\t", R"("n\nr\rt\t")"},
+      {std::string("nul\0\x01\x1f\x7f", 7), R"("nul\u0000\u0001\u001f)"
+                                            "\x7f\""},
+      {"<>&", R"("\u003c\u003e\u0026")"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x80\xA9 \xF0\x9F\x98\x80",
+       "\"\xC3\xA9t\xC3\xA9 \\u2029 \xF0\x9F\x98\x80\""},
+      {"cut \xE2\x80", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    auto out = EncodeJson(OJson(c.in), JsonStyle::kCompact);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, c.want) << c.in;
+  }
+}
+
 TEST(EncodeJson, NumbersInShortestForm) {
   struct Case {
     double in;
@@ -419,6 +444,50 @@ TEST(JsonRecord, NestedRecordsUnderAnotherFieldList) {
   }
   // The record's own JSON is untouched.
   EXPECT_EQ(EncodeJson(SampleInner{"x"}.ToJson(), JsonStyle::kCompact).value(), R"({"id":"x"})");
+}
+
+// A record's text put together field by field is the encoder's text of its
+// tree, byte for byte, and fails where the encoder fails.
+TEST(JsonRecord, CompactTextIsTheTextOfTheTree) {
+  std::vector<SampleRecord> samples(4);
+  samples[1].status = "<ok> & \"done\"\n\x01\xE2\x80\xA8\xFF";
+  samples[1].code = -3;
+  samples[1].text = "t\\";
+  samples[1].flag = true;
+  samples[1].count = -9;
+  samples[1].ratio = 1e-7;
+  samples[1].when = Time::Parse("2024-05-01T10:00:00.5+02:00").value();
+  samples[1].tags = {"b", "<a>"};
+  samples[1].items = {{"i"}, {""}};
+  samples[1].labels = {{"z", "1"}, {"a", ""}};
+  samples[1].slots = {{"t", SampleInner{"x"}}, {"s", std::nullopt}};
+  samples[1].extra = SampleInner{"e"};
+  samples[1].blob = Json::parse(R"({"z":1.5,"a":[true,null]})");
+  samples[1].inner.id = "n";
+  samples[2].ratio = 1e21;
+  samples[3].ratio = -12.25;
+  for (const auto& r : samples) {
+    std::string direct;
+    ASSERT_FALSE(kSampleRecordJson.WriteCompact(r, direct));
+    EXPECT_EQ(direct, SampleText(r));
+  }
+  ElsewhereRecord elsewhere;
+  elsewhere.list = {{"a"}, {"b"}};
+  elsewhere.maybe = SampleInner{"m"};
+  elsewhere.one.id = "o&";
+  for (const ElsewhereRecord& r : {ElsewhereRecord{}, elsewhere}) {
+    std::string direct;
+    ASSERT_FALSE(kElsewhereRecordJson.WriteCompact(r, direct));
+    EXPECT_EQ(direct, EncodeJson(kElsewhereRecordJson.Write(r), JsonStyle::kCompact).value());
+  }
+  SampleRecord bad;
+  bad.ratio = std::nan("");
+  std::string direct;
+  Err e = kSampleRecordJson.WriteCompact(bad, direct);
+  auto tree = EncodeJson(kSampleRecordJson.Write(bad), JsonStyle::kCompact);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(e->Message(), tree.error()->Message());
 }
 
 TEST(JsonBox, CopiesKeepTheirOwnValueAndAnEmptyBoxHoldsNull) {

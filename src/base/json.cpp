@@ -14,12 +14,31 @@
 #include "base/strfmt.h"
 
 namespace orvo::base {
+
+namespace json_text {
+
 namespace {
 
-void EncodeString(std::string_view s, std::string& out) {
+// Bytes written as they are: printable ASCII other than the quote, the
+// backslash and the three HTML characters.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+void AppendString(std::string_view s, std::string& out) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of plain bytes goes in at once.
+    size_t run = i;
+    while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     uint32_t cp = 0;
     size_t n = Utf8Len(s, i, &cp);
     if (n == 0) {
@@ -45,21 +64,10 @@ void EncodeString(std::string_view s, std::string& out) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // "<", ">", "&" and the other control characters
           out += "\\u00";
           out += kHex[(c >> 4) & 0xF];
           out += kHex[c & 0xF];
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out += "\\u00";
-            out += kHex[(c >> 4) & 0xF];
-            out += kHex[c & 0xF];
-          } else {
-            out += c;
-          }
       }
     } else if (cp == 0x2028) {
       out += "\\u2028";
@@ -73,26 +81,36 @@ void EncodeString(std::string_view s, std::string& out) {
   out += '"';
 }
 
-Err EncodeDouble(double d, std::string& out) {
+Err AppendDouble(double d, std::string& out) {
   if (std::isnan(d) || std::isinf(d)) {
     return errors::New(fmt::format("json: unsupported value: {}",
                                    std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
   char buf[64];
   double a = std::fabs(d);
-  std::to_chars_result r;
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  r = std::to_chars(buf, buf + sizeof buf, d,
-                    sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
+  std::to_chars_result r = std::to_chars(
+      buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
   if (sci) {
     // "1e-07" -> "1e-7", as the shortest exponent form.
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    auto e = text.find('e');
+    if (e != std::string_view::npos && e + 2 < text.size() && text[e + 2] == '0') {
+      out.append(text.substr(0, e + 2));
+      out.append(text.substr(e + 3));
+      return nullptr;
+    }
   }
-  out += s;
+  out.append(text);
   return nullptr;
 }
+
+}  // namespace json_text
+
+namespace {
+
+using json_text::AppendDouble;
+using json_text::AppendString;
 
 // Where the encoder puts its text: one string, or pieces handed to a sink
 // whenever kJsonPieceSize bytes wait.
@@ -133,10 +151,10 @@ Result<bool> EncodeScalarOrOpen(const J& v, std::string& out) {
       out += std::to_string(v.template get<uint64_t>());
       return true;
     case nlohmann::json::value_t::number_float:
-      if (Err e = EncodeDouble(v.template get<double>(), out)) return errors::Fail(e);
+      if (Err e = AppendDouble(v.template get<double>(), out)) return errors::Fail(e);
       return true;
     case nlohmann::json::value_t::string:
-      EncodeString(v.template get_ref<const std::string&>(), out);
+      AppendString(v.template get_ref<const std::string&>(), out);
       return true;
     case nlohmann::json::value_t::array:
       out += v.empty() ? "[]" : "[";
@@ -188,7 +206,7 @@ Err EncodeValue(const J& root, JsonStyle style, JsonOut& out) {
     if (top.next != top.container->cbegin()) text += ',';
     newline(depth + 1);
     if (is_object) {
-      EncodeString(top.next.key(), text);
+      AppendString(top.next.key(), text);
       text += pretty ? ": " : ":";
     }
     const J& member = *top.next;

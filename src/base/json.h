@@ -38,6 +38,16 @@ inline constexpr size_t kJsonPieceSize = size_t{1} << 20;
 Err EncodeJson(const OJson& value, JsonStyle style, const JsonSink& sink);
 Err EncodeJson(const Json& value, JsonStyle style, const JsonSink& sink);
 
+// The encoder's rules for one value, for the record writers that put a
+// record's text together without building its tree first (JsonRecordFields::
+// WriteCompact in base/json_record.h): the same bytes EncodeJson writes.
+namespace json_text {
+// A JSON string: escapes as EncodeJson's, invalid UTF-8 as U+FFFD.
+void AppendString(std::string_view s, std::string& out);
+// A number in its shortest form; NaN or an infinity is an error.
+Err AppendDouble(double d, std::string& out);
+}  // namespace json_text
+
 // The deepest nesting of arrays and objects a document may have. Deeper
 // input is refused before it is parsed, so no reader (or code walking what
 // it read) can recurse itself into a crash.

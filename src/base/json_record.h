@@ -237,6 +237,31 @@ OJson ToValueWith(const N& nested, const M& v) {
   }
 }
 
+// A member's value as the compact text EncodeJson writes for ToValueWith's
+// tree: texts, numbers, Booleans, times and records with a field list of
+// their own directly, anything else through the tree.
+template <class N, class M>
+Err AppendCompact(const N& nested, const M& v, std::string& out) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    json_text::AppendString(v, out);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<M>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return json_text::AppendDouble(static_cast<double>(v), out);
+  } else if constexpr (std::is_same_v<M, Time>) {
+    json_text::AppendString(v.Format(), out);
+  } else if constexpr (!std::is_same_v<N, OwnJson> && !kIsOptional<M> && !kIsVector<M>) {
+    return nested.WriteCompact(v, out);
+  } else {
+    auto text = EncodeJson(ToValueWith(nested, v), JsonStyle::kCompact);
+    if (!text) return text.error();
+    out += *text;
+  }
+  return nullptr;
+}
+
 }  // namespace json_detail
 
 // One field: its key, the member it is kept in, and when it is written;
@@ -272,6 +297,25 @@ struct JsonField {
       }
     }
     j[key] = json_detail::ToValueWith(nested, v);
+  }
+
+  // The field as Write puts it in a compact object's text, after a comma
+  // unless it is the `first` written; nothing when it is left out.
+  Err WriteCompact(std::string& out, bool& first, const M& v) const {
+    if constexpr (E == Emit::kOmitEmpty) {
+      if (json_detail::IsEmpty(v)) return nullptr;
+    }
+    if (!first) out += ',';
+    first = false;
+    json_text::AppendString(key, out);
+    out += ':';
+    if constexpr (E == Emit::kNullWhenEmpty) {
+      if (json_detail::IsEmpty(v)) {
+        out += "null";
+        return nullptr;
+      }
+    }
+    return json_detail::AppendCompact(nested, v, out);
   }
 
   template <class R>
@@ -477,6 +521,23 @@ struct JsonRecordFields {
     OJson j = OJson::object();
     std::apply([&](const auto&... f) { (f.Write(j, record.*f.member), ...); }, fields);
     return j;
+  }
+
+  // Appends the bytes EncodeJson(Write(record), JsonStyle::kCompact) gives,
+  // without building the tree in between: for records written many times a
+  // second (progress). After a failure `out` holds part of the text.
+  Err WriteCompact(const R& record, std::string& out) const {
+    out += '{';
+    bool first = true;
+    Err err;
+    std::apply(
+        [&](const auto&... f) {
+          (void)(... && !(err = f.WriteCompact(out, first, record.*f.member)));
+        },
+        fields);
+    if (err) return err;
+    out += '}';
+    return nullptr;
   }
 
   Result<R> Read(const Json& j) const {

@@ -52,7 +52,7 @@ void ReserveIfClosed(int fd) {
 void StatusReporter::Write(const models::ProgressUpdate& update) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string line;
-  if (auto encoded = base::EncodeJson(update.ToJson(), base::JsonStyle::kCompact)) {
+  if (auto encoded = update.CompactJson()) {
     line = std::move(*encoded);
   } else {
     // Built through the encoder so that any error text still yields valid JSON.
@@ -87,7 +87,7 @@ void ReportProgress(models::ProgressUpdate update) {
   }
   if (!IsJSONMode()) return;
   if (update.timestamp.IsZero()) update.timestamp = base::Time::Now();
-  auto encoded = base::EncodeJson(update.ToJson(), base::JsonStyle::kCompact);
+  auto encoded = update.CompactJson();
   if (!encoded) {
     Error(fmt::format("Failed to marshal progress update: {}", errors::Text(encoded.error())));
     return;

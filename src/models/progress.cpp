@@ -26,7 +26,7 @@ constexpr auto kProgressUpdateJson =
         .OmitEmpty("eta", &ProgressUpdate::eta)
         .Field("message", &ProgressUpdate::message)
         .Field("timestamp", &ProgressUpdate::timestamp)
-        .Field("context", &ProgressUpdate::context);
+        .Field("context", &ProgressUpdate::context, kProgressContextJson);
 
 }  // namespace
 
@@ -37,6 +37,13 @@ Result<ProgressContext> ProgressContext::FromJson(const base::Json& j) {
 }
 
 base::OJson ProgressUpdate::ToJson() const { return kProgressUpdateJson.Write(*this); }
+
+Result<std::string> ProgressUpdate::CompactJson() const {
+  std::string text;
+  text.reserve(384);
+  if (Err e = kProgressUpdateJson.WriteCompact(*this, text)) return errors::Fail(e);
+  return text;
+}
 
 Result<ProgressUpdate> ProgressUpdate::FromJson(const base::Json& j) {
   return kProgressUpdateJson.Read(j);

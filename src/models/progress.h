@@ -49,6 +49,9 @@ struct ProgressUpdate {
 
   base::OJson ToJson() const;
   static Result<ProgressUpdate> FromJson(const base::Json& j);
+  // The text base::EncodeJson(ToJson(), kCompact) gives, written directly:
+  // a download reports a record per block.
+  Result<std::string> CompactJson() const;
 };
 
 // Package sources call it during downloads and installs.
