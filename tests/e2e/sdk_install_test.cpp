@@ -490,6 +490,23 @@ TEST_F(SdkInstallE2ETest, KilledDuringTheDownloadThenRunAgain) {
   EXPECT_TRUE(Recorded("1.2.3"));
 }
 
+// A download cut part way, after blocks of it were written and hashed, is
+// tried again from its first byte: the file and its digest both begin
+// again, so the package matches its digest and installs.
+TEST_F(SdkInstallE2ETest, ADownloadCutPartWayIsTriedAgainWhole) {
+  // The padding after the installer's last line spans several blocks.
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3") + "# " +
+                               std::string(300 * 1024, 'p') + "\n"});
+  server_.AddFault(
+      fixtures::Fault::CutBody("/dl/tpx-default-prod-local/TavrinSDK/", 200 * 1024 + 3, 1));
+  RunResult r = Orvo({"sdk", "install", "1.2.3", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["status"], "success");
+  EXPECT_EQ(server_.RequestsMatching("/dl/tpx-default-prod-local/TavrinSDK/").size(), 2u);
+  EXPECT_TRUE(Recorded("1.2.3"));
+}
+
 // An installer that leaves a background process holding its output (here
 // `sleep 30 &`, as a daemon that keeps standard error open would): the
 // install ends with the installer, and the background process is left

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,7 +17,7 @@
 #include "base/time.h"
 #include "client/http/http_client.h"
 #include "client/http/http_log.h"
-#include "crypto/crypto.h"
+#include "crypto/sha256_pipeline.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
@@ -42,25 +45,60 @@ models::ProgressUpdate Record(double percent, int64_t done, int64_t total, std::
   return u;
 }
 
-// Counts the bytes written into the temporary file and reports one progress
+// Counts the bytes written into the temporary file, hands each block to the
+// digest once it is written (when there is one) and reports one progress
 // record per block when the expected size is known.
 class ProgressWriter {
  public:
   ProgressWriter(fileops::File* file, models::DownloadProgress progress,
-                 const models::ProgressCallback* callback, models::ProgressContext context)
+                 const models::ProgressCallback* callback, models::ProgressContext context,
+                 crypto::Sha256Pipeline* digest)
       : file_(file),
         progress_(std::move(progress)),
         callback_(callback),
-        context_(std::move(context)) {}
+        context_(std::move(context)),
+        digest_(digest) {}
 
   // Whether `bytes` more would grow the file past the announced size.
   bool Exceeds(size_t bytes) const {
     return progress_.bytes_total > 0 &&
-           progress_.bytes_transferred + static_cast<int64_t>(bytes) > progress_.bytes_total;
+           progress_.bytes_transferred + static_cast<int64_t>(pending_size_ + bytes) >
+               progress_.bytes_total;
   }
 
-  Err Write(std::string_view block) {
+  // Joins the pieces of a received body into blocks of kCopyBlock bytes,
+  // each written as one (libcurl hands a read over in pieces of at most
+  // 16 KiB); Flush writes what is left at the end. With a digest the block
+  // is put together in the digest's own buffer, which then hashes it
+  // without a copy of its own.
+  Err Add(std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t n = std::min(piece.size(), kCopyBlock - pending_size_);
+      std::memcpy(PendingBlock() + pending_size_, piece.data(), n);
+      pending_size_ += n;
+      piece.remove_prefix(n);
+      if (pending_size_ == kCopyBlock) {
+        if (Err e = Flush()) return e;
+      }
+    }
+    return nullptr;
+  }
+  Err Flush() {
+    if (pending_size_ == 0) return nullptr;
+    const std::string_view block(PendingBlock(), std::exchange(pending_size_, 0));
+    return Write(block, /*in_digest=*/true);
+  }
+
+  // One block into the file, then into the digest, then reported. A block
+  // that lies in the digest's room already (`in_digest`) is committed there
+  // instead of copied.
+  Err Write(std::string_view block, bool in_digest = false) {
     if (Err e = file_->Write(block)) return e;
+    if (digest_ && in_digest) {
+      digest_->Commit(block.size());
+    } else if (digest_) {
+      digest_->Update(block);
+    }
     progress_.bytes_transferred += static_cast<int64_t>(block.size());
     progress_.last_update = base::Time::Now();
     auto elapsed = progress_.last_update.Sub(progress_.start_time);
@@ -77,10 +115,14 @@ class ProgressWriter {
     return nullptr;
   }
 
-  // A new attempt starts from an empty file.
+  // A new attempt starts from an empty file and an empty digest.
   Err Reset() {
     if (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0)
       return errors::FromErrno(errno);
+    if (digest_) {
+      if (Err e = digest_->Restart()) return e;
+    }
+    pending_size_ = 0;
     progress_.bytes_transferred = 0;
     progress_.speed = 0;
     return nullptr;
@@ -89,10 +131,21 @@ class ProgressWriter {
   const models::DownloadProgress& Progress() const { return progress_; }
 
  private:
+  // Where the block being put together lies: the digest's room for it, else
+  // a buffer of the writer's own.
+  char* PendingBlock() {
+    if (digest_) return digest_->Room(kCopyBlock);
+    if (!own_block_) own_block_ = std::make_unique_for_overwrite<char[]>(kCopyBlock);
+    return own_block_.get();
+  }
+
   fileops::File* file_;
   models::DownloadProgress progress_;
   const models::ProgressCallback* callback_;
   models::ProgressContext context_;
+  crypto::Sha256Pipeline* digest_;
+  std::unique_ptr<char[]> own_block_;
+  size_t pending_size_ = 0;  // received, not yet written
 };
 
 // The temporary file of a transfer, "<name>.tmp" beside the destination
@@ -155,10 +208,11 @@ struct TransferKind {
 // One transfer from `url` into `dest_file` by way of "<dest_file>.tmp",
 // which is removed on every way out but success: the first record, `fill`
 // (which writes the blocks through the writer, held to `expected_size` when
-// that is above 0), the rename into place and the last record.
+// that is above 0, and hands them to `digest` when there is one), the rename
+// into place and the last record.
 Err Transfer(const std::string& url, const fileops::Place& dest_file, int64_t expected_size,
              const models::ProgressCallback& progress, const TransferKind& kind,
-             const std::function<Err(ProgressWriter&)>& fill) {
+             crypto::Sha256Pipeline* digest, const std::function<Err(ProgressWriter&)>& fill) {
   auto tmp = CreateTemp(dest_file);
   if (!tmp) return tmp.error();
 
@@ -168,7 +222,7 @@ Err Transfer(const std::string& url, const fileops::Place& dest_file, int64_t ex
   figures.bytes_total = expected_size;
   figures.start_time = base::Time::Now();
   figures.last_update = figures.start_time;
-  ProgressWriter writer(&tmp->file, figures, &progress, kind.blocks);
+  ProgressWriter writer(&tmp->file, figures, &progress, kind.blocks, digest);
 
   if (progress) progress(Record(0, 0, expected_size, "0 B/s", "", kind.starting, kind.edges));
   if (Err e = fill(writer)) return e;
@@ -225,13 +279,25 @@ Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
   auto link = GetPresignedDownloadURL(ctx, repo, package_name, parsed->version);
   if (!link) return errors::Fail(errors::Wrap(link.error(), "failed to get download URL"));
 
+  // The digest is taken of each block as it is written, in the same pass as
+  // the transfer (and begun again with it), not by reading the file back.
+  // Without checksums nothing is hashed: the check fails on that alone.
+  Result<std::unique_ptr<crypto::Sha256Pipeline>> digest =
+      std::unique_ptr<crypto::Sha256Pipeline>();
+  if (!metadata->checksums.empty()) digest = crypto::Sha256Pipeline::Start();
   Debug(fmt::format("starting download request for {}", label));
-  if (Err e = DownloadFileWithProgress(ctx, link->url, dest_file, link->size, progress,
-                                       package_name, qualified_version))
+  if (Err e =
+          DownloadFileWithProgress(ctx, link->url, dest_file, link->size, progress, package_name,
+                                   qualified_version, digest ? digest->get() : nullptr))
     return errors::Fail(e);
 
   Debug("verifying download integrity");
-  if (Err e = VerifyFileShaEqual(dest_file.path, metadata->checksums))
+  Result<std::string> digest_hex = std::string();
+  if (!digest)
+    digest_hex = errors::Fail(digest.error());
+  else if (*digest)
+    digest_hex = (*digest)->FinalHex();
+  if (Err e = VerifyFileShaEqual(dest_file.path, digest_hex, metadata->checksums))
     return errors::Fail(errors::Wrap(e, "download verification failed"));
   return *metadata;
 }
@@ -289,16 +355,17 @@ Err HTTPClient::DownloadFileWithProgressDirect(const Context& ctx, const std::st
                                                const std::string& dest_file, int64_t expected_size,
                                                const models::ProgressCallback& progress) {
   return DownloadFileWithProgress(ctx, url, fileops::Place::InDirectoryOf(dest_file), expected_size,
-                                  progress, "", "");
+                                  progress, "", "", nullptr);
 }
 
 Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& url,
                                          const fileops::Place& dest_file, int64_t expected_size,
                                          const models::ProgressCallback& progress,
                                          const std::string& package_name,
-                                         const std::string& version) {
+                                         const std::string& version,
+                                         crypto::Sha256Pipeline* digest) {
   if (base::HasPrefix(url, "file://"))
-    return DownloadLocalFileWithProgress(ctx, url, dest_file, expected_size, progress);
+    return DownloadLocalFileWithProgress(ctx, url, dest_file, expected_size, progress, digest);
 
   TransferKind kind;
   kind.starting = "Starting download...";
@@ -310,52 +377,55 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   kind.edges.version = version;
   kind.blocks = kind.edges;
 
-  return Transfer(url, dest_file, expected_size, progress, kind, [&](ProgressWriter& writer) {
-    transport::StreamTarget target;
-    bool first_attempt = true;
-    target.reset = [&]() -> Err {
-      if (first_attempt) {
-        first_attempt = false;
-        return nullptr;
-      }
-      return writer.Reset();
-    };
-    Err write_failure;
-    target.write = [&](std::string_view block) -> Err {
-      // A body that grows past the announced size is not what was
-      // announced; without this check a body that never ends fills the disk.
-      if (writer.Exceeds(block.size())) {
-        write_failure =
-            errors::Wrap(transport::SizeExceededError(expected_size), "download failed");
-        return write_failure;
-      }
-      if (Err e = writer.Write(block)) {
-        write_failure = errors::Wrap(e, "failed to write downloaded data");
-        return write_failure;
-      }
-      return nullptr;
-    };
-    HttpRequest req;
-    req.url = url;
-    req.absolute = true;
-    req.stream = &target;
-    transport::HttpResult res = layer_->Do(ctx, req);
-    if (res.transport_error) {
-      // The file's own write failure keeps its message.
-      if (write_failure && res.transport_error == write_failure) return res.transport_error;
-      return errors::Wrap(res.transport_error, "download failed");
-    }
-    if (!res.response.IsSuccess())
-      return errors::New(fmt::format("download failed with status: {}",
-                                     logging::Outside{res.response.status_text}));
-    return Err{};
-  });
+  return Transfer(
+      url, dest_file, expected_size, progress, kind, digest, [&](ProgressWriter& writer) {
+        transport::StreamTarget target;
+        bool first_attempt = true;
+        target.reset = [&]() -> Err {
+          if (first_attempt) {
+            first_attempt = false;
+            return nullptr;
+          }
+          return writer.Reset();
+        };
+        Err write_failure;
+        target.write = [&](std::string_view block) -> Err {
+          // A body that grows past the announced size is not what was
+          // announced; without this check a body that never ends fills the disk.
+          if (writer.Exceeds(block.size())) {
+            write_failure =
+                errors::Wrap(transport::SizeExceededError(expected_size), "download failed");
+            return write_failure;
+          }
+          if (Err e = writer.Add(block)) {
+            write_failure = errors::Wrap(e, "failed to write downloaded data");
+            return write_failure;
+          }
+          return nullptr;
+        };
+        HttpRequest req;
+        req.url = url;
+        req.absolute = true;
+        req.stream = &target;
+        transport::HttpResult res = layer_->Do(ctx, req);
+        if (res.transport_error) {
+          // The file's own write failure keeps its message.
+          if (write_failure && res.transport_error == write_failure) return res.transport_error;
+          return errors::Wrap(res.transport_error, "download failed");
+        }
+        if (!res.response.IsSuccess())
+          return errors::New(fmt::format("download failed with status: {}",
+                                         logging::Outside{res.response.status_text}));
+        if (Err e = writer.Flush()) return errors::Wrap(e, "failed to write downloaded data");
+        return Err{};
+      });
 }
 
 Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
                                               const fileops::Place& dest_file,
                                               int64_t expected_size,
-                                              const models::ProgressCallback& progress) {
+                                              const models::ProgressCallback& progress,
+                                              crypto::Sha256Pipeline* digest) {
   std::string path = file_url.substr(std::string_view("file://").size());
   auto src = fileops::File::Open(path, O_RDONLY);
   if (!src)
@@ -375,46 +445,37 @@ Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::str
   kind.edges.platform = config_.platform;
   kind.blocks.operation = "download";
 
-  return Transfer(file_url, dest_file, expected_size, progress, kind, [&](ProgressWriter& writer) {
-    std::vector<char> buf(kCopyBlock);
-    for (;;) {
-      if (Err e = ctx.Error()) return errors::Wrap(e, "failed to copy local file");
-      auto n = src->Read(buf.data(), buf.size());
-      if (!n) return errors::Wrap(n.error(), "failed to copy local file");
-      if (*n == 0) return Err{};
-      if (writer.Exceeds(*n))
-        return errors::Wrap(transport::SizeExceededError(expected_size),
-                            "failed to copy local file");
-      if (Err e = writer.Write(std::string_view(buf.data(), *n)))
-        return errors::Wrap(e, "failed to copy local file");
-    }
-  });
+  return Transfer(file_url, dest_file, expected_size, progress, kind, digest,
+                  [&](ProgressWriter& writer) {
+                    std::vector<char> buf(kCopyBlock);
+                    for (;;) {
+                      if (Err e = ctx.Error()) return errors::Wrap(e, "failed to copy local file");
+                      auto n = src->Read(buf.data(), buf.size());
+                      if (!n) return errors::Wrap(n.error(), "failed to copy local file");
+                      if (*n == 0) return Err{};
+                      if (writer.Exceeds(*n))
+                        return errors::Wrap(transport::SizeExceededError(expected_size),
+                                            "failed to copy local file");
+                      if (Err e = writer.Write(std::string_view(buf.data(), *n)))
+                        return errors::Wrap(e, "failed to copy local file");
+                    }
+                  });
 }
 
 // ---- verification ----
 
-Err VerifyFileShaEqual(const std::string& path,
+Err VerifyFileShaEqual(const std::string& path, const Result<std::string>& digest,
                        const std::map<std::string, std::string>& checksums) {
   if (checksums.empty()) return errors::New("no checksums available for verification");
+  if (!digest) return errors::Wrap(digest.error(), "failed to calculate SHA256");
   auto it = checksums.find("sha256");
-  return VerifySHA256(path, it == checksums.end() ? "" : it->second);
+  return VerifySHA256(path, *digest, it == checksums.end() ? "" : it->second);
 }
 
-Err VerifySHA256(const std::string& path, const std::string& expected_hex) {
+Err VerifySHA256(const std::string& path, const std::string& digest,
+                 const std::string& expected_hex) {
   Debug(fmt::format("calculating {}'s sha256 for download integrity", path));
-  auto f = fileops::File::Open(path, O_RDONLY);
-  if (!f) return errors::Wrap(f.error(), "failed to open file for SHA256 verification");
-  auto sha = crypto::Sha256::New();
-  if (!sha) return errors::Wrap(sha.error(), "failed to calculate SHA256");
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) return errors::Wrap(n.error(), "failed to read file for SHA256 calculation");
-    if (*n == 0) break;
-    sha->Update(buf.data(), *n);
-  }
-  const std::string hex = sha->FinalHex();
-  if (base::EqualFold(hex, expected_hex)) {
+  if (base::EqualFold(digest, expected_hex)) {
     Debug(fmt::format("file {}'s sha256 equals received sha", path));
     return nullptr;
   }

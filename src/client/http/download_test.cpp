@@ -167,6 +167,33 @@ TEST_F(DownloadTest, DroppedTransferIsRetriedFromTheStart) {
   EXPECT_EQ(server_.RequestsMatching("/dl/").size(), 2u);
 }
 
+// A transfer cut after part of the package, more than a written block, is
+// tried again from the start: the file and its digest both begin again.
+TEST_F(DownloadTest, CutTransferStartsTheFileAndTheDigestOver) {
+  std::string payload(300 * 1024 + 11, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + i / 7);
+  server_.AddRelease("TavrinSDK", "main", "1.0.0", {.bytes = payload});
+  server_.AddFault(Fault::CutBody("/dl/", 100 * 1024 + 5, 1));
+  auto client = MakeClient(2);
+  Recorder rec;
+  Err e = client->DownloadVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(dest_),
+                                  "TavrinSDK", rec.Callback());
+  ASSERT_FALSE(e) << errors::Text(e);
+  EXPECT_EQ(test_support::ReadText(dest_), payload);
+  EXPECT_EQ(server_.RequestsMatching("/dl/").size(), 2u);
+  // The second attempt's records count from its own first block.
+  ASSERT_GE(rec.records.size(), 3u);
+  EXPECT_EQ(rec.records.back().bytes_transferred, static_cast<int64_t>(payload.size()));
+  int restarts = 0;
+  for (size_t i = 2; i + 1 < rec.records.size(); ++i) {
+    if (rec.records[i].bytes_transferred < rec.records[i - 1].bytes_transferred) {
+      ++restarts;
+      EXPECT_LE(rec.records[i].bytes_transferred, 32 * 1024);
+    }
+  }
+  EXPECT_EQ(restarts, 1);
+}
+
 // A body that grows past the size the link announced stops at once, with no
 // further attempt and no file left; one announced as 0 is not limited.
 TEST_F(DownloadTest, BodyPastTheAnnouncedSizeStopsTheDownload) {

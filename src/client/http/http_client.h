@@ -17,6 +17,10 @@
 #include "models/progress.h"
 #include "models/release.h"
 
+namespace orvo::crypto {
+class Sha256Pipeline;
+}  // namespace orvo::crypto
+
 namespace orvo::client::http {
 
 class HTTPClient : public RemoteClient {
@@ -66,10 +70,12 @@ class HTTPClient : public RemoteClient {
   Err DownloadFileWithProgress(const Context& ctx, const std::string& url,
                                const fileops::Place& dest_file, int64_t expected_size,
                                const models::ProgressCallback& progress,
-                               const std::string& package_name, const std::string& version);
+                               const std::string& package_name, const std::string& version,
+                               crypto::Sha256Pipeline* digest);
   Err DownloadLocalFileWithProgress(const Context& ctx, const std::string& file_url,
                                     const fileops::Place& dest_file, int64_t expected_size,
-                                    const models::ProgressCallback& progress);
+                                    const models::ProgressCallback& progress,
+                                    crypto::Sha256Pipeline* digest);
   // `max_unpacked_bytes`: the size the release was announced to unpack to
   // (0: none), which bounds the archive fall-back. `install_dir` is the
   // install directory as the caller holds it (reached by handle).
@@ -94,10 +100,13 @@ Err ValidateConfig(const models::TPXClientConfig* config);
 
 // ---- verification and installer helpers ----
 
-// The "sha256" entry of `checksums` against the file's digest (any case).
-Err VerifyFileShaEqual(const std::string& path,
+// The "sha256" entry of `checksums` against `digest`, the digest of the file
+// at `path` taken as it was written (hex, any case); the path names the file
+// in the messages.
+Err VerifyFileShaEqual(const std::string& path, const Result<std::string>& digest,
                        const std::map<std::string, std::string>& checksums);
-Err VerifySHA256(const std::string& path, const std::string& expected_hex);
+Err VerifySHA256(const std::string& path, const std::string& digest,
+                 const std::string& expected_hex);
 // Whether the file's first line (at most 64 KiB) starts with "#!" or
 // "if [[", or contains "#!/bin/bash" or "#!/bin/sh".
 bool IsShellScript(const std::string& path);
