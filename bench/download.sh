@@ -2,11 +2,14 @@
 # Download and verification of a large package: `orvo sdk install` of a
 # 1 GiB package (an installer script that stops after its first lines,
 # padded with random bytes) from a local repository server, against
-# `curl -o` plus `sha256sum` of the same file, in one hyperfine run. The
-# tool's road is metadata, pre-signed link, streamed download, digest check,
-# then the installer's few lines. Then the tool's peak memory (max RSS) for a
-# 256 MiB and a 1 GiB package: a streamed download does not grow with size.
-# Targets: within 1.3x of curl + sha256sum; peak RSS the same for both sizes.
+# `curl -o` of the same file alone and against `curl -o` plus `sha256sum`,
+# in one hyperfine run. The tool's road is metadata, pre-signed link, the
+# download with its digest taken as the blocks are written, the digest
+# check, then the installer's few lines and the removal of the downloaded
+# file. Then the tool's peak memory (max RSS) for a 256 MiB and a 1 GiB
+# package: a streamed download does not grow with size.
+# Targets: within 1.3x of `curl -o` alone (and so well under curl +
+# sha256sum); peak RSS the same for both sizes.
 # Usage: bench/download.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
 #        SMALL_MIB / LARGE_MIB change the sizes, RUNS the hyperfine runs.
 set -euo pipefail
@@ -71,12 +74,16 @@ curl_large=$(peak_rss_of "$CURL_ONLY")
 
 t_orvo=$(mean_of "$WORK/times.json" "orvo sdk install (${LARGE_MIB} MiB)")
 t_curl=$(mean_of "$WORK/times.json" "curl -o + sha256sum (${LARGE_MIB} MiB)")
+t_alone=$(mean_of "$WORK/times.json" "curl -o alone, for reference (${LARGE_MIB} MiB)")
 r=$(ratio "$t_orvo" "$t_curl")
+r_alone=$(ratio "$t_orvo" "$t_alone")
 growth=$(ratio "$orvo_large" "$orvo_small")
 echo
-echo "time:     orvo $(printf %.2f "$t_orvo") s, curl + sha256sum $(printf %.2f "$t_curl") s: ratio ${r}x"
+echo "time:     orvo $(printf %.2f "$t_orvo") s, curl -o alone $(printf %.2f "$t_alone") s:" \
+  "ratio ${r_alone}x; curl + sha256sum $(printf %.2f "$t_curl") s: ratio ${r}x"
 echo "peak RSS: orvo ${orvo_small} KiB (${SMALL_MIB} MiB), ${orvo_large} KiB (${LARGE_MIB} MiB): ${growth}x;" \
   "curl ${curl_large} KiB"
+verdict "$(lt "$r_alone" 1.3)" "orvo within 1.3x of curl -o alone (${r_alone}x)"
 verdict "$(lt "$r" 1.3)" "orvo within 1.3x of curl + sha256sum (${r}x)"
 # Same memory for both sizes: within 10 % (allocator noise), never in step with the size.
 verdict "$(lt "$growth" 1.10)" "peak RSS independent of package size (${growth}x for $((LARGE_MIB / SMALL_MIB))x the size)"
