@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/paths.h"
+#include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/outside.h"
