@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "config/config_manager.h"
 #include "config/state_files.h"
-#include "fileops/lock.h"
+#include "fileops/lock_file.h"
 #include "tests/support/temp_home.h"
 
 namespace orvo::config {
