@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "config/config_manager.h"
 #include "config/state_files.h"
+#include "errors/errors.h"
 #include "fileops/lock_file.h"
 #include "tests/support/temp_home.h"
 
@@ -53,7 +54,12 @@ TEST_F(ConcurrencyTest, ManyWriterProcessesLoseNoUpdate) {
         std::string v = "1.0." + std::to_string(i);
         Err e = i % 2 == 0 ? m.SetComponentVersion(fmt::format("c{}-{}", p, i), "main", v)
                            : m.MarkComponentVersionInstalled(Numbered(p), "main@" + v, "/x/" + v);
-        if (e) return false;
+        if (e) {
+          // The parent sees only the exit status: say why here.
+          const std::string why = fmt::format("process {} update {}: {}\n", p, i, errors::Text(e));
+          (void)!::write(STDERR_FILENO, why.data(), why.size());
+          return false;
+        }
       }
       return true;
     }));

@@ -68,6 +68,8 @@ transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpReque
     else if (n > 0)
       failure = fmt::format("{} {}: {}", request.method, transport::RedactURL(url),
                             last.response.status_text);
+    else
+      failure = fmt::format("{} {}: not sent", request.method, transport::RedactURL(url));
     return transport::HttpResult{transport::EndedBeforeRetry(ctx, failure, n + 1), {}};
   };
   for (int64_t n = 0; n < attempts; ++n) {

@@ -162,16 +162,20 @@ TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
   }
 }
 
-// The caller's deadline ends the request at once, during an attempt or in
-// the wait before the next one; either way the error names the server and
-// what ran out, and still unwraps to the deadline.
+// The caller's deadline ends the request at once, before the first attempt,
+// during one or in the wait before the next one; either way the error names
+// the server and what ran out, and still unwraps to the deadline.
 TEST_F(HttpLayerTest, DeadlineEndsTheRequestNamingTheServer) {
   const std::string url = server_.BaseURL() + "/health";
   struct Case {
     const char* name;
     Fault fault;
     std::string want;
+    std::chrono::milliseconds deadline{300};
   } cases[] = {
+      {"before the first attempt", Fault::Slow("/health", 20000),
+       "GET " + url + ": not sent (the time limit ran out before attempt 1)",
+       std::chrono::milliseconds(0)},
       {"during a slow reply", Fault::Slow("/health", 20000),
        // What was left of the deadline when the attempt began.
        "Get \"" + url + "\": no reply from 127.0.0.1:" + std::to_string(server_.Port()) +
@@ -187,7 +191,7 @@ TEST_F(HttpLayerTest, DeadlineEndsTheRequestNamingTheServer) {
         [&](const fileops::Context& ctx, std::chrono::milliseconds) {
           return ctx.WaitUntil(fileops::Context::Clock::now() + std::chrono::seconds(20));
         });
-    auto ctx = fileops::Context::WithTimeout(std::chrono::milliseconds(300));
+    auto ctx = fileops::Context::WithTimeout(c.deadline);
     HttpRequest req;
     req.url = "/health";
     auto r = Layer(3).Do(ctx, req);

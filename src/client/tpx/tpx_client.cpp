@@ -219,7 +219,9 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
   // The context ended before `attempt`: the error names the server when a
   // deadline ran out after a failed attempt.
   auto ended_before = [&](int64_t attempt) {
-    return errors::Fail(transport::EndedBeforeRetry(ctx, last ? errors::Text(last) : "", attempt));
+    const std::string failure =
+        last ? errors::Text(last) : fmt::format("tpx: {} {}: not sent", method, address);
+    return errors::Fail(transport::EndedBeforeRetry(ctx, failure, attempt));
   };
   for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
