@@ -69,8 +69,8 @@ TEST(ReadPidTest, EachWritingHasItsOwnRule) {
       {"x", PidText::kWholeText, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ReadPid(c.text, c.how), c.want) << '"' << c.text << "\" read as "
-                                             << static_cast<int>(c.how);
+    EXPECT_EQ(ReadPid(c.text, c.how), c.want)
+        << '"' << c.text << "\" read as " << static_cast<int>(c.how);
   }
 }
 
@@ -117,8 +117,8 @@ TEST_F(LockModuleTest, TakeIfFreeTakesOnlyAFreeLock) {
 TEST_F(LockModuleTest, WaitForLockTriesAsItIsAsked) {
   int tries = 0, said = 0;
   const Attempt answers[] = {Attempt::kAgain, Attempt::kBusy, Attempt::kBusy, Attempt::kDone};
-  EXPECT_EQ(WaitForLock(Context::WithTimeout(10s), [&] { return answers[tries++]; },
-                        [&] { ++said; }),
+  EXPECT_EQ(WaitForLock(
+                Context::WithTimeout(10s), [&] { return answers[tries++]; }, [&] { ++said; }),
             nullptr);
   EXPECT_EQ(tries, 4);
   EXPECT_EQ(said, 1);

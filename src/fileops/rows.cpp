@@ -24,102 +24,132 @@ namespace {
 
 // The table of README.md's section "What the tool may delete, run or
 // trust", word for word.
-constexpr Row kRows[] = {
-    {.entry = R"(Staging entries: `tavrin-install-<pid>-<16 hex>`, `orvoCli-update-<pid>-<16 hex>` and `telemetry-update-<pid>-<16 hex>` directories and `orvo-install-<component>-<version>-<pid>-<16 hex>.tar.gz` files in the temporary directory, `.orvo-extract-<pid>-<16 hex>` beside a component version, `.<version>.migrating-<pid>-<16 hex>` beside a version being moved, `.orvo-removing-<pid>-<16 hex>` beside the versions of a channel (a version an uninstall, prune or rollback moved aside to delete), `.telemetry-install-<pid>-<16 hex>` and `.config.json-<pid>-<16 hex>` in `~/orvo/telemetry`)",
-     .may = R"(delete what a stopped run left, when the next run works in the same place)",
-     .proof = R"(exactly the shape the tool gives it (16 lowercase hex digits, the pid as printed); a directory or a regular file (no link, device or pipe); yours; no live run holds it: each run holds a lock on its own entries for as long as it lives, so a run in a container or another pid namespace that shares the directory, or a process that happens to get the same id, is never taken for dead)",
-     .predicates = R"(`NewStagingName`, `IsStagingName`, `MayDelete`, `Flock`)",
-     .functions = "`StaleStagingEntry`"},
-    {.entry = R"(`.tmp-<file>-<n>` beside a state file)",
-     .may = R"(delete what a killed writer left, once the file's lock file is held)",
-     .proof = R"(exactly that shape (n below 10^10, no leading zero); a regular file (no link) of yours; every writer of the file holds its lock file while its temporary exists)",
-     .predicates = R"(`NewTemporaryName`, `IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-     .functions = "`StaleStateFileTemporary`"},
-    {.entry = R"(`.tmp-orvo-sdk-requirements.json-<n>` beside a requirements file)",
-     .may = R"(delete what a killed writer left, once the `flock` on the file's directory is held)",
-     .proof = R"(that exact shape; a regular file (no link) of yours or of the requirements file's owner (a writer running as root gives its temporary that owner))",
-     .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-     .functions = "`StaleRequirementsTemporary`"},
-    {.entry = R"(A state file's lock file `<file>.lock`)",
-     .may = R"(delete one no writer holds, to take the lock)",
-     .proof = R"(a regular file (anything else is named and left); tagged `orvo-lock 1`: its kernel lock can be taken (a shared one, by a user who may only read it), so no process holds it, whatever its age or owner; untagged (an earlier build's, the process id alone): that process no longer runs, or the file is more than five minutes old (also the rule for one this user cannot open); removed only while its name still leads to the file judged)",
-     .predicates = R"(`Flock`, `ProcessExists`)",
-     .functions = "`StaleLockFile`"},
-    {.entry = R"(`components.json.lock` and `.tmp-components.json-<n>` in the directory a move of the installation directory writes to)",
-     .may = R"(delete what a write of the new `components.json` that a kill cut short left, when a setup takes that move back or resumes it and the `components.json` there is absent or the move's own)",
-     .proof = R"(the lock file's exact name, or the temporary's exact shape; a regular file (no link) of yours; the setup holds the install lock alone, so no other writer of that registry runs before the move's commit)",
-     .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-     .functions = "`CutShortRegistryWrite`"},
-    {.entry = R"(`.<version>.migrating-<pid>` (no random part, no lock: a move by an earlier build))",
-     .may = R"(delete, at the end of a setup that holds the install lock alone with no journal present)",
-     .proof = R"(exactly that shape, the pid as that build printed it; it stands beside the recorded version of its name inside the installation directory, with no link on the way; a directory (no link) of yours; no process with that pid exists)",
-     .predicates = R"(`PidOfEarlierStagingName`, `CheckNoLinkBetween`, `MayDelete`, `ProcessExists`)",
-     .functions = "`EarlierBuildMoveCopy`"},
-    {.entry = R"(What a stopped `sdk install` left at a version's place)",
-     .may = R"(delete, when the next install of that version claims the place)",
-     .proof = R"(the marker `.<version>.orvo-partial` beside it is a regular file of yours that no live run holds; the place is a directory (no link) of yours, reached by handle from the installation directory with no link on the way but a user's own (below); `components.json` does not record the version)",
-     .predicates = R"(`MayDelete`, `Flock`, `MayFollowLink`)",
-     .functions = "`FreeOwnMarker`, `StoppedInstallAtPlace`"},
-    {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version)",
-     .may = R"(delete, with the next install or uninstall of that version)",
-     .proof = R"(a regular file (no link) of yours that no live run holds)",
-     .predicates = R"(`MayDelete`, `Flock`)",
-     .functions = "`FreeOwnMarker`"},
-    {.entry = R"(An installed version (uninstall, prune, rollback, the move's take-back and finish))",
-     .may = R"(delete)",
-     .proof = R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
-     .predicates = R"(`MayFollowLink`, `CheckNoLinkBetween`)",
-     .functions = "`MayRemoveInstalledVersion`, `MayMoveInstalledVersion`"},
-    {.entry = R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
-     .may = R"(follow once, wherever it leads, for installs and uninstalls)",
-     .proof = R"(the link and the directory that holds it are yours or root's, and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
-     .predicates = R"(`MayFollowLink`)",
-     .functions = "`MayFollowLinkAt`"},
-    {.entry = R"(HTTP logs `~/orvo/logs/tpx_http_YYYYMMDD_HHMMSS.log` beyond the newest 20)",
-     .may = R"(delete, when a run creates its log file)",
-     .proof = R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay)",
-     .predicates = R"(`MayDelete`)",
-     .functions = "`OldHttpLog`"},
-    {.entry = R"(A move's journal `config.json.move-journal`)",
-     .may = R"(act on: it directs the moves and removals of an unfinished move)",
-     .proof = R"(a regular file (no link) of yours that nobody else can write to)",
-     .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
-     .functions = "`MayActOnJournal`"},
-    {.entry = R"(`/tmp/orvo`, the tool's home when `HOME` is unset or empty)",
-     .may = R"(keep its state in, run from)",
-     .proof = R"(a directory (no link) of yours that nobody else can write to)",
-     .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
-     .functions = "`MayKeepStateIn`"},
-    {.entry = R"(The telemetry service program `~/orvo/telemetry/telemetry`)",
-     .may = R"(run, stop, replace)",
-     .proof = R"(a regular file (no link) owned by you or root and writable by nobody else, in a directory owned by you or root that nobody else can write to)",
-     .predicates = R"(`CheckMayRun`, `CheckOwnEntry`)",
-     .functions = "`MayRunServiceProgram`"},
-    {.entry = R"(The telemetry service's lock file `~/orvo/telemetry/lockfile`)",
-     .may = R"(delete, when an install replaces the service and has stopped the one installed)",
-     .proof = R"(a regular file (no link) of yours)",
-     .predicates = R"(`MayDelete`)",
-     .functions = "`StoppedServiceLockFile`"},
-    {.entry = R"(A shared telemetry folder below `/tmp`)",
-     .may = R"(run the service from)",
-     .proof = R"(every directory from just below `/tmp` down to it, and its program, owned by you or root, writable by nobody else, no link)",
-     .predicates = R"(`CheckOwnEntry`)",
-     .functions = "`TrustedSharedFolder`"},
-    {.entry = R"(`metrics/` in the telemetry folder)",
-     .may = R"(write metrics into)",
-     .proof = R"(a directory (no link) owned by you or root)",
-     .predicates = R"(`CheckOwnEntry`)",
-     .functions = "`MayWriteMetricsInto`"},
-    {.entry = R"(A plugin program)",
-     .may = R"(run)",
-     .proof = R"(with every link resolved it lies inside its component's directory (links within it are fine); one that is there but leads nowhere, or round a loop, is refused; one that is not there is left to the run, which says so)",
-     .predicates = R"(`CheckResolvesInside`)",
-     .functions = "`PluginProgramInside`"},
-    {.entry = R"(A requirements file `orvo-sdk-requirements.json` (or a link with that name, and the file it leads to))",
-     .may = R"(use, and replace)",
-     .proof = R"(passed over only where someone else could have planted it: in a directory that users other than that directory's owner may write to (world-writable, or group-writable with the sticky bit, such as `/tmp`), owned by neither you, root, nor that directory's owner; a link and the file it leads to are each judged so, and one whose owner cannot be looked up is passed over too. Everywhere else the nearest file is used, whoever owns it)",
-     .predicates = R"(`OthersMayHavePlanted`)",
-     .functions = "`TrustProjectFile`"},
+constexpr Row
+    kRows
+        [] =
+            {
+                {.entry =
+                     R"(Staging entries: `tavrin-install-<pid>-<16 hex>`, `orvoCli-update-<pid>-<16 hex>` and `telemetry-update-<pid>-<16 hex>` directories and `orvo-install-<component>-<version>-<pid>-<16 hex>.tar.gz` files in the temporary directory, `.orvo-extract-<pid>-<16 hex>` beside a component version, `.<version>.migrating-<pid>-<16 hex>` beside a version being moved, `.orvo-removing-<pid>-<16 hex>` beside the versions of a channel (a version an uninstall, prune or rollback moved aside to delete), `.telemetry-install-<pid>-<16 hex>` and `.config.json-<pid>-<16 hex>` in `~/orvo/telemetry`)",
+                 .may =
+                     R"(delete what a stopped run left, when the next run works in the same place)",
+                 .proof =
+                     R"(exactly the shape the tool gives it (16 lowercase hex digits, the pid as printed); a directory or a regular file (no link, device or pipe); yours; no live run holds it: each run holds a lock on its own entries for as long as it lives, so a run in a container or another pid namespace that shares the directory, or a process that happens to get the same id, is never taken for dead)",
+                 .predicates = R"(`NewStagingName`, `IsStagingName`, `MayDelete`, `Flock`)",
+                 .functions = "`StaleStagingEntry`"},
+                {.entry = R"(`.tmp-<file>-<n>` beside a state file)",
+                 .may = R"(delete what a killed writer left, once the file's lock file is held)",
+                 .proof =
+                     R"(exactly that shape (n below 10^10, no leading zero); a regular file (no link) of yours; every writer of the file holds its lock file while its temporary exists)",
+                 .predicates = R"(`NewTemporaryName`, `IsTemporaryNameOf`, `MayDelete`, `Flock`)",
+                 .functions = "`StaleStateFileTemporary`"},
+                {.entry = R"(`.tmp-orvo-sdk-requirements.json-<n>` beside a requirements file)",
+                 .may =
+                     R"(delete what a killed writer left, once the `flock` on the file's directory is held)",
+                 .proof =
+                     R"(that exact shape; a regular file (no link) of yours or of the requirements file's owner (a writer running as root gives its temporary that owner))",
+                 .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
+                 .functions = "`StaleRequirementsTemporary`"},
+                {.entry = R"(A state file's lock file `<file>.lock`)",
+                 .may = R"(delete one no writer holds, to take the lock)",
+                 .proof =
+                     R"(a regular file (anything else is named and left); tagged `orvo-lock 1`: its kernel lock can be taken (a shared one, by a user who may only read it), so no process holds it, whatever its age or owner; untagged (an earlier build's, the process id alone): that process no longer runs, or the file is more than five minutes old (also the rule for one this user cannot open); removed only while its name still leads to the file judged)",
+                 .predicates = R"(`Flock`, `ProcessExists`)",
+                 .functions = "`StaleLockFile`"},
+                {.entry =
+                     R"(`components.json.lock` and `.tmp-components.json-<n>` in the directory a move of the installation directory writes to)",
+                 .may =
+                     R"(delete what a write of the new `components.json` that a kill cut short left, when a setup takes that move back or resumes it and the `components.json` there is absent or the move's own)",
+                 .proof =
+                     R"(the lock file's exact name, or the temporary's exact shape; a regular file (no link) of yours; the setup holds the install lock alone, so no other writer of that registry runs before the move's commit)",
+                 .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
+                 .functions = "`CutShortRegistryWrite`"},
+                {.entry =
+                     R"(`.<version>.migrating-<pid>` (no random part, no lock: a move by an earlier build))",
+                 .may =
+                     R"(delete, at the end of a setup that holds the install lock alone with no journal present)",
+                 .proof =
+                     R"(exactly that shape, the pid as that build printed it; it stands beside the recorded version of its name inside the installation directory, with no link on the way; a directory (no link) of yours; no process with that pid exists)",
+                 .predicates =
+                     R"(`PidOfEarlierStagingName`, `CheckNoLinkBetween`, `MayDelete`, `ProcessExists`)",
+                 .functions = "`EarlierBuildMoveCopy`"},
+                {.entry = R"(What a stopped `sdk install` left at a version's place)",
+                 .may = R"(delete, when the next install of that version claims the place)",
+                 .proof =
+                     R"(the marker `.<version>.orvo-partial` beside it is a regular file of yours that no live run holds; the place is a directory (no link) of yours, reached by handle from the installation directory with no link on the way but a user's own (below); `components.json` does not record the version)",
+                 .predicates = R"(`MayDelete`, `Flock`, `MayFollowLink`)",
+                 .functions = "`FreeOwnMarker`, `StoppedInstallAtPlace`"},
+                {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version)",
+                 .may = R"(delete, with the next install or uninstall of that version)",
+                 .proof = R"(a regular file (no link) of yours that no live run holds)",
+                 .predicates = R"(`MayDelete`, `Flock`)",
+                 .functions = "`FreeOwnMarker`"},
+                {.entry =
+                     R"(An installed version (uninstall, prune, rollback, the move's take-back and finish))",
+                 .may = R"(delete)",
+                 .proof =
+                     R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
+                 .predicates = R"(`MayFollowLink`, `CheckNoLinkBetween`)",
+                 .functions = "`MayRemoveInstalledVersion`, `MayMoveInstalledVersion`"},
+                {.entry =
+                     R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
+                 .may = R"(follow once, wherever it leads, for installs and uninstalls)",
+                 .proof =
+                     R"(the link and the directory that holds it are yours or root's, and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
+                 .predicates = R"(`MayFollowLink`)",
+                 .functions = "`MayFollowLinkAt`"},
+                {.entry =
+                     R"(HTTP logs `~/orvo/logs/tpx_http_YYYYMMDD_HHMMSS.log` beyond the newest 20)",
+                 .may = R"(delete, when a run creates its log file)",
+                 .proof =
+                     R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay)",
+                 .predicates = R"(`MayDelete`)",
+                 .functions = "`OldHttpLog`"},
+                {.entry = R"(A move's journal `config.json.move-journal`)",
+                 .may = R"(act on: it directs the moves and removals of an unfinished move)",
+                 .proof = R"(a regular file (no link) of yours that nobody else can write to)",
+                 .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
+                 .functions = "`MayActOnJournal`"},
+                {.entry = R"(`/tmp/orvo`, the tool's home when `HOME` is unset or empty)",
+                 .may = R"(keep its state in, run from)",
+                 .proof = R"(a directory (no link) of yours that nobody else can write to)",
+                 .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
+                 .functions = "`MayKeepStateIn`"},
+                {.entry = R"(The telemetry service program `~/orvo/telemetry/telemetry`)",
+                 .may = R"(run, stop, replace)",
+                 .proof =
+                     R"(a regular file (no link) owned by you or root and writable by nobody else, in a directory owned by you or root that nobody else can write to)",
+                 .predicates = R"(`CheckMayRun`, `CheckOwnEntry`)",
+                 .functions = "`MayRunServiceProgram`"},
+                {.entry = R"(The telemetry service's lock file `~/orvo/telemetry/lockfile`)",
+                 .may =
+                     R"(delete, when an install replaces the service and has stopped the one installed)",
+                 .proof = R"(a regular file (no link) of yours)",
+                 .predicates = R"(`MayDelete`)",
+                 .functions = "`StoppedServiceLockFile`"},
+                {.entry = R"(A shared telemetry folder below `/tmp`)",
+                 .may = R"(run the service from)",
+                 .proof =
+                     R"(every directory from just below `/tmp` down to it, and its program, owned by you or root, writable by nobody else, no link)",
+                 .predicates = R"(`CheckOwnEntry`)",
+                 .functions = "`TrustedSharedFolder`"},
+                {.entry = R"(`metrics/` in the telemetry folder)",
+                 .may = R"(write metrics into)",
+                 .proof = R"(a directory (no link) owned by you or root)",
+                 .predicates = R"(`CheckOwnEntry`)",
+                 .functions = "`MayWriteMetricsInto`"},
+                {.entry = R"(A plugin program)",
+                 .may = R"(run)",
+                 .proof =
+                     R"(with every link resolved it lies inside its component's directory (links within it are fine); one that is there but leads nowhere, or round a loop, is refused; one that is not there is left to the run, which says so)",
+                 .predicates = R"(`CheckResolvesInside`)",
+                 .functions = "`PluginProgramInside`"},
+                {.entry =
+                     R"(A requirements file `orvo-sdk-requirements.json` (or a link with that name, and the file it leads to))",
+                 .may = R"(use, and replace)",
+                 .proof =
+                     R"(passed over only where someone else could have planted it: in a directory that users other than that directory's owner may write to (world-writable, or group-writable with the sticky bit, such as `/tmp`), owned by neither you, root, nor that directory's owner; a link and the file it leads to are each judged so, and one whose owner cannot be looked up is passed over too. Everywhere else the nearest file is used, whoever owns it)",
+                 .predicates = R"(`OthersMayHavePlanted`)",
+                 .functions = "`TrustProjectFile`"},
 };
 
 // What stands at a name instead of what a row asks for.
@@ -139,7 +169,8 @@ std::string_view KindOf(mode_t mode) {
 // could not look when the lstat fails otherwise.
 Verdict LookAt(int dir_fd, const std::string& name, const std::string& shown, struct stat* st) {
   if (::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return Verdict::Holds();
-  if (errno == ENOENT) return Verdict::Refused(fmt::format("{} is not there", Outside{shown}), ErrNotThere);
+  if (errno == ENOENT)
+    return Verdict::Refused(fmt::format("{} is not there", Outside{shown}), ErrNotThere);
   return Verdict::CouldNotLook(PathError("lstat", shown, errno));
 }
 
@@ -225,7 +256,8 @@ Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape
     if (errno == ENOENT) {
       return Verdict::Refused(fmt::format("{} is not there", Outside{path}), ErrNotThere);
     }
-    if (errno == ELOOP) return Verdict::Refused(fmt::format("{} is a symbolic link", Outside{path}));
+    if (errno == ELOOP)
+      return Verdict::Refused(fmt::format("{} is a symbolic link", Outside{path}));
     return Verdict::CouldNotLook(PathError("open", path, errno));
   }
   File f(fd, path);
@@ -273,7 +305,8 @@ Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judg
   if (Verdict look = LookAt(AT_FDCWD, path, path, &st); !look.holds()) return look;
   // What is no regular file is no lock anyone holds, and never becomes one.
   if (!S_ISREG(st.st_mode)) {
-    return Verdict::Refused(fmt::format("it is {}, not a lock file; remove it", KindOf(st.st_mode)));
+    return Verdict::Refused(
+        fmt::format("it is {}, not a lock file; remove it", KindOf(st.st_mode)));
   }
   // A file that cannot be looked into goes by its age alone.
   auto by_age = [&]() -> Verdict {
@@ -344,8 +377,7 @@ Verdict CutShortRegistryWrite(const HeldLock& setup_lock, int dir_fd, std::strin
   return OwnRegularFile(dir_fd, name, name);
 }
 
-Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir,
-                             std::string_view name,
+Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir, std::string_view name,
                              const std::function<pid_t(std::string_view)>& pid_of) {
   const std::string path = base::JoinPath(dir, name);
   const pid_t pid = pid_of(name);
@@ -364,8 +396,9 @@ Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir,
         fmt::format("{} belongs to uid {}, not this user", Outside{path}, st.st_uid));
   }
   if (ProcessExists(pid)) {
-    return Verdict::Refused(fmt::format("process {}, which made {}, still runs", pid, Outside{path}),
-                            ErrHeldByALiveProcess);
+    return Verdict::Refused(
+        fmt::format("process {}, which made {}, still runs", pid, Outside{path}),
+        ErrHeldByALiveProcess);
   }
   return Verdict::Holds();
 }
@@ -405,8 +438,7 @@ Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
   if (S_ISLNK(st.st_mode)) return Verdict::Refused(fmt::format("{} is a symbolic link", shown));
   if (!S_ISDIR(st.st_mode)) return Verdict::Refused(fmt::format("{} is not a directory", shown));
   if (!MayDelete(st)) {
-    return Verdict::Refused(
-        fmt::format("{} belongs to another user (uid {})", shown, st.st_uid));
+    return Verdict::Refused(fmt::format("{} belongs to another user (uid {})", shown, st.st_uid));
   }
   return Verdict::Holds();
 }
@@ -498,8 +530,7 @@ Verdict TrustedSharedFolder(const std::string& root, const std::string& dir,
   const std::string base = base::CleanPath(root);
   const std::string clean = base::CleanPath(dir);
   if (!base::IsWithin(base, clean) || clean == base) {
-    return Verdict::Refused(
-        fmt::format("{} does not lie below {}", Outside{clean}, Outside{base}));
+    return Verdict::Refused(fmt::format("{} does not lie below {}", Outside{clean}, Outside{base}));
   }
   // Every directory from just below the root down to the folder.
   const std::string rel = clean.substr(base == "/" ? 1 : base.size() + 1);
@@ -542,14 +573,15 @@ Verdict TrustProjectFile(const std::string& path) {
     struct stat dir_st {};
     if (::stat(dir.c_str(), &dir_st) != 0) {
       Err look = PathError("stat", dir, errno);
-      return Verdict::CouldNotLook(errors::WithCause(
-          fmt::format("cannot check who owns the directory of {}: {}", subject,
-                      Outside{errors::Text(look)}),
-          look));
+      return Verdict::CouldNotLook(
+          errors::WithCause(fmt::format("cannot check who owns the directory of {}: {}", subject,
+                                        Outside{errors::Text(look)}),
+                            look));
     }
     if (OthersMayHavePlanted(dir_st, entry.st_uid, me)) {
-      return Verdict::Refused(fmt::format("{} is owned by {} and lies in {}, which others can write to",
-                                          subject, OwnerText(entry.st_uid), Outside{dir}));
+      return Verdict::Refused(
+          fmt::format("{} is owned by {} and lies in {}, which others can write to", subject,
+                      OwnerText(entry.st_uid), Outside{dir}));
     }
     if (!S_ISLNK(entry.st_mode)) return Verdict::Holds();
     char buf[PATH_MAX];

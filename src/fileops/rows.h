@@ -100,8 +100,7 @@ Verdict CutShortRegistryWrite(const HeldLock& setup_lock, int dir_fd, std::strin
 // (PidOfEarlierStagingName; 0: not of it); no link lies between `root` and
 // it; it is a directory (no link) of this user's; and no process with that
 // id exists (refused with ErrHeldByALiveProcess while one does).
-Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir,
-                             std::string_view name,
+Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir, std::string_view name,
                              const std::function<pid_t(std::string_view)>& pid_of);
 
 // A place's marker `marker` in the directory `holder` (reached by handle

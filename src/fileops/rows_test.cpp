@@ -210,7 +210,8 @@ class RowsTest : public test_support::TempDirTest {
 TEST_F(RowsTest, StaleStagingEntry) {
   const auto shape = [](std::string_view n) { return IsStagingName(n, "tavrin-install-"); };
   const auto any_name = [](std::string_view) { return true; };
-  const std::string gone = "tavrin-install-" + std::to_string(orvo::testing::watch::GonePid()) + "-0123456789abcdef";
+  const std::string gone =
+      "tavrin-install-" + std::to_string(orvo::testing::watch::GonePid()) + "-0123456789abcdef";
   const std::string at = P("t/" + gone);
   File held_by_another_run;
   ForEach(
@@ -230,9 +231,8 @@ TEST_F(RowsTest, StaleStagingEntry) {
       },
       [&](const Case& c) {
         HeldLock held;
-        const std::string name = std::string(c.what) == "not the exact shape"
-                                     ? "tavrin-install-1-0123"
-                                     : gone;
+        const std::string name =
+            std::string(c.what) == "not the exact shape" ? "tavrin-install-1-0123" : gone;
         Verdict v = StaleStagingEntry(Opened(P("t")), name, shape, &held);
         // What holds is locked for its removal: another run cannot take it.
         if (v.holds()) {
@@ -347,10 +347,11 @@ TEST_F(RowsTest, StaleLockFile) {
            },
            Refused("", ErrHeldByALiveProcess)},
           {"an earlier build's, its process gone",
-           [&] { test_support::WriteText(path, std::to_string(orvo::testing::watch::GonePid()) + "\n"); },
+           [&] {
+             test_support::WriteText(path, std::to_string(orvo::testing::watch::GonePid()) + "\n");
+           },
            kHolds},
-          {"an earlier build's, its process running",
-           [&] { test_support::WriteText(path, live); },
+          {"an earlier build's, its process running", [&] { test_support::WriteText(path, live); },
            Refused("still runs", ErrHeldByALiveProcess)},
           {"an earlier build's, running, over five minutes old",
            [&] { test_support::WriteText(path, live), backdate(301); }, kHolds},
@@ -389,7 +390,8 @@ TEST_F(RowsTest, CutShortRegistryWrite) {
              test_support::WriteText(P("t/" + entry), "{");
            },
            kHolds},
-          {"another file", [&] { entry = "components.json.bak", test_support::WriteText(P("t/" + entry), "{"); },
+          {"another file",
+           [&] { entry = "components.json.bak", test_support::WriteText(P("t/" + entry), "{"); },
            Refused("neither the lock file nor a temporary")},
           {"a link", [&] { Link(P("t"), P("t/" + entry)); }, Refused("is a symbolic link")},
           {"another user's",
@@ -428,14 +430,15 @@ TEST_F(RowsTest, EarlierBuildMoveCopy) {
           {"its process running", [&] { Dir_(copy), pid = ::getpid(); },
            Refused("still runs", ErrHeldByALiveProcess)},
           {"not of the shape", [&] { Dir_(copy), pid = 0; }, Refused("not of the shape")},
-          {"a file", [&] { test_support::WriteText(copy, "x"); }, Refused(copy + " is a regular file")},
+          {"a file", [&] { test_support::WriteText(copy, "x"); },
+           Refused(copy + " is a regular file")},
           {"a link", [&] { Dir_(P("t/main")), Link(P("t"), copy); },
            Refused(copy + " is a symbolic link")},
           {"a link on the way",
            [&] { Dir_(P("t/real")), Link(P("t/real"), P("t/main")), Dir_(copy); },
            Refused(P("t/main") + " is a symbolic link")},
-          {"another user's", [&] { Dir_(copy), GiveAway(copy); },
-           Refused("belongs to uid 65534"), true},
+          {"another user's", [&] { Dir_(copy), GiveAway(copy); }, Refused("belongs to uid 65534"),
+           true},
       },
       [&](const Case&) {
         Verdict v = EarlierBuildMoveCopy(P("t"), P("t/main"), base::BaseName(copy), pid_of);
@@ -452,14 +455,16 @@ TEST_F(RowsTest, FreeOwnMarkerAndStoppedInstallAtPlace) {
       {
           {"a stopped run's marker", [&] { test_support::WriteText(P("t/" + marker), "", 0600); },
            kHolds},
-          {"a live run's", [&] { test_support::WriteText(P("t/" + marker), ""), holder = Hold(P("t/" + marker)); },
+          {"a live run's",
+           [&] { test_support::WriteText(P("t/" + marker), ""), holder = Hold(P("t/" + marker)); },
            Refused("a live run holds", ErrHeldByALiveProcess)},
           {"another user's",
            [&] { test_support::WriteText(P("t/" + marker), ""), GiveAway(P("t/" + marker)); },
            Refused("is not a marker of this tool's"), true},
           {"a link", [&] { Link(P("t"), P("t/" + marker)); },
            Refused("is not a marker of this tool's")},
-          {"a directory", [&] { Dir_(P("t/" + marker)); }, Refused("is not a marker of this tool's")},
+          {"a directory", [&] { Dir_(P("t/" + marker)); },
+           Refused("is not a marker of this tool's")},
           {"nothing there", [] {}, Refused("is not there", ErrNotThere)},
       },
       [&](const Case&) {
@@ -489,7 +494,8 @@ TEST_F(RowsTest, FreeOwnMarkerAndStoppedInstallAtPlace) {
   } places[] = {
       {"this user's directory", [&] { Dir_(place); }, kHolds},
       {"a link", [&] { Link(P("t"), place); }, Refused(place + " is a symbolic link")},
-      {"a file", [&] { test_support::WriteText(place, ""); }, Refused(place + " is not a directory")},
+      {"a file", [&] { test_support::WriteText(place, ""); },
+       Refused(place + " is not a directory")},
       {"another user's directory", [&] { Dir_(place), GiveAway(place); },
        Refused(place + " belongs to another user (uid 65534)"), true},
   };
@@ -522,13 +528,13 @@ TEST_F(RowsTest, InstalledVersions) {
   }
   Dir_(P("t/tools/main"));
   Dir_(P("new"));
-  Expect(MayMoveInstalledVersion(P("t"), P("t/tools/main/1.0.0"), P("new"),
-                                 P("new/tools/main/1.0.0")),
-         kHolds);
+  Expect(
+      MayMoveInstalledVersion(P("t"), P("t/tools/main/1.0.0"), P("new"), P("new/tools/main/1.0.0")),
+      kHolds);
   Link(P("t/tools"), P("new/tools"));
-  Expect(MayMoveInstalledVersion(P("t"), P("t/tools/main/1.0.0"), P("new"),
-                                 P("new/tools/main/1.0.0")),
-         Refused(P("new/tools") + " is a symbolic link"));
+  Expect(
+      MayMoveInstalledVersion(P("t"), P("t/tools/main/1.0.0"), P("new"), P("new/tools/main/1.0.0")),
+      Refused(P("new/tools") + " is a symbolic link"));
   Expect(MayMoveInstalledVersion(P("t"), P("t/" + kTooLong + "/main/1.0.0"), P("new"),
                                  P("new/x/main/1.0.0")),
          CouldNotLook("too long"));
@@ -538,7 +544,8 @@ TEST_F(RowsTest, MayFollowLinkAt) {
   ForEach(
       {
           {"in a directory nobody else may change", [] {}, kHolds},
-          {"in a directory others may write to", [&] { ASSERT_EQ(::chmod(P("t").c_str(), 0777), 0); },
+          {"in a directory others may write to",
+           [&] { ASSERT_EQ(::chmod(P("t").c_str(), 0777), 0); },
            Refused("users other than its owner may write to " + P("t") + " (mode 0777)")},
           {"in a sticky directory others may write to",
            [&] { ASSERT_EQ(::chmod(P("t").c_str(), 01777), 0); }, kHolds},
@@ -568,7 +575,8 @@ TEST_F(RowsTest, OldHttpLog) {
            Refused("is not the name of an HTTP log")},
           {"a link", [&] { Link(P("elsewhere"), P("t/" + log)); }, Refused("is a symbolic link")},
           {"a directory", [&] { Dir_(P("t/" + log)); }, Refused("is a directory")},
-          {"another user's", [&] { test_support::WriteText(P("t/" + log), "x"), GiveAway(P("t/" + log)); },
+          {"another user's",
+           [&] { test_support::WriteText(P("t/" + log), "x"), GiveAway(P("t/" + log)); },
            Refused("belongs to uid 65534"), true},
       },
       [&](const Case& c) {
@@ -583,16 +591,19 @@ TEST_F(RowsTest, MayActOnJournal) {
   bool opened = false;
   ForEach(
       {
-          {"this user's private file", [&] { test_support::WriteText(journal, "{}", 0600); }, kHolds},
+          {"this user's private file", [&] { test_support::WriteText(journal, "{}", 0600); },
+           kHolds},
           {"none", [] {}, kHolds},
-          {"a link", [&] { test_support::WriteText(P("t/j"), "{}", 0600), Link(P("t/j"), journal); },
+          {"a link",
+           [&] { test_support::WriteText(P("t/j"), "{}", 0600), Link(P("t/j"), journal); },
            Refused("it is a symbolic link")},
           {"a directory", [&] { Dir_(journal); }, Refused("it is a directory")},
           {"a pipe", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); },
            Refused("it is not a regular file")},
           {"writable by others", [&] { test_support::WriteText(journal, "{}", 0666); },
            Refused("other users can write it (mode 0666)")},
-          {"another user's", [&] { test_support::WriteText(journal, "{}", 0600), GiveAway(journal); },
+          {"another user's",
+           [&] { test_support::WriteText(journal, "{}", 0600), GiveAway(journal); },
            Refused("it belongs to another user (uid 65534)"), true},
       },
       [&](const Case& c) {
@@ -604,7 +615,8 @@ TEST_F(RowsTest, MayActOnJournal) {
       });
   test_support::WriteText(P("t/file"), "");
   File f;
-  Expect(MayActOnJournal(P("t/file/config.json.move-journal"), &f), CouldNotLook("not a directory"));
+  Expect(MayActOnJournal(P("t/file/config.json.move-journal"), &f),
+         CouldNotLook("not a directory"));
 }
 
 TEST_F(RowsTest, MayKeepStateIn) {
@@ -634,10 +646,13 @@ TEST_F(RowsTest, MayRunServiceProgram) {
           {"this user's program", [&] { Dir_(dir), test_support::WriteScript(program, "exit 0"); },
            kHolds},
           {"none (the run says so)", [&] { Dir_(dir); }, kHolds},
-          {"a link", [&] { Dir_(dir), test_support::WriteScript(P("t/p"), ""), Link(P("t/p"), program); },
+          {"a link",
+           [&] { Dir_(dir), test_support::WriteScript(P("t/p"), ""), Link(P("t/p"), program); },
            Refused(program + " is a symbolic link")},
           {"writable by its group",
-           [&] { Dir_(dir), test_support::WriteScript(program, ""), ::chmod(program.c_str(), 0775); },
+           [&] {
+             Dir_(dir), test_support::WriteScript(program, ""), ::chmod(program.c_str(), 0775);
+           },
            Refused(program + " is writable by its group or by others")},
           {"in a directory others can write",
            [&] { Dir_(dir, 0777), test_support::WriteScript(program, ""); },
@@ -671,11 +686,14 @@ TEST_F(RowsTest, TrustedSharedFolder) {
   const std::string folder = P("t/a/b");
   ForEach(
       {
-          {"owned and closed all the way", [&] { Dir_(folder), test_support::WriteScript(folder + "/telemetry", ""); },
-           kHolds},
+          {"owned and closed all the way",
+           [&] { Dir_(folder), test_support::WriteScript(folder + "/telemetry", ""); }, kHolds},
           {"no program", [&] { Dir_(folder); }, Refused("no such file", ErrNotThere)},
           {"a directory on the way others can write",
-           [&] { Dir_(folder), test_support::WriteScript(folder + "/telemetry", ""), ::chmod(P("t/a").c_str(), 0777); },
+           [&] {
+             Dir_(folder), test_support::WriteScript(folder + "/telemetry", ""),
+                 ::chmod(P("t/a").c_str(), 0777);
+           },
            Refused(P("t/a") + " is writable by its group or by others")},
           {"a link on the way",
            [&] {
@@ -713,18 +731,21 @@ TEST_F(RowsTest, PluginProgramInside) {
       {
           {"inside", [&] { test_support::WriteScript(program, ""); }, kHolds},
           {"through a link inside",
-           [&] { test_support::WriteScript(component + "/libexec/p", ""), Dir_(component + "/bin");
-                 Link("../libexec/p", program); },
+           [&] {
+             test_support::WriteScript(component + "/libexec/p", ""), Dir_(component + "/bin");
+             Link("../libexec/p", program);
+           },
            kHolds},
           {"not there (the run says so)", [&] { Dir_(component); }, kHolds},
           {"a link outside",
-           [&] { test_support::WriteScript(P("elsewhere/p"), ""), Dir_(component + "/bin");
-                 Link(P("elsewhere/p"), program); },
+           [&] {
+             test_support::WriteScript(P("elsewhere/p"), ""), Dir_(component + "/bin");
+             Link(P("elsewhere/p"), program);
+           },
            Refused("resolves to " + P("elsewhere/p"))},
           {"a link that leads nowhere", [&] { Dir_(component + "/bin"), Link(P("gone"), program); },
            CouldNotLook("")},
-          {"a loop", [&] { Dir_(component + "/bin"), Link(program, program); },
-           CouldNotLook("")},
+          {"a loop", [&] { Dir_(component + "/bin"), Link(program, program); }, CouldNotLook("")},
       },
       [&](const Case& c) {
         resolved.clear();
@@ -747,7 +768,8 @@ TEST_F(RowsTest, TrustProjectFile) {
            kHolds, true},
           {"another user's in a sticky shared directory",
            [&] { Dir_(shared, 01777), test_support::WriteText(file, "{}"), GiveAway(file, 12345); },
-           Refused("it is owned by uid 12345 and lies in " + shared + ", which others can write to"),
+           Refused("it is owned by uid 12345 and lies in " + shared +
+                   ", which others can write to"),
            true},
           {"the shared directory's owner's",
            [&] {

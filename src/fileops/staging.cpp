@@ -18,6 +18,7 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock.h"
 #include "fileops/proofs.h"
 #include "fileops/rows.h"
 #include "logging/outside.h"
@@ -300,15 +301,14 @@ Result<std::vector<DirEntry>> Dir::List() const {
 }
 
 bool Dir::Holds(std::string_view name, const Dir& held) const {
-  auto there = Stat(name);
   auto self = held.StatSelf();
-  return there && self && there->st_dev == self->st_dev && there->st_ino == self->st_ino;
+  return self && NameLeadsTo(fd(), std::string(name), *self);
 }
 
 bool Dir::IsSame(const Dir& other) const {
   auto a = StatSelf();
   auto b = other.StatSelf();
-  return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+  return a && b && SameFile(*a, *b);
 }
 
 // ---- DirChain ----

@@ -15,9 +15,7 @@ Verdict Verdict::CouldNotLook(Err cause) {
                  cause ? std::move(cause) : errors::New("the look failed for no known reason"));
 }
 
-bool Verdict::RefusedFor(const Err& reason) const {
-  return refused() && errors::Is(why_, reason);
-}
+bool Verdict::RefusedFor(const Err& reason) const { return refused() && errors::Is(why_, reason); }
 
 std::string Verdict::Text() const { return why_ ? errors::Text(why_) : std::string(); }
 
