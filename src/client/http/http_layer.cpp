@@ -59,17 +59,14 @@ transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpReque
   }
   const int64_t attempts = std::max<int64_t>(0, options_.retry_count) + 1;
   transport::HttpResult last;
-  // The context ended before attempt n + 1: the error names the server
-  // when a deadline ran out after a failed attempt.
+  // The context ended before attempt n + 1: after a deadline the error
+  // names the server, with the last failure when there was one.
   auto ended_before = [&](int64_t n) {
-    std::string failure;
+    std::string failure = shown;
     if (last.transport_error)
       failure = errors::Text(last.transport_error);
     else if (n > 0)
-      failure = fmt::format("{} {}: {}", request.method, transport::RedactURL(url),
-                            last.response.status_text);
-    else
-      failure = fmt::format("{} {}: not sent", request.method, transport::RedactURL(url));
+      failure = fmt::format("{}: {}", shown, last.response.status_text);
     return transport::HttpResult{transport::EndedBeforeRetry(ctx, failure, n + 1), {}};
   };
   for (int64_t n = 0; n < attempts; ++n) {

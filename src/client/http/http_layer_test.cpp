@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/support/http_test.h"
+#include "transport/curl_api.h"
 
 namespace orvo::client::http {
 namespace {
@@ -162,10 +163,13 @@ TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
   }
 }
 
-// The caller's deadline ends the request at once, before the first attempt,
-// during one or in the wait before the next one; either way the error names
-// the server and what ran out, and still unwraps to the deadline.
+// The caller's deadline ends the request at once, during an attempt, in
+// the wait before the next one or before the first; each way the error
+// names the server and what ran out, and still unwraps to the deadline.
 TEST_F(HttpLayerTest, DeadlineEndsTheRequestNamingTheServer) {
+  // libcurl is loaded with the first request; loaded here, its loading
+  // (slow on a busy machine) spends none of the deadlines below.
+  ASSERT_EQ(transport::curl::Load(), nullptr);
   const std::string url = server_.BaseURL() + "/health";
   struct Case {
     const char* name;
@@ -173,15 +177,14 @@ TEST_F(HttpLayerTest, DeadlineEndsTheRequestNamingTheServer) {
     std::string want;
     std::chrono::milliseconds deadline{300};
   } cases[] = {
-      {"before the first attempt", Fault::Slow("/health", 20000),
-       "GET " + url + ": not sent (the time limit ran out before attempt 1)",
-       std::chrono::milliseconds(0)},
       {"during a slow reply", Fault::Slow("/health", 20000),
        // What was left of the deadline when the attempt began.
        "Get \"" + url + "\": no reply from 127.0.0.1:" + std::to_string(server_.Port()) +
            " within "},
       {"before the next attempt", Fault::Status("/health", 503),
        "GET " + url + ": 503 Service Unavailable (the time limit ran out before attempt 2)"},
+      {"before the first attempt", Fault::Status("/health", 503),
+       "GET " + url + " (the time limit ran out before attempt 1)", std::chrono::milliseconds(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -216,11 +216,11 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
   const int64_t attempts = config_.retry_count + 1;
   std::chrono::milliseconds delay = config_.retry_delay;
   Err last;
-  // The context ended before `attempt`: the error names the server when a
-  // deadline ran out after a failed attempt.
+  // The context ended before `attempt`: after a deadline the error names
+  // the server, with the last failure when there was one.
   auto ended_before = [&](int64_t attempt) {
     const std::string failure =
-        last ? errors::Text(last) : fmt::format("tpx: {} {}: not sent", method, address);
+        last ? errors::Text(last) : fmt::format("tpx: {} {}", method, shown);
     return errors::Fail(transport::EndedBeforeRetry(ctx, failure, attempt));
   };
   for (int64_t attempt = 1; attempt <= attempts; ++attempt) {

@@ -599,6 +599,18 @@ TEST_F(TpxClientTest, ACancelledContextEndsTheWaitWithItsOwnError) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
+// A deadline spent before the first attempt (by the command's earlier
+// requests) still names the request it stopped.
+TEST_F(TpxClientTest, ADeadlineSpentBeforeTheFirstAttemptNamesTheRequest) {
+  auto c = NewClient({.base_url = server_.BaseURL(), .retry_count = 3});
+  auto ctx = fileops::Context::WithTimeout(milliseconds(0));
+  Err e = c->Ping(ctx);
+  EXPECT_TRUE(errors::Is(e, fileops::ErrDeadlineExceeded)) << errors::Text(e);
+  EXPECT_EQ(errors::Text(e), "tpx: GET " + server_.BaseURL() +
+                                 "/api/v2/health (the time limit ran out before attempt 1)");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST_F(TpxClientTest, SecretsAndHostOverrideGoOnlyToTheBaseURLsOrigin) {
   auto c = NewClient({.base_url = server_.BaseURL(),
                       .retry_count = 0,
