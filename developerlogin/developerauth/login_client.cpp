@@ -13,7 +13,7 @@
 #include "developerlogin/developerauth/validate.h"
 #include "developerlogin/settings/base_url.h"
 #include "developerlogin/settings/build_settings.h"
-#include "fileops/lock.h"
+#include "fileops/context.h"
 #include "logging/outside.h"
 #include "transport/transport.h"
 #include "transport/url.h"

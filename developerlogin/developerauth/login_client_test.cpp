@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/state_files.h"
-#include "fileops/lock.h"
+#include "fileops/context.h"
 #include "tests/fixtures/fake_developer_services.h"
 
 namespace developerlogin::developerauth {

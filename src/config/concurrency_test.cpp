@@ -14,7 +14,7 @@
 #include "config/config_manager.h"
 #include "config/state_files.h"
 #include "errors/errors.h"
-#include "fileops/lock.h"
+#include "fileops/lock_file.h"
 #include "tests/support/temp_home.h"
 
 namespace orvo::config {

@@ -473,13 +473,13 @@ TEST_F(FallbackHomeTest, UnsafeDirectoriesAreRefused) {
          std::filesystem::create_directories(fallback_);
          ::chmod(fallback_.c_str(), 0777);
        },
-       "group or others can write to it"},
+       "other users can write it (mode 0777)"},
       {"group-writable",
        [&] {
          std::filesystem::create_directories(fallback_);
          ::chmod(fallback_.c_str(), 0770);
        },
-       "group or others can write to it"},
+       "other users can write it (mode 0770)"},
       {"file", [&] { WriteText(fallback_, "x"); }, "it is not a directory"},
   };
   for (const auto& c : cases) {
@@ -509,7 +509,7 @@ TEST_F(FallbackHomeTest, DirectoryOfAnotherUserIsRefused) {
   ConfigManager m;
   auto cfg = m.GetConfig();
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_THAT(errors::Text(cfg.error()), HasSubstr("owned by another user"));
+  EXPECT_THAT(errors::Text(cfg.error()), HasSubstr("it belongs to another user (uid 65534)"));
 }
 
 TEST_F(FallbackHomeTest, ConfigElsewhereIsNotChecked) {

@@ -12,7 +12,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/env_registry.h"
-#include "fileops/proofs.h"
+#include "fileops/rows.h"
 #include "logging/outside.h"
 
 namespace orvo::config {
@@ -46,23 +46,17 @@ Err Refuse(const std::string& dir, const std::string& why) {
 }
 
 // Whoever creates the shared fallback directory first would otherwise choose
-// what the tool runs, so only a private directory of our own is trusted.
+// what the tool runs, so only a private directory of our own is trusted
+// (the row fileops::MayKeepStateIn).
 Err CheckFallbackDir(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Refuse(dir, errors::Text(errors::FromErrno(errno)));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Refuse(dir,
-                    fmt::format("cannot create it: {}", errors::Text(errors::FromErrno(errno))));
-    }
-    if (::lstat(dir.c_str(), &st) != 0) {
-      return Refuse(dir, errors::Text(errors::FromErrno(errno)));
-    }
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0700) != 0 &&
+      errno != EEXIST) {
+    return Refuse(dir, fmt::format("cannot create it: {}", errors::Text(errors::FromErrno(errno))));
   }
-  if (S_ISLNK(st.st_mode)) return Refuse(dir, "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return Refuse(dir, "it is not a directory");
-  if (!fileops::MayDelete(st)) return Refuse(dir, "it is owned by another user");
-  if (fileops::OthersMayWrite(st)) return Refuse(dir, "group or others can write to it");
+  if (fileops::Verdict may = fileops::MayKeepStateIn(dir); !may.holds()) {
+    return Refuse(dir, may.Text());
+  }
   return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "config/home.h"
 #include "config/migration.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "fileops/lock.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
@@ -168,21 +169,29 @@ Err InUse(const std::vector<pid_t>& holders) {
 // files say.
 Err UnfinishedMove(ConfigManagerInterface& cm) { return UnfinishedMoveError(cm); }
 
+// "failed to lock <path>: <what flock said>".
+Err LockFailed(const Err& look) {
+  const Err said = look->Unwrap() ? look->Unwrap() : look;
+  return errors::Wrap(said,
+                      fmt::format("failed to lock {}", logging::Outside{InstallTreeLockPath()}));
+}
+
 // A shared hold, waiting (and saying so once) while a setup moves the
-// directory.
-Err TakeShared(const fileops::File& file) {
-  const auto failed = [](int errnum) {
-    return errors::Wrap(errors::FromErrno(errnum),
-                        fmt::format("failed to lock {}", logging::Outside{InstallTreeLockPath()}));
-  };
-  if (fileops::Flock(file.fd(), LOCK_SH | LOCK_NB) == 0) return nullptr;
-  if (errno != EWOULDBLOCK) return failed(errno);
-  logging::OpLogger("config").Info(
-      fmt::format("Waiting for another orvo run{} to finish moving the component "
-                  "installation directory",
-                  Holders(LockHolders(file.fd()))));
-  if (fileops::Flock(file.fd(), LOCK_SH) != 0) return failed(errno);
-  return nullptr;
+// directory. An interrupt of the long work it waits in ends the wait.
+Result<fileops::HeldLock> TakeShared(fileops::File file) {
+  const int fd = file.fd();
+  auto held =
+      fileops::TakeLock(std::move(file), fileops::LockMode::kShared, fileops::WorkContext(), [fd] {
+        logging::OpLogger("config").Info(
+            fmt::format("Waiting for another orvo run{} to finish moving the "
+                        "component installation directory",
+                        Holders(LockHolders(fd))));
+      });
+  if (!held) {
+    if (fileops::WorkContext().Error()) return errors::Fail(held.error());
+    return errors::Fail(LockFailed(held.error()));
+  }
+  return held;
 }
 
 }  // namespace
@@ -194,8 +203,9 @@ std::string InstallTreeLockPath() {
 Result<InstallTreeLock> LockInstallTreeForWriting(ConfigManagerInterface& cm) {
   auto file = OpenLockFile();
   if (!file) return errors::Fail(file.error());
-  if (Err e = TakeShared(*file)) return errors::Fail(e);
-  InstallTreeLock lock(std::move(*file));
+  auto held = TakeShared(std::move(*file));
+  if (!held) return errors::Fail(held.error());
+  InstallTreeLock lock(std::move(*held));
   if (Err e = UnfinishedMove(cm)) return errors::Fail(e);
   cm.Revalidate();
   return lock;
@@ -208,12 +218,14 @@ InstallTreeLock LockInstallTreeForRunning(ConfigManagerInterface& cm) {
               {logging::ErrorAttr("error", file.error())});
     return InstallTreeLock();
   }
-  if (Err e = TakeShared(*file)) {
-    LockDebug("Running without the installation directory lock", {logging::ErrorAttr("error", e)});
+  auto held = TakeShared(std::move(*file));
+  if (!held) {
+    LockDebug("Running without the installation directory lock",
+              {logging::ErrorAttr("error", held.error())});
     return InstallTreeLock();
   }
   cm.Revalidate();
-  return InstallTreeLock(std::move(*file));
+  return InstallTreeLock(std::move(*held));
 }
 
 bool InstallTreeLock::NoMoveUnfinished(ConfigManagerInterface& cm) const {
@@ -223,15 +235,17 @@ bool InstallTreeLock::NoMoveUnfinished(ConfigManagerInterface& cm) const {
 Result<InstallTreeLock> LockInstallTreeForSetup() {
   auto file = OpenLockFile();
   if (!file) return errors::Fail(file.error());
-  if (fileops::Flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      return errors::Fail(
-          errors::Wrap(errors::FromErrno(errno),
-                       fmt::format("failed to lock {}", logging::Outside{InstallTreeLockPath()})));
-    }
-    return errors::Fail(InUse(LockHolders(file->fd())));
-  }
-  return InstallTreeLock(std::move(*file));
+  fileops::HeldLock held;
+  fileops::Verdict free = fileops::TakeIfFree(*file, fileops::LockMode::kExclusive, &held);
+  if (free.refused()) return errors::Fail(InUse(LockHolders(file->fd())));
+  if (!free.holds()) return errors::Fail(LockFailed(free.Why()));
+  return InstallTreeLock(std::move(held));
+}
+
+bool SetupHoldsInstallTree() {
+  auto f = fileops::File::Open(InstallTreeLockPath(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) return false;
+  return fileops::TakeIfFree(*f, fileops::LockMode::kShared).refused();
 }
 
 }  // namespace orvo::config

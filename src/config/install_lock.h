@@ -19,7 +19,7 @@
 
 #include "config/config_manager.h"
 #include "errors/errors.h"
-#include "fileops/file.h"
+#include "fileops/lock.h"
 
 namespace orvo::config {
 
@@ -30,14 +30,17 @@ inline constexpr const char* kInstallLockFileName = "install.lock";
 class InstallTreeLock {
  public:
   InstallTreeLock() = default;
-  explicit InstallTreeLock(fileops::File file) : file_(std::move(file)) {}
-  bool held() const { return file_.is_open(); }
+  explicit InstallTreeLock(fileops::HeldLock lock) : lock_(std::move(lock)) {}
+  bool held() const { return lock_.held(); }
+  // The kernel lock itself: the proof a row asks of a setup that holds it
+  // alone (fileops::CutShortRegistryWrite).
+  const fileops::HeldLock& Held() const { return lock_; }
   // Held, and no interrupted move is unfinished: what a run holding it
   // shared may write into components.json.
   bool NoMoveUnfinished(ConfigManagerInterface& cm) const;
 
  private:
-  fileops::File file_;
+  fileops::HeldLock lock_;
 };
 
 // "install.lock" in the tool home.
@@ -59,5 +62,10 @@ InstallTreeLock LockInstallTreeForRunning(ConfigManagerInterface& cm);
 // For `sdk config setup`: exclusive, without waiting; while other runs hold
 // it the error names them ("pid 123: orvo component install tools 1.0.0").
 Result<InstallTreeLock> LockInstallTreeForSetup();
+
+// Whether a setup holds the lock now (its exclusive hold refuses a shared
+// one): for a command that finds a move's journal and says whether that
+// move is running. A lock file that cannot be opened says no.
+bool SetupHoldsInstallTree();
 
 }  // namespace orvo::config

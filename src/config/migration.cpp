@@ -27,8 +27,10 @@ Err SyncDirectory(const std::string& dir) {
   return f->Sync();
 }
 
-Migration::Migration(std::string journal_path, std::string old_dir, std::string new_dir)
-    : journal_path_(std::move(journal_path)),
+Migration::Migration(const InstallTreeLock& setup_lock, std::string journal_path,
+                     std::string old_dir, std::string new_dir)
+    : setup_lock_(&setup_lock),
+      journal_path_(std::move(journal_path)),
       old_dir_(std::move(old_dir)),
       new_dir_(std::move(new_dir)) {}
 
@@ -49,7 +51,7 @@ Err Migration::Recover() {
   MoveJournal earlier = std::move((*loaded)->journal);
   const logging::Attrs where = {logging::String("old_sdk_path", earlier.old_dir),
                                 logging::String("new_sdk_path", earlier.new_dir)};
-  Migration other(journal_path_, earlier.old_dir, earlier.new_dir);
+  Migration other(*setup_lock_, journal_path_, earlier.old_dir, earlier.new_dir);
   other.journal_ = earlier;
   if ((*loaded)->committed) {
     MoveLog().Info("Finishing an unfinished move of the installation directory", where);
@@ -67,7 +69,7 @@ Err Migration::Recover() {
         auto there = fileops::DefaultFileOps().SafeReadFile(new_registry);
         ours = there && WrittenByThisMove(earlier, *there);
       }
-      if (ours) RemoveCutShortWrite(new_registry);
+      if (ours) RemoveCutShortWrite(*setup_lock_, new_registry);
     }
     journal_ = std::move(earlier);
     return nullptr;
@@ -222,7 +224,7 @@ bool Migration::RemoveWrittenRegistry(std::vector<std::string>& problems) {
       return false;
     }
   }
-  RemoveCutShortWrite(new_registry);
+  RemoveCutShortWrite(*setup_lock_, new_registry);
   return true;
 }
 

@@ -113,8 +113,11 @@ void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
 
 class Migration {
  public:
-  // `journal_path` is MoveJournalPath of the manager's configuration.
-  Migration(std::string journal_path, std::string old_dir, std::string new_dir);
+  // `journal_path` is MoveJournalPath of the manager's configuration;
+  // `setup_lock` is the install lock the setup holds alone for as long as
+  // this object lives.
+  Migration(const InstallTreeLock& setup_lock, std::string journal_path, std::string old_dir,
+            std::string new_dir);
 
   // What an earlier, unfinished run left, seen from this run's old
   // directory (the one config.json names now): a committed move is
@@ -173,6 +176,7 @@ class Migration {
   // a kill cut short.
   bool RemoveWrittenRegistry(std::vector<std::string>& problems);
 
+  const InstallTreeLock* setup_lock_;
   std::string journal_path_;
   std::string old_dir_;
   std::string new_dir_;

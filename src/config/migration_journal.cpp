@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "fileops/file.h"
 #include "fileops/proofs.h"
+#include "fileops/rows.h"
 #include "logging/outside.h"
 
 namespace orvo::config {
@@ -36,14 +37,6 @@ bool IsHexDigest(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-// Whether a setup holds the install lock now: a shared lock cannot be had.
-bool SetupRunning() {
-  auto f = fileops::File::Open(InstallTreeLockPath(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!f) return false;
-  if (fileops::Flock(f->fd(), LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -175,8 +168,9 @@ Err CheckJournal(const MoveJournal& j, const std::string& configured_dir, bool* 
         if (!*planned || (*planned)->from != m.from) {
           return not_recorded("does not come from a version directory of the old directory");
         }
-      } else if (Err e = CheckNoLinkBetween(j.old_dir, legacy)) {
-        return e;
+      } else if (fileops::Verdict way = fileops::CheckNoLinkBetween(j.old_dir, legacy);
+                 !way.holds()) {
+        return way.Why();
       }
     } else {
       auto planned = PlanVersion(j.old_dir, j.new_dir, component, channel, version, *record);
@@ -209,32 +203,20 @@ std::string MoveJournalPath(const std::string& config_path) {
 
 Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
   auto fail = [&](Err why) { return errors::Fail(UnusableJournal(path, why)); };
-  // O_NOFOLLOW: a link at the journal's place is refused, not followed;
-  // O_NONBLOCK: a FIFO there must not wait for a writer.
-  auto f = fileops::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!f) {
-    if (errors::IsNotExist(f.error())) return std::optional<MoveJournal>();
-    if (errors::IsErrno(f.error(), ELOOP)) return fail(errors::New("it is a symbolic link"));
-    return fail(f.error());
+  fileops::File f;
+  if (fileops::Verdict may = fileops::MayActOnJournal(path, &f); !may.holds()) {
+    return fail(may.Why());
   }
+  if (!f.is_open()) return std::optional<MoveJournal>();
   struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return fail(fileops::PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return fail(errors::New("it is a directory"));
-  if (!S_ISREG(st.st_mode)) return fail(errors::New("it is not a regular file"));
-  if (!fileops::MayDelete(st)) {
-    return fail(errors::New(fmt::format("it belongs to another user (uid {})", st.st_uid)));
-  }
-  if (fileops::OthersMayWrite(st)) {
-    return fail(
-        errors::New(fmt::format("other users can write it (mode {:04o})", st.st_mode & 07777)));
-  }
+  if (::fstat(f.fd(), &st) != 0) return fail(fileops::PathError("stat", path, errno));
   if (static_cast<uint64_t>(st.st_size) > kMaxJournalSize) {
     return fail(errors::New("it is larger than any journal the tool writes"));
   }
   std::string bytes;
   char buf[64 * 1024];
   for (;;) {
-    auto n = f->Read(buf, sizeof buf);
+    auto n = f.Read(buf, sizeof buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     if (bytes.size() + *n > kMaxJournalSize) {
@@ -270,7 +252,7 @@ Err UnfinishedMoveError(ConfigManagerInterface& cm) {
   const std::string what =
       fmt::format("a move of the component installation directory from {} to {}",
                   logging::Outside{j.old_dir}, logging::Outside{j.new_dir});
-  if (SetupRunning()) {
+  if (SetupHoldsInstallTree()) {
     return errors::New(
         fmt::format("{} is running (pid {}); run the command again once it has "
                     "finished",

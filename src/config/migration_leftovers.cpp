@@ -1,5 +1,6 @@
 #include "config/migration_leftovers.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,9 @@
 #include "config/migration_plan.h"
 #include "config/registry_cache.h"
 #include "config/state_files.h"
-#include "fileops/lock.h"
+#include "fileops/file.h"
 #include "fileops/proofs.h"
+#include "fileops/rows.h"
 #include "logging/logger.h"
 
 namespace orvo::config {
@@ -44,13 +46,15 @@ void RemoveStaleMoveCopies(const fileops::Dir& dir) {
       });
 }
 
-void RemoveCutShortWrite(const std::string& new_registry) {
-  const std::string lock = fileops::LockPathFor(new_registry);
-  struct stat st {};
-  if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fileops::MayDelete(st)) {
-    (void)::unlink(lock.c_str());
-  }
-  fileops::SweepTemporariesOf(new_registry);
+void RemoveCutShortWrite(const InstallTreeLock& setup_lock, const std::string& new_registry) {
+  // Where its writer wrote: beside the file a link there finally names.
+  const std::string target = fileops::ResolveLinks(new_registry);
+  auto dir = fileops::File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
+  if (!dir) return;
+  const std::string name = base::BaseName(target);
+  fileops::RemoveFilesTheRowAdmits(dir->fd(), [&](std::string_view entry) {
+    return fileops::CutShortRegistryWrite(setup_lock.Held(), dir->fd(), entry, name);
+  });
 }
 
 namespace {
@@ -83,14 +87,14 @@ void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
     const auto rel = RelativeInside(dir, path);
     if (!rel || rel->empty() ||
         fileops::InstallLayout::CheckVersionDirShape(path, component, channel, version) ||
-        CheckNoLinkBetween(dir, path)) {
+        !fileops::CheckNoLinkBetween(dir, path).holds()) {
       return;
     }
     recorded[base::DirName(path)].insert(version);
   });
   for (const auto& [parent, versions] : recorded) {
     // Earlier builds take no install lock: one that is moving now is told by
-    // its process, which is still there.
+    // its process, which is still there (the row EarlierBuildMoveCopy).
     fileops::RemoveEntriesOfGoneProcesses(
         dir, parent,
         [&versions](std::string_view name) {

@@ -29,10 +29,13 @@ bool IsStagingCopyName(std::string_view name);
 // held by no live run.
 void RemoveStaleMoveCopies(const fileops::Dir& dir);
 
+class InstallTreeLock;
+
 // A write of the new registry that a kill cut short leaves its lock file and
 // its temporary file. Nothing else writes this registry before the commit
-// (the setup holds the install lock alone), so its lock file goes without
-// being judged first, whichever build left it.
-void RemoveCutShortWrite(const std::string& new_registry);
+// (the setup holds the install lock alone, `setup_lock`), so its lock file
+// goes without being judged first, whichever build left it: the row
+// fileops::CutShortRegistryWrite.
+void RemoveCutShortWrite(const InstallTreeLock& setup_lock, const std::string& new_registry);
 
 }  // namespace orvo::config

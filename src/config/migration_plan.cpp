@@ -10,6 +10,7 @@
 #include "base/strfmt.h"
 #include "config/migration_journal.h"
 #include "fileops/atomic.h"
+#include "fileops/rows.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 
@@ -82,8 +83,12 @@ Result<std::optional<Planned>> PlanVersion(const std::string& old_dir, const std
     }
     p.from = base::CleanPath(record.path);
   }
-  if (Err e = CheckNoLinkBetween(old_dir, p.from)) return refuse(e);
-  if (Err e = CheckNoLinkBetween(new_dir, p.to)) return refuse(e);
+  // No link on either way: one would send a rename or a removal elsewhere,
+  // and a look that fails refuses.
+  if (fileops::Verdict may = fileops::MayMoveInstalledVersion(old_dir, p.from, new_dir, p.to);
+      !may.holds()) {
+    return refuse(may.Why());
+  }
   return std::optional<Planned>(std::move(p));
 }
 

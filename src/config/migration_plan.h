@@ -38,11 +38,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& s);
 std::vector<std::string> DestinationDirs(const std::string& new_dir,
                                          const std::vector<VersionMove>& moves);
 
-// No directory between a root and a path's own entry is a link or anything
-// but a directory (a link there would send a rename or a removal
-// elsewhere), and a look that fails refuses.
-using fileops::CheckNoLinkBetween;
-
 // Where a recorded version moves from and to: nullopt when it is kept
 // outside the old directory and stays. Every name must be a plain path
 // element and a recorded path inside the old directory must end in

@@ -23,7 +23,7 @@
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/lock.h"
-#include "fileops/proofs.h"
+#include "fileops/rows.h"
 #include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
@@ -160,77 +160,21 @@ Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
   }
 }
 
-namespace {
-
-// "name (uid N)", or "uid N" when the account cannot be looked up.
-std::string OwnerText(uid_t owner) {
-  std::string who = fmt::format("uid {}", owner);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    who = fmt::format("{} ({})", logging::Outside{found->pw_name}, who);
-  }
-  return who;
-}
-
-}  // namespace
-
-RequirementsFileVerdict JudgeRequirementsFile(const std::string& path) {
-  const uid_t me = ::geteuid();
-  std::string cur = path;
-  // The same walk as fileops::ResolveLinks, judging every entry on it.
-  for (int hops = 0; hops <= 40; ++hops) {
-    const std::string subject =
-        hops == 0 ? std::string("it") : fmt::format("its target {}", logging::Outside{cur});
-    struct stat entry {};
-    if (::lstat(cur.c_str(), &entry) != 0) {
-      // Nothing there (a new file, or a link to one not made yet) is nothing
-      // anyone planted; any other failure means the owner is unknown.
-      if (errno == ENOENT) return {};
-      return {RequirementsFileVerdict::kUnknown,
-              fmt::format("cannot check who owns {}: {}", subject,
-                          logging::Outside{errors::Text(fileops::PathError("lstat", cur, errno))})};
-    }
-    const std::string dir = base::DirName(cur);
-    struct stat dir_st {};
-    if (::stat(dir.c_str(), &dir_st) != 0) {
-      return {RequirementsFileVerdict::kUnknown,
-              fmt::format("cannot check who owns the directory of {}: {}", subject,
-                          logging::Outside{errors::Text(fileops::PathError("stat", dir, errno))})};
-    }
-    if (fileops::OthersMayHavePlanted(dir_st, entry.st_uid, me)) {
-      return {RequirementsFileVerdict::kPlanted,
-              fmt::format("{} is owned by {} and lies in {}, which others can write to", subject,
-                          OwnerText(entry.st_uid), logging::Outside{dir})};
-    }
-    if (!S_ISLNK(entry.st_mode)) return {};
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
-    if (n < 0) {
-      return {
-          RequirementsFileVerdict::kUnknown,
-          fmt::format("cannot read the link {}: {}", logging::Outside{cur},
-                      logging::Outside{errors::Text(fileops::PathError("readlink", cur, errno))})};
-    }
-    std::string target(buf, static_cast<size_t>(n));
-    cur = base::IsAbs(target) ? base::CleanPath(target) : base::JoinPath(dir, target);
-  }
-  return {RequirementsFileVerdict::kUnknown,
-          fmt::format("too many links on the way from {}", logging::Outside{path})};
-}
-
-bool TrustedRequirementsFile(const std::string& path) {
-  RequirementsFileVerdict verdict = JudgeRequirementsFile(path);
-  if (verdict.kind == RequirementsFileVerdict::kUse) return true;
+fileops::Verdict JudgeRequirementsFile(const std::string& path) {
+  fileops::Verdict verdict = fileops::TrustProjectFile(path);
+  if (verdict.holds()) return verdict;
   static std::mutex mu;
   static auto* warned = new std::set<std::string>;
   {
     std::lock_guard lock(mu);
-    if (!warned->insert(path).second) return false;
+    if (!warned->insert(path).second) return verdict;
   }
-  logging::Warn(fmt::format("ignoring {}: {}", logging::Outside{path}, verdict.reason));
-  return false;
+  logging::Warn(fmt::format("ignoring {}: {}", logging::Outside{path}, verdict.Text()));
+  return verdict;
+}
+
+bool TrustedRequirementsFile(const std::string& path) {
+  return JudgeRequirementsFile(path).holds();
 }
 
 // ---- the write lock ----
@@ -246,38 +190,34 @@ Result<RequirementsLock> RequirementsLock::Acquire(const std::string& path) {
     return errors::Fail(
         errors::NewLockError(lock.dir_, "acquire", "failed to open the directory", dir.error()));
   }
-  lock.dir_file_ = std::move(*dir);
-  const int dir_fd = lock.dir_file_.fd();
-
   const fileops::Context ctx = fileops::Context::WithTimeout(LockTimeout());
   // The first attempt is made at once; later ones every 100 ms.
-  auto next_try = fileops::Context::Clock::now();
-  while (fileops::Flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      return errors::Fail(errors::NewLockError(lock.dir_, "acquire", "flock failed",
-                                               fileops::PathError("flock", lock.dir_, errno)));
-    }
-    next_try += std::chrono::milliseconds(100);
-    if (ctx.WaitUntil(next_try)) {
+  auto held = fileops::TakeLock(std::move(*dir), fileops::LockMode::kExclusive, ctx);
+  if (!held) {
+    if (Err timeout = ctx.Error()) {
       return errors::Fail(errors::NewTimeoutError(
           "lock acquisition", "context timeout",
           errors::WithCause(
               fmt::format("{}; another process is changing the requirements file in {}",
-                          errors::Text(ctx.Error()), lock.dir_),
-              ctx.Error())));
+                          errors::Text(timeout), lock.dir_),
+              timeout)));
     }
+    return errors::Fail(errors::NewLockError(lock.dir_, "acquire", "flock failed", held.error()));
   }
+  lock.dir_lock_ = std::move(*held);
   struct stat st {};
   uid_t owner = ::geteuid();
-  if (::fstatat(dir_fd, lock.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) owner = st.st_uid;
-  fileops::SweepTemporariesAt(dir_fd, lock.name_, owner);
+  if (::fstatat(lock.dir_lock_.fd(), lock.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    owner = st.st_uid;
+  }
+  fileops::SweepRequirementsTemporaries(lock.dir_lock_, lock.name_, owner);
   return lock;
 }
 
 Err RequirementsLock::Save(const base::OJson& record) const {
   auto bytes = base::EncodeJson(record, base::JsonStyle::kState);
   if (!bytes) return bytes.error();
-  return fileops::ReplaceFileKeepingOwner(dir_file_.fd(), dir_, name_, *bytes, kStateFileMode);
+  return fileops::ReplaceFileKeepingOwner(dir_lock_.fd(), dir_, name_, *bytes, kStateFileMode);
 }
 
 Err LoadJSONFile(const std::string& path, const JsonTarget& target) {

@@ -12,6 +12,8 @@
 #include "base/json_fwd.h"
 #include "errors/errors.h"
 #include "fileops/file.h"
+#include "fileops/lock.h"
+#include "fileops/verdict.h"
 
 namespace orvo::config {
 
@@ -32,24 +34,13 @@ Result<std::string> FindFile(const std::string& start_dir, const std::string& fi
 // search passes over the others (with their warning) and goes on upward.
 Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir);
 
-// What fileops::OthersMayHavePlanted (the trust rule of a project's file)
-// says of the entry at `path` and, when it is a link, of each link on the
-// way and of the file it finally leads to: one that may have been planted
-// is passed over.
-struct RequirementsFileVerdict {
-  enum Kind {
-    kUse,      // nothing was planted (nothing at all is there, too)
-    kPlanted,  // an entry of the chain may have been planted
-    kUnknown,  // an entry or its directory could not be looked up
-  } kind = kUse;
-  std::string reason;  // why it is passed over (kPlanted, kUnknown)
-};
-RequirementsFileVerdict JudgeRequirementsFile(const std::string& path);
-
-// Whether a requirements file found at `path` may be used
-// (JudgeRequirementsFile says kUse). One that is passed over, and one whose
-// owner cannot be looked up, gets a warning on standard error that names it
-// and why (once per path and process).
+// Whether a requirements file found at `path` may be used: the row
+// fileops::TrustProjectFile (a file someone else may have planted is
+// refused, one whose owner cannot be looked up could not be looked at).
+// One that is not used gets a warning on standard error that names it and
+// why (once per path and process).
+fileops::Verdict JudgeRequirementsFile(const std::string& path);
+// JudgeRequirementsFile holds.
 bool TrustedRequirementsFile(const std::string& path);
 
 // The write lock of the requirements file at `path` (which may not exist
@@ -64,7 +55,8 @@ bool TrustedRequirementsFile(const std::string& path);
 class RequirementsLock {
  public:
   // Waits at most LockTimeout() for the lock. Once it has it, it removes the
-  // temporaries a killed writer left beside the file.
+  // temporaries a killed writer left beside the file
+  // (fileops::SweepRequirementsTemporaries).
   static Result<RequirementsLock> Acquire(const std::string& path);
 
   // Closing the directory's only descriptor releases its flock.
@@ -79,8 +71,8 @@ class RequirementsLock {
 
  private:
   RequirementsLock() = default;
-  std::string dir_, name_;  // of the file finally written
-  fileops::File dir_file_;  // the directory, locked
+  std::string dir_, name_;      // of the file finally written
+  fileops::HeldLock dir_lock_;  // the directory, locked
 };
 
 // What LoadJSONFile fills: the decoder, and optionally where in the raw text

@@ -389,7 +389,7 @@ Result<SetupResult> SetupSDKConfigWithManager(const SetupRequest& request, Confi
   result.sdk_path = new_dir;
   result.config_path = cm.GetConfigPath();
   // What an interrupted run left is finished or taken back first.
-  Migration migration(MoveJournalPath(result.config_path), old_dir, new_dir);
+  Migration migration(locked->lock, MoveJournalPath(result.config_path), old_dir, new_dir);
   if (Err e = migration.Recover()) return errors::Fail(MigrationFailed(e, old_dir, new_dir));
   if (!old_dir.empty() && DifferentDirectories(old_dir, new_dir)) {
     auto migrated = MoveInstallations(migration, cm, old_dir, new_dir);

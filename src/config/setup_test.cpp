@@ -16,7 +16,7 @@
 #include "config/home.h"
 #include "fileops/atomic.h"
 #include "fileops/filesystem.h"
-#include "fileops/lock.h"
+#include "fileops/lock_file.h"
 #include "tests/support/temp_home.h"
 
 namespace orvo::config {

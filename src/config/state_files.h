@@ -11,7 +11,7 @@
 #include <string>
 
 #include "errors/errors.h"
-#include "fileops/lock.h"
+#include "fileops/lock_file.h"
 #include "fileops/staging.h"
 
 namespace orvo::config {
@@ -55,8 +55,8 @@ std::optional<FileStamp> StampOf(const std::string& path);
 
 // Holds a state file's lock file for one read-change-write cycle, and
 // sweeps the temporary files killed writers left once it has it
-// (fileops::SweepTemporariesOf: every writer holds the lock file while its
-// temporary file exists).
+// (fileops::SweepTemporariesOf, the row StaleStateFileTemporary: every
+// writer holds the lock file while its temporary file exists).
 class LockedFile {
  public:
   explicit LockedFile(const std::string& path) : path_(path), lock_(fileops::LockPathFor(path)) {}
@@ -65,7 +65,7 @@ class LockedFile {
   ~LockedFile() { (void)lock_.Unlock(); }
   Err Lock() {
     Err e = lock_.Lock(fileops::Context::WithTimeout(LockTimeout()));
-    if (!e) fileops::SweepTemporariesOf(path_);
+    if (!e) fileops::SweepTemporariesOf(lock_, path_);
     return e;
   }
 

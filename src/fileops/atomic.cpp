@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
-#include "fileops/lock.h"
+#include "fileops/lock_file.h"
 #include "fileops/staging.h"
 
 namespace orvo::fileops {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,16 @@ Err File::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(r));
   }
+  return nullptr;
+}
+
+Err File::WriteAtOnce(std::string_view data) {
+  ssize_t r;
+  do {
+    r = ::write(fd_, data.data(), data.size());
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return PathError("write", name_, errno);
+  if (static_cast<size_t>(r) != data.size()) return PathError("write", name_, EIO);
   return nullptr;
 }
 
@@ -253,6 +264,17 @@ Result<FileInfo> LstatPath(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string OwnerText(uid_t owner) {
+  std::string who = fmt::format("uid {}", owner);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    who = fmt::format("{} ({})", logging::Outside{found->pw_name}, who);
+  }
+  return who;
 }
 
 }  // namespace orvo::fileops

@@ -47,6 +47,10 @@ class File : public Reader {
   Result<size_t> Read(char* buf, size_t n) override;
   // Writes every byte, retrying short writes and EINTR.
   Err Write(std::string_view data);
+  // Writes `data` with one write(2) (EINTR retried), so that records
+  // appended by several processes (O_APPEND) never mix; a short write is an
+  // error (EIO).
+  Err WriteAtOnce(std::string_view data);
   Err Sync();
   // Closes the descriptor; a second call does nothing.
   Err Close();
@@ -108,5 +112,9 @@ Result<FileInfo> StatPath(const std::string& path);
 Result<FileInfo> LstatPath(const std::string& path);
 // True when the path exists (lstat succeeds).
 bool PathExists(const std::string& path);
+
+// Who owns a file, as messages name them: "root (uid 0)", or "uid 1234"
+// when the account cannot be looked up (an account name is outside text).
+std::string OwnerText(uid_t owner);
 
 }  // namespace orvo::fileops

@@ -30,7 +30,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
-#include "fileops/lock.h"
+#include "fileops/lock_file.h"
 #include "fileops/staging.h"
 #include "fileops/tree.h"
 #include "tests/support/files.h"
@@ -389,6 +389,25 @@ TEST_F(FileopsTest, ReadRegularFileReadsPastTheStatedSize) {
   auto limited = ReadRegularFile("/proc/self/status", 16);
   ASSERT_FALSE(limited);
   EXPECT_THAT(errors::Text(limited.error()), ::testing::HasSubstr("is larger than"));
+}
+
+// Only a regular file is read: a FIFO is never waited on and a device never
+// read for ever.
+TEST_F(FileopsTest, ReadRegularFileReadsOnlyRegularFiles) {
+  const std::string fifo = P("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = P("zero.json");
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  for (const std::string& path : {fifo, device}) {
+    auto r = ReadRegularFile(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(errors::Text(r.error()), path + " is not a regular file");
+  }
+  test_support::WriteText(P("state.json"), "{}");
+  auto r = ReadRegularFile(P("state.json"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{}");
+  EXPECT_TRUE(errors::IsNotExist(ReadRegularFile(P("absent")).error()));
 }
 
 TEST_F(FileopsTest, ReadDirIsSortedAndRemoveAllDoesNotFollowLinks) {

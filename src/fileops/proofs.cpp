@@ -1,8 +1,6 @@
 #include "fileops/proofs.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -20,31 +19,39 @@ using logging::Outside;
 
 // ---- whose it is ----
 
-bool MayDelete(const struct stat& st) { return st.st_uid == ::geteuid(); }
+bool IsThisUsers(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+bool MayDelete(const struct stat& st) { return IsThisUsers(st); }
 
 bool OthersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-Err CheckOwnEntry(const std::string& path, OwnEntryRule rule) {
+Verdict CheckOwnEntry(const std::string& path, OwnEntryRule rule) {
   struct stat st {};
   int rc = rule.follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return PathError(rule.follow_link ? "stat" : "lstat", path, errno);
-  if (S_ISLNK(st.st_mode)) return errors::New(fmt::format("{} is a symbolic link", Outside{path}));
+  if (rc != 0) {
+    Err look = PathError(rule.follow_link ? "stat" : "lstat", path, errno);
+    if (errors::IsNotExist(look)) return Verdict::Refused(errors::Text(look), ErrNotThere);
+    return Verdict::CouldNotLook(look);
+  }
+  if (S_ISLNK(st.st_mode))
+    return Verdict::Refused(fmt::format("{} is a symbolic link", Outside{path}));
   if (rule.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    return errors::New(
+    return Verdict::Refused(
         fmt::format("{} is not a {}", Outside{path}, rule.dir ? "directory" : "regular file"));
   }
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return errors::New(
+    return Verdict::Refused(
         fmt::format("{} is owned by uid {}, neither this user nor root", Outside{path}, st.st_uid));
   }
   if (rule.check_writers && OthersMayWrite(st)) {
-    return errors::New(fmt::format("{} is writable by its group or by others", Outside{path}));
+    return Verdict::Refused(fmt::format("{} is writable by its group or by others", Outside{path}));
   }
-  return nullptr;
+  return Verdict::Holds();
 }
 
-Err CheckMayRun(const std::string& program) {
-  if (Err e = CheckOwnEntry(base::DirName(program), {.dir = true, .follow_link = true})) return e;
+Verdict CheckMayRun(const std::string& program) {
+  Verdict dir = CheckOwnEntry(base::DirName(program), {.dir = true, .follow_link = true});
+  if (!dir.holds()) return dir;
   return CheckOwnEntry(program, {});
 }
 
@@ -63,13 +70,13 @@ bool MayFollowLink(const struct stat& dir, const struct stat& link) {
 
 // ---- no link on the way ----
 
-Err CheckNoLinkBetween(const std::string& root, const std::string& path) {
+Verdict CheckNoLinkBetween(const std::string& root, const std::string& path) {
   const std::string top = base::CleanPath(root);
   const std::string clean = base::CleanPath(path);
   if (root.empty() || !base::IsWithin(top, clean)) {
-    return errors::New(fmt::format("{} does not lie inside {}", Outside{clean}, Outside{top}));
+    return Verdict::Refused(fmt::format("{} does not lie inside {}", Outside{clean}, Outside{top}));
   }
-  if (clean == top) return nullptr;
+  if (clean == top) return Verdict::Holds();
   const std::string rel = top == "." ? clean : clean.substr(top == "/" ? 1 : top.size() + 1);
   const auto parts = base::Split(rel, "/");
   std::string dir = top;
@@ -78,19 +85,22 @@ Err CheckNoLinkBetween(const std::string& root, const std::string& path) {
     auto info = DefaultFS().Lstat(dir);
     if (!info) {
       // Nothing there: nothing below it can be reached through it either.
-      if (errors::IsNotExist(info.error())) return nullptr;
-      return info.error();
+      if (errors::IsNotExist(info.error())) return Verdict::Holds();
+      return Verdict::CouldNotLook(info.error());
     }
-    if (info->IsSymlink()) return errors::New(fmt::format("{} is a symbolic link", Outside{dir}));
-    if (!info->IsDir()) return errors::New(fmt::format("{} is not a directory", Outside{dir}));
+    if (info->IsSymlink()) {
+      return Verdict::Refused(fmt::format("{} is a symbolic link", Outside{dir}));
+    }
+    if (!info->IsDir()) return Verdict::Refused(fmt::format("{} is not a directory", Outside{dir}));
   }
-  return nullptr;
+  return Verdict::Holds();
 }
 
-Err CheckResolvesInside(const std::string& root, const std::string& path, std::string* resolved) {
+Verdict CheckResolvesInside(const std::string& root, const std::string& path,
+                            std::string* resolved) {
   auto& fs = DefaultFS();
   auto real_root = fs.EvalSymlinks(root);
-  if (!real_root) return real_root.error();
+  if (!real_root) return Verdict::CouldNotLook(real_root.error());
   // Where the path leads: resolved whole, or, when its own entry (or one
   // above it) is not there at all, as far as the entries that are there.
   std::string at = base::CleanPath(path);
@@ -99,18 +109,21 @@ Err CheckResolvesInside(const std::string& root, const std::string& path, std::s
     auto real = fs.EvalSymlinks(at);
     if (real) {
       const std::string leads_to = missing.empty() ? *real : base::JoinPath(*real, missing);
-      if (base::IsWithin(*real_root, leads_to) && leads_to != *real_root) return nullptr;
+      if (base::IsWithin(*real_root, leads_to) && leads_to != *real_root) {
+        // Not there at all is no fault either: nothing runs.
+        return Verdict::Holds();
+      }
       if (resolved) *resolved = leads_to;
-      return errors::New(fmt::format("{} resolves to {}, outside {}", Outside{path},
-                                     Outside{leads_to}, Outside{root}));
+      return Verdict::Refused(fmt::format("{} resolves to {}, outside {}", Outside{path},
+                                          Outside{leads_to}, Outside{root}));
     }
-    if (!errors::IsNotExist(real.error())) return real.error();
+    if (!errors::IsNotExist(real.error())) return Verdict::CouldNotLook(real.error());
     // An entry that is there but cannot be resolved leads nowhere that can
     // be told (a dangling link): where it would lead is not known.
     auto entry = fs.Lstat(at);
-    if (entry || !errors::IsNotExist(entry.error())) return real.error();
+    if (entry || !errors::IsNotExist(entry.error())) return Verdict::CouldNotLook(real.error());
     const std::string parent = base::DirName(at);
-    if (parent == at) return real.error();
+    if (parent == at) return Verdict::CouldNotLook(real.error());
     missing = missing.empty() ? base::BaseName(at) : base::JoinPath(base::BaseName(at), missing);
     at = parent;
   }
@@ -125,8 +138,6 @@ constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr uint64_t kTemporaryNumbers = 10000000000ULL;
 constexpr size_t kTemporaryDigits = 10;
 constexpr size_t kRandomDigits = 16;
-// PID_MAX_LIMIT: no process id the kernel hands out is larger.
-constexpr long kLargestPid = 4194304;
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -137,13 +148,8 @@ bool IsPlainNumber(std::string_view s, size_t max_digits) {
   return AllDigits(s) && s.size() <= max_digits && (s.size() == 1 || s[0] != '0');
 }
 
-// A process id as the tool writes it; 0 when `s` is not one.
-pid_t PidOf(std::string_view s) {
-  if (!IsPlainNumber(s, 7) || s == "0") return 0;
-  long pid = 0;
-  for (char c : s) pid = pid * 10 + (c - '0');
-  return pid <= kLargestPid ? static_cast<pid_t>(pid) : 0;
-}
+// A process id as the tool writes it in a name; 0 when `s` is not one.
+pid_t PidOf(std::string_view s) { return ReadPid(s, PidText::kInName).value_or(0); }
 
 bool IsRandomPart(std::string_view s) {
   return s.size() == kRandomDigits && std::all_of(s.begin(), s.end(), [](char c) {
@@ -194,17 +200,5 @@ pid_t PidOfEarlierStagingName(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return 0;
   return PidOf(name.substr(prefix.size()));
 }
-
-// ---- liveness ----
-
-int Flock(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 }  // namespace orvo::fileops

@@ -1,13 +1,16 @@
 // The proofs that an entry is the tool's own, or safe to run, or a
 // project's to trust: whose it is, whether a link stands between a root
-// and it, whether its name has the exact shape the tool gives what it
-// makes, and whether a run still holds it. Every deleter, runner and trust
-// check of the tool asks these; the table "What the tool may delete, run or
-// trust" in README.md names which asks which, and a test holds that table
-// and this header to each other.
+// and it, and whether its name has the exact shape the tool gives what it
+// makes; whether a run still holds it is the lock module's (fileops/
+// lock.h: Flock, ProcessExists). The rows of the table "What the tool may
+// delete, run or trust" (fileops/rows.h, the same table as in README.md)
+// are composed of these, and every deleter, runner and trust check of the
+// tool goes through its row.
 //
-// A check that cannot look (an lstat, a resolution or an owner look-up
-// fails) refuses: it never passes. Only "nothing is there" is an answer.
+// A check that looks answers with a Verdict: it holds, it is refused with
+// what was found, or it could not look (an lstat, a resolution or an owner
+// look-up failed), and a check that cannot look never passes. Only
+// "nothing is there" is an answer.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,16 +20,20 @@
 #include <string_view>
 
 #include "errors/errors.h"
+#include "fileops/verdict.h"
 
 namespace orvo::fileops {
 
 // ---- whose it is ----
 
-// May delete: the entry is this user's (its owner is the effective user).
-// Nothing of another user's is removed on the strength of its name, a
-// marker or a journal, whatever its mode or its directory; and of what the
+// The entry is this user's: its owner is the effective user. Of what the
 // tool reads back to act on (a move's journal) or keeps its state in (the
 // fallback tool home) only this user's own counts.
+bool IsThisUsers(const struct stat& st);
+
+// May delete: the entry is this user's. Nothing of another user's is
+// removed on the strength of its name, a marker or a journal, whatever its
+// mode or its directory.
 bool MayDelete(const struct stat& st);
 
 // Someone besides the owner may change the entry: its group or others may
@@ -43,14 +50,15 @@ struct OwnEntryRule {
 // May run (and may write into, for what a program the tool runs reads):
 // the entry is this user's or root's, so nobody else can change it, and,
 // unless the rule leaves it out, writable by neither its group nor others;
-// a link is refused unless the rule follows it. Null when it holds, else
-// why not: the lstat (stat when links are followed) failure, a link,
-// another kind of entry, a foreign owner, or other writers.
-Err CheckOwnEntry(const std::string& path, OwnEntryRule rule);
+// a link is refused unless the rule follows it. Refused, naming the path: a
+// link, another kind of entry, a foreign owner, other writers, or nothing
+// there (ErrNotThere, the lstat's text); could not look: the lstat (stat
+// when links are followed) failed otherwise.
+Verdict CheckOwnEntry(const std::string& path, OwnEntryRule rule);
 
 // May run: CheckOwnEntry of the directory that holds `program` (links
 // followed) and of `program` itself (a regular file, no link).
-Err CheckMayRun(const std::string& program);
+Verdict CheckMayRun(const std::string& program);
 
 // A project's file (a requirements file, a link with its name, a link's
 // target), modelled on the kernel's fs.protected_regular: it may have been
@@ -81,21 +89,22 @@ bool MayFollowLink(const struct stat& dir, const struct stat& link);
 // looked at without following links (the entry itself may be anything, a
 // link included, and `root` may lie behind a link). A directory on the way
 // that is not there is no fault: nothing can be reached through it. `path`
-// must lie inside `root` by its path components. Null when it holds, else
-// "<dir> is a symbolic link", "<dir> is not a directory", or the lstat
-// that failed. What removes or renames below the root walks down by handle
-// as well (RemoveAllBeneath), so a link swapped in after this look stops
-// that walk too.
-Err CheckNoLinkBetween(const std::string& root, const std::string& path);
+// must lie inside `root` by its path components. Refused: "<dir> is a
+// symbolic link", "<dir> is not a directory", or that `path` lies outside;
+// could not look: the lstat that failed. What removes or renames below the
+// root walks down by handle as well (RemoveAllBeneath), so a link swapped
+// in after this look stops that walk too.
+Verdict CheckNoLinkBetween(const std::string& root, const std::string& path);
 
 // A program run from a tree (a plugin of a component): `path` with every
 // link resolved lies inside `root` with its links resolved, and is not
 // `root` itself; links within the tree are fine. A program that is not
-// there at all is no fault (nothing runs, and the run says so); an entry
-// that is there but leads nowhere, a loop, or a directory that cannot be
-// searched refuses with the failed look. Where the path leads outside,
-// `*resolved` gets where it leads.
-Err CheckResolvesInside(const std::string& root, const std::string& path, std::string* resolved);
+// there at all is no fault (nothing runs, and the run says so): it holds.
+// Refused where the path leads outside, and `*resolved` (when given) gets
+// where it leads; could not look for an entry that is there but leads
+// nowhere, a loop, or a directory that cannot be searched.
+Verdict CheckResolvesInside(const std::string& root, const std::string& path,
+                            std::string* resolved = nullptr);
 
 // ---- the shapes of names ----
 
@@ -123,27 +132,5 @@ bool IsStagingName(std::string_view name, std::string_view prefix, std::string_v
 // written as IsStagingName reads it; the pid, or 0 when `name` is not of
 // that shape.
 pid_t PidOfEarlierStagingName(std::string_view name, std::string_view prefix);
-
-// ---- liveness ----
-
-// flock(2) on `fd` with `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB), tried
-// again when a signal interrupts the wait; 0 or -1 with errno as flock sets
-// it. What it proves: a kernel lock is held exactly as long as a descriptor
-// of the open file it was taken on stays open in a live process, and the
-// kernel lets go of it when that process ends, however it ends, in every
-// pid namespace that shares the file system. So an exclusive lock taken
-// with LOCK_NB on an entry proves that no live run holds it (its maker is
-// gone, or let go), whatever the entry's age or the process id in its name;
-// EWOULDBLOCK proves a live holder. The tool's locks all rest on it, each in
-// its own shape: a staging entry or a version's place marker is locked
-// itself, a state file's lock file beside it, "install.lock" in the tool
-// home, and a project's directory for its requirements file.
-int Flock(int fd, int op);
-
-// Whether a process with id `pid` exists (one of another user's answers
-// EPERM: it exists all the same). Only for what carries a process id and
-// no lock (the shapes of earlier builds): an id proves less than a lock,
-// since another process may have been given it since.
-bool ProcessExists(pid_t pid);
 
 }  // namespace orvo::fileops

@@ -18,26 +18,13 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
 namespace {
 
 constexpr int kAttempts = 100;
-
-// True when `fd` is still the entry `name` of the directory open at
-// `dirfd`: a sweep that took the lock before this run did may have removed
-// it.
-bool StillAtAt(int fd, int dirfd, const std::string& name) {
-  struct stat held, now;
-  return ::fstat(fd, &held) == 0 &&
-         ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-}
-
-// No live run holds the entry `fd` was opened on: its lock, taken without
-// waiting, is this process's now.
-bool NoLiveHolder(int fd) { return Flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 // Makes a staging entry in the directory held by `dir` with `create`
 // (which makes it under the name it is given, exclusively, and returns a
@@ -48,6 +35,7 @@ Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::stri
                                   std::string_view suffix,
                                   const std::function<int(const std::string&)>& create) {
   std::string name;
+  HeldLock lock;
   const int fd = MakeUnderFreshName([&] { return NewStagingName(prefix, suffix); },
                                     [&](const std::string& n) {
                                       int made = create(n);
@@ -57,16 +45,19 @@ Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::stri
                                         if (errno == ENOENT) errno = EEXIST;
                                         return -1;
                                       }
-                                      if (NoLiveHolder(made) && StillAtAt(made, dir.fd(), n)) {
-                                        return made;
+                                      File f(made, dir.PathOf(n));
+                                      if (TakeIfFree(f, LockMode::kExclusive, &lock).holds() &&
+                                          StillNamed(lock.file(), dir.fd(), n)) {
+                                        return lock.fd();
                                       }
-                                      ::close(made);  // swept between its creation and the lock
+                                      // Swept between its creation and the lock.
+                                      lock.Release();
                                       errno = EEXIST;
                                       return -1;
                                     },
                                     &name);
   if (fd < 0) return errors::Fail(PathError(op, dir.PathOf(name), errno));
-  return StagingEntry(dir.PathOf(name), fd);
+  return StagingEntry(dir.PathOf(name), std::move(lock));
 }
 
 // The directory `path` held by its path (links and all), for the makers
@@ -115,7 +106,7 @@ int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* nam
                             name);
 }
 
-void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner) {
+void RemoveFilesTheRowAdmits(int dir_fd, const std::function<Verdict(std::string_view)>& row) {
   // A descriptor of its own: closedir closes what fdopendir was given.
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -125,40 +116,40 @@ void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner) {
     return;
   }
   while (const dirent* e = ::readdir(d)) {
-    if (!IsTemporaryNameOf(e->d_name, file_name)) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || !(MayDelete(st) || st.st_uid == owner)) continue;
-    (void)::unlinkat(dir_fd, e->d_name, 0);
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (row(name).holds()) (void)::unlinkat(dir_fd, e->d_name, 0);
   }
   ::closedir(d);
 }
 
-void SweepTemporariesOf(const std::string& path) {
+void SweepTemporariesOf(const FileLock& lock, const std::string& path) {
   const std::string target = ResolveLinks(path);
   auto dir = File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
   if (!dir) return;
-  SweepTemporariesAt(dir->fd(), base::BaseName(target), ::geteuid());
+  RemoveFilesTheRowAdmits(dir->fd(), [&](std::string_view entry) {
+    return StaleStateFileTemporary(lock, target, dir->fd(), entry);
+  });
 }
 
-StagingEntry::StagingEntry(StagingEntry&& other) noexcept
-    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
-
-StagingEntry& StagingEntry::operator=(StagingEntry&& other) noexcept {
-  if (this != &other) {
-    Release();
-    path_ = std::move(other.path_);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
-  }
-  return *this;
-}
-
-void StagingEntry::Release() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
+void SweepRequirementsTemporaries(const HeldLock& dir_lock, std::string_view file_name,
+                                  uid_t file_owner) {
+  RemoveFilesTheRowAdmits(dir_lock.fd(), [&](std::string_view entry) {
+    return StaleRequirementsTemporary(dir_lock, entry, file_name, file_owner);
+  });
 }
 
 std::string StagingEntry::Name() const { return base::BaseName(path_); }
+
+void StagingEntry::RemoveFile() {
+  if (lock_.held()) {
+    auto dir = File::Open(base::DirName(path_), O_PATH | O_DIRECTORY);
+    const std::string name = Name();
+    if (dir && StillNamed(lock_.file(), dir->fd(), name))
+      (void)::unlinkat(dir->fd(), name.c_str(), 0);
+  }
+  Release();
+}
 
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
@@ -195,6 +186,24 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
   return made;
 }
 
+Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
+                                      std::string_view data, mode_t mode) {
+  RemoveStaleStaging(dir, prefix);
+  int fd = -1;
+  auto made = MakeStagingFile(dir, prefix, "", &fd);
+  if (!made) return made;
+  File out(fd, made->Path());
+  Err err = out.Write(data);
+  if (!err) err = out.Sync();
+  if (!err && ::fchmod(out.fd(), mode) != 0) err = PathError("chmod", made->Path(), errno);
+  if (!err) err = out.Close();
+  if (err) {
+    made->RemoveFile();
+    return errors::Fail(err);
+  }
+  return made;
+}
+
 void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report) {
@@ -209,17 +218,11 @@ void RemoveStaleEntriesAt(const Dir& dir,
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!is_staging_name(e.name)) continue;
-    // Opened without following a link and without blocking on a pipe: only
-    // what the tool makes, a directory or a regular file, is looked at.
-    int fd = ::openat(dir.fd(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    const bool kind = ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
-    if (kind && MayDelete(st) && NoLiveHolder(fd) && StillAtAt(fd, dir.fd(), e.name)) {
-      Err err = dir.RemoveTree(e.name);
-      if (report) report(dir.PathOf(e.name), err);
-    }
-    ::close(fd);
+    HeldLock held;
+    if (!StaleStagingEntry(dir, e.name, is_staging_name, &held).holds()) continue;
+    // Held while it goes.
+    Err err = dir.RemoveTree(e.name);
+    if (report) report(dir.PathOf(e.name), err);
   }
 }
 
@@ -230,11 +233,9 @@ void RemoveEntriesOfGoneProcesses(
   auto entries = DefaultFS().ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    const pid_t pid = pid_of(e.name);
-    if (pid <= 0 || ProcessExists(pid)) continue;
+    if (pid_of(e.name) <= 0) continue;
+    if (!EarlierBuildMoveCopy(root, dir, e.name, pid_of).holds()) continue;
     const std::string path = base::JoinPath(dir, e.name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !MayDelete(st)) continue;
     Err err = DefaultFS().RemoveAllBeneath(root, path);
     if (report) report(path, err);
   }
@@ -276,11 +277,11 @@ PlaceClaim::PlaceClaim(PlaceClaim&& other) noexcept
     : chain_(std::move(other.chain_)),
       name_(std::move(other.name_)),
       marker_(std::move(other.marker_)),
-      fd_(std::exchange(other.fd_, -1)),
+      marker_lock_(std::move(other.marker_lock_)),
       emptied_(other.emptied_) {}
 
 void PlaceClaim::Release() {
-  if (fd_ < 0) return;
+  if (!marker_lock_.held()) return;
   const Dir& holder = Holder();
   struct stat st;
   if (::fstatat(holder.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
@@ -297,15 +298,13 @@ void PlaceClaim::Release() {
     }
     (void)::unlinkat(holder.fd(), marker_.c_str(), 0);
   }
-  ::close(fd_);
-  fd_ = -1;
+  marker_lock_.Release();
 }
 
 void PlaceClaim::Done() {
-  if (fd_ < 0) return;
+  if (!marker_lock_.held()) return;
   (void)::unlinkat(Holder().fd(), marker_.c_str(), 0);
-  ::close(fd_);
-  fd_ = -1;
+  marker_lock_.Release();
 }
 
 Err PlaceClaim::CheckStillReached(const Tree& tree) const {
@@ -322,39 +321,17 @@ namespace {
 
 std::string MarkerName(const std::string& name) { return "." + name + ".orvo-partial"; }
 
-// Only a regular file this user may delete counts as a marker of the
-// tool's.
-bool IsOwnMarker(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && MayDelete(st);
-}
-
-// The unfinished install that a stopped run left at `name` of `holder`
-// (`st` is what was found there): the claim's one removal. The free marker
-// proves that a run of the tool's stopped while placing a version here;
-// what stands at the place must be what such a run made as well: a
-// directory this user may delete. The directory holding it was reached by
-// handle, and the removal goes through that handle.
-Err RemoveUnfinished(const Dir& holder, const std::string& name, const struct stat& st) {
-  const logging::Outside shown{holder.PathOf(name)};
-  if (S_ISLNK(st.st_mode)) return errors::New(fmt::format("{} is a symbolic link", shown));
-  if (!S_ISDIR(st.st_mode)) return errors::New(fmt::format("{} is not a directory", shown));
-  if (!MayDelete(st)) {
-    return errors::New(fmt::format("{} belongs to another user (uid {})", shown, st.st_uid));
-  }
-  return holder.RemoveTree(name);
-}
-
-// What a held marker `fd` (`marker` of the chain's last directory, made by
-// this run when `!stale`) finds at `name`: the place is this run's, or the
-// refusal, with the marker removed where it is the claim's to remove.
+// What a held marker (`marker` of the chain's last directory, made by this
+// run when `!stale`, else judged free by FreeOwnMarker) finds at `name`:
+// the place is this run's, or the refusal, with the marker removed where it
+// is the claim's to remove.
 Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std::string& marker,
-                             int fd, bool stale, const PlaceRecorded& recorded) {
+                             HeldLock marker_lock, bool stale, const PlaceRecorded& recorded) {
   const Dir& holder = chain.Last();
   const std::string clean = holder.PathOf(name);
   auto refuse = [&](Err why, bool drop_marker) {
     if (drop_marker) (void)::unlinkat(holder.fd(), marker.c_str(), 0);
-    ::close(fd);
+    marker_lock.Release();
     return errors::Fail(std::move(why));
   };
   if (recorded) {
@@ -372,25 +349,28 @@ Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std:
   }
   struct stat st;
   if (::fstatat(holder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return PlaceClaim(std::move(chain), name, marker, fd);
+    if (errno == ENOENT) return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock));
     return refuse(PathError("lstat", clean, errno), !stale);
   }
   if (stale) {
-    // Half made by a run that was killed (the marker it held is free).
-    if (Err e = RemoveUnfinished(holder, name, st)) {
+    // Half made by a run that was killed (the marker it held is free); the
+    // removal goes through the handle the walk reached.
+    Verdict left = StoppedInstallAtPlace(marker_lock, holder, name, st);
+    Err removed = left.holds() ? holder.RemoveTree(name) : left.Why();
+    if (removed) {
       return refuse(
           errors::Wrap(
-              e,
+              removed,
               fmt::format("failed to remove the unfinished install that a stopped run left at {}",
                           logging::Outside{clean})),
           false);
     }
-    return PlaceClaim(std::move(chain), name, marker, fd);
+    return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock));
   }
   // An empty directory holds nothing of anyone's: rmdir takes it and never
   // anything in it. It comes back as it was when the install fails.
   if (S_ISDIR(st.st_mode) && ::unlinkat(holder.fd(), name.c_str(), AT_REMOVEDIR) == 0) {
-    return PlaceClaim(std::move(chain), name, marker, fd,
+    return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock),
                       PlaceClaim::Emptied{st.st_uid, st.st_gid, st.st_mode & 07777});
   }
   // Possibly left by an install of an earlier build that was killed (they
@@ -423,37 +403,37 @@ Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
   const std::string name = base::BaseName(clean);
   const std::string marker = MarkerName(name);
   const std::string marker_path = holder.PathOf(marker);
+  const auto busy = [&] {
+    return errors::Fail(
+        errors::WithCause(fmt::format("another run is installing at {} (it holds {})",
+                                      logging::Outside{clean}, logging::Outside{marker_path}),
+                          ErrPlaceBusy));
+  };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    bool stale = false;
+    HeldLock marker_lock;
     int fd = ::openat(holder.fd(), marker.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      stale = true;
-      fd = ::openat(holder.fd(), marker.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) continue;  // its run finished meanwhile
-      if (fd >= 0 && !IsOwnMarker(fd)) {
-        ::close(fd);
-        return errors::Fail(
-            errors::New(fmt::format("{} is not a marker of this tool's; remove it to install at {}",
-                                    logging::Outside{marker_path}, logging::Outside{clean})));
-      }
+    if (fd >= 0) {
+      // This run's own marker; a sweep that judged it free before this lock
+      // may have taken it, and then the claim starts again.
+      File made(fd, marker_path);
+      Verdict free = TakeIfFree(made, LockMode::kExclusive, &marker_lock);
+      if (free.refused()) return busy();
+      if (!free.holds()) return errors::Fail(free.Why());
+      if (!StillNamed(marker_lock.file(), holder.fd(), marker)) continue;
+      return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), false, recorded);
     }
-    if (fd < 0) return errors::Fail(PathError("open", marker_path, errno));
-    if (!NoLiveHolder(fd)) {
-      ::close(fd);
-      return errors::Fail(
-          errors::WithCause(fmt::format("another run is installing at {} (it holds {})",
-                                        logging::Outside{clean}, logging::Outside{marker_path}),
-                            ErrPlaceBusy));
+    if (errno != EEXIST) return errors::Fail(PathError("open", marker_path, errno));
+    // A marker is there: what a stopped run left, or a live run's.
+    Verdict free = FreeOwnMarker(holder, marker, &marker_lock);
+    if (free.RefusedFor(ErrNotThere)) continue;  // its run finished meanwhile
+    if (free.RefusedFor(ErrHeldByALiveProcess)) return busy();
+    if (free.refused()) {
+      return errors::Fail(errors::New(
+          fmt::format("{}; remove it to install at {}", free.Text(), logging::Outside{clean})));
     }
-    // The run that held the marker may have finished and removed it between
-    // its opening here and the lock: a lock on a file that is no longer the
-    // marker claims nothing, and the claim starts again.
-    if (!StillAtAt(fd, holder.fd(), marker)) {
-      ::close(fd);
-      continue;
-    }
-    return TakePlace(std::move(*chain), name, marker, fd, stale, recorded);
+    if (!free.holds()) return errors::Fail(free.Why());
+    return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), true, recorded);
   }
   return errors::Fail(PathError("open", marker_path, EEXIST));
 }
@@ -464,13 +444,41 @@ void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path) {
   auto holder = tree.OpenDir(base::DirName(clean));
   if (!holder) return;
   const std::string marker = MarkerName(base::BaseName(clean));
-  int fd = ::openat(holder->fd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  HeldLock held;
   // Held while it goes: a run that opened it meanwhile sees that it lost it.
-  if (IsOwnMarker(fd) && NoLiveHolder(fd) && StillAtAt(fd, holder->fd(), marker)) {
+  if (FreeOwnMarker(*holder, marker, &held).holds()) {
     (void)::unlinkat(holder->fd(), marker.c_str(), 0);
   }
-  ::close(fd);
+}
+
+Result<PlaceLock> PlaceLock::Acquire(const InstallLayout& layout, const std::string& install_path,
+                                     const Context& ctx) {
+  const std::string dir = base::DirName(base::CleanPath(install_path));
+  for (;;) {
+    auto chain = layout.Walk(dir, /*create=*/true, 0755);
+    if (!chain) return errors::Fail(chain.error());
+    auto opened = chain->Last().Reopen(O_RDONLY);
+    if (!opened) {
+      if (errors::IsNotExist(opened.error())) continue;  // removed by a failed run meanwhile
+      return errors::Fail(opened.error());
+    }
+    auto held = TakeLock(std::move(*opened), LockMode::kExclusive, ctx);
+    if (!held) {
+      if (ctx.Error()) return errors::Fail(held.error());
+      // "lock <dir>: <what flock said>".
+      const Err said = held.error()->Unwrap() ? held.error()->Unwrap() : held.error();
+      return errors::Fail(errors::WithCause(
+          fmt::format("lock {}: {}", logging::Outside{dir}, errors::Text(said)), said));
+    }
+    // A run that failed may have removed the directory while this one
+    // waited: a lock on a directory that the installation directory no
+    // longer leads to excludes nobody.
+    auto now = layout.OpenDir(dir);
+    if (now && now->IsSame(chain->Last())) {
+      return PlaceLock(std::move(*held), std::make_shared<DirChain>(std::move(*chain)));
+    }
+    if (!now && !errors::IsNotExist(now.error())) return errors::Fail(now.error());
+  }
 }
 
 }  // namespace orvo::fileops
@@ -502,7 +510,7 @@ AsideEntry::AsideEntry(AsideEntry&& other) noexcept
       link_target_(std::move(other.link_target_)),
       link_(std::exchange(other.link_, false)),
       parent_(std::move(other.parent_)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+      locked_(std::move(other.locked_)) {}
 
 AsideEntry& AsideEntry::operator=(AsideEntry&& other) noexcept {
   if (this != &other) {
@@ -512,7 +520,7 @@ AsideEntry& AsideEntry::operator=(AsideEntry&& other) noexcept {
     link_target_ = std::move(other.link_target_);
     link_ = std::exchange(other.link_, false);
     parent_ = std::move(other.parent_);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    locked_ = std::move(other.locked_);
   }
   return *this;
 }
@@ -520,8 +528,7 @@ AsideEntry& AsideEntry::operator=(AsideEntry&& other) noexcept {
 AsideEntry::~AsideEntry() { Release(); }
 
 void AsideEntry::Release() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
+  locked_.Release();
   aside_.clear();
   link_ = false;
   // Closing a directory handle opened for its *at calls loses nothing.
@@ -566,27 +573,28 @@ Err AsideEntry::Remove() {
 namespace {
 
 // The lock of the run that moves `name` (below `parent_fd`) aside, taken on
-// the entry itself before it moves: -1 with errno EWOULDBLOCK while another
-// live run holds it. A directory its owner may not open to read (0000, 0300)
-// cannot carry the lock and moves without it: 0 with `*fd` -1.
-int LockEntry(int parent_fd, const std::string& name, const struct stat& st, int* fd) {
-  *fd = ::openat(
+// the entry itself before it moves: refused while another live run holds
+// it. A directory its owner may not open to read (0000, 0300) cannot carry
+// the lock and moves without it: it holds with `*held` not held.
+Verdict LockEntry(int parent_fd, const std::string& name, const std::string& path,
+                  const struct stat& st, HeldLock* held) {
+  const int fd = ::openat(
       parent_fd, name.c_str(),
       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
-  if (*fd < 0) return errno == EACCES ? 0 : -1;
-  struct stat held;
-  if (::fstat(*fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
-    ::close(*fd);
-    *fd = -1;
-    errno = ENOENT;  // replaced since the look: the caller looks again
-    return -1;
+  if (fd < 0) {
+    if (errno == EACCES) return Verdict::Holds();
+    if (errno == ENOENT) {
+      return Verdict::Refused(fmt::format("{} is not there", logging::Outside{path}), ErrNotThere);
+    }
+    return Verdict::CouldNotLook(PathError("open", path, errno));
   }
-  if (NoLiveHolder(*fd)) return 0;
-  const int e = errno;
-  ::close(*fd);
-  *fd = -1;
-  errno = e;
-  return -1;
+  File f(fd, path);
+  struct stat now;
+  if (::fstat(f.fd(), &now) != 0 || !SameFile(now, st)) {
+    // Replaced since the look: the caller looks again.
+    return Verdict::Refused(fmt::format("{} was replaced", logging::Outside{path}), ErrNotThere);
+  }
+  return TakeIfFree(f, LockMode::kExclusive, held);
 }
 
 }  // namespace
@@ -632,15 +640,13 @@ Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string&
     entry.parent_ = std::move(*parent);
     return std::optional<AsideEntry>(std::move(entry));
   }
-  int lock_fd = -1;
-  if (LockEntry(parent->fd(), name, st, &lock_fd) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return errors::Fail(errors::New(
-          fmt::format("another run holds {} (it is being removed)", logging::Outside{clean})));
-    }
-    return errors::Fail(PathError("open", clean, errno));
+  Verdict locked = LockEntry(parent->fd(), name, clean, st, &entry.locked_);
+  if (locked.RefusedFor(ErrHeldByALiveProcess)) {
+    return errors::Fail(errors::New(
+        fmt::format("another run holds {} (it is being removed)", logging::Outside{clean})));
   }
-  entry.lock_fd_ = lock_fd;
+  if (locked.RefusedFor(ErrNotThere)) return errors::Fail(PathError("open", clean, ENOENT));
+  if (!locked.holds()) return errors::Fail(locked.Why());
   std::string aside;
   const int moved = MakeUnderFreshName([] { return NewStagingName(kRemovalPrefix, ""); },
                                        [&](const std::string& n) {
@@ -649,7 +655,7 @@ Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string&
                                          // back; the held lock's (or 0 when it could not be taken)
                                          // says that the rename was made.
                                          if (RenameNoReplace(parent->fd(), name, n) != 0) return -1;
-                                         return lock_fd >= 0 ? lock_fd : 0;
+                                         return entry.locked_.held() ? entry.locked_.fd() : 0;
                                        },
                                        &aside);
   if (moved < 0) return errors::Fail(PathError("rename", clean, errno));

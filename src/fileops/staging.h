@@ -21,16 +21,22 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/errors.h"
+#include "fileops/context.h"
 #include "fileops/file.h"
+#include "fileops/lock.h"
 #include "fileops/proofs.h"
 #include "fileops/tree.h"
+#include "fileops/verdict.h"
 
 namespace orvo::fileops {
+
+class FileLock;  // lock_file.h
 
 // The one maker: asks `fresh_name` for names until `create` makes an entry
 // at one. `create` makes it exclusively (an open with
@@ -49,28 +55,32 @@ int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
 // descriptor with `*name` its name in that directory, or -1 with errno.
 int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* name);
 
-// Removes from the directory open at `dir_fd` the temporaries of `file_name`
-// that a writer killed before its rename left: entries IsTemporaryNameOf
-// accepts that are regular files (no link) this user may delete or owned by
-// `owner` (a writer running as root gives its temporary the replaced
-// file's owner). Only a caller that holds the lock every writer of the file
-// holds while its temporary exists may sweep.
-void SweepTemporariesAt(int dir_fd, std::string_view file_name, uid_t owner);
+// Removes each file of the directory open at `dir_fd` that `row` (a row of
+// fileops/rows.h that deletes files, asked of each entry's name) admits.
+// Best effort: a removal that fails waits for a later sweep.
+void RemoveFilesTheRowAdmits(int dir_fd, const std::function<Verdict(std::string_view)>& row);
 
-// SweepTemporariesAt for the state file at `path` (beside the file a link
-// there finally names, where its writers put them), this user's only: for
-// a holder of the file's lock file.
-void SweepTemporariesOf(const std::string& path);
+// Removes the temporaries of the state file at `path` (beside the file a
+// link there finally names, where its writers put them) that writers killed
+// before their rename left: the row StaleStateFileTemporary, for a holder
+// of the file's lock file `lock`.
+void SweepTemporariesOf(const FileLock& lock, const std::string& path);
+
+// Removes the temporaries of the requirements file `file_name` in the
+// directory that `dir_lock` holds locked: the row
+// StaleRequirementsTemporary, which admits those of `file_owner` too (a
+// writer running as root gives its temporary the replaced file's owner).
+void SweepRequirementsTemporaries(const HeldLock& dir_lock, std::string_view file_name,
+                                  uid_t file_owner);
 
 // An entry this process made, locked for as long as this object lives (or
 // until Release). Never removes the entry itself.
 class StagingEntry {
  public:
   StagingEntry() = default;
-  StagingEntry(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
-  ~StagingEntry() { Release(); }
-  StagingEntry(StagingEntry&& other) noexcept;
-  StagingEntry& operator=(StagingEntry&& other) noexcept;
+  StagingEntry(std::string path, HeldLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  StagingEntry(StagingEntry&& other) noexcept = default;
+  StagingEntry& operator=(StagingEntry&& other) noexcept = default;
   StagingEntry(const StagingEntry&) = delete;
   StagingEntry& operator=(const StagingEntry&) = delete;
 
@@ -78,13 +88,17 @@ class StagingEntry {
   // Its name in the directory that holds it.
   std::string Name() const;
   // The descriptor the lock is held on (a directory's opened for reading).
-  int fd() const { return lock_fd_; }
+  int fd() const { return lock_.fd(); }
   // Lets go of the lock: for an entry that is gone or renamed into place.
-  void Release();
+  void Release() { lock_.Release(); }
+  // Removes the file this run made (it is no directory), while the lock is
+  // still held and the name still leads to it, then lets go of the lock:
+  // for what was linked into place or failed.
+  void RemoveFile();
 
  private:
   std::string path_;
-  int lock_fd_ = -1;
+  HeldLock lock_;
 };
 
 // A new directory `<dir>/<prefix><pid>-<random><suffix>` (NewStagingName,
@@ -103,14 +117,23 @@ Result<StagingEntry> MakeStagingDirAt(const Dir& dir, std::string_view prefix,
 Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
                                      std::string_view suffix, int* write_fd);
 
-// Removes each entry of `dir` that `is_staging_name` accepts, that is a
-// directory or a regular file (no link, device or pipe), that this user may
-// delete (MayDelete), and that no live run holds (its lock can be taken,
-// Flock). The lock
-// is held while the entry goes, so a run that makes an entry of the same
-// name meanwhile sees that it lost it. Anything else is left alone; a
-// removal that fails is reported to `report` (when given) and waits for a
-// later sweep.
+// A new regular file named the same way in `dir` (the system's temporary
+// folder when empty) holding exactly `data`, flushed to disk, with exactly
+// `mode`, and closed, for the caller to rename or link into place; locked
+// until the entry lets go, so that what a killed write left is told from a
+// live one. Before it makes its own, the write removes such files of
+// `prefix` that no live write holds (RemoveStaleStaging). The file is
+// removed again on failure.
+Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
+                                      std::string_view data, mode_t mode);
+
+// Removes each entry of `dir` that the row StaleStagingEntry admits for the
+// names `is_staging_name` accepts: the exact shape, a directory or a
+// regular file (no link, device or pipe) of this user's that no live run
+// holds. The lock is held while the entry goes, so a run that makes an
+// entry of the same name meanwhile sees that it lost it. Anything else is
+// left alone; a removal that fails is reported to `report` (when given) and
+// waits for a later sweep.
 void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report = {});
@@ -121,11 +144,12 @@ void RemoveStaleEntriesAt(const Dir& dir,
                           const std::function<void(const std::string&, const Err&)>& report = {});
 
 // For entries of an older shape that carry a process id and no lock
-// (PidOfEarlierStagingName): removes each entry of `dir` whose name
-// `pid_of` maps to a process id (0: not such an entry) when it is a
-// directory (no link) this user may delete and no process with that id
-// exists (ProcessExists). The removal walks down from `root` (which holds
-// `dir`) by handle (RemoveAllBeneath). Reported as by RemoveStaleEntries.
+// (PidOfEarlierStagingName): removes each entry of `dir` that the row
+// EarlierBuildMoveCopy admits: `pid_of` maps its name to a process id (0:
+// not such an entry), it is a directory (no link) this user may delete,
+// and no process with that id exists. The removal walks down from `root`
+// (which holds `dir`) by handle (RemoveAllBeneath). Reported as by
+// RemoveStaleEntries.
 void RemoveEntriesOfGoneProcesses(
     const std::string& root, const std::string& dir,
     const std::function<pid_t(std::string_view)>& pid_of,
@@ -166,12 +190,12 @@ class PlaceClaim {
   };
 
   PlaceClaim() = default;
-  PlaceClaim(DirChain chain, std::string name, std::string marker, int fd,
+  PlaceClaim(DirChain chain, std::string name, std::string marker, HeldLock marker_lock,
              std::optional<Emptied> emptied = std::nullopt)
       : chain_(std::move(chain)),
         name_(std::move(name)),
         marker_(std::move(marker)),
-        fd_(fd),
+        marker_lock_(std::move(marker_lock)),
         emptied_(emptied) {}
   ~PlaceClaim() { Release(); }
   PlaceClaim(PlaceClaim&& other) noexcept;
@@ -205,7 +229,7 @@ class PlaceClaim {
  private:
   DirChain chain_;
   std::string name_, marker_;
-  int fd_ = -1;
+  HeldLock marker_lock_;
   std::optional<Emptied> emptied_;
 };
 
@@ -233,11 +257,37 @@ extern const Err ErrPlaceBusy;
 Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
                               const PlaceRecorded& recorded = {});
 
-// Removes the marker beside `path` (inside `tree`) when it is this user's
-// regular file and no live run holds it: for a version that is recorded
-// (or was just uninstalled), whose install was killed between the registry
-// write and the marker's removal.
+// Removes the marker beside `path` (inside `tree`) when the row
+// FreeOwnMarker admits it (this user's regular file, no live run holds
+// it): for a version that is recorded (or was just uninstalled), whose
+// install was killed between the registry write and the marker's removal.
 void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path);
+
+// Runs that place a version into the same directory exclude each other from
+// their registry check to their registration: an exclusive lock on the
+// directory that holds the version's directory, reached by handle from the
+// installation directory (made when missing). The kernel drops it when the
+// process ends, however it ends; no file is left behind.
+class PlaceLock {
+ public:
+  // Waits for the lock on the directory holding `install_path` in `layout`
+  // until `ctx` ends (its error then). A lock taken on a directory that the
+  // installation directory no longer leads to (a failed run removed it
+  // meanwhile) excludes nobody: the walk and the wait start again.
+  static Result<PlaceLock> Acquire(const InstallLayout& layout, const std::string& install_path,
+                                   const Context& ctx);
+  PlaceLock(PlaceLock&& other) noexcept = default;
+  PlaceLock& operator=(PlaceLock&&) = delete;
+
+  // The walk to the locked directory.
+  const std::shared_ptr<const DirChain>& Chain() const { return chain_; }
+
+ private:
+  PlaceLock(HeldLock held, std::shared_ptr<const DirChain> chain)
+      : held_(std::move(held)), chain_(std::move(chain)) {}
+  HeldLock held_;
+  std::shared_ptr<const DirChain> chain_;
+};
 
 }  // namespace orvo::fileops
 
@@ -282,8 +332,8 @@ class AsideEntry {
   std::string aside_;        // its staging path; empty for a link
   std::string link_target_;  // a link's target
   bool link_ = false;
-  Dir parent_;  // the directory holding both names
-  int lock_fd_ = -1;
+  Dir parent_;       // the directory holding both names
+  HeldLock locked_;  // not held for a directory its owner may not read
 };
 
 // Takes the entry at `path` (inside `tree`, the installation directory) out
@@ -298,7 +348,7 @@ class AsideEntry {
 Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string& path);
 
 // Removes from `dir` (inside `tree`) what removals that are gone left moved
-// aside: exactly the name shape of kRemovalPrefix, with the proofs of
+// aside: exactly the name shape of kRemovalPrefix, with the row of
 // RemoveStaleEntriesAt, through the handle of `dir` reached from the root.
 // Failures are left for a later sweep.
 void RemoveStaleRemovals(const Tree& tree, const std::string& dir);

@@ -16,7 +16,9 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock.h"
 #include "fileops/proofs.h"
+#include "fileops/rows.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -67,7 +69,7 @@ std::string LinkTarget(int dirfd, const std::string& name) {
 }
 
 // Why a link found at `name` of `at` is not followed: null when the tree
-// follows it (`follow`) and MayFollowLink admits it.
+// follows it (`follow`) and the row MayFollowLinkAt admits it.
 Err RefuseLink(const Dir& at, const std::string& name, const struct stat& link, bool follow,
                const std::string& root) {
   const std::string path = at.PathOf(name);
@@ -75,24 +77,13 @@ Err RefuseLink(const Dir& at, const std::string& name, const struct stat& link, 
   const std::string what = fmt::format("{} is a symbolic link to {}, owned by uid {}",
                                        Outside{path}, Outside{target}, link.st_uid);
   if (!follow) return errors::New(fmt::format("{}, and no link is followed there", what));
-  auto dir = at.StatSelf();
-  if (!dir) return dir.error();
-  if (MayFollowLink(*dir, link)) return nullptr;
-  std::string why;
-  const uid_t me = ::geteuid();
-  if (link.st_uid != me && link.st_uid != 0) {
-    why = "its owner is neither this user nor root";
-  } else if (dir->st_uid != me && dir->st_uid != 0) {
-    why = fmt::format("{} belongs to uid {}, neither this user nor root", Outside{at.Path()},
-                      dir->st_uid);
-  } else {
-    why = fmt::format("users other than its owner may write to {} (mode {:04o})",
-                      Outside{at.Path()}, dir->st_mode & 07777);
-  }
+  Verdict may = MayFollowLinkAt(at, link);
+  if (may.holds()) return nullptr;
+  if (may.could_not_look()) return may.Why();
   return errors::New(fmt::format(
       "{}: {}, so someone else could have made or changed it, and no such link is followed "
       "inside {}; remove it, or put the directory it leads to in its place",
-      what, why, Outside{root}));
+      what, may.Text(), Outside{root}));
 }
 
 // One step of a walk: the directory `name` of `at`, made when missing and
@@ -310,15 +301,14 @@ Result<std::vector<DirEntry>> Dir::List() const {
 }
 
 bool Dir::Holds(std::string_view name, const Dir& held) const {
-  auto there = Stat(name);
   auto self = held.StatSelf();
-  return there && self && there->st_dev == self->st_dev && there->st_ino == self->st_ino;
+  return self && NameLeadsTo(fd(), std::string(name), *self);
 }
 
 bool Dir::IsSame(const Dir& other) const {
   auto a = StatSelf();
   auto b = other.StatSelf();
-  return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+  return a && b && SameFile(*a, *b);
 }
 
 // ---- DirChain ----

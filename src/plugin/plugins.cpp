@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "exec/exec.h"
-#include "fileops/proofs.h"
+#include "fileops/rows.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
 #include "plugin/environment.h"
@@ -35,14 +35,14 @@ std::string ConflictText(std::string_view what, const std::string& earlier,
 Err CheckResolvedProgram(const std::string& program, const std::string& install_path,
                          const std::string& command, const std::string& component) {
   std::string resolved;
-  Err why = fileops::CheckResolvesInside(install_path, program, &resolved);
-  if (!why) return nullptr;
+  const fileops::Verdict inside = fileops::PluginProgramInside(install_path, program, &resolved);
+  if (inside.holds()) return nullptr;
   const std::string what =
       fmt::format("plugin command {} of component {}: program {}", base::Quote(command),
                   base::Quote(component), logging::Outside{program});
-  if (resolved.empty()) {
-    return errors::WithCause(fmt::format("{} cannot be resolved: {}", what, errors::Text(why)),
-                             why);
+  if (inside.could_not_look()) {
+    return errors::WithCause(fmt::format("{} cannot be resolved: {}", what, inside.Text()),
+                             inside.Why());
   }
   return errors::New(fmt::format("{} resolves to {}, outside the component directory {}", what,
                                  logging::Outside{resolved}, logging::Outside{install_path}));

@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
-#include "fileops/proofs.h"
+#include "fileops/file.h"
+#include "fileops/rows.h"
 #include "telemetryclient/common/client_error.h"
-#include "telemetryclient/common/fs.h"
 #include "telemetryclient/common/sdk_version.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
 #include "telemetryclient/fileutils/file_utils.h"
@@ -32,10 +32,6 @@ namespace {
 
 constexpr const char* kSharedRoot = "/tmp";
 constexpr size_t kMaxNameBytes = 1024;
-
-bool SafeEntry(const std::string& path, bool want_dir) {
-  return orvo::fileops::CheckOwnEntry(path, {.dir = want_dir}) == nullptr;  // links refused
-}
 
 bool DefaultIsTrustedSharedFolder(const std::string& dir) {
   return IsTrustedFolderBelow(kSharedRoot, dir);
@@ -64,17 +60,7 @@ Err Flatten(const std::string& prefix, const Err& cause) {
 }  // namespace
 
 bool IsTrustedFolderBelow(const std::string& root, const std::string& dir) {
-  std::string base = orvo::base::CleanPath(root);
-  std::string clean = orvo::base::CleanPath(dir);
-  if (!orvo::base::IsWithin(base, clean) || clean == base) return false;
-  // Every directory from just below the root down to the candidate.
-  std::string rel = clean.substr(base == "/" ? 1 : base.size() + 1);
-  std::string cur = base;
-  for (const auto& part : orvo::base::Split(rel, "/")) {
-    cur = orvo::base::JoinPath(cur, part);
-    if (!SafeEntry(cur, true)) return false;
-  }
-  return SafeEntry(orvo::base::JoinPath(clean, servicehandler::kServiceExecutable), false);
+  return orvo::fileops::TrustedSharedFolder(root, dir, servicehandler::kServiceExecutable).holds();
 }
 
 std::function<Result<std::string>()> UserHomeDir = servicehandler::DefaultUserHomeDir;
@@ -282,7 +268,8 @@ Err TelemetryClient::Shutdown() {
 }
 
 Result<std::string> TelemetryClient::GetMachineID() {
-  auto bytes = common::ReadWholeFile(orvo::base::JoinPath(telemetry_directory_, "statefile.json"));
+  auto bytes =
+      orvo::fileops::ReadRegularFile(orvo::base::JoinPath(telemetry_directory_, "statefile.json"));
   if (!bytes) return errors::Fail(errors::Wrap(bytes.error(), "error reading state file"));
   auto doc = orvo::base::ParseJson(*bytes);
   if (!doc) return errors::Fail(errors::Wrap(doc.error(), "error parsing state file JSON"));

@@ -8,7 +8,6 @@
 
 #include "base/json.h"
 #include "telemetryclient/common/client_error.h"
-#include "telemetryclient/common/fs.h"
 #include "telemetryclient/common/generated/telemetry_configuration.h"
 #include "telemetryclient/common/schema.h"
 #include "telemetryclient/common/sdk_version.h"
@@ -21,25 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using orvo::test_support::ReadText;
 using orvo::test_support::WriteText;
-
-class FsTest : public orvo::test_support::TelemetryHomeTest {};
-
-TEST_F(FsTest, ReadWholeFileReadsOnlyRegularFiles) {
-  const std::string fifo = home_ + "/fifo.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string device = home_ + "/zero.json";
-  std::filesystem::create_symlink("/dev/zero", device);
-  for (const std::string& path : {fifo, device}) {
-    auto r = ReadWholeFile(path);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error()->Message(), path + " is not a regular file");
-  }
-  WriteText(home_ + "/state.json", "{}");
-  auto r = ReadWholeFile(home_ + "/state.json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "{}");
-  EXPECT_TRUE(orvo::errors::IsNotExist(ReadWholeFile(home_ + "/absent").error()));
-}
 
 TEST(ExtractVersionTest, LeftmostMatch) {
   struct {

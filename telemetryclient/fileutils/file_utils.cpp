@@ -4,11 +4,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message_lite.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 // The validator reports a schema it cannot use by throwing, which the
 // validation below turns into an error; without this it would print to the
 // C++ error stream and abort the tool.
@@ -27,8 +23,9 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
-#include "fileops/proofs.h"
-#include "telemetryclient/common/fs.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "telemetryclient/common/schema.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
 
@@ -171,7 +168,7 @@ std::shared_ptr<FileUtilsImpl> NewFileUtils(LoggerPtr logger, std::string teleme
 void FileUtilsImpl::CreateSubdirectories() {
   Err err = errorhandler::SafeExecute(logger_, [this]() -> Err {
     std::string dir = orvo::base::JoinPath(telemetry_directory_, kMetricsDir);
-    if (Err e = common::MkdirAll(dir, 0755)) {
+    if (Err e = orvo::fileops::MkdirAll(dir, 0755)) {
       return errors::New(
           fmt::format("Couldn't create metrics directory ({}). Error: {}", dir, e->Message()));
     }
@@ -195,14 +192,11 @@ Result<TelemetryConfiguration> FileUtilsImpl::GetValidConfig() {
           return errors::Fail(e);
         };
         std::string path = orvo::base::JoinPath(telemetry_directory_, "config.json");
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-          return debug_fail(
-              errors::Wrap(common::PathError("stat", path, errno), "Config file does not exist"));
-        }
-        auto bytes = common::ReadWholeFile(path);
+        auto st = orvo::fileops::StatPath(path);
+        if (!st) return debug_fail(errors::Wrap(st.error(), "Config file does not exist"));
+        auto bytes = orvo::fileops::ReadRegularFile(path);
         if (!bytes) return debug_fail(errors::Wrap(bytes.error(), "Failed to load configuration"));
-        if (st.st_size == 0) return debug_fail(errors::New("Config file is empty"));
+        if (st->size == 0) return debug_fail(errors::New("Config file is empty"));
         return ValidateConfig(*bytes, logger_);
       });
 }
@@ -218,38 +212,22 @@ Err FileUtilsImpl::WriteRecordToFile(const std::string& file_path,
     std::string line = Base64(bytes);
     line.push_back('\n');
     const std::string dir = orvo::base::DirName(file_path);
-    if (Err e = common::MkdirAll(dir, 0755)) {
+    if (Err e = orvo::fileops::MkdirAll(dir, 0755)) {
       return errors::Wrap(e, "Failed to create directory");
     }
     // The service uploads what lands here: a directory someone else owns or
     // points at elsewhere is not written into, nor a metric file that is a link.
-    if (Err e = orvo::fileops::CheckOwnEntry(dir, {.dir = true, .check_writers = false})) {
-      return errors::Wrap(e, "refusing to write metrics");
+    if (orvo::fileops::Verdict may = orvo::fileops::MayWriteMetricsInto(dir); !may.holds()) {
+      return errors::Wrap(may.Why(), "refusing to write metrics");
     }
-    int fd =
-        ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      return errors::Wrap(common::PathError("open", file_path, errno),
-                          fmt::format("Failed to open {} file", file_type));
-    }
+    auto f = orvo::fileops::File::Open(file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (!f) return errors::Wrap(f.error(), fmt::format("Failed to open {} file", file_type));
     // One write per record: lines from concurrent processes never mix.
-    Err result;
-    ssize_t n;
-    do {
-      n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      result = errors::Wrap(common::PathError("write", file_path, errno),
-                            fmt::format("Failed to append to {} file", file_type));
-    } else if (static_cast<size_t>(n) != line.size()) {
-      result = errors::Wrap(common::PathError("write", file_path, EIO),
-                            fmt::format("Failed to append to {} file", file_type));
-    } else if (::fsync(fd) != 0) {
-      result = errors::Wrap(common::PathError("sync", file_path, errno),
-                            fmt::format("Failed to sync {} file", file_type));
+    if (Err e = f->WriteAtOnce(line)) {
+      return errors::Wrap(e, fmt::format("Failed to append to {} file", file_type));
     }
-    ::close(fd);
-    return result;
+    if (Err e = f->Sync()) return errors::Wrap(e, fmt::format("Failed to sync {} file", file_type));
+    return nullptr;
   });
 }
 

@@ -12,13 +12,16 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/context.h"
-#include "telemetryclient/common/fs.h"
+#include "fileops/file.h"
+#include "fileops/filesystem.h"
+#include "fileops/rows.h"
+#include "fileops/staging.h"
 #include "telemetryclient/servicehandler/service_handler.h"
 
 namespace telemetryclient::servicehandler {
 
 namespace errors = orvo::errors;
-using common::PathError;
+using orvo::fileops::PathError;
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
@@ -93,7 +96,7 @@ orvo::Result<std::string> GetGlobalTelemetryDirectory() {
 Err CreateDefaultTelemetryConfig() {
   auto dir = GetGlobalTelemetryDirectory();
   if (!dir) return dir.error();
-  if (Err e = common::MkdirAll(*dir, 0755)) {
+  if (Err e = orvo::fileops::MkdirAll(*dir, 0755)) {
     return errors::Wrap(e, "Failed to create telemetry directory");
   }
   std::string path = orvo::base::JoinPath(*dir, kConfigFile);
@@ -108,11 +111,11 @@ Err CreateDefaultTelemetryConfig() {
   if (!text) return text.error();
   // Written completely under a temporary name, then linked into place, which
   // never replaces a file that another process created meanwhile.
-  auto tmp = common::WriteTempFile(*dir, kConfigTempPrefix, *text, 0644);
+  auto tmp = orvo::fileops::WriteStagingFile(*dir, kConfigTempPrefix, *text, 0644);
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to create telemetry config file");
   int rc = ::link(tmp->Path().c_str(), path.c_str());
   int code = errno;
-  ::unlink(tmp->Path().c_str());
+  tmp->RemoveFile();
   if (rc != 0 && code != EEXIST) {
     return errors::Wrap(PathError("link", path, code), "Failed to create telemetry config file");
   }
@@ -186,15 +189,16 @@ Err RetireService(const std::string& dest, const std::string& dir, Deadline dead
   }
   const std::string backup = dest + "." + LocalStamp();
   log.Info(fmt::format("Renaming existing telemetry binary from {} to {}", dest, backup));
-  if (::rename(dest.c_str(), backup.c_str()) != 0) {
-    return errors::Wrap(PathError("rename", dest, errno),
-                        "Failed to rename existing telemetry binary");
+  if (Err e = orvo::fileops::DefaultFS().Rename(dest, backup)) {
+    return errors::Wrap(e, "Failed to rename existing telemetry binary");
   }
   log.Info(fmt::format("Successfully renamed existing telemetry binary to {}", backup));
   const std::string lock = orvo::base::JoinPath(dir, kLockFile);
   log.Info(fmt::format("Deleting lock file {}", lock));
-  if (::unlink(lock.c_str()) != 0)
+  // The stopped service's own file: a regular file of this user's.
+  if (!orvo::fileops::StoppedServiceLockFile(lock).holds() || ::unlink(lock.c_str()) != 0) {
     log.Warn(fmt::format("Unable to delete previous lock file {}", lock));
+  }
   return nullptr;
 }
 
@@ -202,17 +206,17 @@ Err RetireService(const std::string& dest, const std::string& dir, Deadline dead
 Err CopyServiceExecutable(const std::string& source, const std::string& dir,
                           const std::string& dest, const InstallLog& log) {
   log.Info(fmt::format("Copying telemetry binary from {} to {}", source, dest));
-  auto bytes = common::ReadWholeFile(source);
+  // A program has no size a state file's limit could bound.
+  auto bytes = orvo::fileops::ReadRegularFile(source, SIZE_MAX);
   if (!bytes) return errors::Wrap(bytes.error(), "Failed to read source telemetry binary");
-  struct stat src_st {};
-  if (::stat(source.c_str(), &src_st) != 0) return PathError("stat", source, errno);
+  auto src_st = orvo::fileops::StatPath(source);
+  if (!src_st) return src_st.error();
   // A complete copy under a temporary name replaces the destination in one
   // rename, so a crash never leaves a truncated executable behind.
-  auto tmp = common::WriteTempFile(dir, kInstallTempPrefix, *bytes, src_st.st_mode & 0777);
+  auto tmp = orvo::fileops::WriteStagingFile(dir, kInstallTempPrefix, *bytes, src_st->Perm());
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
-  if (::rename(tmp->Path().c_str(), dest.c_str()) != 0) {
-    Err e = PathError("rename", tmp->Path(), errno);
-    ::unlink(tmp->Path().c_str());
+  if (Err e = orvo::fileops::DefaultFS().Rename(tmp->Path(), dest)) {
+    tmp->RemoveFile();
     return errors::Wrap(e, "Failed to write telemetry binary to destination");
   }
   // The lock goes at once: a program someone holds open for writing cannot

@@ -1,11 +1,9 @@
 #include "telemetryclient/servicehandler/service_handler.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,8 +11,9 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/context.h"
-#include "fileops/proofs.h"
-#include "telemetryclient/common/fs.h"
+#include "fileops/file.h"
+#include "fileops/lock.h"
+#include "fileops/rows.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
 
 namespace telemetryclient::servicehandler {
@@ -39,12 +38,9 @@ exec::Command ServiceCommand(const std::string& program, const std::vector<std::
 }
 
 Err CheckServiceProgram(const std::string& program) {
-  struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
-  if (Err why = orvo::fileops::CheckMayRun(program)) {
-    return errors::Wrap(why, "refusing to run the telemetry service");
-  }
-  return nullptr;
+  const orvo::fileops::Verdict may = orvo::fileops::MayRunServiceProgram(program);
+  if (may.holds()) return nullptr;
+  return errors::Wrap(may.Why(), "refusing to run the telemetry service");
 }
 
 Result<std::string> DefaultUserHomeDir() {
@@ -56,8 +52,6 @@ Result<std::string> DefaultUserHomeDir() {
 namespace {
 
 constexpr auto kServiceTimeout = std::chrono::seconds(5);
-
-using common::ReadWholeFile;
 
 std::string ArgsText(const std::vector<std::string>& args) { return orvo::base::ListV(args); }
 
@@ -148,7 +142,7 @@ void TelemetryServiceHandler::StartTelemetryService() {
 Result<int> TelemetryServiceHandler::ReadPID() {
   return errorhandler::SafeExecuteWithResult<int>(logger_, [this]() -> Result<int> {
     std::string path = orvo::base::JoinPath(telemetry_directory_, kLockFile);
-    auto content = ReadWholeFile(path);
+    auto content = orvo::fileops::ReadRegularFile(path);
     if (!content) {
       if (errors::IsNotExist(content.error())) {
         LogDebug(fmt::format("PID file does not exist: {}", path));
@@ -159,28 +153,25 @@ Result<int> TelemetryServiceHandler::ReadPID() {
     }
     // The whole content must be the number: no white space is trimmed.
     const std::string& s = *content;
-    std::string_view digits = s;
-    if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
-    int pid = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    const auto pid = orvo::fileops::ReadPid(s, orvo::fileops::PidText::kWholeText);
+    if (!pid) {
       Err cause = errors::New(fmt::format("not a decimal process id: {}", orvo::base::Quote(s)));
       LogError(fmt::format("Failed to parse PID from file: {}", cause->Message()));
       return errors::Fail(errors::Wrap(cause, "invalid PID in file"));
     }
-    return pid;
+    return static_cast<int>(*pid);
   });
 }
 
 Result<bool> TelemetryServiceHandler::IsProcessAlive(int pid) {
   return errorhandler::SafeExecuteWithResult<bool>(logger_, [this, pid]() -> Result<bool> {
-    // Ids that are not a single process (0, negative: groups) never count.
-    int rc = pid > 0 ? ::kill(pid, 0) : -1;
-    if (rc == 0) {
+    // The tool's one rule: a process of another user's exists all the same;
+    // ids that are not a single process (0, negative: groups) never count.
+    if (orvo::fileops::ProcessExists(pid)) {
       LogDebug(fmt::format("Process with PID {} is alive", pid));
       return true;
     }
-    Err cause = pid > 0 ? errors::FromErrno(errno) : errors::New("invalid process id");
+    Err cause = pid > 0 ? errors::FromErrno(ESRCH) : errors::New("invalid process id");
     LogDebug(fmt::format("Process with PID {} is not alive: {}", pid, cause->Message()));
     LogError(fmt::format("Error checking if process is alive: {}", cause->Message()));
     return false;
@@ -228,7 +219,8 @@ Result<bool> TelemetryServiceHandler::GetOptIn() {
 }
 
 Result<bool> TelemetryServiceHandler::ReadOptInFromConfigFile() {
-  auto content = ReadWholeFile(orvo::base::JoinPath(telemetry_directory_, kConfigFile));
+  auto content =
+      orvo::fileops::ReadRegularFile(orvo::base::JoinPath(telemetry_directory_, kConfigFile));
   if (!content) return errors::Fail(errors::Wrap(content.error(), "Failed to read config file"));
   auto doc = orvo::base::ParseJson(*content);
   bool opt_in = false;

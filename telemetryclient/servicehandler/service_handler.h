@@ -47,12 +47,13 @@ struct ScopedSeams {
 orvo::exec::Command ServiceCommand(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::steady_clock::time_point deadline);
 
-// Null when the service program at `program` may be run: no file there (the
-// run itself then fails), or a regular file, not a link, owned by this user
-// or root and writable by nobody else, in a directory (links to it followed)
-// that only this user or root can change, so that nobody else can swap the
-// file after the check. Else why not, wrapped as "refusing to run the
-// telemetry service".
+// Null when the service program at `program` may be run (the row
+// fileops::MayRunServiceProgram): no file there (the run itself then
+// fails), or a regular file, not a link, owned by this user or root and
+// writable by nobody else, in a directory (links to it followed) that only
+// this user or root can change, so that nobody else can swap the file after
+// the check. Else why not, wrapped as "refusing to run the telemetry
+// service".
 Err CheckServiceProgram(const std::string& program);
 
 // The platform's home directory lookup (the default of UserHomeDir).

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "tests/support/fake_telemetry_service.h"
+#include "tests/support/processes.h"
+#include "tests/support/unprivileged.h"
 
 namespace telemetryclient::servicehandler {
 namespace {
@@ -145,6 +147,33 @@ TEST_F(ServiceHandlerTest, LiveProcessInLockFileMeansNoStart) {
   EXPECT_TRUE(logger_->Has("INFO Telemetry service already running with PID: " +
                            std::to_string(::getpid())));
   EXPECT_EQ(started, 0);
+}
+
+// Liveness follows the tool's one rule: the process in the lock file that
+// exists but belongs to another user (signal 0 is refused with EPERM) runs,
+// and no second service is started; one that has ended does not.
+TEST_F(ServiceHandlerTest, AnotherUsersLiveProcessInLockFileMeansNoStart) {
+  Service({});
+  int started = 0;
+  StartDetached = [&](const std::string&, const std::vector<std::string>&) -> Result<pid_t> {
+    ++started;
+    return 1;
+  };
+  WriteText(dir_ + "/lockfile", "1");  // init, root's
+  ASSERT_NO_FATAL_FAILURE(orvo::test_support::GiveToUnprivilegedUser(root_));
+  const auto run = orvo::test_support::RunUnprivileged([&] {
+    handler_->StartTelemetryService();
+    const bool running = logger_->Has("INFO Telemetry service already running with PID: 1");
+    return std::string(running && started == 0 ? "running" : "started another");
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.result, "running");
+
+  const std::string gone = std::to_string(orvo::testing::watch::GonePid());
+  WriteText(dir_ + "/lockfile", gone);
+  handler_->StartTelemetryService();
+  EXPECT_TRUE(logger_->Has("DEBUG Stale PID found: " + gone +
+                           ", starting new instance of telemetry service"));
 }
 
 TEST_F(ServiceHandlerTest, LockFileWithLineEndIsInvalidAndStartsService) {

@@ -22,6 +22,7 @@
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/sdk_release_e2e.h"
 
 namespace orvo::testing {
@@ -279,12 +280,13 @@ TEST_F(InstallLeftoversTest, AMarkerLeftBesideARecordedVersionGoesWithItsNextIns
 // only looks alike stays.
 class EarlierBuildMoveCopiesTest : public E2ETest {
  protected:
-  // A process id that no process has: above the kernel's largest.
-  static pid_t DeadPid(int n) {
-    std::ifstream in("/proc/sys/kernel/pid_max");
-    long max = 0;
-    in >> max;
-    return static_cast<pid_t>((max > 0 ? max : 4194304) + 1 + n);
+  // The n-th of the process ids that no process has: those of children of
+  // this test that ended and were reaped, which every host has, whatever
+  // its largest process id.
+  static pid_t DeadPid(size_t n) {
+    static std::vector<pid_t> gone;
+    while (gone.size() <= n) gone.push_back(watch::GonePid());
+    return gone[n];
   }
   static std::string CopyName(const std::string& version, pid_t pid) {
     return "." + version + ".migrating-" + std::to_string(pid);

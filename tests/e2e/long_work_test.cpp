@@ -38,14 +38,7 @@ using test_support::kTelemetryScript;
 constexpr const char* kSdkLink = "/dl/tpx-default-prod-local/TavrinSDK/";
 constexpr const char* kAppLink = "/dl/tpx-default-prod-local/app/";
 
-// The id of a process that has ended (and was reaped).
-pid_t GonePid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
+using watch::GonePid;
 using watch::ProcessGone;
 
 class LongWorkE2ETest : public ComponentE2ETest {

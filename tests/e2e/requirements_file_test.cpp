@@ -292,6 +292,10 @@ TEST_F(RequirementsFileTest, RootInAContainerUsesAndKeepsTheHostUsersProjectFile
   Write(project / left, "{", 0600, kHostUid, kHostUid);
   Write(project / lookalike, "{", 0600, kHostUid, kHostUid);
   ChownTree(checkout.Path(), kHostUid, kHostUid);
+  // One of that exact shape that a third user left is neither root's nor
+  // the file's owner's: it stays.
+  const std::string foreign = std::string(".tmp-") + kFile + "-5550123";
+  Write(project / foreign, "{", 0600, kOtherUid, kOtherUid);
 
   RunOptions build;
   build.args = {"build"};
@@ -311,7 +315,8 @@ TEST_F(RequirementsFileTest, RootInAContainerUsesAndKeepsTheHostUsersProjectFile
   EXPECT_EQ(st.st_uid, kHostUid);
   EXPECT_EQ(st.st_gid, kHostUid);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(Names(project), (std::set<std::string>{kFile, lookalike, "src"}));
+  EXPECT_EQ(Names(project), (std::set<std::string>{kFile, lookalike, foreign, "src"}));
+  EXPECT_EQ(StatOf(project / foreign).st_uid, kOtherUid);
   EXPECT_TRUE(fs::is_empty(project / "src"));
 
   User host = MakeUser(kHostUid, kHostUid);
@@ -385,9 +390,11 @@ TEST_F(RequirementsFileTest, NoDirectoryIsMadeThroughALink) {
   EXPECT_EQ(Names(mine), std::set<std::string>{kFile});
 }
 
-// A Ctrl-C at init's overwrite question leaves nothing in the project
-// directory, and the next change runs at once: no lock is held while the
-// user is asked, and none is ever a file there.
+// No lock is held while init asks whether to overwrite: the directory's
+// lock is free while the question waits, and a writer that comes meanwhile
+// changes the file at once instead of waiting for the answer. A Ctrl-C
+// there leaves nothing in the project directory and that writer's change
+// as it was.
 TEST_F(RequirementsFileTest, CtrlCAtTheOverwriteQuestionLeavesNoLock) {
   WriteConfig(json::object(), "main@2.1.0");
   const fs::path project = home_.At("proj");
@@ -398,18 +405,20 @@ TEST_F(RequirementsFileTest, CtrlCAtTheOverwriteQuestionLeavesNoLock) {
   auto session = PtySession::StartProgram(binary_, {"component", "requirements", "init"}, env,
                                           project.string());
   ASSERT_TRUE(session->WaitForText("Overwrite? [y/N]")) << session->Output();
+
+  const int dir = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0) << "the lock is held across the question";
+  ::close(dir);
+  RunResult add = Orvo({"component", "req", "add", "tools", "1.0.0"}, project.string());
+  EXPECT_EQ(add.exit_code, 0) << add.out << add.err;
+
   session->Type("\x03");
   PtyExit exit = session->Wait();
   EXPECT_EQ(exit.term_signal, SIGINT) << session->Output();
   EXPECT_EQ(Names(project), std::set<std::string>{kFile});
-  EXPECT_EQ(ReadJson(project / kFile), json::parse(Pin("1.0.0")));
-
-  const auto start = std::chrono::steady_clock::now();
-  RunResult add = Orvo({"component", "req", "add", "tools", "1.0.0"}, project.string());
-  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(ReadJson(project / kFile)["components"]["tools"], "1.0.0");
-  EXPECT_EQ(Names(project), std::set<std::string>{kFile});
+  EXPECT_EQ(ReadJson(project / kFile),
+            json::parse(R"({"orvoSdkVersion":"1.0.0","components":{"tools":"1.0.0"}})"));
 }
 
 // Writers of one requirements file exclude each other through a flock on

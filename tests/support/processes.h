@@ -1,5 +1,6 @@
 // Waiting on what other processes do, for end-to-end tests: a directory's
-// entries, a lock file's waiters, a process's end.
+// entries, a lock file's waiters, a process's end; and the id of a process
+// that is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,11 @@ pid_t LockHolder(const std::filesystem::path& file);
 
 // Whether a process is gone: no entry in /proc, or only its exit status left.
 bool ProcessGone(pid_t pid);
+
+// The id of a child of this process that has ended and was reaped: a
+// process id that names no process on every host, whatever its pid_max
+// (until the kernel hands the id out again, which it does last).
+pid_t GonePid();
 
 // Whether no process of the process group `pgid` runs any more (each one
 // gone, or only its exit status left): a killed group has let go of its

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 #include "cli/component/package.h"
 #include "client/common/progress_bar.h"
 #include "config/version_removal.h"
+#include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
-#include "fileops/lock.h"
 #include "fileops/staging.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
@@ -42,50 +41,6 @@ void RemoveCreated(const BatchEntry& e) {
   if (e.created_dir) (void)e.parents->Last().RemoveTree(base::BaseName(e.install_path));
   e.parents->RemoveEmpty(/*only_made=*/true);
 }
-
-// Runs that place a version into the same install directory exclude each
-// other from their registry check to their registration: an exclusive lock
-// on the directory that holds the install directory (made when missing),
-// reached by handle from the installation directory. The kernel drops it
-// when the process ends, however it ends; no file is left behind.
-class PlaceLock {
- public:
-  static Result<PlaceLock> Acquire(const fileops::InstallLayout& layout,
-                                   const std::string& install_path) {
-    const std::string dir = base::DirName(base::CleanPath(install_path));
-    for (;;) {
-      auto chain = layout.Walk(dir, /*create=*/true, 0755);
-      if (!chain) return errors::Fail(chain.error());
-      auto held = chain->Last().Reopen(O_RDONLY);
-      if (!held) {
-        if (errors::IsNotExist(held.error())) continue;  // removed by a failed run meanwhile
-        return errors::Fail(held.error());
-      }
-      if (fileops::Flock(held->fd(), LOCK_EX) != 0) {
-        return errors::Fail(fileops::PathError("lock", dir, errno));
-      }
-      // A run that failed may have removed the directory while this one
-      // waited: a lock on a directory that the installation directory no
-      // longer leads to excludes nobody.
-      auto now = layout.OpenDir(dir);
-      if (now && now->IsSame(chain->Last())) {
-        return PlaceLock(std::move(*held), std::make_shared<fileops::DirChain>(std::move(*chain)));
-      }
-      if (!now && !errors::IsNotExist(now.error())) return errors::Fail(now.error());
-    }
-  }
-  PlaceLock(PlaceLock&& other) noexcept = default;
-  PlaceLock& operator=(PlaceLock&&) = delete;
-
-  // The walk to the locked directory.
-  const std::shared_ptr<const fileops::DirChain>& Chain() const { return chain_; }
-
- private:
-  PlaceLock(fileops::File held, std::shared_ptr<const fileops::DirChain> chain)
-      : held_(std::move(held)), chain_(std::move(chain)) {}
-  fileops::File held_;  // the lock is held on it
-  std::shared_ptr<const fileops::DirChain> chain_;
-};
 
 Err ControlCharacter(const char* what, const std::string& text) {
   for (unsigned char c : text) {
@@ -293,7 +248,8 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
     RemoveCreated(entry);
     return std::unexpected(PlaceFailure{stage, std::move(cause)});
   };
-  auto lock = PlaceLock::Acquire(deps.Layout(), install_path);
+  auto lock =
+      fileops::PlaceLock::Acquire(deps.Layout(), install_path, fileops::Context::Background());
   if (!lock) return fail(PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir"));
   entry.parents = lock->Chain();
   // What a removal stopped after its move left beside the version's place.

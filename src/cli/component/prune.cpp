@@ -19,6 +19,7 @@
 #include "cli/component/subcommands.h"
 #include "cli/component/uninstall.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "logging/output.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
@@ -295,7 +296,8 @@ Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
     return c;
   }
   const std::string clean = base::CleanPath(rec.path);
-  c.refused = scope.layout.CheckVersionDir(clean, name, scope.channel, version);
+  c.refused =
+      fileops::MayRemoveInstalledVersion(scope.layout, clean, name, scope.channel, version).Why();
   // A link on the way that someone else could have made is refused before
   // anything is removed; a user's own is followed.
   if (!c.refused) {

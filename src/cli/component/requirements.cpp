@@ -19,6 +19,7 @@
 #include "cli/component/output.h"
 #include "cli/component/subcommands.h"
 #include "config/requirement_entry.h"
+#include "fileops/verdict.h"
 #include "logging/outside.h"
 #include "version/version.h"
 #include "versioning/versioning.h"
@@ -190,13 +191,13 @@ Result<config::RequirementsLock> LockRequirements(const std::string& path) {
 // written through or replaced by a command that writes one there. Checked
 // before the lock is taken and again once it is held.
 Err RefuseForeignFile(const std::string& path) {
-  if (config::TrustedRequirementsFile(path)) return nullptr;
-  const bool unknown =
-      config::JudgeRequirementsFile(path).kind == config::RequirementsFileVerdict::kUnknown;
+  const fileops::Verdict trust = config::JudgeRequirementsFile(path);
+  if (trust.holds()) return nullptr;
   const logging::Outside shown{path};
-  return FailCommand(
-      kExitFailure, unknown ? fmt::format("{} cannot be checked; it is not replaced", shown)
-                            : fmt::format("{} belongs to another user; it is not replaced", shown));
+  return FailCommand(kExitFailure,
+                     trust.could_not_look()
+                         ? fmt::format("{} cannot be checked; it is not replaced", shown)
+                         : fmt::format("{} belongs to another user; it is not replaced", shown));
 }
 
 // The lock of the file at `path`, between two trust checks.

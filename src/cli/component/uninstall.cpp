@@ -12,6 +12,7 @@
 #include "cli/component/subcommands.h"
 #include "config/version_removal.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "fileops/staging.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
@@ -240,7 +241,9 @@ Result<std::string> RemovablePath(const fileops::InstallLayout& layout, const st
                            logging::Outside{path})));
   };
   // The path is the registry's, which may be edited by hand.
-  if (Err guard = layout.CheckVersionDir(clean, name, channel, version)) return refuse(guard);
+  if (Err guard = fileops::MayRemoveInstalledVersion(layout, clean, name, channel, version).Why()) {
+    return refuse(guard);
+  }
   // Reached from the installation directory by handle: a link on the way
   // that someone else could have made is refused, naming it; a user's own
   // is followed.

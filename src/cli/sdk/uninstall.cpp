@@ -11,6 +11,7 @@
 #include "config/version_removal.h"
 #include "fileops/filesystem.h"
 #include "fileops/proofs.h"
+#include "fileops/rows.h"
 #include "fileops/staging.h"
 #include "fileops/tree.h"
 #include "framework/group.h"
@@ -236,7 +237,9 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
                           const std::string& channel, const std::string& bare,
                           const fileops::InstallLayout& layout) {
-  if (Err e = layout.CheckVersionDir(path, dir_name, channel, bare)) return e;
+  if (Err e = fileops::MayRemoveInstalledVersion(layout, path, dir_name, channel, bare).Why()) {
+    return e;
+  }
   auto holder = layout.OpenDir(base::DirName(base::CleanPath(path)));
   if (!holder && !errors::IsNotExist(holder.error())) {
     return errors::WithCause(

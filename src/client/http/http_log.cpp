@@ -15,7 +15,8 @@
 #include "base/paths.h"
 #include "base/time.h"
 #include "fileops/filesystem.h"
-#include "fileops/proofs.h"
+#include "fileops/lock.h"
+#include "fileops/rows.h"
 
 namespace orvo::client::http {
 namespace {
@@ -59,11 +60,7 @@ void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int 
     return;
   }
   // The directory listed is the one that holds our file.
-  struct stat named {};
-  if (::fstatat(dir_file.fd(), own_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != own.st_dev || named.st_ino != own.st_ino) {
-    return;
-  }
+  if (!fileops::NameLeadsTo(dir_file.fd(), own_name, own)) return;
   int listing_fd = ::fcntl(dir_file.fd(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return;
   DIR* listing = ::fdopendir(listing_fd);
@@ -75,10 +72,8 @@ void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int 
   while (const dirent* e = ::readdir(listing)) {
     std::string_view name = e->d_name;
     if (!IsLogFileName(name)) continue;
-    struct stat st {};
-    if (::fstatat(dir_file.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || !fileops::MayDelete(st)) continue;
-    if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) continue;
+    if (!fileops::OldHttpLog(dir_file.fd(), name, IsLogFileName).holds()) continue;
+    if (fileops::NameLeadsTo(dir_file.fd(), e->d_name, own)) continue;
     names.emplace_back(name);
   }
   ::closedir(listing);
@@ -87,10 +82,8 @@ void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int 
   std::sort(names.begin(), names.end(), std::greater<>());
   const size_t others_kept = kKeptLogFiles - 1;
   for (size_t i = others_kept; i < names.size(); ++i) {
-    // Checked again just before: only a regular file of this user goes.
-    struct stat st {};
-    if (::fstatat(dir_file.fd(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || !fileops::MayDelete(st)) continue;
+    // Asked again just before: only a regular file of this user goes.
+    if (!fileops::OldHttpLog(dir_file.fd(), names[i], IsLogFileName).holds()) continue;
     (void)::unlinkat(dir_file.fd(), names[i].c_str(), 0);
   }
 }

@@ -1,0 +1,602 @@
+#include "fileops/rows.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
+
+#include "base/paths.h"
+#include "base/strfmt.h"
+#include "fileops/lock_file.h"
+#include "fileops/proofs.h"
+#include "logging/outside.h"
+
+namespace orvo::fileops {
+
+using logging::Outside;
+
+namespace {
+
+// The table of README.md's section "What the tool may delete, run or
+// trust", word for word.
+constexpr Row
+    kRows
+        [] =
+            {
+                {.entry =
+                     R"(Staging entries: `tavrin-install-<pid>-<16 hex>`, `orvoCli-update-<pid>-<16 hex>` and `telemetry-update-<pid>-<16 hex>` directories and `orvo-install-<component>-<version>-<pid>-<16 hex>.tar.gz` files in the temporary directory, `.orvo-extract-<pid>-<16 hex>` beside a component version, `.<version>.migrating-<pid>-<16 hex>` beside a version being moved, `.orvo-removing-<pid>-<16 hex>` beside the versions of a channel (a version an uninstall, prune or rollback moved aside to delete), `.telemetry-install-<pid>-<16 hex>` and `.config.json-<pid>-<16 hex>` in `~/orvo/telemetry`)",
+                 .may =
+                     R"(delete what a stopped run left, when the next run works in the same place)",
+                 .proof =
+                     R"(exactly the shape the tool gives it (16 lowercase hex digits, the pid as printed); a directory or a regular file (no link, device or pipe); yours; no live run holds it: each run holds a lock on its own entries for as long as it lives, so a run in a container or another pid namespace that shares the directory, or a process that happens to get the same id, is never taken for dead)",
+                 .predicates = R"(`NewStagingName`, `IsStagingName`, `MayDelete`, `Flock`)",
+                 .functions = "`StaleStagingEntry`"},
+                {.entry = R"(`.tmp-<file>-<n>` beside a state file)",
+                 .may = R"(delete what a killed writer left, once the file's lock file is held)",
+                 .proof =
+                     R"(exactly that shape (n below 10^10, no leading zero); a regular file (no link) of yours; every writer of the file holds its lock file while its temporary exists)",
+                 .predicates = R"(`NewTemporaryName`, `IsTemporaryNameOf`, `MayDelete`, `Flock`)",
+                 .functions = "`StaleStateFileTemporary`"},
+                {.entry = R"(`.tmp-orvo-sdk-requirements.json-<n>` beside a requirements file)",
+                 .may =
+                     R"(delete what a killed writer left, once the `flock` on the file's directory is held)",
+                 .proof =
+                     R"(that exact shape; a regular file (no link) of yours or of the requirements file's owner (a writer running as root gives its temporary that owner))",
+                 .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
+                 .functions = "`StaleRequirementsTemporary`"},
+                {.entry = R"(A state file's lock file `<file>.lock`)",
+                 .may = R"(delete one no writer holds, to take the lock)",
+                 .proof =
+                     R"(a regular file (anything else is named and left); tagged `orvo-lock 1`: its kernel lock can be taken (a shared one, by a user who may only read it), so no process holds it, whatever its age or owner; untagged (an earlier build's, the process id alone): that process no longer runs, or the file is more than five minutes old (also the rule for one this user cannot open); removed only while its name still leads to the file judged)",
+                 .predicates = R"(`Flock`, `ProcessExists`)",
+                 .functions = "`StaleLockFile`"},
+                {.entry =
+                     R"(`components.json.lock` and `.tmp-components.json-<n>` in the directory a move of the installation directory writes to)",
+                 .may =
+                     R"(delete what a write of the new `components.json` that a kill cut short left, when a setup takes that move back or resumes it and the `components.json` there is absent or the move's own)",
+                 .proof =
+                     R"(the lock file's exact name, or the temporary's exact shape; a regular file (no link) of yours; the setup holds the install lock alone, so no other writer of that registry runs before the move's commit)",
+                 .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
+                 .functions = "`CutShortRegistryWrite`"},
+                {.entry =
+                     R"(`.<version>.migrating-<pid>` (no random part, no lock: a move by an earlier build))",
+                 .may =
+                     R"(delete, at the end of a setup that holds the install lock alone with no journal present)",
+                 .proof =
+                     R"(exactly that shape, the pid as that build printed it; it stands beside the recorded version of its name inside the installation directory, with no link on the way; a directory (no link) of yours; no process with that pid exists)",
+                 .predicates =
+                     R"(`PidOfEarlierStagingName`, `CheckNoLinkBetween`, `MayDelete`, `ProcessExists`)",
+                 .functions = "`EarlierBuildMoveCopy`"},
+                {.entry = R"(What a stopped `sdk install` left at a version's place)",
+                 .may = R"(delete, when the next install of that version claims the place)",
+                 .proof =
+                     R"(the marker `.<version>.orvo-partial` beside it is a regular file of yours that no live run holds; the place is a directory (no link) of yours, reached by handle from the installation directory with no link on the way but a user's own (below); `components.json` does not record the version)",
+                 .predicates = R"(`MayDelete`, `Flock`, `MayFollowLink`)",
+                 .functions = "`FreeOwnMarker`, `StoppedInstallAtPlace`"},
+                {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version)",
+                 .may = R"(delete, with the next install or uninstall of that version)",
+                 .proof = R"(a regular file (no link) of yours that no live run holds)",
+                 .predicates = R"(`MayDelete`, `Flock`)",
+                 .functions = "`FreeOwnMarker`"},
+                {.entry =
+                     R"(An installed version (uninstall, prune, rollback, the move's take-back and finish))",
+                 .may = R"(delete)",
+                 .proof =
+                     R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
+                 .predicates = R"(`MayFollowLink`, `CheckNoLinkBetween`)",
+                 .functions = "`MayRemoveInstalledVersion`, `MayMoveInstalledVersion`"},
+                {.entry =
+                     R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
+                 .may = R"(follow once, wherever it leads, for installs and uninstalls)",
+                 .proof =
+                     R"(the link and the directory that holds it are yours or root's, and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
+                 .predicates = R"(`MayFollowLink`)",
+                 .functions = "`MayFollowLinkAt`"},
+                {.entry =
+                     R"(HTTP logs `~/orvo/logs/tpx_http_YYYYMMDD_HHMMSS.log` beyond the newest 20)",
+                 .may = R"(delete, when a run creates its log file)",
+                 .proof =
+                     R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay)",
+                 .predicates = R"(`MayDelete`)",
+                 .functions = "`OldHttpLog`"},
+                {.entry = R"(A move's journal `config.json.move-journal`)",
+                 .may = R"(act on: it directs the moves and removals of an unfinished move)",
+                 .proof = R"(a regular file (no link) of yours that nobody else can write to)",
+                 .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
+                 .functions = "`MayActOnJournal`"},
+                {.entry = R"(`/tmp/orvo`, the tool's home when `HOME` is unset or empty)",
+                 .may = R"(keep its state in, run from)",
+                 .proof = R"(a directory (no link) of yours that nobody else can write to)",
+                 .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
+                 .functions = "`MayKeepStateIn`"},
+                {.entry = R"(The telemetry service program `~/orvo/telemetry/telemetry`)",
+                 .may = R"(run, stop, replace)",
+                 .proof =
+                     R"(a regular file (no link) owned by you or root and writable by nobody else, in a directory owned by you or root that nobody else can write to)",
+                 .predicates = R"(`CheckMayRun`, `CheckOwnEntry`)",
+                 .functions = "`MayRunServiceProgram`"},
+                {.entry = R"(The telemetry service's lock file `~/orvo/telemetry/lockfile`)",
+                 .may =
+                     R"(delete, when an install replaces the service and has stopped the one installed)",
+                 .proof = R"(a regular file (no link) of yours)",
+                 .predicates = R"(`MayDelete`)",
+                 .functions = "`StoppedServiceLockFile`"},
+                {.entry = R"(A shared telemetry folder below `/tmp`)",
+                 .may = R"(run the service from)",
+                 .proof =
+                     R"(every directory from just below `/tmp` down to it, and its program, owned by you or root, writable by nobody else, no link)",
+                 .predicates = R"(`CheckOwnEntry`)",
+                 .functions = "`TrustedSharedFolder`"},
+                {.entry = R"(`metrics/` in the telemetry folder)",
+                 .may = R"(write metrics into)",
+                 .proof = R"(a directory (no link) owned by you or root)",
+                 .predicates = R"(`CheckOwnEntry`)",
+                 .functions = "`MayWriteMetricsInto`"},
+                {.entry = R"(A plugin program)",
+                 .may = R"(run)",
+                 .proof =
+                     R"(with every link resolved it lies inside its component's directory (links within it are fine); one that is there but leads nowhere, or round a loop, is refused; one that is not there is left to the run, which says so)",
+                 .predicates = R"(`CheckResolvesInside`)",
+                 .functions = "`PluginProgramInside`"},
+                {.entry =
+                     R"(A requirements file `orvo-sdk-requirements.json` (or a link with that name, and the file it leads to))",
+                 .may = R"(use, and replace)",
+                 .proof =
+                     R"(passed over only where someone else could have planted it: in a directory that users other than that directory's owner may write to (world-writable, or group-writable with the sticky bit, such as `/tmp`), owned by neither you, root, nor that directory's owner; a link and the file it leads to are each judged so, and one whose owner cannot be looked up is passed over too. Everywhere else the nearest file is used, whoever owns it)",
+                 .predicates = R"(`OthersMayHavePlanted`)",
+                 .functions = "`TrustProjectFile`"},
+};
+
+// What stands at a name instead of what a row asks for.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "no regular file";
+}
+
+// The lstat of `name` in the directory open at `dir_fd` (`shown` names it
+// in messages): holds with `*st` filled, refused when nothing is there,
+// could not look when the lstat fails otherwise.
+Verdict LookAt(int dir_fd, const std::string& name, const std::string& shown, struct stat* st) {
+  if (::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return Verdict::Holds();
+  if (errno == ENOENT)
+    return Verdict::Refused(fmt::format("{} is not there", Outside{shown}), ErrNotThere);
+  return Verdict::CouldNotLook(PathError("lstat", shown, errno));
+}
+
+// A regular file (no link) of this user's, or of `also` when given: what a
+// deleting row asks of a file the tool made.
+Verdict OwnRegularFile(int dir_fd, const std::string& name, const std::string& shown,
+                       std::optional<uid_t> also = std::nullopt) {
+  struct stat st {};
+  if (Verdict look = LookAt(dir_fd, name, shown, &st); !look.holds()) return look;
+  if (!S_ISREG(st.st_mode)) {
+    return Verdict::Refused(fmt::format("{} is {}", Outside{shown}, KindOf(st.st_mode)));
+  }
+  if (!MayDelete(st) && !(also && st.st_uid == *also)) {
+    return Verdict::Refused(
+        fmt::format("{} belongs to uid {}, not this user", Outside{shown}, st.st_uid));
+  }
+  return Verdict::Holds();
+}
+
+// "This user's, private": what the tool acts on or keeps its state in. A
+// directory when `dir`, else a regular file; a link is never followed.
+Verdict PrivateToThisUser(const struct stat& st, bool dir) {
+  if (S_ISLNK(st.st_mode)) return Verdict::Refused("it is a symbolic link");
+  if (dir && !S_ISDIR(st.st_mode)) return Verdict::Refused("it is not a directory");
+  if (!dir && S_ISDIR(st.st_mode)) return Verdict::Refused("it is a directory");
+  if (!dir && !S_ISREG(st.st_mode)) return Verdict::Refused("it is not a regular file");
+  if (!IsThisUsers(st)) {
+    return Verdict::Refused(fmt::format("it belongs to another user (uid {})", st.st_uid));
+  }
+  if (OthersMayWrite(st)) {
+    return Verdict::Refused(
+        fmt::format("other users can write it (mode {:04o})", st.st_mode & 07777));
+  }
+  return Verdict::Holds();
+}
+
+// The flock of an entry found at `name` of `dir` (open as `f`, `path` in
+// messages), taken, and the entry still at its name: a run that made it may
+// have finished and removed it between the open and the lock, and a lock on
+// a file that is no longer there proves nothing. `*held` (when given) keeps
+// the lock while the entry goes.
+Verdict NoLiveRun(File& f, const Dir& dir, const std::string& name, const std::string& path,
+                  HeldLock* held) {
+  HeldLock lock;
+  Verdict free = TakeIfFree(f, LockMode::kExclusive, &lock);
+  if (free.refused()) {
+    return Verdict::Refused(fmt::format("a live run holds {}", Outside{path}),
+                            ErrHeldByALiveProcess);
+  }
+  if (!free.holds()) return free;
+  if (!StillNamed(lock.file(), dir.fd(), name)) {
+    return Verdict::Refused(fmt::format("{} went while it was looked at", Outside{path}),
+                            ErrNotThere);
+  }
+  if (held) *held = std::move(lock);
+  return Verdict::Holds();
+}
+
+bool OlderThanFiveMinutes(const struct stat& st) {
+  auto now = std::chrono::system_clock::now();
+  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  return now - mtime > std::chrono::minutes(5);
+}
+
+}  // namespace
+
+std::span<const Row> Rows() { return kRows; }
+
+// ---- deleting what a stopped run left ----
+
+Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape& shape,
+                          HeldLock* held) {
+  const std::string entry(name);
+  const std::string path = dir.PathOf(name);
+  if (!shape(name)) {
+    return Verdict::Refused(
+        fmt::format("{} is not of the shape of what the tool stages", Outside{path}));
+  }
+  // Opened without following a link and without blocking on a pipe: only
+  // what the tool makes, a directory or a regular file, is looked at.
+  int fd = ::openat(dir.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return Verdict::Refused(fmt::format("{} is not there", Outside{path}), ErrNotThere);
+    }
+    if (errno == ELOOP)
+      return Verdict::Refused(fmt::format("{} is a symbolic link", Outside{path}));
+    return Verdict::CouldNotLook(PathError("open", path, errno));
+  }
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return Verdict::CouldNotLook(PathError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return Verdict::Refused(fmt::format("{} is {}", Outside{path}, KindOf(st.st_mode)));
+  }
+  if (!MayDelete(st)) {
+    return Verdict::Refused(
+        fmt::format("{} belongs to uid {}, not this user", Outside{path}, st.st_uid));
+  }
+  return NoLiveRun(f, dir, entry, path, held);
+}
+
+Verdict StaleStateFileTemporary(const FileLock& lock, const std::string& file, int dir_fd,
+                                std::string_view entry) {
+  if (!lock.held() || lock.path() != LockPathFor(file)) {
+    return Verdict::Refused(fmt::format("the lock file of {} is not held", Outside{file}));
+  }
+  const std::string name(entry);
+  if (!IsTemporaryNameOf(entry, base::BaseName(file))) {
+    return Verdict::Refused(fmt::format("{} is no temporary of {}", Outside{name}, Outside{file}));
+  }
+  return OwnRegularFile(dir_fd, name, base::JoinPath(base::DirName(file), name));
+}
+
+Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view entry,
+                                   std::string_view file_name, uid_t file_owner) {
+  if (!dir_lock.held() || dir_lock.mode() != LockMode::kExclusive) {
+    return Verdict::Refused("the lock of the requirements file's directory is not held");
+  }
+  const std::string name(entry);
+  const std::string shown = base::JoinPath(dir_lock.name(), name);
+  if (!IsTemporaryNameOf(entry, file_name)) {
+    return Verdict::Refused(
+        fmt::format("{} is no temporary of {}", Outside{shown}, Outside{std::string(file_name)}));
+  }
+  return OwnRegularFile(dir_lock.fd(), name, shown, file_owner);
+}
+
+Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judged) {
+  constexpr std::string_view kTagWord = "orvo-lock ";
+  struct stat st {};
+  if (Verdict look = LookAt(AT_FDCWD, path, path, &st); !look.holds()) return look;
+  // What is no regular file is no lock anyone holds, and never becomes one.
+  if (!S_ISREG(st.st_mode)) {
+    return Verdict::Refused(
+        fmt::format("it is {}, not a lock file; remove it", KindOf(st.st_mode)));
+  }
+  // A file that cannot be looked into goes by its age alone.
+  auto by_age = [&]() -> Verdict {
+    struct stat now {};
+    if (Verdict look = LookAt(AT_FDCWD, path, path, &now); !look.holds()) return look;
+    if (!S_ISREG(now.st_mode)) {
+      return Verdict::Refused(
+          fmt::format("it is {}, not a lock file; remove it", KindOf(now.st_mode)));
+    }
+    if (!OlderThanFiveMinutes(now)) {
+      return Verdict::Refused(
+          fmt::format("{} cannot be looked into and is not five minutes old", Outside{path}),
+          ErrHeldByALiveProcess);
+    }
+    *judged = now;
+    return Verdict::Holds();
+  };
+  // Open for writing too: where flock is carried out as a byte-range lock (a
+  // network file system), an exclusive one needs that. Nothing is written.
+  // A user who may not write the file (another user's) tests it with a
+  // shared flock, which needs reading only: a holder refuses that too.
+  LockMode test = LockMode::kExclusive;
+  auto f = File::Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!f && errors::IsErrno(f.error(), EACCES)) {
+    test = LockMode::kShared;
+    f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  }
+  if (!f) {
+    if (errors::IsNotExist(f.error())) {
+      return Verdict::Refused(fmt::format("{} is not there", Outside{path}), ErrNotThere);
+    }
+    return by_age();
+  }
+  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return by_age();
+  HeldLock lock;
+  Verdict free = TakeIfFree(*f, test, &lock);
+  if (free.refused()) return free;
+  if (free.could_not_look()) return by_age();  // a file system without flock
+  char buf[64];
+  const ssize_t n = ::pread(lock.fd(), buf, sizeof buf, 0);
+  const std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  // Tagged and free: no process holds it. An earlier build's, held by its
+  // name alone: by its process and its age.
+  if (!text.starts_with(kTagWord)) {
+    const auto pid = ReadPid(text, PidText::kAloneInFile);
+    if (!(pid && !ProcessExists(*pid)) && !OlderThanFiveMinutes(st)) {
+      return Verdict::Refused(
+          pid ? fmt::format("process {}, which {} names, still runs", *pid, Outside{path})
+              : fmt::format("{} names no process yet and is not five minutes old", Outside{path}),
+          ErrHeldByALiveProcess);
+    }
+  }
+  *judged = st;
+  if (held) *held = std::move(lock);
+  return Verdict::Holds();
+}
+
+Verdict CutShortRegistryWrite(const HeldLock& setup_lock, int dir_fd, std::string_view entry,
+                              std::string_view registry_name) {
+  if (!setup_lock.held() || setup_lock.mode() != LockMode::kExclusive) {
+    return Verdict::Refused("the install lock is not held alone");
+  }
+  const std::string name(entry);
+  if (name != std::string(registry_name) + ".lock" && !IsTemporaryNameOf(entry, registry_name)) {
+    return Verdict::Refused(fmt::format("{} is neither the lock file nor a temporary of {}",
+                                        Outside{name}, Outside{std::string(registry_name)}));
+  }
+  return OwnRegularFile(dir_fd, name, name);
+}
+
+Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir, std::string_view name,
+                             const std::function<pid_t(std::string_view)>& pid_of) {
+  const std::string path = base::JoinPath(dir, name);
+  const pid_t pid = pid_of(name);
+  if (pid <= 0) {
+    return Verdict::Refused(
+        fmt::format("{} is not of the shape of an earlier build's staging copy", Outside{path}));
+  }
+  if (Verdict way = CheckNoLinkBetween(root, path); !way.holds()) return way;
+  struct stat st {};
+  if (Verdict look = LookAt(AT_FDCWD, path, path, &st); !look.holds()) return look;
+  if (!S_ISDIR(st.st_mode)) {
+    return Verdict::Refused(fmt::format("{} is {}", Outside{path}, KindOf(st.st_mode)));
+  }
+  if (!MayDelete(st)) {
+    return Verdict::Refused(
+        fmt::format("{} belongs to uid {}, not this user", Outside{path}, st.st_uid));
+  }
+  if (ProcessExists(pid)) {
+    return Verdict::Refused(
+        fmt::format("process {}, which made {}, still runs", pid, Outside{path}),
+        ErrHeldByALiveProcess);
+  }
+  return Verdict::Holds();
+}
+
+Verdict FreeOwnMarker(const Dir& holder, const std::string& marker, HeldLock* held) {
+  const std::string path = holder.PathOf(marker);
+  int fd = ::openat(holder.fd(), marker.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::openat(holder.fd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  const auto not_ours = [&] {
+    return Verdict::Refused(fmt::format("{} is not a marker of this tool's", Outside{path}));
+  };
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return Verdict::Refused(fmt::format("{} is not there", Outside{path}), ErrNotThere);
+    }
+    // A link, or a directory (which cannot be opened for writing).
+    if (errno == ELOOP || errno == EISDIR) return not_ours();
+    return Verdict::CouldNotLook(PathError("open", path, errno));
+  }
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return Verdict::CouldNotLook(PathError("stat", path, errno));
+  // Only a regular file this user may delete counts as a marker of the
+  // tool's.
+  if (!S_ISREG(st.st_mode) || !MayDelete(st)) return not_ours();
+  return NoLiveRun(f, holder, marker, path, held);
+}
+
+Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
+                              const std::string& name, const struct stat& st) {
+  const Outside shown{holder.PathOf(name)};
+  if (!free_marker.held()) {
+    return Verdict::Refused(fmt::format("the marker of {} is not held", shown));
+  }
+  if (S_ISLNK(st.st_mode)) return Verdict::Refused(fmt::format("{} is a symbolic link", shown));
+  if (!S_ISDIR(st.st_mode)) return Verdict::Refused(fmt::format("{} is not a directory", shown));
+  if (!MayDelete(st)) {
+    return Verdict::Refused(fmt::format("{} belongs to another user (uid {})", shown, st.st_uid));
+  }
+  return Verdict::Holds();
+}
+
+Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view path,
+                                  std::string_view component, std::string_view channel,
+                                  std::string_view version) {
+  if (Err e = layout.CheckVersionDir(path, component, channel, version)) {
+    return Verdict::Refused(errors::Text(e));
+  }
+  return Verdict::Holds();
+}
+
+Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string& from,
+                                const std::string& to_root, const std::string& to) {
+  if (Verdict v = CheckNoLinkBetween(from_root, from); !v.holds()) return v;
+  return CheckNoLinkBetween(to_root, to);
+}
+
+Verdict MayFollowLinkAt(const Dir& at, const struct stat& link) {
+  auto dir = at.StatSelf();
+  if (!dir) return Verdict::CouldNotLook(dir.error());
+  if (MayFollowLink(*dir, link)) return Verdict::Holds();
+  const uid_t me = ::geteuid();
+  if (link.st_uid != me && link.st_uid != 0) {
+    return Verdict::Refused("its owner is neither this user nor root");
+  }
+  if (dir->st_uid != me && dir->st_uid != 0) {
+    return Verdict::Refused(fmt::format("{} belongs to uid {}, neither this user nor root",
+                                        Outside{at.Path()}, dir->st_uid));
+  }
+  return Verdict::Refused(fmt::format("users other than its owner may write to {} (mode {:04o})",
+                                      Outside{at.Path()}, dir->st_mode & 07777));
+}
+
+Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape) {
+  const std::string entry(name);
+  if (!shape(name)) {
+    return Verdict::Refused(fmt::format("{} is not the name of an HTTP log", Outside{entry}));
+  }
+  return OwnRegularFile(dir_fd, entry, entry);
+}
+
+// ---- acting on, keeping state in ----
+
+Verdict MayActOnJournal(const std::string& path, File* opened) {
+  // O_NOFOLLOW: a link at the journal's place is refused, not followed;
+  // O_NONBLOCK: a FIFO there must not wait for a writer.
+  auto f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) {
+    if (errors::IsNotExist(f.error())) {
+      *opened = File();
+      return Verdict::Holds();  // no journal: nothing to act on
+    }
+    if (errors::IsErrno(f.error(), ELOOP)) return Verdict::Refused("it is a symbolic link");
+    return Verdict::CouldNotLook(f.error());
+  }
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return Verdict::CouldNotLook(PathError("stat", path, errno));
+  if (Verdict own = PrivateToThisUser(st, /*dir=*/false); !own.holds()) return own;
+  *opened = std::move(*f);
+  return Verdict::Holds();
+}
+
+Verdict MayKeepStateIn(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    Err look = PathError("lstat", dir, errno);
+    if (errors::IsNotExist(look)) return Verdict::Refused(errors::Text(look), ErrNotThere);
+    return Verdict::CouldNotLook(look);
+  }
+  return PrivateToThisUser(st, /*dir=*/true);
+}
+
+// ---- running ----
+
+Verdict MayRunServiceProgram(const std::string& program) {
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 && errno == ENOENT) return Verdict::Holds();
+  return CheckMayRun(program);
+}
+
+Verdict StoppedServiceLockFile(const std::string& path) {
+  return OwnRegularFile(AT_FDCWD, path, path);
+}
+
+Verdict TrustedSharedFolder(const std::string& root, const std::string& dir,
+                            std::string_view program_name) {
+  const std::string base = base::CleanPath(root);
+  const std::string clean = base::CleanPath(dir);
+  if (!base::IsWithin(base, clean) || clean == base) {
+    return Verdict::Refused(fmt::format("{} does not lie below {}", Outside{clean}, Outside{base}));
+  }
+  // Every directory from just below the root down to the folder.
+  const std::string rel = clean.substr(base == "/" ? 1 : base.size() + 1);
+  std::string cur = base;
+  for (const auto& part : base::Split(rel, "/")) {
+    cur = base::JoinPath(cur, part);
+    if (Verdict v = CheckOwnEntry(cur, {.dir = true}); !v.holds()) return v;
+  }
+  return CheckOwnEntry(base::JoinPath(clean, program_name), {});
+}
+
+Verdict MayWriteMetricsInto(const std::string& dir) {
+  return CheckOwnEntry(dir, {.dir = true, .check_writers = false});
+}
+
+Verdict PluginProgramInside(const std::string& component_dir, const std::string& program,
+                            std::string* resolved) {
+  return CheckResolvesInside(component_dir, program, resolved);
+}
+
+// ---- trusting ----
+
+Verdict TrustProjectFile(const std::string& path) {
+  const uid_t me = ::geteuid();
+  std::string cur = path;
+  // The same walk as ResolveLinks, judging every entry on it.
+  for (int hops = 0; hops <= 40; ++hops) {
+    const std::string subject =
+        hops == 0 ? std::string("it") : fmt::format("its target {}", Outside{cur});
+    struct stat entry {};
+    if (::lstat(cur.c_str(), &entry) != 0) {
+      // Nothing there (a new file, or a link to one not made yet) is nothing
+      // anyone planted; any other failure means the owner is unknown.
+      if (errno == ENOENT) return Verdict::Holds();
+      Err look = PathError("lstat", cur, errno);
+      return Verdict::CouldNotLook(errors::WithCause(
+          fmt::format("cannot check who owns {}: {}", subject, Outside{errors::Text(look)}), look));
+    }
+    const std::string dir = base::DirName(cur);
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0) {
+      Err look = PathError("stat", dir, errno);
+      return Verdict::CouldNotLook(
+          errors::WithCause(fmt::format("cannot check who owns the directory of {}: {}", subject,
+                                        Outside{errors::Text(look)}),
+                            look));
+    }
+    if (OthersMayHavePlanted(dir_st, entry.st_uid, me)) {
+      return Verdict::Refused(
+          fmt::format("{} is owned by {} and lies in {}, which others can write to", subject,
+                      OwnerText(entry.st_uid), Outside{dir}));
+    }
+    if (!S_ISLNK(entry.st_mode)) return Verdict::Holds();
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) {
+      Err look = PathError("readlink", cur, errno);
+      return Verdict::CouldNotLook(errors::WithCause(
+          fmt::format("cannot read the link {}: {}", Outside{cur}, Outside{errors::Text(look)}),
+          look));
+    }
+    const std::string target(buf, static_cast<size_t>(n));
+    cur = base::IsAbs(target) ? base::CleanPath(target) : base::JoinPath(dir, target);
+  }
+  return Verdict::CouldNotLook(
+      errors::New(fmt::format("too many links on the way from {}", Outside{path})));
+}
+
+}  // namespace orvo::fileops

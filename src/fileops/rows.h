@@ -1,0 +1,198 @@
+// What the tool may delete, run or trust: the table of README.md's section
+// of that name, held here row by row (Rows(); a unit test holds the two to
+// each other), and one function per row that answers it for one entry with
+// a Verdict. Each is composed of the predicates of fileops/proofs.h and the
+// lock module's (fileops/lock.h), and every deleter, runner and trust check
+// of the tool asks its row: a caller does what the row allows when it
+// holds, and reads the outcome where a refusal and a look that failed call
+// for different words or exits.
+//
+// A row that deletes refuses what is not there (ErrNotThere): nothing is
+// deleted. A row that runs or trusts holds when nothing is there: nothing
+// runs, and the run says so, or nothing is read. The rows that delete only
+// what a lock proves nobody writes (a temporary beside a state file, say)
+// take that lock as their proof.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fileops/file.h"
+#include "fileops/lock.h"
+#include "fileops/tree.h"
+#include "fileops/verdict.h"
+
+namespace orvo::fileops {
+
+class FileLock;  // lock_file.h
+
+// One row of the table, in README.md's words.
+struct Row {
+  std::string_view entry;       // what the row is about
+  std::string_view may;         // what the tool may do with it
+  std::string_view proof;       // what it must pass first
+  std::string_view predicates;  // the predicates it is composed of, "`A`, `B`"
+  std::string_view functions;   // the functions below that answer it, "`F`"
+};
+
+// The rows, in the README's order.
+std::span<const Row> Rows();
+
+// Whether a name has the exact shape the tool gives one kind of entry.
+using NameShape = std::function<bool(std::string_view)>;
+
+// ---- deleting what a stopped run left ----
+
+// A staging entry: `name` of `dir` has the exact shape `shape` accepts
+// (IsStagingName), is a directory or a regular file (no link, device or
+// pipe) of this user's, and no live run holds it. When it holds, `*held`
+// has the entry locked and still at its name: it is removed while held, so
+// a run that makes an entry of the same name meanwhile sees that it lost
+// it.
+Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape& shape,
+                          HeldLock* held);
+
+// The temporary `entry` (in the directory open at `dir_fd`) of a
+// replacement of the state file `file` (the path its writers write,
+// links resolved): exactly that shape, a regular file (no link) of this
+// user's, and `lock` is the file's lock file, held: every writer of the
+// file holds it while its temporary exists.
+Verdict StaleStateFileTemporary(const FileLock& lock, const std::string& file, int dir_fd,
+                                std::string_view entry);
+
+// The temporary `entry` of a replacement of the requirements file
+// `file_name`, in the directory `dir_lock` holds locked (exclusively; every
+// writer of the file holds it while its temporary exists): exactly that
+// shape, a regular file (no link) of this user's or of `file_owner`, the
+// requirements file's owner (a writer running as root gives its temporary
+// that owner before the rename).
+Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view entry,
+                                   std::string_view file_name, uid_t file_owner);
+
+// A state file's lock file at `path` that no writer holds, so that a
+// locker removes it to take the lock: a regular file (refused otherwise,
+// naming what it is); tagged "orvo-lock 1", its flock can be taken (a
+// shared one by a user who may only read it); untagged (an earlier
+// build's), the process id it holds no longer runs or the file is more
+// than five minutes old, which is also the rule for a file this user cannot
+// open or flock. Refused with ErrHeldByALiveProcess while a holder lives,
+// with ErrNotThere when nothing is there. When it holds, `*judged` is what
+// was judged (`*held`, when the flock was taken, keeps it until the file
+// goes): the file is removed only while its name still leads there.
+Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judged);
+
+// What a write of a move's new components.json that a kill cut short left
+// in the directory open at `dir_fd`: `entry` is exactly that registry's
+// lock file ("<registry_name>.lock") or its temporary's shape, and a
+// regular file (no link) of this user's; `setup_lock` is the install lock
+// held exclusively by the setup, so no other writer of that registry runs
+// before the move's commit.
+Verdict CutShortRegistryWrite(const HeldLock& setup_lock, int dir_fd, std::string_view entry,
+                              std::string_view registry_name);
+
+// A staging copy that a move by an earlier build left: `pid_of` maps
+// `name` (in `dir`, inside `root`) to the process id of its exact shape
+// (PidOfEarlierStagingName; 0: not of it); no link lies between `root` and
+// it; it is a directory (no link) of this user's; and no process with that
+// id exists (refused with ErrHeldByALiveProcess while one does).
+Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir, std::string_view name,
+                             const std::function<pid_t(std::string_view)>& pid_of);
+
+// A place's marker `marker` in the directory `holder` (reached by handle
+// from the installation directory) that no live run holds: a regular file
+// of this user's, whose lock this process now has (`*held`, the marker
+// still at its name). Refused "not a marker of this tool's" for anything
+// else, with ErrHeldByALiveProcess while a run holds it, with ErrNotThere
+// when it is gone.
+Verdict FreeOwnMarker(const Dir& holder, const std::string& marker, HeldLock* held);
+
+// What a stopped install left at the place `name` of `holder`, found as
+// `st`: `free_marker` holds the place's marker that FreeOwnMarker judged
+// free, and the place is a directory (no link) of this user's. (Whether
+// components.json records the version is asked with the marker held,
+// before.)
+Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
+                              const std::string& name, const struct stat& st);
+
+// An installed version's recorded `path` may be removed: it ends in
+// <component>/<channel>/<version> and lies inside the installation
+// directory (the removal walks down by handle from there, following only
+// the links MayFollowLinkAt admits).
+Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view path,
+                                  std::string_view component, std::string_view channel,
+                                  std::string_view version);
+// A version may be moved from `from` (inside `from_root`) to `to` (inside
+// `to_root`): no link on either way (CheckNoLinkBetween), before the move's
+// first step.
+Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string& from,
+                                const std::string& to_root, const std::string& to);
+
+// A link found as `link` in the directory `at` of the installation
+// directory may be followed once: MayFollowLink. Refused with why someone
+// else could have made or changed it (its owner, the directory's owner, or
+// the directory's other writers); could not look when the directory cannot
+// be looked at.
+Verdict MayFollowLinkAt(const Dir& at, const struct stat& link);
+
+// An HTTP log file `name` in the directory open at `dir_fd` may be
+// removed: exactly the shape `shape` accepts, a regular file of this
+// user's (links and anything else stay).
+Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape);
+
+// ---- acting on, keeping state in ----
+
+// A move's journal at `path` may be acted on: a regular file (no link) of
+// this user's that nobody else can write to; `*opened` is it, open for
+// reading. Nothing there holds with `*opened` closed: there is no journal.
+Verdict MayActOnJournal(const std::string& path, File* opened);
+
+// The directory `dir` (the tool home while HOME is unset) may hold the
+// tool's state and what it runs: a directory (no link) of this user's that
+// nobody else can write to.
+Verdict MayKeepStateIn(const std::string& dir);
+
+// ---- running ----
+
+// The telemetry service program may be run, stopped and replaced:
+// CheckMayRun. Nothing there holds (the run fails and says so).
+Verdict MayRunServiceProgram(const std::string& program);
+
+// The telemetry service's lockfile at `path` may be removed once the
+// service it names was stopped for a replacement: a regular file (no link)
+// of this user's.
+Verdict StoppedServiceLockFile(const std::string& path);
+
+// A shared telemetry folder `dir` below `root` may be run from: every
+// directory from just below `root` down to it, and its program
+// `program_name`, are this user's or root's, writable by nobody else, no
+// link (CheckOwnEntry).
+Verdict TrustedSharedFolder(const std::string& root, const std::string& dir,
+                            std::string_view program_name);
+
+// The metrics folder `dir` may be written into: a directory (no link) of
+// this user's or root's.
+Verdict MayWriteMetricsInto(const std::string& dir);
+
+// A plugin's `program` may be run: with every link resolved it lies inside
+// `component_dir` (CheckResolvesInside). Refused where it leads outside,
+// with `*resolved` where; could not look where it cannot be resolved (a
+// link that leads nowhere, a loop). Nothing there holds.
+Verdict PluginProgramInside(const std::string& component_dir, const std::string& program,
+                            std::string* resolved);
+
+// ---- trusting ----
+
+// A project's file at `path` (a requirements file, or a link with its
+// name) may be used and replaced: neither it nor, when it is a link, any
+// link on the way or the file it finally leads to may have been planted by
+// someone else (OthersMayHavePlanted). Refused with what may have been
+// planted; could not look when an entry, its directory or a link cannot be
+// looked at, or the links go round. Nothing there holds.
+Verdict TrustProjectFile(const std::string& path);
+
+}  // namespace orvo::fileops
