@@ -18,6 +18,7 @@
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
+#include "tests/support/files.h"
 
 namespace orvo::testing {
 namespace {
@@ -29,12 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadBytes(const fs::path& p) { return test_support::ReadText(p.string()); }
 
 // The release's program: its version record for "-v --json", but only when
 // the override variable reached it empty, as the tool's own binary would
