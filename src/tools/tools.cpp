@@ -109,6 +109,12 @@ std::string GetTavrinBinary(std::string_view sdk_dir) {
   return base::JoinPath(sdk_dir, "bin", "tavrin");
 }
 
+std::string TavrinBinaryBelow(int dirfd) {
+  struct stat st;
+  if (::fstatat(dirfd, "bin/orvo", &st, 0) == 0) return "bin/orvo";
+  return "bin/tavrin";
+}
+
 bool FloatEqual(double a, double b) { return std::fabs(a - b) <= 1e-5; }
 
 }  // namespace orvo::tools

@@ -123,6 +123,9 @@ class ScopedPromptOverride {
 
 // "<sdk_dir>/bin/orvo" when it exists, else "<sdk_dir>/bin/tavrin".
 std::string GetTavrinBinary(std::string_view sdk_dir);
+// The same below the SDK directory open at `dirfd`: "bin/orvo" or
+// "bin/tavrin".
+std::string TavrinBinaryBelow(int dirfd);
 
 // |a - b| <= 1e-5.
 bool FloatEqual(double a, double b);

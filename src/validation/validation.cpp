@@ -206,28 +206,31 @@ Result<std::string> ValidateAndSanitizeVersion(std::string_view version) {
   return clean;
 }
 
-Err ValidateBinary(std::string_view path_view) {
-  std::string path(path_view);
-  if (path.empty()) return errors::New("binary path is empty");
-  auto own = fileops::LstatPath(path);
-  if (!own) {
-    if (errors::IsNotExist(own.error())) {
-      return errors::New(fmt::format("binary not found at path: {}", logging::Outside{path}));
-    }
-    return errors::New(fmt::format("error checking binary at {}: {}", logging::Outside{path},
-                                   errors::Text(own.error())));
+Err ValidateBinary(std::string_view path) { return ValidateBinaryAt(AT_FDCWD, path, path); }
+
+Err ValidateBinaryAt(int dirfd, std::string_view rel_view, std::string_view shown_view) {
+  const std::string rel(rel_view);
+  const logging::Outside path{std::string(shown_view)};
+  if (rel.empty()) return errors::New("binary path is empty");
+  struct stat own {};
+  if (::fstatat(dirfd, rel.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return errors::New(fmt::format("binary not found at path: {}", path));
+    return errors::New(fmt::format("error checking binary at {}: {}", path,
+                                   errors::Text(fileops::PathError("lstat", shown_view, e))));
   }
-  auto target = fileops::StatPath(path);
-  if (!target) {
-    if (errors::IsNotExist(target.error())) {
-      return errors::New(fmt::format("binary symlink exists but target not found at path: {}",
-                                     logging::Outside{path}));
+  struct stat target {};
+  if (::fstatat(dirfd, rel.c_str(), &target, 0) != 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      return errors::New(
+          fmt::format("binary symlink exists but target not found at path: {}", path));
     }
-    return errors::New(fmt::format("error following symlink for binary at {}: {}",
-                                   logging::Outside{path}, errors::Text(target.error())));
+    return errors::New(fmt::format("error following symlink for binary at {}: {}", path,
+                                   errors::Text(fileops::PathError("stat", shown_view, e))));
   }
-  if ((target->mode & 0111) == 0) {
-    return errors::New(fmt::format("binary at {} is not executable", logging::Outside{path}));
+  if ((target.st_mode & 0111) == 0) {
+    return errors::New(fmt::format("binary at {} is not executable", path));
   }
   return nullptr;
 }

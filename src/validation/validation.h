@@ -22,5 +22,8 @@ Err ValidateVersion(std::string_view version);
 Result<std::string> ValidateAndSanitizeVersion(std::string_view version);
 // Exists (following links) and has an execute bit.
 Err ValidateBinary(std::string_view path);
+// The same for `rel` below the directory open at `dirfd`, named `shown` in
+// the messages: a program looked for in a directory held by handle.
+Err ValidateBinaryAt(int dirfd, std::string_view rel, std::string_view shown);
 
 }  // namespace orvo::validation

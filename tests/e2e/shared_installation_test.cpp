@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kSdkVersion = "1.2.3";
 constexpr const char* kToolVersion = "1.3.0";
@@ -230,6 +231,82 @@ TEST_F(SharedInstallationTest, AnotherUsersSwapCannotRedirectAnInstall) {
       EXPECT_EQ(name.rfind(".orvo-extract-", 0), std::string::npos) << e;
     }
   }
+}
+
+// As root over an installation of mode 0777, the other user swaps the
+// SDK's directory for a link to a directory of theirs while the tool
+// unpacks the SDK's archive into the version's place (held at its second
+// file). The unpacking goes on in the directories it holds, and the link is
+// found once the version is in place: the install fails naming the link,
+// takes away what it made through the handles it made it by, wherever the
+// exchange moved them, and says so.
+TEST_F(SharedInstallationTest, ASwapWhileTheSdkUnpacksFailsNamingTheLinkAndTakesItsFilesBack) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "the race needs root and another user";
+  MakeRacer();
+  OfferSdkArchive();
+  const auto theirs = test_support::TreeSnapshot(home_.At("racer").string());
+  const fs::path place = sdk_ / "orvo-sdk" / "main" / kSdkVersion;
+
+  std::string swapped = "never held";
+  auto run = test_support::trace::RunHeldAtOpen(
+      binary_, {"sdk", "install", kSdkVersion, "--non-interactive"}, Env(), home_.Path().string(),
+      [](const std::string& p) { return p == "a.txt"; },
+      [&] { swapped = Swap(sdk_ / "orvo-sdk"); });
+  if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
+  ASSERT_TRUE(run.held) << run.out << run.err;
+  ASSERT_EQ(swapped, "");
+  EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+  const std::string said = run.out + run.err;
+  EXPECT_THAT(said, HasSubstr((sdk_ / "orvo-sdk").string() + " is a symbolic link to " +
+                              home_.At("racer").string() + ", owned by uid 65534"));
+  EXPECT_THAT(said, HasSubstr("what this install had made at " + place.string() + " was removed"));
+  EXPECT_THAT(said, Not(HasSubstr("binary not found")));
+  EXPECT_EQ(test_support::TreeSnapshot(home_.At("racer").string()), theirs);
+  EXPECT_FALSE(Recorded("orvo-sdk", kSdkVersion));
+  // Where the exchange moved the SDK's directory: neither the version nor
+  // its marker.
+  for (const auto& e : Entries()) {
+    EXPECT_NE(LastName(e), kSdkVersion) << e;
+    EXPECT_EQ(LastName(e).find("orvo-partial"), std::string::npos) << e;
+  }
+}
+
+// The check that an installer left the SDK's program looks at what the
+// install made, through the directory its claim holds, never by the path:
+// the other user swaps the SDK's directory for a link to a directory of
+// theirs (which holds an SDK program at the version's place) after the
+// install last walked to its place, and the installer itself installed no
+// program. The install fails for the missing program and takes back what
+// it made; the other user's program does not make it pass.
+TEST_F(SharedInstallationTest, TheSdkProgramIsLookedForInWhatTheInstallMade) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "the race needs root and another user";
+  fixtures::InstallerOptions no_program;
+  no_program.create_bin = false;
+  no_program.extra_commands = "echo done > \"$dest/done.txt\"";
+  server_.AddRelease("TavrinSDK", "main", kSdkVersion,
+                     {.bytes = fixtures::SdkInstallerScript(kSdkVersion, no_program)});
+  home_.WriteFile(std::string("racer/main/") + kSdkVersion + "/bin/orvo", "#!/bin/sh\nexit 0\n",
+                  0755);
+  MakeRacer();
+  const auto theirs = test_support::TreeSnapshot(home_.At("racer").string());
+  const fs::path place = sdk_ / "orvo-sdk" / "main" / kSdkVersion;
+
+  std::string swapped = "never held";
+  auto run = test_support::trace::RunHeldAtOpen(
+      binary_, {"sdk", "install", kSdkVersion, "--non-interactive"}, Env(), home_.Path().string(),
+      // The walk that follows the installer, once the channel is open.
+      [&](const std::string& p) { return p == "main" && fs::exists(place / "done.txt"); },
+      [&] { swapped = Swap(sdk_ / "orvo-sdk"); });
+  if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
+  ASSERT_TRUE(run.held) << run.out << run.err;
+  ASSERT_EQ(swapped, "");
+  EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+  const std::string said = run.out + run.err;
+  EXPECT_THAT(said, HasSubstr("binary not found at path: " + place.string() + "/bin/"));
+  EXPECT_THAT(said, HasSubstr("what this install had made at " + place.string() + " was removed"));
+  EXPECT_EQ(test_support::TreeSnapshot(home_.At("racer").string()), theirs);
+  EXPECT_FALSE(Recorded("orvo-sdk", kSdkVersion));
+  for (const auto& e : Entries()) EXPECT_NE(LastName(e), "done.txt") << e;
 }
 
 // As root over an installation of mode 0777, the other user swaps the

@@ -270,6 +270,17 @@ std::string RemoveCreatedInstall(const fileops::PlaceClaim& claim, bool existed_
                      logging::Outside{claim.Path()});
 }
 
+// The program an installed SDK must hold, looked for in what this install
+// made: the version's directory opened through the claim's handle on the
+// directory that holds it, never by its path (which a directory on the way
+// swapped for a link would send elsewhere).
+Err CheckSdkProgram(const fileops::PlaceClaim& claim) {
+  auto dir = claim.Holder().Open(base::BaseName(claim.Path()));
+  if (!dir) return dir.error();
+  const std::string rel = tools::TavrinBinaryBelow(dir->fd());
+  return validation::ValidateBinaryAt(dir->fd(), rel, base::JoinPath(claim.Path(), rel));
+}
+
 }  // namespace
 
 Result<std::optional<models::VersionMetadata>> InstallComponent(
@@ -360,7 +371,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   // An installer that exits 0 without installing the SDK's program leaves
   // nothing that could run: a failed install, before it is recorded.
   if (component.name == components::kSDKComponent) {
-    if (Err e = validation::ValidateBinary(tools::GetTavrinBinary(*path))) {
+    if (Err e = CheckSdkProgram(*claim)) {
       const std::string undone = RemoveCreatedInstall(*claim, existed_before);
       give_up();
       return errors::Fail(NewInstallError(
