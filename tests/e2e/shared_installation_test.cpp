@@ -310,6 +310,39 @@ TEST_F(SharedInstallationTest, TheSdkProgramIsLookedForInWhatTheInstallMade) {
 }
 
 // As root over an installation of mode 0777, the other user swaps the
+// SDK's directory for a link to a directory of theirs once the SDK is
+// installed and recorded, and a later step of the run fails (the server
+// offers no virtual device). The rollback cannot reach the SDK's version
+// through the link and removes nothing; the failure says so, naming the
+// link, and the other user's directory stays as it was.
+TEST_F(SharedInstallationTest, ARollbackThatMeetsALinkSaysWhatItLeft) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "the race needs root and another user";
+  MakeRacer();
+  OfferSdkArchive();
+  const auto theirs = test_support::TreeSnapshot(home_.At("racer").string());
+  auto env = Env();
+  env["SKIP_OVD_INSTALL"] = "false";
+
+  std::string swapped = "never held";
+  auto run = test_support::trace::RunHeldAtOpen(
+      binary_, {"sdk", "install", kSdkVersion, "--non-interactive"}, env, home_.Path().string(),
+      // The first walk into the SDK's directory once the version is recorded.
+      [&](const std::string& p) { return p == "orvo-sdk" && Recorded("orvo-sdk", kSdkVersion); },
+      [&] { swapped = Swap(sdk_ / "orvo-sdk"); });
+  if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
+  ASSERT_TRUE(run.held) << run.out << run.err;
+  ASSERT_EQ(swapped, "");
+  EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("the rollback left Orvo SDK main@" + std::string(kSdkVersion) +
+                                 " installed at " +
+                                 (sdk_ / "orvo-sdk" / "main" / kSdkVersion).string() + ": "))
+      << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr((sdk_ / "orvo-sdk").string() + " is a symbolic link to " +
+                                 home_.At("racer").string() + ", owned by uid 65534"));
+  EXPECT_EQ(test_support::TreeSnapshot(home_.At("racer").string()), theirs);
+}
+
+// As root over an installation of mode 0777, the other user swaps the
 // component's directory for a link to a directory of theirs that holds an
 // empty channel directory, right after an uninstall removed the version and
 // before it removes the directories the version left empty. The other

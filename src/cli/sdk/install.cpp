@@ -121,10 +121,11 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
 Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   // After a signal the run's context has ended; the rollback does not look
   // at it, so it always runs to the end.
-  CleanupFailedInstall(run.tracked, *run.cm, run.layout);
+  InstallFailure shown = failure;
+  shown.message += CleanupFailedInstall(run.tracked, *run.cm, run.layout);
   Err carrier = logging::FailCommand<InstallResponse>(
-      failure.code, failure.message,
-      [&](const InstallResponse&) { return RenderInstallFailure(failure); });
+      shown.code, shown.message,
+      [&](const InstallResponse&) { return RenderInstallFailure(shown); });
   EmitCommandFailure(kInstallCommand, failure.label);
   return carrier;
 }
@@ -393,10 +394,10 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   return std::move(*metadata);
 }
 
-void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
-                          config::ConfigManagerInterface& cm,
-                          const fileops::InstallLayout& layout) {
-  if (tracked.empty()) return;
+std::string CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
+                                 config::ConfigManagerInterface& cm,
+                                 const fileops::InstallLayout& layout) {
+  if (tracked.empty()) return "";
   logging::OpLogger log(kInstallCommand);
   log.Debug("Starting cleanup of failed installation",
             {logging::Int("component_count", static_cast<int64_t>(tracked.size()))});
@@ -419,9 +420,14 @@ void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
                         .missing_is_error = false});
   }
   auto removed = config::RemoveVersions(cm, layout, removals);
+  // What stays is said with the failure: the user is to know what this run
+  // left installed or on disk.
+  std::string left;
   if (!removed) {
     log.Debug("Failed to mark components as uninstalled; nothing was removed",
               {logging::ErrorAttr("error", removed.error())});
+    left = fmt::format("; the rollback could not update the registry, so it removed nothing: {}",
+                       errors::Text(removed.error()));
   }
   for (size_t i = 0; removed && i < removals.size(); ++i) {
     const InstallTracker& t = tracked[tracked.size() - 1 - i];
@@ -433,10 +439,21 @@ void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
                     : "Failed to roll back component; it stays installed",
                 {logging::String("component", t.component.name),
                  logging::String("version", t.version), logging::ErrorAttr("error", result.error)});
+      const logging::Outside version{t.version}, path{t.install_path};
+      left += result.removed
+                  ? fmt::format(
+                        "; the rollback unregistered {} {}, but what it moved aside from {} "
+                        "could not be removed (the next uninstall or install there removes it): "
+                        "{}",
+                        t.component.public_display_name, version, path, errors::Text(result.error))
+                  : fmt::format("; the rollback left {} {} installed at {}: {}",
+                                t.component.public_display_name, version, path,
+                                errors::Text(result.error));
     }
     if (!t.existed_before) layout.RemoveEmptyParents(t.install_path);
   }
   log.Debug("Cleanup of failed installation completed");
+  return left;
 }
 
 namespace {

@@ -53,9 +53,12 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
 
 // Uninstalls and unregisters the tracked components, last first, in the
 // order of config::RemoveVersions. Never fails, and prints nothing: the
-// failure it follows is what the run reports.
-void CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
-                          config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout);
+// failure it follows is what the run reports. Returns what it could not
+// take back ("; the rollback left ..." for each, empty when all went), for
+// that failure's message.
+std::string CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
+                                 config::ConfigManagerInterface& cm,
+                                 const fileops::InstallLayout& layout);
 
 std::string GetRetryGuidance(int code, const std::string& version);
 
