@@ -449,7 +449,15 @@ Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view 
   if (Err e = layout.CheckVersionDir(path, component, channel, version)) {
     return Verdict::Refused(errors::Text(e));
   }
-  return Verdict::Holds();
+  // The directory that holds it, reached from the installation directory by
+  // handle: a link on the way that someone else could have made is refused
+  // there, naming it, its owner and where it leads; a user's own is
+  // followed. One that is not there holds nothing to remove.
+  const std::string clean = base::CleanPath(path);
+  auto holder = layout.OpenDir(base::DirName(clean));
+  if (holder || errors::IsNotExist(holder.error())) return Verdict::Holds();
+  return Verdict::Refused(fmt::format("refusing to remove {}: {}; nothing was removed",
+                                      base::Quote(path), errors::Text(holder.error())));
 }
 
 Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string& from,

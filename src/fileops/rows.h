@@ -120,9 +120,12 @@ Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
                               const std::string& name, const struct stat& st);
 
 // An installed version's recorded `path` may be removed: it ends in
-// <component>/<channel>/<version> and lies inside the installation
-// directory (the removal walks down by handle from there, following only
-// the links MayFollowLinkAt admits).
+// <component>/<channel>/<version>, lies inside the installation directory,
+// and the directory that holds it is reached by handle from there with no
+// link on the way but those MayFollowLinkAt admits (a directory on the way
+// that is not there holds nothing to remove). The one check of every
+// uninstall and prune before anything is asked or moved; the removal
+// walks down by handle again.
 Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view path,
                                   std::string_view component, std::string_view channel,
                                   std::string_view version);

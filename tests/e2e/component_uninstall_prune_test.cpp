@@ -331,7 +331,7 @@ TEST_F(UninstallTest, RefusalsChangeNothing) {
            "base/main/2.0.0"},
       {{"evil", "1.0.0"},
        "failed to remove directory " + (sdk_ / "evil/main/1.0.0").string() +
-           ": refusing to remove " + (sdk_ / "evil/main/1.0.0").string() + ": " +
+           ": refusing to remove \"" + (sdk_ / "evil/main/1.0.0").string() + "\": " +
            (sdk_ / "evil").string() + " is a symbolic link to " + home_.At("victim").string() +
            ", owned by uid 65534: its owner is neither this user nor root, so someone else "
            "could have made or changed it, and no such link is followed inside " +

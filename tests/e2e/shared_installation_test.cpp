@@ -473,6 +473,49 @@ TEST_F(SharedInstallationTest, AUsersOwnLinkIsFollowedAndAnotherUsersIsRefused) 
   }
 }
 
+// Every removal of a recorded version judges its path by one rule before
+// anything else: a channel directory that is a link leading nowhere (the
+// disk it was moved to is not there) cannot be walked through, so the SDK's
+// uninstall, the component's uninstall and the prune all refuse, naming the
+// link and where it leads, and keep the record (none drops it as if the
+// version were simply gone).
+TEST_F(SharedInstallationTest, EveryRemovalRefusesAChannelLinkLeadingNowhere) {
+  struct Case {
+    const char* what;
+    std::string component, version;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"sdk uninstall", "orvo-sdk", kSdkVersion, {"sdk", "uninstall", kSdkVersion}},
+      {"component uninstall",
+       "tool",
+       kToolVersion,
+       {"component", "uninstall", "tool", kToolVersion, "-y"}},
+      {"component prune", "tool", kToolVersion, {"component", "prune", "tool", "-y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(sdk_, ec);
+    const fs::path channel = sdk_ / c.component / "main";
+    fs::create_directories(channel.parent_path());
+    fs::create_directory_symlink(home_.At("unplugged/main"), channel);
+    json rec = {{"version", c.version},
+                {"path", (channel / c.version).string()},
+                {"installTime", "2024-01-02T03:04:05Z"},
+                {"lastUsed", "0001-01-01T00:00:00Z"}};
+    WriteRegistry({{c.component, Channels({{c.version, rec}})}});
+
+    RunResult r = Tool(c.args);
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(channel.string() + " is a symbolic link to " +
+                                         home_.At("unplugged/main").string()))
+        << r.out << r.err;
+    EXPECT_TRUE(Recorded(c.component, c.version)) << r.out << r.err;
+    EXPECT_TRUE(fs::is_symlink(channel));
+    EXPECT_FALSE(fs::exists(home_.At("unplugged")));
+  }
+}
+
 // An empty directory at a version's place is taken by the install's claim
 // and, when the install fails, put back as it was: empty, with its owner
 // and mode.

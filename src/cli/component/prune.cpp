@@ -290,21 +290,19 @@ Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
                              const std::string& version, const config::InstalledVersion& rec) {
   Candidate c{.version = {name, version, 0, rec.last_used}, .path = rec.path, .refused = nullptr};
   if (rec.path.empty()) return c;
+  // The one check of every removal comes first: a link on the way that
+  // someone else could have made is refused before anything is looked at
+  // through it.
+  const std::string clean = base::CleanPath(rec.path);
+  c.refused =
+      fileops::MayRemoveInstalledVersion(scope.layout, clean, name, scope.channel, version).Why();
+  if (c.refused) return c;
   if (auto there = fileops::DefaultFS().Lstat(rec.path); !there) {
     // Nothing there leaves only the record; a look that fails proves nothing.
     if (!errors::IsNotExist(there.error())) c.refused = there.error();
     return c;
   }
-  const std::string clean = base::CleanPath(rec.path);
-  c.refused =
-      fileops::MayRemoveInstalledVersion(scope.layout, clean, name, scope.channel, version).Why();
-  // A link on the way that someone else could have made is refused before
-  // anything is removed; a user's own is followed.
-  if (!c.refused) {
-    auto holder = scope.layout.OpenDir(base::DirName(clean));
-    if (!holder && !errors::IsNotExist(holder.error())) c.refused = holder.error();
-  }
-  if (!c.refused) c.version.file_size_bytes = DirSize(rec.path);
+  c.version.file_size_bytes = DirSize(rec.path);
   return c;
 }
 

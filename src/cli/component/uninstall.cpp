@@ -227,32 +227,22 @@ Result<std::string> RemovablePath(const fileops::InstallLayout& layout, const st
                                   const std::string& channel, const std::string& version,
                                   const std::string& path) {
   if (path.empty()) return std::string();
+  const std::string clean = base::CleanPath(path);
+  // The path is the registry's, which may be edited by hand: judged by the
+  // one check of every removal before anything is looked at through it.
+  Err guard = fileops::MayRemoveInstalledVersion(layout, clean, name, channel, version).Why();
   auto info = fileops::DefaultFS().Lstat(path);
   if (!info) {
     // Nothing there is nothing to remove; a look that fails proves nothing.
-    if (errors::IsNotExist(info.error())) return std::string();
-    return errors::Fail(errors::Wrap(
-        info.error(), fmt::format("failed to remove directory {}", logging::Outside{path})));
+    if (!guard && errors::IsNotExist(info.error())) return std::string();
+    return errors::Fail(
+        errors::Wrap(guard ? guard : info.error(),
+                     fmt::format("failed to remove directory {}", logging::Outside{path})));
   }
-  const std::string clean = base::CleanPath(path);
-  auto refuse = [&](Err guard) {
+  if (guard) {
     return errors::Fail(errors::Wrap(
         guard, fmt::format("failed to remove {} {}", info->IsSymlink() ? "symlink" : "directory",
                            logging::Outside{path})));
-  };
-  // The path is the registry's, which may be edited by hand.
-  if (Err guard = fileops::MayRemoveInstalledVersion(layout, clean, name, channel, version).Why()) {
-    return refuse(guard);
-  }
-  // Reached from the installation directory by handle: a link on the way
-  // that someone else could have made is refused, naming it; a user's own
-  // is followed.
-  auto holder = layout.OpenDir(base::DirName(clean));
-  if (!holder && !errors::IsNotExist(holder.error())) {
-    return refuse(
-        errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
-                                      logging::Outside{clean}, errors::Text(holder.error())),
-                          holder.error()));
   }
   return clean;
 }

@@ -237,16 +237,7 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
                           const std::string& channel, const std::string& bare,
                           const fileops::InstallLayout& layout) {
-  if (Err e = fileops::MayRemoveInstalledVersion(layout, path, dir_name, channel, bare).Why()) {
-    return e;
-  }
-  auto holder = layout.OpenDir(base::DirName(base::CleanPath(path)));
-  if (!holder && !errors::IsNotExist(holder.error())) {
-    return errors::WithCause(
-        fmt::format("refusing to remove {}: {}", base::Quote(path), errors::Text(holder.error())),
-        holder.error());
-  }
-  return nullptr;
+  return fileops::MayRemoveInstalledVersion(layout, path, dir_name, channel, bare).Why();
 }
 
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
