@@ -273,7 +273,7 @@ TEST_F(SdkInstallTest, DeviceFailureRollsBackTheSdkOnly) {
 // The rollback removes nothing the registry cannot record: with
 // components.json unwritable by the time the virtual device fails, the SDK
 // this run installed stays in place and recorded, as it was, and the
-// failure is all the run reports.
+// failure says that the rollback removed nothing, and why.
 TEST_F(SdkInstallTest, ARollbackTheRegistryCannotRecordLeavesTheVersionInstalled) {
   test_support::FailingRegistryWrites writes;
   writes.failing = false;
@@ -291,8 +291,10 @@ TEST_F(SdkInstallTest, ARollbackTheRegistryCannotRecordLeavesTheVersionInstalled
     EXPECT_EQ(e.path().filename().string().find(".orvo-removing-"), std::string::npos) << e.path();
   EXPECT_EQ(Output(),
             "Installation failed: Orvo Virtual Device\n\nError: Custom installation failed: "
-            "device broke\n\nPlease check file permissions and available disk space, then try "
-            "again.\n\nFor more details, run the command again with --verbose\n\n\n");
+            "device broke; the rollback could not update the registry, so it removed nothing: "
+            "configuration error in components config file: failed to write components config "
+            "file (disk full)\n\nPlease check file permissions and available disk space, then "
+            "try again.\n\nFor more details, run the command again with --verbose\n\n\n");
 }
 
 // An empty directory at the version's place is taken by the install, so
