@@ -545,9 +545,10 @@ curl_slist* HopHeaders(const TransportRequest& request, const std::string& url, 
 
 // ---- connections kept for the life of the process ----
 
-// How many idle connections are kept per origin (and proxy); more are
-// closed once their exchange ends.
+// How many idle connections are kept per origin (and proxy), and for all
+// origins together; more are closed once their exchange ends.
 constexpr size_t kIdlePerOrigin = 4;
+constexpr size_t kIdleInAll = 16;
 
 // Every connection is close-on-exec from its first moment: a kept
 // connection must not reach a child the tool starts, from this thread or
@@ -625,9 +626,10 @@ class ConnectionPool {
   Taken Take(const std::string& key) {
     {
       std::lock_guard lock(mu_);
-      if (auto it = idle_.find(key); it != idle_.end() && !it->second.empty()) {
-        CURL* h = it->second.back();
-        it->second.pop_back();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key != key) continue;
+        CURL* h = it->handle;
+        idle_.erase(std::next(it).base());
         return {h, false};
       }
     }
@@ -640,25 +642,37 @@ class ConnectionPool {
   // next exchange with its options reset, so nothing of this one (body,
   // headers, trusted roots, proxy, callbacks into this exchange's state)
   // reaches the next; one whose transfer failed (a stall, a cancellation, a
-  // body cut short or refused, a broken connection), or one beyond the cap,
-  // is closed with its connection.
+  // body cut short or refused, a broken connection), or one beyond its
+  // origin's cap, is closed with its connection. Past the cap of all origins
+  // together the handle idle longest is closed: a process that has talked to
+  // many servers keeps no descriptors for those it has left.
   void Give(const std::string& key, CURL* h, bool clean) {
+    CURL* closed = h;
     if (clean) {
       curl::EasyReset(h);
       std::lock_guard lock(mu_);
-      auto& idle = idle_[key];
-      if (idle.size() < kIdlePerOrigin) {
-        idle.push_back(h);
-        return;
+      const auto same = std::count_if(idle_.begin(), idle_.end(),
+                                      [&](const Idle& idle) { return idle.key == key; });
+      if (static_cast<size_t>(same) < kIdlePerOrigin) {
+        closed = nullptr;
+        if (idle_.size() >= kIdleInAll) {
+          closed = idle_.front().handle;
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back({key, h});
       }
     }
-    curl::EasyCleanup(h);
+    if (closed) curl::EasyCleanup(closed);
   }
 
  private:
+  struct Idle {
+    std::string key;
+    CURL* handle;
+  };
   CURLSH* share_;
   std::mutex mu_;
-  std::map<std::string, std::vector<CURL*>> idle_;
+  std::vector<Idle> idle_;  // the handle idle longest first
 };
 
 ConnectionPool& Pool() {

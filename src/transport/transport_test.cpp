@@ -388,6 +388,40 @@ TEST(KeptConnectionTest, ThreadsSendingAtOnceNeverShareAConnection) {
   EXPECT_LE(ports.size(), static_cast<size_t>(kThreads));
 }
 
+// The sockets of this process.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    n += !ec && target.string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
+// A process that has talked to many servers one after another keeps a
+// bounded number of idle connections, not one for each server it has left.
+TEST(KeptConnectionTest, IdleConnectionsOfServersLeftBehindAreBounded) {
+  auto ctx = fileops::Context::Background();
+  TransportRequest warm;
+  {
+    fixtures::FakeRepoServer first;
+    warm.url = first.BaseURL() + "/health";
+    ASSERT_FALSE(Send(ctx, warm).transport_error);
+  }
+  const int before = OpenSockets();
+  for (int i = 0; i < 40; ++i) {
+    fixtures::FakeRepoServer server;
+    TransportRequest req;
+    req.url = server.BaseURL() + "/health";
+    auto r = Send(ctx, req);
+    ASSERT_FALSE(r.transport_error) << errors::Text(r.transport_error);
+  }
+  // Each kept handle holds its connection and the wake-up pair of its
+  // transfer loop.
+  EXPECT_LE(OpenSockets() - before, 16 * 3);
+}
+
 TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {
   struct Case {
     std::string value;
