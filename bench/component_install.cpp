@@ -6,16 +6,18 @@
 //    one process. Target: within 1.3x. Then the tool's peak memory (max RSS)
 //    for a 50 MiB and the 200 MiB package: it must not grow with the size.
 // 2. A plan of 30 components in a dependency graph 11 levels deep, with
-//    shared dependencies: the resolution alone (`-d --json`) and the whole
-//    install (`-y`), each with the version-2 requests it sent, against the
-//    same requests sent one after another by a plain client that keeps its
-//    connection. The tool's start-up (`orvo --version`, timed in the same
-//    run) is taken off its times before the ratios. Once on loopback, once
-//    over TLS with a certificate authority made for the run (trusted by the
-//    tool through SSL_CERT_FILE). The server counts the connections of each
-//    listener by their client ports. Targets: at most one connection per
-//    listener for each run (the plan is worked by one thread); over TLS the
-//    install within 1.5x and the resolution within 1.3x.
+//    shared dependencies, the leaves' packages on a second listener (another
+//    origin): the resolution alone (`-d --json`) and the whole install
+//    (`-y`), each with the version-2 requests and downloads it sent, against
+//    the same requests sent one after another by a plain client that keeps
+//    its connection to each listener. The tool's start-up (`orvo --version`,
+//    timed in the same run) is taken off its times before the ratios. Once
+//    on loopback, once over TLS with a certificate authority made for the
+//    run (trusted by the tool through SSL_CERT_FILE). The server counts the
+//    connections of each listener by their client ports. Targets: at most
+//    one connection per listener for each run (the plan is worked by one
+//    thread); over TLS the install within 1.5x and the resolution within
+//    1.3x.
 //
 //   build/bench/orvo_bench_component_install [runs]    (default 3 runs each)
 //   LARGE_MIB / SMALL_MIB change the package sizes; BENCH_TMPDIR the scratch place.
@@ -191,29 +193,38 @@ class Bench {
   fs::path tmp_;
 };
 
-std::vector<std::string> V2Targets(FakeRepoServer& server) {
-  std::vector<std::string> out;
+// A request of the tool as the baseline sends it again: its target and
+// whether it went to the second listener.
+struct Target {
+  std::string path_and_query;
+  bool other = false;
+};
+
+std::vector<Target> V2Targets(FakeRepoServer& server) {
+  std::vector<Target> out;
   for (const auto& r : server.Requests()) {
     if (r.path.find("/api/v2/") == std::string::npos && r.path.rfind("/dl/", 0) != 0) continue;
-    out.push_back(r.raw_query.empty() ? r.path : r.path + "?" + r.raw_query);
+    out.push_back({r.raw_query.empty() ? r.path : r.path + "?" + r.raw_query, r.on_other_host});
   }
   return out;
 }
 
-// The same requests one after another on one kept connection, verified as
-// the tool verifies them over TLS.
+// The same requests one after another, on one kept connection to each
+// listener, verified as the tool verifies them over TLS.
 double Sequential(FakeRepoServer& server, const std::string& ca_file,
-                  const std::vector<std::string>& targets) {
-  httplib::Client client(server.Origin());
-  client.set_keep_alive(true);
-  if (!ca_file.empty()) {
-    client.set_ca_cert_path(ca_file);
-    client.enable_server_certificate_verification(true);
+                  const std::vector<Target>& targets) {
+  httplib::Client main_client(server.Origin()), other_client(server.OtherOrigin());
+  for (httplib::Client* client : {&main_client, &other_client}) {
+    client->set_keep_alive(true);
+    if (!ca_file.empty()) {
+      client->set_ca_cert_path(ca_file);
+      client->enable_server_certificate_verification(true);
+    }
   }
   auto start = Clock::now();
   for (const auto& t : targets) {
-    auto res = client.Get(t);
-    if (!res || res->status != 200) Die("baseline request " + t + " failed");
+    auto res = (t.other ? other_client : main_client).Get(t.path_and_query);
+    if (!res || res->status != 200) Die("baseline request " + t.path_and_query + " failed");
   }
   return Seconds(Clock::now() - start);
 }
@@ -284,7 +295,10 @@ PlanFigures RunPlan(Bench& bench, const std::string& tiny, int runs) {
     }
     if (i == 0)
       for (int j = 11; j <= 14; ++j) deps.push_back({Name(j), "^1.0.0"});
-    server.AddRelease(Name(i), "main", "1.0.0", {.bytes = tiny, .dependencies = deps});
+    // The leaves' pre-signed links point at the second listener: another
+    // origin, as a storage host would be.
+    server.AddRelease(Name(i), "main", "1.0.0",
+                      {.bytes = tiny, .link_on_other_host = i >= kChain, .dependencies = deps});
     server.AddCatalogComponent({.package = Name(i)});
   }
   const std::vector<std::string> version = {"--version"};
@@ -309,7 +323,7 @@ PlanFigures RunPlan(Bench& bench, const std::string& tiny, int runs) {
   f.resolve_requests = resolve_targets.size();
   f.install_requests = install_targets.size();
   for (const auto& t : resolve_targets)
-    f.checks += t.find("/compatibility/check") != std::string::npos;
+    f.checks += t.path_and_query.find("/compatibility/check") != std::string::npos;
 
   for (int i = 0; i < runs; ++i) {
     f.start += bench.TimedOrvo(version);
