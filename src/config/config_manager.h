@@ -105,6 +105,15 @@ class ConfigManagerInterface {
                                               const std::string& version,
                                               const std::vector<models::Dependency>& dependencies,
                                               const std::string& source);
+  // MarkComponentVersionInstalled with the version's declared dependencies
+  // and their source recorded in the same record. The real manager writes
+  // both at once (one write of components.json); this fallback, for
+  // substitutes in tests, marks the version and then records its
+  // dependencies, whose failure fails nothing.
+  virtual Err MarkComponentVersionInstalledWithDependencies(
+      const models::Component& component, const std::string& version,
+      const std::string& install_path, const std::vector<models::Dependency>& dependencies,
+      const std::string& source);
   // The directory names of the recorded components, sorted.
   virtual Result<std::vector<std::string>> GetInstalledComponentNames();
   // MarkComponentVersionUninstalled for several versions (component,
@@ -184,6 +193,10 @@ class ConfigManager : public ConfigManagerInterface {
                                       const std::string& version,
                                       const std::vector<models::Dependency>& dependencies,
                                       const std::string& source) override;
+  Err MarkComponentVersionInstalledWithDependencies(
+      const models::Component& component, const std::string& version,
+      const std::string& install_path, const std::vector<models::Dependency>& dependencies,
+      const std::string& source) override;
   Result<std::vector<std::string>> GetInstalledComponentNames() override;
   Err MarkComponentVersionsUninstalled(
       const std::vector<std::pair<models::Component, std::string>>& versions) override;

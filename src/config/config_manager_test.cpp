@@ -309,6 +309,32 @@ TEST_F(ConfigManagerTest, RestoreComponentConfigUndoesActivations) {
   EXPECT_FALSE(after->channels.contains("beta"));
 }
 
+// A version registered with its dependencies has them in its record from
+// the start; one without any records no source either.
+TEST_F(ConfigManagerTest, AVersionIsRecordedWithItsDependenciesAtOnce) {
+  ConfigManager m;
+  models::Component c;
+  c.name = c.public_directory_name = "app";
+  const std::vector<models::Dependency> deps = {{"lib", "^1.0.0"}};
+  ASSERT_EQ(m.MarkComponentVersionInstalledWithDependencies(c, "main@1.0.0", "/x/app/main/1.0.0",
+                                                            deps, "manifest"),
+            nullptr);
+  ASSERT_EQ(m.MarkComponentVersionInstalledWithDependencies(c, "main@2.0.0", "/x/app/main/2.0.0",
+                                                            {}, "server"),
+            nullptr);
+  auto reg = ConfigManager().LoadComponentsConfig();
+  ASSERT_TRUE(reg.has_value());
+  const InstalledVersion* with = reg->Find("app", "main", "1.0.0");
+  ASSERT_NE(with, nullptr);
+  EXPECT_EQ(with->path, "/x/app/main/1.0.0");
+  EXPECT_EQ(with->dependencies, deps);
+  EXPECT_EQ(with->deps_source, "manifest");
+  const InstalledVersion* without = reg->Find("app", "main", "2.0.0");
+  ASSERT_NE(without, nullptr);
+  EXPECT_TRUE(without->dependencies.empty());
+  EXPECT_EQ(without->deps_source, "");
+}
+
 TEST_F(ConfigManagerTest, SetComponentVersionDependenciesKeepsTheRecord) {
   ConfigManager m;
   models::Component c;

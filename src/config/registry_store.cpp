@@ -251,6 +251,12 @@ Result<std::string> ConfigManager::GetInstalledComponentPath(const models::Compo
 Err ConfigManager::MarkComponentVersionInstalled(const models::Component& component,
                                                  const std::string& version,
                                                  const std::string& install_path) {
+  return MarkComponentVersionInstalledWithDependencies(component, version, install_path, {}, "");
+}
+
+Err ConfigManager::MarkComponentVersionInstalledWithDependencies(
+    const models::Component& component, const std::string& version, const std::string& install_path,
+    const std::vector<models::Dependency>& dependencies, const std::string& source) {
   auto parsed = ParseQualified(version);
   if (!parsed) return parsed.error();
   if (Err e = CheckRegistryKeys(component, version)) return e;
@@ -264,6 +270,10 @@ Err ConfigManager::MarkComponentVersionInstalled(const models::Component& compon
     rec.version = parsed->version;
     rec.path = install_path;
     rec.install_time = base::Time::Now();
+    if (!dependencies.empty()) {
+      rec.dependencies = dependencies;
+      rec.deps_source = source;
+    }
     ch->versions[parsed->version] = std::move(rec);
     return true;
   });
@@ -483,6 +493,15 @@ Err ConfigManagerInterface::SetComponentVersionDependencies(const models::Compon
                                                             const std::vector<models::Dependency>&,
                                                             const std::string&) {
   return errors::New("recording dependencies is not supported here");
+}
+
+Err ConfigManagerInterface::MarkComponentVersionInstalledWithDependencies(
+    const models::Component& component, const std::string& version, const std::string& install_path,
+    const std::vector<models::Dependency>& dependencies, const std::string& source) {
+  if (Err e = MarkComponentVersionInstalled(component, version, install_path)) return e;
+  if (!dependencies.empty())
+    (void)SetComponentVersionDependencies(component, version, dependencies, source);
+  return nullptr;
 }
 
 Err ConfigManager::SetComponentVersionDependencies(

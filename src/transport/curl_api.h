@@ -21,6 +21,9 @@ Err Load();
 
 CURL* EasyInit();
 void EasyCleanup(CURL* handle);
+// Every option back to its default; the handle's kept connection, and the
+// share it was given, stay.
+void EasyReset(CURL* handle);
 CURLcode EasyPerform(CURL* handle);
 const char* EasyStrerror(CURLcode code);
 
@@ -28,13 +31,20 @@ CURLcode SetOpt(CURL* handle, CURLoption option, long value);
 CURLcode SetOptOffset(CURL* handle, CURLoption option, curl_off_t value);
 CURLcode SetOpt(CURL* handle, CURLoption option, const char* value);  // strings, buffers
 CURLcode SetOpt(CURL* handle, CURLoption option, std::nullptr_t);     // a string option unset
-CURLcode SetOpt(CURL* handle, CURLoption option, void* value);        // callback data
+CURLcode SetOpt(CURL* handle, CURLoption option, void* value);        // callback data, a share
 CURLcode SetOpt(CURL* handle, CURLoption option, curl_slist* value);
 CURLcode SetOpt(CURL* handle, CURLoption option, curl_write_callback value);
 CURLcode SetOpt(CURL* handle, CURLoption option, curl_xferinfo_callback value);
+CURLcode SetOpt(CURL* handle, CURLoption option, curl_opensocket_callback value);
 
 CURLcode GetInfo(CURL* handle, CURLINFO info, long* value);
 CURLcode GetInfo(CURL* handle, CURLINFO info, char** value);
+
+// The share handle (DNS results, TLS sessions) and its options.
+CURLSH* ShareInit();
+CURLSHcode ShareSetOpt(CURLSH* share, CURLSHoption option, long value);
+CURLSHcode ShareSetOpt(CURLSH* share, CURLSHoption option, curl_lock_function value);
+CURLSHcode ShareSetOpt(CURLSH* share, CURLSHoption option, curl_unlock_function value);
 
 curl_slist* SlistAppend(curl_slist* list, const char* text);
 void SlistFreeAll(curl_slist* list);

@@ -1,9 +1,12 @@
 #include "transport/transport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -540,6 +543,152 @@ curl_slist* HopHeaders(const TransportRequest& request, const std::string& url, 
   return headers;
 }
 
+// ---- connections kept for the life of the process ----
+
+// How many idle connections are kept per origin (and proxy), and for all
+// origins together; more are closed once their exchange ends.
+constexpr size_t kIdlePerOrigin = 4;
+constexpr size_t kIdleInAll = 16;
+
+// Every connection is close-on-exec from its first moment: a kept
+// connection must not reach a child the tool starts, from this thread or
+// another.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The sockets of this process that a child would inherit.
+std::vector<int> InheritableSockets() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    struct stat st {};
+    if (flags >= 0 && !(flags & FD_CLOEXEC) && ::fstat(static_cast<int>(fd), &st) == 0 &&
+        S_ISSOCK(st.st_mode))
+      out.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A handle's first transfer makes the descriptors it keeps for itself (the
+// wake-up pair of its transfer loop), which libcurl opens inheritable; the
+// kept handle would hand them to every later child. The tool opens every
+// descriptor of its own close-on-exec, so a socket that appeared without
+// the flag during that transfer is libcurl's, and gets it.
+void MarkNewSocketsCloseOnExec(const std::vector<int>& before) {
+  for (int fd : InheritableSockets()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+std::mutex& SharedDataMu(curl_lock_data data) {
+  static auto* mus = new std::mutex[CURL_LOCK_DATA_LAST];
+  return mus[data >= 0 && data < CURL_LOCK_DATA_LAST ? data : 0];
+}
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void*) { SharedDataMu(data).lock(); }
+void UnlockShared(CURL*, curl_lock_data data, void*) { SharedDataMu(data).unlock(); }
+
+// Easy handles kept between exchanges, each with the connection of its last
+// one, waiting by origin (scheme, host and port) and proxy: the next
+// exchange with the same server goes over the same connection. A handle is
+// used by one thread at a time (libcurl shares no connection between
+// threads that send at once: the version lists and the background checks
+// do). DNS results and TLS sessions are shared by every handle through one
+// share handle. Neither the pool nor the share is ever torn down: a
+// detached background thread may still be sending while the process ends.
+class ConnectionPool {
+ public:
+  ConnectionPool() : share_(curl::ShareInit()) {
+    if (!share_) return;
+    curl::ShareSetOpt(share_, CURLSHOPT_LOCKFUNC, LockShared);
+    curl::ShareSetOpt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShared);
+    curl::ShareSetOpt(share_, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_DNS));
+    curl::ShareSetOpt(share_, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_SSL_SESSION));
+  }
+
+  struct Taken {
+    CURL* handle = nullptr;
+    bool fresh = false;  // made for this exchange: it has not run a transfer yet
+  };
+
+  // An idle handle for `key`, the one used last, or a new one (null when
+  // libcurl cannot make one).
+  Taken Take(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key != key) continue;
+        CURL* h = it->handle;
+        idle_.erase(std::next(it).base());
+        return {h, false};
+      }
+    }
+    CURL* h = curl::EasyInit();
+    if (h && share_) curl::SetOpt(h, CURLOPT_SHARE, static_cast<void*>(share_));
+    return {h, true};
+  }
+
+  // After an exchange. A handle whose transfer ended cleanly waits for the
+  // next exchange with its options reset, so nothing of this one (body,
+  // headers, trusted roots, proxy, callbacks into this exchange's state)
+  // reaches the next; one whose transfer failed (a stall, a cancellation, a
+  // body cut short or refused, a broken connection), or one beyond its
+  // origin's cap, is closed with its connection. Past the cap of all origins
+  // together the handle idle longest is closed: a process that has talked to
+  // many servers keeps no descriptors for those it has left.
+  void Give(const std::string& key, CURL* h, bool clean) {
+    CURL* closed = h;
+    if (clean) {
+      curl::EasyReset(h);
+      std::lock_guard lock(mu_);
+      const auto same = std::count_if(idle_.begin(), idle_.end(),
+                                      [&](const Idle& idle) { return idle.key == key; });
+      if (static_cast<size_t>(same) < kIdlePerOrigin) {
+        closed = nullptr;
+        if (idle_.size() >= kIdleInAll) {
+          closed = idle_.front().handle;
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back({key, h});
+      }
+    }
+    if (closed) curl::EasyCleanup(closed);
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    CURL* handle;
+  };
+  CURLSH* share_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;  // the handle idle longest first
+};
+
+ConnectionPool& Pool() {
+  static auto* pool = new ConnectionPool;
+  return *pool;
+}
+
+// Which idle handles may carry a hop: those of the same scheme, host and
+// port, reached the same way (directly or through the same proxy).
+std::string PoolKey(const std::string& url, const ProxyChoice& proxy) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return url + " " + proxy.url;
+  return fmt::format("{}://[{}]:{} {}", parsed->scheme, parsed->host, parsed->EffectivePort(),
+                     proxy.url);
+}
+
 // One hop of an exchange: where it goes and how.
 struct Hop {
   std::string url;
@@ -572,6 +721,14 @@ void SetHopOptions(CURL* h, const fileops::Context& ctx, const TransportRequest&
   curl::SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl::SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl::SetOpt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  // One connection per handle, opened close-on-exec. A request that is not
+  // a plain GET or HEAD goes on a connection of its own: libcurl sends a
+  // request again when a kept connection proves dead before any reply, which
+  // is harmless for a GET, not for a login or a device flow.
+  curl::SetOpt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl::SetOpt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl::SetOpt(h, CURLOPT_FRESH_CONNECT,
+               hop.has_body || (hop.method != "GET" && hop.method != "HEAD") ? 1L : 0L);
   // Time limits: the whole exchange, within it the connection (TLS
   // handshake included), and the caller's deadline.
   long total_ms = request.timeout_ms > 0
@@ -692,7 +849,7 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
 // Whether waits of this thread are told about: the main thread's only.
 bool OnMainThread() { return ::gettid() == ::getpid(); }
 
-// The exchange of one hop on a handle of its own: the reply, or the
+// The exchange of one hop on a handle of the pool: the reply, or the
 // transport failure. `redirect` receives the Location of a reply that
 // names one.
 HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request, const Hop& hop,
@@ -719,7 +876,9 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
     st.notice = WaitNotice();
     st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
   }
-  CURL* h = curl::EasyInit();
+  const std::string key = PoolKey(hop.url, st.proxy);
+  const ConnectionPool::Taken taken = Pool().Take(key);
+  CURL* h = taken.handle;
   if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
   HttpResult result;
   st.handle = h;
@@ -729,7 +888,9 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
   SetHopOptions(h, ctx, request, hop, roots, headers, st, errbuf);
 
   HopEnd end;
+  const std::vector<int> inheritable = taken.fresh ? InheritableSockets() : std::vector<int>{};
   end.rc = curl::EasyPerform(h);
+  if (taken.fresh) MarkNewSocketsCloseOnExec(inheritable);
   long code = 0;
   curl::GetInfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (end.rc == CURLE_OK) {
@@ -740,9 +901,9 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
     end.stage = StageOf(st);
     curl::GetInfo(h, CURLINFO_HTTP_CONNECTCODE, &end.proxy_status);
   }
-  curl::SlistFreeAll(headers);
-  curl::EasyCleanup(h);
+  Pool().Give(key, h, end.rc == CURLE_OK);
   st.handle = nullptr;
+  curl::SlistFreeAll(headers);
 
   if (end.rc != CURLE_OK) return FailedHop(ctx, hop, end, st, roots, errbuf, std::move(result));
   result.response.status = static_cast<int>(code);

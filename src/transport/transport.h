@@ -1,6 +1,8 @@
 // The shared HTTP transport of every client of the tool (the package and
 // version-2 clients, the package download, the developer login and the
-// developer-mode service): one libcurl easy handle per hop, TLS verified
+// developer-mode service): libcurl easy handles kept for the life of the
+// process, each with its connection, by origin (scheme, host and port; at
+// most 4 idle per origin), DNS results and TLS sessions shared, TLS verified
 // against the system's roots or those SSL_CERT_FILE (else CURL_CA_BUNDLE)
 // and SSL_CERT_DIR name, proxies from HTTPS_PROXY / HTTP_PROXY / NO_PROXY
 // (read here, decided here, set on the handle), time limits, a stall limit,
@@ -64,7 +66,9 @@ inline constexpr const char* kUserAgent = "tavrin-sdk-manager/1.0";
 
 // ---- the shared transport ----
 
-// One exchange with the server: one libcurl easy handle per hop, TLS
+// One exchange with the server: each hop on a kept connection to its
+// origin when one is idle (a request other than GET or HEAD on a new one;
+// a failed transfer closes its connection), every option set anew, TLS
 // verified, proxies from the environment, time limits, redirects followed by
 // hand (at most 10 hops; 301/302/303 turn into a GET without body). The
 // bearer token, the version header and the Host override go only to the

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +231,195 @@ TEST(WaitNoticeTest, OneNoticePerExchangeOfTheMainThread) {
   EXPECT_EQ(shown[0].text,
             "Waiting for more data from 127.0.0.1:" + std::to_string(stalling.Port()) + "...");
   EXPECT_TRUE(shown[0].mid_body) << "a download's bar may hold the line";
+}
+
+// Requests to one origin share one kept connection, one to another listener
+// (another port, so another origin) has its own, and a POST goes on a new
+// one. Nothing of an earlier request on a kept connection reaches the next:
+// a GET after a POST with a body, a token and headers of its own is a bare
+// GET.
+TEST(KeptConnectionTest, OneConnectionPerOriginAndNothingOfTheLastRequestSticks) {
+  fixtures::FakeRepoServer::Options o;
+  o.keep_alive_max_count = 100;
+  fixtures::FakeRepoServer server(o);
+  server.AddRelease("pkg", "main", "1.0.0", {.bytes = std::string(4096, 'p')});
+  const std::string health = server.BaseURL() + "/health";
+  const std::string other = server.OtherOrigin() + "/dl/" + server.RepoOf("main") + "/pkg/1.0.0";
+  auto ctx = fileops::Context::Background();
+  auto get = [&](const std::string& url) {
+    TransportRequest req;
+    req.url = url;
+    auto r = Send(ctx, req);
+    EXPECT_FALSE(r.transport_error) << errors::Text(r.transport_error);
+    EXPECT_EQ(r.response.status, 200) << url;
+  };
+  for (int i = 0; i < 4; ++i) {
+    get(health);
+    get(other);
+  }
+  TransportRequest post;
+  post.method = "POST";
+  post.url = server.BaseURL() + "/api/v2/compatibility/batch";
+  post.body = R"({"components":[]})";
+  post.has_body = true;
+  post.secret_origin = server.BaseURL();
+  post.bearer_token = "tok";
+  post.headers = {{"X-Extra", "1"}};
+  auto posted = Send(ctx, post);
+  ASSERT_FALSE(posted.transport_error) << errors::Text(posted.transport_error);
+  TransportRequest bare;
+  bare.url = health;
+  bare.package_headers = false;
+  auto after = Send(ctx, bare);
+  ASSERT_FALSE(after.transport_error) << errors::Text(after.transport_error);
+  EXPECT_EQ(after.response.body, R"({"status":"ok"})");
+
+  std::set<int> main_ports, other_ports;
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (size_t i = 0; i < 8; ++i)
+    (requests[i].on_other_host ? other_ports : main_ports).insert(requests[i].client_port);
+  EXPECT_EQ(main_ports.size(), 1u) << "one kept connection to the server";
+  EXPECT_EQ(other_ports.size(), 1u) << "and one to the other origin";
+  EXPECT_NE(*main_ports.begin(), *other_ports.begin());
+  const auto& p = requests[8];
+  EXPECT_EQ(p.method, "POST");
+  EXPECT_EQ(main_ports.count(p.client_port), 0u) << "a POST goes on a new connection";
+  const auto& g = requests[9];
+  EXPECT_EQ(g.method, "GET");
+  EXPECT_EQ(g.body, "");
+  for (const char* header : {"authorization", "x-extra", "content-type", "content-length",
+                             "x-norv-ovm-version", "expect"})
+    EXPECT_FALSE(g.HasHeader(header)) << header << ": " << g.Header(header);
+}
+
+// A transfer that ends early (a stall, a cancellation, a body refused for
+// its size) leaves nothing behind: the next request to that origin gets its
+// own reply.
+TEST(KeptConnectionTest, AfterATransferEndedEarlyTheNextRequestGetsItsOwnReply) {
+  fixtures::FakeRepoServer::Options o;
+  o.keep_alive_max_count = 100;
+  fixtures::FakeRepoServer server(o);
+  server.AddFault(fixtures::Fault::StallBody("/stall", 100, 20000));
+  server.AddFault(fixtures::Fault::Endless("/endless"));
+  server.AddRelease("pkg", "main", "1.0.0", {.bytes = std::string(1 << 20, 'p')});
+  ScopedStallTimeoutForTesting stall(std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<Err(const fileops::Context&, size_t received)> on_block;
+    std::string want;
+  } cases[] = {
+      {"a stall", "/stall", nullptr, "transfer stalled"},
+      {"a cancellation", "/endless",
+       [](const fileops::Context& ctx, size_t) -> Err {
+         ctx.Cancel();
+         return nullptr;
+       },
+       ""},
+      {"a body past its announced size", "/dl/" + server.RepoOf("main") + "/pkg/1.0.0",
+       [](const fileops::Context&, size_t received) -> Err {
+         return received > 64 * 1024 ? SizeExceededError(64 * 1024) : nullptr;
+       },
+       "received more than the announced 65536 bytes"},
+  };
+  auto ctx = fileops::Context::Background();
+  TransportRequest warm;
+  warm.url = server.BaseURL() + "/health";
+  ASSERT_FALSE(Send(ctx, warm).transport_error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cut_ctx = fileops::Context::Background();
+    size_t received = 0;
+    StreamTarget sink;
+    sink.write = [&](std::string_view block) -> Err {
+      received += block.size();
+      return c.on_block ? c.on_block(cut_ctx, received) : nullptr;
+    };
+    TransportRequest cut;
+    cut.url = (c.path.rfind("/dl/", 0) == 0 ? server.Origin() : server.BaseURL()) + c.path;
+    cut.stream = &sink;
+    auto failed = Send(cut_ctx, cut);
+    ASSERT_TRUE(failed.transport_error);
+    if (c.want.empty())
+      EXPECT_EQ(failed.transport_error, fileops::ErrCanceled);
+    else
+      EXPECT_THAT(errors::Text(failed.transport_error), ::testing::HasSubstr(c.want));
+
+    server.SetHealth(std::string("after ") + c.name);
+    auto next = Send(ctx, warm);
+    ASSERT_FALSE(next.transport_error) << errors::Text(next.transport_error);
+    EXPECT_EQ(next.response.status, 200);
+    EXPECT_EQ(next.response.body, std::string(R"({"status":"after )") + c.name + "\"}");
+  }
+}
+
+// Threads that send at once each get a connection of their own and each its
+// own replies; as many threads as connections are kept idle open at most one
+// connection each.
+TEST(KeptConnectionTest, ThreadsSendingAtOnceNeverShareAConnection) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 12;
+  fixtures::FakeRepoServer::Options o;
+  o.threads = kThreads;
+  o.keep_alive_max_count = 100;
+  fixtures::FakeRepoServer server(o);
+  for (int t = 0; t < kThreads; ++t)
+    server.AddRelease("p" + std::to_string(t), "main", "1.0.0",
+                      {.bytes = std::string(20000 + t, static_cast<char>('a' + t))});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto ctx = fileops::Context::Background();
+      for (int i = 0; i < kEach; ++i) {
+        TransportRequest req;
+        req.url =
+            server.Origin() + "/dl/" + server.RepoOf("main") + "/p" + std::to_string(t) + "/1.0.0";
+        auto r = Send(ctx, req);
+        if (r.transport_error || r.response.body != std::string(20000 + t, 'a' + t)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::set<int> ports;
+  for (const auto& r : server.Requests()) ports.insert(r.client_port);
+  EXPECT_LE(ports.size(), static_cast<size_t>(kThreads));
+}
+
+// The sockets of this process.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    n += !ec && target.string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
+// A process that has talked to many servers one after another keeps a
+// bounded number of idle connections, not one for each server it has left.
+TEST(KeptConnectionTest, IdleConnectionsOfServersLeftBehindAreBounded) {
+  auto ctx = fileops::Context::Background();
+  TransportRequest warm;
+  {
+    fixtures::FakeRepoServer first;
+    warm.url = first.BaseURL() + "/health";
+    ASSERT_FALSE(Send(ctx, warm).transport_error);
+  }
+  const int before = OpenSockets();
+  for (int i = 0; i < 40; ++i) {
+    fixtures::FakeRepoServer server;
+    TransportRequest req;
+    req.url = server.BaseURL() + "/health";
+    auto r = Send(ctx, req);
+    ASSERT_FALSE(r.transport_error) << errors::Text(r.transport_error);
+  }
+  // Each kept handle holds its connection and the wake-up pair of its
+  // transfer loop.
+  EXPECT_LE(OpenSockets() - before, 16 * 3);
 }
 
 TEST(HeaderValueTest, LineBreaksAndNulAreRefusedWithoutEchoingTheValue) {

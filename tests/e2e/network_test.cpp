@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -61,6 +62,7 @@ class PrivateCAE2ETest : public NetworkE2ETest {
     o.https = true;
     o.cert_file = corp_.cert_file;
     o.key_file = corp_.key_file;
+    o.keep_alive_max_count = 100;  // a kept connection lasts the whole run
     server_ = std::make_unique<fixtures::FakeRepoServer>(o);
     server_->AddRelease("TavrinSDK", "main", "1.2.3",
                         {.bytes = fixtures::SdkInstallerScript("1.2.3")});
@@ -139,6 +141,27 @@ TEST_F(PrivateCAE2ETest, InstallAndComponentListingTrustTheNamedCA) {
   EXPECT_NE(untrusted.exit_code, 0);
   EXPECT_THAT(untrusted.out + untrusted.err, HasSubstr(server_->Origin() + "/"));
   EXPECT_THAT(untrusted.out + untrusted.err, HasSubstr("SSL certificate problem"));
+}
+
+// An installer the tool starts after its downloads inherits no socket of
+// the tool's: the kept connection to the server (over TLS here) and
+// whatever libcurl keeps beside it are close-on-exec. The install's
+// requests to the server went over one connection.
+TEST_F(PrivateCAE2ETest, AnInstallerInheritsNoKeptConnection) {
+  const std::string listing = home_.At("installer-fds.txt").string();
+  fixtures::InstallerOptions o;
+  o.extra_commands = "ls -l /proc/$$/fd/ > '" + listing + "' 2>&1";
+  server_->AddRelease("TavrinSDK", "main", "1.2.4",
+                      {.bytes = fixtures::SdkInstallerScript("1.2.4", o)});
+  server_->ClearRequests();
+  RunResult install = Orvo({"sdk", "install", "1.2.4"}, {{"SSL_CERT_FILE", corp_.ca_file}});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  const std::string fds = home_.ReadFile("installer-fds.txt");
+  ASSERT_THAT(fds, HasSubstr(" 0 -> "));
+  EXPECT_THAT(fds, Not(HasSubstr("socket:"))) << fds;
+  std::set<int> ports;
+  for (const auto& r : server_->Requests()) ports.insert(r.client_port);
+  EXPECT_EQ(ports.size(), 1u) << server_->Requests().size() << " requests";
 }
 
 // The proxy variables through the binary. A server on loopback is never

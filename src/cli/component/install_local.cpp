@@ -175,14 +175,12 @@ Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalS
   const std::string qualified = QualifiedVersion(channel, version);
   auto placed = PlaceLink(deps.Layout(), install_path, s.source_path, name);
   if (!placed) return placed.error();
-  if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, install_path)) {
+  // The version and its manifest's dependencies go into one record, with one
+  // write of the registry.
+  if (Err e = cm.MarkComponentVersionInstalledWithDependencies(
+          descriptor, qualified, install_path, s.manifest.dependencies, "manifest")) {
     UndoLink(install_path, *placed);
     return errors::Wrap(e, fmt::format("failed to register {}", name));
-  }
-  const std::vector<models::Dependency>& declared = s.manifest.dependencies;
-  if (!declared.empty()) {
-    // Recorded dependencies only add to the install; losing them fails nothing.
-    (void)cm.SetComponentVersionDependencies(descriptor, qualified, declared, "manifest");
   }
   // A failed activation only loses the switch: the install stands and `use`
   // makes the version active later.

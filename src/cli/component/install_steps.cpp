@@ -216,11 +216,11 @@ Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
   const std::string qualified = QualifiedVersion(channel, entry.version);
   const models::Component descriptor = ComponentDescriptor(entry.name);
   const auto recorded = DependenciesToRecord(deps, declared, entry.name, entry.version, ctx);
-  if (Err e = cm.MarkComponentVersionInstalled(descriptor, qualified, entry.install_path)) return e;
-  if (!recorded.empty()) {
-    // Recorded dependencies only add to the install; losing them fails nothing.
-    (void)cm.SetComponentVersionDependencies(descriptor, qualified, recorded, declared.source);
-  }
+  // The version and the dependencies it declares go into one record, with
+  // one write of the registry.
+  if (Err e = cm.MarkComponentVersionInstalledWithDependencies(
+          descriptor, qualified, entry.install_path, recorded, declared.source))
+    return e;
   if (activate) {
     if (auto cfg = cm.GetConfig()) {
       if (const config::ComponentConfig* before = ConfiguredComponent(&*cfg, channel, entry.name))
