@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -184,63 +185,65 @@ TEST_F(UpdateCommandTest, NothingToUpdate) {
   EXPECT_FALSE(TempDirsLeft());
 }
 
-TEST_F(UpdateCommandTest, FailedSelfUpdatesLeaveTheExecutableAsItWas) {
-  struct Case {
-    std::string what;
-    fixtures::PackageSpec spec;
-    std::optional<Fault> fault;
-    std::string want;  // start of the failure's message
-  };
-  const std::string good = ReleaseArchive(ReleaseProgram("2.0.0"));
-  // The same archive published with its gzip CRC damaged (the digest is of
-  // the damaged file).
-  std::string damaged = good;
-  damaged[damaged.size() - 8] ^= 0x5a;
-  const std::vector<Case> cases = {
-      {"digest mismatch",
-       {.bytes = good, .sha256 = std::string(64, '0')},
-       std::nullopt,
-       "failed to download version 2.0.0: "},
-      {"download refused",
-       {.bytes = good},
-       Fault::Status("/dl/", 404),
-       "failed to download version 2.0.0: "},
-      {"not an archive", {.bytes = "just some text"}, std::nullopt, "failed to extract tarball: "},
-      {"damaged archive",
-       {.bytes = damaged},
-       std::nullopt,
-       "failed to extract tarball: gzip extraction failed: tar reading error: damaged archive: "
-       "invalid gzip data (incorrect data check)"},
-      {"larger unpacked than its metadata announces",
-       {.bytes = good, .announced_unpacked_size = 10},
-       std::nullopt,
-       "failed to extract tarball: gzip extraction failed: the archive's entries add up to more "
-       "than the announced decompressed size of 10 bytes (at \"orvo\")"},
-      {"trial run fails",
-       {.bytes = ReleaseArchive(ReleaseProgram("2.0.0", 4))},
-       std::nullopt,
-       "binary validation failed: unable to run '"},
-      {"reports another version",
-       {.bytes = ReleaseArchive(ReleaseProgram("2.0.1"))},
-       std::nullopt,
-       "binary validation failed: version mismatch - expected 2.0.0, got 2.0.1"},
-      {"prints no record",
-       {.bytes = ReleaseArchive("#!/bin/sh\necho hello\n")},
-       std::nullopt,
-       "binary validation failed: unable to parse output of '"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    server_.ClearFaults();
-    if (c.fault) server_.AddFault(*c.fault);
-    AddToolRelease("2.0.0", c.spec);
-    RunResult r = Update();
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_THAT(r.out, StartsWith("Failed component updates:\n- Orvo CLI failed: " + c.want));
-    EXPECT_EQ(ReadBytes(exe_), original_);
-    EXPECT_FALSE(TempDirsLeft());
-  }
+// A self-update that fails at any step leaves the executable as it was and
+// no temporary directory behind. One case a test: each runs the built
+// binary, which a sanitizer build makes slow.
+struct SelfUpdateFailure {
+  std::string what;
+  std::string program;  // the program the release archive holds
+  // How the release is published otherwise than as that archive.
+  std::function<void(fixtures::PackageSpec&)> publish;
+  std::optional<Fault> fault;
+  std::string want;  // start of the failure's message
+};
+
+class FailedSelfUpdateTest : public UpdateCommandTest,
+                             public ::testing::WithParamInterface<SelfUpdateFailure> {};
+
+TEST_P(FailedSelfUpdateTest, LeavesTheExecutableAsItWas) {
+  const SelfUpdateFailure& c = GetParam();
+  fixtures::PackageSpec spec{.bytes = ReleaseArchive(c.program)};
+  if (c.publish) c.publish(spec);
+  if (c.fault) server_.AddFault(*c.fault);
+  AddToolRelease("2.0.0", std::move(spec));
+  RunResult r = Update();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Failed component updates:\n- Orvo CLI failed: " + c.want));
+  EXPECT_EQ(ReadBytes(exe_), original_);
+  EXPECT_FALSE(TempDirsLeft());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedSelfUpdateTest,
+    ::testing::Values(
+        SelfUpdateFailure{"DigestMismatch", ReleaseProgram("2.0.0"),
+                          [](fixtures::PackageSpec& s) { s.sha256 = std::string(64, '0'); },
+                          std::nullopt, "failed to download version 2.0.0: "},
+        SelfUpdateFailure{"DownloadRefused", ReleaseProgram("2.0.0"), nullptr,
+                          Fault::Status("/dl/", 404), "failed to download version 2.0.0: "},
+        SelfUpdateFailure{"NotAnArchive", ReleaseProgram("2.0.0"),
+                          [](fixtures::PackageSpec& s) { s.bytes = "just some text"; },
+                          std::nullopt, "failed to extract tarball: "},
+        // The archive published with its gzip CRC damaged (the digest is of
+        // the damaged file).
+        SelfUpdateFailure{"DamagedArchive", ReleaseProgram("2.0.0"),
+                          [](fixtures::PackageSpec& s) { s.bytes[s.bytes.size() - 8] ^= 0x5a; },
+                          std::nullopt,
+                          "failed to extract tarball: gzip extraction failed: tar reading error: "
+                          "damaged archive: invalid gzip data (incorrect data check)"},
+        SelfUpdateFailure{"LargerUnpackedThanItsMetadataAnnounces", ReleaseProgram("2.0.0"),
+                          [](fixtures::PackageSpec& s) { s.announced_unpacked_size = 10; },
+                          std::nullopt,
+                          "failed to extract tarball: gzip extraction failed: the archive's "
+                          "entries add up to more than the announced decompressed size of 10 "
+                          "bytes (at \"orvo\")"},
+        SelfUpdateFailure{"TrialRunFails", ReleaseProgram("2.0.0", 4), nullptr, std::nullopt,
+                          "binary validation failed: unable to run '"},
+        SelfUpdateFailure{"ReportsAnotherVersion", ReleaseProgram("2.0.1"), nullptr, std::nullopt,
+                          "binary validation failed: version mismatch - expected 2.0.0, got 2.0.1"},
+        SelfUpdateFailure{"PrintsNoRecord", "#!/bin/sh\necho hello\n", nullptr, std::nullopt,
+                          "binary validation failed: unable to parse output of '"}),
+    [](const ::testing::TestParamInfo<SelfUpdateFailure>& info) { return info.param.what; });
 
 // A signal during the release's download ends the update through its
 // failure path: the executable stays, the temporary directory goes, and
