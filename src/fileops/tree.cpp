@@ -125,8 +125,10 @@ Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create
     if (through < 0) {
       const int why = errno;
       return errors::Fail(errors::New(fmt::format(
-          "{} is a symbolic link to {}, which cannot be opened as a directory: {}", Outside{path},
-          Outside{LinkTarget(at.fd(), name)}, errors::Text(errors::FromErrno(why)))));
+          "{} is a symbolic link to {}, which cannot be opened as a directory: {}; put back (or "
+          "mount) the directory it leads to, or remove the link",
+          Outside{path}, Outside{LinkTarget(at.fd(), name)},
+          errors::Text(errors::FromErrno(why)))));
     }
     return DirChain::Level{Dir(File(through, path), path), name, made, true};
   }
