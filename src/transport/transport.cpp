@@ -696,6 +696,16 @@ struct Hop {
   bool has_body = false;
 };
 
+// Whether the connection of a finished exchange is known to be at the start
+// of the next reply. A reply that has no body by definition (to a HEAD, a
+// 1xx, 204 or 304) is read without one; a server that sends a body anyway
+// would leave it on the connection, where the next request would read it
+// as its reply. Such a connection is closed rather than kept.
+bool KeepsFraming(const Hop& hop, long status) {
+  if (hop.method == "HEAD") return false;
+  return status >= 200 && status != 204 && status != 304;
+}
+
 // Every option of one hop's handle: the request itself, TLS, time limits,
 // what the environment says (trusted roots, proxy), and the callbacks that
 // fill `st`.
@@ -901,7 +911,7 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
     end.stage = StageOf(st);
     curl::GetInfo(h, CURLINFO_HTTP_CONNECTCODE, &end.proxy_status);
   }
-  Pool().Give(key, h, end.rc == CURLE_OK);
+  Pool().Give(key, h, end.rc == CURLE_OK && KeepsFraming(hop, code));
   st.handle = nullptr;
   curl::SlistFreeAll(headers);
 

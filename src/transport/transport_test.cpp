@@ -354,6 +354,35 @@ TEST(KeptConnectionTest, AfterATransferEndedEarlyTheNextRequestGetsItsOwnReply) 
   }
 }
 
+// A reply that has no body by definition but carries one anyway (a 304 or
+// 204 with content, a HEAD answered in full) leaves those bytes on its
+// connection; the next request to that origin still gets its own reply.
+TEST(KeptConnectionTest, ABodyWhereNoneBelongsReachesNoLaterRequest) {
+  fixtures::FakeRepoServer::Options o;
+  o.keep_alive_max_count = 100;
+  fixtures::FakeRepoServer server(o);
+  server.AddFault(fixtures::Fault::Status("/not-modified", 304));
+  server.AddFault(fixtures::Fault::Status("/no-content", 204));
+  auto ctx = fileops::Context::Background();
+  TransportRequest health;
+  health.url = server.BaseURL() + "/health";
+  ASSERT_FALSE(Send(ctx, health).transport_error);
+  for (int round = 0; round < 20; ++round) {
+    for (const char* path : {"/not-modified", "/no-content"}) {
+      SCOPED_TRACE(std::string(path) + " round " + std::to_string(round));
+      TransportRequest odd;
+      odd.url = server.BaseURL() + path;
+      auto reply = Send(ctx, odd);
+      ASSERT_FALSE(reply.transport_error) << errors::Text(reply.transport_error);
+      const std::string said = std::string(path) + " " + std::to_string(round);
+      server.SetHealth(said);
+      auto next = Send(ctx, health);
+      ASSERT_FALSE(next.transport_error) << errors::Text(next.transport_error);
+      EXPECT_EQ(next.response.body, R"({"status":")" + said + "\"}");
+    }
+  }
+}
+
 // Threads that send at once each get a connection of their own and each its
 // own replies; as many threads as connections are kept idle open at most one
 // connection each.
