@@ -96,6 +96,9 @@ CURLcode GetInfo(CURL* handle, CURLINFO info, long* value) {
 CURLcode GetInfo(CURL* handle, CURLINFO info, char** value) {
   return TheApi().easy_getinfo(handle, info, value);
 }
+CURLcode GetInfo(CURL* handle, CURLINFO info, curl_socket_t* value) {
+  return TheApi().easy_getinfo(handle, info, value);
+}
 
 CURLSH* ShareInit() { return TheApi().share_init(); }
 CURLSHcode ShareSetOpt(CURLSH* share, CURLSHoption option, long value) {

@@ -39,6 +39,7 @@ CURLcode SetOpt(CURL* handle, CURLoption option, curl_opensocket_callback value)
 
 CURLcode GetInfo(CURL* handle, CURLINFO info, long* value);
 CURLcode GetInfo(CURL* handle, CURLINFO info, char** value);
+CURLcode GetInfo(CURL* handle, CURLINFO info, curl_socket_t* value);
 
 // The share handle (DNS results, TLS sessions) and its options.
 CURLSH* ShareInit();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -621,18 +624,34 @@ class ConnectionPool {
     bool fresh = false;  // made for this exchange: it has not run a transfer yet
   };
 
-  // An idle handle for `key`, the one used last, or a new one (null when
-  // libcurl cannot make one).
+  // An idle handle for `key`, the one used last that is still quiet, or a
+  // new one (null when libcurl cannot make one). A kept HTTP/1.x connection
+  // that is readable before its next request holds bytes nobody asked for
+  // (a reply sent late, by a server or a middlebox) or has been closed by
+  // its peer: the next request would read the first as its own reply. Such
+  // a connection is closed with its handle. Over HTTP/2 a readable
+  // connection may hold a PING or SETTINGS frame, and every reply names its
+  // stream: no such test there.
   Taken Take(const std::string& key) {
+    std::vector<CURL*> stale;
+    CURL* kept = nullptr;
     {
       std::lock_guard lock(mu_);
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->key != key) continue;
-        CURL* h = it->handle;
-        idle_.erase(std::next(it).base());
-        return {h, false};
+      for (auto it = idle_.rbegin(); it != idle_.rend() && !kept;) {
+        if (it->key != key) {
+          ++it;
+          continue;
+        }
+        const Idle idle = *it;
+        it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
+        if (!idle.multiplexed && !Quiet(idle.handle))
+          stale.push_back(idle.handle);
+        else
+          kept = idle.handle;
       }
     }
+    for (CURL* h : stale) curl::EasyCleanup(h);
+    if (kept) return {kept, false};
     CURL* h = curl::EasyInit();
     if (h && share_) curl::SetOpt(h, CURLOPT_SHARE, static_cast<void*>(share_));
     return {h, true};
@@ -649,6 +668,11 @@ class ConnectionPool {
   void Give(const std::string& key, CURL* h, bool clean) {
     CURL* closed = h;
     if (clean) {
+      // The reset forgets which protocol the transfer spoke; the socket
+      // stays readable through CURLINFO_ACTIVESOCKET.
+      long version = CURL_HTTP_VERSION_NONE;
+      curl::GetInfo(h, CURLINFO_HTTP_VERSION, &version);
+      const bool multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
       curl::EasyReset(h);
       std::lock_guard lock(mu_);
       const auto same = std::count_if(idle_.begin(), idle_.end(),
@@ -659,7 +683,7 @@ class ConnectionPool {
           closed = idle_.front().handle;
           idle_.erase(idle_.begin());
         }
-        idle_.push_back({key, h});
+        idle_.push_back({key, h, multiplexed});
       }
     }
     if (closed) curl::EasyCleanup(closed);
@@ -669,7 +693,23 @@ class ConnectionPool {
   struct Idle {
     std::string key;
     CURL* handle;
+    bool multiplexed;  // the last transfer spoke HTTP/2 (or 3)
   };
+
+  // Whether the kept connection of `h` has nothing to read and is still
+  // open, asked without waiting. A handle whose connection libcurl has
+  // already closed has nothing to test: its next transfer connects anew.
+  static bool Quiet(CURL* h) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl::GetInfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+      return true;
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+  }
   CURLSH* share_;
   std::mutex mu_;
   std::vector<Idle> idle_;  // the handle idle longest first

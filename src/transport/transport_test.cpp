@@ -1,13 +1,21 @@
 #include "transport/transport.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +388,164 @@ TEST(KeptConnectionTest, ABodyWhereNoneBelongsReachesNoLaterRequest) {
       ASSERT_FALSE(next.transport_error) << errors::Text(next.transport_error);
       EXPECT_EQ(next.response.body, R"({"status":")" + said + "\"}");
     }
+  }
+}
+
+// A server of raw sockets that answers every request with the body
+// "reply <n>" (n counting the requests it has read, from 1), on as many
+// connections as the client opens, with the first reply given one way or
+// another; it notes which connection (1, 2, ...) each request came on.
+class FirstReplyServer {
+ public:
+  enum class First {
+    kStrayLater,      // a complete second reply 50 ms after the real one
+    kStraySameWrite,  // the second reply in the same write as the real one
+    kFramedByClose,   // no length: the reply ends where the server closes
+  };
+  explicit FirstReplyServer(First first) : first_(first) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback port to listen on");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~FirstReplyServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  // Until the first exchange is over on the server's side: the stray reply
+  // written, or the connection closed.
+  bool WaitFirstDone() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return first_done_; });
+  }
+  std::vector<int> ConnectionOfEachRequest() {
+    std::lock_guard lock(mu_);
+    return request_connection_;
+  }
+
+ private:
+  void Accept() {
+    for (int n = 1;; ++n) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      connections_.emplace_back([this, fd, n] { Serve(fd, n); });
+    }
+  }
+  static bool WriteAll(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  static std::string Reply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  void Serve(int fd, int connection) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return;
+        pending.append(buf, static_cast<size_t>(got));
+      }
+      pending.erase(0, end + 4);
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        request_connection_.push_back(connection);
+        n = static_cast<int>(request_connection_.size());
+      }
+      const std::string body = "reply " + std::to_string(n);
+      if (n > 1) {
+        if (!WriteAll(fd, Reply(body))) return;
+        continue;
+      }
+      const std::string stray = Reply("stray");
+      switch (first_) {
+        case First::kStrayLater:
+          if (!WriteAll(fd, Reply(body))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          (void)WriteAll(fd, stray);
+          break;
+        case First::kStraySameWrite:
+          (void)WriteAll(fd, Reply(body) + stray);
+          break;
+        case First::kFramedByClose:
+          (void)WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
+          ::shutdown(fd, SHUT_WR);
+          break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        first_done_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const First first_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool first_done_ = false;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::vector<int> request_connection_;
+};
+
+// A kept connection carries nothing but the replies to its own requests: a
+// complete reply that arrives on it unasked, after the real one and before
+// the next request, closes it, and the next request goes on a new
+// connection and gets its own reply. A stray in the same write as the real
+// reply, and a reply framed by the close, end their connection too.
+TEST(KeptConnectionTest, AReplyNobodyAskedForClosesItsConnection) {
+  using First = FirstReplyServer::First;
+  struct Case {
+    const char* name;
+    First first;
+  } cases[] = {
+      {"a stray reply 50 ms later", First::kStrayLater},
+      {"a stray reply in the same write", First::kStraySameWrite},
+      {"a reply framed by the close", First::kFramedByClose},
+  };
+  auto ctx = fileops::Context::Background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirstReplyServer server(c.first);
+    TransportRequest req;
+    req.url = server.URL();
+    auto first = Send(ctx, req);
+    const auto sent_first = std::chrono::steady_clock::now();
+    ASSERT_FALSE(first.transport_error) << errors::Text(first.transport_error);
+    EXPECT_EQ(first.response.body, "reply 1");
+    // The stray must be there before the next request goes out: what a
+    // client cannot see before it sends is no test of this.
+    ASSERT_TRUE(server.WaitFirstDone());
+    std::this_thread::sleep_until(sent_first + std::chrono::milliseconds(200));
+    auto next = Send(ctx, req);
+    ASSERT_FALSE(next.transport_error) << errors::Text(next.transport_error);
+    EXPECT_EQ(next.response.body, "reply 2");
+    EXPECT_EQ(server.ConnectionOfEachRequest(), (std::vector<int>{1, 2}))
+        << "the next request goes on a new connection";
   }
 }
 
