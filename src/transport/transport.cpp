@@ -300,6 +300,50 @@ void SetEnvironmentOptions(CURL* h, const TrustedRoots& roots, const ProxyChoice
   curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
+// ---- servers that did not answer ----
+
+// The servers (by pool key) whose last attempt of a request got no answer,
+// each with what timed out ("no reply from h:1 within 1s"). Every exchange
+// looks before it starts, and again while it waits for its first byte
+// whenever a server has been marked since it last looked; a reply clears
+// its server. Never torn down: a detached thread may still be sending.
+class SilentServers {
+ public:
+  // What timed out at `key`; empty while it is not marked.
+  std::string Find(const std::string& key) const {
+    if (marked_.load() == 0) return "";
+    std::lock_guard lock(mu_);
+    auto it = silent_.find(key);
+    return it == silent_.end() ? "" : it->second;
+  }
+  void Mark(const std::string& key, std::string what) {
+    std::lock_guard lock(mu_);
+    silent_[key] = std::move(what);
+    marked_.store(silent_.size());
+    marks_.fetch_add(1);
+  }
+  void Clear(const std::string& key) {
+    if (marked_.load() == 0) return;
+    std::lock_guard lock(mu_);
+    silent_.erase(key);
+    marked_.store(silent_.size());
+  }
+  // Counts every Mark: an exchange waiting for its first byte looks its
+  // server up only when this moved.
+  uint64_t Marks() const { return marks_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> silent_;
+  std::atomic<size_t> marked_{0};
+  std::atomic<uint64_t> marks_{0};
+};
+
+SilentServers& Silent() {
+  static auto* silent = new SilentServers;
+  return *silent;
+}
+
 // What an exchange was waiting for when it was told about or gave up.
 enum class Stage { kConnect, kReply, kBody };
 
@@ -310,6 +354,15 @@ struct TransferState {
   Err write_error;  // the stream's own failure: not retried
   bool too_large = false;
   bool head_done = false;  // the final reply's status and headers have arrived
+  bool answered = false;   // a line of a reply has arrived
+  // The server as the pool and the silent servers know it, the count of
+  // silent marks when this exchange last looked, what timed out at its
+  // server when another request's failure ended this one, and whether this
+  // is the last attempt of its request.
+  std::string key;
+  uint64_t marks_seen = 0;
+  std::string given_up;
+  bool last_attempt = true;
   // Stall watch: when a byte last moved, and the counts libcurl last saw.
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point last_activity = Clock::now();
@@ -363,6 +416,11 @@ std::string WaitText(Stage stage, const TransferState& st) {
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   st->last_activity = Clock::now();
+  if (!st->answered) {
+    // The server answers, whatever it says.
+    st->answered = true;
+    Silent().Clear(st->key);
+  }
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
@@ -419,6 +477,12 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
 int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* st = static_cast<TransferState*>(user);
   if (st->ctx->Done()) return 1;
+  if (!st->answered && Silent().Marks() != st->marks_seen) {
+    // Another request found this server silent: this one waits no longer.
+    st->marks_seen = Silent().Marks();
+    st->given_up = Silent().Find(st->key);
+    if (!st->given_up.empty()) return 1;
+  }
   const auto now = Clock::now();
   if (down != st->last_down || up != st->last_up) {
     st->last_down = down;
@@ -838,6 +902,24 @@ struct HopEnd {
   long proxy_status = 0;  // the proxy's answer to the tunnel request; 0 = none
 };
 
+// How long before the caller's deadline a time-out of libcurl's counts as
+// that deadline's.
+constexpr std::chrono::milliseconds kDeadlineSlack{1000};
+
+// The failure of a hop to a server that gave no answer to another request
+// of this run (`what` is what timed out there): `before_sending`, at once,
+// or else while this hop still waited for its first byte.
+HttpResult SilentServerResult(const Hop& hop, const std::string& what, bool before_sending) {
+  HttpResult result{
+      errors::New(fmt::format("{} {}: {} on {} request of this run; {}", ShownMethod(hop.method),
+                              base::Quote(RedactURL(hop.url)), what,
+                              before_sending ? "an earlier" : "another",
+                              before_sending ? "not asked again" : "this request was given up")),
+      {}};
+  result.response.status = -1;  // no retry is answered either
+  return result;
+}
+
 // The outcome of a hop whose transfer failed: the stream's own failure, a
 // cancelled or interrupted context's error, or libcurl's reason, made to
 // name what timed out, a stall, or the proxy that failed; with the reply's
@@ -850,9 +932,13 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
     result.response.status = -1;  // marks a failure that is not retried
     return result;
   }
+  if (!st.given_up.empty()) return SilentServerResult(hop, st.given_up, /*before_sending=*/false);
   // libcurl's clock may call time on the deadline a moment before the
-  // context does; the wait ends as soon as the context agrees.
-  if (end.rc == CURLE_OPERATION_TIMEDOUT && st.deadline_bound) (void)ctx.WaitUntil(ctx.Deadline());
+  // context does; the wait ends as soon as the context agrees. A time-out
+  // of its own well before the deadline (the connection's) is no deadline.
+  if (end.rc == CURLE_OPERATION_TIMEDOUT && st.deadline_bound &&
+      ctx.Deadline() - fileops::Context::Clock::now() < kDeadlineSlack)
+    (void)ctx.WaitUntil(ctx.Deadline());
   Err ended = ctx.Error();
   const bool deadline = errors::Is(ended, fileops::ErrDeadlineExceeded);
   if (ended && !deadline) return HttpResult{ended, {}};
@@ -879,6 +965,11 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
              (end.rc == CURLE_PEER_FAILED_VERIFICATION || end.rc == CURLE_SSL_CACERT_BADFILE)) {
     detail += fmt::format(" (trusted roots: {})", TrustedRootsShown(roots));
   }
+  // No answer at all within a limit of the tool's own: after the last
+  // attempt of its request the server is not asked again in this run.
+  if (!st.answered && !deadline && st.last_attempt &&
+      (st.stalled || end.rc == CURLE_OPERATION_TIMEDOUT))
+    Silent().Mark(st.key, detail);
   // Error texts never carry the query string (pre-signed signatures).
   std::string message =
       fmt::format("{} {}: {}", ShownMethod(hop.method), base::Quote(RedactURL(hop.url)), detail);
@@ -927,6 +1018,12 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
     st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
   }
   const std::string key = PoolKey(hop.url, st.proxy);
+  st.key = key;
+  st.last_attempt = request.last_attempt;
+  st.marks_seen = Silent().Marks();
+  // A context that has ended keeps its own error.
+  if (std::string what = Silent().Find(key); !what.empty() && !ctx.Done())
+    return SilentServerResult(hop, what, /*before_sending=*/true);
   const ConnectionPool::Taken taken = Pool().Take(key);
   CURL* h = taken.handle;
   if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};

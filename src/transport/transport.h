@@ -99,6 +99,10 @@ struct TransportRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // When not, a 3xx reply is returned as it is.
   bool follow_redirects = true;
+  // No attempt of the same request follows this one when it fails: the
+  // last of a client's retries, or a request nobody retries. Only such an
+  // attempt marks its server as one that does not answer (see Send).
+  bool last_attempt = true;
 };
 
 // A transport failure or the reply. A header value that holds CR, LF or NUL
@@ -112,6 +116,17 @@ struct TransportRequest {
 // connection, the reply or the rest of the body; after the deadline it
 // unwraps to fileops::ErrDeadlineExceeded. A cancelled or interrupted
 // context ends it with the context's own error.
+//
+// A server that does not answer is asked once per run: when the last
+// attempt of a request gets no answer from its server (scheme, host and
+// port, reached directly or through the same proxy) within a limit of its
+// own (no connection or TLS handshake within the connection's limit, no
+// first byte of a reply within the exchange's limit or the stall limit),
+// every later exchange with that server in this process fails at once with
+// that cause, and those still waiting for its first byte end with it; both
+// with status -1, as no retry helps. A reply from that server, of any
+// status, clears this. The caller's deadline running out says nothing
+// about the server and marks nothing.
 HttpResult Send(const fileops::Context& ctx, const TransportRequest& request);
 
 // What a client returns once the caller's context has ended around an

@@ -150,7 +150,9 @@ TEST(ProxyTest, NoProxyCoversNamesWithTheirSubdomainsAndAddressBlocks) {
 // After the caller's deadline it still unwraps to the deadline, whose bare
 // text no longer stands alone.
 TEST(TimeLimitTest, FailuresNameTheHostAndWhatTimedOut) {
-  fixtures::SilentPort silent;
+  // One server for each case that finds it silent: a server that gave no
+  // answer is not asked again in the same run.
+  fixtures::SilentPort silent, silent_past_deadline;
   fixtures::FakeRepoServer stalling;
   stalling.AddFault(fixtures::Fault::StallBody("/health", 10, 20000));
   const std::string silent_host = "127.0.0.1:" + std::to_string(silent.Port());
@@ -167,9 +169,10 @@ TEST(TimeLimitTest, FailuresNameTheHostAndWhatTimedOut) {
        1000,
        {},
        "no reply from " + silent_host + " within 1s"},
-      {"the caller's deadline", silent.Origin() + "/x", 0, std::chrono::milliseconds(300),
+      {"the caller's deadline", silent_past_deadline.Origin() + "/x", 0,
+       std::chrono::milliseconds(300),
        // What was left of the deadline when the exchange began.
-       "no reply from " + silent_host + " within "},
+       "no reply from 127.0.0.1:" + std::to_string(silent_past_deadline.Port()) + " within "},
       {"a body cut short",
        stalling.BaseURL() + "/health",
        1500,
@@ -199,6 +202,70 @@ TEST(TimeLimitTest, FailuresNameTheHostAndWhatTimedOut) {
       << "a cancellation stays itself";
 }
 
+// A server that gave no answer to the last attempt of a request is not
+// asked again in the same run: later exchanges with it fail at once with
+// what timed out (status -1, so no client retries), and one still waiting
+// for its first byte ends with it. An attempt that more attempts follow,
+// and the caller's deadline, mark nothing.
+TEST(SilentServerTest, AServerThatGaveNoAnswerIsNotAskedAgain) {
+  fixtures::SilentPort silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string timed_out = "no reply from " + host + " within 300ms";
+  const std::string at_once = timed_out + " on an earlier request of this run; not asked again";
+  auto ctx = fileops::Context::Background();
+  TransportRequest req;
+  req.url = silent.Origin() + "/first";
+  req.timeout_ms = 300;
+
+  req.last_attempt = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = Send(ctx, req);
+    EXPECT_EQ(errors::Text(r.transport_error), "Get \"" + req.url + "\": " + timed_out);
+    EXPECT_NE(r.response.status, -1) << "a retry may still be answered";
+  }
+  req.last_attempt = true;
+  auto past_deadline = Send(fileops::Context::WithTimeout(std::chrono::milliseconds(300)), req);
+  ASSERT_TRUE(errors::Is(past_deadline.transport_error, fileops::ErrDeadlineExceeded));
+  auto last = Send(ctx, req);
+  EXPECT_EQ(errors::Text(last.transport_error), "Get \"" + req.url + "\": " + timed_out)
+      << "the deadline marked nothing, and the last attempt was sent";
+
+  TransportRequest later;
+  later.url = silent.Origin() + "/later?sig=s";
+  later.method = "POST";
+  later.has_body = true;
+  later.timeout_ms = 60000;
+  auto refused = Send(ctx, later);
+  EXPECT_EQ(errors::Text(refused.transport_error),
+            "Post \"" + silent.Origin() + "/later\": " + at_once);
+  EXPECT_EQ(refused.response.status, -1);
+
+  // An exchange already waiting for the server's first byte when another
+  // request's last attempt finds it silent ends then. Its own wait notice
+  // says it is waiting: the failing request starts from there.
+  fixtures::SilentPort busy;
+  std::thread failing;
+  ScopedWaitNoticeForTesting notice(
+      [&](const std::string&, bool) {
+        failing = std::thread([&] {
+          TransportRequest first;
+          first.url = busy.Origin() + "/first";
+          first.timeout_ms = 300;
+          EXPECT_TRUE(Send(ctx, first).transport_error);
+        });
+      },
+      std::chrono::milliseconds(50));
+  TransportRequest waiting;
+  waiting.url = busy.Origin() + "/waiting";
+  waiting.timeout_ms = 60000;
+  auto ended = Send(ctx, waiting);
+  failing.join();
+  EXPECT_EQ(errors::Text(ended.transport_error),
+            "Get \"" + waiting.url + "\": no reply from 127.0.0.1:" + std::to_string(busy.Port()) +
+                " within 300ms on another request of this run; this request was given up");
+  EXPECT_EQ(ended.response.status, -1);
+}
+
 // A wait longer than the notice delay is told once per exchange, saying what
 // the exchange waits for; a background thread's waits never are.
 TEST(WaitNoticeTest, OneNoticePerExchangeOfTheMainThread) {
@@ -225,7 +292,12 @@ TEST(WaitNoticeTest, OneNoticePerExchangeOfTheMainThread) {
   EXPECT_FALSE(shown[0].mid_body);
 
   shown.clear();
-  std::thread([&] { EXPECT_TRUE(Send(ctx, req).transport_error); }).join();
+  fixtures::SilentPort other;  // the first is not asked again in this run
+  req.url = other.Origin() + "/x";
+  std::thread([&] {
+    auto r = Send(ctx, req);
+    EXPECT_THAT(errors::Text(r.transport_error), ::testing::EndsWith("within 2s"));
+  }).join();
   EXPECT_TRUE(shown.empty()) << shown[0].text;
 
   fixtures::FakeRepoServer stalling;

@@ -2,11 +2,18 @@
 // server on a private certificate authority that the environment names
 // (SSL_CERT_FILE, CURL_CA_BUNDLE, SSL_CERT_DIR), a proxy that is down,
 // NO_PROXY, and a server that takes connections and never answers.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "e2e_harness.h"
 #include "fake_repo_server.h"
@@ -22,14 +29,15 @@ using ::testing::Not;
 class NetworkE2ETest : public E2ETest {
  protected:
   // Backend settings for a server below `origin`, with the fake server's
-  // channel table, no retries and `timeout_seconds` per request.
-  void WriteBackend(const std::string& origin, int timeout_seconds = 60) {
+  // channel table, `retry_count` retries (none by default) 1 ms apart and
+  // `timeout_seconds` per request.
+  void WriteBackend(const std::string& origin, int timeout_seconds = 60, int retry_count = 0) {
     fixtures::FakeRepoServer tables;  // only for its channel table
     nlohmann::ordered_json config;
     config["baseUrl"] = origin + "/artifactory/api/tpx";
     config["repository"] = "tpx-default-prod-local";
     config["timeout"] = timeout_seconds;
-    config["retryCount"] = 0;
+    config["retryCount"] = retry_count;
     config["retryDelay"] = 1;
     config["channelRepoMap"] = nlohmann::ordered_json::parse(tables.ChannelRepoMapJson());
     nlohmann::ordered_json doc;
@@ -228,6 +236,112 @@ TEST_F(NetworkE2ETest, ASilentServerIsNamedWithWhatTimedOut) {
     EXPECT_THAT(r.out + r.err, HasSubstr("no reply from " + host + " within 1s"));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("deadline")));
   }
+}
+
+// A server that takes every connection, reads what comes and never says a
+// word, counting the connections and the requests.
+class MuteServer {
+ public:
+  MuteServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback port to listen on");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        open_.push_back(fd);
+        readers_.emplace_back([this, fd] { Read(fd); });
+      }
+    });
+  }
+  ~MuteServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : readers_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(open_.size());
+  }
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Read(int fd) {
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return;
+      seen.append(buf, static_cast<size_t>(got));
+      for (size_t end; (end = seen.find("\r\n\r\n")) != std::string::npos;) {
+        seen.erase(0, end + 4);
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> readers_;
+  int requests_ = 0;
+};
+
+// A server that never answers costs a command one request's attempts: once
+// the last attempt of a request got no answer, later requests to that
+// server in the same run fail at once, naming it and what timed out.
+// `component install` asks the server four things when each fails.
+TEST_F(NetworkE2ETest, ASilentServerIsAskedForOneRequestsAttemptsOnly) {
+  constexpr int kAttempts = 3;
+  MuteServer silent;
+  WriteBackend(silent.Origin(), 1, kAttempts - 1);
+  WriteRecentMetadata(home_);  // no update check beside the command's requests
+  RunResult r = Orvo({"component", "install", "my-tool", "1.0.0", "-y"}, {});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("no reply from " + silent.Host() + " within 1s"));
+  EXPECT_EQ(silent.Requests(), kAttempts) << r.out << r.err;
+  EXPECT_EQ(silent.Connections(), kAttempts) << "a timed-out attempt closes its connection";
+}
+
+// A server that answers, if only with an error status, is not silent: it
+// gets every request and every retry of the command.
+TEST_F(NetworkE2ETest, AServerAnsweringErrorsGetsEveryRequestAndRetry) {
+  constexpr size_t kAttempts = 3;
+  fixtures::FakeRepoServer server(fixtures::FakeRepoServer::Options{.threads = 40});
+  server.AddFault(fixtures::Fault::Status("", 500));
+  WriteBackend(server.Origin(), 5, kAttempts - 1);
+  WriteRecentMetadata(home_);
+  RunResult r = Orvo({"component", "install", "my-tool", "1.0.0", "-y"}, {});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("HTTP 500"));
+  EXPECT_EQ(server.RequestsMatching("/api/v2/components").size(), kAttempts);
+  EXPECT_EQ(server.RequestsMatching("/my-tool/versions/1.0.0/dependencies").size(), kAttempts);
+  // The download information is asked for twice.
+  EXPECT_EQ(server.RequestsMatching("/my-tool/versions/1.0.0/download").size(), 2 * kAttempts);
+  EXPECT_EQ(server.Requests().size(), 4 * kAttempts) << r.out << r.err;
 }
 
 // On a terminal, a wait of more than five seconds gets one line saying what

@@ -78,7 +78,7 @@ transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpReque
     if (request.stream && request.stream->reset) {
       if (Err e = request.stream->reset()) return transport::HttpResult{e, {}};
     }
-    transport::HttpResult r = Attempt(ctx, request, url);
+    transport::HttpResult r = Attempt(ctx, request, url, n + 1 == attempts);
     if (r.transport_error) {
       if (ctx.Done())
         return transport::HttpResult{transport::ContextEndError(ctx, r.transport_error), {}};
@@ -87,7 +87,7 @@ transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpReque
       last = std::move(r);
       // Here a reply cut short is a failed attempt like any other.
       if (last.in_body) last = transport::HttpResult{last.transport_error, {}};
-      if (last.response.status == -1) {  // the stream's own failure, an unreadable CA bundle
+      if (last.response.status == -1) {  // no retry helps (transport::Send)
         last.response.status = 0;
         break;
       }
@@ -118,8 +118,9 @@ transport::HttpResult HttpLayer::Do(const fileops::Context& ctx, const HttpReque
 }
 
 transport::HttpResult HttpLayer::Attempt(const fileops::Context& ctx, const HttpRequest& request,
-                                         const std::string& start_url) const {
+                                         const std::string& start_url, bool last) const {
   transport::TransportRequest t;
+  t.last_attempt = last;
   t.method = request.method;
   t.url = start_url;
   t.secret_origin = options_.base_url;

@@ -52,7 +52,9 @@ class HttpLayer {
   // Runs the request with the retry policy: at most retry_count + 1 attempts;
   // an attempt is retried after a transport error, a failed check_success, or
   // a status of 500 or above. The context's end stops everything at once,
-  // during a wait too, with the context's error as the transport error.
+  // during a wait too, with the context's error as the transport error. A
+  // server that gave no answer to an earlier request of this run is not
+  // asked again (transport::Send): such a failure is not retried.
   transport::HttpResult Do(const fileops::Context& ctx, const HttpRequest& request) const;
 
   // The wait before retry n (1, 2, ...): random in [c/2, c) with
@@ -65,8 +67,9 @@ class HttpLayer {
   const HttpLayerOptions& Options() const { return options_; }
 
  private:
+  // One attempt; `last` when no retry follows it.
   transport::HttpResult Attempt(const fileops::Context& ctx, const HttpRequest& request,
-                                const std::string& url) const;
+                                const std::string& url, bool last) const;
   void LogWarn(const std::string& message) const;
   void LogError(const std::string& message) const;
 

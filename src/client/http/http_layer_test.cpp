@@ -141,8 +141,9 @@ TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
     Fault fault;
     transport::StreamTarget* stream;
   } cases[] = {
-      {"no reply", Fault::Slow("/health", 10000), nullptr},
       {"body stops after 10 bytes", Fault::StallBody("/health", 10, 10000), &sink},
+      // Last: a server that gave no answer is not asked again in this run.
+      {"no reply", Fault::Slow("/health", 10000), nullptr},
   };
   const std::string host = "127.0.0.1:" + std::to_string(server_.Port());
   for (const auto& c : cases) {
@@ -161,6 +162,18 @@ TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
         ::testing::HasSubstr("transfer stalled: no data received from " + host + " for 500ms"));
     EXPECT_EQ(server_.Requests().size(), 2u);
   }
+  // The last attempt got no answer: in this run the server is not asked
+  // again, and nothing is retried.
+  server_.ClearRequests();
+  waits_.clear();
+  HttpRequest later;
+  later.url = "/tpx-default-prod-local/metadata/pkg";
+  auto r = Layer(3).Do(ctx_, later);
+  EXPECT_THAT(errors::Text(r.transport_error),
+              ::testing::EndsWith("transfer stalled: no data received from " + host +
+                                  " for 500ms on an earlier request of this run; not asked again"));
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(waits_.empty());
 }
 
 // The caller's deadline ends the request at once, during an attempt, in

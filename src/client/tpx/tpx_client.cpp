@@ -230,6 +230,7 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
     }
     if (ctx.Done()) return ended_before(attempt);
     logging::Debug(fmt::format("tpx: {} {} (attempt {})", method, shown, attempt));
+    t.last_attempt = attempt == attempts;
     transport::HttpResult r = transport::Send(ctx, t);
     if (r.transport_error) {
       const std::string what = fmt::format("tpx: {} {}", method, shown);
@@ -238,7 +239,8 @@ Result<std::string> Client::DoRequest(const Context& ctx, const std::string& met
         return errors::Fail(end == r.transport_error ? errors::Wrap(end, what) : end);
       }
       last = errors::Wrap(r.transport_error, what);
-      // An unreadable CA bundle stays unreadable: no retry.
+      // An unreadable CA bundle stays unreadable, and a server that gave no
+      // answer to an earlier request is not asked again: no retry.
       if (r.response.status == -1) break;
       continue;
     }

@@ -420,6 +420,16 @@ TEST_F(TpxClientTest, RetriesServerErrorsAndDroppedConnectionsButNotClientErrors
        {milliseconds(10)},
        "tpx: GET " + url + ": Get \"" + url + "\": transfer stalled: no data received from " +
            "127.0.0.1:" + std::to_string(server_.Port()) + " for 500ms"},
+      // The last attempt above got no answer: in this run the server is not
+      // asked again, and nothing is retried.
+      {"after a request the server did not answer",
+       {},
+       3,
+       0,
+       {},
+       "tpx: GET " + url + ": Get \"" + url + "\": transfer stalled: no data received from " +
+           "127.0.0.1:" + std::to_string(server_.Port()) +
+           " for 500ms on an earlier request of this run; not asked again"},
       {"negative retry count", {}, -1, 0, {}, "tpx: request failed after 0 attempts"},
       {"very negative retry count", {}, -4, 0, {}, "tpx: request failed after -3 attempts"},
   };
