@@ -259,6 +259,7 @@ TEST(SilentServerTest, AServerThatGaveNoAnswerIsNotAskedAgain) {
   waiting.url = busy.Origin() + "/waiting";
   waiting.timeout_ms = 60000;
   auto ended = Send(ctx, waiting);
+  ASSERT_TRUE(failing.joinable()) << "the waiting exchange was never told about";
   failing.join();
   EXPECT_EQ(errors::Text(ended.transport_error),
             "Get \"" + waiting.url + "\": no reply from 127.0.0.1:" + std::to_string(busy.Port()) +
@@ -495,6 +496,7 @@ class FirstReplyServer {
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : connections_) t.join();
+    for (int fd : open_) ::close(fd);
     ::close(listener_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
