@@ -3,7 +3,7 @@
 #include "cli/cli.h"
 #include "components/registry.h"
 #include "config/install_lock.h"
-#include "config/migration.h"
+#include "config/migration_journal.h"
 #include "framework/help/combined_help.h"
 #include "logging/failure.h"
 #include "logging/logger.h"

@@ -29,48 +29,38 @@ using SettingsMap = base::Json;
 // One package source. Every operation takes the caller's context first; one
 // instance may be used by several threads at once, so implementations keep no
 // mutable state between calls beyond their settings.
-//   DownloadVersion     on success the complete package file lies at exactly
-//                       `dest_file` (missing parent directories are created);
-//                       `progress` may be empty
-//   InstallVersion      an empty optional with no error is a success without
-//                       release details
-//   UninstallVersion    `component_name` only labels log records
 // A place (`dest_file`, `install_dir`) is a path with the tree it lies in:
 // the installation's layout for an install directory, so that everything
 // the source makes, renames or removes there goes by handle from the
 // installation directory down (fileops/tree.h).
-//
-// The one list of the operations' declarations: the interface declares them
-// with ORVO_REMOTE_CLIENT_OPERATIONS(virtual, = 0), an implementation with
-// ORVO_REMOTE_CLIENT_OPERATIONS(, override).
-// clang-format off
-#define ORVO_REMOTE_CLIENT_OPERATIONS(VIRTUAL, SUFFIX)                                             \
-  VIRTUAL Err DownloadVersion(const Context& ctx, const std::string& version,                      \
-                              const fileops::Place& dest_file, const std::string& package_name,    \
-                              const models::ProgressCallback& progress) SUFFIX;                    \
-  VIRTUAL Result<models::VersionMetadata> GetVersionMetadata(                                      \
-      const Context& ctx, const std::string& version, const std::string& package_name) SUFFIX;     \
-  VIRTUAL Result<std::optional<models::VersionMetadata>> InstallVersion(                           \
-      const Context& ctx, const std::string& version, const fileops::Place& install_dir,           \
-      const std::string& package_name, const models::ProgressCallback& progress) SUFFIX;           \
-  VIRTUAL Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,          \
-                                          const std::string& install_dir,                          \
-                                          const std::string& component_name) SUFFIX;               \
-  VIRTUAL Result<models::ChannelListResponse> ListChannels(const Context& ctx) SUFFIX;             \
-  VIRTUAL Result<models::VersionListResponse> ListRemoteVersions(                                  \
-      const Context& ctx, const models::ListVersionsRequest& request,                              \
-      const std::string& package_name) SUFFIX;                                                     \
-  VIRTUAL Err Ping(const Context& ctx) SUFFIX;                                                     \
-  VIRTUAL Err UninstallVersion(const Context& ctx, const std::string& version,                     \
-                               const fileops::Place& install_dir,                                  \
-                               const std::string& component_name) SUFFIX
-// clang-format on
-
 class RemoteClient {
  public:
   virtual ~RemoteClient() = default;
 
-  ORVO_REMOTE_CLIENT_OPERATIONS(virtual, = 0);
+  // On success the complete package file lies at exactly `dest_file`
+  // (missing parent directories are created); `progress` may be empty.
+  virtual Err DownloadVersion(const Context& ctx, const std::string& version,
+                              const fileops::Place& dest_file, const std::string& package_name,
+                              const models::ProgressCallback& progress) = 0;
+  virtual Result<models::VersionMetadata> GetVersionMetadata(const Context& ctx,
+                                                             const std::string& version,
+                                                             const std::string& package_name) = 0;
+  // An empty optional with no error is a success without release details.
+  virtual Result<std::optional<models::VersionMetadata>> InstallVersion(
+      const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+      const std::string& package_name, const models::ProgressCallback& progress) = 0;
+  virtual Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
+                                          const std::string& install_dir,
+                                          const std::string& component_name) = 0;
+  virtual Result<models::ChannelListResponse> ListChannels(const Context& ctx) = 0;
+  virtual Result<models::VersionListResponse> ListRemoteVersions(
+      const Context& ctx, const models::ListVersionsRequest& request,
+      const std::string& package_name) = 0;
+  virtual Err Ping(const Context& ctx) = 0;
+  // `component_name` only labels log records.
+  virtual Err UninstallVersion(const Context& ctx, const std::string& version,
+                               const fileops::Place& install_dir,
+                               const std::string& component_name) = 0;
 };
 
 using RemoteClientPtr = std::shared_ptr<RemoteClient>;

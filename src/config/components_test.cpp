@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/json.h"
 #include "config/config_manager.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::config {
 namespace {
@@ -350,6 +352,66 @@ TEST_F(ComponentsTest, InstallPaths) {
   EXPECT_TRUE(std::filesystem::is_directory(*made));
   EXPECT_EQ(*manager_->GetComponentInstallPathWithCustomPath(SDK(), "main@1.0.0", ""),
             root_ + "/D/orvo-sdk/main/1.0.0");
+}
+
+// The custom install path is made inside the installation by handle from
+// its base, so a link planted on the way is judged by the layout's rule, not
+// followed wherever it leads.
+TEST_F(ComponentsTest, CustomInstallPathFollowsOnlyLinksTheLayoutAdmits) {
+  struct Case {
+    const char* name;
+    mode_t base_mode;  // of the directory that holds the link
+    bool followed;
+  };
+  const Case cases[] = {
+      {"own link in a directory only its owner writes to", 0755, true},
+      {"own link in a directory others may write to", 0777, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = root_ + "/" + std::to_string(&c - cases);
+    const std::string elsewhere = base + "-elsewhere";
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, base + "/orvo-sdk");
+    std::filesystem::permissions(base, static_cast<std::filesystem::perms>(c.base_mode));
+
+    auto made = manager_->GetComponentInstallPathWithCustomPath(SDK(), "beta@2.0.0", base);
+    if (c.followed) {
+      ASSERT_TRUE(made.has_value()) << errors::Text(made.error());
+      EXPECT_EQ(*made, base + "/orvo-sdk/beta/2.0.0");
+      EXPECT_TRUE(std::filesystem::is_directory(elsewhere + "/beta/2.0.0"));
+      EXPECT_EQ(ModeOf(elsewhere + "/beta/2.0.0"), 0755u);
+    } else {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_THAT(errors::Text(made.error()),
+                  HasSubstr("failed to create directory " + base + "/orvo-sdk/beta/2.0.0: " + base +
+                            "/orvo-sdk is a symbolic link to " + elsewhere));
+      EXPECT_FALSE(Exists(elsewhere + "/beta"));
+    }
+  }
+}
+
+TEST_F(ComponentsTest, CustomInstallPathRefusesAnotherUsersLink) {
+  if (!test_support::IsRoot()) {
+    GTEST_SKIP() << "handing a link to another user needs root";
+  }
+  const std::string base = root_ + "/E";
+  const std::string elsewhere = root_ + "/elsewhere";
+  std::filesystem::create_directories(base);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, base + "/orvo-sdk");
+  ASSERT_EQ(::lchown((base + "/orvo-sdk").c_str(), test_support::kUnprivilegedId,
+                     test_support::kUnprivilegedId),
+            0);
+
+  auto made = manager_->GetComponentInstallPathWithCustomPath(SDK(), "beta@2.0.0", base);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_THAT(errors::Text(made.error()),
+              HasSubstr(base + "/orvo-sdk is a symbolic link to " + elsewhere + ", owned by uid " +
+                        std::to_string(test_support::kUnprivilegedId)));
+  EXPECT_THAT(errors::Text(made.error()), HasSubstr("its owner is neither this user nor root"));
+  EXPECT_FALSE(Exists(elsewhere + "/beta"));
 }
 
 TEST_F(ComponentsTest, InstallPathsNeverLeaveTheirBase) {

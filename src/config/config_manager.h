@@ -43,7 +43,8 @@ class ConfigManagerInterface {
   virtual Result<std::string> GetComponentInstallPath(const models::Component& component,
                                                       const std::string& version) = 0;
   // As above with `base_dir` (when non-empty) in place of sdkPath; the
-  // directory is created (mode 0755).
+  // directory is created (mode 0755) by handle from that base down, as
+  // fileops::InstallLayout walks (a link on the way only when it admits it).
   virtual Result<std::string> GetComponentInstallPathWithCustomPath(
       const models::Component& component, const std::string& version,
       const std::string& base_dir) = 0;

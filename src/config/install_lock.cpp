@@ -16,7 +16,7 @@
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/home.h"
-#include "config/migration.h"
+#include "config/migration_journal.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/lock.h"

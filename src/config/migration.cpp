@@ -131,7 +131,7 @@ Err Migration::MoveTree(VersionMove& move) {
 
 // The journal names every move of the plan, and the digest of the registry
 // it is about to write, before the first of them happens.
-Err Migration::JournalPlan(const Plan& plan) {
+Err Migration::JournalPlan(const MovePlan& plan) {
   MoveJournal journal = journal_.value_or(MoveJournal{});
   journal.pid = ::getpid();
   journal.old_dir = base::CleanPath(old_dir_);
@@ -161,7 +161,7 @@ Err Migration::PlaceVersion(const PlannedVersion& v) {
 
 // What config.json naming the new directory relies on: the rewritten
 // registry in it and the copied versions on its disk.
-Err Migration::CommitMove(const Plan& plan, ConfigManager& cm) {
+Err Migration::CommitMove(const MovePlan& plan, ConfigManager& cm) {
   Err saved = Checkpoint();
   if (!saved && plan.write_registry) {
     saved = cm.SaveComponentsConfig(plan.rewritten, plan.new_registry);

@@ -1,115 +1,41 @@
 // Moving the recorded versions of one installation directory to another so
-// that a crash at any step is finished or taken back by the next setup.
+// that a crash at any step is finished or taken back by the next setup: the
+// move's steps.
 //
-// Before its first step a move writes a journal beside config.json: both
-// directories and, per version, where it comes from and where it goes.
-// config.json naming the new directory is the commit point. Until then a
-// setup for the same new directory resumes the move and any other setup
-// takes it back; after it a setup only removes what the move left (the
-// originals of copies, the old components.json). Commands that write below
-// the installation directory refuse while a journal exists (install_lock.h).
-//
-// The journal is read back like any outside input: it is acted on only when
-// it is this user's own file that nobody else can write, config.json names
-// one of its two directories, and every entry is a version directory of the
-// tool's own shape that the registry records. What lies at a destination is
-// the move's own only when the journal proves it: a renamed version (its
-// original is gone) or a copy whose identity the journal recorded before the
-// copy was put in place. The new components.json is the move's own only when
-// its digest is one the journal recorded before writing it.
+// Before its first step a move writes a journal beside config.json
+// (migration_journal.h). config.json naming the new directory is the commit
+// point. Until then a setup for the same new directory resumes the move and
+// any other setup takes it back; after it a setup only removes what the move
+// left (the originals of copies, the old components.json). Commands that
+// write below the installation directory refuse while a journal exists
+// (install_lock.h).
 //
 // Every step first asks Migration::Checkpoint, the one place that decides
 // whether the run may change anything more (a copy asks between entries).
 //
 // A file each: the journal's format and what it proves read back
-// (migration_journal), the plan worked out before anything changes
-// (migration_plan), the sweeps of what moves left (migration_leftovers),
-// and the move's steps (migration.cpp).
+// (migration_journal.h), the plan worked out before anything changes
+// (migration_plan.h), the sweeps of what moves left (migration_leftovers.h),
+// and the move's steps (this file).
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/components.h"
 #include "config/config_manager.h"
+#include "config/migration_journal.h"
+#include "config/migration_plan.h"
 #include "errors/errors.h"
 #include "fileops/interrupt.h"
 
 namespace orvo::config {
 
-// Component directory name -> channel -> versions moved.
-using MigratedVersions = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
-
-// Which directory entry a copy is: a rename keeps it.
-struct EntryIdentity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool operator==(const EntryIdentity&) const = default;
-};
-
-struct VersionMove {
-  std::string from;
-  std::string to;
-  // The complete copy made for another file system, recorded before it was
-  // renamed to `to`; only then may the original go.
-  std::optional<EntryIdentity> copy;
-};
-
-struct MoveJournal {
-  int64_t pid = 0;  // the run that wrote it last
-  std::string old_dir;
-  std::string new_dir;
-  std::vector<VersionMove> moves;
-  // SHA-256 (hex) of each components.json this move wrote into new_dir,
-  // recorded before the write.
-  std::vector<std::string> registry_digests;
-};
-
-// "<config file>.move-journal".
-std::string MoveJournalPath(const std::string& config_path);
-// The journal at `path` as far as it can be read on its own: this user's
-// regular file, no link, writable by nobody else, of the journal's form;
-// nullopt when there is none. Errors name the journal and what is wrong.
-Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path);
-
-// A journal that can be acted on, seen from the directory config.json names.
-struct PendingMove {
-  MoveJournal journal;
-  bool committed = false;  // config.json names the journal's new directory
-};
-// ReadMoveJournal, then checked against `configured_dir` and the registry
-// in it. The error is the refusal: it names the journal, says that nothing
-// was moved or deleted, and what the user does.
-Result<std::optional<PendingMove>> LoadMoveJournal(const std::string& journal_path,
-                                                   const std::string& configured_dir);
-
-// For the commands that need the installation directory where the state
-// files say: nullptr without a journal, else why not and what to run (the
-// move is unfinished, running with its pid, or its journal is unusable).
-Err UnfinishedMoveError(ConfigManagerInterface& cm);
-
 // fsync of a directory, so that the renames and removals in it are durable.
 Err SyncDirectory(const std::string& dir);
 
 class InstallTreeLock;
-
-// Removes the staging copies that moves by earlier builds of the tool left,
-// ".<version>.migrating-<pid>" (no random part, no lock of their own), each
-// a full copy of a version, which neither a take-back nor a later move
-// removes. Only a setup that holds the install lock alone (`setup_lock`)
-// calls it, and it does nothing while a journal (`journal_path`) exists. A
-// copy goes only when its name has exactly that shape, it stands beside the
-// version of its name where components.json in `install_dir` records that
-// version inside the directory, it is this user's directory (no link), and
-// no process with its pid exists: earlier builds take no install lock, so
-// the lock alone proves nothing against one that is moving. Failures only
-// warn.
-void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
-                                  const std::string& journal_path, const std::string& install_dir);
 
 class Migration {
  public:
@@ -159,12 +85,10 @@ class Migration {
 
   // The steps of MoveAll, in order. The plan holds one PlannedVersion per
   // version that moves or that an earlier run of this move placed.
-  struct PlannedVersion;
-  struct Plan;
-  Result<Plan> PlanMove(const ComponentsConfig& registry) const;
-  Err JournalPlan(const Plan& plan);
+  Result<MovePlan> PlanMove(const ComponentsConfig& registry) const;
+  Err JournalPlan(const MovePlan& plan);
   Err PlaceVersion(const PlannedVersion& version);
-  Err CommitMove(const Plan& plan, ConfigManager& cm);
+  Err CommitMove(const MovePlan& plan, ConfigManager& cm);
 
   // Rename, or on another file system a complete copy beside `to`,
   // recorded in the journal, then renamed into place, so that `to` never
@@ -182,29 +106,5 @@ class Migration {
   std::string new_dir_;
   std::optional<MoveJournal> journal_;  // as written, once written or resumed
 };
-
-// What a move finds at the two places of one version before it changes
-// anything.
-struct PlacementFacts {
-  bool original_there = false;     // something lies where the version comes from
-  bool destination_there = false;  // something lies where it goes
-  bool journaled = false;          // the journal records this move, from there to there
-  bool recorded_copy = false;      // the destination is the copy the journal recorded
-};
-
-// What the move does with the version.
-enum class Placement {
-  kMove,           // the original goes to its free destination
-  kAlreadyPlaced,  // an earlier run of this move renamed it or put its recorded copy there
-  kGone,           // no original and nothing of this move: only the record follows
-  // Refused, with both left as they are: the destination lies beside the
-  // original, and the journal records the move but not this copy.
-  kBesideOriginal,
-  kDestinationTaken,  // refused: the destination is something else's
-};
-
-// Whether the move takes the version, finds it placed already, or refuses
-// it: from the facts alone, without looking at the file system.
-Placement DecidePlacement(const PlacementFacts& facts);
 
 }  // namespace orvo::config

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "config/config_manager.h"
 #include "config/install_lock.h"
 #include "config/migration_plan.h"
 #include "config/registry_cache.h"

@@ -11,7 +11,6 @@
 
 #include "base/paths.h"
 #include "config/install_lock.h"
-#include "config/migration.h"
 #include "config/migration_plan.h"
 #include "config/registry_cache.h"
 #include "config/state_files.h"

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "config/migration.h"
 #include "config/migration_journal.h"
 #include "fileops/atomic.h"
 #include "fileops/rows.h"
@@ -209,8 +210,8 @@ Err VersionFailed(Err why, const std::string& component, const std::string& chan
                        logging::Outside{channel}, logging::Outside{version}));
 }
 
-Result<Migration::Plan> Migration::PlanMove(const ComponentsConfig& registry) const {
-  Plan plan;
+Result<MovePlan> Migration::PlanMove(const ComponentsConfig& registry) const {
+  MovePlan plan;
   plan.rewritten = registry;
   // Every component is listed, also one none of whose versions moves.
   for (const auto& [component, entry] : registry.installed_components) {

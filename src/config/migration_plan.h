@@ -1,23 +1,27 @@
 // The plan of a move of the installation directory, for the files of the
-// move (callers use migration.h): where each recorded version comes from
-// and goes, worked out before anything changes; and the helpers the move's
-// files share.
+// move: where each recorded version comes from and goes and what the move
+// does with it, worked out before anything changes; and the helpers the
+// move's files share.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/components.h"
-#include "config/migration.h"
+#include "config/migration_journal.h"
 #include "errors/errors.h"
 #include "fileops/filesystem.h"
 #include "fileops/proofs.h"
 #include "logging/op_logger.h"
 
 namespace orvo::config {
+
+// Component directory name -> channel -> versions moved.
+using MigratedVersions = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
 // The move's log records, tagged with the setup's operation.
 logging::OpLogger MoveLog();
@@ -70,14 +74,40 @@ auto EntryMovingTo(Moves& moves, const std::string& to) -> decltype(&moves.front
 Err VersionFailed(Err why, const std::string& component, const std::string& channel,
                   const std::string& version);
 
-struct Migration::PlannedVersion {
+// What a move finds at the two places of one version before it changes
+// anything.
+struct PlacementFacts {
+  bool original_there = false;     // something lies where the version comes from
+  bool destination_there = false;  // something lies where it goes
+  bool journaled = false;          // the journal records this move, from there to there
+  bool recorded_copy = false;      // the destination is the copy the journal recorded
+};
+
+// What the move does with the version.
+enum class Placement {
+  kMove,           // the original goes to its free destination
+  kAlreadyPlaced,  // an earlier run of this move renamed it or put its recorded copy there
+  kGone,           // no original and nothing of this move: only the record follows
+  // Refused, with both left as they are: the destination lies beside the
+  // original, and the journal records the move but not this copy.
+  kBesideOriginal,
+  kDestinationTaken,  // refused: the destination is something else's
+};
+
+// Whether the move takes the version, finds it placed already, or refuses
+// it: from the facts alone, without looking at the file system.
+Placement DecidePlacement(const PlacementFacts& facts);
+
+// One version of the plan: one that moves, or that an earlier run of this
+// move placed.
+struct PlannedVersion {
   std::string component, channel, version, from, to;
   bool move = false;  // false: an earlier run of this move placed it already
 };
 
-// What MoveAll does, worked out before anything changes, so that nothing
-// moves when any part of it cannot.
-struct Migration::Plan {
+// What Migration::MoveAll does, worked out before anything changes, so that
+// nothing moves when any part of it cannot.
+struct MovePlan {
   std::vector<PlannedVersion> versions;  // in the registry's key order
   ComponentsConfig rewritten;            // the registry with the records at their new places
   MigratedVersions migrated;

@@ -16,6 +16,7 @@
 #include "config/state_files.h"
 #include "fileops/atomic.h"
 #include "fileops/filesystem.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "version/version.h"
 
@@ -166,7 +167,10 @@ Result<std::string> ConfigManager::GetComponentInstallPathWithCustomPath(
   auto path = BuildInstallPath(base, component.GetPublicDirectoryName(), version);
   if (!path) return path;
   if (Err e = CheckStateFilePath(*path)) return errors::Fail(e);
-  if (Err e = fileops::MkdirAll(*path, kDirMode)) {
+  // Inside the installation by handle from its root, as every write there
+  // goes: a link on the way is followed only when the layout admits it.
+  if (auto made = fileops::InstallLayout(base).Walk(*path, /*create=*/true, kDirMode); !made) {
+    const Err& e = made.error();
     return errors::Fail(errors::WithCause(
         fmt::format("failed to create directory {}: {}", *path, errors::Text(e)), e));
   }

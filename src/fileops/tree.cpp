@@ -454,11 +454,6 @@ Result<DirChain> Place::WalkToSelf(bool create, mode_t mode, bool* made) const {
 
 Place InstallLayout::At(std::string path) const { return Place{*this, std::move(path)}; }
 
-std::string InstallLayout::VersionDir(std::string_view component, std::string_view channel,
-                                      std::string_view version) const {
-  return base::JoinPath(Root(), component, channel, version);
-}
-
 Err InstallLayout::CheckVersionDirShape(std::string_view path, std::string_view component,
                                         std::string_view channel, std::string_view version) {
   auto parts = base::Split(base::CleanPath(path), "/");

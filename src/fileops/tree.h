@@ -199,9 +199,6 @@ class InstallLayout : public Tree {
 
   // The place of `path` in this installation.
   Place At(std::string path) const;
-  // <root>/<component>/<channel>/<version>.
-  std::string VersionDir(std::string_view component, std::string_view channel,
-                         std::string_view version) const;
   // Why the recorded path of version `version` of `component` on `channel`
   // is not one this installation holds: it must end in
   // <component>/<channel>/<version> and lie inside the root by its path

@@ -58,7 +58,25 @@ class FakeRemoteClient : public client::RemoteClient {
   std::vector<RemoteCall> CallsOf(const std::string& op) const;
 
   using Context = client::Context;
-  ORVO_REMOTE_CLIENT_OPERATIONS(, override);
+  Err DownloadVersion(const Context& ctx, const std::string& version,
+                      const fileops::Place& dest_file, const std::string& package_name,
+                      const models::ProgressCallback& progress) override;
+  Result<models::VersionMetadata> GetVersionMetadata(const Context& ctx, const std::string& version,
+                                                     const std::string& package_name) override;
+  Result<std::optional<models::VersionMetadata>> InstallVersion(
+      const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+      const std::string& package_name, const models::ProgressCallback& progress) override;
+  Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
+                                  const std::string& install_dir,
+                                  const std::string& component_name) override;
+  Result<models::ChannelListResponse> ListChannels(const Context& ctx) override;
+  Result<models::VersionListResponse> ListRemoteVersions(const Context& ctx,
+                                                         const models::ListVersionsRequest& request,
+                                                         const std::string& package_name) override;
+  Err Ping(const Context& ctx) override;
+  Err UninstallVersion(const Context& ctx, const std::string& version,
+                       const fileops::Place& install_dir,
+                       const std::string& component_name) override;
 
  private:
   void Record(RemoteCall call);

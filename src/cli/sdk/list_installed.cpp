@@ -11,7 +11,7 @@
 #include "cli/sdk/list_installed_internal.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
-#include "config/migration.h"
+#include "config/migration_journal.h"
 #include "config/requirements.h"
 #include "framework/group.h"
 #include "logging/outside.h"

@@ -27,7 +27,25 @@ class LocalFileClient : public RemoteClient {
   // unpacked) into install_dir itself, which must then hold "bin";
   // IsVersionInstalled is whether install_dir exists; UninstallVersion
   // removes install_dir with everything below it (missing is no error).
-  ORVO_REMOTE_CLIENT_OPERATIONS(, override);
+  Err DownloadVersion(const Context& ctx, const std::string& version,
+                      const fileops::Place& dest_file, const std::string& package_name,
+                      const models::ProgressCallback& progress) override;
+  Result<models::VersionMetadata> GetVersionMetadata(const Context& ctx, const std::string& version,
+                                                     const std::string& package_name) override;
+  Result<std::optional<models::VersionMetadata>> InstallVersion(
+      const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+      const std::string& package_name, const models::ProgressCallback& progress) override;
+  Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
+                                  const std::string& install_dir,
+                                  const std::string& component_name) override;
+  Result<models::ChannelListResponse> ListChannels(const Context& ctx) override;
+  Result<models::VersionListResponse> ListRemoteVersions(const Context& ctx,
+                                                         const models::ListVersionsRequest& request,
+                                                         const std::string& package_name) override;
+  Err Ping(const Context& ctx) override;
+  Err UninstallVersion(const Context& ctx, const std::string& version,
+                       const fileops::Place& install_dir,
+                       const std::string& component_name) override;
 
   // The copy of the package file of `version` to dest_file, with progress.
   Err DownloadVersionWithProgress(const std::string& version, const fileops::Place& dest_file,

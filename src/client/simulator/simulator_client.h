@@ -21,7 +21,25 @@ class SimulatorClient : public RemoteClient {
   SimulatorClient(SettingsMap config, int64_t phase_delay_ms)
       : config_(std::move(config)), phase_delay_ms_(phase_delay_ms) {}
 
-  ORVO_REMOTE_CLIENT_OPERATIONS(, override);
+  Err DownloadVersion(const Context& ctx, const std::string& version,
+                      const fileops::Place& dest_file, const std::string& package_name,
+                      const models::ProgressCallback& progress) override;
+  Result<models::VersionMetadata> GetVersionMetadata(const Context& ctx, const std::string& version,
+                                                     const std::string& package_name) override;
+  Result<std::optional<models::VersionMetadata>> InstallVersion(
+      const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+      const std::string& package_name, const models::ProgressCallback& progress) override;
+  Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
+                                  const std::string& install_dir,
+                                  const std::string& component_name) override;
+  Result<models::ChannelListResponse> ListChannels(const Context& ctx) override;
+  Result<models::VersionListResponse> ListRemoteVersions(const Context& ctx,
+                                                         const models::ListVersionsRequest& request,
+                                                         const std::string& package_name) override;
+  Err Ping(const Context& ctx) override;
+  Err UninstallVersion(const Context& ctx, const std::string& version,
+                       const fileops::Place& install_dir,
+                       const std::string& component_name) override;
 
   int64_t PhaseDelayMilliseconds() const { return phase_delay_ms_; }
 

@@ -1,6 +1,6 @@
 // The decision a move makes for each version before it changes anything,
 // over what it finds at the version's two places and in its journal.
-#include "config/migration.h"
+#include "config/migration_plan.h"
 
 #include <gtest/gtest.h>
 
