@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "components/registry.h"
+#include "config/file_fault.h"
 #include "config/install_lock.h"
 #include "config/migration.h"
 #include "framework/help/combined_help.h"
@@ -82,13 +83,26 @@ std::vector<plugin::DiscoveredPlugin> DiscoverAndRegisterPlugins(CommandDependen
   return plugins;
 }
 
+namespace {
+
+// `err` when a file that could not be read or parsed is behind it.
+Err FileFaultOf(const Err& err) { return config::FindFileFault(err) ? err : nullptr; }
+
+}  // namespace
+
 SDKInfo ResolveSDKInfo(CommandDependencies& deps) {
   SDKInfo info;
   if (!deps.config_manager) return info;
   auto config = deps.config_manager->GetConfig();
-  if (!config) return info;
+  if (!config) {
+    info.file_fault = FileFaultOf(config.error());
+    return info;
+  }
   auto resolved = ResolveSDKVersion(*deps.config_manager, deps.requirements_provider);
-  if (!resolved) return info;
+  if (!resolved) {
+    info.file_fault = FileFaultOf(resolved.error());
+    return info;
+  }
   info.version = *resolved;
   if (auto normalized = version::NormalizeVersion(info.version, config->default_channel)) {
     info.normalized_version = *normalized;
@@ -101,6 +115,10 @@ SDKInfo ResolveSDKInfo(CommandDependencies& deps) {
     if (auto path =
             deps.config_manager->GetInstalledComponentPath(*component, info.normalized_version)) {
       info.sdk_path = *path;
+    } else if (auto registry = deps.config_manager->LoadComponentsConfig(); !registry) {
+      // The look-up's own error does not say why: a registry that cannot
+      // be read is not a version that is not installed.
+      info.file_fault = FileFaultOf(registry.error());
     }
   }
   return info;
@@ -130,6 +148,9 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   }
 
   SDKInfo info = ResolveSDKInfo(deps);
+  // Whatever follows says that no SDK is there; first the file that kept
+  // the tool from finding it, so that nobody reinstalls what is installed.
+  if (info.file_fault) config::ReportFileFault(info.file_fault);
   if (flags.show_version) {
     return deps.version_handler(flags, info.version, info.sdk_path, info.channel, plugins);
   }

@@ -18,6 +18,7 @@
 #include "client/listed_version.h"
 #include "components/registry.h"
 #include "config/env_registry.h"
+#include "config/file_fault.h"
 #include "config/requirements.h"
 #include "config/version_removal.h"
 #include "exec/exec.h"
@@ -534,16 +535,31 @@ InstallOutcome<std::string> ChooseVersion(const std::vector<std::string>& args,
                             "invalid_version_format");
   }
   std::string pinned;
+  Err read_error;  // holds what unread_pin points into
+  const config::FileFaultError* unread_pin = nullptr;
   if (deps.requirements_provider) {
     auto from_file = deps.requirements_provider();
     if (!from_file) {
       log.Debug("Failed to read requirements file (continuing with default)",
                 {logging::String("error", errors::Text(from_file.error()))});
+      read_error = from_file.error();
+      unread_pin = config::FindFileFault(read_error);
     } else {
       pinned = *from_file;
     }
   }
-  if (pinned.empty()) return LatestVersion(run, config);
+  if (pinned.empty()) {
+    auto latest = LatestVersion(run, config);
+    // The newest version stands in for a pin the project may hold: the
+    // user is told before it is installed, not left to find out later.
+    if (latest && unread_pin) {
+      log.Warn(
+          fmt::format("The project's SDK version pin was not read: {}. Installing {}, "
+                      "the newest version the server lists, instead.",
+                      config::DescribeFileFault(*unread_pin), logging::Outside{*latest}));
+    }
+    return latest;
+  }
   auto version = QualifiedVersion(pinned, config.default_channel,
                                   "Invalid version in orvo-sdk-requirements.json",
                                   "requirements_version_failed");
