@@ -1,5 +1,9 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+
+#include "base/paths.h"
 #include "cli/cli.h"
 #include "components/registry.h"
 #include "config/file_fault.h"
@@ -12,6 +16,7 @@
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"
+#include "tools/tools.h"
 #include "version/version.h"
 
 namespace orvo::cli {
@@ -53,6 +58,29 @@ std::string RenderRootError(const models::BaseResponse& record, const std::strin
   text += GetRootRetryGuidance(static_cast<int>(*record.error_code)) + "\n\n";
   text += "For more details, run the command again with --verbose\n\n";
   return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Why the SDK's program did not start, as an error line before the root
+// error (whose advice is about the command's syntax): the program looked
+// for and what to do about it.
+void ReportUnstartedProgram(const std::string& sdk_dir, const Err& err) {
+  const std::string program = tools::GetTavrinBinary(sdk_dir);
+  std::string what;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    what = fmt::format("The SDK's program is missing: neither {} nor {} exists",
+                       logging::Outside{base::JoinPath(sdk_dir, "bin/orvo")},
+                       logging::Outside{base::JoinPath(sdk_dir, "bin/tavrin")});
+  } else {
+    what = fmt::format("The SDK's program {} could not be started ({})", logging::Outside{program},
+                       logging::Outside{errors::Text(err)});
+  }
+  logging::OpLogger("command").Error(fmt::format(
+      "{}. Run 'orvo sdk config doctor', or reinstall the SDK with 'orvo sdk install'.", what));
 }
 
 }  // namespace
@@ -164,6 +192,7 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
       if (Err move = config::UnfinishedMoveError(*deps.config_manager)) {
         return HandleRootError(kErrorCodeConfig, errors::Text(move), "SDK forwarding", move);
       }
+      ReportUnstartedProgram(info.sdk_path, e);
       return HandleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
                              e);
     }

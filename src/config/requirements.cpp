@@ -337,4 +337,13 @@ Result<std::string> GetVersionFromRequirements() {
   return req->orvo_sdk_version;
 }
 
+Result<ProjectPin> FindProjectPin() {
+  auto path = FindRequirementsFile("", false);
+  if (!path) return errors::Fail(path.error());
+  if (path->empty()) return ProjectPin{};
+  auto req = ReadRequirements(*path, false);
+  if (!req) return errors::Fail(req.error());
+  return ProjectPin{*path, req->orvo_sdk_version};
+}
+
 }  // namespace orvo::config

@@ -1,7 +1,9 @@
 // What the built binary tells the user when something is off and the
 // command's own text alone would send them the wrong way: a state or
 // requirements file that cannot be parsed (named with its line and column,
-// never replaced), and a project pin that an install could not read.
+// never replaced), a project pin that an install could not read, a download
+// whose digest is wrong, an SDK whose program is missing, and a project pin
+// that outranks what `sdk use` or `sdk uninstall` just did.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,8 +53,8 @@ const std::vector<BrokenFile>& BrokenFiles() {
   static const std::vector<BrokenFile> files = {
       {"config.json", "orvo/config.json",
        "{\n  \"defaultChannel\": \"main\",\n  \"defaultVersion\" \"main@1.2.3\"\n}", 20},
-      {"components.json", "orvo/sdk/components.json", "{\n  \"installedComponents\": {\n    oops\n}",
-       5},
+      {"components.json", "orvo/sdk/components.json",
+       "{\n  \"installedComponents\": {\n    oops\n}", 5},
       {kRequirements, std::string("project/") + kRequirements,
        "{\n  \"orvoSdkVersion\": \"1.2.3\",\n}", 1},
   };
@@ -97,8 +99,8 @@ TEST_F(FileFaultE2ETest, AFileThatDoesNotParseIsNamedWithItsPlace) {
     for (const Command& c : commands) {
       SCOPED_TRACE(file.name + " / " + c.args[0] + (c.json ? " --json" : ""));
       RunResult r = RunInProject(c.args);
-      const std::string place = fmt::format("{} is not valid JSON at line 3, column {}",
-                                            path.string(), file.column);
+      const std::string place =
+          fmt::format("{} is not valid JSON at line 3, column {}", path.string(), file.column);
       if (c.json) {
         // One error record on standard error says it; standard output
         // holds the command's one document.
@@ -164,6 +166,36 @@ TEST_F(FileFaultE2ETest, NoLineWithoutAFault) {
   EXPECT_EQ(r.err, "");
 }
 
+// With the default SDK's program gone from its directory, the root error
+// about the command's syntax follows a line that names the programs looked
+// for and what to do.
+TEST_F(FileFaultE2ETest, AMissingProgramIsNamed) {
+  const fs::path dir = home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / "1.2.3";
+  fs::remove(dir / "bin" / "orvo");
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "human");
+    std::vector<std::string> args = {"build"};
+    if (json) args.push_back("--json");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line = fmt::format(
+        "The SDK's program is missing: neither {} nor {} exists. Run 'orvo sdk config doctor', "
+        "or reinstall the SDK with 'orvo sdk install'.",
+        (dir / "bin/orvo").string(), (dir / "bin/tavrin").string());
+    if (json) {
+      auto rec = nlohmann::json::parse(r.err, nullptr, false);
+      ASSERT_TRUE(rec.is_object()) << r.err;
+      EXPECT_EQ(rec["level"], "error");
+      EXPECT_EQ(rec["message"], line);
+      EXPECT_EQ(nlohmann::json::parse(r.out)["errorCode"], 14);
+    } else {
+      EXPECT_EQ(r.err, "Error: " + line + "\n");
+      EXPECT_THAT(r.out, HasSubstr("Error: SDK command execution failed\n\nThe SDK command failed. "
+                                   "Please check your command syntax and try again."));
+    }
+  }
+}
+
 class ProjectPinE2ETest : public ComponentE2ETest {
  protected:
   void SetUp() override {
@@ -206,6 +238,82 @@ TEST_F(ProjectPinE2ETest, AnUnreadablePinIsNamedByTheInstallThatPassesItOver) {
   // In human mode it is a warning line.
   RunResult again = InProject({"sdk", "install", "--non-interactive"});
   EXPECT_THAT(again.err, HasSubstr("Warning: The project's SDK version pin was not read: "));
+}
+
+// `sdk use` inside a project that pins another version succeeds and says
+// that the pin stays what runs there; one that sets the pinned version, or
+// runs outside the project, says nothing more.
+TEST_F(ProjectPinE2ETest, UseWarnsOfThePinThatOutranksIt) {
+  ASSERT_EQ(Orvo({"sdk", "install", "1.2.3"}).exit_code, 0);
+  ASSERT_EQ(Orvo({"sdk", "install", "1.3.0"}).exit_code, 0);
+  Pin("1.3.0");
+  const std::string file = (Project() / kRequirements).string();
+  const std::string warning = fmt::format(
+      "{} pins SDK version 1.3.0, which stays the active version in {} and the "
+      "directories below it.",
+      file, Project().string());
+
+  RunResult r = InProject({"sdk", "use", "1.2.3"}, "src");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Successfully set default SDK version to: 1.2.3\n\n");
+  EXPECT_EQ(r.err, "Warning: " + warning + "\n");
+
+  RunResult json = InProject({"sdk", "use", "main@1.2.3", "--json"});
+  ASSERT_EQ(json.exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(json.out)["status"], "success");
+  auto rec = nlohmann::json::parse(json.err);
+  EXPECT_EQ(rec["level"], "warn");
+  EXPECT_EQ(rec["message"], warning);
+
+  for (const auto& [args, cwd] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"sdk", "use", "1.3.0"}, Project().string()},
+           {{"sdk", "use", "1.2.3"}, home_.Path().string()}}) {
+    RunResult quiet = Orvo(args, cwd);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "") << cwd;
+  }
+}
+
+// Uninstalling the version the project pins succeeds, then says so.
+TEST_F(ProjectPinE2ETest, UninstallWarnsOfThePinItBreaks) {
+  ASSERT_EQ(Orvo({"sdk", "install", "1.2.3"}).exit_code, 0);
+  ASSERT_EQ(Orvo({"sdk", "install", "1.3.0"}).exit_code, 0);
+  Pin("1.3.0");
+  const std::string file = (Project() / kRequirements).string();
+
+  RunResult other = InProject({"sdk", "uninstall", "1.2.3"});
+  ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
+  EXPECT_THAT(other.err, Not(HasSubstr("pins SDK version")));
+
+  RunResult r = InProject({"sdk", "uninstall", "1.3.0"}, "src");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Uninstallation complete."));
+  const std::string warning = fmt::format(
+      "Warning: {} pins SDK version 1.3.0, the version just uninstalled: in {} and the "
+      "directories below it no SDK runs until it is installed again.\n",
+      file, Project().string());
+  EXPECT_THAT(r.err, HasSubstr("Successfully uninstalled version main@1.3.0"));
+  EXPECT_THAT(r.err, ::testing::EndsWith(warning));
+}
+
+// A download whose digest is not the announced one: both texts of the
+// failure stay, and a line before the general advice gives the digest
+// received and says what to do.
+TEST_F(ProjectPinE2ETest, ADigestMismatchSaysWhatWasReceived) {
+  const std::string bytes = fixtures::SdkInstallerScript("1.2.3");
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = bytes, .sha256 = std::string(64, 'a')});
+  RunResult r = Orvo({"sdk", "install", "1.2.3"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("does not equal expected sha256 from remote: " + std::string(64, 'a')));
+  EXPECT_THAT(r.out, HasSubstr(fmt::format(
+                         "The file received has SHA-256 {}, not the digest the server "
+                         "announced, so nothing was installed. Try again; if this persists, tell "
+                         "the operator of the package server.\n\nPlease check file permissions "
+                         "and available disk space, then try again.\n\n",
+                         fixtures::Sha256Hex(bytes))));
+  EXPECT_FALSE(fs::exists(home_.OrvoDir() / "sdk" / "orvo-sdk" / "main" / "1.2.3"));
 }
 
 }  // namespace

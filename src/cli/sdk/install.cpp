@@ -21,6 +21,7 @@
 #include "config/file_fault.h"
 #include "config/requirements.h"
 #include "config/version_removal.h"
+#include "errors/digest_mismatch.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
@@ -82,6 +83,8 @@ struct InstallFailure {
   Err cause;
   std::string component_name;  // its display name; empty before the component loop
   std::string label;
+  // The rollback took back everything this run had installed.
+  bool rolled_back = true;
 };
 
 template <class T>
@@ -109,6 +112,15 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
   if (fileops::InterruptSignal() != 0) {
     text += "The installation was interrupted. Run the command again to install.\n\n";
   } else if (!errors::Is(failure.cause, fileops::ErrPlaceBusy)) {
+    // A download that is not what the server announced is no fault of
+    // this machine: the advice after this line is the general one.
+    if (const auto* digest = errors::As<errors::DigestMismatchError>(failure.cause)) {
+      text += fmt::format(
+          "The file received has SHA-256 {}, not the digest the server announced{}. Try again; "
+          "if this persists, tell the operator of the package server.\n\n",
+          digest->Received(),
+          failure.rolled_back ? ", so nothing was installed" : ", so it was not installed");
+    }
     // Another run installing the version is what the message says to wait
     // for; advice about permissions or disk space would send the user
     // looking for a fault there is not.
@@ -123,7 +135,9 @@ Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   // After a signal the run's context has ended; the rollback does not look
   // at it, so it always runs to the end.
   InstallFailure shown = failure;
-  shown.message += CleanupFailedInstall(run.tracked, *run.cm, run.layout);
+  const std::string left = CleanupFailedInstall(run.tracked, *run.cm, run.layout);
+  shown.message += left;
+  shown.rolled_back = left.empty();
   Err carrier = logging::FailCommand<InstallResponse>(
       shown.code, shown.message,
       [&](const InstallResponse&) { return RenderInstallFailure(shown); });
@@ -355,8 +369,9 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   if (!metadata) {
     const std::string undone = RemoveCreatedInstall(*claim, existed_before);
     give_up();
-    return errors::Fail(errors::New(
-        fmt::format("Failed to install version: {}{}", errors::Text(metadata.error()), undone)));
+    return errors::Fail(errors::WithCause(
+        fmt::format("Failed to install version: {}{}", errors::Text(metadata.error()), undone),
+        metadata.error()));
   }
   EmitLatency("sdk_install_duration", SecondsSince(started));
   // Every step went by handle; the place must still be where the
