@@ -123,6 +123,10 @@ struct SDKInfo {
   std::string channel;
   std::string sdk_path;  // recorded install directory; empty when unknown
   models::Component component;
+  // Why no directory was found, when a state or requirements file that
+  // could not be read or parsed stopped the resolution (its chain holds a
+  // config::FileFaultError); null otherwise.
+  Err file_fault;
 };
 
 // The root command's action: plugin commands, version output, help page,

@@ -1,7 +1,12 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+
+#include "base/paths.h"
 #include "cli/cli.h"
 #include "components/registry.h"
+#include "config/file_fault.h"
 #include "config/install_lock.h"
 #include "config/migration_journal.h"
 #include "framework/help/combined_help.h"
@@ -11,6 +16,7 @@
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"
+#include "tools/tools.h"
 #include "version/version.h"
 
 namespace orvo::cli {
@@ -56,6 +62,29 @@ std::string RenderRootError(const models::BaseResponse& record, const std::strin
 
 }  // namespace
 
+namespace {
+
+// Why the SDK's program did not start, as an error line before the root
+// error (whose advice is about the command's syntax): the program looked
+// for and what to do about it.
+void ReportUnstartedProgram(const std::string& sdk_dir, const Err& err) {
+  const std::string program = tools::GetTavrinBinary(sdk_dir);
+  std::string what;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    what = fmt::format("The SDK's program is missing: neither {} nor {} exists",
+                       logging::Outside{base::JoinPath(sdk_dir, "bin/orvo")},
+                       logging::Outside{base::JoinPath(sdk_dir, "bin/tavrin")});
+  } else {
+    what = fmt::format("The SDK's program {} could not be started ({})", logging::Outside{program},
+                       logging::Outside{errors::Text(err)});
+  }
+  logging::OpLogger("command").Error(fmt::format(
+      "{}. Run 'orvo sdk config doctor', or reinstall the SDK with 'orvo sdk install'.", what));
+}
+
+}  // namespace
+
 Err HandleRootError(int code, const std::string& message, const std::string& context,
                     const Err& /*cause: not shown*/) {
   // Shown as a command's failure is, with its own code; yet every root error
@@ -82,13 +111,26 @@ std::vector<plugin::DiscoveredPlugin> DiscoverAndRegisterPlugins(CommandDependen
   return plugins;
 }
 
+namespace {
+
+// `err` when a file that could not be read or parsed is behind it.
+Err FileFaultOf(const Err& err) { return config::FindFileFault(err) ? err : nullptr; }
+
+}  // namespace
+
 SDKInfo ResolveSDKInfo(CommandDependencies& deps) {
   SDKInfo info;
   if (!deps.config_manager) return info;
   auto config = deps.config_manager->GetConfig();
-  if (!config) return info;
+  if (!config) {
+    info.file_fault = FileFaultOf(config.error());
+    return info;
+  }
   auto resolved = ResolveSDKVersion(*deps.config_manager, deps.requirements_provider);
-  if (!resolved) return info;
+  if (!resolved) {
+    info.file_fault = FileFaultOf(resolved.error());
+    return info;
+  }
   info.version = *resolved;
   if (auto normalized = version::NormalizeVersion(info.version, config->default_channel)) {
     info.normalized_version = *normalized;
@@ -101,6 +143,10 @@ SDKInfo ResolveSDKInfo(CommandDependencies& deps) {
     if (auto path =
             deps.config_manager->GetInstalledComponentPath(*component, info.normalized_version)) {
       info.sdk_path = *path;
+    } else if (auto registry = deps.config_manager->LoadComponentsConfig(); !registry) {
+      // The look-up's own error does not say why: a registry that cannot
+      // be read is not a version that is not installed.
+      info.file_fault = FileFaultOf(registry.error());
     }
   }
   return info;
@@ -130,6 +176,9 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
   }
 
   SDKInfo info = ResolveSDKInfo(deps);
+  // Whatever follows says that no SDK is there; first the file that kept
+  // the tool from finding it, so that nobody reinstalls what is installed.
+  if (info.file_fault) config::ReportFileFault(info.file_fault);
   if (flags.show_version) {
     return deps.version_handler(flags, info.version, info.sdk_path, info.channel, plugins);
   }
@@ -143,6 +192,7 @@ Err ExecuteRoot(CommandDependencies& deps, root::Flags& flags, Command& cmd, con
       if (Err move = config::UnfinishedMoveError(*deps.config_manager)) {
         return HandleRootError(kErrorCodeConfig, errors::Text(move), "SDK forwarding", move);
       }
+      ReportUnstartedProgram(info.sdk_path, e);
       return HandleRootError(kErrorCodeForwarding, "SDK command execution failed", "SDK forwarding",
                              e);
     }

@@ -12,6 +12,7 @@
 #include "client/backend_settings.h"
 #include "config/config_manager.h"
 #include "config/env_file.h"
+#include "config/file_fault.h"
 #include "config/home.h"
 #include "config/state_files.h"
 #include "fileops/atomic.h"
@@ -35,16 +36,23 @@ void ApplyConfigDefaults(Config& c) {
 
 // Reads and decodes config.json (which must exist).
 Result<Config> ReadConfigFile(const std::string& path) {
+  // The file's fault travels in the chain, for whatever the read stops to
+  // name it; the file itself is left as it is.
   auto data = fileops::DefaultFileOps().SafeReadFile(path);
-  if (!data)
-    return errors::Fail(ConfigError("config file", "failed to read config file", data.error()));
+  if (!data) {
+    return errors::Fail(ConfigError("config file", "failed to read config file",
+                                    ReadFault(kConfigFileWhat, path, data.error())));
+  }
   auto json = base::ParseJson(*data);
   if (!json) {
-    return errors::Fail(ConfigError("config file", "failed to parse config file", json.error()));
+    return errors::Fail(ConfigError("config file", "failed to parse config file",
+                                    DecodeFault(kConfigFileWhat, path, *data, json.error())));
   }
   auto cfg = Config::FromJson(*json);
-  if (!cfg)
-    return errors::Fail(ConfigError("config file", "failed to parse config file", cfg.error()));
+  if (!cfg) {
+    return errors::Fail(ConfigError("config file", "failed to parse config file",
+                                    DecodeFault(kConfigFileWhat, path, *data, cfg.error())));
+  }
   ApplyConfigDefaults(*cfg);
   return cfg;
 }

@@ -9,23 +9,26 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/file_fault.h"
 #include "config/state_files.h"
 #include "fileops/atomic.h"
 
 namespace orvo::config {
 namespace {
 
-// Decodes components.json from its bytes.
-Result<ComponentsConfig> DecodeComponentsFile(std::string_view data) {
+// Decodes components.json, read from `path`, from its bytes.
+Result<ComponentsConfig> DecodeComponentsFile(const std::string& path, std::string_view data) {
   auto json = base::ParseJson(data);
   if (!json) {
     return errors::Fail(ConfigError("components config file",
-                                    "failed to parse components config file", json.error()));
+                                    "failed to parse components config file",
+                                    DecodeFault(kComponentsFileWhat, path, data, json.error())));
   }
   auto cc = ComponentsConfig::FromJson(*json);
   if (!cc) {
     return errors::Fail(ConfigError("components config file",
-                                    "failed to parse components config file", cc.error()));
+                                    "failed to parse components config file",
+                                    DecodeFault(kComponentsFileWhat, path, data, cc.error())));
   }
   return cc;
 }
@@ -81,7 +84,8 @@ Result<RegistrySnapshot> ReadRegistryBytes(const std::string& path) {
   auto data = fileops::DefaultFileOps().SafeReadFile(path);
   if (!data) {
     return errors::Fail(ConfigError("components config file",
-                                    "failed to read components config file", data.error()));
+                                    "failed to read components config file",
+                                    ReadFault(kComponentsFileWhat, path, data.error())));
   }
   auto bytes = std::make_shared<const std::string>(std::move(*data));
   if (before && StampOf(path) == before) {
@@ -162,7 +166,7 @@ Result<std::shared_ptr<const ComponentsConfig>> ReadComponentsRecord(const std::
   auto snap = ReadRegistryBytes(path);
   if (!snap) return errors::Fail(snap.error());
   if (snap->config) return snap->config;
-  auto cc = DecodeComponentsFile(*snap->bytes);
+  auto cc = DecodeComponentsFile(path, *snap->bytes);
   if (!cc) return errors::Fail(cc.error());
   auto shared = std::make_shared<const ComponentsConfig>(std::move(*cc));
   if (snap->stamp) {

@@ -18,6 +18,7 @@
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "config/file_fault.h"
 #include "config/state_files.h"
 #include "fileops/atomic.h"
 #include "fileops/context.h"
@@ -124,6 +125,70 @@ constexpr auto kSDKRequirementsJson =
         .Field("orvoSdkVersion", &SDKRequirements::orvo_sdk_version)
         .OmitEmpty("components", &SDKRequirements::components);
 
+// LoadJSONFile, logging its errors or not. Each error keeps the file's fault
+// (FileFaultError) in its chain, with the place as a line and a column.
+Err ReadJSONFile(const std::string& path, const JsonTarget& target, bool log_errors) {
+  auto log = [log_errors](Err err) { return log_errors ? LogError(std::move(err)) : err; };
+  constexpr const char* kWhat = kRequirementsFileWhat;
+  auto data = fileops::ReadRegularFile(path);
+  if (!data) return ReadFault(kWhat, path, data.error());
+  const std::string& text = *data;
+  if (text.empty()) {
+    return log(errors::WithCause(fmt::format("file is empty ({})", path),
+                                 DecodeFault(kWhat, path, text, nullptr)));
+  }
+  if (base::TrimSpace(text).empty()) {
+    return log(errors::WithCause(fmt::format("file contains only whitespace ({})", path),
+                                 DecodeFault(kWhat, path, text, nullptr)));
+  }
+  auto parsed = base::ParseJson(text);
+  if (!parsed) {
+    // The position counts the bytes up to and including the offending one;
+    // an early end counts as the text's length. Too deep a nesting is
+    // reported the same way, at the bracket that went too deep.
+    Err fault = DecodeFault(kWhat, path, text, parsed.error());
+    if (auto* syntax = errors::As<base::JsonSyntaxError>(parsed.error());
+        syntax && syntax->Offset() > 0) {
+      return log(errors::WithCause(
+          fmt::format("malformed JSON at position {} in file ({})", syntax->Offset(), path),
+          fault));
+    }
+    return log(errors::WithCause(
+        fmt::format("invalid JSON in file ({}): {}", path, errors::Text(parsed.error())), fault));
+  }
+  const base::Json& doc = *parsed;
+  if (Err e = target.decode(doc)) {
+    size_t pos = target.type_fault_end ? target.type_fault_end(text) : 0;
+    if (pos > 0) {
+      return log(
+          errors::WithCause(fmt::format("invalid JSON type at position {} in file ({})", pos, path),
+                            TypeFaultAt(kWhat, path, text, pos, e)));
+    }
+    return log(
+        errors::WithCause(fmt::format("invalid JSON in file ({}): {}", path, errors::Text(e)),
+                          DecodeFault(kWhat, path, text, e)));
+  }
+  return nullptr;
+}
+
+// LoadTavrinRequirements, logging its errors or not.
+Result<SDKRequirements> ReadRequirements(const std::string& path, bool log_errors) {
+  SDKRequirements req;
+  JsonTarget target{[&](const base::Json& j) -> Err {
+                      auto parsed = SDKRequirements::FromJson(j);
+                      if (!parsed) return parsed.error();
+                      req = std::move(*parsed);
+                      return nullptr;
+                    },
+                    RequirementsTypeFault};
+  if (Err e = ReadJSONFile(path, target, log_errors)) return errors::Fail(e);
+  if (req.orvo_sdk_version.empty()) {
+    Err missing = errors::New(fmt::format("orvoSdkVersion is missing or empty in file ({})", path));
+    return errors::Fail(log_errors ? LogError(std::move(missing)) : missing);
+  }
+  return req;
+}
+
 }  // namespace
 
 base::OJson SDKRequirements::ToJson() const { return kSDKRequirementsJson.Write(*this); }
@@ -150,14 +215,27 @@ Result<std::string> FindFile(const std::string& start_dir, const std::string& fi
   }
 }
 
-Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
+namespace {
+
+// FindTavrinRequirementsFile; without `warn` the files passed over get no
+// warning.
+Result<std::string> FindRequirementsFile(const std::string& start_dir, bool warn) {
   std::string dir = start_dir;
   while (true) {
     auto found = FindFile(dir, kRequirementsFileName);
-    if (!found || found->empty() || TrustedRequirementsFile(*found)) return found;
+    if (!found || found->empty()) return found;
+    if (warn ? TrustedRequirementsFile(*found) : fileops::TrustProjectFile(*found).holds()) {
+      return found;
+    }
     dir = base::DirName(base::DirName(*found));
     if (dir == base::DirName(*found)) return std::string();
   }
+}
+
+}  // namespace
+
+Result<std::string> FindTavrinRequirementsFile(const std::string& start_dir) {
+  return FindRequirementsFile(start_dir, true);
 }
 
 fileops::Verdict JudgeRequirementsFile(const std::string& path) {
@@ -221,38 +299,7 @@ Err RequirementsLock::Save(const base::OJson& record) const {
 }
 
 Err LoadJSONFile(const std::string& path, const JsonTarget& target) {
-  auto data = fileops::ReadRegularFile(path);
-  if (!data) return data.error();
-  const std::string& text = *data;
-  if (text.empty()) return LogError(errors::New(fmt::format("file is empty ({})", path)));
-  if (base::TrimSpace(text).empty()) {
-    return LogError(errors::New(fmt::format("file contains only whitespace ({})", path)));
-  }
-  auto parsed = base::ParseJson(text);
-  if (!parsed) {
-    // The position counts the bytes up to and including the offending one;
-    // an early end counts as the text's length. Too deep a nesting is
-    // reported the same way, at the bracket that went too deep.
-    if (auto* syntax = errors::As<base::JsonSyntaxError>(parsed.error());
-        syntax && syntax->Offset() > 0) {
-      return LogError(errors::New(
-          fmt::format("malformed JSON at position {} in file ({})", syntax->Offset(), path)));
-    }
-    return LogError(errors::WithCause(
-        fmt::format("invalid JSON in file ({}): {}", path, errors::Text(parsed.error())),
-        parsed.error()));
-  }
-  const base::Json& doc = *parsed;
-  if (Err e = target.decode(doc)) {
-    size_t pos = target.type_fault_end ? target.type_fault_end(text) : 0;
-    if (pos > 0) {
-      return LogError(
-          errors::New(fmt::format("invalid JSON type at position {} in file ({})", pos, path)));
-    }
-    return LogError(
-        errors::WithCause(fmt::format("invalid JSON in file ({}): {}", path, errors::Text(e)), e));
-  }
-  return nullptr;
+  return ReadJSONFile(path, target, true);
 }
 
 Err ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t new_mode) {
@@ -270,20 +317,7 @@ Err SaveJSONFile(const std::string& path, const base::OJson& record) {
 }
 
 Result<SDKRequirements> LoadTavrinRequirements(const std::string& path) {
-  SDKRequirements req;
-  JsonTarget target{[&](const base::Json& j) -> Err {
-                      auto parsed = SDKRequirements::FromJson(j);
-                      if (!parsed) return parsed.error();
-                      req = std::move(*parsed);
-                      return nullptr;
-                    },
-                    RequirementsTypeFault};
-  if (Err e = LoadJSONFile(path, target)) return errors::Fail(e);
-  if (req.orvo_sdk_version.empty()) {
-    return errors::Fail(LogError(
-        errors::New(fmt::format("orvoSdkVersion is missing or empty in file ({})", path))));
-  }
-  return req;
+  return ReadRequirements(path, true);
 }
 
 Err SaveTavrinRequirements(const std::string& path, const SDKRequirements& requirements) {
@@ -301,6 +335,15 @@ Result<std::string> GetVersionFromRequirements() {
   auto req = LoadTavrinRequirements(*path);
   if (!req) return errors::Fail(req.error());
   return req->orvo_sdk_version;
+}
+
+Result<ProjectPin> FindProjectPin() {
+  auto path = FindRequirementsFile("", false);
+  if (!path) return errors::Fail(path.error());
+  if (path->empty()) return ProjectPin{};
+  auto req = ReadRequirements(*path, false);
+  if (!req) return errors::Fail(req.error());
+  return ProjectPin{*path, req->orvo_sdk_version};
 }
 
 }  // namespace orvo::config

@@ -103,6 +103,16 @@ Err SaveTavrinRequirements(const RequirementsLock& lock, const SDKRequirements& 
 // The pinned SDK version as written, "" when no requirements file is found.
 Result<std::string> GetVersionFromRequirements();
 
+// The requirements file GetVersionFromRequirements reads and the version it
+// pins as written; both empty when none is found. For advice about the
+// project a command runs in: it logs nothing, and warns of no file it
+// passes over. An error when the file found cannot be used.
+struct ProjectPin {
+  std::string path;
+  std::string version;
+};
+Result<ProjectPin> FindProjectPin();
+
 // Replaces `path` atomically with `data`: a temporary file in the same
 // directory, then rename. An existing file keeps its mode (new files get
 // `new_mode`); a symbolic link is written through to its final target.

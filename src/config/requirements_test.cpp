@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "config/file_fault.h"
 #include "logging/logger.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_home.h"
@@ -110,6 +111,43 @@ TEST_F(RequirementsTest, StrictReadingMessages) {
     want.replace(want.find("%s"), 2, path);
     EXPECT_EQ(errors::Text(r.error()), want) << c.text;
   }
+}
+
+// Beside its message, each error names the file and the place of the fault
+// as an editor shows it: lines and columns counted in characters, the
+// column of the byte the message's position counts up to.
+TEST_F(RequirementsTest, EachFaultNamesTheFileAndItsPlace) {
+  struct Case {
+    std::string text;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"", "is empty"},
+      {"\n \n", "holds only whitespace"},
+      // an early end is at the last byte
+      {"{\n  \"orvoSdkVersion\": \"1.0.0\"", "is not valid JSON at line 2, column 27"},
+      // two bytes, one character
+      {"{\"n\": \"\xc3\xa9\" x}", "is not valid JSON at line 1, column 11"},
+      {"{\"orvoSdkVersion\":\n  5}", "has a value of the wrong type ending at line 2, column 3"},
+  };
+  const std::string path = File(project_);
+  for (const auto& c : cases) {
+    WriteText(path, c.text);
+    auto r = LoadTavrinRequirements(path);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    const FileFaultError* fault = FindFileFault(r.error());
+    ASSERT_NE(fault, nullptr) << c.text;
+    EXPECT_EQ(fault->Path(), path);
+    EXPECT_EQ(fault->What(), kRequirementsFileWhat);
+    EXPECT_EQ(fault->Fault(), c.fault) << c.text;
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);
+  auto unreadable = LoadTavrinRequirements(path);
+  ASSERT_FALSE(unreadable.has_value());
+  ASSERT_NE(FindFileFault(unreadable.error()), nullptr);
+  EXPECT_THAT(FindFileFault(unreadable.error())->Fault(), ::testing::StartsWith("cannot be read"));
+  EXPECT_TRUE(errors::IsErrno(unreadable.error(), EISDIR));
 }
 
 TEST_F(RequirementsTest, OnlyRegularFilesAreRead) {

@@ -188,6 +188,8 @@ TEST_F(ShellDispatchTest, RootErrors) {
     std::function<void()> setup;
     std::vector<std::string> args;
     std::string out;
+    // What standard error says; empty: nothing in JSON mode.
+    std::string err_has = "";
   } cases[] = {
       {"nothing installed",
        [] {},
@@ -211,11 +213,13 @@ TEST_F(ShellDispatchTest, RootErrors) {
       {"program missing",
        without_program,
        {"build"},
-       human("SDK forwarding", "SDK command execution failed", forwarding_hint)},
+       human("SDK forwarding", "SDK command execution failed", forwarding_hint),
+       "Error: The SDK's program is missing: "},
       {"program missing, JSON",
        without_program,
        {"--json", "build"},
-       json(14, "SDK command execution failed")},
+       json(14, "SDK command execution failed"),
+       "{\"level\":\"error\",\"message\":\"The SDK's program is missing: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +231,9 @@ TEST_F(ShellDispatchTest, RootErrors) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.out);
-    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+    if (!c.err_has.empty()) {
+      EXPECT_THAT(r.err, ::testing::StartsWith(c.err_has));
+    } else if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
       EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(home_.Exists("sdk-args"));

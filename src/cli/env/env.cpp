@@ -8,6 +8,7 @@
 #include "base/strfmt.h"
 #include "cli/root/flags.h"
 #include "components/registry.h"
+#include "config/file_fault.h"
 #include "config/install_lock.h"
 #include "config/requirements.h"
 #include "exec/exec.h"
@@ -151,10 +152,16 @@ Err RunExec(ExecDeps& deps, const std::vector<std::string>& args) {
 }
 
 std::string ResolveSDKPath(config::ConfigManagerInterface& config_manager) {
+  // Without an SDK the command runs by itself: a file that kept the SDK
+  // from being found is named first.
   auto config = config_manager.GetConfig();
-  if (!config) return "";
+  if (!config) {
+    config::ReportFileFault(config.error());
+    return "";
+  }
   auto version = sdkversion::ResolveSDKVersion(config_manager,
                                                [] { return config::GetVersionFromRequirements(); });
+  if (!version) config::ReportFileFault(version.error());
   if (!version || version->empty()) return "";
   auto normalized = version::NormalizeVersion(*version, config->default_channel);
   if (!normalized || normalized->empty()) return "";

@@ -3,7 +3,9 @@
 #include "base/io.h"
 #include "cli/sdk/responses.h"
 #include "config/install_lock.h"
+#include "config/requirements.h"
 #include "telemetry/telemetry.h"
+#include "version/version.h"
 
 namespace orvo::cli::sdk {
 
@@ -36,6 +38,16 @@ Err Hint(std::string_view text) {
   // The run fails with status 1 whether or not the hint shows.
   (void)base::WriteAll(1, text);
   return ExitWith(1);
+}
+
+std::optional<ProjectPinned> PinnedInProject(config::ConfigManagerInterface& cm) {
+  auto pin = config::FindProjectPin();
+  if (!pin || pin->version.empty()) return std::nullopt;
+  auto cfg = cm.GetConfig();
+  if (!cfg) return std::nullopt;
+  auto qualified = version::NormalizeVersion(pin->version, cfg->default_channel);
+  if (!qualified) return std::nullopt;
+  return ProjectPinned{pin->path, pin->version, *qualified};
 }
 
 Err WithInstallTreeLock(config::ConfigManagerInterface& cm, const std::function<Err()>& run) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,18 @@ inline Err ExitWith(int64_t code) { return errors::NewCommandError(code); }
 // Hints for missing or surplus arguments: plain text on standard output in
 // both output modes, exit status 1, no metric.
 Err Hint(std::string_view text);
+
+// The SDK version the requirements file of the project the command runs in
+// pins, for advice after a change of versions: the file, the version as
+// written and qualified with the default channel. Nothing when no file is
+// found, or it cannot be used, or its version does not qualify (what
+// resolves versions reports those).
+struct ProjectPinned {
+  std::string path;
+  std::string version;
+  std::string qualified;
+};
+std::optional<ProjectPinned> PinnedInProject(config::ConfigManagerInterface& cm);
 
 // A command that writes below the installation directory or into
 // components.json runs under the install lock, so that no setup moves the

@@ -18,8 +18,10 @@
 #include "client/listed_version.h"
 #include "components/registry.h"
 #include "config/env_registry.h"
+#include "config/file_fault.h"
 #include "config/requirements.h"
 #include "config/version_removal.h"
+#include "errors/digest_mismatch.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
@@ -81,6 +83,8 @@ struct InstallFailure {
   Err cause;
   std::string component_name;  // its display name; empty before the component loop
   std::string label;
+  // The rollback took back everything this run had installed.
+  bool rolled_back = true;
 };
 
 template <class T>
@@ -108,6 +112,15 @@ std::string RenderInstallFailure(const InstallFailure& failure) {
   if (fileops::InterruptSignal() != 0) {
     text += "The installation was interrupted. Run the command again to install.\n\n";
   } else if (!errors::Is(failure.cause, fileops::ErrPlaceBusy)) {
+    // A download that is not what the server announced is no fault of
+    // this machine: the advice after this line is the general one.
+    if (const auto* digest = errors::As<errors::DigestMismatchError>(failure.cause)) {
+      text += fmt::format(
+          "The file received has SHA-256 {}, not the digest the server announced{}. Try again; "
+          "if this persists, tell the operator of the package server.\n\n",
+          digest->Received(),
+          failure.rolled_back ? ", so nothing was installed" : ", so it was not installed");
+    }
     // Another run installing the version is what the message says to wait
     // for; advice about permissions or disk space would send the user
     // looking for a fault there is not.
@@ -122,7 +135,9 @@ Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   // After a signal the run's context has ended; the rollback does not look
   // at it, so it always runs to the end.
   InstallFailure shown = failure;
-  shown.message += CleanupFailedInstall(run.tracked, *run.cm, run.layout);
+  const std::string left = CleanupFailedInstall(run.tracked, *run.cm, run.layout);
+  shown.message += left;
+  shown.rolled_back = left.empty();
   Err carrier = logging::FailCommand<InstallResponse>(
       shown.code, shown.message,
       [&](const InstallResponse&) { return RenderInstallFailure(shown); });
@@ -354,8 +369,9 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   if (!metadata) {
     const std::string undone = RemoveCreatedInstall(*claim, existed_before);
     give_up();
-    return errors::Fail(errors::New(
-        fmt::format("Failed to install version: {}{}", errors::Text(metadata.error()), undone)));
+    return errors::Fail(errors::WithCause(
+        fmt::format("Failed to install version: {}{}", errors::Text(metadata.error()), undone),
+        metadata.error()));
   }
   EmitLatency("sdk_install_duration", SecondsSince(started));
   // Every step went by handle; the place must still be where the
@@ -534,16 +550,31 @@ InstallOutcome<std::string> ChooseVersion(const std::vector<std::string>& args,
                             "invalid_version_format");
   }
   std::string pinned;
+  Err read_error;  // holds what unread_pin points into
+  const config::FileFaultError* unread_pin = nullptr;
   if (deps.requirements_provider) {
     auto from_file = deps.requirements_provider();
     if (!from_file) {
       log.Debug("Failed to read requirements file (continuing with default)",
                 {logging::String("error", errors::Text(from_file.error()))});
+      read_error = from_file.error();
+      unread_pin = config::FindFileFault(read_error);
     } else {
       pinned = *from_file;
     }
   }
-  if (pinned.empty()) return LatestVersion(run, config);
+  if (pinned.empty()) {
+    auto latest = LatestVersion(run, config);
+    // The newest version stands in for a pin the project may hold: the
+    // user is told before it is installed, not left to find out later.
+    if (latest && unread_pin) {
+      log.Warn(
+          fmt::format("The project's SDK version pin was not read: {}. Installing {}, "
+                      "the newest version the server lists, instead.",
+                      config::DescribeFileFault(*unread_pin), logging::Outside{*latest}));
+    }
+    return latest;
+  }
   auto version = QualifiedVersion(pinned, config.default_channel,
                                   "Invalid version in orvo-sdk-requirements.json",
                                   "requirements_version_failed");

@@ -11,6 +11,7 @@
 #include "cli/sdk/list_installed_internal.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
+#include "config/file_fault.h"
 #include "config/migration_journal.h"
 #include "config/requirements.h"
 #include "framework/group.h"
@@ -203,6 +204,8 @@ std::string ActiveVersion(config::ConfigManagerInterface& cm,
   std::string active;
   auto resolved = ResolveSDKVersion(cm, provider);
   if (!resolved) {
+    // No version is marked active: a file that could not be read says why.
+    config::ReportFileFault(resolved.error());
     log.Debug("Could not resolve SDK Version",
               {logging::String("error", errors::Text(resolved.error()))});
   } else if (auto config = cm.GetConfig(); config) {
@@ -228,6 +231,7 @@ Outcome<InstalledListing> ListInstalled(config::ConfigManagerInterface& cm,
   // The listing marks the default version: a configuration that cannot be
   // read is an error, never an empty listing.
   if (auto config = cm.GetConfig(); !config) {
+    config::ReportFileFault(config.error());
     log.Error("Failed to load configuration",
               {logging::String("error", errors::Text(config.error()))});
     return Failed(1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
@@ -236,6 +240,7 @@ Outcome<InstalledListing> ListInstalled(config::ConfigManagerInterface& cm,
   log.Debug("Retrieving installed SDK versions from configuration");
   auto installed = cm.GetInstalledComponentVersions(*sdk);
   if (!installed) {
+    config::ReportFileFault(installed.error());
     log.Error("Failed to get installed versions",
               {logging::String("error", errors::Text(installed.error()))});
     return Failed(

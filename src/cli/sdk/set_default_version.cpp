@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/strfmt.h"
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
@@ -7,6 +8,7 @@
 #include "components/registry.h"
 #include "framework/group.h"
 #include "validation/validation.h"
+#include "version/version.h"
 
 namespace orvo::cli::sdk {
 
@@ -86,7 +88,25 @@ Err RunSetDefaultVersionWithManager(const std::string& version,
   auto result = SetDefaultVersion(version, cm);
   if (!result) return FailSetDefaultVersion(result.error());
   EmitCommandSuccess(kUseCommand);
-  return logging::OutputRecord(*result, RenderSetDefaultVersion);
+  Err printed = logging::OutputRecord(*result, RenderSetDefaultVersion);
+  // The default gives way to the project's pin: said here, where it was
+  // set, rather than found out from what runs.
+  if (auto pin = PinnedInProject(cm)) {
+    std::string set;
+    if (auto cfg = cm.GetConfig()) {
+      if (auto qualified = orvo::version::NormalizeVersion(version, cfg->default_channel)) {
+        set = *qualified;
+      }
+    }
+    if (set != pin->qualified) {
+      logging::OpLogger(kUseCommand)
+          .Warn(fmt::format("{} pins SDK version {}, which stays the active version in {} and the "
+                            "directories below it.",
+                            logging::Outside{pin->path}, logging::Outside{pin->version},
+                            logging::Outside{base::DirName(pin->path)}));
+    }
+  }
+  return printed;
 }
 
 // ---- the command ----

@@ -240,12 +240,29 @@ Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
   return fileops::MayRemoveInstalledVersion(layout, path, dir_name, channel, bare).Why();
 }
 
+namespace {
+
+// The project the command runs in still asks for the version just removed.
+void WarnIfProjectPins(const std::string& removed, config::ConfigManagerInterface& cm) {
+  auto pin = PinnedInProject(cm);
+  if (!pin || pin->qualified != removed) return;
+  logging::OpLogger(kUninstallCommand)
+      .Warn(fmt::format("{} pins SDK version {}, the version just uninstalled: in {} and the "
+                        "directories below it no SDK runs until it is installed again.",
+                        logging::Outside{pin->path}, logging::Outside{pin->version},
+                        logging::Outside{base::DirName(pin->path)}));
+}
+
+}  // namespace
+
 Err RunUninstallWithDeps(const std::vector<std::string>& args, config::ConfigManagerInterface& cm,
                          client::BackendManagerInterface& backends) {
   auto result = Uninstall(args, cm, backends);
   if (!result) return FailCommand<UninstallResponse>(kUninstallCommand, result.error());
   EmitCommandSuccess(kUninstallCommand);
-  return logging::OutputRecord(*result, RenderUninstall);
+  Err printed = logging::OutputRecord(*result, RenderUninstall);
+  WarnIfProjectPins(result->response.version, cm);
+  return printed;
 }
 
 // ---- the command ----

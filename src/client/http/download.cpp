@@ -18,6 +18,7 @@
 #include "client/http/http_client.h"
 #include "client/http/http_log.h"
 #include "crypto/sha256_pipeline.h"
+#include "errors/digest_mismatch.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "logging/logger.h"
@@ -479,8 +480,10 @@ Err VerifySHA256(const std::string& path, const std::string& digest,
     Debug(fmt::format("file {}'s sha256 equals received sha", path));
     return nullptr;
   }
-  return errors::New(fmt::format("file {} does not equal expected sha256 from remote: {}", path,
-                                 logging::Outside{expected_hex}));
+  return std::make_shared<errors::DigestMismatchError>(
+      fmt::format("file {} does not equal expected sha256 from remote: {}", path,
+                  logging::Outside{expected_hex}),
+      expected_hex, digest);
 }
 
 }  // namespace orvo::client::http
