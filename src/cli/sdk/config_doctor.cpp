@@ -91,6 +91,16 @@ std::string Diagnose(const std::string& dir_name, const std::string& path) {
 
 namespace {
 
+// A removal the user confirmed whose record cannot be dropped: nothing was
+// removed, and the warning says why.
+void WarnNotRecorded(const logging::OpLogger& log, const std::string& dir_name,
+                     const std::string& qualified, const Err& why) {
+  log.Warn(fmt::format("Failed to mark component as uninstalled in configuration: {}",
+                       errors::Text(why)),
+           {logging::String("component", dir_name), logging::String("version", qualified),
+            logging::ErrorAttr("error", why)});
+}
+
 // Asks whether to remove a broken version and, on yes, removes its files and
 // its record; true when it is gone.
 bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_name,
@@ -120,9 +130,7 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
               {logging::String("component", dir_name), logging::String("version", qualified),
                logging::String("path", path)});
     if (Err m = cm.MarkComponentVersionUninstalled(record, qualified)) {
-      log.Warn("Failed to mark component as uninstalled in configuration",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", m)});
+      WarnNotRecorded(log, dir_name, qualified, m);
       return false;
     }
   } else {
@@ -131,9 +139,7 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
     auto removed = config::RemoveVersions(
         cm, layout, {{.component = record, .qualified = qualified, .path = path}});
     if (!removed) {
-      log.Warn("Failed to mark component as uninstalled in configuration",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", removed.error())});
+      WarnNotRecorded(log, dir_name, qualified, removed.error());
       return false;
     }
     const config::VersionRemovalResult& result = removed->versions.front();
