@@ -103,6 +103,57 @@ class SourceRemovalTest : public test_support::SdkReleaseE2ETest {
   }
 };
 
+// `sdk uninstall` of the default version: the record goes with every source
+// (and the newest version left becomes the default); the files go only with
+// a source that touches disk, and the lines are that source's.
+TEST_F(SourceRemovalTest, UninstallLeavesTheFilesToASourceThatTouchesNoDisk) {
+  for (const Source& source : kSources) {
+    SCOPED_TRACE(source.type);
+    Use(source);
+    const fs::path dir = InstallTwo();
+    RunResult r = Orvo({"sdk", "uninstall", "2.0.0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Uninstallation complete.\nDefault version has been "
+                                 "automatically updated to main@1.0.0.\n"));
+    EXPECT_FALSE(Recorded("2.0.0"));
+    EXPECT_TRUE(Recorded("1.0.0"));
+    EXPECT_THAT(home_.ReadFile("orvo/config.json"), HasSubstr("\"main@1.0.0\""));
+    EXPECT_EQ(fs::exists(dir / "bin/orvo"), !source.touches_disk);
+    EXPECT_EQ(fs::exists(dir / "lib/data"), !source.touches_disk);
+    EXPECT_TRUE(fs::exists(SdkDir("1.0.0") / "bin/orvo"));
+    ExpectOwnLines(source, dir, r);
+  }
+}
+
+// `sdk config doctor`, answered "y" for a version whose program is gone: the
+// record goes with every source; what is left of the files goes only with a
+// source that touches disk.
+TEST_F(SourceRemovalTest, DoctorLeavesTheFilesToASourceThatTouchesNoDisk) {
+  for (const Source& source : kSources) {
+    SCOPED_TRACE(source.type);
+    Use(source);
+    const fs::path dir = InstallTwo();
+    fs::remove(dir / "bin/orvo");
+    RunOptions o = Options({"sdk", "config", "doctor"});
+    o.stdin_text = "y\n";
+    RunResult r = RunProgram(binary_, o, Env());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  Corrupted components: 1\n  Removed components: 1\n"));
+    EXPECT_THAT(r.err, HasSubstr("Successfully removed corrupted component"));
+    EXPECT_FALSE(Recorded("2.0.0"));
+    EXPECT_TRUE(Recorded("1.0.0"));
+    EXPECT_EQ(fs::exists(dir / "lib/data"), !source.touches_disk);
+    EXPECT_TRUE(fs::exists(SdkDir("1.0.0") / "bin/orvo"));
+    // The doctor's removal names no uninstall lines of its own.
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kOwnRemovalStart)));
+    EXPECT_EQ(r.out.find(Mock(dir)) != std::string::npos, std::string(source.type) == "mock")
+        << r.out;
+    EXPECT_EQ(r.err.find(kSimulatorLines.back()) != std::string::npos,
+              std::string(source.type) == "simulator")
+        << r.err;
+  }
+}
+
 // A removal the user confirmed in `sdk config doctor` whose record cannot be
 // written (as a normal user, with the installation directory, which holds
 // components.json, at mode 0555, its lock cannot be made): nothing is

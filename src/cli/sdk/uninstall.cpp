@@ -108,10 +108,26 @@ Outcome<UninstallTarget> FindTarget(const std::vector<std::string>& args,
                          parts->version,  dir_name,           record->path};
 }
 
+// A source that touches no disk removes the version itself: its own lines,
+// every file left as it is. Only the record goes then.
+Outcome<void> RemoveThroughSource(const UninstallTarget& t, client::RemoteClient& source,
+                                  config::ConfigManagerInterface& cm) {
+  if (Err e = source.UninstallVersion(fileops::Context::Background(), t.qualified,
+                                      t.config.GetInstallLayout().At(t.install_path), t.sdk.name)) {
+    return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
+                  "uninstall_failed");
+  }
+  if (Err e = cm.MarkComponentVersionUninstalled(t.sdk, t.qualified)) {
+    return Failed(2, fmt::format("Failed to update configuration: {}", errors::Text(e)),
+                  "config_update_failed");
+  }
+  return {};
+}
+
 Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& cm,
                      client::BackendManagerInterface& backends, const logging::OpLogger& log) {
-  // The package source removes nothing here (the removal's order is the
-  // registry's, below), but settings it cannot be built from fail the
+  // Any other package source removes nothing here (the removal's order is
+  // the registry's, below), but settings it cannot be built from fail the
   // uninstall as they always have.
   auto backend = t.config.GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
@@ -120,6 +136,7 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
                   fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
                   "remote_client_failed");
   }
+  if (client::SourceTouchesNoDisk(backend.type)) return RemoveThroughSource(t, **client, cm);
   auto uninstall_failed = [](const Err& e) {
     return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
                   "uninstall_failed");
