@@ -143,6 +143,14 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
   };
   const fileops::InstallLayout layout = t.config.GetInstallLayout();
   if (Err e = CheckRemovableSdkPath(t.install_path, t.dir_name, t.channel, t.bare, layout)) {
+    // Once the link is gone, the files it led to are gone too, and this
+    // uninstall keeps failing on the record; the doctor drops such a record.
+    if (errors::Is(e, fileops::ErrLinkLeadsNowhere)) {
+      e = errors::WithCause(
+          fmt::format("{}\nTo drop the record of {} instead, run: orvo sdk config doctor",
+                      errors::Text(e), logging::Outside{t.qualified}),
+          e);
+    }
     return uninstall_failed(e);
   }
   // Both come from the registry, which may be edited by hand.
