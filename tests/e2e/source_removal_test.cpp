@@ -26,8 +26,9 @@ using ::testing::Not;
 constexpr const char* kOwnRemovalStart = "Uninstalling version main@2.0.0 from ";
 constexpr const char* kOwnRemovalEnd = "Successfully uninstalled version main@2.0.0";
 // The mock's lines, on standard output.
-constexpr const char* kMockLines = "Uninstalling orvo-sdk version main@2.0.0 from {}...\n"
-                                   "Removing files...\n";
+constexpr const char* kMockLines =
+    "Uninstalling orvo-sdk version main@2.0.0 from {}...\n"
+    "Removing files...\n";
 // The simulator's, as log records: its start, its six steps, its end.
 const std::vector<std::string> kSimulatorLines = {"Starting component uninstallation process",
                                                   "Stopping SDK processes",
@@ -47,8 +48,8 @@ struct Source {
 const Source kSources[] = {
     {"http", "", true},
     {"localfile", R"({"backend":{"type":"localfile","config":{}}})", true},
-    {"simulator",
-     R"({"backend":{"type":"simulator","config":{"phase_delay_milliseconds":"60"}}})", false},
+    {"simulator", R"({"backend":{"type":"simulator","config":{"phase_delay_milliseconds":"60"}}})",
+     false},
     {"mock", R"({"backend":{"type":"mock"}})", false},
 };
 
@@ -56,9 +57,9 @@ class SourceRemovalTest : public test_support::SdkReleaseE2ETest {
  protected:
   void Use(const Source& source) {
     if (*source.settings) {
-      override_path_ = home_.WriteFile("backend-" + std::string(source.type) + ".json",
-                                       source.settings)
-                           .string();
+      override_path_ =
+          home_.WriteFile("backend-" + std::string(source.type) + ".json", source.settings)
+              .string();
     } else {
       override_path_ = home_.At("backend.json").string();  // written by the fixture
     }
