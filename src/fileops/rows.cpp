@@ -456,8 +456,10 @@ Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view 
   const std::string clean = base::CleanPath(path);
   auto holder = layout.OpenDir(base::DirName(clean));
   if (holder || errors::IsNotExist(holder.error())) return Verdict::Holds();
+  Err reason = errors::Is(holder.error(), ErrLinkLeadsNowhere) ? ErrLinkLeadsNowhere : nullptr;
   return Verdict::Refused(fmt::format("refusing to remove {}: {}; nothing was removed",
-                                      base::Quote(path), errors::Text(holder.error())));
+                                      base::Quote(path), errors::Text(holder.error())),
+                          std::move(reason));
 }
 
 Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string& from,

@@ -123,8 +123,9 @@ Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
 // <component>/<channel>/<version>, lies inside the installation directory,
 // and the directory that holds it is reached by handle from there with no
 // link on the way but those MayFollowLinkAt admits (a directory on the way
-// that is not there holds nothing to remove). The one check of every
-// uninstall and prune before anything is asked or moved; the removal
+// that is not there holds nothing to remove; a user's own link on the way
+// that leads nowhere is refused with ErrLinkLeadsNowhere). The one check of
+// every uninstall and prune before anything is asked or moved; the removal
 // walks down by handle again.
 Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view path,
                                   std::string_view component, std::string_view channel,

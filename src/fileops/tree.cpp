@@ -25,6 +25,8 @@ namespace orvo::fileops {
 
 using logging::Outside;
 
+const Err ErrLinkLeadsNowhere = errors::Sentinel("the symbolic link leads nowhere");
+
 namespace {
 
 // Whether the kernel has openat2 (Linux 5.6); told by the first call.
@@ -124,11 +126,12 @@ Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create
     } while (through < 0 && errno == EINTR);
     if (through < 0) {
       const int why = errno;
-      return errors::Fail(errors::New(fmt::format(
+      std::string text = fmt::format(
           "{} is a symbolic link to {}, which cannot be opened as a directory: {}; put back (or "
           "mount) the directory it leads to, or remove the link",
-          Outside{path}, Outside{LinkTarget(at.fd(), name)},
-          errors::Text(errors::FromErrno(why)))));
+          Outside{path}, Outside{LinkTarget(at.fd(), name)}, errors::Text(errors::FromErrno(why)));
+      if (why != ENOENT) return errors::Fail(errors::New(std::move(text)));
+      return errors::Fail(errors::WithCause(std::move(text), ErrLinkLeadsNowhere));
     }
     return DirChain::Level{Dir(File(through, path), path), name, made, true};
   }

@@ -25,6 +25,10 @@
 
 namespace orvo::fileops {
 
+// What a walk that met a user's own link leading nowhere (a directory moved
+// away, a disk not mounted) unwraps to: what was at its end is not there.
+extern const Err ErrLinkLeadsNowhere;
+
 // A directory held open, and the path the tool names it by in messages.
 // Its descriptor is an O_PATH one: it serves as the directory of the *at
 // calls below and is never read through.

@@ -413,7 +413,8 @@ TEST_F(SdkLinkE2ETest, DirectLinkErrors) {
 // A channel directory that became a link leading nowhere cannot be walked
 // through: the uninstall refuses before anything is asked of the package
 // source, naming the link and where it leads, and the record, the link and
-// the place it names stay as they are.
+// the place it names stay as they are. The refusal names the doctor, which
+// drops the record and leaves the link.
 TEST_F(SdkConfigE2ETest, AnUninstallRefusesAChannelThatIsALinkLeadingNowhere) {
   fs::path version = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
   WriteConfig(home_, "main@1.0.0");
@@ -427,7 +428,20 @@ TEST_F(SdkConfigE2ETest, AnUninstallRefusesAChannelThatIsALinkLeadingNowhere) {
   EXPECT_THAT(r.out,
               HasSubstr("refusing to remove \"" + version.string() + "\": " + channel.string() +
                         " is a symbolic link to " + home_.At("nowhere/main").string()));
+  EXPECT_THAT(r.out, HasSubstr("put back (or mount) the directory it leads to, or remove the "
+                               "link; nothing was removed\nTo drop the record of main@1.0.0 "
+                               "instead, run: orvo sdk config doctor\n"));
   EXPECT_EQ(home_.ReadFile(kRegistry), registry);
+  EXPECT_TRUE(fs::is_symlink(channel));
+  EXPECT_FALSE(fs::exists(home_.At("nowhere")));
+
+  RunOptions doctor;
+  doctor.args = {"sdk", "config", "doctor"};
+  doctor.stdin_text = "y\n";
+  RunResult d = Run(doctor);
+  ASSERT_EQ(d.exit_code, 0) << d.out << d.err;
+  EXPECT_THAT(d.out, HasSubstr("  Removed components: 1\n"));
+  EXPECT_FALSE(Recorded("orvo-sdk", "main", "1.0.0"));
   EXPECT_TRUE(fs::is_symlink(channel));
   EXPECT_FALSE(fs::exists(home_.At("nowhere")));
 }

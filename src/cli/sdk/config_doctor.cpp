@@ -91,11 +91,49 @@ std::string Diagnose(const std::string& dir_name, const std::string& path) {
 
 namespace {
 
+// A removal the user confirmed whose record cannot be dropped: nothing was
+// removed, and the warning says why.
+void WarnNotRecorded(const logging::OpLogger& log, const std::string& dir_name,
+                     const std::string& qualified, const Err& why) {
+  log.Warn(fmt::format("Failed to mark component as uninstalled in configuration: {}",
+                       errors::Text(why)),
+           {logging::String("component", dir_name), logging::String("version", qualified),
+            logging::ErrorAttr("error", why)});
+}
+
+// A source that touches no disk removes the version itself, with its own
+// lines and every file left as it is; then the record goes. True when it is
+// gone.
+bool RemoveThroughSource(config::ConfigManagerInterface& cm, client::RemoteClient& source,
+                         const fileops::InstallLayout& layout, const models::Component& record,
+                         const std::string& qualified, const std::string& path,
+                         const logging::OpLogger& log) {
+  if (Err e = source.UninstallVersion(fileops::Context::Background(), qualified, layout.At(path),
+                                      record.name)) {
+    if (fileops::PathExists(path)) {
+      log.Warn("Failed to physically uninstall component",
+               {logging::String("component", record.name), logging::String("version", qualified),
+                logging::ErrorAttr("error", e)});
+      return false;
+    }
+    log.Debug("Installation path does not exist, marking as uninstalled",
+              {logging::String("component", record.name), logging::String("version", qualified),
+               logging::String("path", path)});
+  }
+  if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
+    WarnNotRecorded(log, record.name, qualified, e);
+    return false;
+  }
+  return true;
+}
+
 // Asks whether to remove a broken version and, on yes, removes its files and
-// its record; true when it is gone.
-bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_name,
-                  const std::string& channel, const std::string& version, const std::string& path,
-                  const std::string& problem, const logging::OpLogger& log) {
+// its record; true when it is gone. `diskless_source`: the package source,
+// when it is one that touches no disk (else the tool removes the files).
+bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient* diskless_source,
+                  const std::string& dir_name, const std::string& channel,
+                  const std::string& version, const std::string& path, const std::string& problem,
+                  const logging::OpLogger& log) {
   const std::string qualified = fmt::format("{}@{}", channel, version);
   auto yes = PromptUserForRemoval(dir_name, qualified, problem);
   if (!yes) {
@@ -109,7 +147,11 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
   auto config = cm.GetConfig();
   const fileops::InstallLayout layout =
       config ? config->GetInstallLayout() : fileops::InstallLayout();
-  if (Err e = CheckRemovableSdkPath(path, dir_name, channel, version, layout)) {
+  if (diskless_source) {
+    if (!RemoveThroughSource(cm, *diskless_source, layout, record, qualified, path, log)) {
+      return false;
+    }
+  } else if (Err e = CheckRemovableSdkPath(path, dir_name, channel, version, layout)) {
     if (fileops::PathExists(path)) {
       log.Warn("Failed to physically uninstall component",
                {logging::String("component", dir_name), logging::String("version", qualified),
@@ -120,9 +162,7 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
               {logging::String("component", dir_name), logging::String("version", qualified),
                logging::String("path", path)});
     if (Err m = cm.MarkComponentVersionUninstalled(record, qualified)) {
-      log.Warn("Failed to mark component as uninstalled in configuration",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", m)});
+      WarnNotRecorded(log, dir_name, qualified, m);
       return false;
     }
   } else {
@@ -131,9 +171,7 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
     auto removed = config::RemoveVersions(
         cm, layout, {{.component = record, .qualified = qualified, .path = path}});
     if (!removed) {
-      log.Warn("Failed to mark component as uninstalled in configuration",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", removed.error())});
+      WarnNotRecorded(log, dir_name, qualified, removed.error());
       return false;
     }
     const config::VersionRemovalResult& result = removed->versions.front();
@@ -159,10 +197,10 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, const std::string& dir_nam
 // Checks one recorded version and counts it into `result`. A record without
 // an install path is dropped; a broken version is offered for removal in
 // human mode.
-void CheckRecordedVersion(config::ConfigManagerInterface& cm, const std::string& dir_name,
-                          const std::string& channel, const std::string& version,
-                          const config::InstalledVersion* installed, ConfigDoctorResponse& result,
-                          const logging::OpLogger& log) {
+void CheckRecordedVersion(config::ConfigManagerInterface& cm, client::RemoteClient* diskless_source,
+                          const std::string& dir_name, const std::string& channel,
+                          const std::string& version, const config::InstalledVersion* installed,
+                          ConfigDoctorResponse& result, const logging::OpLogger& log) {
   ++result.validated_components;
   const std::string path = installed ? installed->path : "";
   if (path.empty()) {
@@ -185,7 +223,7 @@ void CheckRecordedVersion(config::ConfigManagerInterface& cm, const std::string&
   result.issues.push_back(
       fmt::format("Component {}@{} ({}): {}", dir_name, channel, version, problem));
   if (JSONMode()) return;
-  if (OfferRemoval(cm, dir_name, channel, version, path, problem, log)) {
+  if (OfferRemoval(cm, diskless_source, dir_name, channel, version, path, problem, log)) {
     ++result.removed_components;
   }
 }
@@ -211,19 +249,21 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   if (!config) {
     return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
   }
-  // The package source removes nothing here (the removals go in the
-  // registry's order), but settings it cannot be built from fail the doctor
-  // as they always have.
+  // A source that touches no disk removes what the user confirms; any other
+  // removes nothing here (the removals go in the registry's order), but
+  // settings it cannot be built from fail the doctor as they always have.
   auto backend = config->GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
     return Failed(1,
                   fmt::format("failed to create remote client: {}", errors::Text(client.error())));
   }
+  client::RemoteClient* diskless_source =
+      client::SourceTouchesNoDisk(backend.type) ? client->get() : nullptr;
   registry->ForEachVersion([&](const std::string& dir_name, const std::string& channel,
                                const std::string& version,
                                const config::InstalledVersion* installed) {
-    CheckRecordedVersion(cm, dir_name, channel, version, installed, result, log);
+    CheckRecordedVersion(cm, diskless_source, dir_name, channel, version, installed, result, log);
   });
   return result;
 }

@@ -108,10 +108,26 @@ Outcome<UninstallTarget> FindTarget(const std::vector<std::string>& args,
                          parts->version,  dir_name,           record->path};
 }
 
+// A source that touches no disk removes the version itself: its own lines,
+// every file left as it is. Only the record goes then.
+Outcome<void> RemoveThroughSource(const UninstallTarget& t, client::RemoteClient& source,
+                                  config::ConfigManagerInterface& cm) {
+  if (Err e = source.UninstallVersion(fileops::Context::Background(), t.qualified,
+                                      t.config.GetInstallLayout().At(t.install_path), t.sdk.name)) {
+    return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
+                  "uninstall_failed");
+  }
+  if (Err e = cm.MarkComponentVersionUninstalled(t.sdk, t.qualified)) {
+    return Failed(2, fmt::format("Failed to update configuration: {}", errors::Text(e)),
+                  "config_update_failed");
+  }
+  return {};
+}
+
 Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& cm,
                      client::BackendManagerInterface& backends, const logging::OpLogger& log) {
-  // The package source removes nothing here (the removal's order is the
-  // registry's, below), but settings it cannot be built from fail the
+  // Any other package source removes nothing here (the removal's order is
+  // the registry's, below), but settings it cannot be built from fail the
   // uninstall as they always have.
   auto backend = t.config.GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
@@ -120,12 +136,21 @@ Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& c
                   fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
                   "remote_client_failed");
   }
+  if (client::SourceTouchesNoDisk(backend.type)) return RemoveThroughSource(t, **client, cm);
   auto uninstall_failed = [](const Err& e) {
     return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
                   "uninstall_failed");
   };
   const fileops::InstallLayout layout = t.config.GetInstallLayout();
   if (Err e = CheckRemovableSdkPath(t.install_path, t.dir_name, t.channel, t.bare, layout)) {
+    // Once the link is gone, the files it led to are gone too, and this
+    // uninstall keeps failing on the record; the doctor drops such a record.
+    if (errors::Is(e, fileops::ErrLinkLeadsNowhere)) {
+      e = errors::WithCause(
+          fmt::format("{}\nTo drop the record of {} instead, run: orvo sdk config doctor",
+                      errors::Text(e), logging::Outside{t.qualified}),
+          e);
+    }
     return uninstall_failed(e);
   }
   // Both come from the registry, which may be edited by hand.

@@ -199,5 +199,29 @@ TEST_F(UninstallTest, ARemovalThatFailsKeepsTheRecord) {
                 dir.string() + "\n");
 }
 
+// A source that touches no disk is asked to remove the version (the
+// recorded path, the component's name), and only once it has is the record
+// dropped; when it fails, the record stays.
+TEST_F(UninstallTest, ASourceThatTouchesNoDiskIsAskedFirst) {
+  const fs::path settings = root_ / "mock.json";
+  std::ofstream(settings) << R"({"backend":{"type":"mock"}})";
+  temp_->Env().Set("ORVO_BACKEND_CONFIG_OVERRIDE_PATH", settings.string());
+  const fs::path dir = RecordSdk("main@1.2.3");
+  remote_->uninstall_error = errors::New("context canceled");
+  EXPECT_EQ(ExitCode(Uninstall("1.2.3")), 2);
+  EXPECT_EQ(Output(), "Error: Failed to uninstall version: context canceled\n");
+  EXPECT_EQ(bridge_->Named("command_result").at(0).payload.at("error"), "uninstall_failed");
+  EXPECT_TRUE(Recorded("main@1.2.3"));
+
+  remote_->uninstall_error = nullptr;
+  ASSERT_EQ(Uninstall("1.2.3"), nullptr);
+  const auto calls = remote_->CallsOf("uninstall");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].version, "main@1.2.3");
+  EXPECT_EQ(calls[1].path, dir.string());
+  EXPECT_EQ(calls[1].name, "orvo-sdk");
+  EXPECT_FALSE(Recorded("main@1.2.3"));
+}
+
 }  // namespace
 }  // namespace orvo::cli::sdk
