@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -19,17 +20,15 @@ namespace {
 // The look that comes before the lock: a tree that the deletion would
 // refuse (a mount point inside it) is not moved at all, and looking through
 // a large tree holds no lock.
-std::vector<Err> LookBeforeTheLock(const fileops::InstallLayout& layout,
+std::vector<Err> LookBeforeTheLock(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
                                    const std::vector<VersionRemoval>& versions) {
   std::set<std::string> swept;
   for (const auto& v : versions) {
     if (v.path.empty()) continue;
     // What removals that were stopped after their move left beside these
-    // versions goes first.
+    // versions goes first (or back, a version of these among them).
     const std::string dir = base::DirName(base::CleanPath(v.path));
-    if (layout.Contains(dir) && swept.insert(dir).second) {
-      fileops::RemoveStaleRemovals(layout, dir);
-    }
+    if (swept.insert(dir).second) SweepStoppedRemovals(cm, layout, dir);
   }
   std::vector<Err> refused(versions.size());
   for (size_t i = 0; i < versions.size(); ++i) {
@@ -40,14 +39,42 @@ std::vector<Err> LookBeforeTheLock(const fileops::InstallLayout& layout,
   return refused;
 }
 
+// Whether `registry` records a version at `path`.
+bool RecordsAt(const ComponentsConfig& registry, const std::string& path) {
+  const std::string place = base::CleanPath(path);
+  bool found = false;
+  registry.ForEachVersion(
+      [&](const std::string&, const std::string&, const std::string&, const InstalledVersion* rec) {
+        if (rec && !rec->path.empty() && base::CleanPath(rec->path) == place) found = true;
+      });
+  return found;
+}
+
 }  // namespace
+
+void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                          const std::string& dir) {
+  if (!layout.Contains(dir)) return;
+  fileops::RemoveStaleRemovals(
+      layout, dir, [&cm](const std::function<void(const fileops::RecordedAt&)>& step) -> Err {
+        // A drop of no record: the registry's lock taken and the registry
+        // read under it for `step` alone, and nothing written.
+        return cm.DropVersionRecordsLocked(
+            {},
+            [&](const ComponentsConfig& registry, std::vector<bool>&) -> Err {
+              step([&](const std::string& path) { return RecordsAt(registry, path); });
+              return nullptr;
+            },
+            {});
+      });
+}
 
 Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,
                                       const fileops::InstallLayout& layout,
                                       const std::vector<VersionRemoval>& versions) {
   RemovalOutcome outcome;
   outcome.versions.resize(versions.size());
-  const std::vector<Err> refused = LookBeforeTheLock(layout, versions);
+  const std::vector<Err> refused = LookBeforeTheLock(cm, layout, versions);
   std::vector<std::optional<fileops::AsideEntry>> moved(versions.size());
   std::vector<std::pair<models::Component, std::string>> records;
   for (const auto& v : versions) records.emplace_back(v.component, v.qualified);

@@ -7,7 +7,10 @@
 // released; only then are the moved trees deleted, by handle, however long
 // that takes. A write that fails puts every moved entry back. A run stopped
 // after the move leaves a tree of the name shape fileops::kRemovalPrefix
-// gives, which the next removal or install in that directory sweeps.
+// gives, which names the version's place; the next removal or install in
+// that directory puts it back when the registry still records the version
+// there (the run was stopped before its write), and deletes it otherwise
+// (SweepStoppedRemovals).
 #pragma once
 
 #include <string>
@@ -65,5 +68,14 @@ struct RemovalOutcome {
 Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,
                                       const fileops::InstallLayout& layout,
                                       const std::vector<VersionRemoval>& versions);
+
+// What removals stopped after their move left in `dir` (inside `layout`),
+// swept (fileops::RemoveStaleRemovals) with the registry of `cm`: an entry
+// whose version the registry still records at its place, with nothing
+// there, is put back under the registry's lock; one whose record is gone is
+// deleted, as is one of an earlier build's shape, which names no place.
+// Failures are left for a later sweep.
+void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                          const std::string& dir);
 
 }  // namespace orvo::config

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/paths.h"
@@ -717,6 +718,169 @@ TEST_F(FileopsTest, SweepRemovesOnlyUnheldEntriesOfTheExactShape) {
                      [](std::string_view n) { return IsStagingName(n, "tavrin-install-"); });
   EXPECT_FALSE(PathExists(P("work/tavrin-install-" + g + "-1111111111111111")));
   EXPECT_TRUE(PathExists(mine->Path()));
+}
+
+// What a removal moves a version aside to names the version's entry, read
+// back exactly; a name that names no entry (the shape without one, a
+// planted "..") reads as none, and an entry whose name cannot be carried
+// gets none.
+TEST_F(FileopsTest, AMovedAsideEntryNamesWhatItWas) {
+  const std::string r = "0123456789abcdef";
+  for (const std::string entry : {"2.0.0", "2.0.0-beta.1+b7", "5", "1.0-5", "a b", "-"}) {
+    auto name = NewNamedStagingName(kRemovalPrefix, entry);
+    ASSERT_TRUE(name) << entry;
+    EXPECT_EQ(EntryNamedBy(*name, kRemovalPrefix), entry) << *name;
+    // Never taken for the shape that names nothing, which is swept by its
+    // earlier rule.
+    EXPECT_FALSE(IsStagingName(*name, kRemovalPrefix)) << *name;
+  }
+  for (const std::string& entry :
+       std::vector<std::string>{"", ".", "..", "a/b", std::string(230, 'v')}) {
+    EXPECT_FALSE(NewNamedStagingName(kRemovalPrefix, entry)) << entry;
+  }
+  struct Case {
+    std::string name;
+    std::string names;
+  } cases[] = {
+      {".orvo-removing-2.0.0-4242-" + r, "2.0.0"},
+      {".orvo-removing-4242-" + r, ""},  // an earlier build's
+      {".orvo-removing-..-4242-" + r, ""},
+      {".orvo-removing-.-4242-" + r, ""},
+      {".orvo-removing--4242-" + r, ""},
+      {".orvo-removing-2.0.0-0-" + r, ""},
+      {".orvo-removing-2.0.0-4242-" + r.substr(1), ""},
+      {".orvo-removing-2.0.0", ""},
+      {".orvo-extract-2.0.0-4242-" + r, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EntryNamedBy(c.name, kRemovalPrefix), c.names) << c.name;
+
+  test_support::WriteText(P("tree/main/2.0.0/bin/tool"), "tool");
+  auto aside = MoveAside(Tree(P("tree")), P("tree/main/2.0.0"));
+  ASSERT_TRUE(aside) << errors::Text(aside.error());
+  ASSERT_TRUE(*aside);
+  EXPECT_EQ(EntryNamedBy(base::BaseName((*aside)->Path()), kRemovalPrefix), "2.0.0");
+  EXPECT_EQ(Read((*aside)->Path() + "/bin/tool"), "tool");
+}
+
+// The sweep of what stopped removals left: a tree whose version the
+// registry records at its place, with nothing there, goes back to it under
+// the registry's lock; one whose record is gone goes, and so does one of
+// the shape that names nothing; everything else stays as it is, and
+// without the registry (its lock not taken) every tree that names a place
+// stays.
+TEST_F(FileopsTest, AStoppedRemovalsTreeGoesBackWhileRecordedAndGoesOnlyWhenNot) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string g = std::to_string(gone);
+  const std::string dir = P("tree/main");
+  auto aside = [&](const std::string& version, char digit) {
+    return dir + "/.orvo-removing-" + version + "-" + g + "-" + std::string(16, digit);
+  };
+  const std::set<std::string> recorded = {dir + "/1.0.0", dir + "/1.2.0", dir + "/1.3.0",
+                                          dir + "/1.4.0", dir + "/1.5.0", dir + "/1.6.0"};
+  struct Case {
+    const char* what;
+    std::string path;  // what a stopped removal left (or what looks alike)
+    bool stays;        // else it went (back, or away)
+    std::string back;  // where it went back to, if it did
+  };
+  auto setup = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(P("tree"), ec);
+    std::filesystem::remove_all(P("target"), ec);
+    test_support::WriteText(P("target/kept"), "kept");
+    test_support::WriteText(aside("1.0.0", '1') + "/bin/tool", "1.0.0");
+    test_support::WriteText(aside("1.1.0", '2') + "/bin/tool", "1.1.0");
+    test_support::WriteText(aside("1.2.0", '3') + "/bin/tool", "1.2.0");
+    test_support::WriteText(dir + "/1.2.0/user", "mine");
+    test_support::WriteText(aside("1.3.0", '4') + "/bin/tool", "first");
+    test_support::WriteText(aside("1.3.0", '5') + "/bin/tool", "second");
+    test_support::WriteText(dir + "/.orvo-removing-" + g + "-6666666666666666/bin/tool", "old");
+    test_support::WriteText(aside("1.4.0", '7') + "/bin/tool", "held");
+    test_support::WriteText(dir + "/.orvo-removing-..-" + g + "-8888888888888888/x", "planted");
+    EXPECT_EQ(::symlink(P("target").c_str(), aside("1.5.0", '9').c_str()), 0);
+    if (test_support::IsRoot()) {
+      test_support::WriteText(aside("1.6.0", 'a') + "/bin/tool", "theirs");
+      EXPECT_EQ(::chown(aside("1.6.0", 'a').c_str(), test_support::kUnprivilegedId,
+                        test_support::kUnprivilegedId),
+                0);
+    }
+  };
+  const std::vector<Case> with_registry = {
+      {"recorded, its place empty: back", aside("1.0.0", '1'), false, dir + "/1.0.0"},
+      {"no longer recorded: removed", aside("1.1.0", '2'), false, ""},
+      {"recorded, its place taken", aside("1.2.0", '3'), true, ""},
+      {"two name one recorded place", aside("1.3.0", '4'), true, ""},
+      {"two name one recorded place, the other", aside("1.3.0", '5'), true, ""},
+      {"an earlier build's", dir + "/.orvo-removing-" + g + "-6666666666666666", false, ""},
+      {"held by a live run", aside("1.4.0", '7'), true, ""},
+      {"a planted \"..\"", dir + "/.orvo-removing-..-" + g + "-8888888888888888", true, ""},
+      {"a link", aside("1.5.0", '9'), true, ""},
+  };
+
+  setup();
+  Holder holder;
+  HoldLock(aside("1.4.0", '7'), holder);
+  int locked = 0;
+  RemoveStaleRemovals(Tree(P("tree")), dir,
+                      [&](const std::function<void(const RecordedAt&)>& step) -> Err {
+                        ++locked;
+                        step([&](const std::string& p) { return recorded.contains(p); });
+                        return nullptr;
+                      });
+  EXPECT_EQ(locked, 1);
+  for (const auto& c : with_registry) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(
+        std::filesystem::symlink_status(c.path).type() != std::filesystem::file_type::not_found,
+        c.stays);
+    if (!c.back.empty()) {
+      EXPECT_EQ(Read(c.back + "/bin/tool"), "1.0.0");
+    }
+  }
+  EXPECT_EQ(Read(dir + "/1.2.0/user"), "mine");
+  EXPECT_FALSE(PathExists(dir + "/1.3.0"));
+  EXPECT_FALSE(PathExists(dir + "/1.4.0"));
+  EXPECT_FALSE(PathExists(dir + "/1.5.0"));
+  EXPECT_EQ(Read(P("target/kept")), "kept");
+  if (test_support::IsRoot()) {
+    EXPECT_EQ(Read(aside("1.6.0", 'a') + "/bin/tool"), "theirs");
+    EXPECT_FALSE(PathExists(dir + "/1.6.0"));
+  }
+  ::close(std::exchange(holder.release, -1));
+  ASSERT_GT(::waitpid(std::exchange(holder.pid, -1), nullptr, 0), 0);
+
+  // The registry's lock not taken: only the shape that names nothing goes.
+  setup();
+  RemoveStaleRemovals(Tree(P("tree")), dir,
+                      [](const std::function<void(const RecordedAt&)>&) -> Err {
+                        return errors::New("lock components.json.lock: permission denied");
+                      });
+  EXPECT_FALSE(PathExists(dir + "/.orvo-removing-" + g + "-6666666666666666"));
+  for (const auto& c : with_registry) {
+    if (c.path.find(g + "-6666") != std::string::npos) continue;
+    EXPECT_TRUE(std::filesystem::symlink_status(c.path).type() !=
+                std::filesystem::file_type::not_found)
+        << c.what;
+  }
+  EXPECT_FALSE(PathExists(dir + "/1.0.0"));
+
+  // Nothing that names a place: the registry is not asked.
+  std::error_code ec;
+  std::filesystem::remove_all(P("tree"), ec);
+  test_support::WriteText(dir + "/1.0.0/bin/tool", "1.0.0");
+  test_support::WriteText(dir + "/.orvo-removing-" + g + "-6666666666666666/bin/tool", "old");
+  locked = 0;
+  RemoveStaleRemovals(Tree(P("tree")), dir,
+                      [&](const std::function<void(const RecordedAt&)>&) -> Err {
+                        ++locked;
+                        return nullptr;
+                      });
+  EXPECT_EQ(locked, 0);
+  EXPECT_FALSE(PathExists(dir + "/.orvo-removing-" + g + "-6666666666666666"));
+  EXPECT_EQ(Read(dir + "/1.0.0/bin/tool"), "1.0.0");
 }
 
 // A directory at a version's place is taken away only when the tool's own

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -178,22 +180,51 @@ std::string NewStagingName(std::string_view prefix, std::string_view suffix) {
   return fmt::format("{}{}-{:016x}{}", prefix, ::getpid(), RandomNameNumber(), suffix);
 }
 
-bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix,
-                   bool labelled) {
-  if (name.size() <= prefix.size() + suffix.size()) return false;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+namespace {
+
+// The parts of a name of NewStagingName's shape between `prefix` and
+// "<pid>-<random><suffix>": absent when `name` is not of that shape, else
+// the label before the pid, absent when there is none (its "-" too).
+std::optional<std::optional<std::string_view>> StagingLabelOf(std::string_view name,
+                                                              std::string_view prefix,
+                                                              std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (middle.size() < kRandomDigits + 2) return false;
-  if (!IsRandomPart(middle.substr(middle.size() - kRandomDigits))) return false;
+  if (middle.size() < kRandomDigits + 2) return std::nullopt;
+  if (!IsRandomPart(middle.substr(middle.size() - kRandomDigits))) return std::nullopt;
   middle.remove_suffix(kRandomDigits);
-  if (middle.back() != '-') return false;
+  if (middle.back() != '-') return std::nullopt;
   middle.remove_suffix(1);
   const size_t dash = middle.rfind('-');
   const std::string_view pid = dash == std::string_view::npos ? middle : middle.substr(dash + 1);
-  if (PidOf(pid) == 0) return false;
-  if (dash == std::string_view::npos) return true;
-  const std::string_view label = middle.substr(0, dash);
+  if (PidOf(pid) == 0) return std::nullopt;
+  if (dash == std::string_view::npos) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(middle.substr(0, dash));
+}
+
+}  // namespace
+
+bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix,
+                   bool labelled) {
+  const auto parts = StagingLabelOf(name, prefix, suffix);
+  if (!parts) return false;
+  if (!*parts) return true;
+  const std::string_view label = **parts;
   return labelled && !label.empty() && std::all_of(label.begin(), label.end(), LabelCharacter);
+}
+
+std::optional<std::string> NewNamedStagingName(std::string_view prefix, std::string_view entry) {
+  if (!base::PathElementReason(entry).empty()) return std::nullopt;
+  std::string name = NewStagingName(fmt::format("{}{}-", prefix, entry), "");
+  if (name.size() > NAME_MAX) return std::nullopt;
+  return name;
+}
+
+std::string EntryNamedBy(std::string_view name, std::string_view prefix) {
+  const auto parts = StagingLabelOf(name, prefix, "");
+  if (!parts || !*parts || !base::PathElementReason(**parts).empty()) return "";
+  return std::string(**parts);
 }
 
 pid_t PidOfEarlierStagingName(std::string_view name, std::string_view prefix) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -127,6 +128,18 @@ std::string NewStagingName(std::string_view prefix, std::string_view suffix);
 // . _ + ~ -) followed by "-" may come between prefix and process id.
 bool IsStagingName(std::string_view name, std::string_view prefix, std::string_view suffix = "",
                    bool labelled = false);
+// A staging entry that stands for the entry `entry` beside it (a version
+// moved aside for its removal) and says so in its name:
+// "<prefix><entry>-<pid>-<random>" ("2.0.0" in
+// ".orvo-removing-2.0.0-4242-3f09a1c2b4d5e6f7"). None when `entry` is no
+// path element ("", ".", "..", a "/") or the name would be longer than a
+// directory entry's name may be.
+std::optional<std::string> NewNamedStagingName(std::string_view prefix, std::string_view entry);
+// The entry that `name`, of exactly the shape NewNamedStagingName gives for
+// `prefix`, stands for: the part between `prefix` and "-<pid>-<random>",
+// any path element; empty when `name` is not of that shape (the shape
+// without a label, "<prefix><pid>-<random>", names no entry).
+std::string EntryNamedBy(std::string_view name, std::string_view prefix);
 // The older shape of a staging entry, which earlier builds made with no
 // lock and no random part: exactly "<prefix><pid>" with the process id
 // written as IsStagingName reads it; the pid, or 0 when `name` is not of

@@ -23,18 +23,21 @@ using logging::Outside;
 namespace {
 
 // The table of README.md's section "What the tool may delete, run or
-// trust", word for word.
+// trust", word for word. Kept out of the formatter: a change to one row's
+// text would otherwise lay out every row anew.
+// clang-format off
 constexpr Row
     kRows
         [] =
             {
                 {.entry =
-                     R"(Staging entries: `tavrin-install-<pid>-<16 hex>`, `orvoCli-update-<pid>-<16 hex>` and `telemetry-update-<pid>-<16 hex>` directories and `orvo-install-<component>-<version>-<pid>-<16 hex>.tar.gz` files in the temporary directory, `.orvo-extract-<pid>-<16 hex>` beside a component version, `.<version>.migrating-<pid>-<16 hex>` beside a version being moved, `.orvo-removing-<pid>-<16 hex>` beside the versions of a channel (a version an uninstall, prune or rollback moved aside to delete), `.telemetry-install-<pid>-<16 hex>` and `.config.json-<pid>-<16 hex>` in `~/orvo/telemetry`)",
+                     R"(Staging entries: `tavrin-install-<pid>-<16 hex>`, `orvoCli-update-<pid>-<16 hex>` and `telemetry-update-<pid>-<16 hex>` directories and `orvo-install-<component>-<version>-<pid>-<16 hex>.tar.gz` files in the temporary directory, `.orvo-extract-<pid>-<16 hex>` beside a component version, `.<version>.migrating-<pid>-<16 hex>` beside a version being moved, `.orvo-removing-<version>-<pid>-<16 hex>` beside the versions of a channel (a version an uninstall, prune or rollback moved aside to delete; it goes back to its place instead while `components.json` records the version there and nothing stands there; `.orvo-removing-<pid>-<16 hex>`, which names no version, is an earlier build's), `.telemetry-install-<pid>-<16 hex>` and `.config.json-<pid>-<16 hex>` in `~/orvo/telemetry`)",
                  .may =
                      R"(delete what a stopped run left, when the next run works in the same place)",
                  .proof =
-                     R"(exactly the shape the tool gives it (16 lowercase hex digits, the pid as printed); a directory or a regular file (no link, device or pipe); yours; no live run holds it: each run holds a lock on its own entries for as long as it lives, so a run in a container or another pid namespace that shares the directory, or a process that happens to get the same id, is never taken for dead)",
-                 .predicates = R"(`NewStagingName`, `IsStagingName`, `MayDelete`, `Flock`)",
+                     R"(exactly the shape the tool gives it (16 lowercase hex digits, the pid as printed); a directory or a regular file (no link, device or pipe); yours; no live run holds it: each run holds a lock on its own entries for as long as it lives, so a run in a container or another pid namespace that shares the directory, or a process that happens to get the same id, is never taken for dead; a `.orvo-removing-<version>-<pid>-<16 hex>` entry also: `components.json`, read under its lock, records no version at `<version>` beside it)",
+                 .predicates =
+                     R"(`NewStagingName`, `IsStagingName`, `NewNamedStagingName`, `EntryNamedBy`, `MayDelete`, `Flock`)",
                  .functions = "`StaleStagingEntry`"},
                 {.entry = R"(`.tmp-<file>-<n>` beside a state file)",
                  .may = R"(delete what a killed writer left, once the file's lock file is held)",
@@ -151,6 +154,7 @@ constexpr Row
                  .predicates = R"(`OthersMayHavePlanted`)",
                  .functions = "`TrustProjectFile`"},
 };
+// clang-format on
 
 // What stands at a name instead of what a row asks for.
 std::string_view KindOf(mode_t mode) {

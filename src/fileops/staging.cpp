@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -648,27 +650,77 @@ Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string&
   if (locked.RefusedFor(ErrNotThere)) return errors::Fail(PathError("open", clean, ENOENT));
   if (!locked.holds()) return errors::Fail(locked.Why());
   std::string aside;
-  const int moved = MakeUnderFreshName([] { return NewStagingName(kRemovalPrefix, ""); },
-                                       [&](const std::string& n) {
-                                         // Never over an entry that is there: a name that is taken
-                                         // asks for the next one. The maker wants a descriptor
-                                         // back; the held lock's (or 0 when it could not be taken)
-                                         // says that the rename was made.
-                                         if (RenameNoReplace(parent->fd(), name, n) != 0) return -1;
-                                         return entry.locked_.held() ? entry.locked_.fd() : 0;
-                                       },
-                                       &aside);
+  // The name says which entry it was; one too long to carry that gets the
+  // shape that names nothing.
+  const auto fresh_name = [&name] {
+    return NewNamedStagingName(kRemovalPrefix, name).value_or(NewStagingName(kRemovalPrefix, ""));
+  };
+  const int moved = MakeUnderFreshName(
+      fresh_name,
+      [&](const std::string& n) {
+        // Never over an entry that is there: a name that is taken asks for the next one.
+        // The maker wants a descriptor back; the held lock's (or 0 when it could not be
+        // taken) says that the rename was made.
+        if (RenameNoReplace(parent->fd(), name, n) != 0) return -1;
+        return entry.locked_.held() ? entry.locked_.fd() : 0;
+      },
+      &aside);
   if (moved < 0) return errors::Fail(PathError("rename", clean, errno));
   entry.aside_ = base::JoinPath(base::DirName(clean), aside);
   entry.parent_ = std::move(*parent);
   return std::optional<AsideEntry>(std::move(entry));
 }
 
-void RemoveStaleRemovals(const Tree& tree, const std::string& dir) {
+void RemoveStaleRemovals(const Tree& tree, const std::string& dir,
+                         const UnderRegistryLock& under_lock) {
   auto held = tree.OpenDir(dir);
   if (!held) return;
-  RemoveStaleEntriesAt(*held,
+  const Dir& in = *held;
+  // What names no place goes as it always went.
+  RemoveStaleEntriesAt(in,
                        [](std::string_view name) { return IsStagingName(name, kRemovalPrefix); });
+  auto entries = in.List();
+  if (!entries) return;
+  const auto named = [](std::string_view name) {
+    return !EntryNamedBy(name, kRemovalPrefix).empty();
+  };
+  struct Left {
+    std::string name;   // the moved entry's
+    std::string place;  // the name it came from
+    HeldLock held;
+  };
+  std::vector<Left> left;
+  std::map<std::string, int> naming;  // how many entries left name each place
+  for (const auto& e : *entries) {
+    if (!named(e.name)) continue;
+    Left l{e.name, EntryNamedBy(e.name, kRemovalPrefix), HeldLock()};
+    if (!StaleStagingEntry(in, e.name, named, &l.held).holds()) continue;
+    ++naming[l.place];
+    left.push_back(std::move(l));
+  }
+  if (left.empty()) return;
+  // Judged with the registry read under its lock, and put back under it:
+  // a removal of the same version takes that lock before it moves
+  // anything, an install records under it.
+  std::vector<Left*> unrecorded;
+  const Err locked = under_lock([&](const RecordedAt& recorded) {
+    for (Left& l : left) {
+      if (!recorded(in.PathOf(l.place))) {
+        unrecorded.push_back(&l);
+        continue;
+      }
+      // Two that name one place: which was the recorded one no name tells.
+      if (naming[l.place] != 1) continue;
+      struct stat st;
+      if (::fstatat(in.fd(), l.place.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        continue;
+      }
+      (void)RenameNoReplace(in.fd(), l.name, l.place);
+    }
+  });
+  if (locked) return;
+  // Out of the lock, however long it takes; each still held while it goes.
+  for (Left* l : unrecorded) (void)in.RemoveTree(l->name);
 }
 
 }  // namespace orvo::fileops

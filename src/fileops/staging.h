@@ -294,9 +294,12 @@ class PlaceLock {
 namespace orvo::fileops {
 
 // What a removal of an installed version moves the version's entry aside
-// to, beside it: "<prefix><pid>-<random>" of NewStagingName, locked by the
-// run for as long as it lives ("/.../orvo-sdk/main/.orvo-removing-4242-
-// 3f09a1c2b4d5e6f7").
+// to, beside it: "<prefix><name>-<pid>-<random>" of NewNamedStagingName,
+// <name> the entry's own name, locked by the run for as long as it lives
+// ("/.../orvo-sdk/main/.orvo-removing-2.0.0-4242-3f09a1c2b4d5e6f7"). The
+// name says where the entry goes back to when its run is stopped before
+// the registry dropped its record. Earlier builds named none
+// ("<prefix><pid>-<random>"), and so does a name too long to carry it.
 inline constexpr std::string_view kRemovalPrefix = ".orvo-removing-";
 
 // An installed version's entry taken out of its place for its removal, so
@@ -340,17 +343,34 @@ class AsideEntry {
 // of its place, reaching the directory that holds it from the root by
 // handle (Tree::Walk: no link on the way but a user's own): a directory or
 // regular file is renamed beside itself to a fresh name of kRemovalPrefix
-// (never over an existing entry), locked before the rename so that no sweep
+// that names it (never over an existing entry), locked before the rename so that no sweep
 // takes it for a stopped run's; a link, or anything else, is removed.
 // Nothing at `path`: an empty optional. Fails, with nothing moved, when the
 // entry cannot be reached, looked at or renamed, or when another live run
 // holds its lock.
 Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string& path);
 
-// Removes from `dir` (inside `tree`) what removals that are gone left moved
-// aside: exactly the name shape of kRemovalPrefix, with the row of
-// RemoveStaleEntriesAt, through the handle of `dir` reached from the root.
+// The registry's part in the sweep of entries moved aside: runs `step`
+// under the lock of the registry that records the versions, with whether
+// it records a version at a path (read under that lock); an error when the
+// lock could not be taken or the registry read, and `step` did not run.
+using RecordedAt = std::function<bool(const std::string& path)>;
+using UnderRegistryLock = std::function<Err(const std::function<void(const RecordedAt&)>& step)>;
+
+// Sweeps `dir` (inside `tree`) of what removals that are gone left moved
+// aside, each entry judged by the row of RemoveStaleEntriesAt and held
+// while anything is done with it, through the handle of `dir` reached from
+// the root:
+// - one of the shape that names no place (an earlier build's) is removed;
+// - one that names its place is judged under `under_lock` (taken only when
+//   there is such an entry): when the registry records a version at that
+//   place and nothing is there, it is renamed back to it (never over an
+//   entry), so that the version is as it was before its removal began;
+//   when the registry records none there, it is removed once the lock is
+//   let go; otherwise (something stands at the place, another such entry
+//   names the same place, or the registry cannot be read) it stays.
 // Failures are left for a later sweep.
-void RemoveStaleRemovals(const Tree& tree, const std::string& dir);
+void RemoveStaleRemovals(const Tree& tree, const std::string& dir,
+                         const UnderRegistryLock& under_lock);
 
 }  // namespace orvo::fileops

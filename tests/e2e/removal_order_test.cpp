@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -32,8 +33,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// What a removal moves a version aside to, beside it.
-const std::regex kAsideName(R"(\.orvo-removing-([1-9][0-9]*)-[0-9a-f]{16})");
+// What a removal moves a version aside to, beside it: the version's
+// directory name (absent in the shape of earlier builds), the pid of the
+// run that moved it.
+const std::regex kAsideName(R"(\.orvo-removing-(?:(.+)-)?([1-9][0-9]*)-[0-9a-f]{16})");
 
 constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;
@@ -80,6 +83,25 @@ class RemovalOrderTest : public test_support::SdkReleaseE2ETest {
       if (std::regex_match(name, kAsideName)) names.push_back(name);
     }
     return names;
+  }
+  // Stops `args` with SIGKILL at the write of components.json that
+  // follows a move of a version into `dir` (before the new registry is in
+  // place), the kill held there deterministically.
+  test_support::trace::HeldRun KillBeforeTheRecord(const std::vector<std::string>& args,
+                                                   const fs::path& dir,
+                                                   std::map<std::string, std::string> env) {
+    return test_support::trace::RunHeldAtOpen(
+        binary_, args, env, home_.Path().string(),
+        [dir](const std::string& path) {
+          return fs::path(path).filename().string().starts_with(".tmp-components.json-") &&
+                 !AsideEntries(dir).empty();
+        },
+        [dir] {
+          for (const std::string& name : AsideEntries(dir)) {
+            std::smatch m;
+            if (std::regex_match(name, m, kAsideName)) ::kill(std::stoi(m[2]), SIGKILL);
+          }
+        });
   }
   RunResult OrvoAsNormalUser(std::vector<std::string> args) {
     test_support::GiveToUnprivilegedUser(home_.Path().string());
@@ -224,7 +246,7 @@ TEST_F(RemovalOrderTest, AStoppedRemovalLeavesATreeTheNextRunSweeps) {
           // The moved tree's name carries the process that moved it.
           for (const std::string& name : AsideEntries(dir)) {
             std::smatch m;
-            if (std::regex_match(name, m, kAsideName)) ::kill(std::stoi(m[1]), SIGKILL);
+            if (std::regex_match(name, m, kAsideName)) ::kill(std::stoi(m[2]), SIGKILL);
           }
         });
     if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
@@ -232,6 +254,11 @@ TEST_F(RemovalOrderTest, AStoppedRemovalLeavesATreeTheNextRunSweeps) {
     EXPECT_EQ(run.term_signal, SIGKILL) << run.out << run.err;
     const auto left = AsideEntries(dir);
     ASSERT_EQ(left.size(), 1u);
+    // It names the version it was: one whose record is gone goes all the
+    // same.
+    std::smatch named;
+    ASSERT_TRUE(std::regex_match(left[0], named, kAsideName));
+    EXPECT_EQ(named[1], removed.filename().string());
     EXPECT_EQ(test_support::TreeSnapshot((dir / left[0]).string()), files);
     EXPECT_FALSE(fs::exists(removed));
     EXPECT_FALSE(c.sdk ? Recorded("1.0.0") : ToolRecorded("1.0.0"));
@@ -268,6 +295,120 @@ TEST_F(RemovalOrderTest, AStoppedRemovalLeavesATreeTheNextRunSweeps) {
     }
     std::error_code ec;
     fs::remove_all(home_.At("elsewhere"), ec);
+  }
+}
+
+// A removal stopped between its move and its record write leaves the
+// version recorded and its tree aside: the next install or removal in that
+// directory puts the tree back in its place, so the version is recorded
+// with its files whole (and a removal of it then removes it as always).
+// The same for the rollback of a failed install, stopped in that window.
+TEST_F(RemovalOrderTest, ARemovalStoppedBeforeItsRecordLeavesTheVersionAsItWas) {
+  fs::create_directories(home_.At("pkg"));
+  std::string why;
+  ASSERT_TRUE(fixtures::MakeTarGz(home_.At("pkg/tool-3.0.0.tar.gz").string(),
+                                  {{"tool-3.0.0/bin/tool", "#!/bin/sh\necho 3.0.0\n"}}, &why))
+      << why;
+  server_.AddRelease("tool", "main", "3.0.0", {.bytes = home_.ReadFile("pkg/tool-3.0.0.tar.gz")});
+  server_.AddCatalogComponent({.package = "tool", .description = "the tool"});
+  server_.AddRelease("TavrinSDK", "main", "1.0.0",
+                     {.bytes = fixtures::SdkInstallerScript("1.0.0")});
+  auto env = Env();
+  env["ORVO_API_URL"] = server_.BaseURL();
+  env["TMPDIR"] = home_.At("pkg").string();
+  auto failing_env = env;  // no virtual device on offer: the install fails after the SDK is in
+  failing_env["SKIP_OVD_INSTALL"] = "false";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> stopped;
+    std::map<std::string, std::string> stopped_env;
+    bool sdk;             // the SDK's version, else the tool's
+    std::string version;  // the version the stopped run removed
+    std::vector<std::string> next;
+    int code;           // the next run's exit status
+    bool next_removes;  // the next run removes that version itself
+  } cases[] = {
+      {"sdk uninstall, then an install",
+       {"sdk", "uninstall", "1.0.0"},
+       env,
+       true,
+       "1.0.0",
+       {"sdk", "install", "1.2.3"},
+       0,
+       false},
+      {"sdk uninstall, then the same uninstall",
+       {"sdk", "uninstall", "1.0.0"},
+       env,
+       true,
+       "1.0.0",
+       {"sdk", "uninstall", "1.0.0"},
+       0,
+       true},
+      {"sdk uninstall, then an install of the same version",
+       {"sdk", "uninstall", "1.0.0"},
+       env,
+       true,
+       "1.0.0",
+       {"sdk", "install", "1.0.0"},
+       0,
+       false},
+      {"component uninstall, then an install",
+       {"component", "uninstall", "tool", "1.0.0", "-y"},
+       env,
+       false,
+       "1.0.0",
+       {"component", "install", "tool", "3.0.0"},
+       0,
+       false},
+      {"component uninstall, then the same uninstall",
+       {"component", "uninstall", "tool", "1.0.0", "-y"},
+       env,
+       false,
+       "1.0.0",
+       {"component", "uninstall", "tool", "1.0.0", "-y"},
+       0,
+       true},
+      {"the rollback of a failed sdk install, then an uninstall",
+       {"sdk", "install", "1.2.3"},
+       failing_env,
+       true,
+       "1.2.3",
+       {"sdk", "uninstall", "1.1.0"},
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallSome();
+    const fs::path place = c.sdk ? SdkDir(c.version) : ToolDir(c.version);
+    const fs::path dir = place.parent_path();
+    auto recorded = [&] { return c.sdk ? Recorded(c.version) : ToolRecorded(c.version); };
+    auto run = KillBeforeTheRecord(c.stopped, dir, c.stopped_env);
+    if (!run.traced) GTEST_SKIP() << "cannot trace system calls here: " << run.why;
+    ASSERT_TRUE(run.held) << "never wrote the registry after a move: " << run.out << run.err;
+    EXPECT_EQ(run.term_signal, SIGKILL) << run.out << run.err;
+    // Recorded, its files aside: what a kill in that window leaves.
+    const auto left = AsideEntries(dir);
+    ASSERT_EQ(left.size(), 1u);
+    const auto files = test_support::TreeSnapshot((dir / left[0]).string());
+    EXPECT_FALSE(fs::exists(place));
+    EXPECT_TRUE(recorded());
+
+    RunResult next = RunProgram(binary_, Options(c.next), env);
+    EXPECT_THAT(next.out + next.err, Not(HasSubstr("not installed at"))) << next.out << next.err;
+    EXPECT_EQ(next.exit_code, c.code) << next.out << next.err;
+    EXPECT_TRUE(AsideEntries(dir).empty()) << next.out << next.err;
+    if (c.next_removes) {
+      EXPECT_FALSE(fs::exists(place));
+      EXPECT_FALSE(recorded());
+      continue;
+    }
+    EXPECT_TRUE(recorded()) << next.out << next.err;
+    EXPECT_TRUE(fs::exists(place)) << next.out << next.err;
+    if (fs::exists(place)) {
+      EXPECT_EQ(test_support::TreeSnapshot(place.string()), files);
+    }
   }
 }
 

@@ -252,8 +252,9 @@ std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
       fileops::PlaceLock::Acquire(deps.Layout(), install_path, fileops::Context::Background());
   if (!lock) return fail(PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir"));
   entry.parents = lock->Chain();
-  // What a removal stopped after its move left beside the version's place.
-  fileops::RemoveStaleRemovals(deps.Layout(), base::DirName(install_path));
+  // What a removal stopped after its move left beside the version's place
+  // (back in its place when its version is still recorded).
+  config::SweepStoppedRemovals(deps.ConfigManager(), deps.Layout(), base::DirName(install_path));
   if (yield_to_registered) {
     // Another run of the same install may have placed and registered this
     // version since this run looked: it stands, and this run changes nothing.

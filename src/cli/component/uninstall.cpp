@@ -297,6 +297,11 @@ Result<config::VersionRemovalResult> RemoveInstalledVersion(config::ConfigManage
                                                             const std::string& channel,
                                                             const std::string& version,
                                                             const std::string& path) {
+  // A removal of this version stopped before its record went left its
+  // files aside: back in their place first, so that this one removes them.
+  if (!path.empty()) {
+    config::SweepStoppedRemovals(cm, layout, base::DirName(base::CleanPath(path)));
+  }
   auto removable = RemovablePath(layout, name, channel, version, path);
   if (!removable) {
     config::VersionRemovalResult refused;

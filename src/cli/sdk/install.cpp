@@ -310,9 +310,11 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   };
   if (cm.IsComponentVersionInstalled(component, version)) {
     // A run killed between its registry write and its marker's removal
-    // left the marker: it goes with this look at the version.
+    // left the marker: it goes with this look at the version. A removal of
+    // it stopped before its record went left its files aside: they go back.
     if (auto path = cm.GetComponentInstallPath(component, version)) {
       fileops::RemoveStrayPlaceMarker(layout, *path);
+      config::SweepStoppedRemovals(cm, layout, base::DirName(*path));
     }
     return already_installed();
   }
@@ -321,8 +323,9 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     return errors::Fail(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
-  // What a removal stopped after its move left beside the version's place.
-  fileops::RemoveStaleRemovals(layout, base::DirName(*path));
+  // What a removal stopped after its move left beside the version's place
+  // (back in its place when its version is still recorded).
+  config::SweepStoppedRemovals(cm, layout, base::DirName(*path));
   // The version's place is this run's: free, or what a stopped install left
   // there (taken away first); anything else found there is refused. The
   // registry is read again under the claim: another run of this version may
