@@ -35,39 +35,125 @@ void LockDebug(std::string_view m, logging::Attrs a = {}) {
   logging::OpLogger("config").Debug(m, std::move(a));
 }
 
-// The lock file, opened. It fails closed: a lock that cannot be taken
+// Readable by every user, like the state files' lock files: a flock needs
+// no write access, so a user who may only read the file (root's, left in a
+// home of theirs) takes the same lock on a read-only descriptor.
+constexpr mode_t kLockFileMode = 0644;
+
+std::string Unusable(const std::string& path, const std::string& what) {
+  return fmt::format("the installation directory lock {} cannot be used: {}",
+                     logging::Outside{path}, what);
+}
+
+// The nearest directory of `dir` and its parents that exists.
+std::string ExistingDirOf(std::string dir) {
+  struct stat st {};
+  while (::stat(dir.c_str(), &st) != 0 && dir != "/" && dir != "." && !dir.empty()) {
+    dir = base::DirName(dir);
+  }
+  return dir;
+}
+
+// The lock cannot be made because its directory (or the nearest one that
+// exists) lies on a file system mounted read-only: that file system is the
+// fault, not the file.
+Err ReadOnly(const std::string& path) {
+  const std::string dir = ExistingDirOf(base::DirName(path));
+  const std::string point = fileops::MountPointOf(dir);
+  const std::string mounted =
+      point.empty() ? "" : fmt::format(" (mounted at {})", logging::Outside{point});
+  return errors::New(fmt::format(
+      "the installation directory lock {} cannot be made: {} is on a read-only file system{}, "
+      "where nothing can be written; mount it read-write (or run the command with a HOME that "
+      "can be written), then run the command again",
+      logging::Outside{path}, logging::Outside{dir}, mounted));
+}
+
+// A lock file this user can open neither for writing nor for reading. One
+// of another user's (root's, mode 0600, as earlier builds made it when
+// root ran the tool in this home) is theirs to remove.
+Err NotReadable(const std::string& path, const struct stat& st) {
+  const std::string denied = errors::Text(errors::FromErrno(EACCES));
+  if (st.st_uid == ::geteuid()) {
+    return errors::New(Unusable(path, denied) +
+                       "; make it a regular file this user can read (or remove it), then run "
+                       "the command again");
+  }
+  const std::string owner = st.st_uid == 0 ? std::string("root") : fmt::format("uid {}", st.st_uid);
+  return errors::New(Unusable(path, denied) +
+                     fmt::format("; it belongs to {} and this user may not read it (earlier "
+                                 "builds made it readable by its owner only): remove it as {}, "
+                                 "then run the command again",
+                                 owner, st.st_uid == 0 ? "root" : "that user or root"));
+}
+
+// The lock file, opened: for writing where this user may, else for reading
+// (the lock is the same). It fails closed: a lock that cannot be taken
 // would let a setup move the directory under a writer, so what is wrong
 // with it is the error, naming the file. A link at its place (dangling or
 // not) is refused rather than followed, and so is anything but a regular
-// file.
+// file. A missing file is made exclusively, never opened at a name someone
+// could have planted meanwhile; an existing one is never replaced.
 Result<fileops::File> OpenLockFile() {
   const std::string path = InstallTreeLockPath();
   const auto unusable = [&](const std::string& what) {
-    return errors::Fail(errors::New(fmt::format(
-        "the installation directory lock {} cannot be used: {}; make it a regular file this "
-        "user can write (or remove it), then run the command again",
-        logging::Outside{path}, what)));
+    return errors::Fail(errors::New(
+        Unusable(path, what) +
+        "; make it a regular file this user can read (or remove it), then run the command "
+        "again"));
   };
   // A tool home the state files cannot name is refused as such.
   if (Err e = CheckUtf8Path("the tool home", GetDefaultOvmDir())) return errors::Fail(e);
   if (Err e = CheckStateFilePath(path)) return errors::Fail(e);
-  if (Err e = fileops::MkdirAll(base::DirName(path), 0755)) return unusable(errors::Text(e));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0600);
-  } while (fd < 0 && errno == EINTR);
+  if (Err e = fileops::MkdirAll(base::DirName(path), 0755)) {
+    if (errors::IsErrno(e, EROFS)) return errors::Fail(ReadOnly(path));
+    return unusable(errors::Text(e));
+  }
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const auto open = [&](int flags, mode_t mode = 0) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | kFlags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = -1;
+  int open_errno = 0;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    fd = open(O_RDWR);
+    if (fd >= 0) break;
+    open_errno = errno;
+    // Not this user's to write, or on a file system mounted read-only.
+    if (open_errno == EACCES || open_errno == EPERM || open_errno == EROFS) {
+      fd = open(O_RDONLY);
+      if (fd < 0) open_errno = errno;
+      break;
+    }
+    if (open_errno != ENOENT) break;
+    fd = open(O_RDWR | O_CREAT | O_EXCL, kLockFileMode);
+    if (fd >= 0) {
+      // Exactly this mode whatever the umask, so that every user can take it.
+      (void)::fchmod(fd, kLockFileMode);
+      break;
+    }
+    open_errno = errno;
+    if (open_errno != EEXIST) break;  // made meanwhile by another run: open that one
+  }
   if (fd < 0) {
-    const int open_errno = errno;
+    if (open_errno == EROFS) return errors::Fail(ReadOnly(path));
     struct stat st {};
     const bool seen = ::lstat(path.c_str(), &st) == 0;
     if (seen && S_ISLNK(st.st_mode)) return unusable("it is a symbolic link");
     if (seen && S_ISDIR(st.st_mode)) return unusable("it is a directory");
+    if (seen && S_ISREG(st.st_mode) && (open_errno == EACCES || open_errno == EPERM)) {
+      return errors::Fail(NotReadable(path, st));
+    }
     return unusable(errors::Text(errors::FromErrno(open_errno)));
   }
   fileops::File f(fd, path);
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0) return unusable(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return unusable("it is a directory");
   if (!S_ISREG(st.st_mode)) return unusable("it is not a regular file");
   return f;
 }

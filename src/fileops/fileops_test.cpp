@@ -1100,10 +1100,11 @@ TEST_F(FileopsTest, AStoppedRunsPlaceGoesOnlyWhenItIsThisUsersDirectory) {
 }
 
 // What a walk down an installation does with a link it meets: only a link
-// that nobody but this user or root could have made or changed is followed
-// (once, wherever it leads: a channel moved elsewhere); every other one
-// stops the walk, naming the link, its owner and where it leads, and a tree
-// that follows no link refuses even that one. A link that leads nowhere is
+// that nobody but this user, root or the tree's owner could have made or
+// changed is followed (once, wherever it leads: a channel moved
+// elsewhere); every other one stops the walk, naming the link, its owner
+// and where it leads, and a tree that follows no link refuses even that
+// one. A link that leads nowhere is
 // no "nothing there": it is named too. The root itself may be a link.
 TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
   const std::string root = P("inst");
@@ -1132,6 +1133,24 @@ TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
       {"in another user's directory",
        [&] { ASSERT_EQ(::chown(holder.c_str(), test_support::kUnprivilegedId, 0), 0); }, true,
        shown_holder + " belongs to uid 65534", true},
+      // Root working in a tree another user owns: that user's link in a
+      // directory of theirs is followed, a third user's is not.
+      {"the tree owner's link in their directory",
+       [&] {
+         for (const std::string& p : {root, holder, link})
+           ASSERT_EQ(::lchown(p.c_str(), test_support::kUnprivilegedId, 0), 0);
+       },
+       true, "", true},
+      {"a third user's link in the tree owner's directory",
+       [&] {
+         for (const std::string& p : {root, holder})
+           ASSERT_EQ(::lchown(p.c_str(), test_support::kUnprivilegedId, 0), 0);
+         ASSERT_EQ(::lchown(link.c_str(), test_support::kUnprivilegedId - 1, 0), 0);
+       },
+       true,
+       "owned by uid 65533: its owner is neither this user, root, nor the installation "
+       "directory's owner (uid 65534)",
+       true},
       {"leading nowhere", [&] { test_support::RemoveTree(moved); }, true,
        "which cannot be opened as a directory"},
       {"in a tree that follows no link", [] {}, false, "no link is followed there"},

@@ -20,6 +20,7 @@
 
 #include "base/paths.h"
 #include "base/strfmt.h"
+#include "fileops/file.h"
 #include "fileops/staging.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
@@ -612,6 +613,38 @@ uint64_t RandomNameNumber() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   return z ^ (z >> 31);
+}
+
+std::string MountPointOf(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
+    return "";
+  }
+  auto table = ReadFile("/proc/self/mountinfo");
+  if (!table) return "";
+  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the mount's
+  // id first, its mount point fifth, with space, tab, newline and backslash
+  // written as octal escapes.
+  for (const auto& line : base::Split(*table, "\n")) {
+    const auto fields = base::Split(line, " ");
+    if (fields.size() < 5 || fields[0] != std::to_string(sx.stx_mnt_id)) continue;
+    const std::string& escaped = fields[4];
+    std::string point;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      const std::string_view rest = std::string_view(escaped).substr(i);
+      if (rest.size() >= 4 && rest[0] == '\\' &&
+          std::all_of(rest.begin() + 1, rest.begin() + 4,
+                      [](char c) { return c >= '0' && c <= '7'; })) {
+        point.push_back(
+            static_cast<char>(((rest[1] - '0') << 6) | ((rest[2] - '0') << 3) | (rest[3] - '0')));
+        i += 3;
+        continue;
+      }
+      point.push_back(escaped[i]);
+    }
+    return point;
+  }
+  return "";
 }
 
 }  // namespace orvo::fileops

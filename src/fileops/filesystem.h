@@ -134,4 +134,9 @@ Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path);
 // collide by chance; the exclusive create catches any that do.
 uint64_t RandomNameNumber();
 
+// The mount point of the file system that holds `path` (links followed), as
+// this process's mount table names it: for a message about that file
+// system (one mounted read-only, say). Empty when it cannot be told.
+std::string MountPointOf(const std::string& path);
+
 }  // namespace orvo::fileops

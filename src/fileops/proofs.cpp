@@ -63,9 +63,11 @@ bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me) {
   return shared && entry_owner != me && entry_owner != 0 && entry_owner != dir.st_uid;
 }
 
-bool MayFollowLink(const struct stat& dir, const struct stat& link) {
+bool MayFollowLink(const struct stat& dir, const struct stat& link, uid_t install_owner) {
   const uid_t me = ::geteuid();
-  auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+  auto trusted = [me, install_owner](uid_t owner) {
+    return owner == me || owner == 0 || owner == install_owner;
+  };
   return S_ISLNK(link.st_mode) && trusted(link.st_uid) && trusted(dir.st_uid) &&
          (!OthersMayWrite(dir) || (dir.st_mode & S_ISVTX) != 0);
 }

@@ -74,14 +74,17 @@ bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
 
 // May follow a link inside the installation directory: what a user leaves
 // who moved a channel or a component directory elsewhere (to another disk,
-// say). The link and the directory that holds it are this user's or
-// root's, and nobody else can change what that directory holds: neither
-// its group nor others may write to it, or it has the sticky bit, so only
-// the owners of its entries may rename or remove them. Such a link is
-// followed once, wherever it leads, by installs and uninstalls alike; any
-// other link below the installation directory is refused. (A link that
-// OthersMayHavePlanted would pass over is never followed.)
-bool MayFollowLink(const struct stat& dir, const struct stat& link);
+// say). The link and the directory that holds it are this user's, root's
+// or the installation directory's owner's (`install_owner`: root working in
+// a home another user owns meets that user's links, and that user could
+// point config.json anywhere already), and nobody else can change what
+// that directory holds: neither its group nor others may write to it, or
+// it has the sticky bit, so only the owners of its entries may rename or
+// remove them. Such a link is followed once, wherever it leads, by
+// installs, updates, uninstalls and prunes alike; any other link below the
+// installation directory is refused. (A link that OthersMayHavePlanted
+// would pass over is never followed.)
+bool MayFollowLink(const struct stat& dir, const struct stat& link, uid_t install_owner);
 
 // ---- no link on the way ----
 

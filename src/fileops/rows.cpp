@@ -97,7 +97,7 @@ constexpr Row
                      R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
                  .may = R"(follow once, wherever it leads, for installs and uninstalls)",
                  .proof =
-                     R"(the link and the directory that holds it are yours or root's, and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
+                     R"(the link and the directory that holds it are each yours, root's or the installation directory's owner's (root working in a home that another user owns follows that user's links), and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
                  .predicates = R"(`MayFollowLink`)",
                  .functions = "`MayFollowLinkAt`"},
                 {.entry =
@@ -472,17 +472,25 @@ Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string&
   return CheckNoLinkBetween(to_root, to);
 }
 
-Verdict MayFollowLinkAt(const Dir& at, const struct stat& link) {
+Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
-  if (MayFollowLink(*dir, link)) return Verdict::Holds();
+  if (MayFollowLink(*dir, link, install_owner)) return Verdict::Holds();
   const uid_t me = ::geteuid();
-  if (link.st_uid != me && link.st_uid != 0) {
-    return Verdict::Refused("its owner is neither this user nor root");
-  }
-  if (dir->st_uid != me && dir->st_uid != 0) {
-    return Verdict::Refused(fmt::format("{} belongs to uid {}, neither this user nor root",
-                                        Outside{at.Path()}, dir->st_uid));
+  const auto trusted = [&](uid_t owner) {
+    return owner == me || owner == 0 || owner == install_owner;
+  };
+  // Who may own it, as the user reads it: "this user nor root" when the
+  // installation directory is this user's or root's.
+  const std::string whom =
+      install_owner == me || install_owner == 0
+          ? std::string("this user nor root")
+          : fmt::format("this user, root, nor the installation directory's owner (uid {})",
+                        install_owner);
+  if (!trusted(link.st_uid)) return Verdict::Refused(fmt::format("its owner is neither {}", whom));
+  if (!trusted(dir->st_uid)) {
+    return Verdict::Refused(
+        fmt::format("{} belongs to uid {}, neither {}", Outside{at.Path()}, dir->st_uid, whom));
   }
   return Verdict::Refused(fmt::format("users other than its owner may write to {} (mode {:04o})",
                                       Outside{at.Path()}, dir->st_mode & 07777));

@@ -137,11 +137,11 @@ Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string&
                                 const std::string& to_root, const std::string& to);
 
 // A link found as `link` in the directory `at` of the installation
-// directory may be followed once: MayFollowLink. Refused with why someone
-// else could have made or changed it (its owner, the directory's owner, or
-// the directory's other writers); could not look when the directory cannot
-// be looked at.
-Verdict MayFollowLinkAt(const Dir& at, const struct stat& link);
+// directory, whose owner is `install_owner`, may be followed once:
+// MayFollowLink. Refused with why someone else could have made or changed
+// it (its owner, the directory's owner, or the directory's other writers);
+// could not look when the directory cannot be looked at.
+Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner);
 
 // An HTTP log file `name` in the directory open at `dir_fd` may be
 // removed: exactly the shape `shape` accepts, a regular file of this

@@ -541,28 +541,67 @@ TEST_F(RowsTest, InstalledVersions) {
 }
 
 TEST_F(RowsTest, MayFollowLinkAt) {
+  // The installation directory's owner: this user, or (root working in a
+  // home another user owns) that user, uid 65534; a third user is 65533.
+  const uid_t me = ::geteuid(), owner = test_support::kUnprivilegedId, third = owner - 1;
+  uid_t install_owner = me;
+  const std::string whom_else =
+      "this user, root, nor the installation directory's owner (uid 65534)";
   ForEach(
       {
-          {"in a directory nobody else may change", [] {}, kHolds},
+          {"in a directory nobody else may change", [&] { install_owner = me; }, kHolds},
           {"in a directory others may write to",
-           [&] { ASSERT_EQ(::chmod(P("t").c_str(), 0777), 0); },
+           [&] {
+             install_owner = me;
+             ASSERT_EQ(::chmod(P("t").c_str(), 0777), 0);
+           },
            Refused("users other than its owner may write to " + P("t") + " (mode 0777)")},
           {"in a sticky directory others may write to",
-           [&] { ASSERT_EQ(::chmod(P("t").c_str(), 01777), 0); }, kHolds},
-          {"in another user's directory", [&] { GiveAway(P("t")); },
+           [&] {
+             install_owner = me;
+             ASSERT_EQ(::chmod(P("t").c_str(), 01777), 0);
+           },
+           kHolds},
+          {"in another user's directory", [&] { install_owner = me, GiveAway(P("t")); },
            Refused(P("t") + " belongs to uid 65534, neither this user nor root"), true},
-          {"another user's link", [&] { Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")); },
+          {"another user's link",
+           [&] { install_owner = me, Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")); },
            Refused("its owner is neither this user nor root"), true},
+          {"the installation directory owner's link, in their directory",
+           [&] {
+             install_owner = owner, Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")),
+             GiveAway(P("t"));
+           },
+           kHolds, true},
+          {"the installation directory owner's link, in a directory others may write to",
+           [&] {
+             install_owner = owner, Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")),
+             GiveAway(P("t"));
+             ASSERT_EQ(::chmod(P("t").c_str(), 0777), 0);
+           },
+           Refused("users other than its owner may write to " + P("t") + " (mode 0777)"), true},
+          {"a third user's link, in the installation directory owner's directory",
+           [&] {
+             install_owner = owner, Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l"), third),
+             GiveAway(P("t"));
+           },
+           Refused("its owner is neither " + whom_else), true},
+          {"the installation directory owner's link, in a third user's directory",
+           [&] {
+             install_owner = owner, Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")),
+             GiveAway(P("t"), third);
+           },
+           Refused(P("t") + " belongs to uid 65533, neither " + whom_else), true},
       },
       [&](const Case&) {
         if (!test_support::Exists(P("t/l"))) Link(P("elsewhere"), P("t/l"));
         struct stat link {};
         EXPECT_EQ(::lstat(P("t/l").c_str(), &link), 0);
-        return MayFollowLinkAt(Opened(P("t")), link);
+        return MayFollowLinkAt(Opened(P("t")), link, install_owner);
       });
   struct stat link {};
   ASSERT_EQ(::lstat(P("t/l").c_str(), &link), 0);
-  Expect(MayFollowLinkAt(Dir(), link), CouldNotLook("bad file descriptor"));
+  Expect(MayFollowLinkAt(Dir(), link, me), CouldNotLook("bad file descriptor"));
 }
 
 TEST_F(RowsTest, OldHttpLog) {

@@ -71,15 +71,16 @@ std::string LinkTarget(int dirfd, const std::string& name) {
 }
 
 // Why a link found at `name` of `at` is not followed: null when the tree
-// follows it (`follow`) and the row MayFollowLinkAt admits it.
+// follows it (`follow`) and the row MayFollowLinkAt admits it (`root_owner`
+// owns the tree's root).
 Err RefuseLink(const Dir& at, const std::string& name, const struct stat& link, bool follow,
-               const std::string& root) {
+               const std::string& root, uid_t root_owner) {
   const std::string path = at.PathOf(name);
   const std::string target = LinkTarget(at.fd(), name);
   const std::string what = fmt::format("{} is a symbolic link to {}, owned by uid {}",
                                        Outside{path}, Outside{target}, link.st_uid);
   if (!follow) return errors::New(fmt::format("{}, and no link is followed there", what));
-  Verdict may = MayFollowLinkAt(at, link);
+  Verdict may = MayFollowLinkAt(at, link, root_owner);
   if (may.holds()) return nullptr;
   if (may.could_not_look()) return may.Why();
   return errors::New(fmt::format(
@@ -92,7 +93,7 @@ Err RefuseLink(const Dir& at, const std::string& name, const struct stat& link, 
 // `create`; a link is refused or, where the tree follows users' links and
 // MayFollowLink admits it, followed once.
 Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create, mode_t mode,
-                             bool follow, const std::string& root) {
+                             bool follow, const std::string& root, uid_t root_owner) {
   const std::string path = at.PathOf(name);
   bool made = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -118,7 +119,7 @@ Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create
     if (!S_ISLNK(st.st_mode)) {
       return errors::Fail(errors::New(fmt::format("{} is not a directory", Outside{path})));
     }
-    if (Err why = RefuseLink(at, name, st, follow, root)) return errors::Fail(why);
+    if (Err why = RefuseLink(at, name, st, follow, root, root_owner)) return errors::Fail(why);
     // The link is the user's: followed once, wherever it leads.
     int through;
     do {
@@ -167,13 +168,13 @@ Result<struct stat> Dir::Stat(std::string_view name) const {
 }
 
 Result<Dir> Dir::Open(std::string_view name) const {
-  auto level = Step(*this, std::string(name), false, 0, false, path_);
+  auto level = Step(*this, std::string(name), false, 0, false, path_, ::geteuid());
   if (!level) return errors::Fail(level.error());
   return std::move(level->dir);
 }
 
 Result<Dir> Dir::OpenOrMake(std::string_view name, mode_t mode, bool* made) const {
-  auto level = Step(*this, std::string(name), true, mode, false, path_);
+  auto level = Step(*this, std::string(name), true, mode, false, path_, ::geteuid());
   if (!level) return errors::Fail(level.error());
   if (made) *made = level->made;
   return std::move(level->dir);
@@ -388,9 +389,13 @@ Result<DirChain> Tree::Walk(std::string_view dir, bool create, mode_t mode) cons
   }
   auto root = HeldRoot(create, mode);
   if (!root) return errors::Fail(root.error());
+  // The root's owner may have made the links below it that are followed;
+  // a root that cannot be looked at lends nobody that trust.
+  auto root_st = root->StatSelf();
+  const uid_t root_owner = root_st ? root_st->st_uid : ::geteuid();
   DirChain chain(std::move(*root));
   for (const auto& part : PartsBelow(root_, clean)) {
-    auto next = Step(chain.Last(), part, create, mode, follow_users_links_, root_);
+    auto next = Step(chain.Last(), part, create, mode, follow_users_links_, root_, root_owner);
     if (!next) return errors::Fail(next.error());
     chain.Push(std::move(*next));
   }

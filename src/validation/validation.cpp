@@ -8,9 +8,11 @@
 
 #include <cerrno>
 
+#include "base/paths.h"
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock.h"
 #include "logging/outside.h"
 
 namespace orvo::validation {
@@ -77,7 +79,65 @@ std::string TrimUnicodeSpace(std::string_view s) {
 // which the ancestor walk then names.
 bool Missing(const Err& e) { return errors::IsNotExist(e) || errors::IsErrno(e, ENOTDIR); }
 
+bool& NamedProbeForced() {
+  static bool forced = false;
+  return forced;
+}
+
+// Whether the directory `path` takes a new file, as the probe of
+// ValidatePathWritable finds out. The probe is a file of this process's own
+// making, and nothing at a name someone else could have planted (a link
+// to a file of root's, in a directory others may write) is opened or
+// removed: an unnamed file where the file system has them, which vanishes
+// with its descriptor; else a new file at a name nobody can guess,
+// removed by its name only while that name still leads to it.
+bool TakesAFileOfItsOwn(const std::string& path) {
+  auto dir = fileops::File::Open(path, O_PATH | O_DIRECTORY);
+  if (!dir) return false;
+  if (!NamedProbeForced()) {
+    int fd;
+    do {
+      fd = ::openat(dir->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    // No unnamed files there (an older kernel, a file system without
+    // them), or refused: the named probe gives the answer.
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name =
+        fmt::format(".write-test-{}-{:016x}", ::getpid(), fileops::RandomNameNumber());
+    int fd;
+    do {
+      fd = ::openat(dir->fd(), name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // someone else's name: another one
+      return false;
+    }
+    fileops::File made(fd, base::JoinPath(path, name));
+    struct stat st {};
+    // A removal failure is ignored: the file was made, which is the answer.
+    if (::fstat(made.fd(), &st) == 0 && fileops::NameLeadsTo(dir->fd(), name, st)) {
+      (void)::unlinkat(dir->fd(), name.c_str(), 0);
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+ScopedNamedWriteProbeForTesting::ScopedNamedWriteProbeForTesting() : previous_(NamedProbeForced()) {
+  NamedProbeForced() = true;
+}
+
+ScopedNamedWriteProbeForTesting::~ScopedNamedWriteProbeForTesting() {
+  NamedProbeForced() = previous_;
+}
 
 Err ValidateSDKPath(std::string_view path) {
   std::string p(path);
@@ -132,14 +192,10 @@ Err ValidatePathWritable(std::string_view path_view) {
     if (!info->IsDir())
       return errors::New(
           fmt::format("path exists but is not a directory: {}", logging::Outside{path}));
-    std::string probe = fmt::format("{}/.write-test-{}", path, ::getpid());
-    auto f = fileops::File::Open(probe, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!f)
+    if (!TakesAFileOfItsOwn(path)) {
       return errors::New(
           fmt::format("path exists but is not writable: {}", logging::Outside{path}));
-    // The probe was created, which is the answer; it is removed next.
-    (void)f->Close();
-    ::unlink(probe.c_str());  // a failed removal is ignored
+    }
     return nullptr;
   }
   if (!Missing(info.error())) {

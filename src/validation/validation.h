@@ -15,8 +15,23 @@ namespace orvo::validation {
 Err ValidateSDKPath(std::string_view path);
 // Drops NUL bytes and terminal escape sequences, trims white space.
 std::string SanitizeInput(std::string_view text);
-// The directory exists and takes a probe file, or can be created.
+// The directory exists and takes a probe file, or can be created. The
+// probe is a new file of the check's own (unnamed where the file system
+// allows, else `.write-test-<pid>-<16 hex>`, made exclusively), so a link
+// planted at a guessable name is neither followed nor removed.
 Err ValidatePathWritable(std::string_view path);
+// For tests: while it lives, the probe takes the named road, as on a file
+// system without unnamed files.
+class ScopedNamedWriteProbeForTesting {
+ public:
+  ScopedNamedWriteProbeForTesting();
+  ~ScopedNamedWriteProbeForTesting();
+  ScopedNamedWriteProbeForTesting(const ScopedNamedWriteProbeForTesting&) = delete;
+  ScopedNamedWriteProbeForTesting& operator=(const ScopedNamedWriteProbeForTesting&) = delete;
+
+ private:
+  bool previous_;
+};
 // "1.2.3" or "channel@1.2.3" (semantic versions, channel of [A-Za-z0-9_-]).
 Err ValidateVersion(std::string_view version);
 Result<std::string> ValidateAndSanitizeVersion(std::string_view version);

@@ -1,8 +1,13 @@
 #include "validation/validation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "base/paths.h"
 #include "fileops/file.h"
@@ -112,6 +117,13 @@ TEST_F(ValidationFsTest, PathWritable) {
   auto entries = fileops::DefaultFS().ReadDir(dir_);
   ASSERT_TRUE(entries);
   EXPECT_TRUE(entries->empty()) << "probe file left behind";
+  {
+    ScopedNamedWriteProbeForTesting named;
+    EXPECT_EQ(ValidatePathWritable(dir_), nullptr);
+    entries = fileops::DefaultFS().ReadDir(dir_);
+    ASSERT_TRUE(entries);
+    EXPECT_TRUE(entries->empty()) << "named probe file left behind";
+  }
 
   ASSERT_EQ(fileops::WriteFile(P("file"), "", 0644), nullptr);
   EXPECT_EQ(errors::Text(ValidatePathWritable(P("file"))),
@@ -130,15 +142,53 @@ TEST_F(ValidationFsTest, PathWritable) {
   // writes anywhere).
   ASSERT_EQ(fileops::MkdirAll(P("ro"), 0555), nullptr);
   ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
+  // The named probe too, as on a file system without unnamed files.
   const auto run = test_support::RunUnprivileged([&] {
-    return errors::Text(ValidatePathWritable(P("ro"))) + "\n" +
-           errors::Text(ValidatePathWritable(P("ro/sub")));
+    std::string said = errors::Text(ValidatePathWritable(P("ro"))) + "\n" +
+                       errors::Text(ValidatePathWritable(P("ro/sub")));
+    ScopedNamedWriteProbeForTesting named;
+    return said + "\n" + errors::Text(ValidatePathWritable(P("ro"))) + "\n" +
+           errors::Text(ValidatePathWritable(P("new")));
   });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.result, "path exists but is not writable: " + P("ro") +
                             "\ncannot create directory (parent not writable or permission "
                             "denied): " +
-                            P("ro/sub"));
+                            P("ro/sub") + "\npath exists but is not writable: " + P("ro") +
+                            "\n<nil>");
+}
+
+// Root probing a directory everyone may write, where another user planted
+// a link at the probe's guessable name (`.write-test-<pid>`) to a file of
+// root's: the directory is writable, the file the link leads to is left as
+// it was, and the link stays (only what the probe made goes). Both roads:
+// the unnamed file, and the named one of a file system without them.
+TEST_F(ValidationFsTest, PathWritableFollowsNoPlantedLink) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "a file of root's under another user's link";
+  const std::string shared = P("shared"), target = P("roots-file");
+  ASSERT_EQ(fileops::MkdirAll(shared, 0777), nullptr);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(fileops::WriteFile(target, "root's own", 0600), nullptr);
+  const std::string planted = fmt::format("{}/.write-test-{}", shared, ::getpid());
+  const auto plant = test_support::RunUnprivileged([&]() -> std::string {
+    return ::symlink(target.c_str(), planted.c_str()) == 0 ? "" : std::strerror(errno);
+  });
+  if (!plant.ran) GTEST_SKIP() << plant.why;
+  ASSERT_EQ(plant.result, "");
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "the named probe" : "the unnamed probe");
+    std::optional<ScopedNamedWriteProbeForTesting> force;
+    if (named) force.emplace();
+    EXPECT_EQ(ValidatePathWritable(shared), nullptr);
+    EXPECT_EQ(fileops::ReadFile(target).value_or("?"), "root's own");
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    auto entries = fileops::DefaultFS().ReadDir(shared);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u) << "probe file left behind";
+  }
 }
 
 TEST_F(ValidationFsTest, Binary) {

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "component_e2e.h"
+#include "fake_repo_server.h"
 #include "tests/support/processes.h"
+#include "tests/support/telemetry_package.h"
 #include "tests/support/unprivileged.h"
 
 namespace orvo::testing {
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class InstallLockTest : public ComponentE2ETest {
  protected:
@@ -133,6 +136,166 @@ TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
     // The forwarded command runs without the lock.
     RunResult build = Tool({"build"});
     EXPECT_EQ(build.exit_code, 7) << build.out << build.err;
+  }
+}
+
+// Root working in a home that another user owns (a container run as root
+// over a mounted home) makes the install lock and leaves it: readable by
+// all, so that user's install takes the same lock on a read-only
+// descriptor and succeeds. While root's setup holds it, the user's install
+// waits, naming that run, and goes on once the setup has ended. The file
+// stays root's all along (never removed or replaced).
+TEST_F(InstallLockTest, RootsLockInAUsersHomeExcludesThatUserOnlyWhileHeld) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "root's lock in another user's home takes root";
+  const std::string why = test_support::WhyNoUnprivilegedCommand();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const char* v : {"1.2.3", "1.2.4"}) {
+    server_.AddRelease("TavrinSDK", "main", v, {.bytes = fixtures::SdkInstallerScript(v)});
+  }
+  server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = test_support::kTelemetryScript});
+  const fs::path dest = home_.At("moved");
+  fs::create_directories(dest);
+  // The home's state is its owner's: root's runs replace those files
+  // keeping their owner.
+  WriteRegistry(json::object());
+  fs::create_directories(home_.At("orvo/logs"));
+  test_support::GiveToUnprivilegedUser(home_.Path().string());
+  // As the home's owner, leaving the files as they are (Tool hands the
+  // whole home over again, root's lock included).
+  auto as_owner = [&](std::vector<std::string> args) {
+    test_support::Command command = test_support::UnprivilegedCommand(binary_, std::move(args));
+    RunOptions o;
+    o.args = std::move(command.args);
+    o.cwd = home_.Path().string();
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_API_URL"] = server_.BaseURL();
+    o.env["SKIP_OVD_INSTALL"] = "true";
+    return RunProgram(command.program, o, BaseEnvironment(home_));
+  };
+  auto roots_lock = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(Lock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  };
+
+  // Root's run takes the lock (making it) and ends.
+  RunResult roots = Orvo({"exec", "true"});
+  ASSERT_EQ(roots.exit_code, 0) << roots.out << roots.err;
+  roots_lock();
+  RunResult mine = as_owner({"sdk", "install", "1.2.3", "--non-interactive"});
+  EXPECT_EQ(mine.exit_code, 0) << mine.out << mine.err;
+  EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.2.3/bin/orvo"))) << mine.out;
+  roots_lock();
+
+  // Root's setup holds the lock while config.json's lock file is taken.
+  home_.WriteFile("orvo/config.json.lock", "1");
+  pid_t setup_pid = 0;
+  RunResult setup, waiting;
+  std::thread moving([&] {
+    RunOptions o;
+    o.args = {"sdk", "config", "setup", "--component-path", dest.string(), "--json"};
+    o.on_started = [&](pid_t p) { setup_pid = p; };
+    setup = Orvo(std::move(o));
+  });
+  ASSERT_TRUE(watch::WaitInDir(dest, [&] { return fs::exists(dest / "components.json"); }));
+  std::thread installing([&] {
+    waiting = as_owner({"sdk", "install", "1.2.4", "--non-interactive"});
+  });
+  bool waited = false;
+  for (int i = 0; i < 30000 && !(waited = watch::SomeoneWaitsFor(Lock())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // /proc/locks cannot be waited on
+  }
+  fs::remove(home_.At("orvo/config.json.lock"));
+  moving.join();
+  installing.join();
+
+  EXPECT_TRUE(waited);
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  EXPECT_THAT(waiting.err, HasSubstr("Waiting for another orvo run (pid " +
+                                     std::to_string(setup_pid) + ": orvo sdk config setup"));
+  // What the install does once the setup has ended is not this lock's: the
+  // setup run as root rewrote config.json as a file of root's.
+  roots_lock();
+}
+
+// An install lock of mode 0600 that an earlier build left owned by root
+// in another user's home: that user can open it neither way, and the
+// error names the file, its owner and what to do.
+TEST_F(InstallLockTest, AnEarlierBuildsRootOnlyLockNamesItsOwner) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "a file of root's in another user's home takes root";
+  const std::string why = test_support::WhyNoUnprivilegedCommand();
+  if (!why.empty()) GTEST_SKIP() << why;
+  test_support::GiveToUnprivilegedUser(home_.Path().string());
+  home_.WriteFile("orvo/install.lock", "", 0600);
+  ::chmod(Lock().c_str(), 0600);
+  test_support::Command command = test_support::UnprivilegedCommand(
+      binary_, {"component", "install", "tools", "1.0.0", "-y", "--json"});
+  RunOptions o;
+  o.args = std::move(command.args);
+  o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+  o.env["ORVO_API_URL"] = server_.BaseURL();
+  RunResult r = RunProgram(command.program, o, BaseEnvironment(home_));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("the installation directory lock " + Lock().string() +
+                               " cannot be used: permission denied; it belongs to root and this "
+                               "user may not read it (earlier builds made it readable by its "
+                               "owner only): remove it as root, then run the command again"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Lock().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A tool home on a file system mounted read-only: with no lock file yet,
+// the install says that file system is read-only, naming the directory and
+// the mount point, and gives no advice about the file; with one left by
+// an earlier run, the lock is taken read-only and the file is not blamed.
+TEST_F(InstallLockTest, AReadOnlyHomeIsNamedAsSuch) {
+  server_.AddRelease("TavrinSDK", "main", "1.2.3",
+                     {.bytes = fixtures::SdkInstallerScript("1.2.3")});
+  server_.AddRelease("Telemetry", "main", "0.5.0", {.bytes = test_support::kTelemetryScript});
+  const fs::path orvo = home_.OrvoDir();
+  if (fixtures::RunProgram({"unshare", "--mount", "--propagation", "private", "mount", "--bind",
+                            "-o", "ro", orvo.string(), orvo.string()}) != 0) {
+    GTEST_SKIP() << "cannot bind-mount read-only in a mount namespace of the test's own "
+                    "(unshare --mount, mount --bind -o ro): no privilege for it here";
+  }
+  // The run with the tool home bind-mounted read-only on itself, in a mount
+  // namespace of its own.
+  auto read_only = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.args = {"--mount", "--propagation",
+              "private", "/bin/sh",
+              "-c",      "mount --bind -o ro \"$1\" \"$1\" || exit 99; shift; exec \"$@\"",
+              "sh",      orvo.string(),
+              binary_};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_API_URL"] = server_.BaseURL();
+    o.env["SKIP_OVD_INSTALL"] = "true";
+    return RunProgram("/usr/bin/unshare", o, BaseEnvironment(home_));
+  };
+  for (bool lock_there : {false, true}) {
+    SCOPED_TRACE(lock_there ? "a lock file left there" : "no lock file yet");
+    fs::remove(Lock());
+    if (lock_there) home_.WriteFile("orvo/install.lock", "", 0644);
+    const std::string before = home_.ReadFile("orvo/config.json");
+    RunResult r = read_only({"sdk", "install", "1.2.3", "--non-interactive"});
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.exit_code, 99) << r.out << r.err;
+    const std::string said = r.out + r.err;
+    EXPECT_THAT(said, Not(HasSubstr("make it a regular file"))) << said;
+    if (!lock_there) {
+      EXPECT_THAT(said,
+                  HasSubstr("the installation directory lock " + Lock().string() +
+                            " cannot be made: " + orvo.string() +
+                            " is on a read-only file system (mounted at " + orvo.string() + ")"))
+          << said;
+    }
+    EXPECT_THAT(said, HasSubstr("read-only file system")) << said;
+    EXPECT_EQ(fs::exists(Lock()), lock_there);
+    EXPECT_EQ(home_.ReadFile("orvo/config.json"), before);
+    EXPECT_FALSE(fs::exists(home_.At("orvo/sdk/orvo-sdk/main/1.2.3")));
   }
 }
 

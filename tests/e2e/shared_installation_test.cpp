@@ -473,6 +473,91 @@ TEST_F(SharedInstallationTest, AUsersOwnLinkIsFollowedAndAnotherUsersIsRefused) 
   }
 }
 
+// Root working in a home that another user (uid 65534) owns, where that
+// user moved a channel of the SDK's or a component directory and left a
+// link of their own (in a directory of theirs nobody else may write): the
+// installation directory is theirs, so root installs and uninstalls
+// through that link as through its own. The same link made a third user's
+// (uid 65533) is refused by the install and the uninstall alike, naming
+// the link, its owner and where it leads; nothing is made or removed.
+TEST_F(SharedInstallationTest, RootFollowsTheInstallationOwnersLinkAndNoOneElses) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "root over another user's home takes root";
+  server_.AddRelease("TavrinSDK", "main", kSdkVersion,
+                     {.bytes = fixtures::SdkInstallerScript(kSdkVersion)});
+  OfferTool();
+  const uid_t owner = test_support::kUnprivilegedId, third = owner - 1;
+  struct Case {
+    const char* what;
+    fs::path link;       // the moved directory's old place
+    std::string leads;   // what the link holds
+    fs::path target;     // where the directory went
+    fs::path installed;  // where the version's files land
+    std::string component, version;
+    std::vector<std::string> install, uninstall;
+  } cases[] = {
+      {"the SDK's channel moved, a relative link",
+       sdk_ / "orvo-sdk" / "main",
+       "main-real",
+       sdk_ / "orvo-sdk" / "main-real",
+       sdk_ / "orvo-sdk" / "main-real" / kSdkVersion,
+       "orvo-sdk",
+       kSdkVersion,
+       {"sdk", "install", kSdkVersion, "--non-interactive"},
+       {"sdk", "uninstall", kSdkVersion}},
+      {"a component moved to another directory",
+       sdk_ / "tool",
+       home_.At("disk2/tool").string(),
+       home_.At("disk2/tool"),
+       home_.At("disk2/tool/main") / kToolVersion,
+       "tool",
+       kToolVersion,
+       {"component", "install", "tool", kToolVersion, "-y"},
+       {"component", "uninstall", "tool", kToolVersion, "-y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(sdk_, ec);
+    fs::remove_all(home_.At("disk2"), ec);
+    fs::create_directories(c.target);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.leads, c.link);
+    test_support::GiveToUnprivilegedUser(home_.Path().string());
+    const auto link_of = [&](uid_t uid) { ASSERT_EQ(::lchown(c.link.c_str(), uid, uid), 0); };
+    const std::string third_users = c.link.string() + " is a symbolic link to " + c.leads +
+                                    ", owned by uid 65533: its owner is neither this user, "
+                                    "root, nor the installation directory's owner (uid 65534)";
+
+    link_of(third);
+    RunResult refused_in = Tool(c.install);
+    EXPECT_NE(refused_in.exit_code, 0) << refused_in.out << refused_in.err;
+    EXPECT_THAT(refused_in.out + refused_in.err, HasSubstr(third_users));
+    EXPECT_TRUE(fs::is_empty(c.target)) << refused_in.out << refused_in.err;
+    EXPECT_FALSE(Recorded(c.component, c.version));
+
+    link_of(owner);
+    RunResult in = Tool(c.install);
+    ASSERT_EQ(in.exit_code, 0) << in.out << in.err;
+    ASSERT_TRUE(fs::is_directory(c.installed)) << in.out << in.err;
+    ASSERT_TRUE(Recorded(c.component, c.version));
+
+    link_of(third);
+    RunResult refused_out = Tool(c.uninstall);
+    EXPECT_NE(refused_out.exit_code, 0) << refused_out.out << refused_out.err;
+    EXPECT_THAT(refused_out.out + refused_out.err, HasSubstr(third_users));
+    EXPECT_TRUE(fs::is_directory(c.installed));
+    EXPECT_TRUE(Recorded(c.component, c.version));
+
+    link_of(owner);
+    RunResult out = Tool(c.uninstall);
+    EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_FALSE(fs::exists(c.installed)) << out.out << out.err;
+    EXPECT_FALSE(Recorded(c.component, c.version));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_TRUE(fs::is_directory(c.target));
+  }
+}
+
 // Every removal of a recorded version judges its path by one rule before
 // anything else: a channel directory that is a link leading nowhere (the
 // disk it was moved to is not there) cannot be walked through, so the SDK's
