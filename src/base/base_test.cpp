@@ -671,5 +671,13 @@ TEST(Paths, JoinCleanAndContainment) {
   EXPECT_FALSE(CheckPathElement("version", "1.2.3"));
 }
 
+TEST(Strfmt, LevenshteinDistance) {
+  EXPECT_EQ(LevenshteinDistance("", ""), 0u);
+  EXPECT_EQ(LevenshteinDistance("abc", ""), 3u);
+  EXPECT_EQ(LevenshteinDistance("kitten", "sitting"), 3u);
+  EXPECT_EQ(LevenshteinDistance("noninteractive", "noninteractiv"), 1u);
+  EXPECT_EQ(LevenshteinDistance("flaw", "lawn"), 2u);
+}
+
 }  // namespace
 }  // namespace orvo::base

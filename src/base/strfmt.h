@@ -51,5 +51,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// Edit distance by single-byte insertions, deletions and substitutions.
+size_t LevenshteinDistance(std::string_view a, std::string_view b);
 
 }  // namespace orvo::base

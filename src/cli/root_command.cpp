@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/strfmt.h"
 #include "cli/cli.h"
 #include "cli/forward.h"
 #include "cli/root/help.h"
 #include "config/requirements.h"
+#include "framework/command.h"
 #include "framework/help/combined_help.h"
 #include "logging/op_logger.h"
 #include "logging/output.h"
 #include "logging/outside.h"
 #include "metadata/metadata.h"
+#include "models/base_response.h"
 #include "plugin/startup.h"
 
 namespace orvo::cli {
@@ -206,7 +210,17 @@ int64_t ExecuteWith(Command& root, const std::vector<std::string>& args) {
     return carrier->ErrorCode();
   }
   // Standard error in every mode: outside text in the message, shown as it
-  // is in JSON mode, is escaped there.
+  // is in JSON mode, is escaped there. A mistyped subcommand in JSON mode is
+  // the error record a failed command prints, so a reader of JSON gets one.
+  if (root::RootFlags().json_output && errors::As<framework::UnknownCommandError>(err)) {
+    if (auto text = base::EncodeJson(models::ErrorRecord(1, err->Message()).ToJson(),
+                                     base::JsonStyle::kResult)) {
+      std::string_view record = *text;
+      if (record.ends_with('\n')) record.remove_suffix(1);
+      logging::ErrorLine(record);
+      return 1;
+    }
+  }
   logging::ErrorLine(fmt::format("Error: {}", err->Message()));
   return 1;
 }

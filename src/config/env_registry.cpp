@@ -120,7 +120,8 @@ EnvVarValue EnvVarRegistry::GetValue(const std::string& name, EnvHints hints) co
   std::string wanted = base::ToLower(name);
   std::vector<std::string> similar;
   for (const auto& [env_name, value] : EnvironmentSnapshot()) {
-    if (LevenshteinDistance(base::ToLower(env_name), wanted) <= 3) similar.push_back(env_name);
+    if (base::LevenshteinDistance(base::ToLower(env_name), wanted) <= 3)
+      similar.push_back(env_name);
   }
   EnvVarValue result{default_value, {}, nullptr};
   if (!similar.empty()) {
@@ -153,20 +154,6 @@ EnvVarRegistry& DefaultRegistry() {
     return r;
   }();
   return *registry;
-}
-
-size_t LevenshteinDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
 }
 
 std::string EnvPathValue(const std::string& name) {

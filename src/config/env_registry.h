@@ -90,9 +90,6 @@ void RegisterDefaultEnvVars(EnvVarRegistry& registry);
 // any thread exists.
 EnvVarRegistry& DefaultRegistry();
 
-// Edit distance by single-character insertions, deletions and substitutions.
-size_t LevenshteinDistance(std::string_view a, std::string_view b);
-
 // A registered path or text variable's value, "" when unset, empty or on any
 // registry error (the configuration manager's "not set"). Computes no hints.
 std::string EnvPathValue(const std::string& name);

@@ -110,13 +110,5 @@ TEST(EnvRegistryTest, RegisterReplacesByName) {
   EXPECT_EQ(r.GetValue("X_VAR").String(), "two");
 }
 
-TEST(EnvRegistryTest, Levenshtein) {
-  EXPECT_EQ(LevenshteinDistance("", ""), 0u);
-  EXPECT_EQ(LevenshteinDistance("abc", ""), 3u);
-  EXPECT_EQ(LevenshteinDistance("kitten", "sitting"), 3u);
-  EXPECT_EQ(LevenshteinDistance("noninteractive", "noninteractiv"), 1u);
-  EXPECT_EQ(LevenshteinDistance("flaw", "lawn"), 2u);
-}
-
 }  // namespace
 }  // namespace orvo::config

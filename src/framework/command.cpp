@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strfmt.h"
+#include "framework/nearest.h"
 #include "logging/output.h"
 
 namespace orvo::framework {
@@ -17,6 +18,25 @@ const Err& ErrHelp() {
 }
 
 constexpr size_t kMinNamePadding = 11;
+
+// A word that names none of the group's subcommands. Hidden commands run
+// when named but are never offered.
+Err UnknownSubcommand(Command& group, const std::string& word) {
+  std::vector<NameOffer> offers;
+  for (Command* c : group.Commands()) {
+    if (!c->IsAvailableCommand()) continue;
+    NameOffer offer{c->Name(), {c->Name()}};
+    offer.spellings.insert(offer.spellings.end(), c->aliases.begin(), c->aliases.end());
+    offers.push_back(std::move(offer));
+  }
+  const std::string path = group.CommandPath();
+  std::string message =
+      fmt::format("unknown command {} for {}", base::Quote(word), base::Quote(path));
+  const std::vector<std::string> near = NearestNames(word, offers, 1);
+  if (!near.empty()) message += fmt::format(" (did you mean {}?)", JoinAlternatives(near));
+  message += fmt::format("; run '{} --help' to see its commands", path);
+  return std::make_shared<UnknownCommandError>(std::move(message));
+}
 
 std::string TrimRight(std::string s) {
   while (!s.empty() &&
@@ -387,6 +407,11 @@ Err Command::ExecuteFound(const Args& args) {
     if (!parsed) return parsed.error();
     positional = std::move(parsed->positional);
     if (auto help = GetBool("help"); help && *help) return ErrHelp();
+  }
+  if (parent_ && HasSubCommands() && !positional.empty()) {
+    // The tool's help word asks for the group's help, as it always did.
+    if (positional[0] == "help") return ErrHelp();
+    return UnknownSubcommand(*this, positional[0]);
   }
   if (!Runnable()) return ErrHelp();
   if (args_rule) {

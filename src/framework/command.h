@@ -16,7 +16,10 @@
 //     those inherited from its ancestors) unless flag parsing is disabled,
 //     in which case it receives the arguments unchanged. "--help"/"-h" shows
 //     its help and ends the run successfully, without hooks.
-//  4. A command without an action shows its help (success).
+//  4. A command with subcommands below the root takes no arguments of its
+//     own: a word left (one that names none of its subcommands or aliases)
+//     is an UnknownCommandError, but for "help", which shows its help. A
+//     command without an action shows its help (success).
 //  5. Its argument rule is checked.
 //  6. The nearest pre-run on the path from the command up to the root runs;
 //     an error stops the run.
@@ -60,6 +63,15 @@ PositionalArgs RangeArgs(int min, int max);  // "accepts between %d and %d arg(s
 struct Group {
   std::string id;
   std::string title;
+};
+
+// A group named with a word that is none of its subcommands: "unknown
+// command %q for %q", the nearest visible subcommands when some are near
+// (" (did you mean a or b?)"), then how to see the group's commands
+// ("; run 'orvo sdk --help' to see its commands").
+class UnknownCommandError : public errors::SimpleError {
+ public:
+  using SimpleError::SimpleError;
 };
 
 // Outcome of the subcommand search.

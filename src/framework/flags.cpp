@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/strfmt.h"
+#include "framework/nearest.h"
 
 namespace orvo::framework {
 namespace {
@@ -403,6 +404,24 @@ std::string FlagSet::FlagUsages() const {
   return out;
 }
 
+namespace {
+
+// "unknown flag: --name", and the nearest visible option of the set when one
+// is near: a mistyped option is seldom far from the one meant.
+Err UnknownFlag(const FlagSet& flags, const std::string& name) {
+  std::string message = fmt::format("unknown flag: --{}", name);
+  std::vector<NameOffer> offers;
+  for (const auto& f : flags.All()) {
+    if (!f->hidden) offers.push_back({f->name, {f->name}});
+  }
+  // A prefix counts from three characters on: "--v" is no "--verbose".
+  const std::vector<std::string> near = NearestNames(name, offers, 3);
+  if (!near.empty()) message += fmt::format(" (did you mean --{}?)", near.front());
+  return errors::New(std::move(message));
+}
+
+}  // namespace
+
 Result<ParsedArgs> ParseFlagArgs(const FlagSet& flags, const std::vector<std::string>& args) {
   ParsedArgs parsed;
   size_t i = 0;
@@ -431,7 +450,7 @@ Result<ParsedArgs> ParseFlagArgs(const FlagSet& flags, const std::vector<std::st
         has_value = true;
       }
       Flag* f = flags.Lookup(name);
-      if (!f) return errors::Fail(errors::New(fmt::format("unknown flag: --{}", name)));
+      if (!f) return errors::Fail(UnknownFlag(flags, name));
       if (!has_value) {
         if (f->IsBoolean()) {
           value = f->no_opt_default;

@@ -136,9 +136,11 @@ struct ParsedArgs {
 
 // Parses `args` against `flags`, with options anywhere among the
 // positional arguments and "--" ending the options. Errors carry the fixed
-// texts: "unknown flag: --%s", "unknown shorthand flag: 'x' in -%s",
-// "flag needs an argument: --%s", "flag needs an argument: 'x' in -%s",
-// "invalid argument %q for %q flag: %v", "bad flag syntax: %s".
+// texts: "unknown flag: --%s" (followed by " (did you mean --%s?)" when a
+// visible option of the set is near, see NearestNames), "unknown shorthand
+// flag: 'x' in -%s", "flag needs an argument: --%s", "flag needs an
+// argument: 'x' in -%s", "invalid argument %q for %q flag: %v", "bad flag
+// syntax: %s".
 Result<ParsedArgs> ParseFlagArgs(const FlagSet& flags, const std::vector<std::string>& args);
 
 }  // namespace orvo::framework

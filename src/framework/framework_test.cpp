@@ -58,6 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-", ""}, "", {"-", ""}}, ParseCase{{"--force=false"}, "", {}},
         ParseCase{{"--output-fd", "3"}, "unknown flag: --output-fd", {}},
         ParseCase{{"--output-fd=3"}, "unknown flag: --output-fd", {}},
+        // The nearest option when one is near: two edits at most (fewer than
+        // the word is long), or a start of three characters or more.
+        ParseCase{{"--forse"}, "unknown flag: --forse (did you mean --force?)", {}},
+        ParseCase{{"--cuont=3"}, "unknown flag: --cuont (did you mean --count?)", {}},
+        ParseCase{{"--nam", "x"}, "unknown flag: --nam (did you mean --name?)", {}},
+        ParseCase{{"--cou"}, "unknown flag: --cou (did you mean --count?)", {}},
+        ParseCase{{"--al"}, "unknown flag: --al (did you mean --all?)", {}},
+        ParseCase{{"--co"}, "unknown flag: --co", {}}, ParseCase{{"--x"}, "unknown flag: --x", {}},
+        ParseCase{{"--forcefully"}, "unknown flag: --forcefully", {}},
         ParseCase{{"-v"}, "unknown shorthand flag: 'v' in -v", {}},
         ParseCase{{"-fv"}, "unknown shorthand flag: 'v' in -v", {}},
         ParseCase{{"--count"}, "flag needs an argument: --count", {}},

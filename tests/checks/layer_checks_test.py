@@ -79,7 +79,7 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_names_an_include_against_the_table(self):
         config_header = first_header(self.root, "src/config")
-        version_header = first_header(self.root, "src/version")
+        versioning_header = first_header(self.root, "src/versioning")
         cases = [
             # A low module reaching up into the configuration.
             ("src/fileops/planted_upward.cpp", f'#include "{config_header}"\n',
@@ -88,9 +88,9 @@ class CheckLayersTest(unittest.TestCase):
             ("src/fileops/planted_angle.h", f"#include <{config_header}>\n",
              f'src/fileops/planted_angle.h: includes "{config_header}" upward'),
             # Two folders of one layer.
-            ("src/models/planted_sideways.cpp", f'#include "{version_header}"\n',
-             f'src/models/planted_sideways.cpp: includes "{version_header}" sideways '
-             "(src/models -> src/version"),
+            ("src/models/planted_sideways.cpp", f'#include "{versioning_header}"\n',
+             f'src/models/planted_sideways.cpp: includes "{versioning_header}" sideways '
+             "(src/models -> src/versioning"),
         ]
         for rel, text, expected in cases:
             with self.subTest(rel):

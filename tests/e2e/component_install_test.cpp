@@ -1103,7 +1103,8 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
 // The server reads a range and picks. Its pick is refused only for a gross
 // mismatch: the range reads here too and the pick lies outside its bounds by
 // version precedence, where a prerelease X.Y.Z-pre counts below X.Y.Z. A
-// range this tool does not read goes to the server, and its pick stands.
+// range this tool does not read goes to the server, and its pick stands;
+// short forms and alternatives are read with the bounds of their full forms.
 TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBounds) {
   for (const char* v : {"1.0.0", "1.4.0", "2.0.0-beta.2"}) Release("zed", v);
   const struct {
@@ -1115,12 +1116,14 @@ TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBou
       {"^2.0.0-0", "2.0.0-beta.2", true},
       {"<2.0.0", "2.0.0-beta.2", true},
       {">= 1.0.0", "1.4.0", true},
-      {"^1.0.0 || ^2.0.0", "2.0.0-beta.2", true},
+      {"^1.0.0 || ^2.0.0", "1.4.0", true},
       {"1.4.0 - 1.5.0", "1.4.0", true},
       {"~1", "1.4.0", true},
       {"=1.4", "1.4.0", true},
       {"latest", "2.0.0-beta.2", true},
       {"^2.0.0", "2.0.0-beta.2", false},
+      // Below ^2.0.0 and past ^1.0.0: outside each alternative.
+      {"^1.0.0 || ^2.0.0", "2.0.0-beta.2", false},
       {">1.4.0", "1.4.0", false},
   };
   for (const auto& c : cases) {
@@ -1159,9 +1162,11 @@ TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBou
 // the first prerelease of their upper bound, so the server's pick of a
 // prerelease past the range is refused before anything is fetched; a "<"
 // written out keeps its plain reading, and a hyphen form is the server's.
+// The short forms and alternatives, which the range grammar refuses, are
+// checked with the bounds of their full forms.
 TEST_F(ComponentInstallTest, APrereleasePastTheRangesUpperBoundIsRefused) {
   for (const char* v : {"0.2.9", "0.3.0-beta.1", "1.3.0-beta.1", "1.9.9", "1.10.0-beta.1",
-                        "2.0.0-beta.2", "2.0.1-beta.1"}) {
+                        "2.0.0-beta.1", "2.0.0-beta.2", "2.0.1-beta.1", "3.1.0"}) {
     Release("zed", v);
   }
   const struct {
@@ -1183,6 +1188,15 @@ TEST_F(ComponentInstallTest, APrereleasePastTheRangesUpperBoundIsRefused) {
       {">=1.0.0 <=2.0.0", "2.0.1-beta.1", false},
       {">1.0.0 <2.0.0", "2.0.0-beta.2", true},
       {"1.0.0 - 2.0.0", "2.0.1-beta.1", true},
+      {"^1", "2.0.0-beta.1", false},
+      {"^1", "1.9.9", true},
+      {"~1", "2.0.0-beta.1", false},
+      {"~1.9", "1.10.0-beta.1", false},
+      {"^0.2", "0.3.0-beta.1", false},
+      {"^1.0.0 || ^3.0.0", "2.0.0-beta.1", false},
+      {"^1.0.0 || ^3.0.0", "3.1.0", true},
+      // One part not read here leaves the whole to the server.
+      {"^1 || >= 3.0.0", "2.0.0-beta.1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.expression) + " -> " + c.pick);

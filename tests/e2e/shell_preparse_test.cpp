@@ -47,7 +47,107 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"update", "-v"}, "Error: unknown shorthand flag: 'v' in -v\n"},
         RefusalCase{{"--json", "update", "--v"}, "Error: unknown flag: --v\n"},
         RefusalCase{{"completion", "bash", "extra"},
-                    "Error: unknown command \"extra\" for \"orvo completion bash\"\n"}));
+                    "Error: unknown command \"extra\" for \"orvo completion bash\"\n"},
+        // A mistyped option names the nearest option of that command.
+        RefusalCase{{"sdk", "install", "--non-interactiv", "1.2.3"},
+                    "Error: unknown flag: --non-interactiv (did you mean --non-interactive?)\n"},
+        RefusalCase{{"component", "list", "--jsno"},
+                    "Error: unknown flag: --jsno (did you mean --json?)\n"},
+        RefusalCase{{"devmode", "login", "--verbsoe"},
+                    "Error: unknown flag: --verbsoe (did you mean --verbose?)\n"}));
+
+// A group named with a word that is none of its subcommands or aliases: the
+// word, the group, the nearest visible subcommands (within two edits, or
+// starting with the word; a hidden one never) and how to see the group's
+// commands; status 1, nothing run, nothing on standard output.
+INSTANTIATE_TEST_SUITE_P(
+    UnknownSubcommands, ShellRefusalTest,
+    ::testing::Values(
+        RefusalCase{{"sdk", "instal", "1.2.3"},
+                    "Error: unknown command \"instal\" for \"orvo sdk\" (did you mean install?); "
+                    "run 'orvo sdk --help' to see its commands\n"},
+        // Near an alias: "ls" of list-installed, "lr" of list-remote.
+        RefusalCase{{"sdk", "lst"},
+                    "Error: unknown command \"lst\" for \"orvo sdk\" (did you mean "
+                    "list-installed, list-remote or use?); run 'orvo sdk --help' to see its "
+                    "commands\n"},
+        RefusalCase{{"sdk", "inst", "1.2.3"},
+                    "Error: unknown command \"inst\" for \"orvo sdk\" (did you mean install?); "
+                    "run 'orvo sdk --help' to see its commands\n"},
+        RefusalCase{{"sdk", "frobnicate"},
+                    "Error: unknown command \"frobnicate\" for \"orvo sdk\"; run 'orvo sdk "
+                    "--help' to see its commands\n"},
+        RefusalCase{{"sdk", "config", "setpu"},
+                    "Error: unknown command \"setpu\" for \"orvo sdk config\" (did you mean "
+                    "setup?); run 'orvo sdk config --help' to see its commands\n"},
+        RefusalCase{{"component", "instal", "x"},
+                    "Error: unknown command \"instal\" for \"orvo component\" (did you mean "
+                    "install?); run 'orvo component --help' to see its commands\n"},
+        RefusalCase{{"comp", "upd"},
+                    "Error: unknown command \"upd\" for \"orvo component\" (did you mean "
+                    "update or use?); run 'orvo component --help' to see its commands\n"},
+        RefusalCase{{"comp", "frobnicate", "x"},
+                    "Error: unknown command \"frobnicate\" for \"orvo component\"; run 'orvo "
+                    "component --help' to see its commands\n"},
+        RefusalCase{{"component", "requirements", "ad", "x", "1.0.0"},
+                    "Error: unknown command \"ad\" for \"orvo component requirements\" (did you "
+                    "mean add?); run 'orvo component requirements --help' to see its commands\n"},
+        RefusalCase{{"devmode", "logn"},
+                    "Error: unknown command \"logn\" for \"orvo devmode\" (did you mean login?); "
+                    "run 'orvo devmode --help' to see its commands\n"},
+        // "list" starts the hidden list-vendors alone: nothing is offered.
+        RefusalCase{{"devmode", "list"},
+                    "Error: unknown command \"list\" for \"orvo devmode\"; run 'orvo devmode "
+                    "--help' to see its commands\n"},
+        RefusalCase{{"devmode", "frobnicate"},
+                    "Error: unknown command \"frobnicate\" for \"orvo devmode\"; run 'orvo "
+                    "devmode --help' to see its commands\n"},
+        RefusalCase{{"completion", "bashh"},
+                    "Error: unknown command \"bashh\" for \"orvo completion\" (did you mean "
+                    "bash?); run 'orvo completion --help' to see its commands\n"},
+        RefusalCase{{"completion", "z"},
+                    "Error: unknown command \"z\" for \"orvo completion\" (did you mean zsh?); "
+                    "run 'orvo completion --help' to see its commands\n"},
+        RefusalCase{{"completion", "powershell"},
+                    "Error: unknown command \"powershell\" for \"orvo completion\"; run 'orvo "
+                    "completion --help' to see its commands\n"}));
+
+// In JSON mode the same refusal is one error record, as a failed command
+// prints, on standard error.
+TEST_F(ShellPreparseTest, AnUnknownSubcommandInJSONModeIsOneErrorRecord) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--json", "sdk", "instal", "1.2.3"}, {"component", "instal", "x", "--json"}}) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string group = args[1] == "sdk" ? "sdk" : "component";
+    EXPECT_EQ(nlohmann::json::parse(r.err),
+              (nlohmann::json{{"status", "error"},
+                              {"errorCode", 1},
+                              {"errorMessage", "unknown command \"instal\" for \"orvo " + group +
+                                                   "\" (did you mean install?); run 'orvo " +
+                                                   group + " --help' to see its commands"}}));
+  }
+}
+
+// The group named alone, with its help option or with the help word shows
+// its help page and succeeds, in JSON mode too.
+TEST_F(ShellPreparseTest, AGroupAloneOrAskedForHelpShowsItsPage) {
+  for (const char* group : {"sdk", "component", "comp", "devmode", "completion"}) {
+    SCOPED_TRACE(group);
+    RunResult alone = Run({group});
+    EXPECT_EQ(alone.exit_code, 0);
+    EXPECT_EQ(alone.err, "");
+    EXPECT_THAT(alone.out, HasSubstr("Available Commands:"));
+    for (const char* help : {"--help", "-h", "help"}) {
+      RunResult r = Run({group, help});
+      EXPECT_EQ(r.exit_code, 0) << help;
+      EXPECT_EQ(r.out, alone.out) << help;
+    }
+    EXPECT_EQ(Run({"--json", group}).exit_code, 0);
+  }
+}
 
 TEST_F(ShellPreparseTest, OutputFdNotOpenStopsBeforeAnythingRuns) {
   InstallFakeSdk(home_, "1.0.0", RecordingSdkScript(home_));

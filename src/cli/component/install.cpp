@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <optional>
-#include <string_view>
-
 #include "base/json_record.h"
 #include "base/strfmt.h"
 #include "cli/component/confirm.h"
@@ -15,7 +11,7 @@
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/v2.h"
-#include "version/version.h"
+#include "versioning/bounds.h"
 #include "versioning/versioning.h"
 
 namespace orvo::cli::component {
@@ -46,63 +42,6 @@ InstallOutcome Failed(const Err& err, int64_t code = kExitFailure) {
   return Failed(errors::Text(err), code);
 }
 
-// The versions a range admits by precedence end below its upper bound
-// X.Y.Z: below X.Y.Z-0, the lowest version there, for every form of the
-// range grammar (^1.2.3 ends below 2.0.0-0, ~1.2.3 below 1.3.0-0, 1.x below
-// 2.0.0-0, <=1.2.3 and =1.2.3 below 1.2.4-0), so no prerelease past the
-// range lies inside; below X.Y.Z itself for a "<X.Y.Z" written out, whose
-// prereleases lie inside. Nothing when the part sets no upper bound.
-std::optional<version::Semver> UpperBound(const versioning::VersionRange& part,
-                                          std::string_view written) {
-  constexpr int64_t kNone = versioning::kUnbounded;
-  if (part.max_major == kNone && part.max_minor == kNone && part.max_patch == kNone) {
-    return std::nullopt;
-  }
-  version::Semver upper;
-  upper.major = static_cast<uint64_t>(part.max_major);
-  upper.minor = static_cast<uint64_t>(part.max_minor);
-  upper.patch = static_cast<uint64_t>(part.max_patch);
-  const bool plain_less = written.starts_with('<') && !written.starts_with("<=");
-  if (!plain_less) upper.prerelease = "0";
-  return upper;
-}
-
-// The lowest upper bound of the expression's parts: a compound of
-// comparisons is the intersection of its parts, any other form one part.
-std::optional<version::Semver> LowestUpperBound(const versioning::VersionRange& range) {
-  const std::string& written = range.original;
-  if (written.find(' ') == std::string::npos) return UpperBound(range, written);
-  std::optional<version::Semver> lowest;
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  for (size_t i = 0; i < written.size();) {
-    while (i < written.size() && blank(written[i])) ++i;
-    const size_t start = i;
-    while (i < written.size() && !blank(written[i])) ++i;
-    if (start == i) break;
-    const std::string_view text = std::string_view(written).substr(start, i - start);
-    auto part = versioning::ParseVersionSpec(text);
-    if (!part) continue;  // the whole parsed, so every part does
-    auto upper = UpperBound(*part, text);
-    if (upper && (!lowest || version::CompareSemverValues(*upper, *lowest) < 0)) lowest = upper;
-  }
-  return lowest;
-}
-
-}  // namespace
-
-bool OutsideBounds(const versioning::VersionRange& range, const std::string& version) {
-  auto v = version::ParseSemver(version);
-  if (!v) return false;
-  if (auto floor = version::ParseSemver(range.floor)) {
-    const int order = version::CompareSemverValues(*v, *floor);
-    if (order < 0 || (order == 0 && range.floor_exclusive)) return true;
-  }
-  auto upper = LowestUpperBound(range);
-  return upper && version::CompareSemverValues(*v, *upper) >= 0;
-}
-
-namespace {
-
 // The first version the server lists for an expression.
 Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::string& name,
                                              const std::string& expression) {
@@ -122,11 +61,10 @@ Result<std::string> ResolveVersionExpression(ComponentDeps& deps, const std::str
   }
   // The server reads the expression and picks; only a gross mismatch, a pick
   // outside the bounds of an expression read here too, is refused: it would
-  // be installed as if it met the requirement. An expression this parser
-  // does not read is the server's alone.
+  // be installed as if it met the requirement. An expression the bounds
+  // reader does not read is the server's alone.
   const std::string& chosen = page->versions.front().version;
-  if (auto range = versioning::ParseVersionSpec(expression);
-      range && OutsideBounds(*range, chosen)) {
+  if (versioning::PickOutsideBounds(expression, chosen)) {
     return errors::Fail(
         errors::New(fmt::format("{} answered version {} of {}, which is outside the range {}",
                                 logging::Outside{deps.Client()->Server()}, base::Quote(chosen),

@@ -19,7 +19,6 @@
 #include "fileops/context.h"
 #include "framework/command.h"
 #include "plugin/manifest.h"
-#include "versioning/versioning.h"
 
 namespace orvo::cli::component {
 
@@ -92,15 +91,6 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
                                          const config::Config& cfg, const std::string& channel,
                                          const std::string& name, const std::string& version,
                                          const std::string& origin, bool skip_checks);
-
-// Whether `version` lies outside the bounds of `range` by version
-// precedence: below its floor, or at or past its upper bound. A range of the
-// grammar ends below the first prerelease of its bound (^1.2.3 holds no
-// 2.0.0-beta.1, =1.2.3 no 1.2.4-rc.1); a "<X.Y.Z" written out ends at X.Y.Z,
-// so X.Y.Z-pre lies inside it. The track plays no part: which track to
-// offer is the server's matter. A version that does not read as one cannot
-// be placed, and is not called outside.
-bool OutsideBounds(const versioning::VersionRange& range, const std::string& version);
 
 // "  New commands available:" and one line per command; empty without any.
 std::string FormatPluginCommandsMessage(const std::vector<NewCommandSummary>& commands);
