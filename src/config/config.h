@@ -8,7 +8,7 @@
 
 #include "base/json_fwd.h"
 #include "errors/errors.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 
 namespace orvo::client {
 struct BackendConfig;  // client/backend_settings.h

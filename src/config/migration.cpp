@@ -15,7 +15,7 @@
 #include "fileops/copy_tree.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 

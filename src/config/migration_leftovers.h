@@ -9,7 +9,7 @@
 
 #include "errors/errors.h"
 #include "fileops/staging.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 
 namespace orvo::config {
 

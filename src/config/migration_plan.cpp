@@ -12,7 +12,7 @@
 #include "config/migration_journal.h"
 #include "fileops/atomic.h"
 #include "fileops/rows.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 #include "logging/outside.h"
 
 namespace orvo::config {

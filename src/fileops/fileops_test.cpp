@@ -33,7 +33,7 @@
 #include "fileops/interrupt.h"
 #include "fileops/lock_file.h"
 #include "fileops/staging.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 #include "tests/support/files.h"
 #include "tests/support/held_open.h"
 #include "tests/support/temp_dir_test.h"

@@ -22,7 +22,7 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/staging.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {

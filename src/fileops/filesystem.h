@@ -11,7 +11,7 @@
 
 #include "errors/errors.h"
 #include "fileops/file.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 
 namespace orvo::fileops {
 

@@ -24,7 +24,7 @@
 
 #include "fileops/file.h"
 #include "fileops/lock.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 #include "fileops/verdict.h"
 
 namespace orvo::fileops {

@@ -31,7 +31,7 @@
 #include "fileops/file.h"
 #include "fileops/lock.h"
 #include "fileops/proofs.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 #include "fileops/verdict.h"
 
 namespace orvo::fileops {

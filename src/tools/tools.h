@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 
 namespace orvo::tools {
 

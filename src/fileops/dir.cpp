@@ -1,4 +1,4 @@
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
