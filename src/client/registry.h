@@ -13,7 +13,7 @@
 #include "base/json_fwd.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "models/progress.h"
 #include "models/release.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/json_fwd.h"
 #include "errors/errors.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 
 namespace orvo::client {
 struct BackendConfig;  // client/backend_settings.h

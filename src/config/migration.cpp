@@ -15,7 +15,7 @@
 #include "fileops/copy_tree.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 
@@ -125,7 +125,7 @@ Err Migration::MoveTree(VersionMove& move) {
   if (!e) e = FS().RenameBeneath(new_dir_, copy, new_dir_, to);
   // The copy, the interrupt or the rename is what is reported; a staging
   // copy that cannot be removed now is swept by the next move.
-  (void)FS().RemoveAllBeneath(new_dir_, staging->Path());
+  (void)FS().RemoveAllIn(new_tree, staging->Path());
   return e;
 }
 
@@ -239,7 +239,7 @@ Err Migration::TakeBack() {
     Err e;
     if (copy && from_exists) {
       // The recorded copy: the original never left.
-      e = FS().RemoveAllBeneath(journal_->new_dir, it->to);
+      e = FS().RemoveAllIn(fileops::Tree(journal_->new_dir), it->to);
     } else if (!copy && !from_exists) {
       // The renamed version.
       if (!(e = FS().MkdirAllBeneath(journal_->old_dir, base::DirName(it->from), kDirMode))) {
@@ -285,18 +285,19 @@ Err Migration::TakeBack() {
 
 void Migration::Finish() {
   if (!journal_) return;
+  const fileops::Tree old_tree(journal_->old_dir);
   for (const auto& m : journal_->moves) {
     // Only the original of a copy the journal recorded, with that very copy
     // in place; a renamed version has left already.
     if (IsRecordedCopy(m) && Exists(m.from)) {
-      if (Err e = FS().RemoveAllBeneath(journal_->old_dir, m.from)) {
+      if (Err e = FS().RemoveAllIn(old_tree, m.from)) {
         MoveLog().Warn("Failed to remove old version directory",
                        {logging::String("path", m.from), logging::ErrorAttr("error", e)});
         continue;
       }
     }
     // The component and channel directories the version leaves empty.
-    if (!Exists(m.from)) fileops::Tree(journal_->old_dir).RemoveEmptyParents(m.from);
+    if (!Exists(m.from)) old_tree.RemoveEmptyParents(m.from);
   }
   const std::string old_registry = base::JoinPath(journal_->old_dir, kComponentsFileName);
   if (Exists(old_registry)) {

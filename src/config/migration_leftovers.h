@@ -9,7 +9,7 @@
 
 #include "errors/errors.h"
 #include "fileops/staging.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 
 namespace orvo::config {
 

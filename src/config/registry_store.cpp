@@ -16,7 +16,7 @@
 #include "config/state_files.h"
 #include "fileops/atomic.h"
 #include "fileops/filesystem.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "version/version.h"
 

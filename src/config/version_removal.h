@@ -18,7 +18,7 @@
 
 #include "config/config_manager.h"
 #include "errors/errors.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "models/component.h"
 
 namespace orvo::config {

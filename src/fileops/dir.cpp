@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +14,11 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
-#include "fileops/filesystem.h"
 #include "fileops/lock.h"
-#include "fileops/proofs.h"
-#include "fileops/rows.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -70,30 +70,16 @@ std::string LinkTarget(int dirfd, const std::string& name) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Why a link found at `name` of `at` is not followed: null when the tree
-// follows it (`follow`) and the row MayFollowLinkAt admits it (`root_owner`
-// owns the tree's root).
-Err RefuseLink(const Dir& at, const std::string& name, const struct stat& link, bool follow,
-               const std::string& root, uid_t root_owner) {
-  const std::string path = at.PathOf(name);
-  const std::string target = LinkTarget(at.fd(), name);
-  const std::string what = fmt::format("{} is a symbolic link to {}, owned by uid {}",
-                                       Outside{path}, Outside{target}, link.st_uid);
-  if (!follow) return errors::New(fmt::format("{}, and no link is followed there", what));
-  Verdict may = MayFollowLinkAt(at, link, root_owner);
-  if (may.holds()) return nullptr;
-  if (may.could_not_look()) return may.Why();
-  return errors::New(fmt::format(
-      "{}: {}, so someone else could have made or changed it, and no such link is followed "
-      "inside {}; remove it, or put the directory it leads to in its place",
-      what, may.Text(), Outside{root}));
+// The walk's own rule where a tree is handed none: no link is followed.
+Err FollowNoLink(const LinkMet& link) {
+  return errors::New(fmt::format("{}, and no link is followed there", link.Described()));
 }
 
 // One step of a walk: the directory `name` of `at`, made when missing and
-// `create`; a link is refused or, where the tree follows users' links and
-// MayFollowLink admits it, followed once.
+// `create`; a link is refused or, where `links` (asked with the tree's
+// `root`) admits it, followed once.
 Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create, mode_t mode,
-                             bool follow, const std::string& root, uid_t root_owner) {
+                             const LinkPolicy& links, const Dir& root) {
   const std::string path = at.PathOf(name);
   bool made = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -119,8 +105,9 @@ Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create
     if (!S_ISLNK(st.st_mode)) {
       return errors::Fail(errors::New(fmt::format("{} is not a directory", Outside{path})));
     }
-    if (Err why = RefuseLink(at, name, st, follow, root, root_owner)) return errors::Fail(why);
-    // The link is the user's: followed once, wherever it leads.
+    const LinkMet met{at, name, st, root};
+    if (Err why = links ? links(met) : FollowNoLink(met)) return errors::Fail(why);
+    // The rule admits it: followed once, wherever it leads.
     int through;
     do {
       through = ::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -139,6 +126,305 @@ Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create
   return errors::Fail(PathError("open", path, ELOOP));
 }
 
+// The lister's core: the entries of the directory open for reading at
+// `fd`, read through a descriptor of its own, into `*out` (sorted by
+// name). 0 or an errno value.
+int ReadEntries(int fd, std::vector<DirEntry>* out) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errno;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int e = errno;
+    ::close(own);
+    return e;
+  }
+  // The copy shares the offset of `fd`: from the first entry.
+  ::rewinddir(d);
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry de;
+    de.name = std::move(n);
+    switch (ent->d_type) {
+      case DT_DIR:
+        de.type = S_IFDIR;
+        break;
+      case DT_REG:
+        de.type = S_IFREG;
+        break;
+      case DT_LNK:
+        de.type = S_IFLNK;
+        break;
+      case DT_FIFO:
+        de.type = S_IFIFO;
+        break;
+      case DT_SOCK:
+        de.type = S_IFSOCK;
+        break;
+      case DT_CHR:
+        de.type = S_IFCHR;
+        break;
+      case DT_BLK:
+        de.type = S_IFBLK;
+        break;
+      default: {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          de.type = st.st_mode & S_IFMT;
+        }
+      }
+    }
+    out->push_back(std::move(de));
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  std::sort(out->begin(), out->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return e;
+}
+
+constexpr mode_t kOwnerAll = S_IRWXU;
+
+// Gives the owner read, write and search on the directory `name` below
+// `dirfd`, which cannot be opened for reading as it is. The directory is
+// opened by path only (no link followed) and changed through that handle,
+// so a link swapped in meanwhile is never followed. Returns 0 or an errno.
+int OpenUpDirectoryAt(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(),
+                     (st.st_mode & 07777) | kOwnerAll) != 0) {
+    err = errno;
+    // Without /proc: change it by name, once it is known to be the same
+    // directory that was opened.
+    struct stat now;
+    if (err == ENOENT && ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino && S_ISDIR(now.st_mode)) {
+      err = ::fchmodat(dirfd, name.c_str(), (st.st_mode & 07777) | kOwnerAll, 0) == 0 ? 0 : errno;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+// The mount an entry lies on: its id when the kernel tells it (a bind mount
+// of the same file system has an id of its own but the same device), else
+// its device; and whether the entry is the root of a mount.
+struct MountKey {
+  uint64_t mnt_id = 0;  // 0: not told
+  dev_t dev = 0;
+  bool root = false;
+};
+
+// The key of `name` below `dirfd` (of `dirfd` itself with an empty name),
+// never following a link; its file type goes to `type`. 0 or an errno.
+int MountKeyAt(int dirfd, const char* name, MountKey* key, mode_t* type = nullptr) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &sx) != 0) return errno;
+  key->mnt_id = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  key->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  key->root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+              (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (type) *type = sx.stx_mode & S_IFMT;
+  return 0;
+}
+
+// True when `entry`, found in a directory on `parent`'s mount, lies on
+// another mount: another file system or a bind mount of the same one.
+bool OnOtherMount(const MountKey& parent, const MountKey& entry) {
+  if (entry.root) return true;
+  if (parent.mnt_id != 0 && entry.mnt_id != 0) return parent.mnt_id != entry.mnt_id;
+  return parent.dev != entry.dev;
+}
+
+// Opens the directory `name` below `dirfd` for a look at its entries, never
+// following a link. Listing it and looking at its entries take the owner's
+// read and search bits: a directory without them (0000, 0400, 0600, as a
+// package may ship it) gets the owner's read, write and search first,
+// changed through a handle of that very directory, and `*old_mode` gets the
+// mode it had, for the caller to put back through the returned descriptor.
+// Returns the descriptor, or -1 with errno set.
+int OpenForLook(int dirfd, const std::string& name, std::optional<mode_t>* old_mode) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR) &&
+        ::fchmod(fd, (st.st_mode & 07777) | kOwnerAll) == 0) {
+      *old_mode = st.st_mode & 07777;
+    }
+    return fd;
+  }
+  if (errno != EACCES) return -1;
+  // Not readable as it is: changed through a path handle, then opened for
+  // reading through that same handle.
+  int path_fd = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (path_fd < 0 || ::fstat(path_fd, &st) != 0) {
+    if (path_fd >= 0) ::close(path_fd);
+    errno = EACCES;
+    return -1;
+  }
+  const std::string by_handle = fmt::format("/proc/self/fd/{}", path_fd);
+  int e = EACCES;
+  if (::chmod(by_handle.c_str(), (st.st_mode & 07777) | kOwnerAll) == 0) {
+    fd = ::open(by_handle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    e = errno;
+    if (fd < 0) (void)::chmod(by_handle.c_str(), st.st_mode & 07777);
+  } else if (errno == ENOENT && OpenUpDirectoryAt(dirfd, name) == 0) {
+    // Without /proc: opened up by name once known to be the same directory
+    // (OpenUpDirectoryAt), and taken only when what opens is still it.
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    e = errno;
+    struct stat now;
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      ::close(fd);
+      fd = -1;
+      e = ENOENT;
+    }
+  }
+  ::close(path_fd);
+  if (fd < 0) {
+    errno = e;
+    return -1;
+  }
+  *old_mode = st.st_mode & 07777;
+  return fd;
+}
+
+// Looks through the tree `name` below `dirfd` (which lies on `top`) for a
+// mount point before anything of it is removed. A directory the look had to
+// open up (OpenForLook) gets its mode back through the look's own handle
+// before the look leaves it, so the look changes nothing whatever it finds.
+// Returns 0 and sets `found` to the first mount point (empty when there is
+// none), or an errno with `where` set.
+int FindMountPoint(int dirfd, const std::string& name, const std::string& full, const MountKey& top,
+                   std::string* found, std::string* where) {
+  MountKey key;
+  mode_t type = 0;
+  if (int e = MountKeyAt(dirfd, name.c_str(), &key, &type)) {
+    if (e == ENOENT) return 0;
+    *where = full;
+    return e;
+  }
+  if (OnOtherMount(top, key)) {
+    *found = full;
+    return 0;
+  }
+  if (type != S_IFDIR) return 0;
+  std::optional<mode_t> old_mode;
+  int fd = OpenForLook(dirfd, name, &old_mode);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    *where = full;
+    return errno;
+  }
+  std::vector<DirEntry> entries;
+  int err = ReadEntries(fd, &entries);
+  if (err) *where = full;
+  for (size_t i = 0; !err && found->empty() && i < entries.size(); ++i) {
+    const std::string& n = entries[i].name;
+    err = FindMountPoint(fd, n, full + "/" + n, top, found, where);
+  }
+  if (old_mode) (void)::fchmod(fd, *old_mode);
+  ::close(fd);
+  return err;
+}
+
+// Removes `name` below the directory `dirfd` without following links.
+// Directories the owner cannot list, enter or change (a package may ship
+// them at 0000 or 0555) get the owner's read, write and search bits first.
+// Returns 0 or an errno value; `where` gets the path that failed.
+// A directory that turns out to lie on another mount than `top` (mounted
+// there since the tree was looked through) is left whole: EXDEV.
+int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, const MountKey& top,
+                 std::string* where) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) {
+    *where = full;
+    return errno;
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    if (OpenUpDirectoryAt(dirfd, name) == 0) {
+      fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      errno = EACCES;  // the reason it could not be opened
+    }
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    *where = full;
+    return errno;
+  }
+  if (MountKey key; MountKeyAt(fd, "", &key) != 0 || OnOtherMount(top, key)) {
+    ::close(fd);
+    *where = full;
+    return EXDEV;
+  }
+  // Write and search on the directory itself, so its entries can go.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & kOwnerAll) != kOwnerAll)
+    (void)::fchmod(fd, (st.st_mode & 07777) | kOwnerAll);
+  std::vector<DirEntry> entries;
+  if (int e = ReadEntries(fd, &entries)) {
+    ::close(fd);
+    *where = full;
+    return e;
+  }
+  int first_err = 0;
+  for (const auto& entry : entries) {
+    int e = RemoveTreeAt(fd, entry.name, full + "/" + entry.name, top, where);
+    if (e && !first_err) first_err = e;
+  }
+  ::close(fd);
+  if (first_err) return first_err;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    *where = full;
+    return errno;
+  }
+  return 0;
+}
+
+// The look for a mount point in the tree `name` below the open directory
+// `dirfd` (which `parent` names) that comes before any removal of it: a
+// tree with a mount point in it (a bind mount of the same file system too)
+// is refused before its first entry goes, since removing would delete the
+// mounted files, which are not the tree's own. `*top` gets the key of
+// `dirfd`'s mount.
+Err RefuseMountPointIn(int dirfd, const std::string& parent, const std::string& name,
+                       const std::string& clean, MountKey* top) {
+  std::string where, found;
+  int e = MountKeyAt(dirfd, "", top);
+  if (e) where = parent;
+  if (!e) e = FindMountPoint(dirfd, name, clean, *top, &found, &where);
+  if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
+  if (!found.empty()) {
+    return errors::New(fmt::format(
+        "refusing to remove {}: {} is a mount point (unmount it first); nothing was removed",
+        Outside{clean}, Outside{found}));
+  }
+  return nullptr;
+}
+
+// Removes `name` below the open directory `dirfd` (which `parent` names):
+// the mount-point look first, then the removal, both below that handle.
+Err RemoveBelow(int dirfd, const std::string& parent, const std::string& name,
+                const std::string& clean) {
+  MountKey top;
+  if (Err refused = RefuseMountPointIn(dirfd, parent, name, clean, &top)) return refused;
+  std::string where;
+  int e = RemoveTreeAt(dirfd, name, clean, top, &where);
+  if (e) return PathError("unlinkat", where, e);
+  return nullptr;
+}
+
 // The path components of `path` below `top`; empty for `top` itself.
 std::vector<std::string> PartsBelow(const std::string& top, const std::string& path) {
   if (path == top) return {};
@@ -148,7 +434,24 @@ std::vector<std::string> PartsBelow(const std::string& top, const std::string& p
 
 }  // namespace
 
+Result<std::vector<DirEntry>> ListDir(int fd, const std::string& path) {
+  std::vector<DirEntry> out;
+  if (int e = ReadEntries(fd, &out)) return errors::Fail(PathError("readdirent", path, e));
+  return out;
+}
+
+std::string LinkMet::Described() const {
+  return fmt::format("{} is a symbolic link to {}, owned by uid {}", Outside{at.PathOf(name)},
+                     Outside{LinkTarget(at.fd(), name)}, link.st_uid);
+}
+
 // ---- Dir ----
+
+Result<Dir> Dir::AtPath(const std::string& path) {
+  auto f = File::Open(path, O_PATH | O_DIRECTORY);
+  if (!f) return errors::Fail(f.error());
+  return Dir(std::move(*f), path);
+}
 
 std::string Dir::PathOf(std::string_view name) const { return base::JoinPath(path_, name); }
 
@@ -168,13 +471,13 @@ Result<struct stat> Dir::Stat(std::string_view name) const {
 }
 
 Result<Dir> Dir::Open(std::string_view name) const {
-  auto level = Step(*this, std::string(name), false, 0, false, path_, ::geteuid());
+  auto level = Step(*this, std::string(name), false, 0, nullptr, *this);
   if (!level) return errors::Fail(level.error());
   return std::move(level->dir);
 }
 
 Result<Dir> Dir::OpenOrMake(std::string_view name, mode_t mode, bool* made) const {
-  auto level = Step(*this, std::string(name), true, mode, false, path_, ::geteuid());
+  auto level = Step(*this, std::string(name), true, mode, nullptr, *this);
   if (!level) return errors::Fail(level.error());
   if (made) *made = level->made;
   return std::move(level->dir);
@@ -275,35 +578,14 @@ Err Dir::RemoveDir(std::string_view name) const {
 }
 
 Err Dir::RemoveTree(std::string_view name) const {
-  return RemoveEntryBelow(fd(), path_, std::string(name));
+  const std::string n(name);
+  return RemoveBelow(fd(), path_, n, PathOf(n));
 }
 
 Result<std::vector<DirEntry>> Dir::List() const {
   auto f = Reopen(O_RDONLY);
   if (!f) return errors::Fail(f.error());
-  DIR* d = ::fdopendir(f->fd());
-  if (!d) return errors::Fail(PathError("readdirent", path_, errno));
-  f->Release();
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    DirEntry de;
-    de.name = std::move(n);
-    struct stat st {};
-    if (::fstatat(::dirfd(d), de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      de.type = st.st_mode & S_IFMT;
-    }
-    out.push_back(std::move(de));
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e) return errors::Fail(PathError("readdirent", path_, e));
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+  return ListDir(f->fd(), path_);
 }
 
 bool Dir::Holds(std::string_view name, const Dir& held) const {
@@ -349,9 +631,9 @@ struct Tree::Held {
   File root;
 };
 
-Tree::Tree(std::string root, bool follow_users_links)
+Tree::Tree(std::string root, LinkPolicy links)
     : root_(root.empty() ? "" : base::CleanPath(root)),
-      follow_users_links_(follow_users_links),
+      links_(std::move(links)),
       held_(std::make_shared<Held>()) {}
 
 bool Tree::Contains(std::string_view path) const {
@@ -389,13 +671,9 @@ Result<DirChain> Tree::Walk(std::string_view dir, bool create, mode_t mode) cons
   }
   auto root = HeldRoot(create, mode);
   if (!root) return errors::Fail(root.error());
-  // The root's owner may have made the links below it that are followed;
-  // a root that cannot be looked at lends nobody that trust.
-  auto root_st = root->StatSelf();
-  const uid_t root_owner = root_st ? root_st->st_uid : ::geteuid();
   DirChain chain(std::move(*root));
   for (const auto& part : PartsBelow(root_, clean)) {
-    auto next = Step(chain.Last(), part, create, mode, follow_users_links_, root_, root_owner);
+    auto next = Step(chain.Last(), part, create, mode, links_, chain.Root());
     if (!next) return errors::Fail(next.error());
     chain.Push(std::move(*next));
   }
@@ -432,6 +710,24 @@ void Tree::RemoveEmptyParents(std::string_view path) const {
   if (chain) chain->RemoveEmpty();
 }
 
+Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  const std::string parent = base::DirName(clean);
+  if (!tree.Contains(clean)) {
+    return errors::New(fmt::format("refusing to remove {}: it does not lie inside {}",
+                                   Outside{clean}, Outside{tree.Root()}));
+  }
+  auto dir = tree.OpenDir(parent);
+  if (!dir) {
+    if (errors::IsNotExist(dir.error())) return nullptr;
+    return errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
+                                         Outside{clean}, errors::Text(dir.error())),
+                             dir.error());
+  }
+  MountKey top;
+  return RefuseMountPointIn(dir->fd(), parent, base::BaseName(clean), clean, &top);
+}
+
 // ---- Place ----
 
 Place Place::InDirectoryOf(std::string path) {
@@ -456,39 +752,6 @@ Result<DirChain> Place::WalkToSelf(bool create, mode_t mode, bool* made) const {
   if (!chain) return chain;
   if (made) *made = chain->Levels().back().made;
   return chain;
-}
-
-// ---- InstallLayout ----
-
-Place InstallLayout::At(std::string path) const { return Place{*this, std::move(path)}; }
-
-Err InstallLayout::CheckVersionDirShape(std::string_view path, std::string_view component,
-                                        std::string_view channel, std::string_view version) {
-  auto parts = base::Split(base::CleanPath(path), "/");
-  const std::string_view want[] = {component, channel, version};
-  bool shaped = parts.size() >= 3;
-  for (size_t i = 0; shaped && i < 3; ++i) {
-    shaped = !want[i].empty() && parts[parts.size() - 3 + i] == want[i];
-  }
-  if (!shaped) {
-    return errors::New(fmt::format(
-        "refusing to remove {}: the recorded path of {}@{} of {} does not end in {}/{}/{}",
-        base::Quote(path), Outside{channel}, Outside{version}, Outside{component},
-        Outside{component}, Outside{channel}, Outside{version}));
-  }
-  return nullptr;
-}
-
-Err InstallLayout::CheckVersionDir(std::string_view path, std::string_view component,
-                                   std::string_view channel, std::string_view version) const {
-  if (Err e = CheckVersionDirShape(path, component, channel, version)) return e;
-  const std::string clean = base::CleanPath(path);
-  if (!base::IsAbs(clean) || !Contains(clean)) {
-    return errors::New(fmt::format(
-        "refusing to remove {}: it is not inside the component installation directory {}",
-        base::Quote(path), base::Quote(Root())));
-  }
-  return nullptr;
 }
 
 }  // namespace orvo::fileops

@@ -5,16 +5,19 @@
 // for a link while the tool works stops the walk, naming the link, instead
 // of sending a write or a removal elsewhere.
 //
-// The installation directory is such a tree (InstallLayout): there one
-// kind of link is followed, the link a user leaves when moving a channel or
-// a component directory (to another disk, say), when nobody else could
-// have made or changed it (MayFollowLink); any other link stops the walk.
+// The mechanism of every directory the tool works in: the one walk from a
+// root by handle (Tree::Walk), the one lister (ListDir) and the one removal
+// of a tree (Dir::RemoveTree, which never crosses a mount point). It knows
+// no file of the tool by name: which links a walk may follow is a rule the
+// tree is handed (LinkPolicy), and the installation directory hands it the
+// rule of its users' own links (fileops/tree.h, InstallLayout).
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +28,16 @@
 
 namespace orvo::fileops {
 
-// What a walk that met a user's own link leading nowhere (a directory moved
-// away, a disk not mounted) unwraps to: what was at its end is not there.
+// What a walk that followed a link leading nowhere (a directory moved away,
+// a disk not mounted) unwraps to: what was at its end is not there.
 extern const Err ErrLinkLeadsNowhere;
+
+// The one lister: the entries of the directory open for reading at `fd`
+// (`path` names it in errors, "readdirent <path>: ..."), "." and ".." left
+// out, sorted by name, each with its type as the directory tells it (looked
+// at without following a link where it tells none). `fd` stays open; the
+// listing reads through a descriptor of its own.
+Result<std::vector<DirEntry>> ListDir(int fd, const std::string& path);
 
 // A directory held open, and the path the tool names it by in messages.
 // Its descriptor is an O_PATH one: it serves as the directory of the *at
@@ -36,6 +46,10 @@ class Dir {
  public:
   Dir() = default;
   Dir(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  // The directory `path` held by its path, links and all: for a directory
+  // the tool is given by its path (a home, a folder of its own), whose
+  // entries it then names through the handle.
+  static Result<Dir> AtPath(const std::string& path);
 
   int fd() const { return file_.fd(); }
   bool is_open() const { return file_.is_open(); }
@@ -72,11 +86,16 @@ class Dir {
   Err Unlink(std::string_view name) const;
   // Removes an empty directory.
   Err RemoveDir(std::string_view name) const;
-  // Removes the entry `name` with everything below it, never through a
-  // link or a mount point (RemoveAllBeneath's removal); nothing there is
-  // success.
+  // The one removal of a tree: the entry `name` with everything below it,
+  // never through a link. The tree is looked through for a mount point
+  // first (a bind mount of the same file system too): one is refused,
+  // naming it, before anything goes, since removing would delete the
+  // mounted files, which are not the tree's own. Directories the owner
+  // cannot list, enter or change (a package may ship them at 0000 or 0555)
+  // are opened up first, through a handle of that very directory. Nothing
+  // there is success.
   Err RemoveTree(std::string_view name) const;
-  // The entries, sorted by name.
+  // The entries (ListDir).
   Result<std::vector<DirEntry>> List() const;
   // Whether the entry `name` is the directory `held` (same device and
   // inode).
@@ -132,15 +151,31 @@ class DirChain {
   std::vector<Level> levels_;
 };
 
+// A symbolic link that a walk met below the root, as its rule is asked
+// about it.
+struct LinkMet {
+  const Dir& at;            // the directory that holds it
+  const std::string& name;  // its name there
+  const struct stat& link;  // what lstat found
+  const Dir& root;          // the tree's root
+
+  // "<path> is a symbolic link to <target>, owned by uid <n>".
+  std::string Described() const;
+};
+
+// What a walk does with a link it meets below the root: null follows it
+// once, wherever it leads; an error refuses it, and the walk fails with
+// that error.
+using LinkPolicy = std::function<Err(const LinkMet&)>;
+
 // A tree the tool writes in, reached by handle from its root. Copies share
 // the root's handle, which is opened by its path on first use and kept.
 class Tree {
  public:
   Tree() = default;
-  // `follow_users_links`: a link below the root that MayFollowLink admits
-  // is followed once, wherever it leads; without it every link below the
-  // root is refused.
-  explicit Tree(std::string root, bool follow_users_links = false);
+  // `links` is the rule for the links below the root; without one every
+  // link below the root is refused ("... and no link is followed there").
+  explicit Tree(std::string root, LinkPolicy links = nullptr);
 
   const std::string& Root() const { return root_; }
   // Whether `path` lies inside the root by its path components (the root
@@ -151,13 +186,16 @@ class Tree {
   // inside it). With `create`, the root and the directories below it that
   // are missing are made with `mode`; without, a missing one fails with
   // the open's error (errors::IsNotExist sees it). A link on the way is
-  // refused, naming it, unless this tree follows it (InstallLayout).
+  // refused, naming it, unless this tree's rule follows it. The one walk
+  // from a root by handle.
   Result<DirChain> Walk(std::string_view dir, bool create = false, mode_t mode = 0755) const;
   // The last directory of Walk.
   Result<Dir> OpenDir(std::string_view dir, bool create = false, mode_t mode = 0755) const;
-  // Removes `path` (inside the root) with everything below it, by handle
-  // from the root; a path that is not there, or below a directory that is
-  // not there, is success.
+  // Removes `path` (inside the root) with everything below it: the walk to
+  // the directory holding it, then its removal there (Dir::RemoveTree); a
+  // path that is not there, or below a directory that is not there, is
+  // success. A link on the way refuses the removal ("refusing to remove
+  // <path>: ...; nothing was removed").
   Err RemoveAll(std::string_view path) const;
   // Removes the directories above `path` that are empty, up to the first
   // that is not, never the root nor anything outside it (DirChain::
@@ -169,9 +207,17 @@ class Tree {
   Result<Dir> HeldRoot(bool create, mode_t mode) const;
 
   std::string root_;
-  bool follow_users_links_ = false;
+  LinkPolicy links_;
   std::shared_ptr<Held> held_;
 };
+
+// The look that a removal makes before it removes anything, alone: the tree
+// at `path` (its directory reached by handle from `tree`'s root, as
+// Tree::RemoveAll reaches it) holds no mount point. Null when it holds or
+// nothing is there, else the refusal the removal would give. For a removal
+// that moves the tree first and removes it later, so that a refusal comes
+// before the move.
+Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path);
 
 // A place a package source writes or removes: `path` inside `tree`.
 struct Place {
@@ -190,31 +236,6 @@ struct Place {
   Result<DirChain> WalkToSelf(bool create, mode_t mode = 0755, bool* made = nullptr) const;
   Err RemoveAll() const { return tree.RemoveAll(path); }
   void RemoveEmptyParents() const { tree.RemoveEmptyParents(path); }
-};
-
-// The component installation directory and the shape of what it holds:
-// <root>/<component>/<channel>/<version>. Built once per command from the
-// configuration and handed to everything that installs, claims, extracts
-// or removes there.
-class InstallLayout : public Tree {
- public:
-  InstallLayout() = default;
-  explicit InstallLayout(std::string root) : Tree(std::move(root), /*follow_users_links=*/true) {}
-
-  // The place of `path` in this installation.
-  Place At(std::string path) const;
-  // Why the recorded path of version `version` of `component` on `channel`
-  // is not one this installation holds: it must end in
-  // <component>/<channel>/<version> and lie inside the root by its path
-  // components. Null when it is one. The walk that acts on it judges the
-  // links on the way.
-  Err CheckVersionDir(std::string_view path, std::string_view component, std::string_view channel,
-                      std::string_view version) const;
-  // The shape alone, lexically on the path as recorded (every path the tool
-  // records ends so), for a path related to its installation by other
-  // means (a move's plan).
-  static Err CheckVersionDirShape(std::string_view path, std::string_view component,
-                                  std::string_view channel, std::string_view version);
 };
 
 }  // namespace orvo::fileops

@@ -33,7 +33,7 @@
 #include "fileops/interrupt.h"
 #include "fileops/lock_file.h"
 #include "fileops/staging.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "tests/support/files.h"
 #include "tests/support/held_open.h"
 #include "tests/support/temp_dir_test.h"
@@ -1340,7 +1340,7 @@ TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
       if (rc != 0) return std::string("skip: mount not allowed: ") + std::strerror(errno);
       if (std::string(c.kind) == "tmpfs") test_support::WriteText(at + "/on-tmpfs", "tmpfs");
       const auto before = TreeSnapshot(base::DirName(tree));
-      Err e = RemoveAll(tree);
+      Err e = DefaultFS().RemoveAll(tree);
       if (!e) return "the removal succeeded";
       const std::string text = errors::Text(e);
       if (text.find(at + " is a mount point") == std::string::npos) return "message: " + text;
@@ -1356,7 +1356,7 @@ TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
       EXPECT_EQ(Read(mounted), "precious file");
     }
     // Without the mount the same tree goes.
-    EXPECT_EQ(RemoveAll(tree), nullptr);
+    EXPECT_EQ(DefaultFS().RemoveAll(tree), nullptr);
     EXPECT_FALSE(PathExists(tree));
     ::chmod((mounted + "/locked").c_str(), 0700);
   }
@@ -1388,8 +1388,8 @@ TEST_F(FileopsTest, ANormalUserRemovesDirectoriesItsOwnerCannotSearch) {
     const char* what;
     std::function<Err()> remove;
   } cases[] = {
-      {"RemoveAll", [&] { return RemoveAll(version); }},
-      {"RemoveAllBeneath", [&] { return RemoveAllBeneath(root, version); }},
+      {"by its path", [&] { return DefaultFS().RemoveAll(version); }},
+      {"inside its tree", [&] { return Tree(root).RemoveAll(version); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1427,7 +1427,7 @@ TEST_F(FileopsTest, ARefusedRemovalLeavesEveryModeAsItWas) {
       return std::string("skip: mount not allowed: ") + std::strerror(errno);
     if (std::string why = test_support::DropToUnprivilegedUser(); !why.empty())
       return "skip: " + why;
-    Err e = RemoveAll(tree);
+    Err e = DefaultFS().RemoveAll(tree);
     if (!e) return "the removal succeeded";
     const std::string text = errors::Text(e);
     if (text.find(at + " is a mount point") == std::string::npos) return "message: " + text;
@@ -1439,11 +1439,11 @@ TEST_F(FileopsTest, ARefusedRemovalLeavesEveryModeAsItWas) {
   EXPECT_EQ(TreeSnapshot(mounted), outside);
 }
 
-// What RemoveAllBeneath removes and refuses: `path` must lie inside `root`
+// What Tree::RemoveAll removes and refuses: `path` must lie inside `root`
 // by its components; no directory between them may be a link, while the
 // root itself may lie behind one and the entry itself goes as a link.
 // Whatever is refused, nothing is removed, outside or inside.
-TEST_F(FileopsTest, RemoveAllBeneathRefusesLinksOnTheWayAndPathsOutsideTheRoot) {
+TEST_F(FileopsTest, TreeRemoveAllRefusesLinksOnTheWayAndPathsOutsideTheRoot) {
   struct Case {
     const char* what;
     std::string root, path;
@@ -1481,7 +1481,7 @@ TEST_F(FileopsTest, RemoveAllBeneathRefusesLinksOnTheWayAndPathsOutsideTheRoot) 
     ASSERT_EQ(::symlink(dir_.c_str(), P("home-link").c_str()), 0);
     const auto before = TreeSnapshot(dir_);
 
-    Err e = RemoveAllBeneath(c.root, c.path);
+    Err e = Tree(c.root).RemoveAll(c.path);
     if (c.refusal.empty()) {
       EXPECT_EQ(e, nullptr) << errors::Text(e);
       if (!c.gone.empty()) {
@@ -1502,7 +1502,7 @@ TEST_F(FileopsTest, RemoveAllBeneathRefusesLinksOnTheWayAndPathsOutsideTheRoot) 
 // is swapped for a link to a directory that holds a version of the same
 // name. The removal refuses; neither the swapped-out version nor what the
 // link points to loses anything.
-TEST_F(FileopsTest, RemoveAllBeneathRefusesALinkSwappedInAfterTheChecks) {
+TEST_F(FileopsTest, TreeRemoveAllRefusesALinkSwappedInAfterTheChecks) {
   const std::string root = P("sdk"), channel = root + "/orvo-sdk/main";
   test_support::WriteText(channel + "/1.0.0/bin/orvo", "#!/bin/sh\n");
   test_support::WriteText(P("outside/1.0.0/precious"), "keep");
@@ -1512,7 +1512,7 @@ TEST_F(FileopsTest, RemoveAllBeneathRefusesALinkSwappedInAfterTheChecks) {
   ASSERT_GE(report, 0);
   auto run = test_support::trace::HoldAtOpen(
       [&] {
-        Err e = RemoveAllBeneath(root, channel + "/1.0.0");
+        Err e = Tree(root).RemoveAll(channel + "/1.0.0");
         const std::string text = e ? errors::Text(e) : "removed";
         (void)!::write(report, text.data(), text.size());
         ::_exit(0);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 
 namespace orvo::tools {
 

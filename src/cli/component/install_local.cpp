@@ -15,7 +15,7 @@
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "plugin/manifest.h"

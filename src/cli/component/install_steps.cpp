@@ -20,7 +20,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
 

@@ -19,7 +19,7 @@
 #include "dependency/resolver.h"
 #include "errors/errors.h"
 #include "fileops/staging.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 
 namespace orvo::cli::component {
 

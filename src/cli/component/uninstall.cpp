@@ -14,7 +14,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/rows.h"
 #include "fileops/staging.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
 #include "models/response.h"

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "config/version_removal.h"
 #include "errors/errors.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "models/plans.h"
 
 namespace orvo::cli::component {

@@ -27,7 +27,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/outside.h"
 #include "logging/status.h"

@@ -14,7 +14,7 @@
 #include "config/config_manager.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "models/component.h"
 #include "models/release.h"
 

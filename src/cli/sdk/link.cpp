@@ -14,7 +14,7 @@
 #include "config/env_registry.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/output.h"
 #include "logging/outside.h"

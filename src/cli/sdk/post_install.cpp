@@ -6,7 +6,7 @@
 
 #include "base/paths.h"
 #include "cli/sdk/handler_support.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "logging/outside.h"
 #include "telemetryclient/servicehandler/install.h"
 #include "tools/tools.h"

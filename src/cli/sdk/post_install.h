@@ -13,7 +13,7 @@
 #include "errors/errors.h"
 #include "exec/exec.h"
 #include "fileops/filesystem.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "models/component.h"
 
 namespace orvo::cli::sdk {

@@ -13,7 +13,7 @@
 #include "fileops/proofs.h"
 #include "fileops/rows.h"
 #include "fileops/staging.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/outside.h"
 #include "version/version.h"

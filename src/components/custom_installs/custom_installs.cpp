@@ -15,7 +15,7 @@
 #include "exec/exec.h"
 #include "fileops/context.h"
 #include "fileops/filesystem.h"
-#include "fileops/dir.h"
+#include "fileops/tree.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "tools/tools.h"
