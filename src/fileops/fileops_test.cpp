@@ -881,6 +881,10 @@ TEST_F(FileopsTest, AStoppedRemovalsTreeGoesBackWhileRecordedAndGoesOnlyWhenNot)
   EXPECT_EQ(locked, 0);
   EXPECT_FALSE(PathExists(dir + "/.orvo-removing-" + g + "-6666666666666666"));
   EXPECT_EQ(Read(dir + "/1.0.0/bin/tool"), "1.0.0");
+  if (!test_support::IsRoot()) {
+    GTEST_SKIP() << "handing entries to another user needs root; left out: another user's "
+                    "removal, which stays";
+  }
 }
 
 // A directory at a version's place is taken away only when the tool's own
@@ -1155,9 +1159,15 @@ TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
        "which cannot be opened as a directory"},
       {"in a tree that follows no link", [] {}, false, "no link is followed there"},
   };
+  // A case that needs root is left out as another user, and the test then
+  // says so with a skip once the other cases ran.
+  std::vector<std::string> left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && !test_support::IsRoot()) continue;
+    if (c.needs_root && !test_support::IsRoot()) {
+      left_out.push_back(c.what);
+      continue;
+    }
     test_support::RemoveTree(P("inst"));
     test_support::RemoveTree(P("disk2"));
     test_support::WriteText(moved + "/1.0.0/f", "data");
@@ -1179,6 +1189,11 @@ TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
     EXPECT_THAT(text, ::testing::HasSubstr(top + "/comp/main is a symbolic link to " + moved));
     EXPECT_THAT(text, ::testing::HasSubstr(c.refused));
     EXPECT_FALSE(errors::IsNotExist(walked.error()));
+  }
+  if (!left_out.empty()) {
+    std::string which;
+    for (const auto& what : left_out) which += (which.empty() ? "" : "; ") + what;
+    GTEST_SKIP() << "handing entries to another user needs root; left out: " << which;
   }
 }
 
