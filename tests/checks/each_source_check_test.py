@@ -80,9 +80,9 @@ class CheckEachSourceTest(unittest.TestCase):
         for rel, text in FILES.items():
             write(self.root, rel, text)
 
-    def check(self):
+    def check(self, *options):
         done = subprocess.run(
-            [os.path.join(self.root, "scripts", "check_each_source"),
+            [os.path.join(self.root, "scripts", "check_each_source"), *options,
              os.path.join(self.root, "build-each")],
             cwd=self.root, capture_output=True, text=True, timeout=300,
             env={**os.environ, "JOBS": "2", "ORVO_WERROR": "ON"})
@@ -93,18 +93,41 @@ class CheckEachSourceTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("4 sources compile on their own", out)
 
-    def test_names_a_source_that_leans_on_another_files_include(self):
+    def plant_the_fault(self):
         # After first.cpp in a unity batch this compiles; alone it does not.
         write(self.root, "second.cpp", """
             #include "generated.h"
 
             std::string Second() { return std::to_string(Generated()); }
             """)
+
+    def test_names_a_source_that_leans_on_another_files_include(self):
+        self.plant_the_fault()
         status, _, err = self.check()
         self.assertEqual(status, 1, err)
         self.assertIn("1 of 4 sources do not compile on their own", err)
         self.assertIn("--- second.cpp\n", err)
         self.assertNotIn("--- first.cpp", err)
+
+    def test_a_unity_build_spares_the_sources_that_open_its_batches_only(self):
+        self.plant_the_fault()
+        unity = os.path.join(self.root, "build-unity")
+        for step in (["cmake", "-S", self.root, "-B", unity, "-G", "Ninja",
+                      "-DCMAKE_UNITY_BUILD=ON"],
+                     ["cmake", "--build", unity, "--target", "words", "with_pch"]):
+            done = subprocess.run(step, capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        status, _, err = self.check("--unity-built", unity)
+        self.assertEqual(status, 1, err)
+        # first.cpp and pch_user.cpp open the batches built there; waits.cpp
+        # opens one that was written but never built, and is checked here.
+        self.assertIn("1 of 2 sources do not compile on their own", err)
+        self.assertIn("--- second.cpp\n", err)
+        # A first file changed since its batch was built is checked again.
+        later = os.stat(os.path.join(self.root, "first.cpp")).st_mtime + 60
+        os.utime(os.path.join(self.root, "first.cpp"), (later, later))
+        status, _, err = self.check("--unity-built", unity)
+        self.assertIn("1 of 3 sources do not compile on their own", err)
 
 
 if __name__ == "__main__":
