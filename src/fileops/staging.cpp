@@ -37,6 +37,10 @@ constexpr int kAttempts = 100;
 Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::string_view prefix,
                                   std::string_view suffix, Temporary::Kind kind,
                                   const std::function<int(const std::string&)>& create) {
+  // Its own handle of the directory that holds it, whatever the caller
+  // does with its own.
+  auto holder = dir.Reopen(O_PATH);
+  if (!holder) return errors::Fail(holder.error());
   std::string name;
   HeldLock lock;
   const int fd = MakeUnderFreshName([&] { return NewStagingName(prefix, suffix); },
@@ -60,13 +64,6 @@ Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::stri
                                     },
                                     &name);
   if (fd < 0) return errors::Fail(PathError(op, dir.PathOf(name), errno));
-  // Its own handle of the directory that holds it, whatever the caller does
-  // with its own.
-  auto holder = dir.Reopen(O_PATH);
-  if (!holder) {
-    (void)(kind == Temporary::Kind::kDir ? dir.RemoveDir(name) : dir.Unlink(name));
-    return errors::Fail(holder.error());
-  }
   return Temporary(Dir(std::move(*holder), dir.Path()), name, std::move(lock), kind);
 }
 
