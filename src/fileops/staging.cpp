@@ -35,8 +35,12 @@ constexpr int kAttempts = 100;
 // and its opening) under fresh names until one is made, locked and still
 // in place.
 Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::string_view prefix,
-                                  std::string_view suffix,
+                                  std::string_view suffix, Temporary::Kind kind,
                                   const std::function<int(const std::string&)>& create) {
+  // Its own handle of the directory that holds it, whatever the caller
+  // does with its own.
+  auto holder = dir.Reopen(O_PATH);
+  if (!holder) return errors::Fail(holder.error());
   std::string name;
   HeldLock lock;
   const int fd = MakeUnderFreshName([&] { return NewStagingName(prefix, suffix); },
@@ -60,21 +64,22 @@ Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::stri
                                     },
                                     &name);
   if (fd < 0) return errors::Fail(PathError(op, dir.PathOf(name), errno));
-  return StagingEntry(dir.PathOf(name), std::move(lock));
+  return Temporary(Dir(std::move(*holder), dir.Path()), name, std::move(lock), kind);
 }
 
 Result<StagingEntry> MakeStagingDirIn(const Dir& dir, std::string_view prefix,
                                       std::string_view suffix) {
-  return MakeLockedAt("mkdirtemp", dir, prefix, suffix, [&dir](const std::string& name) {
-    if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) return -1;
-    int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-      const int e = errno;
-      (void)::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
-      errno = e;
-    }
-    return fd;
-  });
+  return MakeLockedAt(
+      "mkdirtemp", dir, prefix, suffix, Temporary::Kind::kDir, [&dir](const std::string& name) {
+        if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) return -1;
+        int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+          const int e = errno;
+          (void)::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
+          errno = e;
+        }
+        return fd;
+      });
 }
 
 }  // namespace
@@ -103,18 +108,6 @@ void SweepRequirementsTemporaries(const HeldLock& dir_lock, std::string_view fil
   });
 }
 
-std::string StagingEntry::Name() const { return base::BaseName(path_); }
-
-void StagingEntry::RemoveFile() {
-  if (lock_.held()) {
-    auto dir = File::Open(base::DirName(path_), O_PATH | O_DIRECTORY);
-    const std::string name = Name();
-    if (dir && StillNamed(lock_.file(), dir->fd(), name))
-      (void)::unlinkat(dir->fd(), name.c_str(), 0);
-  }
-  Release();
-}
-
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
   const std::string where = dir.empty() ? "/tmp" : dir;
@@ -134,19 +127,16 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
   auto held = Dir::AtPath(where);
   if (!held) return errors::Fail(held.error());
   const Dir& in = *held;
-  auto made = MakeLockedAt("open", in, prefix, suffix, [&in](const std::string& name) {
-    return ::openat(in.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-  });
+  auto made = MakeLockedAt(
+      "open", in, prefix, suffix, Temporary::Kind::kFile, [&in](const std::string& name) {
+        return ::openat(in.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+      });
   if (!made) return made;
   // Its own open file: closing it leaves the lock on the first one.
   const std::string name = made->Name();
   *write_fd = ::openat(in.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (*write_fd < 0) {
-    const int e = errno;
-    (void)::unlinkat(in.fd(), name.c_str(), 0);
-    return errors::Fail(PathError("open", made->Path(), e));
-  }
+  if (*write_fd < 0) return errors::Fail(PathError("open", made->Path(), errno));
   return made;
 }
 
@@ -161,10 +151,7 @@ Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view p
   if (!err) err = out.Sync();
   if (!err && ::fchmod(out.fd(), mode) != 0) err = PathError("chmod", made->Path(), errno);
   if (!err) err = out.Close();
-  if (err) {
-    made->RemoveFile();
-    return errors::Fail(err);
-  }
+  if (err) return errors::Fail(err);
   return made;
 }
 

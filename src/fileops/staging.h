@@ -32,6 +32,7 @@
 #include "fileops/file.h"
 #include "fileops/lock.h"
 #include "fileops/proofs.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 #include "fileops/verdict.h"
 
@@ -57,33 +58,10 @@ void SweepTemporariesOf(const FileLock& lock, const std::string& path);
 void SweepRequirementsTemporaries(const HeldLock& dir_lock, std::string_view file_name,
                                   uid_t file_owner);
 
-// An entry this process made, locked for as long as this object lives (or
-// until Release). Never removes the entry itself.
-class StagingEntry {
- public:
-  StagingEntry() = default;
-  StagingEntry(std::string path, HeldLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
-  StagingEntry(StagingEntry&& other) noexcept = default;
-  StagingEntry& operator=(StagingEntry&& other) noexcept = default;
-  StagingEntry(const StagingEntry&) = delete;
-  StagingEntry& operator=(const StagingEntry&) = delete;
-
-  const std::string& Path() const { return path_; }
-  // Its name in the directory that holds it.
-  std::string Name() const;
-  // The descriptor the lock is held on (a directory's opened for reading).
-  int fd() const { return lock_.fd(); }
-  // Lets go of the lock: for an entry that is gone or renamed into place.
-  void Release() { lock_.Release(); }
-  // Removes the file this run made (it is no directory), while the lock is
-  // still held and the name still leads to it, then lets go of the lock:
-  // for what was linked into place or failed.
-  void RemoveFile();
-
- private:
-  std::string path_;
-  HeldLock lock_;
-};
+// An entry this process made, held (fileops/temporary.h) and locked until
+// it goes or is kept. The name the move of an installation's versions knows
+// it by.
+using StagingEntry = Temporary;
 
 // A new directory `<dir>/<prefix><pid>-<random><suffix>` (NewStagingName,
 // mode 0700), locked. `prefix` ends with the caller's label when the sweep
@@ -104,8 +82,8 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
 // A new regular file named the same way in `dir` (the system's temporary
 // folder when empty) holding exactly `data`, flushed to disk, with exactly
 // `mode`, and closed, for the caller to rename or link into place; locked
-// until the entry lets go, so that what a killed write left is told from a
-// live one. Before it makes its own, the write removes such files of
+// until the entry goes or is kept, so that what a killed write left is told
+// from a live one. Before it makes its own, the write removes such files of
 // `prefix` that no live write holds (RemoveStaleStaging). The file is
 // removed again on failure.
 Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,

@@ -115,7 +115,7 @@ Err CreateDefaultTelemetryConfig() {
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to create telemetry config file");
   int rc = ::link(tmp->Path().c_str(), path.c_str());
   int code = errno;
-  tmp->RemoveFile();
+  (void)tmp->Remove();
   if (rc != 0 && code != EEXIST) {
     return errors::Wrap(PathError("link", path, code), "Failed to create telemetry config file");
   }
@@ -218,13 +218,11 @@ Err CopyServiceExecutable(const std::string& source, const std::string& dir,
   // rename, so a crash never leaves a truncated executable behind.
   auto tmp = orvo::fileops::WriteStagingFile(dir, kInstallTempPrefix, *bytes, src_st->Perm());
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
-  if (Err e = orvo::fileops::DefaultFS().Rename(tmp->Path(), dest)) {
-    tmp->RemoveFile();
+  if (Err e = orvo::fileops::DefaultFS().Rename(tmp->Path(), dest))
     return errors::Wrap(e, "Failed to write telemetry binary to destination");
-  }
   // The lock goes at once: a program someone holds open for writing cannot
   // be started.
-  tmp->Release();
+  tmp->Keep();
   log.Info(fmt::format("Successfully copied telemetry binary to {}", dest));
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
@@ -77,11 +78,11 @@ Result<PlacedLink> PlaceLink(const fileops::InstallLayout& layout, const std::st
     // problem.
     (void)holder.Unlink(tmp);
     if (Err e = holder.Symlink(target, tmp)) return link_failed(e);
-    if (Err e = holder.Rename(tmp, holder, leaf)) {
-      // The rename failed and is what is reported.
-      (void)holder.Unlink(tmp);
-      return link_failed(e);
-    }
+    // Removed unless renamed into place.
+    auto made = fileops::Temporary::AdoptLink(holder, tmp);
+    if (!made) return link_failed(made.error());
+    if (Err e = holder.Rename(tmp, holder, leaf)) return link_failed(e);
+    made->Keep();
     return placed;
   }
   if (Err e = holder.Symlink(target, leaf)) {

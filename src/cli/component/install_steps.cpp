@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "base/paths.h"
@@ -20,17 +19,13 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
 
 namespace orvo::cli::component {
 namespace {
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
 
 // Takes back what this run made for `e`: its install directory and the
 // directories above it that this run made, through the handles of the walk
@@ -53,12 +48,6 @@ Err ControlCharacter(const char* what, const std::string& text) {
 }
 
 }  // namespace
-
-TempFiles::~TempFiles() {
-  // Best effort: a file left behind costs only disk space, and the next run's
-  // sweep of stale staging files removes it.
-  for (const auto& p : paths_) (void)::unlink(p.c_str());
-}
 
 Err CheckInstallNames(const std::string& channel, const std::string& name,
                       const std::string& version) {
@@ -85,16 +74,16 @@ Err CheckInstallNames(const std::string& channel, const std::string& name,
 
 std::expected<std::string, FetchFailure> FetchPackageToTemp(
     const std::string& prefix, const std::string& url, const std::string& expected_sha256,
-    int64_t announced_size, TempFiles& temps, const std::string& bar_label) {
+    int64_t announced_size, std::vector<fileops::Temporary>& temps, const std::string& bar_label) {
   constexpr std::string_view kSuffix = ".tar.gz";
   // Files of this kind that a killed run left behind go first (their names
   // carry the component and version as a label).
-  fileops::RemoveStaleStaging(TempDir(), "orvo-install-", kSuffix, /*labelled=*/true);
+  fileops::RemoveStaleStaging(fileops::TempDir(), "orvo-install-", kSuffix, /*labelled=*/true);
   int fd = -1;
-  auto made = fileops::MakeStagingFile(TempDir(), prefix, kSuffix, &fd);
+  auto made = fileops::MakeStagingFile(fileops::TempDir(), prefix, kSuffix, &fd);
   if (!made) return std::unexpected(FetchFailure{FetchStage::kCreateTemp, made.error()});
   const std::string pattern = made->Path();
-  temps.Add(std::move(*made));
+  temps.push_back(std::move(*made));
   fileops::File file(fd, pattern);
   client::common::TransferBar bar(bar_label, announced_size);
   bar.Update(0);
@@ -151,7 +140,8 @@ struct DownloadedStep {
 // written.
 Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::OpLogger& log,
                                           const std::string& channel,
-                                          const dependency::InstallStep& step, TempFiles& temps) {
+                                          const dependency::InstallStep& step,
+                                          std::vector<fileops::Temporary>& temps) {
   const std::string& c = step.component_name;
   const std::string& w = step.version;
   auto fail = [&](std::string_view what, const Err& cause) {
@@ -310,7 +300,8 @@ size_t RollBackBatch(ComponentDeps& deps, const std::string& channel,
 // Every step of the plan not already installed, fetched in plan order; the
 // first failure stops before anything is extracted.
 Err FetchPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
-              dependency::InstallPlan& plan, TempFiles& temps, std::vector<DownloadedStep>& fetched,
+              dependency::InstallPlan& plan, std::vector<fileops::Temporary>& temps,
+              std::vector<DownloadedStep>& fetched,
               std::vector<dependency::InstallStep*>& fetched_steps) {
   for (auto& s : plan.steps) {
     if (s.already_installed) continue;
@@ -347,7 +338,7 @@ Err PlaceFailed(const DownloadedStep& d, const PlaceFailure& failure, size_t rol
 
 Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
                         const std::string& channel, dependency::InstallPlan& plan) {
-  TempFiles temps;
+  std::vector<fileops::Temporary> temps;
   std::vector<DownloadedStep> fetched;
   std::vector<dependency::InstallStep*> fetched_steps;
   if (Err e = FetchPlan(deps, log, channel, plan, temps, fetched, fetched_steps)) return e;

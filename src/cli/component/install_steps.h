@@ -18,29 +18,10 @@
 #include "config/config.h"
 #include "dependency/resolver.h"
 #include "errors/errors.h"
-#include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 
 namespace orvo::cli::component {
-
-// Temporary files of one run, removed (errors ignored) when destroyed.
-class TempFiles {
- public:
-  TempFiles() = default;
-  TempFiles(const TempFiles&) = delete;
-  TempFiles& operator=(const TempFiles&) = delete;
-  ~TempFiles();
-  void Add(std::string path) { paths_.push_back(std::move(path)); }
-  // A staging file: removed as above, its lock held until then.
-  void Add(fileops::StagingEntry entry) {
-    paths_.push_back(entry.Path());
-    held_.push_back(std::move(entry));
-  }
-
- private:
-  std::vector<std::string> paths_;
-  std::vector<fileops::StagingEntry> held_;  // destroyed after the removals
-};
 
 // Refuses a channel, component name or version (when not empty) that cannot
 // be one element of an install path or of a qualified "channel@version":
@@ -61,7 +42,7 @@ const char* FetchFailureText(FetchStage stage);
 
 // Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + the
 // process id + "-" + random + ".tar.gz" (after removing such files of runs
-// that are gone), registers it with `temps`, downloads `url` into it
+// that are gone), adds it to `temps`, downloads `url` into it
 // (stopping once it grows past `announced_size` when that is above 0) and,
 // when `expected_sha256` is not empty, compares the digest (computed while
 // writing). Where a progress bar may be shown and the size is announced, the
@@ -69,7 +50,7 @@ const char* FetchFailureText(FetchStage stage);
 // group does. Returns the file's path.
 std::expected<std::string, FetchFailure> FetchPackageToTemp(
     const std::string& prefix, const std::string& url, const std::string& expected_sha256,
-    int64_t announced_size, TempFiles& temps, const std::string& bar_label);
+    int64_t announced_size, std::vector<fileops::Temporary>& temps, const std::string& bar_label);
 // The label of a component download's bar: "Downloading NAME (CHANNEL@VERSION)".
 std::string DownloadBarLabel(const std::string& name, const std::string& channel,
                              const std::string& version);

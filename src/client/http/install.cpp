@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/paths.h"
@@ -14,6 +13,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/rows.h"
 #include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "logging/outside.h"
@@ -25,11 +25,6 @@ namespace {
 exec::CommandExecutor*& InstallerExecutorSlot() {
   static exec::CommandExecutor* slot = nullptr;
   return slot;
-}
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
 }
 
 models::ProgressUpdate InstallRecord(double percent, std::string message,
@@ -149,16 +144,12 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
     const std::string& package_name, const models::ProgressCallback& progress) {
   // What a killed earlier run left in the same place goes first; this run's
   // directory carries its process id, so a later run can do the same.
-  fileops::RemoveStaleStaging(TempDir(), "tavrin-install-");
-  auto made = fileops::MakeStagingDir(TempDir(), "tavrin-install-");
+  fileops::RemoveStaleStaging(fileops::TempDir(), "tavrin-install-");
+  auto made = fileops::MakeStagingDir(fileops::TempDir(), "tavrin-install-");
   if (!made) return errors::Fail(errors::Wrap(made.error(), "failed to create temp directory"));
-  struct DirGuard {
-    fileops::StagingEntry entry;
-    // A temporary directory left behind costs only disk space; the result
-    // stands. Its lock goes after it.
-    ~DirGuard() { (void)fileops::DefaultFS().RemoveAll(entry.Path()); }
-  } guard{std::move(*made)};
-  const std::string tmp = guard.entry.Path();
+  // Removed on every way out.
+  const fileops::Temporary staged = std::move(*made);
+  const std::string tmp = staged.Path();
 
   // Nothing is run or unpacked unless the download matched its digest.
   std::string installer = base::JoinPath(tmp, "installer");
