@@ -974,16 +974,18 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
     const auto before = test_support::TreeSnapshot(P("tree/main"));
     const bool elsewhere_before = PathExists(elsewhere);
     int asked = 0;
-    auto claim = ClaimPlace(Tree(P("tree")), place, [&]() -> Result<bool> {
-      ++asked;
-      // Asked under the claim: the marker is there and held.
-      const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_GE(probe, 0);
-      EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
-      ::close(probe);
-      if (!c.recorded) return errors::Fail(errors::New("components.json is not valid JSON"));
-      return *c.recorded;
-    });
+    auto claim =
+        ClaimPlace(Tree(P("tree")), place, {.recorded = [&]() -> Result<bool> {
+                     ++asked;
+                     // Asked under the claim: the marker is there and held.
+                     const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+                     EXPECT_GE(probe, 0);
+                     EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+                     ::close(probe);
+                     if (!c.recorded)
+                       return errors::Fail(errors::New("components.json is not valid JSON"));
+                     return *c.recorded;
+                   }});
     EXPECT_EQ(asked, 1);
     struct stat st;
     const bool place_there = ::lstat(place.c_str(), &st) == 0;

@@ -354,6 +354,13 @@ Tree::Tree(std::string root, bool follow_users_links)
       follow_users_links_(follow_users_links),
       held_(std::make_shared<Held>()) {}
 
+Tree Tree::HeldAt(const Dir& held) {
+  Tree tree(held.Path());
+  const int fd = held.is_open() ? ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd >= 0) tree.held_->root = File(fd, held.Path());
+  return tree;
+}
+
 bool Tree::Contains(std::string_view path) const {
   if (root_.empty()) return false;
   const std::string clean = base::CleanPath(path);
@@ -440,6 +447,10 @@ Place Place::InDirectoryOf(std::string path) {
   return Place{Tree(base::DirName(clean)), std::move(clean)};
 }
 
+Place Place::In(const Dir& dir, std::string_view name) {
+  return Place{Tree::HeldAt(dir), dir.PathOf(name)};
+}
+
 std::string Place::Name() const { return base::BaseName(path); }
 
 Result<DirChain> Place::WalkToParent(bool create, mode_t mode) const {
@@ -456,6 +467,50 @@ Result<DirChain> Place::WalkToSelf(bool create, mode_t mode, bool* made) const {
   if (!chain) return chain;
   if (made) *made = chain->Levels().back().made;
   return chain;
+}
+
+// ---- InstallDir ----
+
+InstallDir::InstallDir(std::shared_ptr<const DirChain> chain, std::string name)
+    : chain_(std::move(chain)), name_(std::move(name)) {
+  path_ = chain_ ? chain_->Last().PathOf(name_) : name_;
+}
+
+InstallDir InstallDir::InDirectoryOf(std::string path) {
+  InstallDir dir;
+  dir.path_ = base::CleanPath(path);
+  dir.name_ = base::BaseName(dir.path_);
+  return dir;
+}
+
+Result<Dir> InstallDir::Holder() const { return HolderMadeIf(false); }
+
+Result<Dir> InstallDir::HolderMadeIf(bool create) const {
+  if (chain_) {
+    const Dir& last = chain_->Last();
+    const int fd = ::fcntl(last.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errors::Fail(PathError("dup", last.Path(), errno));
+    return Dir(File(fd, last.Path()), last.Path());
+  }
+  const std::string parent = base::DirName(path_);
+  return Tree(parent).OpenDir(parent, create);
+}
+
+Result<Dir> InstallDir::Make(bool* made) const {
+  auto holder = HolderMadeIf(true);
+  if (!holder) return holder;
+  return holder->OpenOrMake(name_, 0755, made);
+}
+
+Result<Dir> InstallDir::Open() const {
+  auto holder = Holder();
+  if (!holder) return holder;
+  return holder->Open(name_);
+}
+
+Place InstallDir::AsPlace() const {
+  if (chain_) return Place::In(chain_->Last(), name_);
+  return Place::InDirectoryOf(path_);
 }
 
 // ---- InstallLayout ----
