@@ -1031,6 +1031,55 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
 
 // A marker beside a recorded version goes only when it is this user's
 // regular file and no live run holds it.
+// Room for a link at a version's place goes as the row LinkPlace admits:
+// a link (never followed) and an empty directory go; a directory with
+// content and anything else stay, in the words `sdk link` reports.
+TEST_F(FileopsTest, ALinkPlaceIsClearedOnlyOfALinkOrAnEmptyDirectory) {
+  test_support::WriteText(P("target/kept"), "kept");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    bool cleared;
+    std::string said;  // after "failed to remove existing symlink <place>"
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, false, ""},
+      {"a link",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(P("target").c_str(), at.c_str()), 0); },
+       true, ""},
+      {"an empty directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
+       true, ""},
+      {"a directory with content",
+       [](const std::string& at) { test_support::WriteText(at + "/bin/orvo", "sdk"); }, false,
+       ": remove " + P("tree/main/1.0.0") + ": directory not empty"},
+      {"a regular file", [](const std::string& at) { test_support::WriteText(at, "file"); }, false,
+       ": not a link or an empty directory"},
+  };
+  ASSERT_EQ(MkdirAll(P("tree/main"), 0755), nullptr);
+  auto holder = Tree(P("tree")).OpenDir(P("tree/main"));
+  ASSERT_TRUE(holder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = P("tree/main/1.0.0");
+    c.plant(at);
+    auto cleared = ClearLinkPlace(*holder, "1.0.0");
+    if (c.said.empty()) {
+      ASSERT_TRUE(cleared) << errors::Text(cleared.error());
+      EXPECT_EQ(*cleared, c.cleared);
+      EXPECT_FALSE(test_support::Exists(at));
+    } else {
+      ASSERT_FALSE(cleared);
+      EXPECT_EQ(errors::Text(cleared.error())
+                    .rfind("failed to remove existing symlink " + at + c.said, 0),
+                0u)
+          << errors::Text(cleared.error());
+      EXPECT_TRUE(test_support::Exists(at));
+    }
+    EXPECT_EQ(Read(P("target/kept")), "kept");
+    ASSERT_EQ(RemoveAll(at), nullptr);
+  }
+}
+
 TEST_F(FileopsTest, AStrayMarkerGoesOnlyWhenItIsFreeAndTheTools) {
   const std::string place = P("tree/main/2.0.0");
   const std::string marker = P("tree/main/.2.0.0.orvo-partial");
