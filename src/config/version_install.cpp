@@ -189,16 +189,26 @@ VersionInstall::RolledBack VersionInstall::RollBack(std::vector<VersionInstall>&
   }
   if (committed.empty()) return result;
   if (source) {
-    for (VersionInstall* i : committed) {
-      i->state_ = State::kDone;
-      Err e = source(*i);
-      Err unrecorded = i->cm_->MarkComponentVersionUninstalled(i->component_, i->qualified_);
-      if (!unrecorded) ++result.taken_back;
-      result.versions.push_back(
-          {i->component_.name, i->qualified_, !unrecorded, e ? e : unrecorded});
-    }
-    return result;
+    TakeBackThroughSource(committed, source, result);
+  } else {
+    TakeBackCommitted(committed, result);
   }
+  return result;
+}
+
+void VersionInstall::TakeBackThroughSource(const std::vector<VersionInstall*>& committed,
+                                           const SourceRemoval& source, RolledBack& result) {
+  for (VersionInstall* i : committed) {
+    i->state_ = State::kDone;
+    Err e = source(*i);
+    Err unrecorded = i->cm_->MarkComponentVersionUninstalled(i->component_, i->qualified_);
+    if (!unrecorded) ++result.taken_back;
+    result.versions.push_back({i->component_.name, i->qualified_, !unrecorded, e ? e : unrecorded});
+  }
+}
+
+void VersionInstall::TakeBackCommitted(const std::vector<VersionInstall*>& committed,
+                                       RolledBack& result) {
   // Last first, in the registry's order: what this run made moved aside
   // and the records dropped in one write, then the moved trees deleted. A
   // place this run did not make stays, and only its record goes.
@@ -226,21 +236,22 @@ VersionInstall::RolledBack VersionInstall::RollBack(std::vector<VersionInstall>&
     result.versions.push_back(
         {install.component_.name, install.qualified_, outcome.removed, outcome.error});
     if (outcome.removed) ++result.taken_back;
-    if (outcome.error) {
-      const logging::Outside version{install.qualified_}, path{install.path_};
-      const std::string& display = install.component_.public_display_name;
-      result.left +=
-          outcome.removed
-              ? fmt::format(
-                    "; the rollback unregistered {} {}, but what it moved aside from {} could not "
-                    "be removed (the next uninstall or install there removes it): {}",
-                    display, version, path, errors::Text(outcome.error))
-              : fmt::format("; the rollback left {} {} installed at {}: {}", display, version, path,
-                            errors::Text(outcome.error));
-    }
+    if (outcome.error) result.left += install.LeftByRemoval(outcome);
     if (install.made_place_) install.TidyParents();
   }
-  return result;
+}
+
+std::string VersionInstall::LeftByRemoval(const VersionRemovalResult& outcome) const {
+  const logging::Outside version{qualified_}, path{path_};
+  const std::string& display = component_.public_display_name;
+  if (outcome.removed) {
+    return fmt::format(
+        "; the rollback unregistered {} {}, but what it moved aside from {} could not be removed "
+        "(the next uninstall or install there removes it): {}",
+        display, version, path, errors::Text(outcome.error));
+  }
+  return fmt::format("; the rollback left {} {} installed at {}: {}", display, version, path,
+                     errors::Text(outcome.error));
 }
 
 }  // namespace orvo::config

@@ -33,6 +33,8 @@
 
 namespace orvo::config {
 
+struct VersionRemovalResult;
+
 class VersionInstall {
  public:
   // What Begin found.
@@ -185,6 +187,10 @@ class VersionInstall {
   void Claim();
   // The uncommitted rollback: what stays, in the failure's words.
   std::string TakeBackPlaced();
+  static void TakeBackThroughSource(const std::vector<VersionInstall*>& committed,
+                                    const SourceRemoval& source, RolledBack& result);
+  static void TakeBackCommitted(const std::vector<VersionInstall*>& committed, RolledBack& result);
+  std::string LeftByRemoval(const VersionRemovalResult& outcome) const;
   void TidyParents() const;
 
   ConfigManagerInterface* cm_;

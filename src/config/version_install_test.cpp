@@ -331,6 +331,8 @@ TEST_F(VersionInstallTest, AnInterruptedRunIsTakenBackAtEachStep) {
   for (Step step : {Step::kWaitingForTheClaim, Step::kAfterTheClaim, Step::kWhileWriting,
                     Step::kAfterTheCommit}) {
     SCOPED_TRACE(static_cast<int>(step));
+    // Whatever an earlier test in this program committed or signalled.
+    fileops::ResetInterruptForTesting();
     fileops::InterruptScope interruptible;
     std::optional<fileops::PlaceClaim> other;
     if (step == Step::kWaitingForTheClaim) {

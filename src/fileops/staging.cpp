@@ -325,6 +325,30 @@ namespace {
 
 std::string MarkerName(const std::string& name) { return "." + name + ".orvo-partial"; }
 
+// Half made by a run that was killed (the marker it held is free): the
+// removal goes through the handle the walk reached.
+Err RemoveStoppedInstall(const HeldLock& marker_lock, const Dir& holder, const std::string& name,
+                         const struct stat& st) {
+  Verdict left = StoppedInstallAtPlace(marker_lock, holder, name, st);
+  Err removed = left.holds() ? holder.RemoveTree(name) : left.Why();
+  if (!removed) return nullptr;
+  return errors::Wrap(
+      removed, fmt::format("failed to remove the unfinished install that a stopped run left at {}",
+                           logging::Outside{holder.PathOf(name)}));
+}
+
+// Possibly left by an install of an earlier build that was killed (they
+// made no marker), possibly the user's: only the user can tell.
+Err StandsUnrecorded(const std::string& clean) {
+  const logging::Outside word{base::ShellWord(clean)};
+  return errors::New(
+      fmt::format("{} already exists, and no finished or running install recorded it (an "
+                  "install by an earlier build that was stopped may have left it); check what "
+                  "it holds with `ls -la {}`, remove it with `rm -r {}` if nothing in it is "
+                  "needed, then install again",
+                  logging::Outside{clean}, word, word));
+}
+
 // What a held marker (`marker` of the chain's last directory, made by this
 // run when `!stale`, else judged free by FreeOwnMarker) finds at `name`:
 // the place is this run's, or the refusal, with the marker removed where it
@@ -365,17 +389,8 @@ Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std:
                       true);
   }
   if (stale) {
-    // Half made by a run that was killed (the marker it held is free); the
-    // removal goes through the handle the walk reached.
-    Verdict left = StoppedInstallAtPlace(marker_lock, holder, name, st);
-    Err removed = left.holds() ? holder.RemoveTree(name) : left.Why();
-    if (removed) {
-      return refuse(
-          errors::Wrap(
-              removed,
-              fmt::format("failed to remove the unfinished install that a stopped run left at {}",
-                          logging::Outside{clean})),
-          false);
+    if (Err removed = RemoveStoppedInstall(marker_lock, holder, name, st)) {
+      return refuse(std::move(removed), false);
     }
     return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock));
   }
@@ -385,16 +400,7 @@ Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std:
     return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock),
                       PlaceClaim::Emptied{st.st_uid, st.st_gid, st.st_mode & 07777});
   }
-  // Possibly left by an install of an earlier build that was killed (they
-  // made no marker), possibly the user's: only the user can tell.
-  const logging::Outside word{base::ShellWord(clean)};
-  return refuse(errors::New(fmt::format(
-                    "{} already exists, and no finished or running install recorded it (an "
-                    "install by an earlier build that was stopped may have left it); check what "
-                    "it holds with `ls -la {}`, remove it with `rm -r {}` if nothing in it is "
-                    "needed, then install again",
-                    logging::Outside{clean}, word, word)),
-                true);
+  return refuse(StandsUnrecorded(clean), true);
 }
 
 // Waits until the live run holding `marker` of `holder` lets go of it (its
@@ -411,6 +417,32 @@ Err WaitForMarker(const Dir& holder, const std::string& marker, const Context& c
     if (free.refused()) return Attempt::kBusy;
     return errors::Fail(free.Why());
   });
+}
+
+// A live run holds `marker` of `holder`: the refusal when this claim may
+// not wait, the wait's failure, or nothing once that run let go of it.
+std::optional<Err> WaitOrRefuse(const ClaimOptions& options, const Dir& holder,
+                                const std::string& marker, const std::string& clean) {
+  if (!options.wait) {
+    return errors::WithCause(
+        fmt::format("another run is installing at {} (it holds {})", logging::Outside{clean},
+                    logging::Outside{holder.PathOf(marker)}),
+        ErrPlaceBusy);
+  }
+  if (Err e = WaitForMarker(holder, marker, *options.wait)) return e;
+  return std::nullopt;
+}
+
+// Locks the marker this run just made (`fd`). A sweep that judged it free
+// before this lock may have taken it: refused for ErrNotThere, and the
+// claim starts again.
+Verdict LockMadeMarker(int fd, const Dir& holder, const std::string& marker, HeldLock* held) {
+  File made(fd, holder.PathOf(marker));
+  Verdict free = TakeIfFree(made, LockMode::kExclusive, held);
+  if (!free.holds() || StillNamed(held->file(), holder.fd(), marker)) return free;
+  held->Release();
+  return Verdict::Refused(fmt::format("{} is not there", logging::Outside{holder.PathOf(marker)}),
+                          ErrNotThere);
 }
 
 }  // namespace
@@ -433,51 +465,29 @@ Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
     if (!chain) return errors::Fail(chain.error());
     const Dir& holder = chain->Last();
     marker_path = holder.PathOf(marker);
-    // A live run holds the marker: this one waits for it, or is refused.
-    const auto busy = [&]() -> std::optional<Err> {
-      if (!options.wait) {
-        return errors::WithCause(
-            fmt::format("another run is installing at {} (it holds {})", logging::Outside{clean},
-                        logging::Outside{marker_path}),
-            ErrPlaceBusy);
-      }
-      if (Err e = WaitForMarker(holder, marker, *options.wait)) return e;
-      return std::nullopt;
-    };
     HeldLock marker_lock;
-    int fd = ::openat(holder.fd(), marker.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // This run's own marker; a sweep that judged it free before this lock
-      // may have taken it, and then the claim starts again.
-      File made(fd, marker_path);
-      Verdict free = TakeIfFree(made, LockMode::kExclusive, &marker_lock);
-      if (free.refused()) {
-        if (auto refused = busy()) return errors::Fail(*refused);
-        continue;
-      }
-      if (!free.holds()) return errors::Fail(free.Why());
-      if (!StillNamed(marker_lock.file(), holder.fd(), marker)) {
-        ++attempt;
-        continue;
-      }
-      return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), false, options);
-    }
+    const int fd = ::openat(holder.fd(), marker.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     // The directory that holds the place went since the walk (a failed run
     // removed it empty): walk to it again.
-    if (errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT) {
       ++attempt;
       continue;
     }
-    if (errno != EEXIST) return errors::Fail(PathError("open", marker_path, errno));
-    // A marker is there: what a stopped run left, or a live run's.
-    Verdict free = FreeOwnMarker(holder, marker, &marker_lock);
-    if (free.RefusedFor(ErrNotThere)) {  // its run finished meanwhile
+    if (fd < 0 && errno != EEXIST) return errors::Fail(PathError("open", marker_path, errno));
+    // This run's own marker, or one already there: what a stopped run
+    // left, or a live run's.
+    const bool stale = fd < 0;
+    Verdict free = stale ? FreeOwnMarker(holder, marker, &marker_lock)
+                         : LockMadeMarker(fd, holder, marker, &marker_lock);
+    if (free.RefusedFor(ErrNotThere)) {  // its run finished meanwhile, or a sweep took it
       ++attempt;
       continue;
     }
     if (free.RefusedFor(ErrHeldByALiveProcess)) {
-      if (auto refused = busy()) return errors::Fail(*refused);
+      if (auto refused = WaitOrRefuse(options, holder, marker, clean)) {
+        return errors::Fail(*refused);
+      }
       continue;
     }
     if (free.refused()) {
@@ -485,7 +495,7 @@ Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
           fmt::format("{}; remove it to install at {}", free.Text(), logging::Outside{clean})));
     }
     if (!free.holds()) return errors::Fail(free.Why());
-    return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), true, options);
+    return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), stale, options);
   }
   return errors::Fail(PathError("open", marker_path, EEXIST));
 }

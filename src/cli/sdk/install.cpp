@@ -286,20 +286,48 @@ Err CheckSdkProgram(const fileops::Dir& placed) {
   return validation::ValidateBinaryAt(placed.fd(), rel, base::JoinPath(placed.Path(), rel));
 }
 
+Err AlreadyInstalled(const std::string& version) {
+  return NewInstallError(
+      kErrorCodeAlreadyInstalled,
+      fmt::format("Component is already installed: {}", logging::Outside{version}), version);
+}
+
+// What Begin found at `path`, as this run's failure; nothing when the place
+// is this run's.
+Err NotClaimed(const config::VersionInstall& install, const std::string& version,
+               const std::string& path) {
+  switch (install.answer()) {
+    case config::VersionInstall::Answer::kInstalled:
+      return AlreadyInstalled(version);
+    case config::VersionInstall::Answer::kBusy:
+      // Nothing is wrong here: the other run installs this very version.
+      return NewInstallError(
+          kErrorCodeInstallation,
+          fmt::format("Failed to install version: another run is installing {} at {}; wait for "
+                      "it to finish",
+                      logging::Outside{version}, logging::Outside{path}),
+          version, install.Why());
+    case config::VersionInstall::Answer::kRefused:
+      return NewInstallError(
+          kErrorCodeInstallation,
+          fmt::format("Failed to install version: {}", errors::Text(install.Why())), version);
+    case config::VersionInstall::Answer::kClaimed:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
     config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
     const models::Component& component, std::vector<config::VersionInstall>* installed) {
-  auto already_installed = [&] {
-    return errors::Fail(NewInstallError(
-        kErrorCodeAlreadyInstalled,
-        fmt::format("Component is already installed: {}", logging::Outside{version}), version));
-  };
   auto path = cm.GetComponentInstallPath(component, version);
   if (!path) {
-    if (cm.IsComponentVersionInstalled(component, version)) return already_installed();
+    if (cm.IsComponentVersionInstalled(component, version)) {
+      return errors::Fail(AlreadyInstalled(version));
+    }
     return errors::Fail(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
@@ -307,24 +335,7 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   // there (taken away first); anything else found there is refused, and a
   // version recorded meanwhile stays.
   auto install = config::VersionInstall::Begin(cm, layout, component, version, *path, {});
-  switch (install.answer()) {
-    case config::VersionInstall::Answer::kInstalled:
-      return already_installed();
-    case config::VersionInstall::Answer::kBusy:
-      // Nothing is wrong here: the other run installs this very version.
-      return errors::Fail(NewInstallError(
-          kErrorCodeInstallation,
-          fmt::format("Failed to install version: another run is installing {} at {}; wait for "
-                      "it to finish",
-                      logging::Outside{version}, logging::Outside{*path}),
-          version, install.Why()));
-    case config::VersionInstall::Answer::kRefused:
-      return errors::Fail(NewInstallError(
-          kErrorCodeInstallation,
-          fmt::format("Failed to install version: {}", errors::Text(install.Why())), version));
-    case config::VersionInstall::Answer::kClaimed:
-      break;
-  }
+  if (Err e = NotClaimed(install, version, *path)) return errors::Fail(std::move(e));
   auto bar = std::make_shared<client::common::ProgressBarConfig>();
   auto callback = MakeProgressCallback(component, version, bar);
   const auto started = Clock::now();

@@ -241,6 +241,43 @@ Err LocalFileClient::DownloadVersionWithProgress(const std::string& version,
   return CopyFileWithProgress(*file, dest_file, info->size, progress);
 }
 
+namespace {
+
+// The package copied into the version's directory `dir` as `copy_name`,
+// unpacked there.
+Err ExtractLocalArchive(const fileops::Dir& dir, const std::string& copy_name) {
+  // A local file announces no unpacked size: the free space bounds it.
+  auto files = tools::ExtractTarballInto(dir.PathOf(copy_name), dir, 0);
+  if (!files) return errors::Wrap(files.error(), "failed to extract SDK archive");
+  return nullptr;
+}
+
+// The installer script copied into the version's directory `dir` as
+// `copy_name`, run to install there.
+Err RunLocalScript(const fileops::Dir& dir, const std::string& copy_name) {
+  const std::string copy = dir.PathOf(copy_name);
+  const std::string& target = dir.Path();
+  if (::fchmodat(dir.fd(), copy_name.c_str(), 0755, 0) != 0) {
+    return errors::Wrap(fileops::PathError("chmod", copy, errno),
+                        "failed to make SDK file executable");
+  }
+  auto log = InstallLog();
+  if (log)
+    log->Info("Executing SDK script", {String("script", copy), String("destination", target)});
+  // Both streams are the user's to read; through a pipe of the run's
+  // unless they are a terminal, so what the script leaves running does not
+  // hold the caller's.
+  Err run = exec::DefaultCommandExecutor().ExecuteWithStream(
+      exec::Output::PassedOnTo(logging::HumanFD()), exec::Output::PassedOnTo(2), "bash",
+      {copy, "-d", target});
+  if (run)
+    return errors::Wrap(errors::Wrap(run, "SDK execution failed"), "failed to execute SDK file");
+  if (log) log->Info("SDK script execution completed successfully");
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
     const Context&, const std::string& version, const fileops::InstallDir& install_dir,
     const std::string& package_name, const models::ProgressCallback& progress) {
@@ -267,7 +304,6 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
     return errors::Fail(errors::Wrap(held.error(), "failed to create installation directory"));
   const fileops::Dir& dir = *held;
   const std::string copy_name = archive ? "sim-temp.tar.bz2" : "sdk-temp.sh";
-  const std::string copy = dir.PathOf(copy_name);
 
   auto start =
       InstallRecord(models::kPhaseDownload, 0, "Starting SDK download...", version, target);
@@ -276,26 +312,8 @@ Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
   if (Err e = CopyFileWithProgress(*file, fileops::Place::In(dir, copy_name), 0, progress))
     return errors::Fail(errors::Wrap(e, "failed to download SDK"));
   report(InstallRecord(models::kPhaseExtract, 0, "Extracting SDK...", version, target));
-  if (archive) {
-    // A local file announces no unpacked size: the free space bounds it.
-    auto files = tools::ExtractTarballInto(copy, dir, 0);
-    if (!files) return errors::Fail(errors::Wrap(files.error(), "failed to extract SDK archive"));
-  } else {
-    if (::fchmodat(dir.fd(), copy_name.c_str(), 0755, 0) != 0)
-      return errors::Fail(errors::Wrap(fileops::PathError("chmod", copy, errno),
-                                       "failed to make SDK file executable"));
-    if (log)
-      log->Info("Executing SDK script", {String("script", copy), String("destination", target)});
-    // Both streams are the user's to read; through a pipe of the run's
-    // unless they are a terminal, so what the script leaves running does not
-    // hold the caller's.
-    Err run = exec::DefaultCommandExecutor().ExecuteWithStream(
-        exec::Output::PassedOnTo(logging::HumanFD()), exec::Output::PassedOnTo(2), "bash",
-        {copy, "-d", target});
-    if (run)
-      return errors::Fail(
-          errors::Wrap(errors::Wrap(run, "SDK execution failed"), "failed to execute SDK file"));
-    if (log) log->Info("SDK script execution completed successfully");
+  if (Err e = archive ? ExtractLocalArchive(dir, copy_name) : RunLocalScript(dir, copy_name)) {
+    return errors::Fail(std::move(e));
   }
   report(InstallRecord("configure", 90, "Configuring SDK...", version, target));
   // The install is done; a copy left behind costs only disk space.

@@ -90,6 +90,21 @@ Result<config::VersionInstall*> DeviceInstall(const models::CustomInstallArgs& a
   return install;
 }
 
+// The device's package, to `place`, under a progress bar.
+Err DownloadDevice(const models::CustomInstallArgs& args, const fileops::Context& ctx,
+                   const fileops::Place& place) {
+  const models::Component& component = *args.component;
+  auto bar = std::make_shared<client::common::ProgressBarConfig>(
+      client::common::DefaultProgressBarConfig());
+  bar->message = fmt::format("Downloading {}", component.public_display_name);
+  auto callback = client::common::NewProgressBarCallback(bar);
+  Err downloaded = args.remote_client->DownloadVersion(ctx, args.version, place,
+                                                       component.package_name, callback);
+  // A transfer that failed or was interrupted leaves its bar line open.
+  client::common::EndProgressBarLine(bar.get());
+  return downloaded;
+}
+
 Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
   if (!args.config_manager || !args.executor || !args.remote_client || !args.component) {
     return errors::New(
@@ -117,16 +132,7 @@ Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
   // install holds.
   const fileops::Place place = (*install)->Dir().AsPlace();
 
-  auto bar = std::make_shared<client::common::ProgressBarConfig>(
-      client::common::DefaultProgressBarConfig());
-  bar->message = fmt::format("Downloading {}", component.public_display_name);
-  auto callback = client::common::NewProgressBarCallback(bar);
-
-  Err downloaded = args.remote_client->DownloadVersion(ctx, args.version, place,
-                                                       component.package_name, callback);
-  // A transfer that failed or was interrupted leaves its bar line open.
-  client::common::EndProgressBarLine(bar.get());
-  if (Err e = downloaded) {
+  if (Err e = DownloadDevice(args, ctx, place)) {
     CleanupDownload(place);
     return errors::New(
         fmt::format("failed to download Orvo Virtual Device version: {}", errors::Text(e)));
