@@ -152,4 +152,8 @@ enum class PidText {
 // The process id `text` holds written `how`; nothing when it holds none.
 std::optional<pid_t> ReadPid(std::string_view text, PidText how);
 
+// The lock file of a file: "<path>.lock", beside the file the path finally
+// names when it is a symbolic link.
+std::string LockPathFor(const std::string& path);
+
 }  // namespace orvo::fileops

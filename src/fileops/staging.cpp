@@ -1,6 +1,5 @@
 #include "fileops/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -20,6 +19,8 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock_file.h"
+#include "fileops/replace.h"
 #include "fileops/rows.h"
 #include "logging/outside.h"
 
@@ -62,14 +63,6 @@ Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::stri
   return StagingEntry(dir.PathOf(name), std::move(lock));
 }
 
-// The directory `path` held by its path (links and all), for the makers
-// and sweeps that are given a path.
-Result<Dir> HeldByPath(const std::string& path) {
-  auto f = File::Open(path, O_PATH | O_DIRECTORY);
-  if (!f) return errors::Fail(f.error());
-  return Dir(std::move(*f), path);
-}
-
 Result<StagingEntry> MakeStagingDirIn(const Dir& dir, std::string_view prefix,
                                       std::string_view suffix) {
   return MakeLockedAt("mkdirtemp", dir, prefix, suffix, [&dir](const std::string& name) {
@@ -86,43 +79,12 @@ Result<StagingEntry> MakeStagingDirIn(const Dir& dir, std::string_view prefix,
 
 }  // namespace
 
-int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
-                       const std::function<int(const std::string&)>& create, std::string* made) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    *made = fresh_name();
-    const int fd = create(*made);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* name) {
-  return MakeUnderFreshName([&] { return NewTemporaryName(file_name); },
-                            [&](const std::string& n) {
-                              return ::openat(dir_fd, n.c_str(),
-                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                              0600);
-                            },
-                            name);
-}
-
 void RemoveFilesTheRowAdmits(int dir_fd, const std::function<Verdict(std::string_view)>& row) {
-  // A descriptor of its own: closedir closes what fdopendir was given.
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
+  auto entries = ListDir(dir_fd, ".");
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (row(e.name).holds()) (void)::unlinkat(dir_fd, e.name.c_str(), 0);
   }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (row(name).holds()) (void)::unlinkat(dir_fd, e->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 void SweepTemporariesOf(const FileLock& lock, const std::string& path) {
@@ -130,7 +92,7 @@ void SweepTemporariesOf(const FileLock& lock, const std::string& path) {
   auto dir = File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
   if (!dir) return;
   RemoveFilesTheRowAdmits(dir->fd(), [&](std::string_view entry) {
-    return StaleStateFileTemporary(lock, target, dir->fd(), entry);
+    return StaleStateFileTemporary(lock.HeldFile(), target, dir->fd(), entry);
   });
 }
 
@@ -156,7 +118,7 @@ void StagingEntry::RemoveFile() {
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
   const std::string where = dir.empty() ? "/tmp" : dir;
-  auto held = HeldByPath(where);
+  auto held = Dir::AtPath(where);
   if (!held) return errors::Fail(held.error());
   return MakeStagingDirIn(*held, prefix, suffix);
 }
@@ -169,7 +131,7 @@ Result<StagingEntry> MakeStagingDirAt(const Dir& dir, std::string_view prefix,
 Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
                                      std::string_view suffix, int* write_fd) {
   const std::string where = dir.empty() ? "/tmp" : dir;
-  auto held = HeldByPath(where);
+  auto held = Dir::AtPath(where);
   if (!held) return errors::Fail(held.error());
   const Dir& in = *held;
   auto made = MakeLockedAt("open", in, prefix, suffix, [&in](const std::string& name) {
@@ -209,7 +171,7 @@ Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view p
 void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report) {
-  auto held = HeldByPath(dir);
+  auto held = Dir::AtPath(dir);
   if (held) RemoveStaleEntriesAt(*held, is_staging_name, report);
 }
 
@@ -234,11 +196,12 @@ void RemoveEntriesOfGoneProcesses(
     const std::function<void(const std::string&, const Err&)>& report) {
   auto entries = DefaultFS().ReadDir(dir);
   if (!entries) return;
+  const Tree tree(root);
   for (const auto& e : *entries) {
     if (pid_of(e.name) <= 0) continue;
     if (!EarlierBuildMoveCopy(root, dir, e.name, pid_of).holds()) continue;
     const std::string path = base::JoinPath(dir, e.name);
-    Err err = DefaultFS().RemoveAllBeneath(root, path);
+    Err err = DefaultFS().RemoveAllIn(tree, path);
     if (report) report(path, err);
   }
 }
@@ -697,7 +660,7 @@ Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string&
         fmt::format("another run holds {} (it is being removed)", logging::Outside{clean})));
   }
   if (locked.RefusedFor(ErrNotThere)) return errors::Fail(PathError("open", clean, ENOENT));
-  if (!locked.holds()) return errors::Fail(locked.Why());
+  if (!locked.holds()) return errors::Fail(locked.Error());
   std::string aside;
   // The name says which entry it was; one too long to carry that gets the
   // shape that names nothing.

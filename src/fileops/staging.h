@@ -1,11 +1,12 @@
 // What the tool makes for a while, and the sweep that removes what a run
 // that is gone (killed, crashed, the machine switched off) left of it: the
-// one maker of the names of such entries, and beside it the sweep of each
-// kind, which reads exactly the shape the maker gives (the shapes are in
-// fileops/proofs.h). Two kinds:
+// one maker of the names of staging entries, and beside it the sweep of
+// each kind, which reads exactly the shape its maker gives (the shapes are
+// in fileops/proofs.h). Two kinds:
 //
 // - The temporary file of a replacement, ".tmp-<file>-<n>" beside the file
-//   it replaces. Its name carries no process id: whether its writer still
+//   it replaces, named by the atomic replace below (fileops/replace.h). Its
+//   name carries no process id: whether its writer still
 //   works is told by the lock that every writer of that file holds while
 //   its temporary exists (a state file's lock file, a project directory's
 //   lock), so only a holder of that lock sweeps.
@@ -37,23 +38,6 @@
 namespace orvo::fileops {
 
 class FileLock;  // lock_file.h
-
-// The one maker: asks `fresh_name` for names until `create` makes an entry
-// at one. `create` makes it exclusively (an open with
-// O_CREAT|O_EXCL|O_CLOEXEC, or mkdir and then an open) and returns its
-// descriptor, or -1 with errno: EEXIST (the name is taken, or what it made
-// was swept before it could hold it) asks for the next name, anything else
-// ends. Returns the descriptor with `*made` naming the entry; or -1 with
-// errno set and `*made` the last name tried (EEXIST once 100 names were
-// taken).
-int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
-                       const std::function<int(const std::string&)>& create, std::string* made);
-
-// The temporary file of a replacement of the file `file_name` in the
-// directory open at `dir_fd`: a name from NewTemporaryName, opened for
-// writing with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600. Its
-// descriptor with `*name` its name in that directory, or -1 with errno.
-int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* name);
 
 // Removes each file of the directory open at `dir_fd` that `row` (a row of
 // fileops/rows.h that deletes files, asked of each entry's name) admits.

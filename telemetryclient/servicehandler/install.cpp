@@ -195,8 +195,11 @@ Err RetireService(const std::string& dest, const std::string& dir, Deadline dead
   log.Info(fmt::format("Successfully renamed existing telemetry binary to {}", backup));
   const std::string lock = orvo::base::JoinPath(dir, kLockFile);
   log.Info(fmt::format("Deleting lock file {}", lock));
-  // The stopped service's own file: a regular file of this user's.
-  if (!orvo::fileops::StoppedServiceLockFile(lock).holds() || ::unlink(lock.c_str()) != 0) {
+  // The stopped service's own file: a regular file of this user's, removed
+  // through the handle its row was asked with.
+  auto folder = orvo::fileops::Dir::AtPath(dir);
+  if (!folder || !orvo::fileops::StoppedServiceLockFile(*folder, kLockFile).holds() ||
+      folder->Unlink(kLockFile)) {
     log.Warn(fmt::format("Unable to delete previous lock file {}", lock));
   }
   return nullptr;

@@ -12,6 +12,7 @@
 #include "client/http/http_client.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "fileops/staging.h"
 #include "logging/logger.h"
 #include "logging/output.h"
@@ -53,6 +54,8 @@ models::ProgressUpdate InstallRecord(double percent, std::string message,
 exec::CapturedStderr RunInstaller(const std::string& program,
                                   const std::vector<std::string>& args) {
   exec::CapturedStderr out;
+  // The runners' row: an installer a package brings runs as it is.
+  if ((out.err = fileops::MayRunAsGiven(program).Error())) return out;
   out.err =
       InstallerExecutor().ExecuteWithStream(exec::Output::PassedOnTo(logging::HumanFD()),
                                             exec::Output::Buffer(&out.stderr_bytes), program, args);

@@ -13,6 +13,7 @@
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "tools/tools.h"
@@ -267,9 +268,13 @@ Err RunLocalScript(const fileops::Dir& dir, const std::string& copy_name) {
   // Both streams are the user's to read; through a pipe of the run's
   // unless they are a terminal, so what the script leaves running does not
   // hold the caller's.
-  Err run = exec::DefaultCommandExecutor().ExecuteWithStream(
-      exec::Output::PassedOnTo(logging::HumanFD()), exec::Output::PassedOnTo(2), "bash",
-      {copy, "-d", target});
+  // The runners' row: the script a local file brings runs as it is.
+  Err run = fileops::MayRunAsGiven(copy).Error();
+  if (!run) {
+    run = exec::DefaultCommandExecutor().ExecuteWithStream(
+        exec::Output::PassedOnTo(logging::HumanFD()), exec::Output::PassedOnTo(2), "bash",
+        {copy, "-d", target});
+  }
   if (run)
     return errors::Wrap(errors::Wrap(run, "SDK execution failed"), "failed to execute SDK file");
   if (log) log->Info("SDK script execution completed successfully");
