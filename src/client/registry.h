@@ -31,8 +31,8 @@ using SettingsMap = base::Json;
 // mutable state between calls beyond their settings.
 // A place (`dest_file`) is a path with the tree it lies in, so that
 // everything the source makes, renames or removes there goes by handle
-// from the tree's root down (fileops/tree.h). An install directory is the
-// one the version's install holds (fileops::InstallDir,
+// from the tree's root down (fileops/dir.h). An install directory is the
+// one the version's install holds (fileops::InstallDir in fileops/tree.h,
 // config/version_install.h): the source writes through it and takes
 // nothing back when it fails; the install does.
 class RemoteClient {
