@@ -105,6 +105,26 @@ Err DownloadDevice(const models::CustomInstallArgs& args, const fileops::Context
   return downloaded;
 }
 
+// The program of the SDK of `version`, which installs the device; its
+// failure in the words the device's install fails with.
+Result<std::string> DeviceInstaller(config::ConfigManagerInterface& cm,
+                                    const std::string& version) {
+  auto sdk = GetComponent(kSDKComponent);
+  Result<std::string> sdk_path =
+      sdk ? cm.GetInstalledComponentPath(*sdk, version)
+          : Result<std::string>(errors::Fail(errors::New("component does not exist Orvo SDK")));
+  if (!sdk_path) {
+    return errors::Fail(errors::New(fmt::format(
+        "failed to get downloaded Orvo Virtual Device path: {}", errors::Text(sdk_path.error()))));
+  }
+  std::string program = tools::GetTavrinBinary(*sdk_path);
+  if (!Exists(program)) {
+    return errors::Fail(errors::New(
+        fmt::format("tavrin/orvo binary not found for Orvo Virtual Device install {}", program)));
+  }
+  return program;
+}
+
 Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
   if (!args.config_manager || !args.executor || !args.remote_client || !args.component) {
     return errors::New(
@@ -139,25 +159,14 @@ Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
   }
   logging::Info("Download Complete");
 
-  auto sdk = GetComponent(kSDKComponent);
-  Result<std::string> sdk_path =
-      sdk ? cm.GetInstalledComponentPath(*sdk, args.version)
-          : Result<std::string>(errors::Fail(errors::New("component does not exist Orvo SDK")));
-  if (!sdk_path) {
+  auto program = DeviceInstaller(cm, args.version);
+  if (!program) {
     CleanupDownload(place);
-    return errors::New(fmt::format("failed to get downloaded Orvo Virtual Device path: {}",
-                                   errors::Text(sdk_path.error())));
-  }
-
-  const std::string program = tools::GetTavrinBinary(*sdk_path);
-  if (!Exists(program)) {
-    CleanupDownload(place);
-    return errors::New(
-        fmt::format("tavrin/orvo binary not found for Orvo Virtual Device install {}", program));
+    return program.error();
   }
 
   exec::CapturedStderr run = args.executor->LoggedExecute(
-      program, {"install", "--component", "simulator-tv", "--path", *path});
+      *program, {"install", "--component", "simulator-tv", "--path", *path});
   CleanupDownload(place);
   if (run.err) {
     return errors::New(fmt::format("failed to install Orvo Virtual Device: {}, {}",
