@@ -636,6 +636,13 @@ Tree::Tree(std::string root, LinkPolicy links)
       links_(std::move(links)),
       held_(std::make_shared<Held>()) {}
 
+Tree Tree::HeldAt(const Dir& held) {
+  Tree tree(held.Path());
+  const int fd = held.is_open() ? ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd >= 0) tree.held_->root = File(fd, held.Path());
+  return tree;
+}
+
 bool Tree::Contains(std::string_view path) const {
   if (root_.empty()) return false;
   const std::string clean = base::CleanPath(path);
@@ -734,6 +741,10 @@ Place Place::InDirectoryOf(std::string path) {
   if (path.empty()) return Place{};
   std::string clean = base::CleanPath(path);
   return Place{Tree(base::DirName(clean)), std::move(clean)};
+}
+
+Place Place::In(const Dir& dir, std::string_view name) {
+  return Place{Tree::HeldAt(dir), dir.PathOf(name)};
 }
 
 std::string Place::Name() const { return base::BaseName(path); }

@@ -176,6 +176,10 @@ class Tree {
   // `links` is the rule for the links below the root; without one every
   // link below the root is refused ("... and no link is followed there").
   explicit Tree(std::string root, LinkPolicy links = nullptr);
+  // A tree whose root is the directory `held` holds open already (a
+  // claim's directory): nothing is opened by its path, and every link
+  // below it is refused.
+  static Tree HeldAt(const Dir& held);
 
   const std::string& Root() const { return root_; }
   // Whether `path` lies inside the root by its path components (the root
@@ -227,6 +231,9 @@ struct Place {
   // A place outside any installation (a download to a temporary file): the
   // tree is the directory that holds it.
   static Place InDirectoryOf(std::string path);
+  // The entry `name` of the directory `dir` holds: whatever is made there
+  // goes through that handle.
+  static Place In(const Dir& dir, std::string_view name);
 
   std::string Name() const;
   // The chain down to the directory that holds the place.

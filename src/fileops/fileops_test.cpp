@@ -978,16 +978,18 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
     const auto before = test_support::TreeSnapshot(P("tree/main"));
     const bool elsewhere_before = PathExists(elsewhere);
     int asked = 0;
-    auto claim = ClaimPlace(Tree(P("tree")), place, [&]() -> Result<bool> {
-      ++asked;
-      // Asked under the claim: the marker is there and held.
-      const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_GE(probe, 0);
-      EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
-      ::close(probe);
-      if (!c.recorded) return errors::Fail(errors::New("components.json is not valid JSON"));
-      return *c.recorded;
-    });
+    auto claim =
+        ClaimPlace(Tree(P("tree")), place, {.recorded = [&]() -> Result<bool> {
+                     ++asked;
+                     // Asked under the claim: the marker is there and held.
+                     const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+                     EXPECT_GE(probe, 0);
+                     EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+                     ::close(probe);
+                     if (!c.recorded)
+                       return errors::Fail(errors::New("components.json is not valid JSON"));
+                     return *c.recorded;
+                   }});
     EXPECT_EQ(asked, 1);
     struct stat st;
     const bool place_there = ::lstat(place.c_str(), &st) == 0;
@@ -1033,6 +1035,55 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
 
 // A marker beside a recorded version goes only when it is this user's
 // regular file and no live run holds it.
+// Room for a link at a version's place goes as the row LinkPlace admits:
+// a link (never followed) and an empty directory go; a directory with
+// content and anything else stay, in the words `sdk link` reports.
+TEST_F(FileopsTest, ALinkPlaceIsClearedOnlyOfALinkOrAnEmptyDirectory) {
+  test_support::WriteText(P("target/kept"), "kept");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    bool cleared;
+    std::string said;  // after "failed to remove existing symlink <place>"
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, false, ""},
+      {"a link",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(P("target").c_str(), at.c_str()), 0); },
+       true, ""},
+      {"an empty directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
+       true, ""},
+      {"a directory with content",
+       [](const std::string& at) { test_support::WriteText(at + "/bin/orvo", "sdk"); }, false,
+       ": remove " + P("tree/main/1.0.0") + ": directory not empty"},
+      {"a regular file", [](const std::string& at) { test_support::WriteText(at, "file"); }, false,
+       ": not a link or an empty directory"},
+  };
+  ASSERT_EQ(MkdirAll(P("tree/main"), 0755), nullptr);
+  auto holder = Tree(P("tree")).OpenDir(P("tree/main"));
+  ASSERT_TRUE(holder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = P("tree/main/1.0.0");
+    c.plant(at);
+    auto cleared = ClearLinkPlace(*holder, "1.0.0");
+    if (c.said.empty()) {
+      ASSERT_TRUE(cleared) << errors::Text(cleared.error());
+      EXPECT_EQ(*cleared, c.cleared);
+      EXPECT_FALSE(test_support::Exists(at));
+    } else {
+      ASSERT_FALSE(cleared);
+      EXPECT_EQ(errors::Text(cleared.error())
+                    .rfind("failed to remove existing symlink " + at + c.said, 0),
+                0u)
+          << errors::Text(cleared.error());
+      EXPECT_TRUE(test_support::Exists(at));
+    }
+    EXPECT_EQ(Read(P("target/kept")), "kept");
+    test_support::RemoveTree(at);
+  }
+}
+
 TEST_F(FileopsTest, AStrayMarkerGoesOnlyWhenItIsFreeAndTheTools) {
   const std::string place = P("tree/main/2.0.0");
   const std::string marker = P("tree/main/.2.0.0.orvo-partial");

@@ -5,9 +5,8 @@
 // back by one reader; and whether such a process still runs by one rule.
 // Every kind of lock the tool keeps is a thin use of these: a state file's
 // lock file (lock_file.h), "install.lock" in the tool home, a project's
-// directory for its requirements file, the directory a version is placed
-// in (PlaceLock, staging.h), and the staging entries and place markers a
-// run locks for as long as it lives (staging.h).
+// directory for its requirements file, and the staging entries and place
+// markers a run locks for as long as it lives (staging.h).
 #pragma once
 
 #include <sys/file.h>

@@ -81,7 +81,7 @@ constexpr Row
                      R"(the marker `.<version>.orvo-partial` beside it is a regular file of yours that no live run holds; the place is a directory (no link) of yours, reached by handle from the installation directory with no link on the way but a user's own (below); `components.json` does not record the version)",
                  .predicates = R"(`MayDelete`, `Flock`, `MayFollowLink`)",
                  .functions = {&FreeOwnMarker, &StoppedInstallAtPlace}},
-                {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version)",
+                {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version (an install of it stopped between its record and the marker's removal))",
                  .may = R"(delete, with the next install or uninstall of that version)",
                  .proof = R"(a regular file (no link) of yours that no live run holds)",
                  .predicates = R"(`MayDelete`, `Flock`)",
@@ -93,6 +93,13 @@ constexpr Row
                      R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
                  .predicates = R"(`CheckVersionDirShape`, `MayFollowLink`, `CheckNoLinkBetween`)",
                  .functions = {&MayRemoveInstalledVersion, &MayMoveInstalledVersion}},
+                {.entry =
+                     R"(A version's place cleared for a link (`sdk link`, a local install of a directory), and the temporary link `<version>.link-<pid>` beside it)",
+                 .may = R"(delete what stands there, to make the link)",
+                 .proof =
+                     R"(a link (removed as a link, never followed) or an empty directory (removed with `rmdir`, never anything in it), in the directory that holds the place, reached by handle from the installation directory with no link on the way but a user's own (below); a directory with content (a version an install unpacked) or anything else stays, and the link is not made)",
+                 .predicates = R"(`MayFollowLink`)",
+                 .functions = {&LinkPlace, nullptr}},
                 {.entry =
                      R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
                  .may = R"(follow once, wherever it leads, for installs and uninstalls)",
@@ -498,6 +505,15 @@ Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string&
   return CheckNoLinkBetween(to_root, to);
 }
 
+Verdict LinkPlace(const Dir& holder, std::string_view name, struct stat* found) {
+  const std::string entry(name);
+  if (Verdict look = LookAt(holder.fd(), entry, holder.PathOf(entry), found); !look.holds()) {
+    return look;
+  }
+  if (S_ISLNK(found->st_mode) || S_ISDIR(found->st_mode)) return Verdict::Holds();
+  return Verdict::Refused("not a link or an empty directory");
+}
+
 Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
@@ -695,6 +711,7 @@ constinit decltype(MayRemoveInstalledVersion) MayRemoveInstalledVersion{
     "MayRemoveInstalledVersion", &answers::MayRemoveInstalledVersion};
 constinit decltype(MayMoveInstalledVersion) MayMoveInstalledVersion{
     "MayMoveInstalledVersion", &answers::MayMoveInstalledVersion};
+constinit decltype(LinkPlace) LinkPlace{"LinkPlace", &answers::LinkPlace};
 constinit decltype(MayFollowLinkAt) MayFollowLinkAt{"MayFollowLinkAt", &answers::MayFollowLinkAt};
 constinit decltype(OldHttpLog) OldHttpLog{"OldHttpLog", &answers::OldHttpLog};
 constinit decltype(OwnFileAtItsName) OwnFileAtItsName{"OwnFileAtItsName",

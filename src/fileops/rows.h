@@ -182,6 +182,16 @@ extern const RowFunction<Verdict(const std::string& from_root, const std::string
                                  const std::string& to_root, const std::string& to)>
     MayMoveInstalledVersion;
 
+// What stands at `name` of `holder` (a version's place inside the
+// installation directory, reached by handle from there, or the temporary
+// link beside it) may be deleted to make room for a link: a link (removed
+// as a link, never followed) or a directory (removed with rmdir, which
+// takes only an empty one); `*found` is what was found. Refused "not a
+// link or an empty directory" for anything else, with ErrNotThere when
+// nothing is there; could not look when the look fails.
+extern const RowFunction<Verdict(const Dir& holder, std::string_view name, struct stat* found)>
+    LinkPlace;
+
 // A link found as `link` in the directory `at` of the installation
 // directory, whose owner is `install_owner`, may be followed once:
 // MayFollowLink. Refused with why someone else could have made or changed

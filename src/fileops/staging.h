@@ -130,18 +130,22 @@ void RemoveStaleStagingAt(const Dir& dir, std::string_view prefix, std::string_v
 
 namespace orvo::fileops {
 
-// The claim of a run on the place `path` where it is about to create a
-// directory (a version being installed): a marker file beside it,
-// "<parent>/.<name>.orvo-partial", locked while the run lives and removed
-// once the directory is complete (or gone again). A directory found at the
-// place with a marker that no live run holds is what a killed run left
-// half-made, and goes when it is a directory of this user's (no link); an
-// empty directory without a marker holds nothing and goes too (rmdir), to
-// be put back as it was when the install fails; anything else there is not
-// the tool's and is never touched, and neither is a version the registry
-// records. The directory holding the place is reached by handle from the
-// installation directory and held for as long as the claim lives: the
-// marker, the look at the place and every removal go through it.
+// The claim of a run on the place `path` where it is about to install a
+// version: a marker file beside it, "<parent>/.<name>.orvo-partial", locked
+// while the run lives and removed once the version is complete (or gone
+// again). The one kind of claim every install takes, whatever writes the
+// version (an installer, an extraction, a link); see
+// config/version_install.h. The directory holding the place is reached by
+// handle from the installation directory and held for as long as the claim
+// lives: the marker, the look at the place and every removal go through it.
+//
+// What the claim finds at the place, unless it keeps what stands there
+// (ClaimOptions::keep_what_stands): a directory with a marker that no live
+// run holds is what a killed run left half-made, and goes when it is a
+// directory of this user's (no link); an empty directory without a marker
+// holds nothing and goes too (rmdir), to be put back as it was when the
+// install fails; anything else there is not the tool's and is never
+// touched, and neither is a version the registry records.
 class PlaceClaim {
  public:
   // What stood at the place and was taken away because it was empty.
@@ -153,29 +157,39 @@ class PlaceClaim {
 
   PlaceClaim() = default;
   PlaceClaim(DirChain chain, std::string name, std::string marker, HeldLock marker_lock,
-             std::optional<Emptied> emptied = std::nullopt)
-      : chain_(std::move(chain)),
+             std::optional<Emptied> emptied = std::nullopt, bool kept = false, bool stood = false)
+      : chain_(std::make_shared<DirChain>(std::move(chain))),
         name_(std::move(name)),
         marker_(std::move(marker)),
         marker_lock_(std::move(marker_lock)),
-        emptied_(emptied) {}
+        emptied_(emptied),
+        kept_(kept),
+        stood_(stood) {}
   ~PlaceClaim() { Release(); }
   PlaceClaim(PlaceClaim&& other) noexcept;
   PlaceClaim& operator=(PlaceClaim&&) = delete;
   PlaceClaim(const PlaceClaim&) = delete;
   PlaceClaim& operator=(const PlaceClaim&) = delete;
 
-  // The directory is complete (and recorded): the marker goes.
+  // The version is complete (and recorded): the marker goes.
   void Done();
-  // Lets go of the claim: the marker stays when the directory is still
-  // there (unfinished, for a later run to take away) and goes when the
-  // directory is gone; an empty directory the claim took away is then put
-  // back, empty, with its former owner and mode.
+  // Lets go of the claim: the marker goes when the place is empty, or when
+  // the claim kept what stood there; otherwise it stays (what stands there
+  // is unfinished, for a later run to take away). An empty directory the
+  // claim took away is then put back, empty, with its former owner and
+  // mode.
   void Release();
+  bool held() const { return marker_lock_.held(); }
 
   // The directory that holds the place, as the claim holds it.
-  const Dir& Holder() const { return chain_.Last(); }
+  const Dir& Holder() const { return chain_->Last(); }
+  // The walk from the tree's root down to it.
+  const std::shared_ptr<const DirChain>& Chain() const { return chain_; }
+  const std::string& Name() const { return name_; }
   std::string Path() const { return Holder().PathOf(name_); }
+  // Something stood at the place when it was claimed, and the claim kept
+  // it (ClaimOptions::keep_what_stands).
+  bool Stood() const { return stood_; }
   // Null while the directory holding the place is still the one that a
   // walk by handle from `tree`'s root reaches; else why not: the walk's
   // refusal (a link swapped in since the claim, named) or that another
@@ -185,14 +199,17 @@ class PlaceClaim {
   // the claim's handle, wherever the directory holding it is now.
   Err RemovePlaced() const;
   // The directories above the place that are left empty go
-  // (DirChain::RemoveEmpty); for after Release.
-  void RemoveEmptyParents() const { chain_.RemoveEmpty(); }
+  // (DirChain::RemoveEmpty, with `only_made` as it takes it); for after
+  // Release.
+  void RemoveEmptyParents(bool only_made = false) const { chain_->RemoveEmpty(only_made); }
 
  private:
-  DirChain chain_;
+  std::shared_ptr<const DirChain> chain_;
   std::string name_, marker_;
   HeldLock marker_lock_;
   std::optional<Emptied> emptied_;
+  bool kept_ = false;
+  bool stood_ = false;
 };
 
 // Whether a finished install recorded the version that belongs at a place,
@@ -209,15 +226,29 @@ extern const Err ErrPlaceRecorded;
 // marker).
 extern const Err ErrPlaceBusy;
 
+struct ClaimOptions {
+  // Asked once the marker is held, so that a run of the same version that
+  // finished meanwhile is seen; a version it records is never removed,
+  // and a marker a killed run left beside it goes.
+  PlaceRecorded recorded;
+  // What stands at the place stays for the writer (a package merged into
+  // it, a link replaced), whatever it is; the claim only excludes other
+  // runs.
+  bool keep_what_stands = false;
+  // While another live run holds the marker, wait for it until this
+  // context ends (its error then), instead of ErrPlaceBusy.
+  const Context* wait = nullptr;
+};
+
 // Claims `path` inside `tree` (the directories above it are made when
 // missing, by handle from the root): fails, naming what it found, when
-// another live run claims it or when something the tool did not mark is at
-// the place; removes a directory that a killed run left there and an empty
-// directory. `recorded` is asked once the marker is held, so that a run of
-// the same version that finished meanwhile is seen; a version it records
-// is never removed, and a marker a killed run left beside it goes.
+// another live run claims it (unless it waits) or when something the tool
+// did not mark is at the place (unless it keeps what stands); removes a
+// directory that a killed run left there and an empty directory. A
+// directory on the way that a failed run removed meanwhile is walked to
+// again.
 Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
-                              const PlaceRecorded& recorded = {});
+                              const ClaimOptions& options = {});
 
 // Removes the marker beside `path` (inside `tree`) when the row
 // FreeOwnMarker admits it (this user's regular file, no live run holds
@@ -225,31 +256,14 @@ Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
 // install was killed between the registry write and the marker's removal.
 void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path);
 
-// Runs that place a version into the same directory exclude each other from
-// their registry check to their registration: an exclusive lock on the
-// directory that holds the version's directory, reached by handle from the
-// installation directory (made when missing). The kernel drops it when the
-// process ends, however it ends; no file is left behind.
-class PlaceLock {
- public:
-  // Waits for the lock on the directory holding `install_path` in `layout`
-  // until `ctx` ends (its error then). A lock taken on a directory that the
-  // installation directory no longer leads to (a failed run removed it
-  // meanwhile) excludes nobody: the walk and the wait start again.
-  static Result<PlaceLock> Acquire(const InstallLayout& layout, const std::string& install_path,
-                                   const Context& ctx);
-  PlaceLock(PlaceLock&& other) noexcept = default;
-  PlaceLock& operator=(PlaceLock&&) = delete;
-
-  // The walk to the locked directory.
-  const std::shared_ptr<const DirChain>& Chain() const { return chain_; }
-
- private:
-  PlaceLock(HeldLock held, std::shared_ptr<const DirChain> chain)
-      : held_(std::move(held)), chain_(std::move(chain)) {}
-  HeldLock held_;
-  std::shared_ptr<const DirChain> chain_;
-};
+// Makes room for a link at `name` of `holder` (a version's place, or the
+// temporary link beside it) as the row LinkPlace admits: a link there goes
+// as a link (never followed), an empty directory with rmdir; a directory
+// with content or anything else stays. True when something was removed,
+// false when nothing was there; the error says what stays, or why the
+// removal failed, in the words of `sdk link` ("failed to remove existing
+// symlink <path>: ...").
+Result<bool> ClearLinkPlace(const Dir& holder, const std::string& name);
 
 }  // namespace orvo::fileops
 

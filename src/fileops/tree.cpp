@@ -1,9 +1,14 @@
 #include "fileops/tree.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "base/paths.h"
+#include "fileops/file.h"
 #include "fileops/rows.h"
 #include "fileops/verdict.h"
 #include "logging/outside.h"
@@ -29,6 +34,52 @@ Err FollowUsersLink(const LinkMet& met) {
 }
 
 }  // namespace
+
+// ---- InstallDir ----
+
+InstallDir::InstallDir(std::shared_ptr<const DirChain> chain, std::string name)
+    : chain_(std::move(chain)), name_(std::move(name)) {
+  path_ = chain_ ? chain_->Last().PathOf(name_) : name_;
+}
+
+InstallDir InstallDir::InDirectoryOf(std::string path) {
+  InstallDir dir;
+  dir.path_ = base::CleanPath(path);
+  dir.name_ = base::BaseName(dir.path_);
+  return dir;
+}
+
+Result<Dir> InstallDir::Holder() const { return HolderMadeIf(false); }
+
+Result<Dir> InstallDir::HolderMadeIf(bool create) const {
+  if (chain_) {
+    const Dir& last = chain_->Last();
+    const int fd = ::fcntl(last.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errors::Fail(PathError("dup", last.Path(), errno));
+    return Dir(File(fd, last.Path()), last.Path());
+  }
+  const std::string parent = base::DirName(path_);
+  return Tree(parent).OpenDir(parent, create);
+}
+
+Result<Dir> InstallDir::Make(bool* made) const {
+  auto holder = HolderMadeIf(true);
+  if (!holder) return holder;
+  return holder->OpenOrMake(name_, 0755, made);
+}
+
+Result<Dir> InstallDir::Open() const {
+  auto holder = Holder();
+  if (!holder) return holder;
+  return holder->Open(name_);
+}
+
+Place InstallDir::AsPlace() const {
+  if (chain_) return Place::In(chain_->Last(), name_);
+  return Place::InDirectoryOf(path_);
+}
+
+// ---- InstallLayout ----
 
 InstallLayout::InstallLayout(std::string root) : Tree(std::move(root), FollowUsersLink) {}
 

@@ -380,8 +380,9 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   auto package = FetchExact(deps, log, channel, name, version, ctx, temps);
   if (!package) return Failed(package.error());
   log.Info(fmt::format("Installing {} {}...", logging::Outside{name}, logging::Outside{version}));
-  auto placed = ExtractAndRegister(deps, channel, name, version, package->archive,
-                                   package->install_path, {}, false, true);
+  auto placed = ExtractAndRegister(
+      deps, BeginComponentInstall(deps, channel, name, version, package->install_path, true),
+      channel, package->archive, {}, false);
   if (!placed) {
     return Failed(
         errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract

@@ -13,7 +13,7 @@
 #include "cli/component/lookups.h"
 #include "cli/component/package.h"
 #include "client/common/progress_bar.h"
-#include "config/version_removal.h"
+#include "config/version_install.h"
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
@@ -23,19 +23,10 @@
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
+#include "version/version.h"
 
 namespace orvo::cli::component {
 namespace {
-
-// Takes back what this run made for `e`: its install directory and the
-// directories above it that this run made, through the handles of the walk
-// that made them, wherever those directories are now.
-void RemoveCreated(const BatchEntry& e) {
-  if (!e.parents) return;
-  // Rolling back after a failure: that failure is the one reported.
-  if (e.created_dir) (void)e.parents->Last().RemoveTree(base::BaseName(e.install_path));
-  e.parents->RemoveEmpty(/*only_made=*/true);
-}
 
 Err ControlCharacter(const char* what, const std::string& text) {
   for (unsigned char c : text) {
@@ -172,13 +163,12 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
 // space). An interrupted run places nothing more: a signal before the
 // extraction skips it, one during it undoes it.
 Err ExtractPackage(ComponentDeps& deps, const std::string& archive, const fileops::Context& ctx,
-                   BatchEntry& entry) {
+                   const BatchEntry& entry, const fileops::InstallDir& dir) {
   if (Err e = ctx.Error()) return e;
-  auto extracted = tools::ExtractComponentPackageAt(
-      archive, deps.Layout().At(entry.install_path), *entry.parents,
-      deps.AnnouncedUnpackedSize(entry.name, entry.version));
+  auto extracted =
+      tools::ExtractComponentPackageAt(archive, deps.Layout().At(entry.install_path), *dir.Chain(),
+                                       deps.AnnouncedUnpackedSize(entry.name, entry.version));
   if (!extracted) return extracted.error();
-  entry.created_dir = extracted->created_dest;
   return ctx.Error();
 }
 
@@ -201,16 +191,10 @@ std::vector<models::Dependency> DependenciesToRecord(ComponentDeps& deps,
 // a rollback).
 Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
                    const DeclaredDependencies& declared, bool activate, const fileops::Context& ctx,
-                   BatchEntry& entry) {
+                   config::VersionInstall& install, BatchEntry& entry) {
   auto& cm = deps.ConfigManager();
-  const std::string qualified = QualifiedVersion(channel, entry.version);
-  const models::Component descriptor = ComponentDescriptor(entry.name);
   const auto recorded = DependenciesToRecord(deps, declared, entry.name, entry.version, ctx);
-  // The version and the dependencies it declares go into one record, with
-  // one write of the registry.
-  if (Err e = cm.MarkComponentVersionInstalledWithDependencies(
-          descriptor, qualified, entry.install_path, recorded, declared.source))
-    return e;
+  if (Err e = install.Commit(recorded, declared.source)) return e;
   if (activate) {
     if (auto cfg = cm.GetConfig()) {
       if (const config::ComponentConfig* before = ConfiguredComponent(&*cfg, channel, entry.name))
@@ -226,75 +210,87 @@ Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
 
 }  // namespace
 
+config::VersionInstall BeginComponentInstall(ComponentDeps& deps, const std::string& channel,
+                                             const std::string& name, const std::string& version,
+                                             const std::string& install_path,
+                                             bool yield_to_registered) {
+  return config::VersionInstall::Begin(deps.ConfigManager(), deps.Layout(),
+                                       ComponentDescriptor(name),
+                                       QualifiedVersion(channel, version), install_path,
+                                       {.at_place = config::VersionInstall::AtPlace::kKeep,
+                                        .wait = true,
+                                        .ask_registry = yield_to_registered,
+                                        .only_made_parents = true});
+}
+
 std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
-    ComponentDeps& deps, const std::string& channel, const std::string& name,
-    const std::string& version, const std::string& archive, const std::string& install_path,
-    const DeclaredDependencies& declared, bool activate, bool yield_to_registered) {
+    ComponentDeps& deps, config::VersionInstall install, const std::string& channel,
+    const std::string& archive, const DeclaredDependencies& declared, bool activate) {
   BatchEntry entry;
-  entry.name = name;
-  entry.version = version;
-  entry.install_path = install_path;
-  auto fail = [&entry](PlaceStage stage, Err cause) {
-    RemoveCreated(entry);
-    return std::unexpected(PlaceFailure{stage, std::move(cause)});
-  };
-  auto lock =
-      fileops::PlaceLock::Acquire(deps.Layout(), install_path, fileops::Context::Background());
-  if (!lock) return fail(PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir"));
-  entry.parents = lock->Chain();
-  // What a removal stopped after its move left beside the version's place
-  // (back in its place when its version is still recorded).
-  config::SweepStoppedRemovals(deps.ConfigManager(), deps.Layout(), base::DirName(install_path));
-  if (yield_to_registered) {
-    // Another run of the same install may have placed and registered this
-    // version since this run looked: it stands, and this run changes nothing.
-    auto reg = deps.ConfigManager().LoadComponentsConfig();
-    if (reg && reg->Find(name, channel, version)) {
+  auto parsed = version::ParseVersion(install.qualified(), "");
+  entry.name = install.component().GetPublicDirectoryName();
+  entry.version = parsed ? parsed->version : install.qualified();
+  entry.install_path = install.Path();
+  switch (install.answer()) {
+    case config::VersionInstall::Answer::kInstalled:
+      // Another run of the same install placed and registered it since this
+      // run looked: it stands, and this run changes nothing.
       entry.placed_by_other = true;
       return entry;
-    }
+    case config::VersionInstall::Answer::kBusy:
+    case config::VersionInstall::Answer::kRefused:
+      return std::unexpected(
+          PlaceFailure{PlaceStage::kExtract, errors::Wrap(install.Why(), "create dest dir")});
+    case config::VersionInstall::Answer::kClaimed:
+      break;
   }
+  // Rolling back after a failure: that failure is the one reported.
+  auto fail = [&install](PlaceStage stage, Err cause) {
+    (void)install.RollBack();
+    return std::unexpected(PlaceFailure{stage, std::move(cause)});
+  };
   const fileops::Context ctx = fileops::WorkContext();
-  if (Err e = ExtractPackage(deps, archive, ctx, entry)) return fail(PlaceStage::kExtract, e);
-  if (Err e = RegisterPlaced(deps, channel, declared, activate, ctx, entry)) {
+  if (Err e = install.Write([&](const fileops::InstallDir& dir) {
+        return ExtractPackage(deps, archive, ctx, entry, dir);
+      })) {
+    return fail(PlaceStage::kExtract, e);
+  }
+  if (Err e = RegisterPlaced(deps, channel, declared, activate, ctx, install, entry)) {
     return fail(PlaceStage::kRegister, e);
   }
+  entry.install.emplace(std::move(install));
   return entry;
 }
 
 namespace {
 
-// Undoes `batch` in the order given, in the registry's order
-// (config::RemoveVersions): its lock first, then the install directories
-// this run created moved aside and the registry entries dropped in one
-// write, then the directories deleted with the parent directories this run
-// created, and the config.json entries put back as they were. A version
-// whose entry cannot be dropped keeps its directory and its activation: it
-// stays installed. The number of versions taken back; failures are not
-// reported (the failure being rolled back is).
+// Undoes `batch` (config::VersionInstall::RollBack: the registry's lock
+// first, then the install directories this run created moved aside and the
+// registry entries dropped in one write, then the directories deleted with
+// the parent directories this run created), and puts the config.json
+// entries back as they were. A version whose entry cannot be dropped keeps
+// its directory and its activation: it stays installed. The number of
+// versions taken back; failures are not reported (the failure being rolled
+// back is).
 size_t RollBackBatch(ComponentDeps& deps, const std::string& channel,
-                     const std::vector<BatchEntry>& batch) {
-  if (batch.empty()) return 0;
-  auto& cm = deps.ConfigManager();
-  std::vector<config::VersionRemoval> removals;
-  for (const auto& e : batch) {
-    removals.push_back({.component = ComponentDescriptor(e.name),
-                        .qualified = QualifiedVersion(channel, e.version),
-                        .path = e.created_dir ? e.install_path : "",
-                        .require_record = false,
-                        .missing_is_error = false});
+                     std::vector<BatchEntry>& batch) {
+  std::vector<config::VersionInstall> installs;
+  std::vector<const BatchEntry*> entries;
+  for (auto& e : batch) {
+    if (!e.install) continue;
+    installs.push_back(std::move(*e.install));
+    entries.push_back(&e);
   }
-  auto removed = config::RemoveVersions(cm, deps.Layout(), removals);
-  if (!removed) return 0;
-  size_t rolled_back = 0;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const BatchEntry& e = batch[i];
-    if (!removed->versions[i].removed) continue;
-    ++rolled_back;
-    if (e.parents) e.parents->RemoveEmpty(/*only_made=*/true);
-    if (e.activated) (void)cm.RestoreComponentConfig(e.name, channel, e.config_before);
+  if (installs.empty()) return 0;
+  const auto rolled_back = config::VersionInstall::RollBack(installs);
+  // The versions come back last first.
+  for (size_t i = 0; i < rolled_back.versions.size(); ++i) {
+    const BatchEntry& e = *entries[entries.size() - 1 - i];
+    if (rolled_back.versions[i].removed && e.activated) {
+      (void)deps.ConfigManager().RestoreComponentConfig(e.name, channel, e.config_before);
+    }
   }
-  return rolled_back;
+  return rolled_back.taken_back;
 }
 
 // Every step of the plan not already installed, fetched in plan order; the
@@ -350,7 +346,8 @@ Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
     const std::string& w = d.step.version;
     log.Info(fmt::format("Installing {} {}...", logging::Outside{c}, logging::Outside{w}));
     auto placed =
-        ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true, true);
+        ExtractAndRegister(deps, BeginComponentInstall(deps, channel, c, w, d.install_path, true),
+                           channel, d.tmp_path, {}, true);
     if (!placed) {
       const size_t rolled_back = RollBackBatch(deps, channel, batch);
       return PlaceFailed(d, placed.error(), rolled_back);

@@ -72,30 +72,12 @@ Err BzipExtractionError(const Err& err) {
   return err;
 }
 
-// After a failed install: a directory this run created is removed, through
-// the handles it was made by; one that existed before is left as it is and
-// named in the error.
-Err FinishFailedInstall(Err err, const fileops::DirChain& install_dir, bool dir_existed) {
-  const std::string& path = install_dir.Last().Path();
-  if (dir_existed)
-    return errors::WithCause(
-        fmt::format(
-            "{} (the install directory {} existed before this install and was left as it is)",
-            errors::Text(err), path),
-        err);
-  if (install_dir.RemoveLast())
-    logging::HumanWrite(fmt::format(
-        "Failed to clean up install directory at {}. Manual cleanup may be required.\n", path));
-  return err;
-}
-
-// The install directory, reached by handle from the root of its tree and
-// made when missing; `*existed` tells whether it was there before.
-Result<fileops::DirChain> MakeInstallDir(const fileops::Place& install_dir, bool* existed) {
-  bool made = false;
-  auto dir = install_dir.WalkToSelf(/*create=*/true, 0755, &made);
+// The install directory, made through the handle its install holds when
+// missing. What a failed install leaves there is taken back by that
+// install, not here.
+Result<fileops::Dir> MakeInstallDir(const fileops::InstallDir& install_dir) {
+  auto dir = install_dir.Make();
   if (!dir) return errors::Fail(errors::Wrap(dir.error(), "failed to create install directory"));
-  *existed = !made;
   return dir;
 }
 
@@ -140,7 +122,7 @@ bool IsShellScript(const std::string& path) {
 }
 
 Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
-    const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+    const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
     const std::string& package_name, const models::ProgressCallback& progress) {
   // What a killed earlier run left in the same place goes first; this run's
   // directory carries its process id, so a later run can do the same.
@@ -158,24 +140,19 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
   if (!metadata) return errors::Fail(errors::Wrap(metadata.error(), "failed to download version"));
   if (Err e = fileops::DefaultFS().Chmod(installer, 0755))
     return errors::Fail(errors::Wrap(e, "failed to make installer executable"));
-  bool existed = false;
-  auto dir = MakeInstallDir(install_dir, &existed);
+  auto dir = MakeInstallDir(install_dir);
   if (!dir) return errors::Fail(dir.error());
-  if (Err e = InstallDownloaded(ctx, installer, dir->Last(), progress, metadata->decompressed_size))
-    return errors::Fail(
-        FinishFailedInstall(errors::Wrap(e, "failed to extract version"), *dir, existed));
+  if (Err e = InstallDownloaded(ctx, installer, *dir, progress, metadata->decompressed_size))
+    return errors::Fail(errors::Wrap(e, "failed to extract version"));
   return std::optional<models::VersionMetadata>(*metadata);
 }
 
 Err HTTPClient::InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
-                                           const fileops::Place& install_dir,
+                                           const fileops::InstallDir& install_dir,
                                            const models::ProgressCallback& progress) {
-  bool existed = false;
-  auto dir = MakeInstallDir(install_dir, &existed);
+  auto dir = MakeInstallDir(install_dir);
   if (!dir) return dir.error();
-  if (Err e = InstallDownloaded(ctx, download_path, dir->Last(), progress, 0))
-    return FinishFailedInstall(e, *dir, existed);
-  return nullptr;
+  return InstallDownloaded(ctx, download_path, *dir, progress, 0);
 }
 
 Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_path,
