@@ -297,6 +297,9 @@ TEST_F(PackageTest, AnInterruptedRunPlacesNothing) {
     SCOPED_TRACE(existing ? "existing destination" : "new destination");
     if (existing) Put("tree/pkg/main/1.0.0/old", "o");
     {
+      // From a clean mark: a case run before this one in the same process
+      // may have left its run committed.
+      fileops::ResetInterruptForTesting();
       fileops::InterruptScope interruptible;
       fileops::SimulateInterruptForTesting(SIGINT);
       auto r = Unpack(P("a.tgz"));
