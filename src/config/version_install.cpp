@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "config/version_removal.h"
 #include "fileops/filesystem.h"
+#include "fileops/interrupt.h"
 #include "logging/outside.h"
 
 namespace orvo::config {
