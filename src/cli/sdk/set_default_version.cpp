@@ -7,6 +7,7 @@
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "framework/group.h"
+#include "logging/outside.h"
 #include "validation/validation.h"
 #include "version/version.h"
 
