@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "fileops/rows.h"
 #include "logging/op_logger.h"
 #include "tools/tools.h"
 
@@ -21,6 +22,8 @@ Err ForwardToSDK(const std::string& sdk_dir, const std::vector<std::string>& arg
   logging::OpLogger("command").Debug(
       "Forwarding to SDK binary",
       {logging::String("binary_path", program), logging::Strings("args", args)});
+  // The runners' row: the SDK's program runs as it is, whoever owns it.
+  if (Err refused = fileops::MayRunAsGiven(program).Error()) return refused;
   exec::Command cmd = SDKExecCommand()(program, args);
   cmd.std_in = exec::Input::Inherit();
   cmd.std_out = exec::Output::Inherit();

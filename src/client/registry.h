@@ -29,10 +29,12 @@ using SettingsMap = base::Json;
 // One package source. Every operation takes the caller's context first; one
 // instance may be used by several threads at once, so implementations keep no
 // mutable state between calls beyond their settings.
-// A place (`dest_file`, `install_dir`) is a path with the tree it lies in:
-// the installation's layout for an install directory, so that everything
-// the source makes, renames or removes there goes by handle from the
-// installation directory down (fileops/tree.h).
+// A place (`dest_file`) is a path with the tree it lies in, so that
+// everything the source makes, renames or removes there goes by handle
+// from the tree's root down (fileops/dir.h). An install directory is the
+// one the version's install holds (fileops::InstallDir in fileops/tree.h,
+// config/version_install.h): the source writes through it and takes
+// nothing back when it fails; the install does.
 class RemoteClient {
  public:
   virtual ~RemoteClient() = default;
@@ -47,7 +49,7 @@ class RemoteClient {
                                                              const std::string& package_name) = 0;
   // An empty optional with no error is a success without release details.
   virtual Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+      const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
       const std::string& package_name, const models::ProgressCallback& progress) = 0;
   virtual Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
                                           const std::string& install_dir,

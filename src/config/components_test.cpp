@@ -453,7 +453,7 @@ TEST(RecordedInstallPathTest, MustEndInItsOwnRecord) {
       {"/other/main/1.2.3", false},
   };
   for (const auto& c : cases) {
-    Err e = fileops::InstallLayout::CheckVersionDirShape(c.path, "orvo-sdk", "main", "1.2.3");
+    Err e = fileops::CheckVersionDirShape(c.path, "orvo-sdk", "main", "1.2.3");
     EXPECT_EQ(e == nullptr, c.ok) << c.path << ": " << errors::Text(e);
   }
 }

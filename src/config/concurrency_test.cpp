@@ -41,6 +41,10 @@ pid_t Spawn(const std::function<bool()>& body) {
 TEST_F(ConcurrencyTest, ManyWriterProcessesLoseNoUpdate) {
   constexpr int kProcs = 8;
   constexpr int kUpdates = 50;
+  // What is tested is that no update is lost, not how long a writer waits
+  // its turn: on a loaded machine (a sanitizer build, other suites beside)
+  // one of eight writers can wait past the tool's own bound.
+  ScopedLockTimeoutForTesting patient(std::chrono::minutes(2));
   ASSERT_TRUE(ConfigManager().GetConfig().has_value());
   std::vector<pid_t> children;
   for (int p = 0; p < kProcs; ++p) {

@@ -55,7 +55,10 @@ Err CheckFallbackDir(const std::string& dir) {
     return Refuse(dir, fmt::format("cannot create it: {}", errors::Text(errors::FromErrno(errno))));
   }
   if (fileops::Verdict may = fileops::MayKeepStateIn(dir); !may.holds()) {
-    return Refuse(dir, may.Text());
+    // The row's outcome stays beside the refusal: a look that failed is
+    // told from what was found.
+    Err refused = Refuse(dir, may.Text());
+    return errors::WithCauses(errors::Text(refused), refused, may.Error());
   }
   return nullptr;
 }

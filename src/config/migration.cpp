@@ -15,6 +15,7 @@
 #include "fileops/copy_tree.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "fileops/tree.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
@@ -26,6 +27,25 @@ Err SyncDirectory(const std::string& dir) {
   if (!f) return f.error();
   return f->Sync();
 }
+
+namespace {
+
+// Removes a file the move keeps at its own name (its journal, a
+// components.json it wrote or leaves behind) once the row OwnFileAtItsName
+// holds for it, through the handle the row judged it by (and the
+// file-system seam). Nothing there is success; a refusal or a look that
+// failed is the row's error, and nothing goes.
+Err RemoveOwnFile(const std::string& path) {
+  auto dir = fileops::Dir::AtPath(base::DirName(path));
+  if (!dir) return errors::IsNotExist(dir.error()) ? nullptr : dir.error();
+  const std::string name = base::BaseName(path);
+  fileops::Verdict may = fileops::OwnFileAtItsName(*dir, name);
+  if (may.RefusedFor(fileops::ErrNotThere)) return nullptr;
+  if (!may.holds()) return may.Error();
+  return FS().UnlinkIn(*dir, name);
+}
+
+}  // namespace
 
 Migration::Migration(const InstallTreeLock& setup_lock, std::string journal_path,
                      std::string old_dir, std::string new_dir)
@@ -125,7 +145,7 @@ Err Migration::MoveTree(VersionMove& move) {
   if (!e) e = FS().RenameBeneath(new_dir_, copy, new_dir_, to);
   // The copy, the interrupt or the rename is what is reported; a staging
   // copy that cannot be removed now is swept by the next move.
-  (void)FS().RemoveAllBeneath(new_dir_, staging->Path());
+  (void)FS().RemoveAllIn(new_tree, staging->Path());
   return e;
 }
 
@@ -218,7 +238,7 @@ bool Migration::RemoveWrittenRegistry(std::vector<std::string>& problems) {
       // whatever its writers left beside it.
       return true;
     }
-    if (Err e = FS().Remove(new_registry)) {
+    if (Err e = RemoveOwnFile(new_registry)) {
       problems.push_back(fmt::format("{} could not be removed ({})", logging::Outside{new_registry},
                                      errors::Text(e)));
       return false;
@@ -239,7 +259,7 @@ Err Migration::TakeBack() {
     Err e;
     if (copy && from_exists) {
       // The recorded copy: the original never left.
-      e = FS().RemoveAllBeneath(journal_->new_dir, it->to);
+      e = FS().RemoveAllIn(fileops::Tree(journal_->new_dir), it->to);
     } else if (!copy && !from_exists) {
       // The renamed version.
       if (!(e = FS().MkdirAllBeneath(journal_->old_dir, base::DirName(it->from), kDirMode))) {
@@ -278,29 +298,30 @@ Err Migration::TakeBack() {
         "resolved the next `orvo sdk config setup` tries again",
         logging::Outside{journal_path_}, base::Join(problems, "; ")));
   }
-  if (Err e = FS().Remove(journal_path_); e && !errors::IsNotExist(e)) return e;
+  if (Err e = RemoveOwnFile(journal_path_)) return e;
   journal_.reset();
   return nullptr;
 }
 
 void Migration::Finish() {
   if (!journal_) return;
+  const fileops::Tree old_tree(journal_->old_dir);
   for (const auto& m : journal_->moves) {
     // Only the original of a copy the journal recorded, with that very copy
     // in place; a renamed version has left already.
     if (IsRecordedCopy(m) && Exists(m.from)) {
-      if (Err e = FS().RemoveAllBeneath(journal_->old_dir, m.from)) {
+      if (Err e = FS().RemoveAllIn(old_tree, m.from)) {
         MoveLog().Warn("Failed to remove old version directory",
                        {logging::String("path", m.from), logging::ErrorAttr("error", e)});
         continue;
       }
     }
     // The component and channel directories the version leaves empty.
-    if (!Exists(m.from)) fileops::Tree(journal_->old_dir).RemoveEmptyParents(m.from);
+    if (!Exists(m.from)) old_tree.RemoveEmptyParents(m.from);
   }
   const std::string old_registry = base::JoinPath(journal_->old_dir, kComponentsFileName);
   if (Exists(old_registry)) {
-    if (Err e = FS().Remove(old_registry)) {
+    if (Err e = RemoveOwnFile(old_registry)) {
       MoveLog().Warn("Failed to remove old components.json file",
                      {logging::String("path", old_registry), logging::ErrorAttr("error", e)});
     } else {
@@ -311,7 +332,7 @@ void Migration::Finish() {
   for (const auto& dir : DestinationDirs(journal_->new_dir, journal_->moves)) {
     if (auto held = new_tree.OpenDir(dir)) RemoveStaleMoveCopies(*held);
   }
-  if (Err e = FS().Remove(journal_path_); e && !errors::IsNotExist(e)) {
+  if (Err e = RemoveOwnFile(journal_path_)) {
     MoveLog().Warn("Failed to remove the journal of the move",
                    {logging::String("path", journal_path_), logging::ErrorAttr("error", e)});
   }

@@ -171,7 +171,7 @@ Err CheckJournal(const MoveJournal& j, const std::string& configured_dir, bool* 
         }
       } else if (fileops::Verdict way = fileops::CheckNoLinkBetween(j.old_dir, legacy);
                  !way.holds()) {
-        return way.Why();
+        return way.Error();
       }
     } else {
       auto planned = PlanVersion(j.old_dir, j.new_dir, component, channel, version, *record);
@@ -206,7 +206,7 @@ Result<std::optional<MoveJournal>> ReadMoveJournal(const std::string& path) {
   auto fail = [&](Err why) { return errors::Fail(UnusableJournal(path, why)); };
   fileops::File f;
   if (fileops::Verdict may = fileops::MayActOnJournal(path, &f); !may.holds()) {
-    return fail(may.Why());
+    return fail(may.Error());
   }
   if (!f.is_open()) return std::optional<MoveJournal>();
   struct stat st {};

@@ -84,8 +84,7 @@ void RemoveEarlierBuildMoveCopies(const InstallTreeLock& setup_lock,
     if (!record || !base::IsAbs(record->path)) return;
     const std::string path = base::CleanPath(record->path);
     const auto rel = RelativeInside(dir, path);
-    if (!rel || rel->empty() ||
-        fileops::InstallLayout::CheckVersionDirShape(path, component, channel, version) ||
+    if (!rel || rel->empty() || fileops::CheckVersionDirShape(path, component, channel, version) ||
         !fileops::CheckNoLinkBetween(dir, path).holds()) {
       return;
     }

@@ -76,8 +76,7 @@ Result<std::optional<Planned>> PlanVersion(const std::string& old_dir, const std
       return refuse(errors::New(fmt::format("its recorded path {} is the installation directory",
                                             logging::Outside{record.path})));
     }
-    if (Err e = fileops::InstallLayout::CheckVersionDirShape(record.path, component, channel,
-                                                             version)) {
+    if (Err e = fileops::CheckVersionDirShape(record.path, component, channel, version)) {
       return refuse(errors::New(fmt::format(
           "its recorded path {} does not end in {}/{}/{}", logging::Outside{record.path},
           logging::Outside{component}, logging::Outside{channel}, logging::Outside{version})));
@@ -88,7 +87,7 @@ Result<std::optional<Planned>> PlanVersion(const std::string& old_dir, const std
   // and a look that fails refuses.
   if (fileops::Verdict may = fileops::MayMoveInstalledVersion(old_dir, p.from, new_dir, p.to);
       !may.holds()) {
-    return refuse(may.Why());
+    return refuse(may.Error());
   }
   return std::optional<Planned>(std::move(p));
 }

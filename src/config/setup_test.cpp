@@ -51,10 +51,10 @@ class CrashingFS : public fileops::RealFileSystem {
     return c_.Step(), RealFileSystem::MkdirAll(p, m);
   }
   Err Remove(const std::string& p) override { return c_.Step(), RealFileSystem::Remove(p); }
-  Err RemoveAll(const std::string& p) override { return c_.Step(), RealFileSystem::RemoveAll(p); }
-  Err RemoveAllBeneath(const std::string& r, const std::string& p) override {
-    return c_.Step(), RealFileSystem::RemoveAllBeneath(r, p);
+  Err UnlinkIn(const fileops::Dir& d, const std::string& n) override {
+    return c_.Step(), RealFileSystem::UnlinkIn(d, n);
   }
+  Err RemoveAll(const std::string& p) override { return c_.Step(), RealFileSystem::RemoveAll(p); }
   Err RemoveAllIn(const fileops::Tree& t, const std::string& p) override {
     return c_.Step(), RealFileSystem::RemoveAllIn(t, p);
   }

@@ -50,6 +50,43 @@ bool RecordsAt(const ComponentsConfig& registry, const std::string& path) {
   return found;
 }
 
+// One version's step under the registry's lock: its tree moved aside into
+// `*moved` (nothing there moves nothing), and whether its record goes; one
+// that stays says why in `result`.
+bool MoveAsideUnderLock(const fileops::InstallLayout& layout, const ComponentsConfig& registry,
+                        const VersionRemoval& v, const Err& refused, VersionRemovalResult& result,
+                        std::optional<fileops::AsideEntry>& moved) {
+  auto keep = [&](Err why) {
+    result.error = std::move(why);
+    return false;
+  };
+  if (refused) return keep(refused);
+  auto parsed = version::ParseVersion(v.qualified, "");
+  if (!parsed) return keep(parsed.error());
+  if (v.require_record) {
+    const InstalledVersion* rec =
+        registry.Find(v.component.GetPublicDirectoryName(), parsed->channel, parsed->version);
+    if (!rec) {
+      result.not_recorded = true;
+      return false;
+    }
+    if (!v.path.empty() && base::CleanPath(rec->path) != base::CleanPath(v.path)) {
+      return keep(errors::New(fmt::format("{} is now recorded at {}", logging::Outside{v.qualified},
+                                          logging::Outside{rec->path})));
+    }
+  }
+  if (v.path.empty()) return true;
+  auto aside = fileops::MoveAside(layout, v.path);
+  if (!aside) return keep(aside.error());
+  if (*aside) {
+    moved = std::move(**aside);
+  } else if (v.missing_is_error) {
+    return keep(errors::New(fmt::format("version {} is not installed at {}",
+                                        logging::Outside{v.qualified}, logging::Outside{v.path})));
+  }
+  return true;
+}
+
 }  // namespace
 
 void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
@@ -81,44 +118,9 @@ Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,
 
   auto prepare = [&](const ComponentsConfig& registry, std::vector<bool>& drop) -> Err {
     for (size_t i = 0; i < versions.size(); ++i) {
-      const VersionRemoval& v = versions[i];
-      VersionRemovalResult& result = outcome.versions[i];
-      auto keep = [&](Err why) {
+      if (!MoveAsideUnderLock(layout, registry, versions[i], refused[i], outcome.versions[i],
+                              moved[i])) {
         drop[i] = false;
-        result.error = std::move(why);
-      };
-      if (refused[i]) {
-        keep(refused[i]);
-        continue;
-      }
-      auto parsed = version::ParseVersion(v.qualified, "");
-      if (!parsed) {
-        keep(parsed.error());
-        continue;
-      }
-      if (v.require_record) {
-        const InstalledVersion* rec =
-            registry.Find(v.component.GetPublicDirectoryName(), parsed->channel, parsed->version);
-        if (!rec) {
-          drop[i] = false;
-          result.not_recorded = true;
-          continue;
-        }
-        if (!v.path.empty() && base::CleanPath(rec->path) != base::CleanPath(v.path)) {
-          keep(errors::New(fmt::format("{} is now recorded at {}", logging::Outside{v.qualified},
-                                       logging::Outside{rec->path})));
-          continue;
-        }
-      }
-      if (v.path.empty()) continue;
-      auto aside = fileops::MoveAside(layout, v.path);
-      if (!aside) {
-        keep(aside.error());
-      } else if (*aside) {
-        moved[i] = std::move(**aside);
-      } else if (v.missing_is_error) {
-        keep(errors::New(fmt::format("version {} is not installed at {}",
-                                     logging::Outside{v.qualified}, logging::Outside{v.path})));
       }
     }
     return nullptr;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "fileops/interrupt.h"
-
 namespace orvo::fileops {
 
 const Err ErrDeadlineExceeded = errors::Sentinel("context deadline exceeded");
@@ -18,9 +16,9 @@ constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
-Context Context::Interruptible() {
+Context Context::EndedByInterrupt(int (*interrupted)()) {
   auto s = std::make_shared<State>();
-  s->interruptible = true;
+  s->interrupted = interrupted;
   return Context(std::move(s));
 }
 
@@ -46,7 +44,7 @@ void Context::Cancel() const {
 Err Context::Error() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->canceled) return ErrCanceled;
-  if (state_->interruptible && InterruptSignal() != 0) return ErrInterrupted;
+  if (state_->interrupted && state_->interrupted() != 0) return ErrInterrupted;
   if (state_->has_deadline && Clock::now() >= state_->deadline) return ErrDeadlineExceeded;
   return nullptr;
 }
@@ -63,10 +61,10 @@ bool Context::WaitUntil(Clock::time_point until) const {
   if (state_->has_deadline) limit = std::min(limit, state_->deadline);
   for (;;) {
     Clock::time_point slice = limit;
-    if (state_->interruptible) slice = std::min(limit, Clock::now() + kInterruptPoll);
+    if (state_->interrupted) slice = std::min(limit, Clock::now() + kInterruptPoll);
     state_->cv.wait_until(lock, slice, [&] { return state_->canceled; });
     if (state_->canceled) return true;
-    if (state_->interruptible && InterruptSignal() != 0) return true;
+    if (state_->interrupted && state_->interrupted() != 0) return true;
     if (Clock::now() >= limit) break;
   }
   return state_->has_deadline && Clock::now() >= state_->deadline;

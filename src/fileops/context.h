@@ -21,9 +21,12 @@ class Context {
   // Ends when `timeout` has passed (or when cancelled earlier).
   static Context WithTimeout(Clock::duration timeout);
   static Context WithDeadline(Clock::time_point deadline);
-  // Like Background(), and also ends with ErrInterrupted once long work of
-  // this process is interrupted by a signal (interrupt.h: WorkContext).
-  static Context Interruptible();
+  // Like Background(), and also ends with ErrInterrupted once
+  // `interrupted` reads a signal (not 0): the mark of a signal that
+  // interrupted long work (interrupt.h: WorkContext hands it its own).
+  // `interrupted` is read on every look at the context and must be
+  // lock-free.
+  static Context EndedByInterrupt(int (*interrupted)());
 
   void Cancel() const;
   // True once the deadline passed or Cancel was called.
@@ -44,7 +47,7 @@ class Context {
     std::condition_variable cv;
     bool canceled = false;
     bool has_deadline = false;
-    bool interruptible = false;
+    int (*interrupted)() = nullptr;  // EndedByInterrupt's mark
     Clock::time_point deadline{};
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}

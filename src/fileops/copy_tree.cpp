@@ -1,6 +1,5 @@
 #include "fileops/copy_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "fileops/dir.h"
 #include "fileops/file.h"
 
 namespace orvo::fileops {
@@ -144,34 +144,15 @@ Err CopyEntry(const Side& from, const Side& to, const std::function<Err()>& betw
   if (::faccessat(from.dirfd, from.name.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
     (void)OpenUpSource(from, st, opened);  // when it cannot be, opening it reports why
   }
-  int source_fd = open_source();
-  if (source_fd < 0) return PathError("open", from.path, errno);
-  DIR* dir = ::fdopendir(source_fd);
-  if (!dir) {
-    const int e = errno;
-    ::close(source_fd);
-    return PathError("open", from.path, e);
+  File source(open_source(), from.path);
+  if (!source.is_open()) return PathError("open", from.path, errno);
+  auto entries = ListDir(source.fd(), from.path);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    const Side child_from{source.fd(), entry.name, base::JoinPath(from.path, entry.name)};
+    const Side child_to{made.fd(), entry.name, base::JoinPath(to.path, entry.name)};
+    if (Err e = CopyEntry(child_from, child_to, between, opened)) return e;
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  const int read_errno = errno;
-  if (read_errno != 0) {
-    ::closedir(dir);
-    return PathError("readdir", from.path, read_errno);
-  }
-  for (const auto& name : names) {
-    const Side child_from{::dirfd(dir), name, base::JoinPath(from.path, name)};
-    const Side child_to{made.fd(), name, base::JoinPath(to.path, name)};
-    if (Err e = CopyEntry(child_from, child_to, between, opened)) {
-      ::closedir(dir);
-      return e;
-    }
-  }
-  ::closedir(dir);
   if (::fchmod(made.fd(), mode) != 0) return PathError("chmod", to.path, errno);
   return nullptr;
 }

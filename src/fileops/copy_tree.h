@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "fileops/tree.h"
+#include "fileops/dir.h"
 
 namespace orvo::fileops {
 

@@ -277,4 +277,52 @@ std::string OwnerText(uid_t owner) {
   return who;
 }
 
+Err MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return PathError("mkdir", path, ENOENT);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Create each missing element from the top down.
+  std::string cur;
+  size_t i = 0;
+  if (path[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      if (!cur.empty() && cur.back() != '/') cur += '/';
+      cur.append(path, i, j - i);
+      if (::mkdir(cur.c_str(), mode) != 0) {
+        int e = errno;
+        if (e != EEXIST) return PathError("mkdir", cur, e);
+        if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return PathError("mkdir", cur, ENOTDIR);
+        }
+      }
+    }
+    i = j + 1;
+  }
+  return nullptr;
+}
+
+// How many fresh names the maker tries before it gives up (EEXIST).
+constexpr int kFreshNameAttempts = 100;
+
+int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
+                       const std::function<int(const std::string&)>& create, std::string* made) {
+  for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+    *made = fresh_name();
+    const int fd = create(*made);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace orvo::fileops

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,20 @@ Result<std::string> ReadFile(const std::string& path);
 Err WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Reads `r` to its end.
 Result<std::string> ReadAllFrom(Reader& r);
+// Makes the directory `path` and the parents that are missing, by path,
+// with `mode` (subject to the umask); an existing directory is success.
+Err MkdirAll(const std::string& path, mode_t mode);
+
+// The one maker: asks `fresh_name` for names until `create` makes an entry
+// at one. `create` makes it exclusively (an open with
+// O_CREAT|O_EXCL|O_CLOEXEC, or mkdir and then an open) and returns its
+// descriptor, or -1 with errno: EEXIST (the name is taken, or what it made
+// was swept before it could hold it) asks for the next name, anything else
+// ends. Returns the descriptor with `*made` naming the entry; or -1 with
+// errno set and `*made` the last name tried (EEXIST once 100 names were
+// taken).
+int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
+                       const std::function<int(const std::string&)>& create, std::string* made);
 
 // Follows a chain of symbolic links at `path` (at most 40) to the path that a
 // write finally replaces; `path` itself when it is no link. A state file

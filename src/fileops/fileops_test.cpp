@@ -881,6 +881,10 @@ TEST_F(FileopsTest, AStoppedRemovalsTreeGoesBackWhileRecordedAndGoesOnlyWhenNot)
   EXPECT_EQ(locked, 0);
   EXPECT_FALSE(PathExists(dir + "/.orvo-removing-" + g + "-6666666666666666"));
   EXPECT_EQ(Read(dir + "/1.0.0/bin/tool"), "1.0.0");
+  if (!test_support::IsRoot()) {
+    GTEST_SKIP() << "handing entries to another user needs root; left out: another user's "
+                    "removal, which stays";
+  }
 }
 
 // A directory at a version's place is taken away only when the tool's own
@@ -974,16 +978,18 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
     const auto before = test_support::TreeSnapshot(P("tree/main"));
     const bool elsewhere_before = PathExists(elsewhere);
     int asked = 0;
-    auto claim = ClaimPlace(Tree(P("tree")), place, [&]() -> Result<bool> {
-      ++asked;
-      // Asked under the claim: the marker is there and held.
-      const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_GE(probe, 0);
-      EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
-      ::close(probe);
-      if (!c.recorded) return errors::Fail(errors::New("components.json is not valid JSON"));
-      return *c.recorded;
-    });
+    auto claim =
+        ClaimPlace(Tree(P("tree")), place, {.recorded = [&]() -> Result<bool> {
+                     ++asked;
+                     // Asked under the claim: the marker is there and held.
+                     const int probe = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+                     EXPECT_GE(probe, 0);
+                     EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+                     ::close(probe);
+                     if (!c.recorded)
+                       return errors::Fail(errors::New("components.json is not valid JSON"));
+                     return *c.recorded;
+                   }});
     EXPECT_EQ(asked, 1);
     struct stat st;
     const bool place_there = ::lstat(place.c_str(), &st) == 0;
@@ -1029,6 +1035,55 @@ TEST_F(FileopsTest, WhatAClaimDoesWithWhatItFinds) {
 
 // A marker beside a recorded version goes only when it is this user's
 // regular file and no live run holds it.
+// Room for a link at a version's place goes as the row LinkPlace admits:
+// a link (never followed) and an empty directory go; a directory with
+// content and anything else stay, in the words `sdk link` reports.
+TEST_F(FileopsTest, ALinkPlaceIsClearedOnlyOfALinkOrAnEmptyDirectory) {
+  test_support::WriteText(P("target/kept"), "kept");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    bool cleared;
+    std::string said;  // after "failed to remove existing symlink <place>"
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, false, ""},
+      {"a link",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(P("target").c_str(), at.c_str()), 0); },
+       true, ""},
+      {"an empty directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
+       true, ""},
+      {"a directory with content",
+       [](const std::string& at) { test_support::WriteText(at + "/bin/orvo", "sdk"); }, false,
+       ": remove " + P("tree/main/1.0.0") + ": directory not empty"},
+      {"a regular file", [](const std::string& at) { test_support::WriteText(at, "file"); }, false,
+       ": not a link or an empty directory"},
+  };
+  ASSERT_EQ(MkdirAll(P("tree/main"), 0755), nullptr);
+  auto holder = Tree(P("tree")).OpenDir(P("tree/main"));
+  ASSERT_TRUE(holder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = P("tree/main/1.0.0");
+    c.plant(at);
+    auto cleared = ClearLinkPlace(*holder, "1.0.0");
+    if (c.said.empty()) {
+      ASSERT_TRUE(cleared) << errors::Text(cleared.error());
+      EXPECT_EQ(*cleared, c.cleared);
+      EXPECT_FALSE(test_support::Exists(at));
+    } else {
+      ASSERT_FALSE(cleared);
+      EXPECT_EQ(errors::Text(cleared.error())
+                    .rfind("failed to remove existing symlink " + at + c.said, 0),
+                0u)
+          << errors::Text(cleared.error());
+      EXPECT_TRUE(test_support::Exists(at));
+    }
+    EXPECT_EQ(Read(P("target/kept")), "kept");
+    test_support::RemoveTree(at);
+  }
+}
+
 TEST_F(FileopsTest, AStrayMarkerGoesOnlyWhenItIsFreeAndTheTools) {
   const std::string place = P("tree/main/2.0.0");
   const std::string marker = P("tree/main/.2.0.0.orvo-partial");
@@ -1155,9 +1210,15 @@ TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
        "which cannot be opened as a directory"},
       {"in a tree that follows no link", [] {}, false, "no link is followed there"},
   };
+  // A case that needs root is left out as another user, and the test then
+  // says so with a skip once the other cases ran.
+  std::vector<std::string> left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && !test_support::IsRoot()) continue;
+    if (c.needs_root && !test_support::IsRoot()) {
+      left_out.push_back(c.what);
+      continue;
+    }
     test_support::RemoveTree(P("inst"));
     test_support::RemoveTree(P("disk2"));
     test_support::WriteText(moved + "/1.0.0/f", "data");
@@ -1179,6 +1240,11 @@ TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
     EXPECT_THAT(text, ::testing::HasSubstr(top + "/comp/main is a symbolic link to " + moved));
     EXPECT_THAT(text, ::testing::HasSubstr(c.refused));
     EXPECT_FALSE(errors::IsNotExist(walked.error()));
+  }
+  if (!left_out.empty()) {
+    std::string which;
+    for (const auto& what : left_out) which += (which.empty() ? "" : "; ") + what;
+    GTEST_SKIP() << "handing entries to another user needs root; left out: " << which;
   }
 }
 
@@ -1340,7 +1406,7 @@ TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
       if (rc != 0) return std::string("skip: mount not allowed: ") + std::strerror(errno);
       if (std::string(c.kind) == "tmpfs") test_support::WriteText(at + "/on-tmpfs", "tmpfs");
       const auto before = TreeSnapshot(base::DirName(tree));
-      Err e = RemoveAll(tree);
+      Err e = DefaultFS().RemoveAll(tree);
       if (!e) return "the removal succeeded";
       const std::string text = errors::Text(e);
       if (text.find(at + " is a mount point") == std::string::npos) return "message: " + text;
@@ -1356,7 +1422,7 @@ TEST_F(FileopsTest, RemoveAllNeverCrossesAMountPoint) {
       EXPECT_EQ(Read(mounted), "precious file");
     }
     // Without the mount the same tree goes.
-    EXPECT_EQ(RemoveAll(tree), nullptr);
+    EXPECT_EQ(DefaultFS().RemoveAll(tree), nullptr);
     EXPECT_FALSE(PathExists(tree));
     ::chmod((mounted + "/locked").c_str(), 0700);
   }
@@ -1388,8 +1454,8 @@ TEST_F(FileopsTest, ANormalUserRemovesDirectoriesItsOwnerCannotSearch) {
     const char* what;
     std::function<Err()> remove;
   } cases[] = {
-      {"RemoveAll", [&] { return RemoveAll(version); }},
-      {"RemoveAllBeneath", [&] { return RemoveAllBeneath(root, version); }},
+      {"by its path", [&] { return DefaultFS().RemoveAll(version); }},
+      {"inside its tree", [&] { return Tree(root).RemoveAll(version); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1427,7 +1493,7 @@ TEST_F(FileopsTest, ARefusedRemovalLeavesEveryModeAsItWas) {
       return std::string("skip: mount not allowed: ") + std::strerror(errno);
     if (std::string why = test_support::DropToUnprivilegedUser(); !why.empty())
       return "skip: " + why;
-    Err e = RemoveAll(tree);
+    Err e = DefaultFS().RemoveAll(tree);
     if (!e) return "the removal succeeded";
     const std::string text = errors::Text(e);
     if (text.find(at + " is a mount point") == std::string::npos) return "message: " + text;
@@ -1439,11 +1505,11 @@ TEST_F(FileopsTest, ARefusedRemovalLeavesEveryModeAsItWas) {
   EXPECT_EQ(TreeSnapshot(mounted), outside);
 }
 
-// What RemoveAllBeneath removes and refuses: `path` must lie inside `root`
+// What Tree::RemoveAll removes and refuses: `path` must lie inside `root`
 // by its components; no directory between them may be a link, while the
 // root itself may lie behind one and the entry itself goes as a link.
 // Whatever is refused, nothing is removed, outside or inside.
-TEST_F(FileopsTest, RemoveAllBeneathRefusesLinksOnTheWayAndPathsOutsideTheRoot) {
+TEST_F(FileopsTest, TreeRemoveAllRefusesLinksOnTheWayAndPathsOutsideTheRoot) {
   struct Case {
     const char* what;
     std::string root, path;
@@ -1481,7 +1547,7 @@ TEST_F(FileopsTest, RemoveAllBeneathRefusesLinksOnTheWayAndPathsOutsideTheRoot) 
     ASSERT_EQ(::symlink(dir_.c_str(), P("home-link").c_str()), 0);
     const auto before = TreeSnapshot(dir_);
 
-    Err e = RemoveAllBeneath(c.root, c.path);
+    Err e = Tree(c.root).RemoveAll(c.path);
     if (c.refusal.empty()) {
       EXPECT_EQ(e, nullptr) << errors::Text(e);
       if (!c.gone.empty()) {
@@ -1502,7 +1568,7 @@ TEST_F(FileopsTest, RemoveAllBeneathRefusesLinksOnTheWayAndPathsOutsideTheRoot) 
 // is swapped for a link to a directory that holds a version of the same
 // name. The removal refuses; neither the swapped-out version nor what the
 // link points to loses anything.
-TEST_F(FileopsTest, RemoveAllBeneathRefusesALinkSwappedInAfterTheChecks) {
+TEST_F(FileopsTest, TreeRemoveAllRefusesALinkSwappedInAfterTheChecks) {
   const std::string root = P("sdk"), channel = root + "/orvo-sdk/main";
   test_support::WriteText(channel + "/1.0.0/bin/orvo", "#!/bin/sh\n");
   test_support::WriteText(P("outside/1.0.0/precious"), "keep");
@@ -1512,7 +1578,7 @@ TEST_F(FileopsTest, RemoveAllBeneathRefusesALinkSwappedInAfterTheChecks) {
   ASSERT_GE(report, 0);
   auto run = test_support::trace::HoldAtOpen(
       [&] {
-        Err e = RemoveAllBeneath(root, channel + "/1.0.0");
+        Err e = Tree(root).RemoveAll(channel + "/1.0.0");
         const std::string text = e ? errors::Text(e) : "removed";
         (void)!::write(report, text.data(), text.size());
         ::_exit(0);

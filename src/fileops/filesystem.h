@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "fileops/dir.h"
 #include "fileops/file.h"
-#include "fileops/tree.h"
 
 namespace orvo::fileops {
 
@@ -38,12 +38,17 @@ class FileSystem {
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
   // A file or an empty directory.
   virtual Err Remove(const std::string& path) = 0;
+  // The file or link `name` of the directory `dir` (held), never a
+  // directory: unlinked through the handle, so that a directory swapped on
+  // the way after a row judged the entry sends the removal nowhere else.
+  // Errors name it as Remove does.
+  virtual Err UnlinkIn(const Dir& dir, const std::string& name) = 0;
   // A whole tree; symbolic links are removed, never followed; a missing path
-  // is success.
+  // is success: Tree::RemoveAll of `path` in the tree of the directory that
+  // holds it.
   virtual Err RemoveAll(const std::string& path) = 0;
-  // RemoveAllBeneath below.
-  virtual Err RemoveAllBeneath(const std::string& root, const std::string& path) = 0;
-  // Tree::RemoveAll of `path` in `tree`.
+  // Tree::RemoveAll of `path` in `tree`: reached by handle from its root,
+  // never through a link below it that the tree's rule does not follow.
   virtual Err RemoveAllIn(const Tree& tree, const std::string& path) = 0;
   // MkdirAll of `path` (the root itself or inside it) by handle from
   // `root` (Tree::Walk): no link below the root is followed.
@@ -73,8 +78,8 @@ class RealFileSystem : public FileSystem {
   Result<std::string> ReadAll(Reader& r) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   Err Remove(const std::string& path) override;
+  Err UnlinkIn(const Dir& dir, const std::string& name) override;
   Err RemoveAll(const std::string& path) override;
-  Err RemoveAllBeneath(const std::string& root, const std::string& path) override;
   Err RemoveAllIn(const Tree& tree, const std::string& path) override;
   Err MkdirAllBeneath(const std::string& root, const std::string& path, mode_t mode) override;
   Err RenameBeneath(const std::string& from_root, const std::string& from,
@@ -99,35 +104,6 @@ class ScopedDefaultFS {
  private:
   FileSystem* previous_;
 };
-
-// Free functions with the RealFileSystem behaviour, for code that needs no
-// seam.
-Err MkdirAll(const std::string& path, mode_t mode);
-Err RemoveAll(const std::string& path);
-
-// RemoveAll of `path`, reached from `root` without following a link below
-// it: `root` is opened by its path once (it may lie behind a link), and
-// every directory from there down to the one holding `path`'s entry is
-// opened through the one above it, never through a link. `path` must lie
-// inside `root` by its path components. A directory on the way that is a
-// link (or turned into one since the caller looked) refuses the removal and
-// nothing is removed; a missing path is success.
-Err RemoveAllBeneath(const std::string& root, const std::string& path);
-
-// RemoveAll of the entry `name` of the directory open at `dirfd` (which
-// `dir_path` names in messages): the tree is looked through for a mount
-// point first (one is refused, naming it, before anything goes), then
-// removed below that handle, never through a link. Nothing there is
-// success.
-Err RemoveEntryBelow(int dirfd, const std::string& dir_path, const std::string& name);
-
-// The look that a removal makes before it removes anything, alone: the tree
-// at `path` (its directory reached by handle from `tree`'s root, as
-// Tree::RemoveAll reaches it) holds no mount point. Null when it holds or
-// nothing is there, else the refusal the removal would give. For a removal
-// that moves the tree first and removes it later, so that a refusal comes
-// before the move.
-Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path);
 
 // A random number for the names of temporary files and directories: from a
 // per-thread generator seeded once by the kernel. Names made with it do not

@@ -120,7 +120,7 @@ InterruptScope::~InterruptScope() {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-Context WorkContext() { return Context::Interruptible(); }
+Context WorkContext() { return Context::EndedByInterrupt(InterruptSignal); }
 
 int InterruptSignal() { return g_committed.load() ? 0 : g_signal.load(); }
 

@@ -160,4 +160,8 @@ std::optional<pid_t> ReadPid(std::string_view text, PidText how) {
   return static_cast<pid_t>(value);
 }
 
+// Beside the file finally written, so that writers reaching one file
+// through different paths (a link and its target) share one lock.
+std::string LockPathFor(const std::string& path) { return ResolveLinks(path) + ".lock"; }
+
 }  // namespace orvo::fileops

@@ -5,9 +5,8 @@
 // back by one reader; and whether such a process still runs by one rule.
 // Every kind of lock the tool keeps is a thin use of these: a state file's
 // lock file (lock_file.h), "install.lock" in the tool home, a project's
-// directory for its requirements file, the directory a version is placed
-// in (PlaceLock, staging.h), and the staging entries and place markers a
-// run locks for as long as it lives (staging.h).
+// directory for its requirements file, and the staging entries and place
+// markers a run locks for as long as it lives (staging.h).
 #pragma once
 
 #include <sys/file.h>
@@ -152,5 +151,9 @@ enum class PidText {
 };
 // The process id `text` holds written `how`; nothing when it holds none.
 std::optional<pid_t> ReadPid(std::string_view text, PidText how);
+
+// The lock file of a file: "<path>.lock", beside the file the path finally
+// names when it is a symbolic link.
+std::string LockPathFor(const std::string& path);
 
 }  // namespace orvo::fileops

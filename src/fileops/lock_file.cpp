@@ -12,7 +12,6 @@
 
 #include "base/paths.h"
 #include "fileops/file.h"
-#include "fileops/filesystem.h"
 #include "fileops/rows.h"
 #include "logging/outside.h"
 
@@ -243,9 +242,5 @@ ScopedNamedLockMakingForTesting::~ScopedNamedLockMakingForTesting() {
 std::unique_ptr<FileLock> NewFileLock(std::string path) {
   return std::make_unique<FileLock>(std::move(path));
 }
-
-// Beside the file finally written, so that writers reaching one state file
-// through different paths (a link and its target) share one lock.
-std::string LockPathFor(const std::string& path) { return ResolveLinks(path) + ".lock"; }
 
 }  // namespace orvo::fileops

@@ -40,6 +40,10 @@ class FileLock {
 
   const std::string& path() const { return path_; }
   bool held() const;
+  // The lock file, open while this object holds it (closed otherwise): what
+  // a holder shows the row StaleStateFileTemporary as its proof. For the
+  // holder's own thread, while it holds the lock.
+  const File& HeldFile() const { return lock_file_; }
 
  private:
   std::string path_;
@@ -65,9 +69,5 @@ class ScopedNamedLockMakingForTesting {
   bool previous_on_;
   std::function<void(const std::string&)> previous_between_;
 };
-
-// The lock file of a state file: "<path>.lock", beside the file the path
-// finally names when it is a symbolic link.
-std::string LockPathFor(const std::string& path);
 
 }  // namespace orvo::fileops

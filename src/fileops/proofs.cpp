@@ -137,20 +137,7 @@ Verdict CheckResolvesInside(const std::string& root, const std::string& path,
 
 namespace {
 
-constexpr std::string_view kTemporaryPrefix = ".tmp-";
-// Numbers below 10^10: at most 10 digits.
-constexpr uint64_t kTemporaryNumbers = 10000000000ULL;
-constexpr size_t kTemporaryDigits = 10;
 constexpr size_t kRandomDigits = 16;
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A number as the tool writes it: decimal digits, no leading zero (but "0").
-bool IsPlainNumber(std::string_view s, size_t max_digits) {
-  return AllDigits(s) && s.size() <= max_digits && (s.size() == 1 || s[0] != '0');
-}
 
 // A process id as the tool writes it in a name; 0 when `s` is not one.
 pid_t PidOf(std::string_view s) { return ReadPid(s, PidText::kInName).value_or(0); }
@@ -167,16 +154,6 @@ bool LabelCharacter(char c) {
 }
 
 }  // namespace
-
-std::string NewTemporaryName(std::string_view file_name) {
-  return fmt::format("{}{}-{}", kTemporaryPrefix, file_name,
-                     RandomNameNumber() % kTemporaryNumbers);
-}
-
-bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name) {
-  const std::string prefix = fmt::format("{}{}-", kTemporaryPrefix, file_name);
-  return entry.starts_with(prefix) && IsPlainNumber(entry.substr(prefix.size()), kTemporaryDigits);
-}
 
 std::string NewStagingName(std::string_view prefix, std::string_view suffix) {
   return fmt::format("{}{}-{:016x}{}", prefix, ::getpid(), RandomNameNumber(), suffix);
@@ -232,6 +209,23 @@ std::string EntryNamedBy(std::string_view name, std::string_view prefix) {
 pid_t PidOfEarlierStagingName(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return 0;
   return PidOf(name.substr(prefix.size()));
+}
+
+Err CheckVersionDirShape(std::string_view path, std::string_view component,
+                         std::string_view channel, std::string_view version) {
+  auto parts = base::Split(base::CleanPath(path), "/");
+  const std::string_view want[] = {component, channel, version};
+  bool shaped = parts.size() >= 3;
+  for (size_t i = 0; shaped && i < 3; ++i) {
+    shaped = !want[i].empty() && parts[parts.size() - 3 + i] == want[i];
+  }
+  if (!shaped) {
+    return errors::New(fmt::format(
+        "refusing to remove {}: the recorded path of {}@{} of {} does not end in {}/{}/{}",
+        base::Quote(path), Outside{channel}, Outside{version}, Outside{component},
+        Outside{component}, Outside{channel}, Outside{version}));
+  }
+  return nullptr;
 }
 
 }  // namespace orvo::fileops

@@ -111,14 +111,9 @@ Verdict CheckResolvesInside(const std::string& root, const std::string& path,
                             std::string* resolved = nullptr);
 
 // ---- the shapes of names ----
-
-// The temporary file of a replacement of the file `file_name` (in the same
-// directory): ".tmp-<file_name>-<n>", n a fresh random number below 10^10,
-// written in decimal without leading zeros.
-std::string NewTemporaryName(std::string_view file_name);
-// Whether `entry` has exactly the shape NewTemporaryName gives names for
-// `file_name`.
-bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name);
+//
+// The temporary of a replacement, ".tmp-<file>-<n>", is the writer's own
+// (fileops/replace.h: NewTemporaryName, IsTemporaryNameOf).
 
 // A staging entry: "<prefix><pid>-<random><suffix>", the random part 16
 // lowercase hexadecimal digits of a fresh random number and the pid this
@@ -148,5 +143,12 @@ std::string EntryNamedBy(std::string_view name, std::string_view prefix);
 // written as IsStagingName reads it; the pid, or 0 when `name` is not of
 // that shape.
 pid_t PidOfEarlierStagingName(std::string_view name, std::string_view prefix);
+
+// Why the recorded path of version `version` of `component` on `channel`
+// does not have the shape every path the tool records has, ending in
+// <component>/<channel>/<version> (lexically, on the path as recorded); null
+// when it has it.
+Err CheckVersionDirShape(std::string_view path, std::string_view component,
+                         std::string_view channel, std::string_view version);
 
 }  // namespace orvo::fileops

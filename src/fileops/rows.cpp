@@ -12,8 +12,8 @@
 
 #include "base/paths.h"
 #include "base/strfmt.h"
-#include "fileops/lock_file.h"
 #include "fileops/proofs.h"
+#include "fileops/replace.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -38,26 +38,26 @@ constexpr Row
                      R"(exactly the shape the tool gives it (16 lowercase hex digits, the pid as printed); a directory or a regular file (no link, device or pipe); yours; no live run holds it: each run holds a lock on its own entries for as long as it lives, so a run in a container or another pid namespace that shares the directory, or a process that happens to get the same id, is never taken for dead; a `.orvo-removing-<version>-<pid>-<16 hex>` entry also: `components.json`, read under its lock, records no version at `<version>` beside it)",
                  .predicates =
                      R"(`NewStagingName`, `IsStagingName`, `NewNamedStagingName`, `EntryNamedBy`, `MayDelete`, `Flock`)",
-                 .functions = "`StaleStagingEntry`"},
+                 .functions = {&StaleStagingEntry, nullptr}},
                 {.entry = R"(`.tmp-<file>-<n>` beside a state file)",
                  .may = R"(delete what a killed writer left, once the file's lock file is held)",
                  .proof =
                      R"(exactly that shape (n below 10^10, no leading zero); a regular file (no link) of yours; every writer of the file holds its lock file while its temporary exists)",
                  .predicates = R"(`NewTemporaryName`, `IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-                 .functions = "`StaleStateFileTemporary`"},
+                 .functions = {&StaleStateFileTemporary, nullptr}},
                 {.entry = R"(`.tmp-orvo-sdk-requirements.json-<n>` beside a requirements file)",
                  .may =
                      R"(delete what a killed writer left, once the `flock` on the file's directory is held)",
                  .proof =
                      R"(that exact shape; a regular file (no link) of yours or of the requirements file's owner (a writer running as root gives its temporary that owner))",
                  .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-                 .functions = "`StaleRequirementsTemporary`"},
+                 .functions = {&StaleRequirementsTemporary, nullptr}},
                 {.entry = R"(A state file's lock file `<file>.lock`)",
                  .may = R"(delete one no writer holds, to take the lock)",
                  .proof =
                      R"(a regular file (anything else is named and left); tagged `orvo-lock 1`: its kernel lock can be taken (a shared one, by a user who may only read it), so no process holds it, whatever its age or owner; untagged (an earlier build's, the process id alone): that process no longer runs, or the file is more than five minutes old (also the rule for one this user cannot open); removed only while its name still leads to the file judged)",
                  .predicates = R"(`Flock`, `ProcessExists`)",
-                 .functions = "`StaleLockFile`"},
+                 .functions = {&StaleLockFile, nullptr}},
                 {.entry =
                      R"(`components.json.lock` and `.tmp-components.json-<n>` in the directory a move of the installation directory writes to)",
                  .may =
@@ -65,7 +65,7 @@ constexpr Row
                  .proof =
                      R"(the lock file's exact name, or the temporary's exact shape; a regular file (no link) of yours; the setup holds the install lock alone, so no other writer of that registry runs before the move's commit)",
                  .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-                 .functions = "`CutShortRegistryWrite`"},
+                 .functions = {&CutShortRegistryWrite, nullptr}},
                 {.entry =
                      R"(`.<version>.migrating-<pid>` (no random part, no lock: a move by an earlier build))",
                  .may =
@@ -74,85 +74,107 @@ constexpr Row
                      R"(exactly that shape, the pid as that build printed it; it stands beside the recorded version of its name inside the installation directory, with no link on the way; a directory (no link) of yours; no process with that pid exists)",
                  .predicates =
                      R"(`PidOfEarlierStagingName`, `CheckNoLinkBetween`, `MayDelete`, `ProcessExists`)",
-                 .functions = "`EarlierBuildMoveCopy`"},
+                 .functions = {&EarlierBuildMoveCopy, nullptr}},
                 {.entry = R"(What a stopped `sdk install` left at a version's place)",
                  .may = R"(delete, when the next install of that version claims the place)",
                  .proof =
                      R"(the marker `.<version>.orvo-partial` beside it is a regular file of yours that no live run holds; the place is a directory (no link) of yours, reached by handle from the installation directory with no link on the way but a user's own (below); `components.json` does not record the version)",
                  .predicates = R"(`MayDelete`, `Flock`, `MayFollowLink`)",
-                 .functions = "`FreeOwnMarker`, `StoppedInstallAtPlace`"},
-                {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version)",
+                 .functions = {&FreeOwnMarker, &StoppedInstallAtPlace}},
+                {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version (an install of it stopped between its record and the marker's removal))",
                  .may = R"(delete, with the next install or uninstall of that version)",
                  .proof = R"(a regular file (no link) of yours that no live run holds)",
                  .predicates = R"(`MayDelete`, `Flock`)",
-                 .functions = "`FreeOwnMarker`"},
+                 .functions = {&FreeOwnMarker, nullptr}},
                 {.entry =
                      R"(An installed version (uninstall, prune, rollback, the move's take-back and finish))",
                  .may = R"(delete)",
                  .proof =
                      R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
-                 .predicates = R"(`MayFollowLink`, `CheckNoLinkBetween`)",
-                 .functions = "`MayRemoveInstalledVersion`, `MayMoveInstalledVersion`"},
+                 .predicates = R"(`CheckVersionDirShape`, `MayFollowLink`, `CheckNoLinkBetween`)",
+                 .functions = {&MayRemoveInstalledVersion, &MayMoveInstalledVersion}},
+                {.entry =
+                     R"(A version's place cleared for a link (`sdk link`, a local install of a directory), and the temporary link `<version>.link-<pid>` beside it)",
+                 .may = R"(delete what stands there, to make the link)",
+                 .proof =
+                     R"(a link (removed as a link, never followed) or an empty directory (removed with `rmdir`, never anything in it), in the directory that holds the place, reached by handle from the installation directory with no link on the way but a user's own (below); a directory with content (a version an install unpacked) or anything else stays, and the link is not made)",
+                 .predicates = R"(`MayFollowLink`)",
+                 .functions = {&LinkPlace, nullptr}},
                 {.entry =
                      R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
                  .may = R"(follow once, wherever it leads, for installs and uninstalls)",
                  .proof =
                      R"(the link and the directory that holds it are each yours, root's or the installation directory's owner's (root working in a home that another user owns follows that user's links), and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
                  .predicates = R"(`MayFollowLink`)",
-                 .functions = "`MayFollowLinkAt`"},
+                 .functions = {&MayFollowLinkAt, nullptr}},
                 {.entry =
                      R"(HTTP logs `~/orvo/logs/tpx_http_YYYYMMDD_HHMMSS.log` beyond the newest 20)",
                  .may = R"(delete, when a run creates its log file)",
                  .proof =
                      R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay)",
                  .predicates = R"(`MayDelete`)",
-                 .functions = "`OldHttpLog`"},
+                 .functions = {&OldHttpLog, nullptr}},
+                {.entry =
+                     R"(Files the tool keeps at their own names: the developer profile file `config` in `ORVO_PROFILES_DIR`, a move's journal `config.json.move-journal`, the `components.json` a move wrote in the directory it moves to and the one it leaves in the directory it moved from)",
+                 .may =
+                     R"(delete with what they belong to: the profile at `orvo devmode logout`, the journal once its move is finished or taken back, the new `components.json` when the move is taken back (only the one the journal records as the move's), the old one once the move is finished)",
+                 .proof =
+                     R"(a regular file, or a link (the link goes, never what it leads to), removed through the directory that holds it; not one someone else could have planted: in a directory that users other than its owner may write to, owned by neither you, root, nor that directory's owner; anything else at the name is named and left)",
+                 .predicates = R"(`OthersMayHavePlanted`)",
+                 .functions = {&OwnFileAtItsName, nullptr}},
                 {.entry = R"(A move's journal `config.json.move-journal`)",
                  .may = R"(act on: it directs the moves and removals of an unfinished move)",
                  .proof = R"(a regular file (no link) of yours that nobody else can write to)",
                  .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
-                 .functions = "`MayActOnJournal`"},
+                 .functions = {&MayActOnJournal, nullptr}},
                 {.entry = R"(`/tmp/orvo`, the tool's home when `HOME` is unset or empty)",
                  .may = R"(keep its state in, run from)",
                  .proof = R"(a directory (no link) of yours that nobody else can write to)",
                  .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
-                 .functions = "`MayKeepStateIn`"},
+                 .functions = {&MayKeepStateIn, nullptr}},
+                {.entry =
+                     R"(A program the tool runs for you: the active SDK's program (a forwarded command, `orvo exec` and `orvo env`, its help page, the check after an install), an installer a package brings, the command `orvo exec` or `orvo env` is given)",
+                 .may = R"(run)",
+                 .proof =
+                     R"(none of its owner: a shared SDK that root installed must run, and what you name is yours to run; one that is not there or cannot be run is left to the run, which says so)",
+                 .predicates = R"(none)",
+                 .functions = {&MayRunAsGiven, nullptr}},
                 {.entry = R"(The telemetry service program `~/orvo/telemetry/telemetry`)",
                  .may = R"(run, stop, replace)",
                  .proof =
                      R"(a regular file (no link) owned by you or root and writable by nobody else, in a directory owned by you or root that nobody else can write to)",
                  .predicates = R"(`CheckMayRun`, `CheckOwnEntry`)",
-                 .functions = "`MayRunServiceProgram`"},
+                 .functions = {&MayRunServiceProgram, nullptr}},
                 {.entry = R"(The telemetry service's lock file `~/orvo/telemetry/lockfile`)",
                  .may =
                      R"(delete, when an install replaces the service and has stopped the one installed)",
                  .proof = R"(a regular file (no link) of yours)",
                  .predicates = R"(`MayDelete`)",
-                 .functions = "`StoppedServiceLockFile`"},
+                 .functions = {&StoppedServiceLockFile, nullptr}},
                 {.entry = R"(A shared telemetry folder below `/tmp`)",
                  .may = R"(run the service from)",
                  .proof =
                      R"(every directory from just below `/tmp` down to it, and its program, owned by you or root, writable by nobody else, no link)",
                  .predicates = R"(`CheckOwnEntry`)",
-                 .functions = "`TrustedSharedFolder`"},
+                 .functions = {&TrustedSharedFolder, nullptr}},
                 {.entry = R"(`metrics/` in the telemetry folder)",
                  .may = R"(write metrics into)",
                  .proof = R"(a directory (no link) owned by you or root)",
                  .predicates = R"(`CheckOwnEntry`)",
-                 .functions = "`MayWriteMetricsInto`"},
+                 .functions = {&MayWriteMetricsInto, nullptr}},
                 {.entry = R"(A plugin program)",
                  .may = R"(run)",
                  .proof =
                      R"(with every link resolved it lies inside its component's directory (links within it are fine); one that is there but leads nowhere, or round a loop, is refused; one that is not there is left to the run, which says so)",
                  .predicates = R"(`CheckResolvesInside`)",
-                 .functions = "`PluginProgramInside`"},
+                 .functions = {&PluginProgramInside, nullptr}},
                 {.entry =
                      R"(A requirements file `orvo-sdk-requirements.json` (or a link with that name, and the file it leads to))",
                  .may = R"(use, and replace)",
                  .proof =
                      R"(passed over only where someone else could have planted it: in a directory that users other than that directory's owner may write to (world-writable, or group-writable with the sticky bit, such as `/tmp`), owned by neither you, root, nor that directory's owner; a link and the file it leads to are each judged so, and one whose owner cannot be looked up is passed over too. Everywhere else the nearest file is used, whoever owns it)",
                  .predicates = R"(`OthersMayHavePlanted`)",
-                 .functions = "`TrustProjectFile`"},
+                 .functions = {&TrustProjectFile, nullptr}},
 };
 // clang-format on
 
@@ -239,9 +261,8 @@ bool OlderThanFiveMinutes(const struct stat& st) {
   return now - mtime > std::chrono::minutes(5);
 }
 
-}  // namespace
-
-std::span<const Row> Rows() { return kRows; }
+// What each row answers: the table holds these.
+namespace answers {
 
 // ---- deleting what a stopped run left ----
 
@@ -277,9 +298,9 @@ Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape
   return NoLiveRun(f, dir, entry, path, held);
 }
 
-Verdict StaleStateFileTemporary(const FileLock& lock, const std::string& file, int dir_fd,
+Verdict StaleStateFileTemporary(const File& lock_file, const std::string& file, int dir_fd,
                                 std::string_view entry) {
-  if (!lock.held() || lock.path() != LockPathFor(file)) {
+  if (!lock_file.is_open() || !StillNamed(lock_file, AT_FDCWD, LockPathFor(file))) {
     return Verdict::Refused(fmt::format("the lock file of {} is not held", Outside{file}));
   }
   const std::string name(entry);
@@ -447,29 +468,50 @@ Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
   return Verdict::Holds();
 }
 
-Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view path,
+Verdict MayRemoveInstalledVersion(const Tree& layout, std::string_view path,
                                   std::string_view component, std::string_view channel,
                                   std::string_view version) {
-  if (Err e = layout.CheckVersionDir(path, component, channel, version)) {
+  if (Err e = CheckVersionDirShape(path, component, channel, version)) {
     return Verdict::Refused(errors::Text(e));
+  }
+  const std::string clean = base::CleanPath(path);
+  if (!base::IsAbs(clean) || !layout.Contains(clean)) {
+    return Verdict::Refused(fmt::format(
+        "refusing to remove {}: it is not inside the component installation directory {}",
+        base::Quote(path), base::Quote(layout.Root())));
   }
   // The directory that holds it, reached from the installation directory by
   // handle: a link on the way that someone else could have made is refused
   // there, naming it, its owner and where it leads; a user's own is
   // followed. One that is not there holds nothing to remove.
-  const std::string clean = base::CleanPath(path);
   auto holder = layout.OpenDir(base::DirName(clean));
   if (holder || errors::IsNotExist(holder.error())) return Verdict::Holds();
-  Err reason = errors::Is(holder.error(), ErrLinkLeadsNowhere) ? ErrLinkLeadsNowhere : nullptr;
-  return Verdict::Refused(fmt::format("refusing to remove {}: {}; nothing was removed",
-                                      base::Quote(path), errors::Text(holder.error())),
-                          std::move(reason));
+  const Err& found = holder.error();
+  const std::string text = fmt::format("refusing to remove {}: {}; nothing was removed",
+                                       base::Quote(path), errors::Text(found));
+  // A directory on the way that cannot be searched or looked at (a failed
+  // system call, or the link rule's own failed look) tells nothing about
+  // what is there.
+  if (errors::As<errors::SystemError>(found) || LookFailed(found)) {
+    return Verdict::CouldNotLook(errors::WithCause(text, found));
+  }
+  Err reason = errors::Is(found, ErrLinkLeadsNowhere) ? ErrLinkLeadsNowhere : nullptr;
+  return Verdict::Refused(text, std::move(reason));
 }
 
 Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string& from,
                                 const std::string& to_root, const std::string& to) {
   if (Verdict v = CheckNoLinkBetween(from_root, from); !v.holds()) return v;
   return CheckNoLinkBetween(to_root, to);
+}
+
+Verdict LinkPlace(const Dir& holder, std::string_view name, struct stat* found) {
+  const std::string entry(name);
+  if (Verdict look = LookAt(holder.fd(), entry, holder.PathOf(entry), found); !look.holds()) {
+    return look;
+  }
+  if (S_ISLNK(found->st_mode) || S_ISDIR(found->st_mode)) return Verdict::Holds();
+  return Verdict::Refused("not a link or an empty directory");
 }
 
 Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner) {
@@ -502,6 +544,25 @@ Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape) {
     return Verdict::Refused(fmt::format("{} is not the name of an HTTP log", Outside{entry}));
   }
   return OwnRegularFile(dir_fd, entry, entry);
+}
+
+Verdict OwnFileAtItsName(const Dir& dir, std::string_view name) {
+  const std::string entry(name);
+  const std::string shown = dir.PathOf(entry);
+  struct stat st {};
+  if (Verdict look = LookAt(dir.fd(), entry, shown, &st); !look.holds()) return look;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return Verdict::Refused(fmt::format("{} is {}", Outside{shown}, KindOf(st.st_mode)));
+  }
+  auto holder = dir.StatSelf();
+  if (!holder) return Verdict::CouldNotLook(holder.error());
+  if (OthersMayHavePlanted(*holder, st.st_uid, ::geteuid())) {
+    return Verdict::Refused(
+        fmt::format("{} is owned by {} and lies in {}, which others can write to", Outside{shown},
+                    OwnerText(st.st_uid), Outside{dir.Path()}),
+        ErrOthersMayHavePlanted);
+  }
+  return Verdict::Holds();
 }
 
 // ---- acting on, keeping state in ----
@@ -537,14 +598,17 @@ Verdict MayKeepStateIn(const std::string& dir) {
 
 // ---- running ----
 
+Verdict MayRunAsGiven(const std::string& /*program*/) { return Verdict::Holds(); }
+
 Verdict MayRunServiceProgram(const std::string& program) {
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0 && errno == ENOENT) return Verdict::Holds();
   return CheckMayRun(program);
 }
 
-Verdict StoppedServiceLockFile(const std::string& path) {
-  return OwnRegularFile(AT_FDCWD, path, path);
+Verdict StoppedServiceLockFile(const Dir& dir, std::string_view name) {
+  const std::string entry(name);
+  return OwnRegularFile(dir.fd(), entry, dir.PathOf(entry));
 }
 
 Verdict TrustedSharedFolder(const std::string& root, const std::string& dir,
@@ -620,5 +684,52 @@ Verdict TrustProjectFile(const std::string& path) {
   return Verdict::CouldNotLook(
       errors::New(fmt::format("too many links on the way from {}", Outside{path})));
 }
+
+}  // namespace answers
+}  // namespace
+
+std::span<const Row> Rows() { return kRows; }
+
+const Err ErrOthersMayHavePlanted = errors::Sentinel("someone else could have planted it");
+
+// The functions of the table, as its rows hold them.
+constinit decltype(StaleStagingEntry) StaleStagingEntry{"StaleStagingEntry",
+                                                        &answers::StaleStagingEntry};
+constinit decltype(StaleStateFileTemporary) StaleStateFileTemporary{
+    "StaleStateFileTemporary", &answers::StaleStateFileTemporary};
+constinit decltype(StaleRequirementsTemporary) StaleRequirementsTemporary{
+    "StaleRequirementsTemporary", &answers::StaleRequirementsTemporary};
+constinit decltype(StaleLockFile) StaleLockFile{"StaleLockFile", &answers::StaleLockFile};
+constinit decltype(CutShortRegistryWrite) CutShortRegistryWrite{"CutShortRegistryWrite",
+                                                                &answers::CutShortRegistryWrite};
+constinit decltype(EarlierBuildMoveCopy) EarlierBuildMoveCopy{"EarlierBuildMoveCopy",
+                                                              &answers::EarlierBuildMoveCopy};
+constinit decltype(FreeOwnMarker) FreeOwnMarker{"FreeOwnMarker", &answers::FreeOwnMarker};
+constinit decltype(StoppedInstallAtPlace) StoppedInstallAtPlace{"StoppedInstallAtPlace",
+                                                                &answers::StoppedInstallAtPlace};
+constinit decltype(MayRemoveInstalledVersion) MayRemoveInstalledVersion{
+    "MayRemoveInstalledVersion", &answers::MayRemoveInstalledVersion};
+constinit decltype(MayMoveInstalledVersion) MayMoveInstalledVersion{
+    "MayMoveInstalledVersion", &answers::MayMoveInstalledVersion};
+constinit decltype(LinkPlace) LinkPlace{"LinkPlace", &answers::LinkPlace};
+constinit decltype(MayFollowLinkAt) MayFollowLinkAt{"MayFollowLinkAt", &answers::MayFollowLinkAt};
+constinit decltype(OldHttpLog) OldHttpLog{"OldHttpLog", &answers::OldHttpLog};
+constinit decltype(OwnFileAtItsName) OwnFileAtItsName{"OwnFileAtItsName",
+                                                      &answers::OwnFileAtItsName};
+constinit decltype(MayActOnJournal) MayActOnJournal{"MayActOnJournal", &answers::MayActOnJournal};
+constinit decltype(MayKeepStateIn) MayKeepStateIn{"MayKeepStateIn", &answers::MayKeepStateIn};
+constinit decltype(MayRunAsGiven) MayRunAsGiven{"MayRunAsGiven", &answers::MayRunAsGiven};
+constinit decltype(MayRunServiceProgram) MayRunServiceProgram{"MayRunServiceProgram",
+                                                              &answers::MayRunServiceProgram};
+constinit decltype(StoppedServiceLockFile) StoppedServiceLockFile{"StoppedServiceLockFile",
+                                                                  &answers::StoppedServiceLockFile};
+constinit decltype(TrustedSharedFolder) TrustedSharedFolder{"TrustedSharedFolder",
+                                                            &answers::TrustedSharedFolder};
+constinit decltype(MayWriteMetricsInto) MayWriteMetricsInto{"MayWriteMetricsInto",
+                                                            &answers::MayWriteMetricsInto};
+constinit decltype(PluginProgramInside) PluginProgramInside{"PluginProgramInside",
+                                                            &answers::PluginProgramInside};
+constinit decltype(TrustProjectFile) TrustProjectFile{"TrustProjectFile",
+                                                      &answers::TrustProjectFile};
 
 }  // namespace orvo::fileops

@@ -1,11 +1,13 @@
 // What the tool may delete, run or trust: the table of README.md's section
 // of that name, held here row by row (Rows(); a unit test holds the two to
-// each other), and one function per row that answers it for one entry with
-// a Verdict. Each is composed of the predicates of fileops/proofs.h and the
-// lock module's (fileops/lock.h), and every deleter, runner and trust check
-// of the tool asks its row: a caller does what the row allows when it
-// holds, and reads the outcome where a refusal and a look that failed call
-// for different words or exits.
+// each other). Each row holds its words and the functions that answer it
+// for one entry with a Verdict, and those functions are what the tool's
+// deleters, runners and trust checks call: each is an object of the table
+// (a RowFunction), called as the function it stands for, so the code acts
+// from the table the README shows. Each is composed of the predicates of
+// fileops/proofs.h and the lock module's (fileops/lock.h): a caller does
+// what the row allows when it holds, and reads the outcome where a refusal
+// and a look that failed call for different words or exits.
 //
 // A row that deletes refuses what is not there (ErrNotThere): nothing is
 // deleted. A row that runs or trusts holds when nothing is there: nothing
@@ -17,27 +19,55 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "fileops/dir.h"
 #include "fileops/file.h"
 #include "fileops/lock.h"
-#include "fileops/tree.h"
 #include "fileops/verdict.h"
 
 namespace orvo::fileops {
 
-class FileLock;  // lock_file.h
+// A function of the table, as its rows hold it: its name, which the
+// README's rows do not show and the unit test holds to this header.
+class RowFunctionName {
+ public:
+  constexpr explicit RowFunctionName(std::string_view name) : name_(name) {}
+  constexpr std::string_view name() const { return name_; }
 
-// One row of the table, in README.md's words.
+ private:
+  std::string_view name_;
+};
+
+// A function of the table with its signature: called as the function it
+// stands for. Named as a function, since that is how it is used.
+template <class Signature>
+class RowFunction;
+template <class... Args>
+class RowFunction<Verdict(Args...)> : public RowFunctionName {
+ public:
+  using Answer = Verdict (*)(Args...);
+  constexpr RowFunction(std::string_view name, Answer answer)
+      : RowFunctionName(name), answer_(answer) {}
+  Verdict operator()(Args... args) const { return answer_(std::forward<Args>(args)...); }
+
+ private:
+  Answer answer_;
+};
+
+// One row of the table: README.md's words, and the functions that answer
+// it (one or two; the second may be null).
 struct Row {
   std::string_view entry;       // what the row is about
   std::string_view may;         // what the tool may do with it
   std::string_view proof;       // what it must pass first
   std::string_view predicates;  // the predicates it is composed of, "`A`, `B`"
-  std::string_view functions;   // the functions below that answer it, "`F`"
+  std::array<const RowFunctionName*, 2> functions;
 };
 
 // The rows, in the README's order.
@@ -54,16 +84,19 @@ using NameShape = std::function<bool(std::string_view)>;
 // has the entry locked and still at its name: it is removed while held, so
 // a run that makes an entry of the same name meanwhile sees that it lost
 // it.
-Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape& shape,
-                          HeldLock* held);
+extern const RowFunction<Verdict(const Dir& dir, std::string_view name, const NameShape& shape,
+                                 HeldLock* held)>
+    StaleStagingEntry;
 
 // The temporary `entry` (in the directory open at `dir_fd`) of a
 // replacement of the state file `file` (the path its writers write,
 // links resolved): exactly that shape, a regular file (no link) of this
-// user's, and `lock` is the file's lock file, held: every writer of the
-// file holds it while its temporary exists.
-Verdict StaleStateFileTemporary(const FileLock& lock, const std::string& file, int dir_fd,
-                                std::string_view entry);
+// user's, and `lock_file` is the file's lock file as its holder has it open
+// (FileLock::HeldFile), still the one at LockPathFor(file): every writer of
+// the file holds it while its temporary exists.
+extern const RowFunction<Verdict(const File& lock_file, const std::string& file, int dir_fd,
+                                 std::string_view entry)>
+    StaleStateFileTemporary;
 
 // The temporary `entry` of a replacement of the requirements file
 // `file_name`, in the directory `dir_lock` holds locked (exclusively; every
@@ -71,8 +104,9 @@ Verdict StaleStateFileTemporary(const FileLock& lock, const std::string& file, i
 // shape, a regular file (no link) of this user's or of `file_owner`, the
 // requirements file's owner (a writer running as root gives its temporary
 // that owner before the rename).
-Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view entry,
-                                   std::string_view file_name, uid_t file_owner);
+extern const RowFunction<Verdict(const HeldLock& dir_lock, std::string_view entry,
+                                 std::string_view file_name, uid_t file_owner)>
+    StaleRequirementsTemporary;
 
 // A state file's lock file at `path` that no writer holds, so that a
 // locker removes it to take the lock: a regular file (refused otherwise,
@@ -84,7 +118,8 @@ Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view en
 // with ErrNotThere when nothing is there. When it holds, `*judged` is what
 // was judged (`*held`, when the flock was taken, keeps it until the file
 // goes): the file is removed only while its name still leads there.
-Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judged);
+extern const RowFunction<Verdict(const std::string& path, HeldLock* held, struct stat* judged)>
+    StaleLockFile;
 
 // What a write of a move's new components.json that a kill cut short left
 // in the directory open at `dir_fd`: `entry` is exactly that registry's
@@ -92,16 +127,19 @@ Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judg
 // regular file (no link) of this user's; `setup_lock` is the install lock
 // held exclusively by the setup, so no other writer of that registry runs
 // before the move's commit.
-Verdict CutShortRegistryWrite(const HeldLock& setup_lock, int dir_fd, std::string_view entry,
-                              std::string_view registry_name);
+extern const RowFunction<Verdict(const HeldLock& setup_lock, int dir_fd, std::string_view entry,
+                                 std::string_view registry_name)>
+    CutShortRegistryWrite;
 
 // A staging copy that a move by an earlier build left: `pid_of` maps
 // `name` (in `dir`, inside `root`) to the process id of its exact shape
 // (PidOfEarlierStagingName; 0: not of it); no link lies between `root` and
 // it; it is a directory (no link) of this user's; and no process with that
 // id exists (refused with ErrHeldByALiveProcess while one does).
-Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir, std::string_view name,
-                             const std::function<pid_t(std::string_view)>& pid_of);
+extern const RowFunction<Verdict(const std::string& root, const std::string& dir,
+                                 std::string_view name,
+                                 const std::function<pid_t(std::string_view)>& pid_of)>
+    EarlierBuildMoveCopy;
 
 // A place's marker `marker` in the directory `holder` (reached by handle
 // from the installation directory) that no live run holds: a regular file
@@ -109,85 +147,132 @@ Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir, st
 // still at its name). Refused "not a marker of this tool's" for anything
 // else, with ErrHeldByALiveProcess while a run holds it, with ErrNotThere
 // when it is gone.
-Verdict FreeOwnMarker(const Dir& holder, const std::string& marker, HeldLock* held);
+extern const RowFunction<Verdict(const Dir& holder, const std::string& marker, HeldLock* held)>
+    FreeOwnMarker;
 
 // What a stopped install left at the place `name` of `holder`, found as
 // `st`: `free_marker` holds the place's marker that FreeOwnMarker judged
 // free, and the place is a directory (no link) of this user's. (Whether
 // components.json records the version is asked with the marker held,
 // before.)
-Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
-                              const std::string& name, const struct stat& st);
+extern const RowFunction<Verdict(const HeldLock& free_marker, const Dir& holder,
+                                 const std::string& name, const struct stat& st)>
+    StoppedInstallAtPlace;
 
 // An installed version's recorded `path` may be removed: it ends in
-// <component>/<channel>/<version>, lies inside the installation directory,
-// and the directory that holds it is reached by handle from there with no
-// link on the way but those MayFollowLinkAt admits (a directory on the way
-// that is not there holds nothing to remove; a user's own link on the way
-// that leads nowhere is refused with ErrLinkLeadsNowhere). The one check of
-// every uninstall and prune before anything is asked or moved; the removal
-// walks down by handle again.
-Verdict MayRemoveInstalledVersion(const InstallLayout& layout, std::string_view path,
-                                  std::string_view component, std::string_view channel,
-                                  std::string_view version);
+// <component>/<channel>/<version> (CheckVersionDirShape), lies inside the
+// installation directory `layout` (an InstallLayout, fileops/tree.h), and
+// the directory that holds it is reached by handle from there with no link
+// on the way but those the layout's rule (MayFollowLinkAt) admits (a
+// directory on the way that is not there holds nothing to remove). Refused
+// for a link the rule refuses, naming it, and for a user's own link on the
+// way that leads nowhere (ErrLinkLeadsNowhere, with the advice to put back
+// or mount what it led to); could not look where a directory on the way
+// cannot be searched or looked at. The one check of every uninstall and
+// prune before anything is asked or moved; the removal walks down by
+// handle again.
+extern const RowFunction<Verdict(const Tree& layout, std::string_view path,
+                                 std::string_view component, std::string_view channel,
+                                 std::string_view version)>
+    MayRemoveInstalledVersion;
 // A version may be moved from `from` (inside `from_root`) to `to` (inside
 // `to_root`): no link on either way (CheckNoLinkBetween), before the move's
 // first step.
-Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string& from,
-                                const std::string& to_root, const std::string& to);
+extern const RowFunction<Verdict(const std::string& from_root, const std::string& from,
+                                 const std::string& to_root, const std::string& to)>
+    MayMoveInstalledVersion;
+
+// What stands at `name` of `holder` (a version's place inside the
+// installation directory, reached by handle from there, or the temporary
+// link beside it) may be deleted to make room for a link: a link (removed
+// as a link, never followed) or a directory (removed with rmdir, which
+// takes only an empty one); `*found` is what was found. Refused "not a
+// link or an empty directory" for anything else, with ErrNotThere when
+// nothing is there; could not look when the look fails.
+extern const RowFunction<Verdict(const Dir& holder, std::string_view name, struct stat* found)>
+    LinkPlace;
 
 // A link found as `link` in the directory `at` of the installation
 // directory, whose owner is `install_owner`, may be followed once:
 // MayFollowLink. Refused with why someone else could have made or changed
 // it (its owner, the directory's owner, or the directory's other writers);
-// could not look when the directory cannot be looked at.
-Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner);
+// could not look when the directory cannot be looked at. The rule the
+// installation directory hands its walks (InstallLayout).
+extern const RowFunction<Verdict(const Dir& at, const struct stat& link, uid_t install_owner)>
+    MayFollowLinkAt;
 
 // An HTTP log file `name` in the directory open at `dir_fd` may be
 // removed: exactly the shape `shape` accepts, a regular file of this
 // user's (links and anything else stay).
-Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape);
+extern const RowFunction<Verdict(int dir_fd, std::string_view name, const NameShape& shape)>
+    OldHttpLog;
+
+// A file the tool keeps at its own name, `name` of the directory `dir`
+// (held), may be removed with what it belongs to (a developer profile at a
+// logout; a move's journal, and the components.json it wrote or left,
+// once it is taken back or finished): a regular file, or a link (the link
+// goes, never what it leads to), that someone else could not have planted
+// (OthersMayHavePlanted: in a directory that users other than its owner
+// may write to, owned by neither this user, root, nor that directory's
+// owner). Anything else there is refused, naming what it is. The removal
+// goes through the same handle.
+extern const RowFunction<Verdict(const Dir& dir, std::string_view name)> OwnFileAtItsName;
+// Its refusal's reason for a file someone else could have planted.
+extern const Err ErrOthersMayHavePlanted;
 
 // ---- acting on, keeping state in ----
 
 // A move's journal at `path` may be acted on: a regular file (no link) of
 // this user's that nobody else can write to; `*opened` is it, open for
 // reading. Nothing there holds with `*opened` closed: there is no journal.
-Verdict MayActOnJournal(const std::string& path, File* opened);
+extern const RowFunction<Verdict(const std::string& path, File* opened)> MayActOnJournal;
 
 // The directory `dir` (the tool home while HOME is unset) may hold the
 // tool's state and what it runs: a directory (no link) of this user's that
 // nobody else can write to.
-Verdict MayKeepStateIn(const std::string& dir);
+extern const RowFunction<Verdict(const std::string& dir)> MayKeepStateIn;
 
 // ---- running ----
 
+// A program the tool runs for the user may be run as it is: the active
+// SDK's program (a forwarded command, `orvo exec` and `orvo env`, the
+// check after an install), an installer a package brings, the command
+// `orvo exec` or `orvo env` is given. No owner is asked: a shared SDK that
+// root installed must run, and what the user names is the user's to run;
+// one that is not there or cannot be run is left to the run, which says
+// so. It always holds: the row names every runner the table does not
+// name otherwise.
+extern const RowFunction<Verdict(const std::string& program)> MayRunAsGiven;
+
 // The telemetry service program may be run, stopped and replaced:
 // CheckMayRun. Nothing there holds (the run fails and says so).
-Verdict MayRunServiceProgram(const std::string& program);
+extern const RowFunction<Verdict(const std::string& program)> MayRunServiceProgram;
 
-// The telemetry service's lockfile at `path` may be removed once the
-// service it names was stopped for a replacement: a regular file (no link)
-// of this user's.
-Verdict StoppedServiceLockFile(const std::string& path);
+// The telemetry service's lockfile `name` in the directory `dir` (the
+// telemetry folder, held) may be removed once the service it names was
+// stopped for a replacement: a regular file (no link) of this user's. The
+// removal goes through the same handle.
+extern const RowFunction<Verdict(const Dir& dir, std::string_view name)> StoppedServiceLockFile;
 
 // A shared telemetry folder `dir` below `root` may be run from: every
 // directory from just below `root` down to it, and its program
 // `program_name`, are this user's or root's, writable by nobody else, no
 // link (CheckOwnEntry).
-Verdict TrustedSharedFolder(const std::string& root, const std::string& dir,
-                            std::string_view program_name);
+extern const RowFunction<Verdict(const std::string& root, const std::string& dir,
+                                 std::string_view program_name)>
+    TrustedSharedFolder;
 
 // The metrics folder `dir` may be written into: a directory (no link) of
 // this user's or root's.
-Verdict MayWriteMetricsInto(const std::string& dir);
+extern const RowFunction<Verdict(const std::string& dir)> MayWriteMetricsInto;
 
 // A plugin's `program` may be run: with every link resolved it lies inside
 // `component_dir` (CheckResolvesInside). Refused where it leads outside,
 // with `*resolved` where; could not look where it cannot be resolved (a
 // link that leads nowhere, a loop). Nothing there holds.
-Verdict PluginProgramInside(const std::string& component_dir, const std::string& program,
-                            std::string* resolved);
+extern const RowFunction<Verdict(const std::string& component_dir, const std::string& program,
+                                 std::string* resolved)>
+    PluginProgramInside;
 
 // ---- trusting ----
 
@@ -197,6 +282,6 @@ Verdict PluginProgramInside(const std::string& component_dir, const std::string&
 // someone else (OthersMayHavePlanted). Refused with what may have been
 // planted; could not look when an entry, its directory or a link cannot be
 // looked at, or the links go round. Nothing there holds.
-Verdict TrustProjectFile(const std::string& path);
+extern const RowFunction<Verdict(const std::string& path)> TrustProjectFile;
 
 }  // namespace orvo::fileops

@@ -25,6 +25,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/lock_file.h"
 #include "fileops/proofs.h"
+#include "fileops/tree.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir_test.h"
@@ -90,10 +91,22 @@ std::set<std::string> Declared(const std::string& header) {
   return names;
 }
 
+// The functions of the table a header declares: "extern const
+// RowFunction<...> Name;".
+std::set<std::string> RowFunctionsDeclared(const std::string& header) {
+  std::set<std::string> names;
+  const std::regex declaration(R"(extern const RowFunction<[^;]*>\s*([A-Za-z_][A-Za-z0-9_]*);)");
+  for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
 // The README's table and the code's are one: row by row the same words, the
-// predicates each row names are those of proofs.h and the lock module's,
-// every predicate of proofs.h is named by some row, and every row names the
-// functions of rows.h that answer it.
+// predicates each row names are those of proofs.h, replace.h and the lock
+// module's, every predicate of proofs.h is named by some row, and every
+// function of the table that rows.h declares is held by a row, each row
+// holding one at least.
 TEST(RowsTableTest, TheReadmeTableIsTheCodesRows) {
   const auto readme = ReadmeRows(test_support::ReadText(ORVO_SOURCE_DIR "/README.md"));
   const auto code = Rows();
@@ -109,23 +122,53 @@ TEST(RowsTableTest, TheReadmeTableIsTheCodesRows) {
   }
 
   const auto proofs = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/proofs.h"));
+  const auto shapes = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/replace.h"));
   const auto liveness = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/lock.h"));
-  const auto functions = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/rows.h"));
+  const auto functions =
+      RowFunctionsDeclared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/rows.h"));
   ASSERT_FALSE(proofs.empty());
-  std::set<std::string> named;
+  ASSERT_FALSE(functions.empty());
+  std::set<std::string> named, held;
   for (const Row& row : code) {
     SCOPED_TRACE(std::string(row.entry.substr(0, 60)));
     const auto predicates = Names(row.predicates);
-    EXPECT_FALSE(predicates.empty()) << "the row names no predicate";
+    // Only a row whose proof asks nothing (a runner's) says so.
+    EXPECT_TRUE(!predicates.empty() || row.predicates == "none") << "the row names no predicate";
     for (const auto& p : predicates) {
-      EXPECT_TRUE(proofs.contains(p) || liveness.contains(p)) << p << " is declared nowhere";
+      EXPECT_TRUE(proofs.contains(p) || shapes.contains(p) || liveness.contains(p))
+          << p << " is declared nowhere";
       named.insert(p);
     }
-    const auto answered_by = Names(row.functions);
-    EXPECT_FALSE(answered_by.empty()) << "no function answers the row";
-    for (const auto& f : answered_by) EXPECT_TRUE(functions.contains(f)) << f;
+    ASSERT_NE(row.functions[0], nullptr) << "no function answers the row";
+    for (const RowFunctionName* f : row.functions) {
+      if (!f) continue;
+      EXPECT_TRUE(functions.contains(std::string(f->name()))) << f->name();
+      held.insert(std::string(f->name()));
+    }
   }
   for (const auto& p : proofs) EXPECT_TRUE(named.contains(p)) << p << " is named by no row";
+  for (const auto& f : functions) EXPECT_TRUE(held.contains(f)) << f << " is held by no row";
+}
+
+// What a caller reports of a verdict keeps its text and its chain, and
+// still tells a refusal from a look that failed.
+TEST(VerdictTest, ItsErrorKeepsTheTextTheCausesAndTheOutcome) {
+  EXPECT_EQ(Verdict::Holds().Error(), nullptr);
+
+  const Verdict refused = Verdict::Refused("/x/config is not there", ErrNotThere);
+  const Err r = refused.Error();
+  EXPECT_EQ(errors::Text(r), refused.Text());
+  EXPECT_TRUE(errors::Is(r, ErrNotThere));
+  EXPECT_TRUE(errors::Is(r, ErrRefused));
+  EXPECT_FALSE(LookFailed(r));
+
+  const Verdict blind = Verdict::CouldNotLook(PathError("lstat", "/x/config", EACCES));
+  const Err b = blind.Error();
+  EXPECT_EQ(errors::Text(b), blind.Text());
+  EXPECT_EQ(errors::Text(b), "lstat /x/config: permission denied");
+  EXPECT_TRUE(errors::IsErrno(b, EACCES));
+  EXPECT_TRUE(LookFailed(b));
+  EXPECT_FALSE(errors::Is(b, ErrRefused));
 }
 
 // ---- each row's own cases ----
@@ -195,15 +238,29 @@ class RowsTest : public test_support::TempDirTest {
     Want want;
     bool needs_root = false;
   };
+  // A case that needs root is left out as another user, and the test then
+  // says so with a skip once the other cases ran.
   void ForEach(const std::vector<Case>& cases, const std::function<Verdict(const Case&)>& ask) {
+    std::vector<std::string> left_out;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      if (c.needs_root && !test_support::IsRoot()) continue;
+      if (c.needs_root && !test_support::IsRoot()) {
+        left_out.push_back(c.what);
+        continue;
+      }
       test_support::RemoveTree(P("t"));
       Dir_(P("t"));
       c.plant();
       Expect(ask(c), c.want);
     }
+    SkipWhatNeedsRoot(left_out);
+  }
+  // The skip of the cases left out for want of root.
+  static void SkipWhatNeedsRoot(const std::vector<std::string>& left_out) {
+    if (left_out.empty()) return;
+    std::string which;
+    for (const auto& what : left_out) which += (which.empty() ? "" : "; ") + what;
+    GTEST_SKIP() << "handing entries to another user needs root; left out: " << which;
   }
 };
 
@@ -277,17 +334,17 @@ TEST_F(RowsTest, StaleStateFileTemporary) {
           (void)l->Unlock();
           held = true;
         }
-        return StaleStateFileTemporary(*l, file, Opened(P("t")).fd(), entry);
+        return StaleStateFileTemporary(l->HeldFile(), file, Opened(P("t")).fd(), entry);
       });
   // A name too long to look at, of the exact shape of a file whose own name
   // just fits.
   const std::string longest = P("t/" + std::string(240, 'c'));
   auto l = std::make_unique<FileLock>(LockPathFor(longest));
   ASSERT_EQ(l->Lock(Context::WithTimeout(std::chrono::seconds(5))), nullptr);
-  Expect(StaleStateFileTemporary(*l, longest, Opened(P("t")).fd(),
+  Expect(StaleStateFileTemporary(l->HeldFile(), longest, Opened(P("t")).fd(),
                                  ".tmp-" + std::string(240, 'c') + "-12345678901"),
          Refused("is no temporary of"));
-  Expect(StaleStateFileTemporary(*l, longest, Opened(P("t")).fd(),
+  Expect(StaleStateFileTemporary(l->HeldFile(), longest, Opened(P("t")).fd(),
                                  ".tmp-" + std::string(240, 'c') + "-1234567890"),
          CouldNotLook("file name too long"));
 }
@@ -499,9 +556,13 @@ TEST_F(RowsTest, FreeOwnMarkerAndStoppedInstallAtPlace) {
       {"another user's directory", [&] { Dir_(place), GiveAway(place); },
        Refused(place + " belongs to another user (uid 65534)"), true},
   };
+  std::vector<std::string> left_out;
   for (const Place& c : places) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && !test_support::IsRoot()) continue;
+    if (c.needs_root && !test_support::IsRoot()) {
+      left_out.push_back(c.what);
+      continue;
+    }
     test_support::RemoveTree(place);
     c.plant();
     Expect(at_place(free), c.want);
@@ -509,6 +570,7 @@ TEST_F(RowsTest, FreeOwnMarkerAndStoppedInstallAtPlace) {
   test_support::RemoveTree(place);
   Dir_(place);
   Expect(at_place(HeldLock()), Refused("the marker of " + place + " is not held"));
+  SkipWhatNeedsRoot(left_out);
 }
 
 TEST_F(RowsTest, InstalledVersions) {
@@ -538,6 +600,55 @@ TEST_F(RowsTest, InstalledVersions) {
   Expect(MayMoveInstalledVersion(P("t"), P("t/" + kTooLong + "/main/1.0.0"), P("new"),
                                  P("new/x/main/1.0.0")),
          CouldNotLook("too long"));
+}
+
+// The walk to the directory that holds the version is the row's: a channel
+// moved elsewhere and left as a link is followed when it is this user's,
+// and refused, naming it, when someone else could have made it or when it
+// leads nowhere. (Each case gets an installation directory of its own: the
+// layout holds its root open.)
+TEST_F(RowsTest, MayRemoveInstalledVersionWalksToTheDirectoryThatHoldsIt) {
+  const std::string channel = P("t/tools/main");
+  const auto moved_away = [&] {
+    Dir_(P("elsewhere/main/1.0.0"));
+    Dir_(P("t/tools"));
+    Link(P("elsewhere/main"), channel);
+  };
+  ForEach(
+      {
+          {"this user's own channel link", moved_away, kHolds},
+          {"another user's channel link", [&] { moved_away(), GiveAway(channel); },
+           Refused(channel + " is a symbolic link to " + P("elsewhere/main") +
+                   ", owned by uid 65534: its owner is neither this user nor root"),
+           true},
+          {"a channel link that leads nowhere",
+           [&] { Dir_(P("t/tools")), Link(P("unmounted/main"), channel); },
+           Refused("put back (or mount) the directory it leads to", ErrLinkLeadsNowhere)},
+          {"a channel that is not there", [&] { Dir_(P("t/tools")); }, kHolds},
+      },
+      [&](const Case&) {
+        return MayRemoveInstalledVersion(InstallLayout(P("t")), channel + "/1.0.0", "tools", "main",
+                                         "1.0.0");
+      });
+}
+
+// A directory on the way that this user cannot search tells nothing about
+// what lies below it: the row could not look, and says where. Run as a user
+// the permission bits bind (root searches everything).
+TEST_F(RowsTest, MayRemoveInstalledVersionCouldNotLookThroughADirectoryItCannotSearch) {
+  Dir_(P("t/tools/main/1.0.0"));
+  ASSERT_EQ(::chmod(P("t/tools").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(test_support::GiveToUnprivilegedUser(dir_));
+  const auto run = test_support::RunUnprivileged([&]() -> std::string {
+    const Verdict v = MayRemoveInstalledVersion(InstallLayout(P("t")), P("t/tools/main/1.0.0"),
+                                                "tools", "main", "1.0.0");
+    const char* outcome = v.holds() ? "holds" : v.refused() ? "refused" : "could not look";
+    return std::string(outcome) + ": " + v.Text();
+  });
+  ASSERT_EQ(::chmod(P("t/tools").c_str(), 0755), 0);
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_THAT(run.result, ::testing::StartsWith("could not look: refusing to remove"));
+  EXPECT_THAT(run.result, HasSubstr("open " + P("t/tools/main") + ": permission denied"));
 }
 
 TEST_F(RowsTest, MayFollowLinkAt) {
@@ -625,6 +736,46 @@ TEST_F(RowsTest, OldHttpLog) {
   Expect(OldHttpLog(Opened(P("t")).fd(), "tpx_http_" + kTooLong, shape), CouldNotLook("too long"));
 }
 
+// A file the tool keeps at its own name goes when it is a file or a link
+// (never what the link leads to); another user's goes too, unless it lies
+// where others may write and so could have been planted there.
+TEST_F(RowsTest, OwnFileAtItsName) {
+  const std::string shared = P("t/shared");
+  const std::string file = shared + "/config";
+  const auto in_shared = [&](mode_t mode) {
+    Dir_(shared, mode), test_support::WriteText(file, "profile");
+  };
+  ForEach(
+      {
+          {"this user's file", [&] { in_shared(0755); }, kHolds},
+          {"a link that leads nowhere", [&] { Dir_(shared), Link(P("t/gone"), file); }, kHolds},
+          {"this user's file in a sticky shared directory", [&] { in_shared(01777); }, kHolds},
+          {"another user's file in this user's directory", [&] { in_shared(0755), GiveAway(file); },
+           kHolds, true},
+          {"the shared directory's owner's file",
+           [&] { in_shared(01777), GiveAway(shared), GiveAway(file); }, kHolds, true},
+          {"another user's file in a sticky shared directory",
+           [&] { in_shared(01777), GiveAway(file, 12345); },
+           Refused(file + " is owned by uid 12345 and lies in " + shared +
+                       ", which others can write to",
+                   ErrOthersMayHavePlanted),
+           true},
+          {"another user's link in a shared directory",
+           [&] { Dir_(shared, 0777), Link(P("t/gone"), file), GiveAway(file, 12345); },
+           Refused(file + " is owned by uid 12345", ErrOthersMayHavePlanted), true},
+          {"a directory", [&] { Dir_(file); }, Refused(file + " is a directory")},
+          {"a pipe",
+           [&] {
+             Dir_(shared);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+           },
+           Refused(file + " is a named pipe")},
+          {"nothing there", [&] { Dir_(shared); }, Refused("is not there", ErrNotThere)},
+      },
+      [&](const Case&) { return OwnFileAtItsName(Opened(shared), "config"); });
+  Expect(OwnFileAtItsName(Opened(P("t")), kTooLong), CouldNotLook("file name too long"));
+}
+
 TEST_F(RowsTest, MayActOnJournal) {
   const std::string journal = P("t/config.json.move-journal");
   bool opened = false;
@@ -677,6 +828,23 @@ TEST_F(RowsTest, MayKeepStateIn) {
   Expect(MayKeepStateIn(P("t/file/orvo")), CouldNotLook("lstat " + P("t/file/orvo")));
 }
 
+// A runner's row asks nothing of the program: root's shared SDK, another
+// user's program and one that is not there (the run says so) all hold.
+TEST_F(RowsTest, MayRunAsGiven) {
+  const std::string program = P("t/bin/tool");
+  ForEach(
+      {
+          {"this user's program", [&] { test_support::WriteScript(program, "exit 0"); }, kHolds},
+          {"another user's program",
+           [&] { test_support::WriteScript(program, "exit 0"), GiveAway(program); }, kHolds, true},
+          {"one writable by others",
+           [&] { test_support::WriteScript(program, "exit 0"), ::chmod(program.c_str(), 0777); },
+           kHolds},
+          {"nothing there", [] {}, kHolds},
+      },
+      [&](const Case&) { return MayRunAsGiven(program); });
+}
+
 TEST_F(RowsTest, MayRunServiceProgram) {
   const std::string dir = P("t/telemetry");
   const std::string program = dir + "/telemetry";
@@ -716,9 +884,8 @@ TEST_F(RowsTest, StoppedServiceLockFile) {
           {"another user's", [&] { test_support::WriteText(lock, "1"), GiveAway(lock); },
            Refused("belongs to uid 65534"), true},
       },
-      [&](const Case&) { return StoppedServiceLockFile(lock); });
-  test_support::WriteText(P("t/file"), "");
-  Expect(StoppedServiceLockFile(P("t/file/lockfile")), CouldNotLook("not a directory"));
+      [&](const Case&) { return StoppedServiceLockFile(Opened(P("t")), "lockfile"); });
+  Expect(StoppedServiceLockFile(Opened(P("t")), kTooLong), CouldNotLook("file name too long"));
 }
 
 TEST_F(RowsTest, TrustedSharedFolder) {

@@ -1,6 +1,5 @@
 #include "fileops/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -20,6 +19,8 @@
 #include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/lock_file.h"
+#include "fileops/replace.h"
 #include "fileops/rows.h"
 #include "logging/outside.h"
 
@@ -34,8 +35,12 @@ constexpr int kAttempts = 100;
 // and its opening) under fresh names until one is made, locked and still
 // in place.
 Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::string_view prefix,
-                                  std::string_view suffix,
+                                  std::string_view suffix, Temporary::Kind kind,
                                   const std::function<int(const std::string&)>& create) {
+  // Its own handle of the directory that holds it, whatever the caller
+  // does with its own.
+  auto holder = dir.Reopen(O_PATH);
+  if (!holder) return errors::Fail(holder.error());
   std::string name;
   HeldLock lock;
   const int fd = MakeUnderFreshName([&] { return NewStagingName(prefix, suffix); },
@@ -59,70 +64,32 @@ Result<StagingEntry> MakeLockedAt(std::string_view op, const Dir& dir, std::stri
                                     },
                                     &name);
   if (fd < 0) return errors::Fail(PathError(op, dir.PathOf(name), errno));
-  return StagingEntry(dir.PathOf(name), std::move(lock));
-}
-
-// The directory `path` held by its path (links and all), for the makers
-// and sweeps that are given a path.
-Result<Dir> HeldByPath(const std::string& path) {
-  auto f = File::Open(path, O_PATH | O_DIRECTORY);
-  if (!f) return errors::Fail(f.error());
-  return Dir(std::move(*f), path);
+  return Temporary(Dir(std::move(*holder), dir.Path()), name, std::move(lock), kind);
 }
 
 Result<StagingEntry> MakeStagingDirIn(const Dir& dir, std::string_view prefix,
                                       std::string_view suffix) {
-  return MakeLockedAt("mkdirtemp", dir, prefix, suffix, [&dir](const std::string& name) {
-    if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) return -1;
-    int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-      const int e = errno;
-      (void)::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
-      errno = e;
-    }
-    return fd;
-  });
+  return MakeLockedAt(
+      "mkdirtemp", dir, prefix, suffix, Temporary::Kind::kDir, [&dir](const std::string& name) {
+        if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) return -1;
+        int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+          const int e = errno;
+          (void)::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
+          errno = e;
+        }
+        return fd;
+      });
 }
 
 }  // namespace
 
-int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
-                       const std::function<int(const std::string&)>& create, std::string* made) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    *made = fresh_name();
-    const int fd = create(*made);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* name) {
-  return MakeUnderFreshName([&] { return NewTemporaryName(file_name); },
-                            [&](const std::string& n) {
-                              return ::openat(dir_fd, n.c_str(),
-                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                              0600);
-                            },
-                            name);
-}
-
 void RemoveFilesTheRowAdmits(int dir_fd, const std::function<Verdict(std::string_view)>& row) {
-  // A descriptor of its own: closedir closes what fdopendir was given.
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
+  auto entries = ListDir(dir_fd, ".");
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (row(e.name).holds()) (void)::unlinkat(dir_fd, e.name.c_str(), 0);
   }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (row(name).holds()) (void)::unlinkat(dir_fd, e->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 void SweepTemporariesOf(const FileLock& lock, const std::string& path) {
@@ -130,7 +97,7 @@ void SweepTemporariesOf(const FileLock& lock, const std::string& path) {
   auto dir = File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
   if (!dir) return;
   RemoveFilesTheRowAdmits(dir->fd(), [&](std::string_view entry) {
-    return StaleStateFileTemporary(lock, target, dir->fd(), entry);
+    return StaleStateFileTemporary(lock.HeldFile(), target, dir->fd(), entry);
   });
 }
 
@@ -141,22 +108,10 @@ void SweepRequirementsTemporaries(const HeldLock& dir_lock, std::string_view fil
   });
 }
 
-std::string StagingEntry::Name() const { return base::BaseName(path_); }
-
-void StagingEntry::RemoveFile() {
-  if (lock_.held()) {
-    auto dir = File::Open(base::DirName(path_), O_PATH | O_DIRECTORY);
-    const std::string name = Name();
-    if (dir && StillNamed(lock_.file(), dir->fd(), name))
-      (void)::unlinkat(dir->fd(), name.c_str(), 0);
-  }
-  Release();
-}
-
 Result<StagingEntry> MakeStagingDir(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
   const std::string where = dir.empty() ? "/tmp" : dir;
-  auto held = HeldByPath(where);
+  auto held = Dir::AtPath(where);
   if (!held) return errors::Fail(held.error());
   return MakeStagingDirIn(*held, prefix, suffix);
 }
@@ -169,22 +124,19 @@ Result<StagingEntry> MakeStagingDirAt(const Dir& dir, std::string_view prefix,
 Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
                                      std::string_view suffix, int* write_fd) {
   const std::string where = dir.empty() ? "/tmp" : dir;
-  auto held = HeldByPath(where);
+  auto held = Dir::AtPath(where);
   if (!held) return errors::Fail(held.error());
   const Dir& in = *held;
-  auto made = MakeLockedAt("open", in, prefix, suffix, [&in](const std::string& name) {
-    return ::openat(in.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-  });
+  auto made = MakeLockedAt(
+      "open", in, prefix, suffix, Temporary::Kind::kFile, [&in](const std::string& name) {
+        return ::openat(in.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+      });
   if (!made) return made;
   // Its own open file: closing it leaves the lock on the first one.
   const std::string name = made->Name();
   *write_fd = ::openat(in.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (*write_fd < 0) {
-    const int e = errno;
-    (void)::unlinkat(in.fd(), name.c_str(), 0);
-    return errors::Fail(PathError("open", made->Path(), e));
-  }
+  if (*write_fd < 0) return errors::Fail(PathError("open", made->Path(), errno));
   return made;
 }
 
@@ -199,17 +151,14 @@ Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view p
   if (!err) err = out.Sync();
   if (!err && ::fchmod(out.fd(), mode) != 0) err = PathError("chmod", made->Path(), errno);
   if (!err) err = out.Close();
-  if (err) {
-    made->RemoveFile();
-    return errors::Fail(err);
-  }
+  if (err) return errors::Fail(err);
   return made;
 }
 
 void RemoveStaleEntries(const std::string& dir,
                         const std::function<bool(std::string_view)>& is_staging_name,
                         const std::function<void(const std::string&, const Err&)>& report) {
-  auto held = HeldByPath(dir);
+  auto held = Dir::AtPath(dir);
   if (held) RemoveStaleEntriesAt(*held, is_staging_name, report);
 }
 
@@ -234,11 +183,12 @@ void RemoveEntriesOfGoneProcesses(
     const std::function<void(const std::string&, const Err&)>& report) {
   auto entries = DefaultFS().ReadDir(dir);
   if (!entries) return;
+  const Tree tree(root);
   for (const auto& e : *entries) {
     if (pid_of(e.name) <= 0) continue;
     if (!EarlierBuildMoveCopy(root, dir, e.name, pid_of).holds()) continue;
     const std::string path = base::JoinPath(dir, e.name);
-    Err err = DefaultFS().RemoveAllBeneath(root, path);
+    Err err = DefaultFS().RemoveAllIn(tree, path);
     if (report) report(path, err);
   }
 }
@@ -280,26 +230,28 @@ PlaceClaim::PlaceClaim(PlaceClaim&& other) noexcept
       name_(std::move(other.name_)),
       marker_(std::move(other.marker_)),
       marker_lock_(std::move(other.marker_lock_)),
-      emptied_(other.emptied_) {}
+      emptied_(other.emptied_),
+      kept_(other.kept_),
+      stood_(other.stood_) {}
 
 void PlaceClaim::Release() {
   if (!marker_lock_.held()) return;
   const Dir& holder = Holder();
   struct stat st;
-  if (::fstatat(holder.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    if (emptied_ && ::mkdirat(holder.fd(), name_.c_str(), 0700) == 0) {
-      // The empty directory the claim took away, as it was: its owner may
-      // be another user's (only root can give it back to them).
-      const int fd =
-          ::openat(holder.fd(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        (void)::fchown(fd, emptied_->uid, emptied_->gid);
-        (void)::fchmod(fd, emptied_->mode & 07777);
-        ::close(fd);
-      }
+  const bool empty =
+      ::fstatat(holder.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  if (empty && emptied_ && ::mkdirat(holder.fd(), name_.c_str(), 0700) == 0) {
+    // The empty directory the claim took away, as it was: its owner may
+    // be another user's (only root can give it back to them).
+    const int fd =
+        ::openat(holder.fd(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchown(fd, emptied_->uid, emptied_->gid);
+      (void)::fchmod(fd, emptied_->mode & 07777);
+      ::close(fd);
     }
-    (void)::unlinkat(holder.fd(), marker_.c_str(), 0);
   }
+  if (empty || kept_) (void)::unlinkat(holder.fd(), marker_.c_str(), 0);
   marker_lock_.Release();
 }
 
@@ -323,12 +275,36 @@ namespace {
 
 std::string MarkerName(const std::string& name) { return "." + name + ".orvo-partial"; }
 
+// Half made by a run that was killed (the marker it held is free): the
+// removal goes through the handle the walk reached.
+Err RemoveStoppedInstall(const HeldLock& marker_lock, const Dir& holder, const std::string& name,
+                         const struct stat& st) {
+  Verdict left = StoppedInstallAtPlace(marker_lock, holder, name, st);
+  Err removed = left.holds() ? holder.RemoveTree(name) : left.Why();
+  if (!removed) return nullptr;
+  return errors::Wrap(
+      removed, fmt::format("failed to remove the unfinished install that a stopped run left at {}",
+                           logging::Outside{holder.PathOf(name)}));
+}
+
+// Possibly left by an install of an earlier build that was killed (they
+// made no marker), possibly the user's: only the user can tell.
+Err StandsUnrecorded(const std::string& clean) {
+  const logging::Outside word{base::ShellWord(clean)};
+  return errors::New(
+      fmt::format("{} already exists, and no finished or running install recorded it (an "
+                  "install by an earlier build that was stopped may have left it); check what "
+                  "it holds with `ls -la {}`, remove it with `rm -r {}` if nothing in it is "
+                  "needed, then install again",
+                  logging::Outside{clean}, word, word));
+}
+
 // What a held marker (`marker` of the chain's last directory, made by this
 // run when `!stale`, else judged free by FreeOwnMarker) finds at `name`:
 // the place is this run's, or the refusal, with the marker removed where it
 // is the claim's to remove.
 Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std::string& marker,
-                             HeldLock marker_lock, bool stale, const PlaceRecorded& recorded) {
+                             HeldLock marker_lock, bool stale, const ClaimOptions& options) {
   const Dir& holder = chain.Last();
   const std::string clean = holder.PathOf(name);
   auto refuse = [&](Err why, bool drop_marker) {
@@ -336,36 +312,35 @@ Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std:
     marker_lock.Release();
     return errors::Fail(std::move(why));
   };
-  if (recorded) {
+  if (options.recorded) {
     // Read now, with the marker held: a run of this version that finished
     // since the caller looked has recorded it by the time its marker went.
-    auto is = recorded();
+    auto is = options.recorded();
     if (!is) {
       return refuse(errors::Wrap(is.error(), fmt::format("failed to check whether {} is installed",
                                                          logging::Outside{clean})),
-                    !stale);
+                    !stale || options.keep_what_stands);
     }
     // Installed: it stays. A stale marker beside it is what a run killed
     // between the registry write and the marker's removal left.
     if (*is) return refuse(ErrPlaceRecorded, true);
   }
+  const bool keep = options.keep_what_stands;
   struct stat st;
   if (::fstatat(holder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock));
-    return refuse(PathError("lstat", clean, errno), !stale);
+    if (errno == ENOENT) {
+      return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock), std::nullopt, keep);
+    }
+    return refuse(PathError("lstat", clean, errno), !stale || keep);
+  }
+  // Whatever stands there is the writer's to merge with or replace.
+  if (keep) {
+    return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock), std::nullopt, true,
+                      true);
   }
   if (stale) {
-    // Half made by a run that was killed (the marker it held is free); the
-    // removal goes through the handle the walk reached.
-    Verdict left = StoppedInstallAtPlace(marker_lock, holder, name, st);
-    Err removed = left.holds() ? holder.RemoveTree(name) : left.Why();
-    if (removed) {
-      return refuse(
-          errors::Wrap(
-              removed,
-              fmt::format("failed to remove the unfinished install that a stopped run left at {}",
-                          logging::Outside{clean})),
-          false);
+    if (Err removed = RemoveStoppedInstall(marker_lock, holder, name, st)) {
+      return refuse(std::move(removed), false);
     }
     return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock));
   }
@@ -375,16 +350,49 @@ Result<PlaceClaim> TakePlace(DirChain chain, const std::string& name, const std:
     return PlaceClaim(std::move(chain), name, marker, std::move(marker_lock),
                       PlaceClaim::Emptied{st.st_uid, st.st_gid, st.st_mode & 07777});
   }
-  // Possibly left by an install of an earlier build that was killed (they
-  // made no marker), possibly the user's: only the user can tell.
-  const logging::Outside word{base::ShellWord(clean)};
-  return refuse(errors::New(fmt::format(
-                    "{} already exists, and no finished or running install recorded it (an "
-                    "install by an earlier build that was stopped may have left it); check what "
-                    "it holds with `ls -la {}`, remove it with `rm -r {}` if nothing in it is "
-                    "needed, then install again",
-                    logging::Outside{clean}, word, word)),
-                true);
+  return refuse(StandsUnrecorded(clean), true);
+}
+
+// Waits until the live run holding `marker` of `holder` lets go of it (its
+// lock taken and given up at once), or until `ctx` ends (a signal ends the
+// wait): the claim then looks again.
+Err WaitForMarker(const Dir& holder, const std::string& marker, const Context& ctx) {
+  const int fd = ::openat(holder.fd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? nullptr : PathError("open", holder.PathOf(marker), errno);
+  File f(fd, holder.PathOf(marker));
+  HeldLock held;
+  return WaitForLock(ctx, [&]() -> Result<Attempt> {
+    Verdict free = TakeIfFree(f, LockMode::kExclusive, &held);
+    if (free.holds()) return Attempt::kDone;
+    if (free.refused()) return Attempt::kBusy;
+    return errors::Fail(free.Why());
+  });
+}
+
+// A live run holds `marker` of `holder`: the refusal when this claim may
+// not wait, the wait's failure, or nothing once that run let go of it.
+std::optional<Err> WaitOrRefuse(const ClaimOptions& options, const Dir& holder,
+                                const std::string& marker, const std::string& clean) {
+  if (!options.wait) {
+    return errors::WithCause(
+        fmt::format("another run is installing at {} (it holds {})", logging::Outside{clean},
+                    logging::Outside{holder.PathOf(marker)}),
+        ErrPlaceBusy);
+  }
+  if (Err e = WaitForMarker(holder, marker, *options.wait)) return e;
+  return std::nullopt;
+}
+
+// Locks the marker this run just made (`fd`). A sweep that judged it free
+// before this lock may have taken it: refused for ErrNotThere, and the
+// claim starts again.
+Verdict LockMadeMarker(int fd, const Dir& holder, const std::string& marker, HeldLock* held) {
+  File made(fd, holder.PathOf(marker));
+  Verdict free = TakeIfFree(made, LockMode::kExclusive, held);
+  if (!free.holds() || StillNamed(held->file(), holder.fd(), marker)) return free;
+  held->Release();
+  return Verdict::Refused(fmt::format("{} is not there", logging::Outside{holder.PathOf(marker)}),
+                          ErrNotThere);
 }
 
 }  // namespace
@@ -393,49 +401,51 @@ const Err ErrPlaceRecorded = errors::Sentinel("the version is installed");
 const Err ErrPlaceBusy = errors::Sentinel("another run is installing there");
 
 Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
-                              const PlaceRecorded& recorded) {
+                              const ClaimOptions& options) {
   const std::string clean = base::CleanPath(path);
   if (!tree.Contains(clean)) {
     return errors::Fail(errors::New(fmt::format(
         "{} does not lie inside {}", logging::Outside{clean}, logging::Outside{tree.Root()})));
   }
-  auto chain = tree.Walk(base::DirName(clean), /*create=*/true, 0755);
-  if (!chain) return errors::Fail(chain.error());
-  const Dir& holder = chain->Last();
   const std::string name = base::BaseName(clean);
   const std::string marker = MarkerName(name);
-  const std::string marker_path = holder.PathOf(marker);
-  const auto busy = [&] {
-    return errors::Fail(
-        errors::WithCause(fmt::format("another run is installing at {} (it holds {})",
-                                      logging::Outside{clean}, logging::Outside{marker_path}),
-                          ErrPlaceBusy));
-  };
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  std::string marker_path = marker;
+  for (int attempt = 0; attempt < kAttempts;) {
+    auto chain = tree.Walk(base::DirName(clean), /*create=*/true, 0755);
+    if (!chain) return errors::Fail(chain.error());
+    const Dir& holder = chain->Last();
+    marker_path = holder.PathOf(marker);
     HeldLock marker_lock;
-    int fd = ::openat(holder.fd(), marker.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // This run's own marker; a sweep that judged it free before this lock
-      // may have taken it, and then the claim starts again.
-      File made(fd, marker_path);
-      Verdict free = TakeIfFree(made, LockMode::kExclusive, &marker_lock);
-      if (free.refused()) return busy();
-      if (!free.holds()) return errors::Fail(free.Why());
-      if (!StillNamed(marker_lock.file(), holder.fd(), marker)) continue;
-      return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), false, recorded);
+    const int fd = ::openat(holder.fd(), marker.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The directory that holds the place went since the walk (a failed run
+    // removed it empty): walk to it again.
+    if (fd < 0 && errno == ENOENT) {
+      ++attempt;
+      continue;
     }
-    if (errno != EEXIST) return errors::Fail(PathError("open", marker_path, errno));
-    // A marker is there: what a stopped run left, or a live run's.
-    Verdict free = FreeOwnMarker(holder, marker, &marker_lock);
-    if (free.RefusedFor(ErrNotThere)) continue;  // its run finished meanwhile
-    if (free.RefusedFor(ErrHeldByALiveProcess)) return busy();
+    if (fd < 0 && errno != EEXIST) return errors::Fail(PathError("open", marker_path, errno));
+    // This run's own marker, or one already there: what a stopped run
+    // left, or a live run's.
+    const bool stale = fd < 0;
+    Verdict free = stale ? FreeOwnMarker(holder, marker, &marker_lock)
+                         : LockMadeMarker(fd, holder, marker, &marker_lock);
+    if (free.RefusedFor(ErrNotThere)) {  // its run finished meanwhile, or a sweep took it
+      ++attempt;
+      continue;
+    }
+    if (free.RefusedFor(ErrHeldByALiveProcess)) {
+      if (auto refused = WaitOrRefuse(options, holder, marker, clean)) {
+        return errors::Fail(*refused);
+      }
+      continue;
+    }
     if (free.refused()) {
       return errors::Fail(errors::New(
           fmt::format("{}; remove it to install at {}", free.Text(), logging::Outside{clean})));
     }
     if (!free.holds()) return errors::Fail(free.Why());
-    return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), true, recorded);
+    return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), stale, options);
   }
   return errors::Fail(PathError("open", marker_path, EEXIST));
 }
@@ -453,34 +463,23 @@ void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path) {
   }
 }
 
-Result<PlaceLock> PlaceLock::Acquire(const InstallLayout& layout, const std::string& install_path,
-                                     const Context& ctx) {
-  const std::string dir = base::DirName(base::CleanPath(install_path));
-  for (;;) {
-    auto chain = layout.Walk(dir, /*create=*/true, 0755);
-    if (!chain) return errors::Fail(chain.error());
-    auto opened = chain->Last().Reopen(O_RDONLY);
-    if (!opened) {
-      if (errors::IsNotExist(opened.error())) continue;  // removed by a failed run meanwhile
-      return errors::Fail(opened.error());
-    }
-    auto held = TakeLock(std::move(*opened), LockMode::kExclusive, ctx);
-    if (!held) {
-      if (ctx.Error()) return errors::Fail(held.error());
-      // "lock <dir>: <what flock said>".
-      const Err said = held.error()->Unwrap() ? held.error()->Unwrap() : held.error();
-      return errors::Fail(errors::WithCause(
-          fmt::format("lock {}: {}", logging::Outside{dir}, errors::Text(said)), said));
-    }
-    // A run that failed may have removed the directory while this one
-    // waited: a lock on a directory that the installation directory no
-    // longer leads to excludes nobody.
-    auto now = layout.OpenDir(dir);
-    if (now && now->IsSame(chain->Last())) {
-      return PlaceLock(std::move(*held), std::make_shared<DirChain>(std::move(*chain)));
-    }
-    if (!now && !errors::IsNotExist(now.error())) return errors::Fail(now.error());
+Result<bool> ClearLinkPlace(const Dir& holder, const std::string& name) {
+  const std::string place = holder.PathOf(name);
+  struct stat st {};
+  Verdict may = LinkPlace(holder, name, &st);
+  // Nothing there, or nothing that can be looked at: the link made next
+  // fails with its own error where anything stands.
+  if (may.RefusedFor(ErrNotThere) || may.could_not_look()) return false;
+  if (!may.holds()) {
+    return errors::Fail(errors::WithCause(fmt::format("failed to remove existing symlink {}: {}",
+                                                      logging::Outside{place}, may.Text()),
+                                          may.Why()));
   }
+  if (Err e = S_ISDIR(st.st_mode) ? holder.RemoveDir(name) : holder.Unlink(name)) {
+    return errors::Fail(errors::Wrap(
+        e, fmt::format("failed to remove existing symlink {}", logging::Outside{place})));
+  }
+  return true;
 }
 
 }  // namespace orvo::fileops
@@ -648,7 +647,7 @@ Result<std::optional<AsideEntry>> MoveAside(const Tree& tree, const std::string&
         fmt::format("another run holds {} (it is being removed)", logging::Outside{clean})));
   }
   if (locked.RefusedFor(ErrNotThere)) return errors::Fail(PathError("open", clean, ENOENT));
-  if (!locked.holds()) return errors::Fail(locked.Why());
+  if (!locked.holds()) return errors::Fail(locked.Error());
   std::string aside;
   // The name says which entry it was; one too long to carry that gets the
   // shape that names nothing.

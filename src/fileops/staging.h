@@ -1,11 +1,12 @@
 // What the tool makes for a while, and the sweep that removes what a run
 // that is gone (killed, crashed, the machine switched off) left of it: the
-// one maker of the names of such entries, and beside it the sweep of each
-// kind, which reads exactly the shape the maker gives (the shapes are in
-// fileops/proofs.h). Two kinds:
+// one maker of the names of staging entries, and beside it the sweep of
+// each kind, which reads exactly the shape its maker gives (the shapes are
+// in fileops/proofs.h). Two kinds:
 //
 // - The temporary file of a replacement, ".tmp-<file>-<n>" beside the file
-//   it replaces. Its name carries no process id: whether its writer still
+//   it replaces, named by the atomic replace below (fileops/replace.h). Its
+//   name carries no process id: whether its writer still
 //   works is told by the lock that every writer of that file holds while
 //   its temporary exists (a state file's lock file, a project directory's
 //   lock), so only a holder of that lock sweeps.
@@ -31,29 +32,13 @@
 #include "fileops/file.h"
 #include "fileops/lock.h"
 #include "fileops/proofs.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 #include "fileops/verdict.h"
 
 namespace orvo::fileops {
 
 class FileLock;  // lock_file.h
-
-// The one maker: asks `fresh_name` for names until `create` makes an entry
-// at one. `create` makes it exclusively (an open with
-// O_CREAT|O_EXCL|O_CLOEXEC, or mkdir and then an open) and returns its
-// descriptor, or -1 with errno: EEXIST (the name is taken, or what it made
-// was swept before it could hold it) asks for the next name, anything else
-// ends. Returns the descriptor with `*made` naming the entry; or -1 with
-// errno set and `*made` the last name tried (EEXIST once 100 names were
-// taken).
-int MakeUnderFreshName(const std::function<std::string()>& fresh_name,
-                       const std::function<int(const std::string&)>& create, std::string* made);
-
-// The temporary file of a replacement of the file `file_name` in the
-// directory open at `dir_fd`: a name from NewTemporaryName, opened for
-// writing with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600. Its
-// descriptor with `*name` its name in that directory, or -1 with errno.
-int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* name);
 
 // Removes each file of the directory open at `dir_fd` that `row` (a row of
 // fileops/rows.h that deletes files, asked of each entry's name) admits.
@@ -73,33 +58,10 @@ void SweepTemporariesOf(const FileLock& lock, const std::string& path);
 void SweepRequirementsTemporaries(const HeldLock& dir_lock, std::string_view file_name,
                                   uid_t file_owner);
 
-// An entry this process made, locked for as long as this object lives (or
-// until Release). Never removes the entry itself.
-class StagingEntry {
- public:
-  StagingEntry() = default;
-  StagingEntry(std::string path, HeldLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
-  StagingEntry(StagingEntry&& other) noexcept = default;
-  StagingEntry& operator=(StagingEntry&& other) noexcept = default;
-  StagingEntry(const StagingEntry&) = delete;
-  StagingEntry& operator=(const StagingEntry&) = delete;
-
-  const std::string& Path() const { return path_; }
-  // Its name in the directory that holds it.
-  std::string Name() const;
-  // The descriptor the lock is held on (a directory's opened for reading).
-  int fd() const { return lock_.fd(); }
-  // Lets go of the lock: for an entry that is gone or renamed into place.
-  void Release() { lock_.Release(); }
-  // Removes the file this run made (it is no directory), while the lock is
-  // still held and the name still leads to it, then lets go of the lock:
-  // for what was linked into place or failed.
-  void RemoveFile();
-
- private:
-  std::string path_;
-  HeldLock lock_;
-};
+// An entry this process made, held (fileops/temporary.h) and locked until
+// it goes or is kept. The name the move of an installation's versions knows
+// it by.
+using StagingEntry = Temporary;
 
 // A new directory `<dir>/<prefix><pid>-<random><suffix>` (NewStagingName,
 // mode 0700), locked. `prefix` ends with the caller's label when the sweep
@@ -120,8 +82,8 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
 // A new regular file named the same way in `dir` (the system's temporary
 // folder when empty) holding exactly `data`, flushed to disk, with exactly
 // `mode`, and closed, for the caller to rename or link into place; locked
-// until the entry lets go, so that what a killed write left is told from a
-// live one. Before it makes its own, the write removes such files of
+// until the entry goes or is kept, so that what a killed write left is told
+// from a live one. Before it makes its own, the write removes such files of
 // `prefix` that no live write holds (RemoveStaleStaging). The file is
 // removed again on failure.
 Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
@@ -168,18 +130,22 @@ void RemoveStaleStagingAt(const Dir& dir, std::string_view prefix, std::string_v
 
 namespace orvo::fileops {
 
-// The claim of a run on the place `path` where it is about to create a
-// directory (a version being installed): a marker file beside it,
-// "<parent>/.<name>.orvo-partial", locked while the run lives and removed
-// once the directory is complete (or gone again). A directory found at the
-// place with a marker that no live run holds is what a killed run left
-// half-made, and goes when it is a directory of this user's (no link); an
-// empty directory without a marker holds nothing and goes too (rmdir), to
-// be put back as it was when the install fails; anything else there is not
-// the tool's and is never touched, and neither is a version the registry
-// records. The directory holding the place is reached by handle from the
-// installation directory and held for as long as the claim lives: the
-// marker, the look at the place and every removal go through it.
+// The claim of a run on the place `path` where it is about to install a
+// version: a marker file beside it, "<parent>/.<name>.orvo-partial", locked
+// while the run lives and removed once the version is complete (or gone
+// again). The one kind of claim every install takes, whatever writes the
+// version (an installer, an extraction, a link); see
+// config/version_install.h. The directory holding the place is reached by
+// handle from the installation directory and held for as long as the claim
+// lives: the marker, the look at the place and every removal go through it.
+//
+// What the claim finds at the place, unless it keeps what stands there
+// (ClaimOptions::keep_what_stands): a directory with a marker that no live
+// run holds is what a killed run left half-made, and goes when it is a
+// directory of this user's (no link); an empty directory without a marker
+// holds nothing and goes too (rmdir), to be put back as it was when the
+// install fails; anything else there is not the tool's and is never
+// touched, and neither is a version the registry records.
 class PlaceClaim {
  public:
   // What stood at the place and was taken away because it was empty.
@@ -191,29 +157,39 @@ class PlaceClaim {
 
   PlaceClaim() = default;
   PlaceClaim(DirChain chain, std::string name, std::string marker, HeldLock marker_lock,
-             std::optional<Emptied> emptied = std::nullopt)
-      : chain_(std::move(chain)),
+             std::optional<Emptied> emptied = std::nullopt, bool kept = false, bool stood = false)
+      : chain_(std::make_shared<DirChain>(std::move(chain))),
         name_(std::move(name)),
         marker_(std::move(marker)),
         marker_lock_(std::move(marker_lock)),
-        emptied_(emptied) {}
+        emptied_(emptied),
+        kept_(kept),
+        stood_(stood) {}
   ~PlaceClaim() { Release(); }
   PlaceClaim(PlaceClaim&& other) noexcept;
   PlaceClaim& operator=(PlaceClaim&&) = delete;
   PlaceClaim(const PlaceClaim&) = delete;
   PlaceClaim& operator=(const PlaceClaim&) = delete;
 
-  // The directory is complete (and recorded): the marker goes.
+  // The version is complete (and recorded): the marker goes.
   void Done();
-  // Lets go of the claim: the marker stays when the directory is still
-  // there (unfinished, for a later run to take away) and goes when the
-  // directory is gone; an empty directory the claim took away is then put
-  // back, empty, with its former owner and mode.
+  // Lets go of the claim: the marker goes when the place is empty, or when
+  // the claim kept what stood there; otherwise it stays (what stands there
+  // is unfinished, for a later run to take away). An empty directory the
+  // claim took away is then put back, empty, with its former owner and
+  // mode.
   void Release();
+  bool held() const { return marker_lock_.held(); }
 
   // The directory that holds the place, as the claim holds it.
-  const Dir& Holder() const { return chain_.Last(); }
+  const Dir& Holder() const { return chain_->Last(); }
+  // The walk from the tree's root down to it.
+  const std::shared_ptr<const DirChain>& Chain() const { return chain_; }
+  const std::string& Name() const { return name_; }
   std::string Path() const { return Holder().PathOf(name_); }
+  // Something stood at the place when it was claimed, and the claim kept
+  // it (ClaimOptions::keep_what_stands).
+  bool Stood() const { return stood_; }
   // Null while the directory holding the place is still the one that a
   // walk by handle from `tree`'s root reaches; else why not: the walk's
   // refusal (a link swapped in since the claim, named) or that another
@@ -223,14 +199,17 @@ class PlaceClaim {
   // the claim's handle, wherever the directory holding it is now.
   Err RemovePlaced() const;
   // The directories above the place that are left empty go
-  // (DirChain::RemoveEmpty); for after Release.
-  void RemoveEmptyParents() const { chain_.RemoveEmpty(); }
+  // (DirChain::RemoveEmpty, with `only_made` as it takes it); for after
+  // Release.
+  void RemoveEmptyParents(bool only_made = false) const { chain_->RemoveEmpty(only_made); }
 
  private:
-  DirChain chain_;
+  std::shared_ptr<const DirChain> chain_;
   std::string name_, marker_;
   HeldLock marker_lock_;
   std::optional<Emptied> emptied_;
+  bool kept_ = false;
+  bool stood_ = false;
 };
 
 // Whether a finished install recorded the version that belongs at a place,
@@ -247,15 +226,29 @@ extern const Err ErrPlaceRecorded;
 // marker).
 extern const Err ErrPlaceBusy;
 
+struct ClaimOptions {
+  // Asked once the marker is held, so that a run of the same version that
+  // finished meanwhile is seen; a version it records is never removed,
+  // and a marker a killed run left beside it goes.
+  PlaceRecorded recorded;
+  // What stands at the place stays for the writer (a package merged into
+  // it, a link replaced), whatever it is; the claim only excludes other
+  // runs.
+  bool keep_what_stands = false;
+  // While another live run holds the marker, wait for it until this
+  // context ends (its error then), instead of ErrPlaceBusy.
+  const Context* wait = nullptr;
+};
+
 // Claims `path` inside `tree` (the directories above it are made when
 // missing, by handle from the root): fails, naming what it found, when
-// another live run claims it or when something the tool did not mark is at
-// the place; removes a directory that a killed run left there and an empty
-// directory. `recorded` is asked once the marker is held, so that a run of
-// the same version that finished meanwhile is seen; a version it records
-// is never removed, and a marker a killed run left beside it goes.
+// another live run claims it (unless it waits) or when something the tool
+// did not mark is at the place (unless it keeps what stands); removes a
+// directory that a killed run left there and an empty directory. A
+// directory on the way that a failed run removed meanwhile is walked to
+// again.
 Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
-                              const PlaceRecorded& recorded = {});
+                              const ClaimOptions& options = {});
 
 // Removes the marker beside `path` (inside `tree`) when the row
 // FreeOwnMarker admits it (this user's regular file, no live run holds
@@ -263,31 +256,14 @@ Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
 // install was killed between the registry write and the marker's removal.
 void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path);
 
-// Runs that place a version into the same directory exclude each other from
-// their registry check to their registration: an exclusive lock on the
-// directory that holds the version's directory, reached by handle from the
-// installation directory (made when missing). The kernel drops it when the
-// process ends, however it ends; no file is left behind.
-class PlaceLock {
- public:
-  // Waits for the lock on the directory holding `install_path` in `layout`
-  // until `ctx` ends (its error then). A lock taken on a directory that the
-  // installation directory no longer leads to (a failed run removed it
-  // meanwhile) excludes nobody: the walk and the wait start again.
-  static Result<PlaceLock> Acquire(const InstallLayout& layout, const std::string& install_path,
-                                   const Context& ctx);
-  PlaceLock(PlaceLock&& other) noexcept = default;
-  PlaceLock& operator=(PlaceLock&&) = delete;
-
-  // The walk to the locked directory.
-  const std::shared_ptr<const DirChain>& Chain() const { return chain_; }
-
- private:
-  PlaceLock(HeldLock held, std::shared_ptr<const DirChain> chain)
-      : held_(std::move(held)), chain_(std::move(chain)) {}
-  HeldLock held_;
-  std::shared_ptr<const DirChain> chain_;
-};
+// Makes room for a link at `name` of `holder` (a version's place, or the
+// temporary link beside it) as the row LinkPlace admits: a link there goes
+// as a link (never followed), an empty directory with rmdir; a directory
+// with content or anything else stays. True when something was removed,
+// false when nothing was there; the error says what stays, or why the
+// removal failed, in the words of `sdk link` ("failed to remove existing
+// symlink <path>: ...").
+Result<bool> ClearLinkPlace(const Dir& holder, const std::string& name);
 
 }  // namespace orvo::fileops
 

@@ -1,220 +1,69 @@
-// Writing inside a tree by handle. The tree's root is opened by its path
-// once (a home may be a link); every directory below it is opened through
-// the one above it, and every create, rename and removal names its entry
-// relative to the directory that holds it. So a directory that is swapped
-// for a link while the tool works stops the walk, naming the link, instead
-// of sending a write or a removal elsewhere.
-//
-// The installation directory is such a tree (InstallLayout): there one
-// kind of link is followed, the link a user leaves when moving a channel or
-// a component directory (to another disk, say), when nobody else could
-// have made or changed it (MayFollowLink); any other link stops the walk.
+// The component installation directory as the tree the tool writes in:
+// <root>/<component>/<channel>/<version>, reached by handle from its root
+// (fileops/dir.h), where one kind of link is followed: the link a user
+// leaves when moving a channel or a component directory (to another disk,
+// say), when nobody else could have made or changed it. That rule is the
+// table's row MayFollowLinkAt (fileops/rows.h), handed to the walk; any
+// other link stops it.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "errors/errors.h"
-#include "fileops/file.h"
+#include "fileops/dir.h"
 
 namespace orvo::fileops {
 
-// What a walk that met a user's own link leading nowhere (a directory moved
-// away, a disk not mounted) unwraps to: what was at its end is not there.
-extern const Err ErrLinkLeadsNowhere;
-
-// A directory held open, and the path the tool names it by in messages.
-// Its descriptor is an O_PATH one: it serves as the directory of the *at
-// calls below and is never read through.
-class Dir {
+// The directory a version is installed into, as its install holds it (see
+// config/version_install.h): the directory that holds the version's place,
+// reached by handle from the installation directory and held for as long
+// as the install lives, and the place's name in it. Whatever a package
+// source, an extraction or a link makes there goes through that handle,
+// wherever the installation directory's path leads meanwhile; nothing is
+// made until a writer asks (a source that touches no disk makes nothing).
+class InstallDir {
  public:
-  Dir() = default;
-  Dir(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  InstallDir() = default;
+  // The place `name` of the directory that `chain` (from the installation
+  // directory down) ends in.
+  InstallDir(std::shared_ptr<const DirChain> chain, std::string name);
+  // A place outside any installation (a tool or a test): the directory
+  // that holds it is opened by its path on first use.
+  static InstallDir InDirectoryOf(std::string path);
 
-  int fd() const { return file_.fd(); }
-  bool is_open() const { return file_.is_open(); }
   const std::string& Path() const { return path_; }
-  // The path of the entry `name` of this directory.
-  std::string PathOf(std::string_view name) const;
-
-  // The directory itself (fstat).
-  Result<struct stat> StatSelf() const;
-  // The entry `name`, looked at without following a link.
-  Result<struct stat> Stat(std::string_view name) const;
-  // The directory `name`, never through a link: "<path> is a symbolic
-  // link" or "<path> is not a directory" when it is not one.
-  Result<Dir> Open(std::string_view name) const;
-  // Open, or made with `mode` (subject to the umask) when missing; `*made`
-  // tells which.
-  Result<Dir> OpenOrMake(std::string_view name, mode_t mode, bool* made = nullptr) const;
-  // This directory opened for reading: to list it or lock it.
-  Result<File> Reopen(int flags = O_RDONLY) const;
-  // Changes this directory's mode through its handle.
-  Err Chmod(mode_t mode) const;
-  // A new regular file `name` (O_CREAT|O_EXCL|O_NOFOLLOW), open for
-  // writing (`flags` added).
-  Result<File> Create(std::string_view name, mode_t mode, int flags = 0) const;
-  // A new regular file, or an existing one (a regular file, no link)
-  // opened for writing and cut to length 0, keeping its mode.
-  Result<File> CreateOrTruncate(std::string_view name, mode_t mode) const;
-  // renameat2 of `from` in this directory to `to_name` in `to` (flags:
-  // RENAME_NOREPLACE and friends).
-  Err Rename(std::string_view from, const Dir& to, std::string_view to_name,
-             unsigned flags = 0) const;
-  Err Symlink(const std::string& target, std::string_view name) const;
-  // Removes a file or a link.
-  Err Unlink(std::string_view name) const;
-  // Removes an empty directory.
-  Err RemoveDir(std::string_view name) const;
-  // Removes the entry `name` with everything below it, never through a
-  // link or a mount point (RemoveAllBeneath's removal); nothing there is
-  // success.
-  Err RemoveTree(std::string_view name) const;
-  // The entries, sorted by name.
-  Result<std::vector<DirEntry>> List() const;
-  // Whether the entry `name` is the directory `held` (same device and
-  // inode).
-  bool Holds(std::string_view name, const Dir& held) const;
-  // Whether `other` holds the same directory.
-  bool IsSame(const Dir& other) const;
+  const std::string& Name() const { return name_; }
+  // The directory that holds the place, as held.
+  Result<Dir> Holder() const;
+  // The walk from the installation directory down to it (null for one
+  // outside any installation).
+  const std::shared_ptr<const DirChain>& Chain() const { return chain_; }
+  // The version's directory, made with mode 0755 (subject to the umask)
+  // when missing; `*made` tells whether this call made it.
+  Result<Dir> Make(bool* made = nullptr) const;
+  // The version's directory as it stands (never through a link).
+  Result<Dir> Open() const;
+  // The place itself, for what writes a file there (a download).
+  Place AsPlace() const;
 
  private:
-  File file_;
-  std::string path_;
+  // Outside any installation, the directory that holds the place is made
+  // with `create` when missing.
+  Result<Dir> HolderMadeIf(bool create) const;
+
+  std::shared_ptr<const DirChain> chain_;
+  std::string name_, path_;
 };
 
-// The directories from a tree's root down to one below it, each held open:
-// what a walk hands back, and what removes the directories it leaves
-// empty.
-class DirChain {
- public:
-  struct Level {
-    Dir dir;
-    std::string name;       // its name in the level above ("" for the root)
-    bool made = false;      // this walk made it
-    bool via_link = false;  // reached through a link the walk followed
-  };
-
-  DirChain() = default;
-  explicit DirChain(Dir root);
-  DirChain(DirChain&&) = default;
-  DirChain& operator=(DirChain&&) = default;
-
-  const Dir& Root() const { return levels_.front().dir; }
-  const Dir& Last() const { return levels_.back().dir; }
-  const std::vector<Level>& Levels() const { return levels_; }
-  void Push(Level level) { levels_.push_back(std::move(level)); }
-  // The last directory, the chain given up.
-  Dir TakeLast() && { return std::move(levels_.back().dir); }
-
-  // The one removal of emptied parents: removes the directories of the
-  // chain below its root that are empty, deepest first, each by its name
-  // in the directory above it (unlinkat with AT_REMOVEDIR). It stops at the
-  // first that is not empty or no longer the one held, at one reached
-  // through a link (the link and where it leads are the user's), and it
-  // never removes the root. With `only_made`, only what this chain's walk
-  // made goes (undoing a failed run), and the first it did not make stops
-  // it too.
-  void RemoveEmpty(bool only_made = false) const;
-  // Removes the last directory of the chain with everything below it, by
-  // its name in the directory above it (Dir::RemoveTree), wherever that
-  // directory is now: for what a run made there itself. The root is never
-  // removed.
-  Err RemoveLast() const;
-
- private:
-  std::vector<Level> levels_;
-};
-
-// A tree the tool writes in, reached by handle from its root. Copies share
-// the root's handle, which is opened by its path on first use and kept.
-class Tree {
- public:
-  Tree() = default;
-  // `follow_users_links`: a link below the root that MayFollowLink admits
-  // is followed once, wherever it leads; without it every link below the
-  // root is refused.
-  explicit Tree(std::string root, bool follow_users_links = false);
-
-  const std::string& Root() const { return root_; }
-  // Whether `path` lies inside the root by its path components (the root
-  // itself excluded).
-  bool Contains(std::string_view path) const;
-
-  // The chain from the root down to `dir` (the root itself or a directory
-  // inside it). With `create`, the root and the directories below it that
-  // are missing are made with `mode`; without, a missing one fails with
-  // the open's error (errors::IsNotExist sees it). A link on the way is
-  // refused, naming it, unless this tree follows it (InstallLayout).
-  Result<DirChain> Walk(std::string_view dir, bool create = false, mode_t mode = 0755) const;
-  // The last directory of Walk.
-  Result<Dir> OpenDir(std::string_view dir, bool create = false, mode_t mode = 0755) const;
-  // Removes `path` (inside the root) with everything below it, by handle
-  // from the root; a path that is not there, or below a directory that is
-  // not there, is success.
-  Err RemoveAll(std::string_view path) const;
-  // Removes the directories above `path` that are empty, up to the first
-  // that is not, never the root nor anything outside it (DirChain::
-  // RemoveEmpty of the walk to the directory holding `path`).
-  void RemoveEmptyParents(std::string_view path) const;
-
- private:
-  struct Held;
-  Result<Dir> HeldRoot(bool create, mode_t mode) const;
-
-  std::string root_;
-  bool follow_users_links_ = false;
-  std::shared_ptr<Held> held_;
-};
-
-// A place a package source writes or removes: `path` inside `tree`.
-struct Place {
-  Tree tree;
-  std::string path;
-
-  // A place outside any installation (a download to a temporary file): the
-  // tree is the directory that holds it.
-  static Place InDirectoryOf(std::string path);
-
-  std::string Name() const;
-  // The chain down to the directory that holds the place.
-  Result<DirChain> WalkToParent(bool create, mode_t mode = 0755) const;
-  // The place itself as a directory, made with `mode` when missing (and
-  // `create`); `*made` tells whether this call made it.
-  Result<DirChain> WalkToSelf(bool create, mode_t mode = 0755, bool* made = nullptr) const;
-  Err RemoveAll() const { return tree.RemoveAll(path); }
-  void RemoveEmptyParents() const { tree.RemoveEmptyParents(path); }
-};
-
-// The component installation directory and the shape of what it holds:
-// <root>/<component>/<channel>/<version>. Built once per command from the
-// configuration and handed to everything that installs, claims, extracts
-// or removes there.
+// Built once per command from the configuration and handed to everything
+// that installs, claims, extracts or removes there.
 class InstallLayout : public Tree {
  public:
   InstallLayout() = default;
-  explicit InstallLayout(std::string root) : Tree(std::move(root), /*follow_users_links=*/true) {}
+  explicit InstallLayout(std::string root);
 
   // The place of `path` in this installation.
   Place At(std::string path) const;
-  // Why the recorded path of version `version` of `component` on `channel`
-  // is not one this installation holds: it must end in
-  // <component>/<channel>/<version> and lie inside the root by its path
-  // components. Null when it is one. The walk that acts on it judges the
-  // links on the way.
-  Err CheckVersionDir(std::string_view path, std::string_view component, std::string_view channel,
-                      std::string_view version) const;
-  // The shape alone, lexically on the path as recorded (every path the tool
-  // records ends so), for a path related to its installation by other
-  // means (a move's plan).
-  static Err CheckVersionDirShape(std::string_view path, std::string_view component,
-                                  std::string_view channel, std::string_view version);
 };
 
 }  // namespace orvo::fileops

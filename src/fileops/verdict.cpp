@@ -3,6 +3,10 @@
 namespace orvo::fileops {
 
 const Err ErrNotThere = errors::Sentinel("nothing is there");
+const Err ErrRefused = errors::Sentinel("refused");
+const Err ErrCouldNotLook = errors::Sentinel("could not look");
+
+bool LookFailed(const Err& err) { return errors::Is(err, ErrCouldNotLook); }
 
 Verdict Verdict::Refused(std::string found, Err reason) {
   Err why = reason ? errors::WithCause(std::move(found), std::move(reason))
@@ -16,6 +20,11 @@ Verdict Verdict::CouldNotLook(Err cause) {
 }
 
 bool Verdict::RefusedFor(const Err& reason) const { return refused() && errors::Is(why_, reason); }
+
+Err Verdict::Error() const {
+  if (holds()) return nullptr;
+  return errors::WithCauses(errors::Text(why_), why_, refused() ? ErrRefused : ErrCouldNotLook);
+}
 
 std::string Verdict::Text() const { return why_ ? errors::Text(why_) : std::string(); }
 

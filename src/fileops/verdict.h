@@ -37,6 +37,12 @@ class [[nodiscard]] Verdict {
   // Null when it holds; else the refusal (its text what was found) or the
   // failed look's error.
   const Err& Why() const { return why_; }
+  // Why() for a caller that hands the verdict on as an error: the same
+  // text, and the same chain (the refusal's reason, the failed look's
+  // cause), with the outcome kept beside it, so that whoever reports it
+  // still tells a refusal (ErrRefused) from a look that failed
+  // (ErrCouldNotLook, LookFailed). Null when it holds.
+  Err Error() const;
   // Why()'s text; "" when it holds.
   std::string Text() const;
 
@@ -51,5 +57,12 @@ class [[nodiscard]] Verdict {
 // is nothing to delete (only "nothing is there" is an answer of a look
 // that fails).
 extern const Err ErrNotThere;
+
+// What Verdict::Error() keeps beside the chain: the outcome.
+extern const Err ErrRefused;
+extern const Err ErrCouldNotLook;
+// Whether `err` is a verdict's error (Verdict::Error) whose look failed,
+// wherever it lies in the chain.
+bool LookFailed(const Err& err);
 
 }  // namespace orvo::fileops

@@ -11,7 +11,8 @@
 // Forward declarations keep models free of links to the modules above it.
 namespace orvo::config {
 class ConfigManagerInterface;
-}
+class VersionInstall;
+}  // namespace orvo::config
 namespace orvo::exec {
 class CommandExecutor;
 }
@@ -70,6 +71,10 @@ struct CustomInstallArgs {
   // The run's installation: what the install writes or removes there goes
   // by handle from its root.
   const fileops::InstallLayout* layout = nullptr;
+  // The install of the component's version that the run began (its place
+  // claimed, or why not): what the custom install writes at that place goes
+  // through it. Null: the custom install claims the place itself.
+  config::VersionInstall* install = nullptr;
 };
 
 }  // namespace orvo::models

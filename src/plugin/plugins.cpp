@@ -42,7 +42,7 @@ Err CheckResolvedProgram(const std::string& program, const std::string& install_
                   base::Quote(component), logging::Outside{program});
   if (inside.could_not_look()) {
     return errors::WithCause(fmt::format("{} cannot be resolved: {}", what, inside.Text()),
-                             inside.Why());
+                             inside.Error());
   }
   return errors::New(fmt::format("{} resolves to {}, outside the component directory {}", what,
                                  logging::Outside{resolved}, logging::Outside{install_path}));

@@ -17,6 +17,7 @@
 #include "fileops/interrupt.h"
 #include "fileops/proofs.h"
 #include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "logging/outside.h"
 #include "tools/archive_api.h"
 #include "tools/decompress.h"
@@ -638,14 +639,9 @@ Result<PackageExtraction> ExtractComponentPackageAt(const std::string& archive_p
   fileops::RemoveStaleStagingAt(holder, ".orvo-extract-");
   auto made = fileops::MakeStagingDirAt(holder, ".orvo-extract-");
   if (!made) return errors::Fail(errors::Wrap(made.error(), "create dest dir"));
-  struct StagingGuard {
-    const fileops::Dir& holder;
-    fileops::StagingEntry entry;
-    // A staging directory left behind costs only disk space; the result
-    // stands. Its lock goes after it.
-    ~StagingGuard() { (void)holder.RemoveTree(entry.Name()); }
-  } guard{holder, std::move(*made)};
-  auto staging_handle = holder.Open(guard.entry.Name());
+  // Removed on every way out but its rename into place.
+  fileops::Temporary staged = std::move(*made);
+  auto staging_handle = holder.Open(staged.Name());
   if (!staging_handle) return errors::Fail(errors::Wrap(staging_handle.error(), "create dest dir"));
   const fileops::Dir& staging = *staging_handle;
 
@@ -681,13 +677,13 @@ Result<PackageExtraction> ExtractComponentPackageAt(const std::string& archive_p
   // itself (moved from the holder, where it lies).
   const bool top = placer.RootIsTop();
   const fileops::Dir& from = top ? staging : holder;
-  const std::string from_name = top ? placer.Top() : guard.entry.Name();
+  const std::string from_name = top ? placer.Top() : staged.Name();
   if (auto root = top ? staging.Open(from_name) : holder.Open(from_name)) {
     if (auto f = root->Reopen(O_RDONLY)) (void)::fchmod(f->fd(), 0755 & ~CurrentUmask());
   }
   auto placed = PlaceStaged(from, from_name, holder, name, dest_existed);
   if (!placed) return errors::Fail(placed.error());
-  if (!top) guard.entry.Release();  // the staging directory is the version now
+  if (!top) staged.Keep();  // the staging directory is the version now
   PackageExtraction result{.created_dest = *placed};
   // The place must still be where the installation directory leads: a
   // directory on the way that became a link meanwhile sent nothing

@@ -282,7 +282,7 @@ TEST_F(PackageTest, SharedTopDirectoryIsStrippedAndModesAndInnerLinksKept) {
     EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0"), 0755u);
     EXPECT_FALSE(InDest("pkg"));
     EXPECT_EQ(Beside(), std::vector<std::string>{"1.0.0"});
-    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
   }
 }
 
@@ -297,6 +297,9 @@ TEST_F(PackageTest, AnInterruptedRunPlacesNothing) {
     SCOPED_TRACE(existing ? "existing destination" : "new destination");
     if (existing) Put("tree/pkg/main/1.0.0/old", "o");
     {
+      // From a clean mark: a case run before this one in the same process
+      // may have left its run committed.
+      fileops::ResetInterruptForTesting();
       fileops::InterruptScope interruptible;
       fileops::SimulateInterruptForTesting(SIGINT);
       auto r = Unpack(P("a.tgz"));
@@ -310,7 +313,7 @@ TEST_F(PackageTest, AnInterruptedRunPlacesNothing) {
     if (existing) {
       EXPECT_EQ(Dest("old"), "o");
     }
-    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
   }
 }
 
@@ -325,7 +328,7 @@ TEST_F(PackageTest, SeveralTopEntriesAreKeptAsTheyAre) {
     ASSERT_TRUE(r) << errors::Text(r.error());
     EXPECT_EQ(Dest("a/x"), "x");
     EXPECT_EQ(Dest("b/y"), "y");
-    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
   }
   // One regular file at the root is a file, not a top directory to strip.
   Put("stage2/tool", "t", 0755);
@@ -354,7 +357,7 @@ TEST_F(PackageTest, HostileEntriesAreSkippedAndNothingLandsOutside) {
   EXPECT_FALSE(InDest("..cfg"));
   EXPECT_EQ(Read("victim/keep"), "original");
   EXPECT_FALSE(fileops::PathExists(P("tree/pkg/escape")));
-  ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+  ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
 
   // Links out of the tree; a link then a file through it; a chain whose
   // last step climbs out only once the earlier links are followed.
@@ -455,7 +458,7 @@ TEST_F(PackageTest, DirectoriesStayOpenToTheirOwner) {
   EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/ro"), 0755u);
   EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/locked/file"), 0u);  // files keep their own
   EXPECT_EQ(ModeOf("tree/pkg/main/1.0.0/ro/file"), 0555u);
-  EXPECT_EQ(fileops::RemoveAll(P("tree/pkg/main/1.0.0")), nullptr);
+  EXPECT_EQ(fileops::DefaultFS().RemoveAll(P("tree/pkg/main/1.0.0")), nullptr);
   EXPECT_TRUE(Beside().empty());
 }
 
@@ -482,7 +485,7 @@ TEST_F(PackageTest, ALinkWithoutItsDirectoryFails) {
       ASSERT_TRUE(r) << errors::Text(r.error());
       EXPECT_TRUE(IsLink("bin/run"));
       EXPECT_EQ(Dest("bin/run"), "lib");
-      ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+      ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
       continue;
     }
     ASSERT_FALSE(r);
@@ -511,7 +514,7 @@ TEST_F(PackageTest, AbsoluteNamesShareNoTopDirectory) {
     EXPECT_EQ(Dest("pkg/x"), "x");
     EXPECT_EQ(Dest("pkg/y"), "y");
     EXPECT_FALSE(InDest("x"));
-    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
   }
 }
 
@@ -542,8 +545,8 @@ TEST_F(PackageTest, AnnouncedUnpackedSizeBoundsBothExtractors) {
       ASSERT_FALSE(tarball);
       EXPECT_EQ(tarball.error()->Message(), "gzip extraction failed: " + too_big);
     }
-    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
-    ASSERT_EQ(fileops::RemoveAll(P("out/pkg")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("out/pkg")), nullptr);
   }
 }
 
@@ -603,8 +606,8 @@ TEST_F(PackageTest, StreamsAreCheckedToTheirEnd) {
       ASSERT_FALSE(tarball);
       EXPECT_THAT(tarball.error()->Message(), ::testing::HasSubstr(c.error));
     }
-    ASSERT_EQ(fileops::RemoveAll(P("tree")), nullptr);
-    ASSERT_EQ(fileops::RemoveAll(P("out/pkg")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("tree")), nullptr);
+    ASSERT_EQ(fileops::DefaultFS().RemoveAll(P("out/pkg")), nullptr);
   }
 }
 

@@ -218,7 +218,7 @@ Err FileUtilsImpl::WriteRecordToFile(const std::string& file_path,
     // The service uploads what lands here: a directory someone else owns or
     // points at elsewhere is not written into, nor a metric file that is a link.
     if (orvo::fileops::Verdict may = orvo::fileops::MayWriteMetricsInto(dir); !may.holds()) {
-      return errors::Wrap(may.Why(), "refusing to write metrics");
+      return errors::Wrap(may.Error(), "refusing to write metrics");
     }
     auto f = orvo::fileops::File::Open(file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
     if (!f) return errors::Wrap(f.error(), fmt::format("Failed to open {} file", file_type));

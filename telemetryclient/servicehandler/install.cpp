@@ -115,7 +115,7 @@ Err CreateDefaultTelemetryConfig() {
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to create telemetry config file");
   int rc = ::link(tmp->Path().c_str(), path.c_str());
   int code = errno;
-  tmp->RemoveFile();
+  (void)tmp->Remove();
   if (rc != 0 && code != EEXIST) {
     return errors::Wrap(PathError("link", path, code), "Failed to create telemetry config file");
   }
@@ -195,8 +195,11 @@ Err RetireService(const std::string& dest, const std::string& dir, Deadline dead
   log.Info(fmt::format("Successfully renamed existing telemetry binary to {}", backup));
   const std::string lock = orvo::base::JoinPath(dir, kLockFile);
   log.Info(fmt::format("Deleting lock file {}", lock));
-  // The stopped service's own file: a regular file of this user's.
-  if (!orvo::fileops::StoppedServiceLockFile(lock).holds() || ::unlink(lock.c_str()) != 0) {
+  // The stopped service's own file: a regular file of this user's, removed
+  // through the handle its row was asked with.
+  auto folder = orvo::fileops::Dir::AtPath(dir);
+  if (!folder || !orvo::fileops::StoppedServiceLockFile(*folder, kLockFile).holds() ||
+      folder->Unlink(kLockFile)) {
     log.Warn(fmt::format("Unable to delete previous lock file {}", lock));
   }
   return nullptr;
@@ -215,13 +218,11 @@ Err CopyServiceExecutable(const std::string& source, const std::string& dir,
   // rename, so a crash never leaves a truncated executable behind.
   auto tmp = orvo::fileops::WriteStagingFile(dir, kInstallTempPrefix, *bytes, src_st->Perm());
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
-  if (Err e = orvo::fileops::DefaultFS().Rename(tmp->Path(), dest)) {
-    tmp->RemoveFile();
+  if (Err e = orvo::fileops::DefaultFS().Rename(tmp->Path(), dest))
     return errors::Wrap(e, "Failed to write telemetry binary to destination");
-  }
   // The lock goes at once: a program someone holds open for writing cannot
   // be started.
-  tmp->Release();
+  tmp->Keep();
   log.Info(fmt::format("Successfully copied telemetry binary to {}", dest));
   return nullptr;
 }

@@ -40,7 +40,7 @@ exec::Command ServiceCommand(const std::string& program, const std::vector<std::
 Err CheckServiceProgram(const std::string& program) {
   const orvo::fileops::Verdict may = orvo::fileops::MayRunServiceProgram(program);
   if (may.holds()) return nullptr;
-  return errors::Wrap(may.Why(), "refusing to run the telemetry service");
+  return errors::Wrap(may.Error(), "refusing to run the telemetry service");
 }
 
 Result<std::string> DefaultUserHomeDir() {

@@ -134,6 +134,59 @@ class CheckLayersTest(unittest.TestCase):
                 for text in more:
                     self.assertIn(text, err)
 
+    def test_names_an_include_against_the_floors_of_a_folder(self):
+        def append(rel, text):
+            with open(os.path.join(self.root, rel), "a", encoding="utf-8") as f:
+                f.write(text)
+
+        table = os.path.join(self.root, TABLE)
+        with open(table, encoding="utf-8") as f:
+            table_text = f.read()
+        mechanism = "src/fileops mechanism:"
+        self.assertIn(mechanism, table_text)
+        cases = [
+            # The mechanism reaching up into the policy above it.
+            ("up a floor", {"src/fileops/dir.cpp": '#include "fileops/rows.h"\n'}, None,
+             ['src/fileops/dir.cpp: includes "fileops/rows.h" up a floor '
+              "(mechanism -> policy)"]),
+            # Two units of one floor that include each other.
+            ("a loop", {"src/fileops/file.h": '#include "fileops/lock.h"\n'}, None,
+             ["src/fileops: its units include each other in a loop, ",
+              "src/fileops/file.h -> src/fileops/lock.h"]),
+            # A new file that no floor places.
+            ("on no floor", {"src/fileops/planted.cpp": "int Planted() { return 1; }\n"}, None,
+             ["src/fileops/planted.cpp: a file of src/fileops on no floor of it"]),
+            # A unit laid on both floors, and one that is no file.
+            ("two floors and no file", {},
+             table_text.replace(mechanism, mechanism + " rows ghost"),
+             [f"{TABLE}: the unit rows of src/fileops is on two floors",
+              f"{TABLE}: the unit ghost of src/fileops is no file of it"]),
+        ]
+        for what, appended, new_table, expected in cases:
+            with self.subTest(what):
+                kept = {}
+                for rel, text in appended.items():
+                    path = os.path.join(self.root, rel)
+                    if os.path.exists(path):
+                        with open(path, encoding="utf-8") as f:
+                            kept[rel] = f.read()
+                    append(rel, text)
+                if new_table:
+                    with open(table, "w", encoding="utf-8") as f:
+                        f.write(new_table)
+                status, err = run_check(self.root, "check_layers")
+                for rel in appended:
+                    if rel in kept:
+                        with open(os.path.join(self.root, rel), "w", encoding="utf-8") as f:
+                            f.write(kept[rel])
+                    else:
+                        os.remove(os.path.join(self.root, rel))
+                with open(table, "w", encoding="utf-8") as f:
+                    f.write(table_text)
+                self.assertEqual(status, 1, err)
+                for text in expected:
+                    self.assertIn(text, err)
+
 
 # The small tree's table: a base, two folders of one layer, a module above
 # them and the entry point.

@@ -162,5 +162,24 @@ TEST_F(LocalInstallTest, BadSourcesChangeNothing) {
   EXPECT_FALSE(fs::exists(home_.Path() / "x"));
 }
 
+// A file at an unrecorded version's place is nobody's install: the link
+// does not replace it (as `sdk link` does not), it stays as it was, and
+// nothing is recorded.
+TEST_F(LocalInstallTest, AFileAtTheVersionsPlaceStays) {
+  fs::path plug = Component("work/plug", {{"name", "plug"}, {"version", "1.0.0"}});
+  const fs::path place = sdk_ / "plug" / "main" / "1.0.0";
+  home_.WriteFile("orvo/sdk/plug/main/1.0.0", "mine");
+  RunResult r = Orvo({"component", "install", "--local", plug.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error: failed to create symlink for plug: symlink " + plug.string() + " " +
+                       place.string() + ": file exists\n");
+  EXPECT_FALSE(fs::is_symlink(place));
+  EXPECT_EQ(home_.ReadFile("orvo/sdk/plug/main/1.0.0"), "mine");
+  EXPECT_EQ(Registry(), json::object());
+  for (const auto& e : fs::directory_iterator(place.parent_path())) {
+    EXPECT_EQ(e.path().filename(), "1.0.0") << "nothing of the run's is left beside it";
+  }
+}
+
 }  // namespace
 }  // namespace orvo::testing

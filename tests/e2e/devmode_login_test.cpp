@@ -18,6 +18,7 @@
 #include "tests/fixtures/fake_developer_services.h"
 #include "tests/fixtures/keyring_session.h"
 #include "tests/fixtures/stalling_bus.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvo::testing {
 namespace {
@@ -653,6 +654,33 @@ TEST_F(DevmodeLoginTest, ForcedJsonLogoutAsksNothingAndProfileFileCases) {
   ASSERT_THAT(docs, SizeIs(2));
   EXPECT_EQ(docs[0]["status"], "confirmation_required");
   EXPECT_EQ(docs[1].dump(), R"({"status":"cancelled"})");
+}
+
+// A profile file that someone else could have planted (another user's, in
+// a directory that others may write to) stays, with the warning, and the
+// logout still succeeds; this user's own file there goes.
+TEST_F(DevmodeLoginTest, ALogoutLeavesAProfileFileSomeoneElseCouldHavePlanted) {
+  if (!test_support::IsRoot())
+    GTEST_SKIP() << "handing the profile file to another user needs root";
+  const fs::path shared = home_.At("shared");
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  home_.WriteFile("shared/config", "planted");
+  ASSERT_EQ(::chown((shared / "config").c_str(), 12345, 12345), 0);
+  const std::map<std::string, std::string> env = {{"ORVO_PROFILES_DIR", shared.string()}};
+
+  SeedTokens();
+  RunResult planted = Devmode({"devmode", "logout", "--force"}, std::nullopt, env);
+  EXPECT_EQ(planted.exit_code, 0) << planted.out << planted.err;
+  EXPECT_THAT(planted.err, HasSubstr("Failed to remove profile data"));
+  EXPECT_EQ(home_.ReadFile("shared/config"), "planted");
+  EXPECT_THAT(StoredSecrets(), IsEmpty());
+
+  ASSERT_EQ(::chown((shared / "config").c_str(), ::geteuid(), ::getegid()), 0);
+  SeedTokens();
+  RunResult own = Devmode({"devmode", "logout", "--force"}, std::nullopt, env);
+  EXPECT_EQ(own.exit_code, 0) << own.out << own.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shared / "config")));
 }
 
 }  // namespace

@@ -725,9 +725,15 @@ TEST_F(InstallDirMoveTest, AJournalThatDoesNotHoldIsRefusedAndNothingMoves) {
        },
        "it is a directory"},
   };
+  // A case that needs root is left out as another user, and the test then
+  // says so with a skip once the other cases ran.
+  std::vector<std::string> left_out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.why.empty()) continue;  // needs root
+    if (c.why.empty()) {
+      left_out.push_back(c.name);
+      continue;
+    }
     fs::remove_all(Journal());
     home_.WriteFile("orvo/config.json.move-journal", c.bytes, 0600);
     if (c.arrange) c.arrange();
@@ -752,6 +758,11 @@ TEST_F(InstallDirMoveTest, AJournalThatDoesNotHoldIsRefusedAndNothingMoves) {
     fs::remove_all(Journal());
   }
   ExpectSdksAt(Old(), {"1.0.0", "1.1.0"});
+  if (!left_out.empty()) {
+    std::string which;
+    for (const auto& name : left_out) which += (which.empty() ? "" : "; ") + name;
+    GTEST_SKIP() << "handing the journal to another user needs root; left out: " << which;
+  }
 }
 
 // A take-back removes from the abandoned target only what the move wrote:

@@ -391,6 +391,66 @@ TEST_F(LongWorkE2ETest, SignalDuringAComponentDownloadRemovesTheTemporaryFile) {
   }
 }
 
+// A temporary goes at the end of its run only while its name still leads to
+// what the run made: what was put under that name while the download ran
+// (a file of someone else's for the component's package, a link to a folder
+// for the SDK's directory) stays, and so does the run's own entry, moved
+// away meanwhile.
+TEST_F(LongWorkE2ETest, ATemporarySwappedForAnotherEntryStaysWhenTheRunEnds) {
+  server_.AddFault(Fault::StallBody(kSdkLink, 10, 120000));
+  server_.AddFault(Fault::StallBody(kAppLink, 10, 120000));
+  home_.WriteFile("theirs/keep", "theirs");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* link;
+    std::string prefix;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"the component's package file",
+       {"component", "install", "app", "1.0.0"},
+       kAppLink,
+       "orvo-install-app-1.0.0-",
+       [&](const fs::path& at) {
+         home_.WriteFile(fs::relative(at, home_.Path()).string(), "theirs");
+       }},
+      {"the SDK's download directory",
+       {"sdk", "install", "1.2.3"},
+       kSdkLink,
+       "tavrin-install-",
+       [&](const fs::path& at) { fs::create_directory_symlink(home_.At("theirs"), at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    fs::path made;
+    RunResult r = RunAndSignal(
+        Options(c.args),
+        [&] {
+          Requested(c.link)();
+          for (const auto& e : fs::directory_iterator(home_.Path())) {
+            if (e.path().filename().string().rfind(c.prefix, 0) == 0) made = e.path();
+          }
+          ASSERT_FALSE(made.empty());
+          fs::rename(made, home_.At("mine"));
+          c.plant(made);
+        },
+        SIGINT);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(made))) << "what was swapped in went";
+    if (fs::is_symlink(made)) {
+      EXPECT_EQ(home_.ReadFile("theirs/keep"), "theirs");
+    }
+    if (fs::is_regular_file(fs::symlink_status(made))) {
+      EXPECT_EQ(home_.ReadFile(fs::relative(made, home_.Path()).string()), "theirs");
+    }
+    EXPECT_TRUE(fs::exists(home_.At("mine")));
+    fs::remove_all(home_.At("mine"));
+    fs::remove(made);
+  }
+}
+
 // A SIGKILL skips every clean-up; the next run in the same place removes
 // what it left.
 TEST_F(LongWorkE2ETest, KilledRunsLeftoversAreRemovedByTheNextRun) {

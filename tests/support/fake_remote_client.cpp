@@ -66,9 +66,9 @@ Result<models::VersionMetadata> FakeRemoteClient::GetVersionMetadata(
 }
 
 Result<std::optional<models::VersionMetadata>> FakeRemoteClient::InstallVersion(
-    const client::Context&, const std::string& version, const fileops::Place& place,
+    const client::Context&, const std::string& version, const fileops::InstallDir& place,
     const std::string& package_name, const models::ProgressCallback& progress) {
-  const std::string& install_dir = place.path;
+  const std::string& install_dir = place.Path();
   Record({"install", version, install_dir, package_name, {}});
   if (install_error) return errors::Fail(install_error);
   if (progress) {

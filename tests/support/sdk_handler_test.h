@@ -30,6 +30,7 @@
 #include "logging/output.h"
 #include "logging/status.h"
 #include "telemetry/telemetry.h"
+#include "tests/support/failing_writes.h"
 #include "tests/support/fake_remote_client.h"
 #include "tests/support/recording_bridge.h"
 #include "tests/support/temp_home.h"
@@ -134,33 +135,6 @@ class HookedConfigManager : public config::ConfigManagerInterface {
 
  private:
   config::ConfigManagerInterface& real_;
-};
-
-// ---- state-file writes with chosen failures ----
-
-// The atomic writes of the process, except that a replacement of
-// components.json fails ("disk full") while `failing` is set, after its lock
-// file was taken: the registry is locked and read, but cannot be written.
-class FailingRegistryWrites : public fileops::AtomicFileOps {
- public:
-  bool failing = true;
-
-  Err AtomicWriteFile(const std::string& target, std::string_view data, mode_t mode) override {
-    if (failing && fs::path(target).filename() == "components.json") {
-      return errors::New("disk full");
-    }
-    return real_.AtomicWriteFile(target, data, mode);
-  }
-  Err AtomicWriteFileWithLock(const fileops::Context& ctx, const std::string& target,
-                              std::string_view data, mode_t mode) override {
-    return real_.AtomicWriteFileWithLock(ctx, target, data, mode);
-  }
-  Result<std::string> SafeReadFile(const std::string& path) override {
-    return real_.SafeReadFile(path);
-  }
-
- private:
-  fileops::RealAtomicFileOps real_;
 };
 
 // ---- fixture ----

@@ -272,13 +272,13 @@ Err CheckActiveDependencies(ComponentDeps& deps, const logging::OpLogger& log,
 struct ExactPackage {
   models::V2DownloadInfo info;
   std::string install_path;
-  std::string archive;  // registered with the caller's TempFiles
+  std::string archive;  // held in the caller's temporaries
 };
 
 Result<ExactPackage> FetchExact(ComponentDeps& deps, const logging::OpLogger& log,
                                 const std::string& channel, const std::string& name,
                                 const std::string& version, const fileops::Context& ctx,
-                                TempFiles& temps) {
+                                std::vector<fileops::Temporary>& temps) {
   const logging::Outside shown_name{name}, shown_version{version};
   log.Info(fmt::format("Fetching download info for {} {}...", shown_name, shown_version));
   auto info = deps.Client()->GetDownloadInfo(ctx, "", "", name, version);
@@ -376,12 +376,13 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
     }
   }
 
-  TempFiles temps;
+  std::vector<fileops::Temporary> temps;
   auto package = FetchExact(deps, log, channel, name, version, ctx, temps);
   if (!package) return Failed(package.error());
   log.Info(fmt::format("Installing {} {}...", logging::Outside{name}, logging::Outside{version}));
-  auto placed = ExtractAndRegister(deps, channel, name, version, package->archive,
-                                   package->install_path, {}, false, true);
+  auto placed = ExtractAndRegister(
+      deps, BeginComponentInstall(deps, channel, name, version, package->install_path, true),
+      channel, package->archive, {}, false);
   if (!placed) {
     return Failed(
         errors::Wrap(placed.error().cause, placed.error().stage == PlaceStage::kExtract

@@ -15,6 +15,8 @@
 #include "cli/component/lookups.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
+#include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
@@ -29,14 +31,6 @@ struct LocalSource {
   bool is_dir = false;
 };
 
-// What linking a directory changed, so that a later failure puts back
-// exactly what was there: the walk to the directory that holds the link
-// (what it made goes again) and the target of a link it replaced.
-struct PlacedLink {
-  fileops::DirChain parents;
-  std::optional<std::string> replaced;  // the target of the link this one replaced
-};
-
 std::optional<std::string> LinkTargetOf(const fileops::Dir& dir, const std::string& name) {
   std::string buf(4096, '\0');
   ssize_t n = ::readlinkat(dir.fd(), name.c_str(), buf.data(), buf.size());
@@ -44,65 +38,46 @@ std::optional<std::string> LinkTargetOf(const fileops::Dir& dir, const std::stri
   return buf.substr(0, static_cast<size_t>(n));
 }
 
-// A link at `path` (the install directory) to `target`, made in the
-// directory that holds it, reached (and made) by handle from the
-// installation directory; the place is the last component, a link there is
-// replaced as a link and never walked. What is there already must be a
-// link, a file or an empty directory: a link or a file is replaced in one
-// rename, so that a failure leaves it in place; a directory with contents
-// (an extracted install) stays, and the link then fails on it with its own
-// error.
-Result<PlacedLink> PlaceLink(const fileops::InstallLayout& layout, const std::string& path,
-                             const std::string& target, const std::string& name) {
+// A link at the place `install` holds to `target`, made through the
+// directory that holds it. A link there is replaced in one rename, so that
+// a failure leaves it in place, and the install puts it back when it fails
+// later; anything else there is cleared as the row LinkPlace admits (an
+// empty directory goes), and what stays (an extracted install) makes the
+// link fail with its own error.
+Err PlaceLink(const fileops::InstallDir& dir, const std::string& target, const std::string& name,
+              config::VersionInstall& install) {
   auto link_failed = [&](const Err& e) {
-    return errors::Fail(errors::Wrap(e, fmt::format("failed to create symlink for {}", name)));
+    return errors::Wrap(e, fmt::format("failed to create symlink for {}", name));
   };
-  const std::string leaf = base::BaseName(path);
-  auto parents = layout.Walk(base::DirName(base::CleanPath(path)), /*create=*/true, 0755);
-  if (!parents)
-    return errors::Fail(errors::Wrap(parents.error(), "failed to create install directory"));
-  PlacedLink placed{std::move(*parents), std::nullopt};
-  const fileops::Dir& holder = placed.parents.Last();
-  auto existing = holder.Stat(leaf);
-  if (existing && S_ISDIR(existing->st_mode)) {
-    // Only an empty directory can go; on one with contents the removal fails
-    // and the link made below fails on it with the error that is reported.
-    (void)holder.RemoveDir(leaf);
-    existing = std::unexpected(Err());
-  }
-  if (existing) {
-    if (S_ISLNK(existing->st_mode)) placed.replaced = LinkTargetOf(holder, leaf);
+  auto holder = dir.Holder();
+  if (!holder) return errors::Wrap(holder.error(), "failed to create install directory");
+  const std::string& leaf = dir.Name();
+  auto existing = holder->Stat(leaf);
+  if (existing && S_ISLNK(existing->st_mode)) {
+    const std::optional<std::string> replaced = LinkTargetOf(*holder, leaf);
     const std::string tmp = fmt::format("{}.link-{}", leaf, ::getpid());
-    // A leftover from an earlier run, if any; the symlink below reports a real
-    // problem.
-    (void)holder.Unlink(tmp);
-    if (Err e = holder.Symlink(target, tmp)) return link_failed(e);
-    if (Err e = holder.Rename(tmp, holder, leaf)) {
-      // The rename failed and is what is reported.
-      (void)holder.Unlink(tmp);
-      return link_failed(e);
+    // What an earlier run of this process id left goes only as the row
+    // admits; whatever stays makes the link below fail, which is reported.
+    (void)fileops::ClearLinkPlace(*holder, tmp);
+    if (Err e = holder->Symlink(target, tmp)) return link_failed(e);
+    // Removed unless renamed into place.
+    auto made = fileops::Temporary::AdoptLink(*holder, tmp);
+    if (!made) return link_failed(made.error());
+    if (Err e = holder->Rename(tmp, *holder, leaf)) return link_failed(e);
+    made->Keep();
+    if (replaced) {
+      install.Replaces(*replaced);
+    } else {
+      install.Cleared();
     }
-    return placed;
+    return nullptr;
   }
-  if (Err e = holder.Symlink(target, leaf)) {
-    placed.parents.RemoveEmpty(/*only_made=*/true);
-    return link_failed(e);
-  }
-  return placed;
-}
-
-// Undoes PlaceLink: the link this run made goes, a replaced link comes back.
-void UndoLink(const std::string& path, const PlacedLink& placed) {
-  const fileops::Dir& holder = placed.parents.Last();
-  const std::string leaf = base::BaseName(path);
-  // Undoing a failed install, best effort: its own failure is the one
-  // reported.
-  (void)holder.Unlink(leaf);
-  if (placed.replaced) {
-    (void)holder.Symlink(*placed.replaced, leaf);
-    return;
-  }
-  placed.parents.RemoveEmpty(/*only_made=*/true);
+  // Only what the row admits goes; on anything else the link made below
+  // fails with the error that is reported.
+  (void)fileops::ClearLinkPlace(*holder, leaf);
+  if (Err e = holder->Symlink(target, leaf)) return link_failed(e);
+  install.Cleared();
+  return nullptr;
 }
 
 Result<LocalSource> ReadSource(const std::string& path, const std::string& channel) {
@@ -168,23 +143,26 @@ Err CheckLocalDependencies(const std::vector<LocalSource>& sources,
 // manifest's dependencies and made active.
 Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalSource& s,
                    const std::string& install_path) {
-  auto& cm = deps.ConfigManager();
   const std::string& name = s.manifest.name;
   const std::string& version = s.manifest.version;
-  const models::Component descriptor = ComponentDescriptor(name);
-  const std::string qualified = QualifiedVersion(channel, version);
-  auto placed = PlaceLink(deps.Layout(), install_path, s.source_path, name);
-  if (!placed) return placed.error();
+  // A recorded version is linked anew.
+  auto install = BeginComponentInstall(deps, channel, name, version, install_path, false);
+  if (install.answer() != config::VersionInstall::Answer::kClaimed) {
+    return errors::Wrap(install.Why(), "failed to create install directory");
+  }
+  if (Err e = install.Write([&](const fileops::InstallDir& dir) {
+        return PlaceLink(dir, s.source_path, name, install);
+      })) {
+    return e;
+  }
   // The version and its manifest's dependencies go into one record, with one
   // write of the registry.
-  if (Err e = cm.MarkComponentVersionInstalledWithDependencies(
-          descriptor, qualified, install_path, s.manifest.dependencies, "manifest")) {
-    UndoLink(install_path, *placed);
+  if (Err e = install.Commit(s.manifest.dependencies, "manifest")) {
     return errors::Wrap(e, fmt::format("failed to register {}", name));
   }
   // A failed activation only loses the switch: the install stands and `use`
   // makes the version active later.
-  (void)cm.SetComponentVersion(name, channel, version);
+  (void)deps.ConfigManager().SetComponentVersion(name, channel, version);
   return nullptr;
 }
 
@@ -193,26 +171,24 @@ Err PlaceDirectory(ComponentDeps& deps, const std::string& channel, const LocalS
 // through; a failure puts the link back.
 Err PlaceArchive(ComponentDeps& deps, const std::string& channel, const LocalSource& s,
                  const std::string& install_path) {
-  // The link of a linked install, removed and put back as a link in the
-  // directory that holds it, reached by handle from the installation
-  // directory.
-  const std::string leaf = base::BaseName(install_path);
-  auto holder = deps.Layout().OpenDir(base::DirName(base::CleanPath(install_path)));
-  std::optional<std::string> old_link;
-  if (holder) {
-    if (auto info = holder->Stat(leaf); info && S_ISLNK(info->st_mode)) {
-      old_link = LinkTargetOf(*holder, leaf);
-      // A link that stays makes the extraction below fail, and that is reported.
-      (void)holder->Unlink(leaf);
+  auto install = BeginComponentInstall(deps, channel, s.manifest.name, s.manifest.version,
+                                       install_path, false);
+  if (install.answer() == config::VersionInstall::Answer::kClaimed) {
+    // The link of a linked install goes as the row LinkPlace admits, through
+    // the directory the install holds; one that stays makes the extraction
+    // below fail, and that is reported.
+    const fileops::InstallDir& dir = install.Dir();
+    if (auto holder = dir.Holder()) {
+      if (auto info = holder->Stat(dir.Name()); info && S_ISLNK(info->st_mode)) {
+        const std::optional<std::string> old_link = LinkTargetOf(*holder, dir.Name());
+        auto cleared = fileops::ClearLinkPlace(*holder, dir.Name());
+        if (cleared && *cleared && old_link) install.Replaces(*old_link);
+      }
     }
   }
-  auto placed = ExtractAndRegister(deps, channel, s.manifest.name, s.manifest.version,
-                                   s.source_path, install_path,
+  auto placed = ExtractAndRegister(deps, std::move(install), channel, s.source_path,
                                    {.given = s.manifest.dependencies, .source = "manifest"}, true);
   if (placed) return nullptr;
-  // Putting the old link back is best effort; the extraction's failure is the
-  // one reported.
-  if (old_link && holder) (void)holder->Symlink(*old_link, leaf);
   const bool extract = placed.error().stage == PlaceStage::kExtract;
   return errors::Wrap(placed.error().cause,
                       extract ? fmt::format("failed to extract {}", s.source_path)

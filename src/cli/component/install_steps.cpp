@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "base/paths.h"
@@ -14,33 +13,20 @@
 #include "cli/component/lookups.h"
 #include "cli/component/package.h"
 #include "client/common/progress_bar.h"
-#include "config/version_removal.h"
+#include "config/version_install.h"
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "tools/tools.h"
+#include "version/version.h"
 
 namespace orvo::cli::component {
 namespace {
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
-// Takes back what this run made for `e`: its install directory and the
-// directories above it that this run made, through the handles of the walk
-// that made them, wherever those directories are now.
-void RemoveCreated(const BatchEntry& e) {
-  if (!e.parents) return;
-  // Rolling back after a failure: that failure is the one reported.
-  if (e.created_dir) (void)e.parents->Last().RemoveTree(base::BaseName(e.install_path));
-  e.parents->RemoveEmpty(/*only_made=*/true);
-}
 
 Err ControlCharacter(const char* what, const std::string& text) {
   for (unsigned char c : text) {
@@ -53,12 +39,6 @@ Err ControlCharacter(const char* what, const std::string& text) {
 }
 
 }  // namespace
-
-TempFiles::~TempFiles() {
-  // Best effort: a file left behind costs only disk space, and the next run's
-  // sweep of stale staging files removes it.
-  for (const auto& p : paths_) (void)::unlink(p.c_str());
-}
 
 Err CheckInstallNames(const std::string& channel, const std::string& name,
                       const std::string& version) {
@@ -85,16 +65,16 @@ Err CheckInstallNames(const std::string& channel, const std::string& name,
 
 std::expected<std::string, FetchFailure> FetchPackageToTemp(
     const std::string& prefix, const std::string& url, const std::string& expected_sha256,
-    int64_t announced_size, TempFiles& temps, const std::string& bar_label) {
+    int64_t announced_size, std::vector<fileops::Temporary>& temps, const std::string& bar_label) {
   constexpr std::string_view kSuffix = ".tar.gz";
   // Files of this kind that a killed run left behind go first (their names
   // carry the component and version as a label).
-  fileops::RemoveStaleStaging(TempDir(), "orvo-install-", kSuffix, /*labelled=*/true);
+  fileops::RemoveStaleStaging(fileops::TempDir(), "orvo-install-", kSuffix, /*labelled=*/true);
   int fd = -1;
-  auto made = fileops::MakeStagingFile(TempDir(), prefix, kSuffix, &fd);
+  auto made = fileops::MakeStagingFile(fileops::TempDir(), prefix, kSuffix, &fd);
   if (!made) return std::unexpected(FetchFailure{FetchStage::kCreateTemp, made.error()});
   const std::string pattern = made->Path();
-  temps.Add(std::move(*made));
+  temps.push_back(std::move(*made));
   fileops::File file(fd, pattern);
   client::common::TransferBar bar(bar_label, announced_size);
   bar.Update(0);
@@ -151,7 +131,8 @@ struct DownloadedStep {
 // written.
 Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::OpLogger& log,
                                           const std::string& channel,
-                                          const dependency::InstallStep& step, TempFiles& temps) {
+                                          const dependency::InstallStep& step,
+                                          std::vector<fileops::Temporary>& temps) {
   const std::string& c = step.component_name;
   const std::string& w = step.version;
   auto fail = [&](std::string_view what, const Err& cause) {
@@ -182,13 +163,12 @@ Result<DownloadedStep> DownloadStepToTemp(ComponentDeps& deps, const logging::Op
 // space). An interrupted run places nothing more: a signal before the
 // extraction skips it, one during it undoes it.
 Err ExtractPackage(ComponentDeps& deps, const std::string& archive, const fileops::Context& ctx,
-                   BatchEntry& entry) {
+                   const BatchEntry& entry, const fileops::InstallDir& dir) {
   if (Err e = ctx.Error()) return e;
-  auto extracted = tools::ExtractComponentPackageAt(
-      archive, deps.Layout().At(entry.install_path), *entry.parents,
-      deps.AnnouncedUnpackedSize(entry.name, entry.version));
+  auto extracted =
+      tools::ExtractComponentPackageAt(archive, deps.Layout().At(entry.install_path), *dir.Chain(),
+                                       deps.AnnouncedUnpackedSize(entry.name, entry.version));
   if (!extracted) return extracted.error();
-  entry.created_dir = extracted->created_dest;
   return ctx.Error();
 }
 
@@ -211,16 +191,10 @@ std::vector<models::Dependency> DependenciesToRecord(ComponentDeps& deps,
 // a rollback).
 Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
                    const DeclaredDependencies& declared, bool activate, const fileops::Context& ctx,
-                   BatchEntry& entry) {
+                   config::VersionInstall& install, BatchEntry& entry) {
   auto& cm = deps.ConfigManager();
-  const std::string qualified = QualifiedVersion(channel, entry.version);
-  const models::Component descriptor = ComponentDescriptor(entry.name);
   const auto recorded = DependenciesToRecord(deps, declared, entry.name, entry.version, ctx);
-  // The version and the dependencies it declares go into one record, with
-  // one write of the registry.
-  if (Err e = cm.MarkComponentVersionInstalledWithDependencies(
-          descriptor, qualified, entry.install_path, recorded, declared.source))
-    return e;
+  if (Err e = install.Commit(recorded, declared.source)) return e;
   if (activate) {
     if (auto cfg = cm.GetConfig()) {
       if (const config::ComponentConfig* before = ConfiguredComponent(&*cfg, channel, entry.name))
@@ -236,81 +210,94 @@ Err RegisterPlaced(ComponentDeps& deps, const std::string& channel,
 
 }  // namespace
 
+config::VersionInstall BeginComponentInstall(ComponentDeps& deps, const std::string& channel,
+                                             const std::string& name, const std::string& version,
+                                             const std::string& install_path,
+                                             bool yield_to_registered) {
+  return config::VersionInstall::Begin(deps.ConfigManager(), deps.Layout(),
+                                       ComponentDescriptor(name),
+                                       QualifiedVersion(channel, version), install_path,
+                                       {.at_place = config::VersionInstall::AtPlace::kKeep,
+                                        .wait = true,
+                                        .ask_registry = yield_to_registered,
+                                        .only_made_parents = true});
+}
+
 std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
-    ComponentDeps& deps, const std::string& channel, const std::string& name,
-    const std::string& version, const std::string& archive, const std::string& install_path,
-    const DeclaredDependencies& declared, bool activate, bool yield_to_registered) {
+    ComponentDeps& deps, config::VersionInstall install, const std::string& channel,
+    const std::string& archive, const DeclaredDependencies& declared, bool activate) {
   BatchEntry entry;
-  entry.name = name;
-  entry.version = version;
-  entry.install_path = install_path;
-  auto fail = [&entry](PlaceStage stage, Err cause) {
-    RemoveCreated(entry);
-    return std::unexpected(PlaceFailure{stage, std::move(cause)});
-  };
-  auto lock =
-      fileops::PlaceLock::Acquire(deps.Layout(), install_path, fileops::Context::Background());
-  if (!lock) return fail(PlaceStage::kExtract, errors::Wrap(lock.error(), "create dest dir"));
-  entry.parents = lock->Chain();
-  // What a removal stopped after its move left beside the version's place
-  // (back in its place when its version is still recorded).
-  config::SweepStoppedRemovals(deps.ConfigManager(), deps.Layout(), base::DirName(install_path));
-  if (yield_to_registered) {
-    // Another run of the same install may have placed and registered this
-    // version since this run looked: it stands, and this run changes nothing.
-    auto reg = deps.ConfigManager().LoadComponentsConfig();
-    if (reg && reg->Find(name, channel, version)) {
+  auto parsed = version::ParseVersion(install.qualified(), "");
+  entry.name = install.component().GetPublicDirectoryName();
+  entry.version = parsed ? parsed->version : install.qualified();
+  entry.install_path = install.Path();
+  switch (install.answer()) {
+    case config::VersionInstall::Answer::kInstalled:
+      // Another run of the same install placed and registered it since this
+      // run looked: it stands, and this run changes nothing.
       entry.placed_by_other = true;
       return entry;
-    }
+    case config::VersionInstall::Answer::kBusy:
+    case config::VersionInstall::Answer::kRefused:
+      return std::unexpected(
+          PlaceFailure{PlaceStage::kExtract, errors::Wrap(install.Why(), "create dest dir")});
+    case config::VersionInstall::Answer::kClaimed:
+      break;
   }
+  // Rolling back after a failure: that failure is the one reported.
+  auto fail = [&install](PlaceStage stage, Err cause) {
+    (void)install.RollBack();
+    return std::unexpected(PlaceFailure{stage, std::move(cause)});
+  };
   const fileops::Context ctx = fileops::WorkContext();
-  if (Err e = ExtractPackage(deps, archive, ctx, entry)) return fail(PlaceStage::kExtract, e);
-  if (Err e = RegisterPlaced(deps, channel, declared, activate, ctx, entry)) {
+  if (Err e = install.Write([&](const fileops::InstallDir& dir) {
+        return ExtractPackage(deps, archive, ctx, entry, dir);
+      })) {
+    return fail(PlaceStage::kExtract, e);
+  }
+  if (Err e = RegisterPlaced(deps, channel, declared, activate, ctx, install, entry)) {
     return fail(PlaceStage::kRegister, e);
   }
+  entry.install.emplace(std::move(install));
   return entry;
 }
 
 namespace {
 
-// Undoes `batch` in the order given, in the registry's order
-// (config::RemoveVersions): its lock first, then the install directories
-// this run created moved aside and the registry entries dropped in one
-// write, then the directories deleted with the parent directories this run
-// created, and the config.json entries put back as they were. A version
-// whose entry cannot be dropped keeps its directory and its activation: it
-// stays installed. The number of versions taken back; failures are not
-// reported (the failure being rolled back is).
+// Undoes `batch` (config::VersionInstall::RollBack: the registry's lock
+// first, then the install directories this run created moved aside and the
+// registry entries dropped in one write, then the directories deleted with
+// the parent directories this run created), and puts the config.json
+// entries back as they were. A version whose entry cannot be dropped keeps
+// its directory and its activation: it stays installed. The number of
+// versions taken back; failures are not reported (the failure being rolled
+// back is).
 size_t RollBackBatch(ComponentDeps& deps, const std::string& channel,
-                     const std::vector<BatchEntry>& batch) {
-  if (batch.empty()) return 0;
-  auto& cm = deps.ConfigManager();
-  std::vector<config::VersionRemoval> removals;
-  for (const auto& e : batch) {
-    removals.push_back({.component = ComponentDescriptor(e.name),
-                        .qualified = QualifiedVersion(channel, e.version),
-                        .path = e.created_dir ? e.install_path : "",
-                        .require_record = false,
-                        .missing_is_error = false});
+                     std::vector<BatchEntry>& batch) {
+  std::vector<config::VersionInstall> installs;
+  std::vector<const BatchEntry*> entries;
+  for (auto& e : batch) {
+    if (!e.install) continue;
+    installs.push_back(std::move(*e.install));
+    entries.push_back(&e);
   }
-  auto removed = config::RemoveVersions(cm, deps.Layout(), removals);
-  if (!removed) return 0;
-  size_t rolled_back = 0;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const BatchEntry& e = batch[i];
-    if (!removed->versions[i].removed) continue;
-    ++rolled_back;
-    if (e.parents) e.parents->RemoveEmpty(/*only_made=*/true);
-    if (e.activated) (void)cm.RestoreComponentConfig(e.name, channel, e.config_before);
+  if (installs.empty()) return 0;
+  const auto rolled_back = config::VersionInstall::RollBack(installs);
+  // The versions come back last first.
+  for (size_t i = 0; i < rolled_back.versions.size(); ++i) {
+    const BatchEntry& e = *entries[entries.size() - 1 - i];
+    if (rolled_back.versions[i].removed && e.activated) {
+      (void)deps.ConfigManager().RestoreComponentConfig(e.name, channel, e.config_before);
+    }
   }
-  return rolled_back;
+  return rolled_back.taken_back;
 }
 
 // Every step of the plan not already installed, fetched in plan order; the
 // first failure stops before anything is extracted.
 Err FetchPlan(ComponentDeps& deps, const logging::OpLogger& log, const std::string& channel,
-              dependency::InstallPlan& plan, TempFiles& temps, std::vector<DownloadedStep>& fetched,
+              dependency::InstallPlan& plan, std::vector<fileops::Temporary>& temps,
+              std::vector<DownloadedStep>& fetched,
               std::vector<dependency::InstallStep*>& fetched_steps) {
   for (auto& s : plan.steps) {
     if (s.already_installed) continue;
@@ -347,7 +334,7 @@ Err PlaceFailed(const DownloadedStep& d, const PlaceFailure& failure, size_t rol
 
 Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
                         const std::string& channel, dependency::InstallPlan& plan) {
-  TempFiles temps;
+  std::vector<fileops::Temporary> temps;
   std::vector<DownloadedStep> fetched;
   std::vector<dependency::InstallStep*> fetched_steps;
   if (Err e = FetchPlan(deps, log, channel, plan, temps, fetched, fetched_steps)) return e;
@@ -359,7 +346,8 @@ Err InstallResolvedPlan(ComponentDeps& deps, const logging::OpLogger& log,
     const std::string& w = d.step.version;
     log.Info(fmt::format("Installing {} {}...", logging::Outside{c}, logging::Outside{w}));
     auto placed =
-        ExtractAndRegister(deps, channel, c, w, d.tmp_path, d.install_path, {}, true, true);
+        ExtractAndRegister(deps, BeginComponentInstall(deps, channel, c, w, d.install_path, true),
+                           channel, d.tmp_path, {}, true);
     if (!placed) {
       const size_t rolled_back = RollBackBatch(deps, channel, batch);
       return PlaceFailed(d, placed.error(), rolled_back);

@@ -16,31 +16,13 @@
 #include "cli/component/output.h"
 #include "config/components.h"
 #include "config/config.h"
+#include "config/version_install.h"
 #include "dependency/resolver.h"
 #include "errors/errors.h"
-#include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "fileops/tree.h"
 
 namespace orvo::cli::component {
-
-// Temporary files of one run, removed (errors ignored) when destroyed.
-class TempFiles {
- public:
-  TempFiles() = default;
-  TempFiles(const TempFiles&) = delete;
-  TempFiles& operator=(const TempFiles&) = delete;
-  ~TempFiles();
-  void Add(std::string path) { paths_.push_back(std::move(path)); }
-  // A staging file: removed as above, its lock held until then.
-  void Add(fileops::StagingEntry entry) {
-    paths_.push_back(entry.Path());
-    held_.push_back(std::move(entry));
-  }
-
- private:
-  std::vector<std::string> paths_;
-  std::vector<fileops::StagingEntry> held_;  // destroyed after the removals
-};
 
 // Refuses a channel, component name or version (when not empty) that cannot
 // be one element of an install path or of a qualified "channel@version":
@@ -61,7 +43,7 @@ const char* FetchFailureText(FetchStage stage);
 
 // Creates a temporary file in $TMPDIR (else /tmp) named `prefix` + the
 // process id + "-" + random + ".tar.gz" (after removing such files of runs
-// that are gone), registers it with `temps`, downloads `url` into it
+// that are gone), adds it to `temps`, downloads `url` into it
 // (stopping once it grows past `announced_size` when that is above 0) and,
 // when `expected_sha256` is not empty, compares the digest (computed while
 // writing). Where a progress bar may be shown and the size is announced, the
@@ -69,7 +51,7 @@ const char* FetchFailureText(FetchStage stage);
 // group does. Returns the file's path.
 std::expected<std::string, FetchFailure> FetchPackageToTemp(
     const std::string& prefix, const std::string& url, const std::string& expected_sha256,
-    int64_t announced_size, TempFiles& temps, const std::string& bar_label);
+    int64_t announced_size, std::vector<fileops::Temporary>& temps, const std::string& bar_label);
 // The label of a component download's bar: "Downloading NAME (CHANNEL@VERSION)".
 std::string DownloadBarLabel(const std::string& name, const std::string& channel,
                              const std::string& version);
@@ -80,18 +62,25 @@ struct BatchEntry {
   std::string name;
   std::string version;
   std::string install_path;
-  bool created_dir = false;  // the install directory is this run's
-  // The directories from the installation directory down to the one that
-  // holds the install directory, as this run walked (and made) them: a
-  // rollback removes through them what this run made, wherever they are
-  // now. Null before the run reached them.
-  std::shared_ptr<const fileops::DirChain> parents;
+  // The version's install, committed: a rollback of the run takes back
+  // through it what this run made. Empty when another run placed the
+  // version first.
+  std::optional<config::VersionInstall> install;
   std::optional<config::ComponentConfig> config_before;  // its config.json entry before
   bool activated = false;                                // config.json was changed for it
   // Another run placed and registered the version first; this run changed
   // nothing (and a rollback must leave it).
   bool placed_by_other = false;
 };
+
+// The install of one component version at `install_path`, begun (see
+// config::VersionInstall): what stands at the place stays for the package
+// to merge into; a run of another install there is waited for; with
+// `yield_to_registered`, a version recorded meanwhile is found installed.
+config::VersionInstall BeginComponentInstall(ComponentDeps& deps, const std::string& channel,
+                                             const std::string& name, const std::string& version,
+                                             const std::string& install_path,
+                                             bool yield_to_registered);
 
 // Why an extraction and registration failed.
 enum class PlaceStage { kExtract, kRegister };
@@ -108,23 +97,20 @@ struct DeclaredDependencies {
   std::string source = "server";
 };
 
-// Extracts `archive` into `install_path` (one pass through a staging
-// directory, bounded by the unpacked size of deps.AnnouncedUnpackedSize, or
-// with none by the free space; an interrupt before or during it fails the
-// extraction), registers the version
-// in `channel`, records its declared dependencies (under the state store's
-// lock) and, with `activate`, makes it the active version of its component
-// (its configured track becomes the version's). On failure whatever this call
-// created is removed again (a
-// directory that existed before is left) and nothing is registered.
-// Runs placing into the same install directory take turns here; with
-// `yield_to_registered`, one that finds the version registered in `channel`
-// once it is its turn (placed by another run of the same install) leaves it
+// Extracts `archive` into the place `install` claims (one pass through a
+// staging directory, bounded by the unpacked size of
+// deps.AnnouncedUnpackedSize, or with none by the free space; an interrupt
+// before or during it fails the extraction), registers the version in
+// `channel` with its declared dependencies (one write of the registry under
+// its lock) and, with `activate`, makes it the active version of its
+// component (its configured track becomes the version's). On failure the
+// install takes back whatever this run made (a directory that stood there
+// before is left) and nothing is registered. An install that found the
+// version recorded (another run of the same install placed it) leaves it
 // as it is and returns an entry marked `placed_by_other`.
 std::expected<BatchEntry, PlaceFailure> ExtractAndRegister(
-    ComponentDeps& deps, const std::string& channel, const std::string& name,
-    const std::string& version, const std::string& archive, const std::string& install_path,
-    const DeclaredDependencies& declared, bool activate, bool yield_to_registered = false);
+    ComponentDeps& deps, config::VersionInstall install, const std::string& channel,
+    const std::string& archive, const DeclaredDependencies& declared, bool activate);
 
 // Installs a resolved plan: every step not already installed is fetched
 // first, in plan order; then each is extracted, registered and activated in

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/strfmt.h"
-#include "crypto/crypto.h"
+#include "crypto/sha256_pipeline.h"
 #include "logging/outside.h"
+#include "transport/download.h"
 #include "transport/transport.h"
 #include "transport/url.h"
 
@@ -42,35 +43,26 @@ Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string&
                                  fileops::File& file, int64_t announced_size,
                                  const std::function<void(int64_t)>& on_received) {
   if (Err e = CheckDownloadURL(url)) return errors::Fail(errors::Wrap(e, "build download request"));
-  auto sha = crypto::Sha256::New();
-  if (!sha) return errors::Fail(errors::Wrap(sha.error(), "write download"));
+  auto digest = crypto::Sha256Pipeline::Start();
+  if (!digest) return errors::Fail(errors::Wrap(digest.error(), "write download"));
 
+  transport::DownloadWriter writer(&file, announced_size, digest->get());
   Err write_failure;
-  int64_t received = 0;
-  transport::StreamTarget target;
-  target.write = [&](std::string_view block) -> Err {
-    received += static_cast<int64_t>(block.size());
-    if (announced_size > 0 && received > announced_size) {
-      write_failure = errors::Wrap(transport::SizeExceededError(announced_size), "download");
-      return write_failure;
-    }
-    if (Err e = file.Write(block)) {
-      write_failure = errors::Wrap(e, "write download");
-      return write_failure;
-    }
-    sha->Update(block.data(), block.size());
-    if (on_received) on_received(received);
-    return nullptr;
-  };
+  transport::StreamTarget target =
+      transport::DownloadTarget(writer, {.too_large = "download", .write_failed = "write download"},
+                                &write_failure, on_received);
   transport::HttpResult res = transport::Send(ctx, DownloadRequest(url, target));
   if (res.transport_error) {
     if (write_failure && res.transport_error == write_failure) return errors::Fail(write_failure);
+    // What arrived stays in the file; the transfer's failure is reported.
+    (void)writer.Flush();
     return errors::Fail(errors::Wrap(res.transport_error, "download"));
   }
   if (res.response.status != 200) {
     return errors::Fail(errors::New(fmt::format("download returned HTTP {}", res.response.status)));
   }
-  return sha->FinalHex();
+  if (Err e = writer.Flush()) return errors::Fail(errors::Wrap(e, "write download"));
+  return (*digest)->FinalHex();
 }
 
 Err MatchSHA256(const std::string& actual_hex, const std::string& expected_hex) {

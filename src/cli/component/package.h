@@ -22,9 +22,10 @@ namespace orvo::cli::component {
 // accepted. With `announced_size` above 0 the transfer stops as soon as the
 // body grows past it. `ctx` ends the transfer early (an interrupt). Errors:
 // "build download request: ...", "download: ...", "download returned HTTP
-// <status>", "write download: ...". Whatever arrived before a failure stays
-// in the file. `on_received`, when set, hears the bytes written so far after
-// each block.
+// <status>", "write download: ...". Whatever arrived before a failure of
+// the transfer stays in the file. The bytes take the one download road
+// (transport/download.h), hashed on a thread of their own. `on_received`,
+// when set, hears the bytes received so far after each piece.
 Result<std::string> DownloadFile(const fileops::Context& ctx, const std::string& url,
                                  fileops::File& file, int64_t announced_size = 0,
                                  const std::function<void(int64_t)>& on_received = {});

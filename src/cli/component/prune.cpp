@@ -295,7 +295,7 @@ Candidate MakePruneCandidate(const PruneScope& scope, const std::string& name,
   // through it.
   const std::string clean = base::CleanPath(rec.path);
   c.refused =
-      fileops::MayRemoveInstalledVersion(scope.layout, clean, name, scope.channel, version).Why();
+      fileops::MayRemoveInstalledVersion(scope.layout, clean, name, scope.channel, version).Error();
   if (c.refused) return c;
   if (auto there = fileops::DefaultFS().Lstat(rec.path); !there) {
     // Nothing there leaves only the record; a look that fails proves nothing.

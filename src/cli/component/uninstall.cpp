@@ -230,7 +230,7 @@ Result<std::string> RemovablePath(const fileops::InstallLayout& layout, const st
   const std::string clean = base::CleanPath(path);
   // The path is the registry's, which may be edited by hand: judged by the
   // one check of every removal before anything is looked at through it.
-  Err guard = fileops::MayRemoveInstalledVersion(layout, clean, name, channel, version).Why();
+  Err guard = fileops::MayRemoveInstalledVersion(layout, clean, name, channel, version).Error();
   auto info = fileops::DefaultFS().Lstat(path);
   if (!info) {
     // Nothing there is nothing to remove; a look that fails proves nothing.

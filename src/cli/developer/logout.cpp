@@ -7,10 +7,13 @@
 #include <cerrno>
 
 #include "base/io.h"
+#include "base/paths.h"
 #include "base/strfmt.h"
 #include "cli/developer/command_error.h"
 #include "cli/developer/handlers.h"
 #include "cli/developer/seams.h"
+#include "fileops/dir.h"
+#include "fileops/rows.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/output.h"
@@ -70,20 +73,33 @@ Result<bool> ConfirmLogout(Command& cmd) {
 
 Result<bool> RemoveProfileData() {
   const std::string path = Seams().get_tavrin_config_path();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
+  // What a failed system call said, as the message names it.
+  const auto failed = [](const Err& e) {
+    const auto* said = errors::As<errors::SystemError>(e);
     return errors::Fail(errors::New(fmt::format("failed to remove profile config file: {}",
-                                                errors::Text(errors::FromErrno(errno)))));
+                                                said ? said->Message() : errors::Text(e))));
+  };
+  auto dir = fileops::Dir::AtPath(base::DirName(path));
+  if (!dir) {
+    if (errors::IsNotExist(dir.error())) return false;
+    return failed(dir.error());
   }
-  // A regular file or a link (the link itself) is removed; a directory at
-  // that place is not the profile file and stays.
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+  // The row of the files the tool keeps at their own names: a regular file
+  // or a link (the link itself goes), not one someone else could have
+  // planted; a directory at that place is not the profile file and stays.
+  const std::string name = base::BaseName(path);
+  const fileops::Verdict may = fileops::OwnFileAtItsName(*dir, name);
+  if (may.RefusedFor(fileops::ErrNotThere)) return false;
+  if (may.could_not_look()) return failed(may.Why());
+  if (may.RefusedFor(fileops::ErrOthersMayHavePlanted)) {
+    return errors::Fail(errors::WithCause(
+        fmt::format("failed to remove profile config file: {}", may.Text()), may.Error()));
+  }
+  if (may.refused()) {
     return errors::Fail(errors::New(fmt::format(
         "failed to remove profile config file: {} is not a regular file", base::Quote(path))));
-  if (::unlink(path.c_str()) != 0)
-    return errors::Fail(errors::New(fmt::format("failed to remove profile config file: {}",
-                                                errors::Text(errors::FromErrno(errno)))));
+  }
+  if (Err e = dir->Unlink(name)) return failed(e);
   return true;
 }
 

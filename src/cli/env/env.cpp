@@ -12,6 +12,7 @@
 #include "config/install_lock.h"
 #include "config/requirements.h"
 #include "exec/exec.h"
+#include "fileops/rows.h"
 #include "logging/failure.h"
 #include "logging/logger.h"
 #include "sdkversion/sdkversion.h"
@@ -45,6 +46,9 @@ constexpr char kEnvLong[] =
 // Runs with the tool's own standard streams and waits. Null on status 0,
 // the exit-code carrier on a non-zero status, or the start error.
 Err RunInherited(exec::Command& cmd, const plugin::ExecutionEnvironment& env, bool* started) {
+  // The runners' row: the SDK's program, or the command given, runs as it
+  // is, whoever owns it.
+  if (Err refused = fileops::MayRunAsGiven(cmd.path).Error()) return refused;
   cmd.std_in = exec::Input::Inherit();
   cmd.std_out = exec::Output::Inherit();
   cmd.std_err = exec::Output::Inherit();

@@ -5,6 +5,7 @@
 #include "base/json_record.h"
 #include "base/strfmt.h"
 #include "exec/exec.h"
+#include "fileops/rows.h"
 #include "framework/help/combined_help.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
@@ -29,8 +30,10 @@ std::string VersionPart(const std::string& sdk_version, const std::string& chann
 // share one pipe, so the text is read in the order the program wrote it
 // (two pipes would merge in arrival order, which differs from run to run).
 Result<std::string> SDKHelpRows(const std::string& sdk_path) {
-  exec::Command cmd =
-      exec::DefaultCommandExecutor().SetupExecCommand(tools::GetTavrinBinary(sdk_path), {"-h"});
+  const std::string program = tools::GetTavrinBinary(sdk_path);
+  // The runners' row: the SDK's program runs as it is, whoever owns it.
+  if (Err refused = fileops::MayRunAsGiven(program).Error()) return errors::Fail(refused);
+  exec::Command cmd = exec::DefaultCommandExecutor().SetupExecCommand(program, {"-h"});
   std::string combined;
   cmd.std_in = exec::Input::Null();
   cmd.std_out = exec::Output::Buffer(&combined);

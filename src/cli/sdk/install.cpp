@@ -20,7 +20,7 @@
 #include "config/env_registry.h"
 #include "config/file_fault.h"
 #include "config/requirements.h"
-#include "config/version_removal.h"
+#include "config/version_install.h"
 #include "errors/digest_mismatch.h"
 #include "exec/exec.h"
 #include "fileops/file.h"
@@ -70,7 +70,12 @@ struct InstallRun {
   client::RemoteClientPtr client;
   // The installation the configuration names, built once for the run.
   fileops::InstallLayout layout;
-  std::vector<InstallTracker> tracked;
+  // The package source touches no disk (client::SourceTouchesNoDisk): what
+  // it installed it takes back itself.
+  bool source_touches_no_disk = false;
+  // What this run installed and committed, in order: the rollback takes
+  // it back, last first.
+  std::vector<config::VersionInstall> tracked;
 };
 
 // A failed install as it is shown and counted: the exit code, the message,
@@ -135,7 +140,8 @@ Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   // After a signal the run's context has ended; the rollback does not look
   // at it, so it always runs to the end.
   InstallFailure shown = failure;
-  const std::string left = CleanupFailedInstall(run.tracked, *run.cm, run.layout);
+  const std::string left =
+      CleanupFailedInstall(run.tracked, run.source_touches_no_disk ? run.client.get() : nullptr);
   shown.message += left;
   shown.rolled_back = left.empty();
   Err carrier = logging::FailCommand<InstallResponse>(
@@ -187,9 +193,11 @@ models::ProgressCallback MakeProgressCallback(
 // without deadline, a copy of the record and the run's package source.
 Err CallCustomInstall(const models::Component& component, const std::string& version,
                       config::ConfigManagerInterface& cm, const fileops::Context& ctx,
-                      client::RemoteClient& client, const fileops::InstallLayout& layout) {
+                      client::RemoteClient& client, const fileops::InstallLayout& layout,
+                      config::VersionInstall* install) {
   models::CustomInstallArgs args;
   args.layout = &layout;
+  args.install = install;
   args.version = version;
   args.config_manager = &cm;
   args.executor = &exec::DefaultCommandExecutor();
@@ -269,32 +277,44 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
 
 namespace {
 
-// What a failed install of this run left at its claimed place, which no
-// record names, goes through the claim's handle on the directory that
-// holds the place, wherever that is now: nothing when the directory was
-// there before the run. The outcome, for the failure's message: empty when
-// nothing was there.
-std::string RemoveCreatedInstall(const fileops::PlaceClaim& claim, bool existed_before) {
-  if (existed_before) return "";
-  auto there = claim.Holder().Stat(base::BaseName(claim.Path()));
-  if (!there) return "";
-  if (Err e = claim.RemovePlaced()) {
-    return fmt::format("; what this install had made at {} could not be removed: {}",
-                       logging::Outside{claim.Path()}, errors::Text(e));
-  }
-  return fmt::format("; what this install had made at {} was removed",
-                     logging::Outside{claim.Path()});
+// The program an installed SDK must hold, looked for in what this install
+// made: the version's directory opened through the handle its install
+// holds, never by its path (which a directory on the way swapped for a
+// link would send elsewhere).
+Err CheckSdkProgram(const fileops::Dir& placed) {
+  const std::string rel = tools::TavrinBinaryBelow(placed.fd());
+  return validation::ValidateBinaryAt(placed.fd(), rel, base::JoinPath(placed.Path(), rel));
 }
 
-// The program an installed SDK must hold, looked for in what this install
-// made: the version's directory opened through the claim's handle on the
-// directory that holds it, never by its path (which a directory on the way
-// swapped for a link would send elsewhere).
-Err CheckSdkProgram(const fileops::PlaceClaim& claim) {
-  auto dir = claim.Holder().Open(base::BaseName(claim.Path()));
-  if (!dir) return dir.error();
-  const std::string rel = tools::TavrinBinaryBelow(dir->fd());
-  return validation::ValidateBinaryAt(dir->fd(), rel, base::JoinPath(claim.Path(), rel));
+Err AlreadyInstalled(const std::string& version) {
+  return NewInstallError(
+      kErrorCodeAlreadyInstalled,
+      fmt::format("Component is already installed: {}", logging::Outside{version}), version);
+}
+
+// What Begin found at `path`, as this run's failure; nothing when the place
+// is this run's.
+Err NotClaimed(const config::VersionInstall& install, const std::string& version,
+               const std::string& path) {
+  switch (install.answer()) {
+    case config::VersionInstall::Answer::kInstalled:
+      return AlreadyInstalled(version);
+    case config::VersionInstall::Answer::kBusy:
+      // Nothing is wrong here: the other run installs this very version.
+      return NewInstallError(
+          kErrorCodeInstallation,
+          fmt::format("Failed to install version: another run is installing {} at {}; wait for "
+                      "it to finish",
+                      logging::Outside{version}, logging::Outside{path}),
+          version, install.Why());
+    case config::VersionInstall::Answer::kRefused:
+      return NewInstallError(
+          kErrorCodeInstallation,
+          fmt::format("Failed to install version: {}", errors::Text(install.Why())), version);
+    case config::VersionInstall::Answer::kClaimed:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -302,76 +322,30 @@ Err CheckSdkProgram(const fileops::PlaceClaim& claim) {
 Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
     config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
-    const models::Component& component) {
-  auto already_installed = [&] {
-    return errors::Fail(NewInstallError(
-        kErrorCodeAlreadyInstalled,
-        fmt::format("Component is already installed: {}", logging::Outside{version}), version));
-  };
-  if (cm.IsComponentVersionInstalled(component, version)) {
-    // A run killed between its registry write and its marker's removal
-    // left the marker: it goes with this look at the version. A removal of
-    // it stopped before its record went left its files aside: they go back.
-    if (auto path = cm.GetComponentInstallPath(component, version)) {
-      fileops::RemoveStrayPlaceMarker(layout, *path);
-      config::SweepStoppedRemovals(cm, layout, base::DirName(*path));
-    }
-    return already_installed();
-  }
+    const models::Component& component, std::vector<config::VersionInstall>* installed) {
   auto path = cm.GetComponentInstallPath(component, version);
   if (!path) {
+    if (cm.IsComponentVersionInstalled(component, version)) {
+      return errors::Fail(AlreadyInstalled(version));
+    }
     return errors::Fail(
         errors::New(fmt::format("Failed to get install path: {}", errors::Text(path.error()))));
   }
-  // What a removal stopped after its move left beside the version's place
-  // (back in its place when its version is still recorded).
-  config::SweepStoppedRemovals(cm, layout, base::DirName(*path));
   // The version's place is this run's: free, or what a stopped install left
-  // there (taken away first); anything else found there is refused. The
-  // registry is read again under the claim: another run of this version may
-  // have finished since the look above, and its version stays. The claim
-  // holds the directory that holds the place, reached by handle from the
-  // installation directory.
-  auto claim = fileops::ClaimPlace(layout, *path, [&]() -> Result<bool> {
-    auto registry = cm.LoadComponentsConfig();
-    if (!registry && !errors::IsNotExist(registry.error())) return errors::Fail(registry.error());
-    return cm.IsComponentVersionInstalled(component, version);
-  });
-  if (!claim && errors::Is(claim.error(), fileops::ErrPlaceRecorded)) return already_installed();
-  if (!claim && errors::Is(claim.error(), fileops::ErrPlaceBusy)) {
-    // Nothing is wrong here: the other run installs this very version.
-    return errors::Fail(NewInstallError(
-        kErrorCodeInstallation,
-        fmt::format("Failed to install version: another run is installing {} at {}; wait for it "
-                    "to finish",
-                    logging::Outside{version}, logging::Outside{*path}),
-        version, claim.error()));
-  }
-  if (!claim) {
-    // Its channel folder and the component's folder go too when nothing
-    // else is in them (the installation directory itself stays).
-    layout.RemoveEmptyParents(*path);
-    return errors::Fail(NewInstallError(
-        kErrorCodeInstallation,
-        fmt::format("Failed to install version: {}", errors::Text(claim.error())), version));
-  }
-  // Gives the claim up after a failure: the place as it was, and the
-  // directories above it that this leaves empty.
-  auto give_up = [&] {
-    claim->Release();
-    claim->RemoveEmptyParents();
-  };
+  // there (taken away first); anything else found there is refused, and a
+  // version recorded meanwhile stays.
+  auto install = config::VersionInstall::Begin(cm, layout, component, version, *path, {});
+  if (Err e = NotClaimed(install, version, *path)) return errors::Fail(std::move(e));
   auto bar = std::make_shared<client::common::ProgressBarConfig>();
   auto callback = MakeProgressCallback(component, version, bar);
   const auto started = Clock::now();
-  const bool existed_before = fileops::PathExists(*path);
-  auto metadata =
-      client.InstallVersion(ctx, version, layout.At(*path), component.package_name, callback);
+  auto metadata = install.Write([&](const fileops::InstallDir& dir) {
+    return client.InstallVersion(ctx, version, dir, component.package_name, callback);
+  });
   // A transfer that failed or was interrupted leaves its bar line open.
   client::common::EndProgressBarLine(bar.get());
   if (!metadata) {
-    const std::string undone = RemoveCreatedInstall(*claim, existed_before);
-    give_up();
+    const std::string undone = install.RollBack();
     return errors::Fail(errors::WithCause(
         fmt::format("Failed to install version: {}{}", errors::Text(metadata.error()), undone),
         metadata.error()));
@@ -379,100 +353,85 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
   EmitLatency("sdk_install_duration", SecondsSince(started));
   // Every step went by handle; the place must still be where the
   // installation directory leads, or the version would be recorded at a
-  // path that now resolves elsewhere (a directory on the way swapped for a
-  // link meanwhile).
-  if (Err moved = claim->CheckStillReached(layout)) {
-    const std::string undone = RemoveCreatedInstall(*claim, existed_before);
-    give_up();
-    return errors::Fail(NewInstallError(
-        kErrorCodeInstallation,
-        fmt::format("Failed to install version: {}{}", errors::Text(moved), undone), version));
-  }
+  // path that now resolves elsewhere.
+  Err refused = install.CheckStillReached();
   // An installer that exits 0 without installing the SDK's program leaves
   // nothing that could run: a failed install, before it is recorded.
-  if (component.name == components::kSDKComponent) {
-    if (Err e = CheckSdkProgram(*claim)) {
-      const std::string undone = RemoveCreatedInstall(*claim, existed_before);
-      give_up();
-      return errors::Fail(NewInstallError(
-          kErrorCodeInstallation,
-          fmt::format("Failed to install version: the installed SDK has no usable program: {}{}",
-                      errors::Text(e), undone),
-          version));
+  if (!refused && component.name == components::kSDKComponent) {
+    if (Err e = install.Check(CheckSdkProgram)) {
+      refused =
+          errors::New(fmt::format("the installed SDK has no usable program: {}", errors::Text(e)));
     }
   }
-  if (Err e = cm.MarkComponentVersionInstalled(component, version, *path)) {
+  if (refused) {
+    const std::string undone = install.RollBack();
+    return errors::Fail(NewInstallError(
+        kErrorCodeInstallation,
+        fmt::format("Failed to install version: {}{}", errors::Text(refused), undone), version));
+  }
+  if (Err e = install.Commit()) {
     // The files are on disk but unrecorded, so no later rollback or
     // uninstall would ever find them: take away what this run created.
-    (void)RemoveCreatedInstall(*claim, existed_before);
-    give_up();
+    (void)install.RollBack();
     return errors::Fail(
         errors::New(fmt::format("Failed to mark version as installed: {}", errors::Text(e))));
   }
-  claim->Done();
+  if (installed) installed->push_back(std::move(install));
   return std::move(*metadata);
 }
 
-std::string CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
-                                 config::ConfigManagerInterface& cm,
-                                 const fileops::InstallLayout& layout) {
+std::string CleanupFailedInstall(std::vector<config::VersionInstall>& tracked,
+                                 client::RemoteClient* source) {
   if (tracked.empty()) return "";
   logging::OpLogger log(kInstallCommand);
   log.Debug("Starting cleanup of failed installation",
             {logging::Int("component_count", static_cast<int64_t>(tracked.size()))});
-  // Last first, in the registry's order: its lock taken, every tracked
-  // directory moved aside and the records dropped in one write, then the
-  // moved trees deleted. A custom install records nothing, so a record may
-  // be missing; a directory that was there before the run stays.
-  std::vector<config::VersionRemoval> removals;
   for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) {
-    log.Debug("Cleaning up component", {logging::String("component", it->component.name),
-                                        logging::String("version", it->version)});
-    if (it->existed_before) {
+    log.Debug("Cleaning up component", {logging::String("component", it->component().name),
+                                        logging::String("version", it->qualified())});
+    if (!it->made_place()) {
       log.Debug("Keeping install directory that existed before this run",
-                {logging::String("path", it->install_path)});
+                {logging::String("path", it->Path())});
     }
-    removals.push_back({.component = it->component,
-                        .qualified = it->version,
-                        .path = it->existed_before ? "" : it->install_path,
-                        .require_record = false,
-                        .missing_is_error = false});
   }
-  auto removed = config::RemoveVersions(cm, layout, removals);
   // What stays is said with the failure: the user is to know what this run
   // left installed or on disk.
-  std::string left;
-  if (!removed) {
-    log.Debug("Failed to mark components as uninstalled; nothing was removed",
-              {logging::ErrorAttr("error", removed.error())});
-    left = fmt::format("; the rollback could not update the registry, so it removed nothing: {}",
-                       errors::Text(removed.error()));
+  config::VersionInstall::SourceRemoval through_source;
+  if (source) {
+    // The source's own words for each, and the record after it; the
+    // rollback never stops, so each failure is only logged.
+    through_source = [&](const config::VersionInstall& i) -> Err {
+      Err e = source->UninstallVersion(fileops::Context::Background(), i.qualified(),
+                                       fileops::InstallLayout().At(i.Path()),
+                                       i.component().package_name);
+      if (e) {
+        log.Debug("Failed to uninstall component from filesystem (may not exist)",
+                  {logging::String("component", i.component().name),
+                   logging::String("version", i.qualified()), logging::ErrorAttr("error", e)});
+      }
+      return e;
+    };
   }
-  for (size_t i = 0; removed && i < removals.size(); ++i) {
-    const InstallTracker& t = tracked[tracked.size() - 1 - i];
-    const config::VersionRemovalResult& result = removed->versions[i];
-    if (result.error) {
-      log.Debug(result.removed
-                    ? "Failed to remove the files of a rolled-back component (the next run in "
-                      "that directory removes them)"
-                    : "Failed to roll back component; it stays installed",
-                {logging::String("component", t.component.name),
-                 logging::String("version", t.version), logging::ErrorAttr("error", result.error)});
-      const logging::Outside version{t.version}, path{t.install_path};
-      left += result.removed
-                  ? fmt::format(
-                        "; the rollback unregistered {} {}, but what it moved aside from {} "
-                        "could not be removed (the next uninstall or install there removes it): "
-                        "{}",
-                        t.component.public_display_name, version, path, errors::Text(result.error))
-                  : fmt::format("; the rollback left {} {} installed at {}: {}",
-                                t.component.public_display_name, version, path,
-                                errors::Text(result.error));
-    }
-    if (!t.existed_before) layout.RemoveEmptyParents(t.install_path);
+  const auto rolled_back = config::VersionInstall::RollBack(tracked, through_source);
+  if (rolled_back.registry_error) {
+    log.Debug("Failed to mark components as uninstalled; nothing was removed",
+              {logging::ErrorAttr("error", rolled_back.registry_error)});
+  }
+  for (const auto& v : rolled_back.versions) {
+    // Through a source, only an unrecorded version's failure is left to
+    // say (the source's was said above).
+    if (!v.error || (source && v.removed)) continue;
+    const char* said = source ? "Failed to mark component as uninstalled (may not be in config)"
+                       : v.removed
+                           ? "Failed to remove the files of a rolled-back component (the next run "
+                             "in that directory removes them)"
+                           : "Failed to roll back component; it stays installed";
+    log.Debug(said,
+              {logging::String("component", v.component), logging::String("version", v.qualified),
+               logging::ErrorAttr("error", v.error)});
   }
   log.Debug("Cleanup of failed installation completed");
-  return left;
+  return rolled_back.left;
 }
 
 namespace {
@@ -632,11 +591,32 @@ void LogOptionalFailure(const models::Component& component, const Err& e,
 // Installs one component through its own installer or the package source.
 // False when it was passed over: already installed, or optional and failed.
 InstallOutcome<bool> InstallOne(InstallRun& run, const models::Component& component,
-                                const std::string& version,
+                                const std::string& version, const std::string& path,
                                 std::optional<models::VersionMetadata>* sdk_metadata,
                                 const logging::OpLogger& log) {
+  // What the run does not record nor roll back (ConfigOmit) installs
+  // outside the installation directory, on its own.
+  std::vector<config::VersionInstall>* tracked = component.config_omit ? nullptr : &run.tracked;
   if (component.custom_install) {
-    Err e = CallCustomInstall(component, version, *run.cm, run.ctx, *run.client, run.layout);
+    // The custom install writes through the claim of its place, and what
+    // it records is its own business: the claim goes with it.
+    std::optional<config::VersionInstall> install;
+    if (tracked) {
+      install.emplace(
+          config::VersionInstall::Begin(*run.cm, run.layout, component, version, path,
+                                        {.at_place = config::VersionInstall::AtPlace::kKeep,
+                                         .wait = true,
+                                         .ask_registry = false,
+                                         .only_made_parents = false}));
+    }
+    Err e = CallCustomInstall(component, version, *run.cm, run.ctx, *run.client, run.layout,
+                              install ? &*install : nullptr);
+    if (!e && install && install->answer() == config::VersionInstall::Answer::kClaimed) {
+      e = install->Commit({}, "", /*record=*/false);
+      if (!e) tracked->push_back(std::move(*install));
+    }
+    // Its failure is the one reported, in its own words.
+    if (install) (void)install->RollBack();
     if (!e) return true;
     if (component.optional_install) {
       LogOptionalFailure(component, e, log);
@@ -646,7 +626,8 @@ InstallOutcome<bool> InstallOne(InstallRun& run, const models::Component& compon
                          fmt::format("Custom installation failed: {}", errors::Text(e)), e,
                          "custom_install_failed", &component);
   }
-  auto installed = InstallComponent(run.ctx, version, *run.client, *run.cm, run.layout, component);
+  auto installed =
+      InstallComponent(run.ctx, version, *run.client, *run.cm, run.layout, component, tracked);
   if (installed) {
     if (component.name == components::kSDKComponent) *sdk_metadata = std::move(*installed);
     return true;
@@ -694,17 +675,10 @@ InstallOutcome<std::optional<models::VersionMetadata>> InstallComponents(
           fmt::format("Failed to get install path: {}", errors::Text(path.error())), path.error(),
           "", &*component);
     }
-    // A component placed through the claim of its place made its directory
-    // itself: the claim takes away what it finds there (an empty directory,
-    // a stopped run's leftovers) or refuses.
-    const bool existed_before = component->custom_install && fileops::PathExists(*path);
-    auto installed = InstallOne(run, *component, version, &sdk_metadata, log);
+    auto installed = InstallOne(run, *component, version, *path, &sdk_metadata, log);
     if (!installed) return std::unexpected(std::move(installed.error()));
     if (!*installed) continue;
 
-    if (!component->config_omit) {
-      run.tracked.push_back(InstallTracker{*component, version, *path, existed_before});
-    }
     if (Err e = RunPostInstall(version, *run.cm, *component)) {
       return InstallFailed(kErrorCodeInstallation,
                            fmt::format("Post-installation failed: {}", errors::Text(e)), e,
@@ -745,6 +719,7 @@ InstallOutcome<InstallResponse> Install(const std::vector<std::string>& args,
   auto remote = ConnectRemote(*config, *deps.backend_manager, log);
   if (!remote) return std::unexpected(std::move(remote.error()));
   run.client = std::move(*remote);
+  run.source_touches_no_disk = client::SourceTouchesNoDisk(config->GetBackendConfig().type);
 
   auto version = ChooseVersion(args, deps, *config, run, log);
   if (!version) return std::unexpected(std::move(version.error()));

@@ -12,6 +12,7 @@
 #include "client/registry.h"
 #include "config/config.h"
 #include "config/config_manager.h"
+#include "config/version_install.h"
 #include "errors/errors.h"
 #include "fileops/context.h"
 #include "fileops/tree.h"
@@ -42,23 +43,25 @@ Err ValidateVersionAvailability(const fileops::Context& ctx, const std::string& 
                                 const std::string& default_channel, client::RemoteClient& client,
                                 const models::Component& component);
 
-// Installs one component through the package source and records it. An
-// InstallError with code 4 when it is already recorded.
-// Everything it makes or removes in the installation goes by handle from
-// `layout`'s root.
+// Installs one component through the package source and records it, as
+// one config::VersionInstall: the install, once committed, joins
+// `installed` (when given) for the run's rollback. An InstallError with
+// code 4 when it is already recorded. Everything it makes or removes in the
+// installation goes by handle from `layout`'s root.
 Result<std::optional<models::VersionMetadata>> InstallComponent(
     const fileops::Context& ctx, const std::string& version, client::RemoteClient& client,
     config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
-    const models::Component& component);
+    const models::Component& component, std::vector<config::VersionInstall>* installed = nullptr);
 
 // Uninstalls and unregisters the tracked components, last first, in the
-// order of config::RemoveVersions. Never fails, and prints nothing: the
-// failure it follows is what the run reports. Returns what it could not
-// take back ("; the rollback left ..." for each, empty when all went), for
-// that failure's message.
-std::string CleanupFailedInstall(const std::vector<InstallTracker>& tracked,
-                                 config::ConfigManagerInterface& cm,
-                                 const fileops::InstallLayout& layout);
+// order of config::RemoveVersions (config::VersionInstall::RollBack); with
+// `source` (a package source that touches no disk), through that source's
+// UninstallVersion, the records after it. Never fails, and prints nothing:
+// the failure it follows is what the run reports. Returns what it could
+// not take back ("; the rollback left ..." for each, empty when all went),
+// for that failure's message.
+std::string CleanupFailedInstall(std::vector<config::VersionInstall>& tracked,
+                                 client::RemoteClient* source = nullptr);
 
 std::string GetRetryGuidance(int code, const std::string& version);
 

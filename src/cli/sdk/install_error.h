@@ -55,14 +55,4 @@ struct InstallDeps {
   sdkversion::RequirementsProvider requirements_provider;
 };
 
-// One component this run put on disk, kept for the rollback.
-struct InstallTracker {
-  models::Component component;
-  std::string version;  // qualified
-  std::string install_path;
-  // The directory was there before this run: a rollback leaves it (and
-  // whatever it holds) in place and only drops the record.
-  bool existed_before = false;
-};
-
 }  // namespace orvo::cli::sdk

@@ -14,6 +14,7 @@
 #include "config/env_registry.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/staging.h"
 #include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/output.h"
@@ -46,28 +47,6 @@ Err CheckPathExists(const std::string& path) {
   return nullptr;
 }
 
-// Makes room at the link place `name` of the channel directory `channel`:
-// an existing link or empty directory goes; a directory with content (a
-// version installed by `sdk install`) or any other file stays and refuses
-// the link. The place is the last component: a link there is removed as a
-// link, never walked.
-Err ClearLinkPlace(const fileops::Dir& channel, const std::string& name) {
-  const std::string place = channel.PathOf(name);
-  auto info = channel.Stat(name);
-  if (!info) return nullptr;
-  if (!S_ISLNK(info->st_mode) && !S_ISDIR(info->st_mode)) {
-    return errors::New(
-        fmt::format("failed to remove existing symlink {}: not a link or an empty directory",
-                    logging::Outside{place}));
-  }
-  if (Err e = S_ISDIR(info->st_mode) ? channel.RemoveDir(name) : channel.Unlink(name)) {
-    return errors::Wrap(
-        e, fmt::format("failed to remove existing symlink {}", logging::Outside{place}));
-  }
-  logging::OpLogger(kOperation).Debug("Removed existing symlink", {logging::String("path", place)});
-  return nullptr;
-}
-
 // Validates the SDK's program and links the SDK directory into the install
 // tree; returns the link path (createSingleSymlink). The channel directory
 // is reached (and made) by handle from the installation directory, and the
@@ -93,7 +72,15 @@ Result<std::string> CreateSingleSymlink(const std::string& sdk_dir, const std::s
         channel.error(),
         fmt::format("failed to create channel directory {}", logging::Outside{channel_dir})));
   }
-  if (Err e = ClearLinkPlace(*channel, name)) return errors::Fail(e);
+  // Room at the link place as the row LinkPlace admits: an existing link
+  // or empty directory goes; a directory with content (a version installed
+  // by `sdk install`) or any other file stays and refuses the link.
+  auto cleared = fileops::ClearLinkPlace(*channel, name);
+  if (!cleared) return errors::Fail(cleared.error());
+  if (*cleared) {
+    logging::OpLogger(kOperation)
+        .Debug("Removed existing symlink", {logging::String("path", channel->PathOf(name))});
+  }
   // An absolute target keeps the link valid when the install tree moves.
   auto target = base::AbsPath(sdk_dir);
   if (!target) return target;

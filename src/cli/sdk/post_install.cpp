@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "cli/sdk/handler_support.h"
+#include "fileops/rows.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "telemetryclient/servicehandler/install.h"
@@ -79,7 +80,10 @@ Err RunPostInstallWithDeps(const std::string& version, config::ConfigManagerInte
   if (component.name == kSDKName) {
     logging::OpLogger log("install");
     const std::string program = tools::GetTavrinBinary(*path);
-    exec::Captured run = cmd.Execute(program, {"exec", "perf"});
+    // The runners' row: the SDK's program runs as it is, whoever owns it.
+    exec::Captured run;
+    run.err = fileops::MayRunAsGiven(program).Error();
+    if (!run.err) run = cmd.Execute(program, {"exec", "perf"});
     if (run.err) {
       // The SDK program's own words, over several lines.
       log.Warn(fmt::format("Failed to pre-warm dependencies: {}\n Captured failure: {}",

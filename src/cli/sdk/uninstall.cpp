@@ -262,7 +262,7 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
 Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
                           const std::string& channel, const std::string& bare,
                           const fileops::InstallLayout& layout) {
-  return fileops::MayRemoveInstalledVersion(layout, path, dir_name, channel, bare).Why();
+  return fileops::MayRemoveInstalledVersion(layout, path, dir_name, channel, bare).Error();
 }
 
 namespace {

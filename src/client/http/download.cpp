@@ -1,11 +1,11 @@
 // Downloading a release through its pre-signed link, with progress records,
 // and verifying it against its SHA-256 digest.
+#include "transport/download.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -21,14 +21,13 @@
 #include "errors/digest_mismatch.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/temporary.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 #include "version/version.h"
 
 namespace orvo::client::http {
 namespace {
-
-constexpr size_t kCopyBlock = 32 * 1024;
 
 models::ProgressUpdate Record(double percent, int64_t done, int64_t total, std::string speed,
                               std::string eta, std::string message,
@@ -46,156 +45,7 @@ models::ProgressUpdate Record(double percent, int64_t done, int64_t total, std::
   return u;
 }
 
-// Counts the bytes written into the temporary file, hands each block to the
-// digest once it is written (when there is one) and reports one progress
-// record per block when the expected size is known.
-class ProgressWriter {
- public:
-  ProgressWriter(fileops::File* file, models::DownloadProgress progress,
-                 const models::ProgressCallback* callback, models::ProgressContext context,
-                 crypto::Sha256Pipeline* digest)
-      : file_(file),
-        progress_(std::move(progress)),
-        callback_(callback),
-        context_(std::move(context)),
-        digest_(digest) {}
-
-  // Whether `bytes` more would grow the file past the announced size.
-  bool Exceeds(size_t bytes) const {
-    return progress_.bytes_total > 0 &&
-           progress_.bytes_transferred + static_cast<int64_t>(pending_size_ + bytes) >
-               progress_.bytes_total;
-  }
-
-  // Joins the pieces of a received body into blocks of kCopyBlock bytes,
-  // each written as one (libcurl hands a read over in pieces of at most
-  // 16 KiB); Flush writes what is left at the end. With a digest the block
-  // is put together in the digest's own buffer, which then hashes it
-  // without a copy of its own.
-  Err Add(std::string_view piece) {
-    while (!piece.empty()) {
-      const size_t n = std::min(piece.size(), kCopyBlock - pending_size_);
-      std::memcpy(PendingBlock() + pending_size_, piece.data(), n);
-      pending_size_ += n;
-      piece.remove_prefix(n);
-      if (pending_size_ == kCopyBlock) {
-        if (Err e = Flush()) return e;
-      }
-    }
-    return nullptr;
-  }
-  Err Flush() {
-    if (pending_size_ == 0) return nullptr;
-    const std::string_view block(PendingBlock(), std::exchange(pending_size_, 0));
-    return Write(block, /*in_digest=*/true);
-  }
-
-  // One block into the file, then into the digest, then reported. A block
-  // that lies in the digest's room already (`in_digest`) is committed there
-  // instead of copied.
-  Err Write(std::string_view block, bool in_digest = false) {
-    if (Err e = file_->Write(block)) return e;
-    if (digest_ && in_digest) {
-      digest_->Commit(block.size());
-    } else if (digest_) {
-      digest_->Update(block);
-    }
-    progress_.bytes_transferred += static_cast<int64_t>(block.size());
-    progress_.last_update = base::Time::Now();
-    auto elapsed = progress_.last_update.Sub(progress_.start_time);
-    double secs = std::chrono::duration<double>(elapsed).count();
-    if (secs > 0)
-      progress_.speed =
-          static_cast<int64_t>(static_cast<double>(progress_.bytes_transferred) / secs);
-    if (progress_.bytes_total > 0 && callback_ && *callback_) {
-      auto [percent, left] = progress_.CalculateProgress();
-      (*callback_)(Record(percent, progress_.bytes_transferred, progress_.bytes_total,
-                          progress_.FormatSpeed(), models::FormatETA(left),
-                          fmt::format("Downloading... {:.1f}%", percent), context_));
-    }
-    return nullptr;
-  }
-
-  // A new attempt starts from an empty file and an empty digest.
-  Err Reset() {
-    if (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0)
-      return errors::FromErrno(errno);
-    if (digest_) {
-      if (Err e = digest_->Restart()) return e;
-    }
-    pending_size_ = 0;
-    progress_.bytes_transferred = 0;
-    progress_.speed = 0;
-    return nullptr;
-  }
-
-  const models::DownloadProgress& Progress() const { return progress_; }
-
- private:
-  // Where the block being put together lies: the digest's room for it, else
-  // a buffer of the writer's own.
-  char* PendingBlock() {
-    if (digest_) return digest_->Room(kCopyBlock);
-    if (!own_block_) own_block_ = std::make_unique_for_overwrite<char[]>(kCopyBlock);
-    return own_block_.get();
-  }
-
-  fileops::File* file_;
-  models::DownloadProgress progress_;
-  const models::ProgressCallback* callback_;
-  models::ProgressContext context_;
-  crypto::Sha256Pipeline* digest_;
-  std::unique_ptr<char[]> own_block_;
-  size_t pending_size_ = 0;  // received, not yet written
-};
-
-// The temporary file of a transfer, "<name>.tmp" beside the destination
-// in the directory that holds it (reached by handle), removed on every way
-// out unless it was renamed into place.
-struct TempFile {
-  fileops::DirChain dir;
-  std::string name;
-  fileops::File file;
-  bool made = false;
-  bool keep = false;
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept
-      : dir(std::move(o.dir)),
-        name(std::move(o.name)),
-        file(std::move(o.file)),
-        made(std::exchange(o.made, false)),
-        keep(o.keep) {}
-  // A temporary file left behind costs only disk space; the transfer's own
-  // outcome is what is reported.
-  ~TempFile() {
-    if (made && !keep) (void)dir.Last().Unlink(name);
-  }
-};
-
 void Debug(const std::string& message) { logging::Debug(message); }
-
-// Creates the destination's directory and its temporary file.
-Result<TempFile> CreateTemp(const fileops::Place& dest_file) {
-  auto dir = dest_file.WalkToParent(/*create=*/true);
-  if (!dir)
-    return errors::Fail(errors::Wrap(dir.error(), "failed to create destination directory"));
-  TempFile tmp;
-  tmp.name = dest_file.Name() + ".tmp";
-  const std::string path = dir->Last().PathOf(tmp.name);
-  int fd;
-  do {
-    fd = ::openat(dir->Last().fd(), tmp.name.c_str(),
-                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return errors::Fail(
-        errors::Wrap(fileops::PathError("open", path, errno), "failed to create temporary file"));
-  }
-  tmp.file = fileops::File(fd, path);
-  tmp.dir = std::move(*dir);
-  tmp.made = true;
-  return tmp;
-}
 
 // How one kind of transfer describes itself.
 struct TransferKind {
@@ -209,12 +59,15 @@ struct TransferKind {
 // One transfer from `url` into `dest_file` by way of "<dest_file>.tmp",
 // which is removed on every way out but success: the first record, `fill`
 // (which writes the blocks through the writer, held to `expected_size` when
-// that is above 0, and hands them to `digest` when there is one), the rename
-// into place and the last record.
+// that is above 0, and hands them to `digest` when there is one; one
+// progress record per block when the size is known), the rename into place
+// and the last record.
 Err Transfer(const std::string& url, const fileops::Place& dest_file, int64_t expected_size,
              const models::ProgressCallback& progress, const TransferKind& kind,
-             crypto::Sha256Pipeline* digest, const std::function<Err(ProgressWriter&)>& fill) {
-  auto tmp = CreateTemp(dest_file);
+             crypto::Sha256Pipeline* digest,
+             const std::function<Err(transport::DownloadWriter&)>& fill) {
+  fileops::File file;
+  auto tmp = fileops::CreateTmpBeside(dest_file, &file);
   if (!tmp) return tmp.error();
 
   models::DownloadProgress figures;
@@ -223,21 +76,38 @@ Err Transfer(const std::string& url, const fileops::Place& dest_file, int64_t ex
   figures.bytes_total = expected_size;
   figures.start_time = base::Time::Now();
   figures.last_update = figures.start_time;
-  ProgressWriter writer(&tmp->file, figures, &progress, kind.blocks, digest);
+  transport::DownloadWriter writer(&file, expected_size, digest, [&](int64_t written) {
+    figures.bytes_transferred = written;
+    figures.last_update = base::Time::Now();
+    const double secs =
+        std::chrono::duration<double>(figures.last_update.Sub(figures.start_time)).count();
+    if (secs > 0)
+      figures.speed = static_cast<int64_t>(static_cast<double>(figures.bytes_transferred) / secs);
+    if (figures.bytes_total > 0 && progress) {
+      auto [percent, left] = figures.CalculateProgress();
+      progress(Record(percent, figures.bytes_transferred, figures.bytes_total,
+                      figures.FormatSpeed(), models::FormatETA(left),
+                      fmt::format("Downloading... {:.1f}%", percent), kind.blocks));
+    }
+  });
 
   if (progress) progress(Record(0, 0, expected_size, "0 B/s", "", kind.starting, kind.edges));
   if (Err e = fill(writer)) return e;
 
-  if (Err e = tmp->file.Close()) return errors::Wrap(e, kind.move_failed);
-  const fileops::Dir& dir = tmp->dir.Last();
-  if (Err e = dir.Rename(tmp->name, dir, dest_file.Name()))
+  if (Err e = file.Close()) return errors::Wrap(e, kind.move_failed);
+  const fileops::Dir& dir = tmp->Holder();
+  if (Err e = dir.Rename(tmp->Name(), dir, dest_file.Name()))
     return errors::Wrap(e, kind.move_failed);
-  tmp->keep = true;
+  tmp->Keep();
 
   if (progress) {
-    const auto& p = writer.Progress();
-    progress(Record(100, p.bytes_transferred, p.bytes_total, p.FormatSpeed(), "0s", kind.completed,
-                    kind.edges));
+    // An attempt begun again that wrote nothing more.
+    if (figures.bytes_transferred != writer.Written()) {
+      figures.bytes_transferred = writer.Written();
+      figures.speed = 0;
+    }
+    progress(Record(100, figures.bytes_transferred, figures.bytes_total, figures.FormatSpeed(),
+                    "0s", kind.completed, kind.edges));
   }
   return nullptr;
 }
@@ -379,31 +249,13 @@ Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& 
   kind.blocks = kind.edges;
 
   return Transfer(
-      url, dest_file, expected_size, progress, kind, digest, [&](ProgressWriter& writer) {
-        transport::StreamTarget target;
-        bool first_attempt = true;
-        target.reset = [&]() -> Err {
-          if (first_attempt) {
-            first_attempt = false;
-            return nullptr;
-          }
-          return writer.Reset();
-        };
+      url, dest_file, expected_size, progress, kind, digest,
+      [&](transport::DownloadWriter& writer) {
         Err write_failure;
-        target.write = [&](std::string_view block) -> Err {
-          // A body that grows past the announced size is not what was
-          // announced; without this check a body that never ends fills the disk.
-          if (writer.Exceeds(block.size())) {
-            write_failure =
-                errors::Wrap(transport::SizeExceededError(expected_size), "download failed");
-            return write_failure;
-          }
-          if (Err e = writer.Add(block)) {
-            write_failure = errors::Wrap(e, "failed to write downloaded data");
-            return write_failure;
-          }
-          return nullptr;
-        };
+        transport::StreamTarget target = transport::DownloadTarget(
+            writer,
+            {.too_large = "download failed", .write_failed = "failed to write downloaded data"},
+            &write_failure);
         HttpRequest req;
         req.url = url;
         req.absolute = true;
@@ -447,8 +299,8 @@ Err HTTPClient::DownloadLocalFileWithProgress(const Context& ctx, const std::str
   kind.blocks.operation = "download";
 
   return Transfer(file_url, dest_file, expected_size, progress, kind, digest,
-                  [&](ProgressWriter& writer) {
-                    std::vector<char> buf(kCopyBlock);
+                  [&](transport::DownloadWriter& writer) {
+                    std::vector<char> buf(transport::kDownloadBlock);
                     for (;;) {
                       if (Err e = ctx.Error()) return errors::Wrap(e, "failed to copy local file");
                       auto n = src->Read(buf.data(), buf.size());

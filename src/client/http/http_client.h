@@ -35,7 +35,7 @@ class HTTPClient : public RemoteClient {
   Result<models::VersionMetadata> GetVersionMetadata(const Context& ctx, const std::string& version,
                                                      const std::string& package_name) override;
   Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+      const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
       const std::string& package_name, const models::ProgressCallback& progress) override;
   Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
                                   const std::string& install_dir,
@@ -65,7 +65,7 @@ class HTTPClient : public RemoteClient {
   // shell script through "bash", else the file run directly, else unpacked
   // as a bzip2 tar archive.
   Err InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
-                                 const fileops::Place& install_dir,
+                                 const fileops::InstallDir& install_dir,
                                  const models::ProgressCallback& progress);
   // The bare transfer of a link (no metadata, no verification).
   Err DownloadFileWithProgressDirect(const Context& ctx, const std::string& url,

@@ -1,6 +1,5 @@
 #include "client/http/http_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/time.h"
+#include "fileops/dir.h"
 #include "fileops/filesystem.h"
 #include "fileops/lock.h"
 #include "fileops/rows.h"
@@ -61,22 +61,15 @@ void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int 
   }
   // The directory listed is the one that holds our file.
   if (!fileops::NameLeadsTo(dir_file.fd(), own_name, own)) return;
-  int listing_fd = ::fcntl(dir_file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return;
-  }
+  auto listing = fileops::ListDir(dir_file.fd(), dir);
+  if (!listing) return;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(listing)) {
-    std::string_view name = e->d_name;
-    if (!IsLogFileName(name)) continue;
-    if (!fileops::OldHttpLog(dir_file.fd(), name, IsLogFileName).holds()) continue;
-    if (fileops::NameLeadsTo(dir_file.fd(), e->d_name, own)) continue;
-    names.emplace_back(name);
+  for (const fileops::DirEntry& e : *listing) {
+    if (!IsLogFileName(e.name)) continue;
+    if (!fileops::OldHttpLog(dir_file.fd(), e.name, IsLogFileName).holds()) continue;
+    if (fileops::NameLeadsTo(dir_file.fd(), e.name, own)) continue;
+    names.push_back(e.name);
   }
-  ::closedir(listing);
   // The stamp makes the name order the age order; our own file is one of the
   // kept ones whatever its name.
   std::sort(names.begin(), names.end(), std::greater<>());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/paths.h"
@@ -12,7 +11,9 @@
 #include "client/http/http_client.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "logging/outside.h"
@@ -24,11 +25,6 @@ namespace {
 exec::CommandExecutor*& InstallerExecutorSlot() {
   static exec::CommandExecutor* slot = nullptr;
   return slot;
-}
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
 }
 
 models::ProgressUpdate InstallRecord(double percent, std::string message,
@@ -53,6 +49,8 @@ models::ProgressUpdate InstallRecord(double percent, std::string message,
 exec::CapturedStderr RunInstaller(const std::string& program,
                                   const std::vector<std::string>& args) {
   exec::CapturedStderr out;
+  // The runners' row: an installer a package brings runs as it is.
+  if ((out.err = fileops::MayRunAsGiven(program).Error())) return out;
   out.err =
       InstallerExecutor().ExecuteWithStream(exec::Output::PassedOnTo(logging::HumanFD()),
                                             exec::Output::Buffer(&out.stderr_bytes), program, args);
@@ -74,30 +72,12 @@ Err BzipExtractionError(const Err& err) {
   return err;
 }
 
-// After a failed install: a directory this run created is removed, through
-// the handles it was made by; one that existed before is left as it is and
-// named in the error.
-Err FinishFailedInstall(Err err, const fileops::DirChain& install_dir, bool dir_existed) {
-  const std::string& path = install_dir.Last().Path();
-  if (dir_existed)
-    return errors::WithCause(
-        fmt::format(
-            "{} (the install directory {} existed before this install and was left as it is)",
-            errors::Text(err), path),
-        err);
-  if (install_dir.RemoveLast())
-    logging::HumanWrite(fmt::format(
-        "Failed to clean up install directory at {}. Manual cleanup may be required.\n", path));
-  return err;
-}
-
-// The install directory, reached by handle from the root of its tree and
-// made when missing; `*existed` tells whether it was there before.
-Result<fileops::DirChain> MakeInstallDir(const fileops::Place& install_dir, bool* existed) {
-  bool made = false;
-  auto dir = install_dir.WalkToSelf(/*create=*/true, 0755, &made);
+// The install directory, made through the handle its install holds when
+// missing. What a failed install leaves there is taken back by that
+// install, not here.
+Result<fileops::Dir> MakeInstallDir(const fileops::InstallDir& install_dir) {
+  auto dir = install_dir.Make();
   if (!dir) return errors::Fail(errors::Wrap(dir.error(), "failed to create install directory"));
-  *existed = !made;
   return dir;
 }
 
@@ -142,20 +122,16 @@ bool IsShellScript(const std::string& path) {
 }
 
 Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
-    const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+    const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
     const std::string& package_name, const models::ProgressCallback& progress) {
   // What a killed earlier run left in the same place goes first; this run's
   // directory carries its process id, so a later run can do the same.
-  fileops::RemoveStaleStaging(TempDir(), "tavrin-install-");
-  auto made = fileops::MakeStagingDir(TempDir(), "tavrin-install-");
+  fileops::RemoveStaleStaging(fileops::TempDir(), "tavrin-install-");
+  auto made = fileops::MakeStagingDir(fileops::TempDir(), "tavrin-install-");
   if (!made) return errors::Fail(errors::Wrap(made.error(), "failed to create temp directory"));
-  struct DirGuard {
-    fileops::StagingEntry entry;
-    // A temporary directory left behind costs only disk space; the result
-    // stands. Its lock goes after it.
-    ~DirGuard() { (void)fileops::DefaultFS().RemoveAll(entry.Path()); }
-  } guard{std::move(*made)};
-  const std::string tmp = guard.entry.Path();
+  // Removed on every way out.
+  const fileops::Temporary staged = std::move(*made);
+  const std::string tmp = staged.Path();
 
   // Nothing is run or unpacked unless the download matched its digest.
   std::string installer = base::JoinPath(tmp, "installer");
@@ -164,24 +140,19 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
   if (!metadata) return errors::Fail(errors::Wrap(metadata.error(), "failed to download version"));
   if (Err e = fileops::DefaultFS().Chmod(installer, 0755))
     return errors::Fail(errors::Wrap(e, "failed to make installer executable"));
-  bool existed = false;
-  auto dir = MakeInstallDir(install_dir, &existed);
+  auto dir = MakeInstallDir(install_dir);
   if (!dir) return errors::Fail(dir.error());
-  if (Err e = InstallDownloaded(ctx, installer, dir->Last(), progress, metadata->decompressed_size))
-    return errors::Fail(
-        FinishFailedInstall(errors::Wrap(e, "failed to extract version"), *dir, existed));
+  if (Err e = InstallDownloaded(ctx, installer, *dir, progress, metadata->decompressed_size))
+    return errors::Fail(errors::Wrap(e, "failed to extract version"));
   return std::optional<models::VersionMetadata>(*metadata);
 }
 
 Err HTTPClient::InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
-                                           const fileops::Place& install_dir,
+                                           const fileops::InstallDir& install_dir,
                                            const models::ProgressCallback& progress) {
-  bool existed = false;
-  auto dir = MakeInstallDir(install_dir, &existed);
+  auto dir = MakeInstallDir(install_dir);
   if (!dir) return dir.error();
-  if (Err e = InstallDownloaded(ctx, download_path, dir->Last(), progress, 0))
-    return FinishFailedInstall(e, *dir, existed);
-  return nullptr;
+  return InstallDownloaded(ctx, download_path, *dir, progress, 0);
 }
 
 Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_path,

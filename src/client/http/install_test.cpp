@@ -65,7 +65,7 @@ TEST_F(InstallTest, ScriptRunsThroughBashIntoTheTarget) {
                       .release_notes = "fresh"});
   auto client = MakeClient();
   Recorder rec;
-  auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
+  auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::InstallDir::InDirectoryOf(target_),
                                    "TavrinSDK", rec.Callback());
   ASSERT_TRUE(md) << errors::Text(md.error());
   ASSERT_TRUE(md->has_value());
@@ -91,28 +91,24 @@ TEST_F(InstallTest, ScriptRunsThroughBashIntoTheTarget) {
   EXPECT_EQ(done->progress_percent, 100);
 }
 
-TEST_F(InstallTest, FailingScriptRemovesOnlyADirectoryThisRunCreated) {
+// What a failing installer made is left where it is: the install that
+// holds the directory takes it back (config::VersionInstall), and nothing
+// that stood there before is touched. The installer's own temporary
+// directory goes.
+TEST_F(InstallTest, AFailingScriptLeavesItsDirectoryToTheInstall) {
   server_.AddRelease(
       "TavrinSDK", "main", "1.2.3",
       {.bytes = SdkInstallerScript("1.2.3", {.exit_code = 3, .stderr_text = "boom"})});
   auto client = MakeClient();
-  auto fresh = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
-                                      "TavrinSDK", nullptr);
-  ASSERT_FALSE(fresh);
-  EXPECT_EQ(errors::Text(fresh.error()),
-            "failed to extract version: shell script execution failed: boom: exit status 3");
-  EXPECT_FALSE(fs::exists(target_));
-  EXPECT_FALSE(TempDirsLeft());
-
   fs::create_directories(target_);
   test_support::WriteText(target_ + "/keep.txt", "mine");
-  auto existing = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
-                                         "TavrinSDK", nullptr);
-  ASSERT_FALSE(existing);
-  EXPECT_NE(errors::Text(existing.error()).find(target_ + " existed before this install"),
-            std::string::npos)
-      << errors::Text(existing.error());
+  auto failed = client->InstallVersion(
+      ctx_, "main@1.2.3", fileops::InstallDir::InDirectoryOf(target_), "TavrinSDK", nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(errors::Text(failed.error()),
+            "failed to extract version: shell script execution failed: boom: exit status 3");
   EXPECT_EQ(test_support::ReadText(target_ + "/keep.txt"), "mine");
+  EXPECT_FALSE(TempDirsLeft());
 }
 
 TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
@@ -127,7 +123,7 @@ TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
       << why;
   server_.AddRelease("Simulator", "main", "1.2.3", {.bytes = test_support::ReadText(archive)});
   auto client = MakeClient();
-  auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
+  auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::InstallDir::InDirectoryOf(target_),
                                    "Simulator", nullptr);
   ASSERT_TRUE(md) << errors::Text(md.error());
   EXPECT_EQ(test_support::ReadText(target_ + "/lib/a.txt"), "aaa");
@@ -136,15 +132,15 @@ TEST_F(InstallTest, ArchiveIsUnpackedAfterTheDirectRunFails) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(target_ + "/link"))) << "links are skipped";
 }
 
-TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
+TEST_F(InstallTest, BadPackagesFailEveryMethodAndWriteNothingOutside) {
   std::string traversal = Path("evil.tar.bz2");
   ASSERT_TRUE(fixtures::MakeTarBz2(traversal, {{"../../escaped.txt", "x"}, {"ok.txt", "y"}}));
   server_.AddRelease("Simulator", "main", "1.0.0", {.bytes = test_support::ReadText(traversal)});
   server_.AddRelease("Simulator", "main", "2.0.0", {.bytes = std::string("\x7f\x01garbage", 9)});
   auto client = MakeClient();
 
-  auto evil = client->InstallVersion(ctx_, "main@1.0.0", fileops::Place::InDirectoryOf(target_),
-                                     "Simulator", nullptr);
+  auto evil = client->InstallVersion(
+      ctx_, "main@1.0.0", fileops::InstallDir::InDirectoryOf(target_), "Simulator", nullptr);
   ASSERT_FALSE(evil);
   EXPECT_EQ(errors::Text(evil.error())
                 .rfind("failed to extract version: all extraction methods failed: "
@@ -155,17 +151,15 @@ TEST_F(InstallTest, BadPackagesFailEveryMethodAndLeaveNothing) {
   EXPECT_NE(errors::Text(evil.error()).find("bzip2 extraction failed: "), std::string::npos);
   EXPECT_FALSE(fs::exists(Path("sdk/escaped.txt")));
   EXPECT_FALSE(fs::exists(Path("escaped.txt")));
-  EXPECT_FALSE(fs::exists(target_));
 
-  auto garbage = client->InstallVersion(ctx_, "main@2.0.0", fileops::Place::InDirectoryOf(target_),
-                                        "Simulator", nullptr);
+  auto garbage = client->InstallVersion(
+      ctx_, "main@2.0.0", fileops::InstallDir::InDirectoryOf(target_), "Simulator", nullptr);
   ASSERT_FALSE(garbage);
   EXPECT_NE(
       errors::Text(garbage.error())
           .find("bzip2 extraction failed: tar reading error: bzip2 data invalid: bad magic value]"),
       std::string::npos)
       << errors::Text(garbage.error());
-  EXPECT_FALSE(fs::exists(target_));
   EXPECT_FALSE(TempDirsLeft());
 }
 
@@ -179,8 +173,8 @@ TEST_F(InstallTest, NothingRunsWhenTheDigestDoesNotMatch) {
                       .omit_sha256 = true});
   auto client = MakeClient();
   for (const char* v : {"main@1.2.3", "main@1.2.4"}) {
-    auto r = client->InstallVersion(ctx_, v, fileops::Place::InDirectoryOf(target_), "TavrinSDK",
-                                    nullptr);
+    auto r = client->InstallVersion(ctx_, v, fileops::InstallDir::InDirectoryOf(target_),
+                                    "TavrinSDK", nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(errors::Text(r.error()).rfind(
                   "failed to download version: download verification failed: ", 0),
@@ -200,8 +194,8 @@ TEST_F(InstallTest, InstallerOutputStaysOffStandardOutputInJSONMode) {
   {
     test_support::CaptureFD out(1);
     test_support::CaptureFD err(2);
-    auto md = client->InstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_),
-                                     "TavrinSDK", nullptr);
+    auto md = client->InstallVersion(
+        ctx_, "main@1.2.3", fileops::InstallDir::InDirectoryOf(target_), "TavrinSDK", nullptr);
     out_text = out.Finish();
     err_text = err.Finish();
     ASSERT_TRUE(md) << errors::Text(md.error());

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <optional>
 #include <vector>
 
 #include "base/paths.h"
@@ -12,6 +10,7 @@
 #include "client/localfile/localfile_client.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/temporary.h"
 
 namespace orvo::client::localfile {
 namespace {
@@ -47,32 +46,10 @@ Err CopyFileWithProgress(const std::string& source, const fileops::Place& dest,
     auto st = fileops::StatPath(source);
     expected_size = st ? st->size : 0;
   }
-  // The directory that holds the destination, reached by handle from the
-  // root of its tree: the temporary file is made, and renamed, in it.
-  auto dir = dest.WalkToParent(/*create=*/true);
-  if (!dir) return errors::Wrap(dir.error(), "failed to create destination directory");
-  const fileops::Dir& holder = dir->Last();
-  const std::string tmp_name = dest.Name() + ".tmp";
-  int fd;
-  do {
-    fd = ::openat(holder.fd(), tmp_name.c_str(),
-                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return errors::Wrap(fileops::PathError("open", holder.PathOf(tmp_name), errno),
-                        "failed to create temporary file");
-  }
-  std::optional<fileops::File> tmp(fileops::File(fd, holder.PathOf(tmp_name)));
-  struct Guard {
-    const fileops::Dir& dir;
-    std::string name;
-    bool keep = false;
-    // A temporary file left behind costs only disk space; the copy's own
-    // outcome is what is reported.
-    ~Guard() {
-      if (!keep) (void)dir.Unlink(name);
-    }
-  } guard{holder, tmp_name};
+  // Removed on every way out but its rename into place.
+  fileops::File tmp;
+  auto held = fileops::CreateTmpBeside(dest, &tmp);
+  if (!held) return held.error();
 
   models::DownloadProgress p;
   p.url = "file://" + source;
@@ -87,7 +64,7 @@ Err CopyFileWithProgress(const std::string& source, const fileops::Place& dest,
     auto n = src->Read(buf.data(), buf.size());
     if (!n) return errors::Wrap(n.error(), "failed to copy local file");
     if (*n == 0) break;
-    if (Err e = tmp->Write(std::string_view(buf.data(), *n)))
+    if (Err e = tmp.Write(std::string_view(buf.data(), *n)))
       return errors::Wrap(e, "failed to copy local file");
     p.bytes_transferred += static_cast<int64_t>(*n);
     p.last_update = base::Time::Now();
@@ -99,10 +76,10 @@ Err CopyFileWithProgress(const std::string& source, const fileops::Place& dest,
                           fmt::format("Copying... {:.1f}%", percent)));
     }
   }
-  if (Err e = tmp->Close()) return errors::Wrap(e, "failed to move copied file");
-  if (Err e = holder.Rename(tmp_name, holder, dest.Name()))
+  if (Err e = tmp.Close()) return errors::Wrap(e, "failed to move copied file");
+  if (Err e = held->Holder().Rename(held->Name(), held->Holder(), dest.Name()))
     return errors::Wrap(e, "failed to move copied file");
-  guard.keep = true;
+  held->Keep();
   if (progress)
     progress(CopyRecord(100, p, p.FormatSpeed(), "0s", "Local file copy completed successfully"));
   return nullptr;

@@ -13,6 +13,7 @@
 #include "exec/exec.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
+#include "fileops/rows.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "tools/tools.h"
@@ -241,86 +242,91 @@ Err LocalFileClient::DownloadVersionWithProgress(const std::string& version,
   return CopyFileWithProgress(*file, dest_file, info->size, progress);
 }
 
+namespace {
+
+// The package copied into the version's directory `dir` as `copy_name`,
+// unpacked there.
+Err ExtractLocalArchive(const fileops::Dir& dir, const std::string& copy_name) {
+  // A local file announces no unpacked size: the free space bounds it.
+  auto files = tools::ExtractTarballInto(dir.PathOf(copy_name), dir, 0);
+  if (!files) return errors::Wrap(files.error(), "failed to extract SDK archive");
+  return nullptr;
+}
+
+// The installer script copied into the version's directory `dir` as
+// `copy_name`, run to install there.
+Err RunLocalScript(const fileops::Dir& dir, const std::string& copy_name) {
+  const std::string copy = dir.PathOf(copy_name);
+  const std::string& target = dir.Path();
+  if (::fchmodat(dir.fd(), copy_name.c_str(), 0755, 0) != 0) {
+    return errors::Wrap(fileops::PathError("chmod", copy, errno),
+                        "failed to make SDK file executable");
+  }
+  auto log = InstallLog();
+  if (log)
+    log->Info("Executing SDK script", {String("script", copy), String("destination", target)});
+  // Both streams are the user's to read; through a pipe of the run's
+  // unless they are a terminal, so what the script leaves running does not
+  // hold the caller's.
+  // The runners' row: the script a local file brings runs as it is.
+  Err run = fileops::MayRunAsGiven(copy).Error();
+  if (!run) {
+    run = exec::DefaultCommandExecutor().ExecuteWithStream(
+        exec::Output::PassedOnTo(logging::HumanFD()), exec::Output::PassedOnTo(2), "bash",
+        {copy, "-d", target});
+  }
+  if (run)
+    return errors::Wrap(errors::Wrap(run, "SDK execution failed"), "failed to execute SDK file");
+  if (log) log->Info("SDK script execution completed successfully");
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::optional<models::VersionMetadata>> LocalFileClient::InstallVersion(
-    const Context&, const std::string& version, const fileops::Place& install_dir,
+    const Context&, const std::string& version, const fileops::InstallDir& install_dir,
     const std::string& package_name, const models::ProgressCallback& progress) {
   auto file = FindPackageFile(version, package_name);
   if (!file)
     return errors::Fail(
         errors::Wrap(file.error(), fmt::format("failed to find SDK for version {}", version)));
   auto log = InstallLog();
+  const std::string& target = install_dir.Path();
   if (log)
     log->Info("Installing SDK from local file with progress",
-              {String("version", version), String("source", *file),
-               String("destination", install_dir.path)});
+              {String("version", version), String("source", *file), String("destination", target)});
   auto report = [&](models::ProgressUpdate u) {
     if (progress) progress(std::move(u));
   };
   bool archive = base::HasSuffix(*file, ".tar.bz2");
   // The version goes straight into the install directory, so the recorded
-  // path holds "bin" as with every other source. It is reached by handle
-  // from the installation directory and held; the copy of the package, the
-  // unpacking and every clean-up go through that handle.
-  const std::string& target = install_dir.path;
-  bool made = false;
-  auto held = install_dir.WalkToSelf(/*create=*/true, 0755, &made);
+  // path holds "bin" as with every other source. It is made through the
+  // handle its install holds; the copy of the package and the unpacking go
+  // through it, and what a failure leaves there is the install's to take
+  // back.
+  auto held = install_dir.Make();
   if (!held)
     return errors::Fail(errors::Wrap(held.error(), "failed to create installation directory"));
-  const bool existed = !made;
-  const fileops::Dir& dir = held->Last();
+  const fileops::Dir& dir = *held;
   const std::string copy_name = archive ? "sim-temp.tar.bz2" : "sdk-temp.sh";
-  const std::string copy = dir.PathOf(copy_name);
-
-  // On failure nothing temporary stays behind, and a directory this run
-  // created goes too; one that existed before is left and named.
-  auto fail = [&](Err err) -> Result<std::optional<models::VersionMetadata>> {
-    // Cleaning up after a failure: that failure is the one reported.
-    (void)dir.Unlink(copy_name);
-    if (existed)
-      return errors::Fail(errors::WithCause(
-          fmt::format(
-              "{} (the install directory {} existed before this install and was left as it is)",
-              errors::Text(err), target),
-          err));
-    // Cleaning up after a failure: that failure is the one reported.
-    (void)held->RemoveLast();
-    return errors::Fail(err);
-  };
 
   auto start =
       InstallRecord(models::kPhaseDownload, 0, "Starting SDK download...", version, target);
   start.speed = "0 B/s";
   report(start);
-  if (Err e = CopyFileWithProgress(*file, fileops::Place{install_dir.tree, copy}, 0, progress))
-    return fail(errors::Wrap(e, "failed to download SDK"));
+  if (Err e = CopyFileWithProgress(*file, fileops::Place::In(dir, copy_name), 0, progress))
+    return errors::Fail(errors::Wrap(e, "failed to download SDK"));
   report(InstallRecord(models::kPhaseExtract, 0, "Extracting SDK...", version, target));
-  if (archive) {
-    // A local file announces no unpacked size: the free space bounds it.
-    auto files = tools::ExtractTarballInto(copy, dir, 0);
-    if (!files) return fail(errors::Wrap(files.error(), "failed to extract SDK archive"));
-  } else {
-    if (::fchmodat(dir.fd(), copy_name.c_str(), 0755, 0) != 0)
-      return fail(errors::Wrap(fileops::PathError("chmod", copy, errno),
-                               "failed to make SDK file executable"));
-    if (log)
-      log->Info("Executing SDK script", {String("script", copy), String("destination", target)});
-    // Both streams are the user's to read; through a pipe of the run's
-    // unless they are a terminal, so what the script leaves running does not
-    // hold the caller's.
-    Err run = exec::DefaultCommandExecutor().ExecuteWithStream(
-        exec::Output::PassedOnTo(logging::HumanFD()), exec::Output::PassedOnTo(2), "bash",
-        {copy, "-d", target});
-    if (run)
-      return fail(
-          errors::Wrap(errors::Wrap(run, "SDK execution failed"), "failed to execute SDK file"));
-    if (log) log->Info("SDK script execution completed successfully");
+  if (Err e = archive ? ExtractLocalArchive(dir, copy_name) : RunLocalScript(dir, copy_name)) {
+    return errors::Fail(std::move(e));
   }
   report(InstallRecord("configure", 90, "Configuring SDK...", version, target));
   // The install is done; a copy left behind costs only disk space.
   (void)dir.Unlink(copy_name);
   report(InstallRecord("verify", 95, "Verifying installation...", version, target));
-  auto bin = fileops::DefaultFS().Stat(base::JoinPath(target, "bin"));
-  if (!bin) return fail(errors::New("installation verification failed: bin directory not found"));
+  // Looked for in what this install made, through its handle.
+  if (!dir.Stat("bin"))
+    return errors::Fail(errors::New("installation verification failed: bin directory not found"));
   auto done =
       InstallRecord("complete", 100, "SDK installation completed successfully", version, target);
   done.eta = "0s";

@@ -159,7 +159,7 @@ TEST_F(LocalFileTest, InstallRunsTheScriptIntoTheInstallPath) {
   std::string target = dir_ + "/sdk/main/1.2.3";
   std::vector<std::string> messages;
   auto r = client_->InstallVersion(
-      ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), kSDKPackage,
+      ctx_, "main@1.2.3", fileops::InstallDir::InDirectoryOf(target), kSDKPackage,
       [&](models::ProgressUpdate u) { messages.push_back(u.message); });
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_FALSE(r->has_value());
@@ -177,27 +177,23 @@ TEST_F(LocalFileTest, InstallRunsTheScriptIntoTheInstallPath) {
       << "missing is no error";
 }
 
-TEST_F(LocalFileTest, FailedInstallLeavesNoTemporaryFile) {
+// A failed install says why and leaves its directory, the copy of the
+// package in it, to the install that holds it (config::VersionInstall takes
+// it back).
+TEST_F(LocalFileTest, FailedInstallsSayWhy) {
   Put("sdk-1.0.0.sh", SdkInstallerScript("1.0.0", {.create_bin = false}));
   Put("sdk-2.0.0.sh", SdkInstallerScript("2.0.0", {.exit_code = 4}));
   std::string target = dir_ + "/sdk/main/x";
-  auto nobin = client_->InstallVersion(ctx_, "1.0.0", fileops::Place::InDirectoryOf(target),
+  auto nobin = client_->InstallVersion(ctx_, "1.0.0", fileops::InstallDir::InDirectoryOf(target),
                                        kSDKPackage, nullptr);
   EXPECT_EQ(errors::Text(nobin.error()),
             "installation verification failed: bin directory not found");
-  EXPECT_FALSE(fs::exists(target));
 
-  fs::create_directories(target);
-  auto failing = client_->InstallVersion(ctx_, "2.0.0", fileops::Place::InDirectoryOf(target),
+  auto failing = client_->InstallVersion(ctx_, "2.0.0", fileops::InstallDir::InDirectoryOf(target),
                                          kSDKPackage, nullptr);
   ASSERT_FALSE(failing);
-  EXPECT_EQ(errors::Text(failing.error())
-                .rfind("failed to execute SDK file: SDK execution failed: exit status 4", 0),
-            0u)
-      << errors::Text(failing.error());
-  EXPECT_NE(errors::Text(failing.error()).find("existed before"), std::string::npos);
-  EXPECT_TRUE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(target + "/sdk-temp.sh"));
+  EXPECT_EQ(errors::Text(failing.error()),
+            "failed to execute SDK file: SDK execution failed: exit status 4");
 }
 
 }  // namespace

@@ -59,10 +59,10 @@ Result<models::VersionMetadata> MockClient::GetVersionMetadata(const Context&,
 }
 
 Result<std::optional<models::VersionMetadata>> MockClient::InstallVersion(
-    const Context&, const std::string& version, const fileops::Place& install_dir,
+    const Context&, const std::string& version, const fileops::InstallDir& install_dir,
     const std::string& package_name, const models::ProgressCallback&) {
-  logging::HumanWrite(
-      fmt::format("Installing {} version {} to {}...\n", package_name, version, install_dir.path));
+  logging::HumanWrite(fmt::format("Installing {} version {} to {}...\n", package_name, version,
+                                  install_dir.Path()));
   logging::HumanLine("Download: [====================] 100%");
   logging::HumanLine("Extracting files...");
   logging::HumanWrite(fmt::format("Setting up {}...\n", package_name));

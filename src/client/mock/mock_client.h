@@ -21,7 +21,7 @@ class MockClient : public RemoteClient {
   Result<models::VersionMetadata> GetVersionMetadata(const Context& ctx, const std::string& version,
                                                      const std::string& package_name) override;
   Result<std::optional<models::VersionMetadata>> InstallVersion(
-      const Context& ctx, const std::string& version, const fileops::Place& install_dir,
+      const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
       const std::string& package_name, const models::ProgressCallback& progress) override;
   Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
                                   const std::string& install_dir,

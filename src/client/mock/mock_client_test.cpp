@@ -62,7 +62,7 @@ TEST(MockClientTest, PrintedLinesAreHumanOnly) {
   auto ctx = fileops::Context::Background();
   logging::InitializeDefaults();
   std::string out = Captured(1, [&] {
-    auto md = c.InstallVersion(ctx, "main@1.0.0", fileops::Place::InDirectoryOf("/opt/x"),
+    auto md = c.InstallVersion(ctx, "main@1.0.0", fileops::InstallDir::InDirectoryOf("/opt/x"),
                                "TavrinSDK", nullptr);
     EXPECT_EQ((*md)->release_notes, "Mock release notes for TavrinSDK version main@1.0.0");
   });

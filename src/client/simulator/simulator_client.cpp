@@ -209,9 +209,9 @@ Err SimulatorClient::DownloadVersion(const Context& ctx, const std::string& vers
 }
 
 Result<std::optional<models::VersionMetadata>> SimulatorClient::InstallVersion(
-    const Context& ctx, const std::string& version, const fileops::Place& install_place,
+    const Context& ctx, const std::string& version, const fileops::InstallDir& install_place,
     const std::string& package_name, const models::ProgressCallback&) {
-  const std::string& install_dir = install_place.path;
+  const std::string& install_dir = install_place.Path();
   logging::OpLogger log("install");
   log.Info("Starting component installation process",
            {String("command", "orvo sdk install " + version), String("component", package_name),

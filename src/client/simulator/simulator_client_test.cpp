@@ -81,7 +81,7 @@ TEST_F(SimulatorTest, DownloadReportsTwentyRecordsAndStopsOnCancel) {
     if (++steps == 3) ctx.Cancel();
   };
   sleeps_.clear();
-  auto installed = c.InstallVersion(ctx, "main@1.0.0", fileops::Place::InDirectoryOf("/opt/x"),
+  auto installed = c.InstallVersion(ctx, "main@1.0.0", fileops::InstallDir::InDirectoryOf("/opt/x"),
                                     "TavrinSDK", nullptr);
   ASSERT_FALSE(installed);
   EXPECT_EQ(errors::Text(installed.error()), "download failed: context canceled");
@@ -103,8 +103,9 @@ TEST_F(SimulatorTest, DownloadReportsTwentyRecordsAndStopsOnCancel) {
 TEST_F(SimulatorTest, InstallWalksFourPhasesWithoutTouchingDisk) {
   SimulatorClient c(SettingsMap::object(), 1200);
   auto ctx = fileops::Context::Background();
-  auto md = c.InstallVersion(ctx, "main@1.0.0", fileops::Place::InDirectoryOf("/nonexistent/x"),
-                             "TavrinSDK", nullptr);
+  auto md =
+      c.InstallVersion(ctx, "main@1.0.0", fileops::InstallDir::InDirectoryOf("/nonexistent/x"),
+                       "TavrinSDK", nullptr);
   ASSERT_TRUE(md);
   EXPECT_EQ((*md)->release_notes, "Simulated release notes for TavrinSDK version main@1.0.0");
   EXPECT_EQ(sleeps_.size(), 20u + 10u + 6u + 4u);

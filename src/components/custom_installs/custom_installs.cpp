@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/paths.h"
@@ -12,6 +13,7 @@
 #include "components/registry.h"
 #include "components/telemetry_component/telemetry_update.h"
 #include "config/config_manager.h"
+#include "config/version_install.h"
 #include "exec/exec.h"
 #include "fileops/context.h"
 #include "fileops/filesystem.h"
@@ -49,16 +51,78 @@ std::string ExistingImagesDir(config::ConfigManagerInterface& cm, const std::str
 }
 
 // Removes the downloaded package whatever the outcome; a failure is only a
-// warning line and never changes the install's own result. Both the
-// removal and that of the directories it leaves empty go by handle from
-// the installation directory.
+// warning line and never changes the install's own result. The removal goes
+// through the handle the device's install holds; the directories it leaves
+// empty go with that install.
 void CleanupDownload(const fileops::Place& place) {
   if (Err e = place.RemoveAll()) {
     logging::HumanWrite(fmt::format("Warning: failed to clean up downloaded OVD at {}: {}\n",
                                     place.path, errors::Text(e)));
-    return;
   }
-  place.RemoveEmptyParents();
+}
+
+// The install of the device's version that the run began, else one of its
+// own (a caller that began none), in `own`.
+Result<config::VersionInstall*> DeviceInstall(const models::CustomInstallArgs& args,
+                                              const std::string& path,
+                                              std::optional<config::VersionInstall>& own) {
+  config::VersionInstall* install = args.install;
+  if (!install) {
+    // The run's installation, else the one the configuration names.
+    fileops::InstallLayout layout;
+    if (args.layout) {
+      layout = *args.layout;
+    } else if (auto config = args.config_manager->GetConfig()) {
+      layout = config->GetInstallLayout();
+    }
+    own.emplace(config::VersionInstall::Begin(*args.config_manager, layout, *args.component,
+                                              args.version, path,
+                                              {.at_place = config::VersionInstall::AtPlace::kKeep,
+                                               .wait = true,
+                                               .ask_registry = false,
+                                               .only_made_parents = false}));
+    install = &*own;
+  }
+  if (install->answer() != config::VersionInstall::Answer::kClaimed) {
+    return errors::Fail(install->Why() ? install->Why()
+                                       : errors::New("the device's place was not claimed"));
+  }
+  return install;
+}
+
+// The device's package, to `place`, under a progress bar.
+Err DownloadDevice(const models::CustomInstallArgs& args, const fileops::Context& ctx,
+                   const fileops::Place& place) {
+  const models::Component& component = *args.component;
+  auto bar = std::make_shared<client::common::ProgressBarConfig>(
+      client::common::DefaultProgressBarConfig());
+  bar->message = fmt::format("Downloading {}", component.public_display_name);
+  auto callback = client::common::NewProgressBarCallback(bar);
+  Err downloaded = args.remote_client->DownloadVersion(ctx, args.version, place,
+                                                       component.package_name, callback);
+  // A transfer that failed or was interrupted leaves its bar line open.
+  client::common::EndProgressBarLine(bar.get());
+  return downloaded;
+}
+
+// The program of the SDK of `version`, which installs the device; its
+// failure in the words the device's install fails with.
+Result<std::string> DeviceInstaller(config::ConfigManagerInterface& cm,
+                                    const std::string& version) {
+  auto sdk = GetComponent(kSDKComponent);
+  Result<std::string> sdk_path =
+      sdk ? cm.GetInstalledComponentPath(*sdk, version)
+          : Result<std::string>(errors::Fail(errors::New("component does not exist Orvo SDK")));
+  if (!sdk_path) {
+    return errors::Fail(errors::New(fmt::format(
+        "failed to get downloaded Orvo Virtual Device path: {}", errors::Text(sdk_path.error()))));
+  }
+  std::string program = tools::GetTavrinBinary(*sdk_path);
+  if (!Exists(program)) {
+    return errors::Fail(errors::New(
+        fmt::format("tavrin/orvo binary not found for Orvo Virtual Device install {}", program)));
+  }
+  return program;
 }
 
 Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
@@ -78,53 +142,38 @@ Err InstallVirtualDevice(const models::CustomInstallArgs& args) {
 
   auto path = cm.GetComponentInstallPath(component, args.version);
   if (!path) return path.error();
-  // The run's installation, else the one the configuration names.
-  fileops::InstallLayout own;
-  if (!args.layout) {
-    if (auto config = cm.GetConfig()) own = config->GetInstallLayout();
+  std::optional<config::VersionInstall> own;
+  auto install = DeviceInstall(args, *path, own);
+  if (!install) {
+    return errors::New(fmt::format("failed to download Orvo Virtual Device version: {}",
+                                   errors::Text(install.error())));
   }
-  const fileops::Place place = (args.layout ? *args.layout : own).At(*path);
+  // The package lands at the device's place, through the handle its
+  // install holds.
+  const fileops::Place place = (*install)->Dir().AsPlace();
 
-  auto bar = std::make_shared<client::common::ProgressBarConfig>(
-      client::common::DefaultProgressBarConfig());
-  bar->message = fmt::format("Downloading {}", component.public_display_name);
-  auto callback = client::common::NewProgressBarCallback(bar);
-
-  Err downloaded = args.remote_client->DownloadVersion(ctx, args.version, place,
-                                                       component.package_name, callback);
-  // A transfer that failed or was interrupted leaves its bar line open.
-  client::common::EndProgressBarLine(bar.get());
-  if (Err e = downloaded) {
+  if (Err e = DownloadDevice(args, ctx, place)) {
     CleanupDownload(place);
     return errors::New(
         fmt::format("failed to download Orvo Virtual Device version: {}", errors::Text(e)));
   }
   logging::Info("Download Complete");
 
-  auto sdk = GetComponent(kSDKComponent);
-  Result<std::string> sdk_path =
-      sdk ? cm.GetInstalledComponentPath(*sdk, args.version)
-          : Result<std::string>(errors::Fail(errors::New("component does not exist Orvo SDK")));
-  if (!sdk_path) {
+  auto program = DeviceInstaller(cm, args.version);
+  if (!program) {
     CleanupDownload(place);
-    return errors::New(fmt::format("failed to get downloaded Orvo Virtual Device path: {}",
-                                   errors::Text(sdk_path.error())));
-  }
-
-  const std::string program = tools::GetTavrinBinary(*sdk_path);
-  if (!Exists(program)) {
-    CleanupDownload(place);
-    return errors::New(
-        fmt::format("tavrin/orvo binary not found for Orvo Virtual Device install {}", program));
+    return program.error();
   }
 
   exec::CapturedStderr run = args.executor->LoggedExecute(
-      program, {"install", "--component", "simulator-tv", "--path", *path});
+      *program, {"install", "--component", "simulator-tv", "--path", *path});
   CleanupDownload(place);
   if (run.err) {
     return errors::New(fmt::format("failed to install Orvo Virtual Device: {}, {}",
                                    errors::Text(run.err), run.stderr_bytes));
   }
+  // The device records nothing: its own install only lets go of the place.
+  if (own) return own->Commit({}, "", /*record=*/false);
   return nullptr;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "base/json.h"
@@ -12,6 +11,7 @@
 #include "fileops/context.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 #include "models/release.h"
@@ -32,11 +32,6 @@ std::string QuotedList(const std::vector<std::string>& items) {
   return "[" + base::Join(quoted, " ") + "]";
 }
 
-std::string SystemTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (tmp != nullptr && *tmp != '\0') ? std::string(tmp) : std::string("/tmp");
-}
-
 // The tool's environment with ORVO_CLI_VERSION_OVERRIDE set to the empty text,
 // so the downloaded program reports the version it was built with.
 std::vector<std::string> TrialEnvironment() {
@@ -48,21 +43,6 @@ std::vector<std::string> TrialEnvironment() {
   env.push_back(key);
   return env;
 }
-
-// Removes the temporary directory on every way out; a failed removal is
-// ignored.
-class TempDirCleanup {
- public:
-  TempDirCleanup(fileops::FileSystem* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
-  // A temporary directory left behind costs only disk space; the result stands.
-  ~TempDirCleanup() { (void)fs_->RemoveAll(path_); }
-  TempDirCleanup(const TempDirCleanup&) = delete;
-  TempDirCleanup& operator=(const TempDirCleanup&) = delete;
-
- private:
-  fileops::FileSystem* fs_;
-  std::string path_;
-};
 
 // The size the release's metadata announces it unpacks to; 0 when the
 // source gives none or the metadata cannot be read (the extraction is then
@@ -244,14 +224,13 @@ Result<std::string> OvmUpdate::Update(const RemoteClientPtr& client) {
 
   const OrvoCliDependencies& deps = OVM_DEPENDENCIES();
   // What an earlier run that was killed left in the same place goes first.
-  fileops::RemoveStaleStaging(SystemTempDir(), kTempDirPrefix);
-  auto staging = fileops::MakeStagingDir(SystemTempDir(), kTempDirPrefix);
+  fileops::RemoveStaleStaging(fileops::TempDir(), kTempDirPrefix);
+  // Removed on every way out, before its lock goes.
+  auto staging = fileops::MakeStagingDir(fileops::TempDir(), kTempDirPrefix);
   if (!staging) {
     return errors::Fail(errors::Wrap(staging.error(), "failed to create temporary directory"));
   }
   const std::string* temp_dir = &staging->Path();
-  // Removed before its lock goes.
-  TempDirCleanup cleanup(deps.fs, *temp_dir);
 
   const std::string expected = CACHED_REMOTE_OVM_INFO().version;
   auto program = DownloadOvm(*client, expected, *temp_dir);

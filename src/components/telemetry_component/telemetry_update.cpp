@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "base/paths.h"
 #include "client/remote_operations.h"
 #include "fileops/context.h"
 #include "fileops/interrupt.h"
 #include "fileops/staging.h"
+#include "fileops/temporary.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 #include "telemetry/telemetry.h"
@@ -75,18 +74,12 @@ Result<std::string> TelemetryUpdate::Update(const RemoteClientPtr& client) {
 }
 
 Err TelemetryUpdate::DownloadAndInstall(const std::string& version, client::RemoteClient& client) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmp_root = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  const std::string tmp_root = fileops::TempDir();
   // What an earlier run that was killed left in the same place goes first.
   fileops::RemoveStaleStaging(tmp_root, "telemetry-update-");
+  // Removed on every way out.
   auto dir = fileops::MakeStagingDir(tmp_root, "telemetry-update-");
   if (!dir) return errors::Wrap(dir.error(), "failed to create temporary directory");
-  struct Cleanup {
-    fileops::FileSystem* fs;
-    std::string path;
-    // A temporary directory left behind costs only disk space; the result stands.
-    ~Cleanup() { (void)fs->RemoveAll(path); }
-  } cleanup{deps_.fs, dir->Path()};
 
   logging::Debug(
       fmt::format("Downloading and installing telemetry version {}", logging::Outside{version}));

@@ -46,7 +46,7 @@ client::RemoteClientPtr SomeClient() {
       return models::VersionMetadata{};
     }
     Result<std::optional<models::VersionMetadata>> InstallVersion(
-        const client::Context&, const std::string&, const fileops::Place&, const std::string&,
+        const client::Context&, const std::string&, const fileops::InstallDir&, const std::string&,
         const models::ProgressCallback&) override {
       return std::nullopt;
     }
