@@ -1,10 +1,15 @@
 #include "fileops/temporary.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include "base/strfmt.h"
 
 namespace orvo::fileops {
 
@@ -84,12 +89,32 @@ Result<Temporary> CreateTmpBeside(const Place& dest, File* write) {
   const std::string path = holder.PathOf(name);
   int fd;
   do {
-    fd = ::openat(holder.fd(), name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+    fd = ::openat(holder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return errors::Fail(
         errors::Wrap(PathError("open", path, errno), "failed to create temporary file"));
+  // The name is fixed, so a file may already stand there: it is emptied
+  // only when it is a regular file of this user's, never one someone else
+  // left in a directory both may write.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    const int err = errno;
+    ::close(fd);
+    if (st.st_mode == 0)
+      return errors::Fail(
+          errors::Wrap(PathError("stat", path, err), "failed to create temporary file"));
+    return errors::Fail(errors::New(fmt::format(
+        "failed to create temporary file: {} is already there and is not a regular file of this "
+        "user's; remove it and try again",
+        base::Quote(path))));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errors::Fail(
+        errors::Wrap(PathError("truncate", path, err), "failed to create temporary file"));
+  }
   *write = File(fd, path);
   auto held = Temporary::Adopt(std::move(holder), name, fd, Temporary::Kind::kFile);
   if (!held) {

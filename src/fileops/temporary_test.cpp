@@ -145,6 +145,34 @@ TEST_F(TemporaryTest, WhatWasSwappedInUnderItsNameStays) {
 
 // A holder moved into another goes once, from the one that holds it last;
 // one assigned over goes at once.
+// The download's temporary has a fixed name: a file of this user's left
+// there by a stopped run is emptied and reused, but one another user left
+// in a directory both may write is neither emptied nor taken.
+TEST_F(TemporaryTest, ADownloadsFixedNameEmptiesOnlyThisUsersFile) {
+  ::mkdir(P("t").c_str(), 0777);
+  ::chmod(P("t").c_str(), 0777);
+  const std::string tmp = P("t/pkg.tmp");
+  test_support::WriteText(tmp, "left by a stopped run");
+  {
+    File write;
+    auto made = CreateTmpBeside(Place::InDirectoryOf(P("t/pkg")), &write);
+    ASSERT_TRUE(made) << errors::Text(made.error());
+    struct stat st {};
+    ASSERT_EQ(::fstat(write.fd(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  test_support::WriteText(tmp, "another user's");
+  ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+  File write;
+  auto made = CreateTmpBeside(Place::InDirectoryOf(P("t/pkg")), &write);
+  ASSERT_FALSE(made);
+  EXPECT_NE(errors::Text(made.error()).find("is not a regular file of this user's"),
+            std::string::npos)
+      << errors::Text(made.error());
+  EXPECT_EQ(test_support::ReadText(tmp), "another user's");
+}
+
 TEST_F(TemporaryTest, AMovedHolderRemovesOnce) {
   fs::create_directories(P("t"));
   auto first = MakeStagingDir(P("t"), "tavrin-install-");
