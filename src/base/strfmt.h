@@ -49,6 +49,8 @@ std::string TrimSpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// True for a non-empty run of ASCII digits and nothing else.
+bool AllDigits(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 // Edit distance by single-byte insertions, deletions and substitutions.

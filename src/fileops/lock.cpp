@@ -5,11 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 
+#include "base/strfmt.h"
 #include "logging/outside.h"
 
 namespace orvo::fileops {
@@ -123,9 +123,6 @@ namespace {
 // PID_MAX_LIMIT: no process id the kernel hands out is larger.
 constexpr long long kLargestPid = 4194304;
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -148,7 +145,7 @@ std::optional<pid_t> ReadPid(std::string_view text, PidText how) {
       }
       break;
   }
-  if (!AllDigits(text)) return std::nullopt;
+  if (!base::AllDigits(text)) return std::nullopt;
   long long value = 0;
   const long long limit = negative ? largest + 1 : largest;
   for (char c : text) {

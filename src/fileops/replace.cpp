@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 #include "base/paths.h"
+#include "base/strfmt.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 
@@ -22,13 +22,10 @@ constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr uint64_t kTemporaryNumbers = 10000000000ULL;
 constexpr size_t kTemporaryDigits = 10;
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // A number as the tool writes it: decimal digits, no leading zero (but "0").
 bool IsPlainNumber(std::string_view s, size_t max_digits) {
-  return AllDigits(s) && s.size() <= max_digits && (s.size() == 1 || s[0] != '0');
+  return base::AllDigits(s) && s.size() <= max_digits && (s.size() == 1 || s[0] != '0');
 }
 
 }  // namespace

@@ -58,14 +58,6 @@ bool ReadIdentifiers(std::string_view s, size_t& pos, char stop, std::string& ou
   return true;
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
-}
-
 int ComparePrerelease(const std::string& a, const std::string& b) {
   if (a == b) return 0;
   if (a.empty()) return 1;  // a release ranks above its prereleases
@@ -76,7 +68,7 @@ int ComparePrerelease(const std::string& a, const std::string& b) {
     const std::string& x = pa[i];
     const std::string& y = pb[i];
     if (x == y) continue;
-    bool nx = AllDigits(x), ny = AllDigits(y);
+    bool nx = base::AllDigits(x), ny = base::AllDigits(y);
     if (nx && ny) {
       // Compare numerically without overflow: longer (without leading zeros) is larger.
       std::string_view tx = x, ty = y;

@@ -10,9 +10,6 @@
 namespace orvo::versioning {
 namespace {
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The form of the grammar with the same bounds as a short form ^X, ^X.Y, ~X
 // or ~X.Y; nothing for any other text. A caret keeps the leftmost non-zero
@@ -24,11 +21,11 @@ std::optional<std::string> FullForm(std::string_view part) {
   const std::string_view rest = part.substr(1);
   const size_t dot = rest.find('.');
   const std::string_view x = rest.substr(0, dot);
-  if (!AllDigits(x)) return std::nullopt;
+  if (!base::AllDigits(x)) return std::nullopt;
   // ^X and ~X: >=X.0.0 <(X+1).0.0-0.
   if (dot == std::string_view::npos) return fmt::format("{}.x", x);
   const std::string_view y = rest.substr(dot + 1);
-  if (!AllDigits(y)) return std::nullopt;
+  if (!base::AllDigits(y)) return std::nullopt;
   // ~X.Y, and ^0.Y: >=X.Y.0 <X.(Y+1).0-0.
   const bool zero_major = x.find_first_not_of('0') == std::string_view::npos;
   if (!caret || zero_major) return fmt::format("{}.{}.x", x, y);

@@ -22,7 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kPkg = "/packages/tpx-default-prod-local/linux-x86_64/";
 
 class ComponentInstallTest : public ComponentE2ETest {
  public:
@@ -165,7 +164,7 @@ TEST_F(ComponentInstallTest, ByNameExactVersionAndRange) {
   EXPECT_FALSE(r.contains("resolved_from"));
   EXPECT_TRUE(fs::exists(Dir("tool", "1.0.0") / "bin" / "tool"));
   EXPECT_EQ(ActiveVersion("tool"), "1.0.0");
-  EXPECT_THAT(V2Paths(), ::testing::Contains(kPkg + "tool/versions/1.0.0/download"));
+  EXPECT_THAT(V2Paths(), ::testing::Contains(kPackagesPath + "tool/versions/1.0.0/download"));
 
   // A range resolves through the server; on a dry run an installed step
   // fetches no download information and nothing is downloaded.
@@ -370,25 +369,25 @@ TEST_F(ComponentInstallTest, DependenciesFirstWithPlanConsentAndDryRun) {
   // unpacks to).
   EXPECT_EQ(V2Paths(), (std::vector<std::string>{
                            "/components",
-                           kPkg + "app/versions",  // the latest version on the track
-                           kPkg + "app/versions/1.0.0/download",
-                           kPkg + "app/versions/1.0.0/dependencies",
+                           kPackagesPath + "app/versions",  // the latest version on the track
+                           kPackagesPath + "app/versions/1.0.0/download",
+                           kPackagesPath + "app/versions/1.0.0/dependencies",
                            "/compatibility/resolve",
-                           kPkg + "lib/versions/1.2.0/dependencies",
+                           kPackagesPath + "lib/versions/1.2.0/dependencies",
                            "/compatibility/resolve",
-                           kPkg + "base/versions/1.0.0/dependencies",
+                           kPackagesPath + "base/versions/1.0.0/dependencies",
                            "/compatibility/check",
-                           kPkg + "base/versions/1.0.0/download",
-                           kPkg + "base/versions/1.0.0",
+                           kPackagesPath + "base/versions/1.0.0/download",
+                           kPackagesPath + "base/versions/1.0.0",
                            "/dl/tpx-default-prod-local/base/1.0.0",
-                           kPkg + "lib/versions/1.2.0/download",
-                           kPkg + "lib/versions/1.2.0",
+                           kPackagesPath + "lib/versions/1.2.0/download",
+                           kPackagesPath + "lib/versions/1.2.0",
                            "/dl/tpx-default-prod-local/lib/1.2.0",
-                           kPkg + "app/versions/1.0.0/download",
+                           kPackagesPath + "app/versions/1.0.0/download",
                            "/dl/tpx-default-prod-local/app/1.0.0",
-                           kPkg + "base/versions/1.0.0/dependencies",
-                           kPkg + "lib/versions/1.2.0/dependencies",
-                           kPkg + "app/versions/1.0.0/dependencies",
+                           kPackagesPath + "base/versions/1.0.0/dependencies",
+                           kPackagesPath + "lib/versions/1.2.0/dependencies",
+                           kPackagesPath + "app/versions/1.0.0/dependencies",
                        }));
   EXPECT_EQ(server_.RequestsMatching("/api/v2/components").at(0).Header("Authorization"),
             "Bearer bench-token");
@@ -679,7 +678,7 @@ TEST_F(ComponentInstallTest, AnnouncedUnpackedSizeBoundsEveryServerRoad) {
     EXPECT_FALSE(
         Registry()["installedComponents"]["big"]["channels"]["main"]["versions"].contains("1.0.0"));
     const auto paths = V2Paths();
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), kPkg + "big/versions/1.0.0"),
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), kPackagesPath + "big/versions/1.0.0"),
               c.from_list ? 0 : 1);
     EXPECT_EQ(ActiveVersion("big"), "0.9.0");
   }
@@ -873,7 +872,7 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road);
-    server_.SetV2Reply(kPkg + "lib/versions", 200, R"({"versions": [{"version": "1.0.0"}]})");
+    server_.SetV2Reply(kPackagesPath + "lib/versions", 200, R"({"versions": [{"version": "1.0.0"}]})");
     server_.ClearRequests();
     RunResult r = Orvo(c.args, std::nullopt, c.cwd);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -885,7 +884,7 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   }
   // A pick inside the range, spelled with a leading "v", is taken.
   Release("lib", "v2.1.0");
-  server_.SetV2Reply(kPkg + "lib/versions", 200, R"({"versions": [{"version": "v2.1.0"}]})");
+  server_.SetV2Reply(kPackagesPath + "lib/versions", 200, R"({"versions": [{"version": "v2.1.0"}]})");
   RunResult ok = Orvo({"component", "install", "lib", "^2.0.0", "-y"});
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_EQ(ActiveVersion("lib"), "v2.1.0");
@@ -908,22 +907,22 @@ TEST_F(ComponentInstallTest, AnnouncedSizesThatAreNoSizesAreRefused) {
     std::string shown;  // the refusal; empty: installed
   } cases[] = {
       {"a fractional unpacked size in a version list",
-       kPkg + "base/versions",
+       kPackagesPath + "base/versions",
        R"({"versions": [{"version": "1.0.0", "decompressed_size_bytes": 10.5}]})",
        {"component", "install", "base", "^1.0.0", "-y"},
        ""},
       {"a size as text in a version list",
-       kPkg + "base/versions",
+       kPackagesPath + "base/versions",
        R"({"versions": [{"version": "1.0.0", "file_size_bytes": "2000"}]})",
        {"component", "install", "base", "^1.0.0", "-y"},
        ""},
       {"a negative size of the download information",
-       kPkg + "base/versions/1.0.0/download",
+       kPackagesPath + "base/versions/1.0.0/download",
        R"({"version": "1.0.0", "download_url": "/dl/x", "file_size_bytes": -1})",
        {"component", "install", "base", "1.0.0", "-y"},
        "json: cannot read number as field V2DownloadInfo.file_size_bytes" + type},
       {"a size as text in the download information",
-       kPkg + "base/versions/1.0.0/download",
+       kPackagesPath + "base/versions/1.0.0/download",
        R"({"version": "1.0.0", "download_url": "/dl/x", "file_size_bytes": "big"})",
        {"component", "install", "base", "1.0.0", "-y"},
        "json: cannot read string as field V2DownloadInfo.file_size_bytes of type integer"},
@@ -1059,7 +1058,7 @@ TEST_F(ComponentInstallTest, ListedSizesThatAreNoSizesCountAsNotAnnounced) {
 TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
   // Nothing left to offer: no plan, no question.
   Release("app", "1.0.0");
-  server_.SetV2Reply(kPkg + "app/versions", 200, R"({"versions": [{"version": ""}]})");
+  server_.SetV2Reply(kPackagesPath + "app/versions", 200, R"({"versions": [{"version": ""}]})");
   RunResult none = Orvo({"component", "install", "app"}, "y\n");
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "Error: no versions found for app on track \"stable\"\n");
@@ -1070,7 +1069,7 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
   Release("tool", "1.0.0");
   ASSERT_EQ(Orvo({"component", "install", "tool", "-y"}).exit_code, 0);
   Release("tool", "2.0.0");
-  server_.SetV2Reply(kPkg + "tool/versions", 200,
+  server_.SetV2Reply(kPackagesPath + "tool/versions", 200,
                      R"({"versions": [{"version": "3:0.0"}, {"version": ""}, {"version": "../x"},
                        {"version": "2.0.0"}]})");
 
@@ -1132,7 +1131,7 @@ TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBou
     fs::remove(home_.At("orvo/sdk/components.json"));
     home_.WriteFile("orvo/config.json",
                     json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
-    server_.SetV2Reply(kPkg + "zed/versions", 200,
+    server_.SetV2Reply(kPackagesPath + "zed/versions", 200,
                        json{{"versions", {{{"version", c.pick}}}}}.dump());
     server_.ClearRequests();
     RunResult r = Orvo({"component", "install", "zed", c.expression, "-y", "--json"});
@@ -1204,7 +1203,7 @@ TEST_F(ComponentInstallTest, APrereleasePastTheRangesUpperBoundIsRefused) {
     fs::remove(home_.At("orvo/sdk/components.json"));
     home_.WriteFile("orvo/config.json",
                     json{{"defaultChannel", "main"}, {"sdkPath", sdk_.string()}}.dump(2), 0600);
-    server_.SetV2Reply(kPkg + "zed/versions", 200,
+    server_.SetV2Reply(kPackagesPath + "zed/versions", 200,
                        json{{"versions", {{{"version", c.pick}}}}}.dump());
     server_.ClearRequests();
     RunResult r = Orvo({"component", "install", "zed", c.expression, "-y", "--json"});
@@ -1244,16 +1243,6 @@ TEST_F(ComponentInstallTest, CrossTrackInstallKeepsTheActiveVersion) {
 }
 
 // `component update` moves through the same exact install.
-std::vector<json> Documents(const std::string& out) {
-  std::vector<json> docs;
-  std::istringstream in(out);
-  while ((in >> std::ws).peek() != EOF) {
-    json j;
-    in >> j;
-    docs.push_back(std::move(j));
-  }
-  return docs;
-}
 
 TEST_F(ComponentInstallTest, UpdateMovesDependenciesFirstAndReportsFailedMoves) {
   Release("app", "1.0.0");
@@ -1289,7 +1278,7 @@ TEST_F(ComponentInstallTest, UpdateMovesDependenciesFirstAndReportsFailedMoves) 
 
   RunResult applied = Orvo({"component", "update", "-y", "--json"});
   EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
-  auto docs = Documents(applied.out);
+  auto docs = ResultDocuments(applied.out);
   ASSERT_EQ(docs.size(), 4u) << applied.out;  // one install result per move, then the summary
   const json& summary = docs.back();
   EXPECT_EQ(summary["status"], "error");
@@ -1331,7 +1320,7 @@ std::vector<std::string> Strings(const std::string& text) {
       for (const auto& v : j) walk(v);
     }
   };
-  for (const json& doc : Documents(text)) walk(doc);
+  for (const json& doc : ResultDocuments(text)) walk(doc);
   return out;
 }
 
@@ -1339,7 +1328,7 @@ std::vector<std::string> Strings(const std::string& text) {
 // reaches a result, an error result or a log record once: escaped for the
 // terminal in human mode, JSON-encoded and nothing more in JSON mode.
 TEST_F(ComponentInstallTest, OutsideTextInResultsIsEscapedOnce) {
-  const std::string repo = kPkg;
+  const std::string repo = kPackagesPath;
   struct Case {
     std::string what;
     std::function<void()> setup;

@@ -28,25 +28,6 @@ using nlohmann::json;
 
 const std::vector<std::pair<std::string, std::string>> kTwoVendors{{"V1", "Acme"}, {"V2", "Beta"}};
 
-// Splits standard output into its JSON documents.
-std::vector<json> Documents(const std::string& out) {
-  std::vector<json> docs;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t next = out.find_first_not_of(" \r\n", pos);
-    if (next == std::string::npos) break;
-    // Each result document is indented and ends with "}\n" at column 0.
-    size_t end = out.find("\n}\n", next);
-    if (end == std::string::npos) {
-      docs.push_back(json::parse(out.substr(next)));
-      break;
-    }
-    docs.push_back(json::parse(out.substr(next, end + 2 - next)));
-    pos = end + 3;
-  }
-  return docs;
-}
-
 class DevmodeDevicesTest : public E2ETest {
  protected:
   void SetUp() override {
@@ -156,7 +137,7 @@ TEST_F(DevmodeDevicesTest, FailuresBeforeTheRegistration) {
       auto r = Devmode(args);
       EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
       if (json_mode) {
-        auto docs = Documents(r.out);
+        auto docs = ResultDocuments(r.out);
         ASSERT_EQ(docs.size(), 1u) << r.out;
         EXPECT_EQ(docs[0],
                   (json{{"status", "error"}, {"errorCode", c.code}, {"errorMessage", c.message}}));
@@ -199,12 +180,12 @@ TEST_F(DevmodeDevicesTest, RegistrationWithVendorFlagAndItsFailures) {
       EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
       if (c.code == 0) {
         if (json_mode) {
-          EXPECT_EQ(Documents(r.out), (std::vector<json>{{{"status", "success"}}}));
+          EXPECT_EQ(ResultDocuments(r.out), (std::vector<json>{{{"status", "success"}}}));
         } else {
           EXPECT_EQ(r.out, "\u2713 Device enabled successfully\n");
         }
       } else if (json_mode) {
-        EXPECT_EQ(Documents(r.out),
+        EXPECT_EQ(ResultDocuments(r.out),
                   (std::vector<json>{
                       {{"status", "error"}, {"errorCode", c.code}, {"errorMessage", c.message}}}));
       } else {
@@ -283,7 +264,7 @@ TEST_F(DevmodeDevicesTest, ChoosingTheVendorWithoutATerminal) {
       EXPECT_EQ(r.out, c.want_out);
       continue;
     }
-    auto docs = Documents(r.out);
+    auto docs = ResultDocuments(r.out);
     std::vector<json> want;
     if (c.vendors.size() > 1) {
       json vendors = json::array();
@@ -502,13 +483,13 @@ TEST_F(DevmodeDevicesTest, ListVendors) {
     EXPECT_EQ(j.exit_code, 0) << j.err;
     json vendors = json::array();
     for (const auto& [id, name] : c.vendors) vendors.push_back({{"id", id}, {"companyName", name}});
-    EXPECT_EQ(Documents(j.out), (std::vector<json>{{{"status", "success"}, {"vendors", vendors}}}));
+    EXPECT_EQ(ResultDocuments(j.out), (std::vector<json>{{{"status", "success"}, {"vendors", vendors}}}));
   }
 
   devmode_.ScriptVendors(ScriptedReply::Json(401, "expired"));
   auto expired = Devmode({"list-vendors", "--json"});
   EXPECT_EQ(expired.exit_code, 3);
-  EXPECT_EQ(Documents(expired.out),
+  EXPECT_EQ(ResultDocuments(expired.out),
             (std::vector<json>{
                 {{"status", "error"},
                  {"errorCode", 3},

@@ -35,8 +35,6 @@ const std::string kShown = "\\x1b]0;OWNED\\x07\\x1b[2J";
 const std::string kC1 = std::string("\xc2\x9b") + "5m";
 const std::string kC1Shown = "\\u009b5m";
 
-const std::string kPkg = "/packages/tpx-default-prod-local/linux-x86_64/";
-
 // The length of the valid UTF-8 sequence at s[i], 0 when none starts there
 // (a lone continuation byte, a cut-off, overlong or surrogate sequence).
 size_t SequenceAt(const std::string& s, size_t i) {
@@ -285,7 +283,7 @@ TEST_F(OutsideTextTest, ComponentInstallShowsTheServersWordsEscaped) {
       {"the body of a version-2 error reply",
        [&] {
          server_.AddCatalogComponent({.package = "gone"});
-         server_.SetV2Reply(kPkg + "gone/versions", 404, "no " + kRaw);
+         server_.SetV2Reply(kPackagesPath + "gone/versions", 404, "no " + kRaw);
        },
        {"component", "install", "gone"},
        "HTTP 404: no " + kShown,
@@ -429,7 +427,7 @@ TEST_F(OutsideTextTest, BytesThatAreNoPrintableUtf8AreEscapedOnEveryRoad) {
       {"the body of a server's error reply",
        [&] {
          server_.AddCatalogComponent({.package = "gone"});
-         server_.SetV2Reply(kPkg + "gone/versions", 404, "no " + kBytes);
+         server_.SetV2Reply(kPackagesPath + "gone/versions", 404, "no " + kBytes);
        },
        {"component", "install", "gone"},
        "HTTP 404: no " + kBytesShown,
