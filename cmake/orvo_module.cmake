@@ -35,6 +35,32 @@ function(orvo_expose_headers target visibility)
   target_include_directories(${target} ${visibility} ${root})
 endfunction()
 
+# orvo_unity_order(<list variable>)
+#
+# A unity unit leaves unchecked whether the sources after its first one
+# compile on their own (a name one of them uses may come from a file before
+# it). The sanitizer build's units therefore begin where the release build's
+# do not: each module's sources are listed from the middle of its first
+# unit, so between the two builds twice as many sources open a unit, that
+# is, are compiled on their own, and scripts/check_each_source compiles
+# fewer a third time. The order changes nothing else: the units of a module
+# end up in one library.
+function(orvo_unity_order var)
+  set(sources ${${var}})
+  list(LENGTH sources count)
+  if(NOT ORVO_SANITIZE OR NOT CMAKE_UNITY_BUILD OR count LESS 2)
+    return()
+  endif()
+  set(batch ${CMAKE_UNITY_BUILD_BATCH_SIZE})
+  if(batch EQUAL 0 OR batch GREATER count)
+    set(batch ${count})
+  endif()
+  math(EXPR middle "${batch} / 2")
+  list(SUBLIST sources ${middle} -1 tail)
+  list(SUBLIST sources 0 ${middle} head)
+  set(${var} ${tail} ${head} PARENT_SCOPE)
+endfunction()
+
 # orvo_module(SOURCES <files...> [TESTS <files...>] DEPS <targets...>
 #             [TEST_DEPS <targets...>] [NAME <target>])
 #
@@ -61,6 +87,7 @@ function(orvo_module)
   list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   list(TRANSFORM M_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(M_SOURCES)
+    orvo_unity_order(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
     set_property(GLOBAL APPEND PROPERTY ORVO_TOOL_LIBRARIES ${target})
     orvo_expose_headers(${target} PUBLIC)

@@ -111,12 +111,7 @@ class CheckEachSourceTest(unittest.TestCase):
 
     def test_a_unity_build_spares_the_sources_that_open_its_batches_only(self):
         self.plant_the_fault()
-        unity = os.path.join(self.root, "build-unity")
-        for step in (["cmake", "-S", self.root, "-B", unity, "-G", "Ninja",
-                      "-DCMAKE_UNITY_BUILD=ON"],
-                     ["cmake", "--build", unity, "--target", "words", "with_pch"]):
-            done = subprocess.run(step, capture_output=True, text=True, timeout=300)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        unity = self.unity_build("build-unity")
         status, _, err = self.check("--unity-built", unity)
         self.assertEqual(status, 1, err)
         # first.cpp and pch_user.cpp open the batches built there; waits.cpp
@@ -128,6 +123,28 @@ class CheckEachSourceTest(unittest.TestCase):
         os.utime(os.path.join(self.root, "first.cpp"), (later, later))
         status, _, err = self.check("--unity-built", unity)
         self.assertIn("1 of 3 sources do not compile on their own", err)
+
+    def unity_build(self, folder, *options, targets=("words", "with_pch")):
+        unity = os.path.join(self.root, folder)
+        for step in (["cmake", "-S", self.root, "-B", unity, "-G", "Ninja",
+                      "-DCMAKE_UNITY_BUILD=ON", *options],
+                     ["cmake", "--build", unity, "--target", *targets]):
+            done = subprocess.run(step, capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return unity
+
+    def test_two_unity_builds_spare_the_openers_of_either(self):
+        # In batches of one, second.cpp opens a batch too.
+        first = self.unity_build("build-unity")
+        second = self.unity_build("build-unity-ones", "-DCMAKE_UNITY_BUILD_BATCH_SIZE=1",
+                                  targets=("words",))
+        status, out, err = self.check("--unity-built", first, "--unity-built", second)
+        self.assertEqual(status, 0, err)
+        self.assertIn("1 sources compile on their own (3 more open a unity batch", out)
+        status, _, err = self.check("--unity-built", first, "--unity-built",
+                                    os.path.join(self.root, "nothing-built"))
+        self.assertEqual(status, 2)
+        self.assertIn("nothing-built holds no unity build", err)
 
 
 if __name__ == "__main__":
