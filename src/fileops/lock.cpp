@@ -123,7 +123,6 @@ namespace {
 // PID_MAX_LIMIT: no process id the kernel hands out is larger.
 constexpr long long kLargestPid = 4194304;
 
-
 }  // namespace
 
 std::optional<pid_t> ReadPid(std::string_view text, PidText how) {

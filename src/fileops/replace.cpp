@@ -22,7 +22,6 @@ constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr uint64_t kTemporaryNumbers = 10000000000ULL;
 constexpr size_t kTemporaryDigits = 10;
 
-
 // A number as the tool writes it: decimal digits, no leading zero (but "0").
 bool IsPlainNumber(std::string_view s, size_t max_digits) {
   return base::AllDigits(s) && s.size() <= max_digits && (s.size() == 1 || s[0] != '0');

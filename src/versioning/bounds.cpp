@@ -10,7 +10,6 @@
 namespace orvo::versioning {
 namespace {
 
-
 // The form of the grammar with the same bounds as a short form ^X, ^X.Y, ~X
 // or ~X.Y; nothing for any other text. A caret keeps the leftmost non-zero
 // part, so ^0.0 ends below 0.1.0-0 where ^0.0.0 would end below 0.0.1-0:

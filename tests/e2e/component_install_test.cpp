@@ -22,7 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-
 class ComponentInstallTest : public ComponentE2ETest {
  public:
   using ComponentE2ETest::server_;
@@ -872,7 +871,8 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road);
-    server_.SetV2Reply(kPackagesPath + "lib/versions", 200, R"({"versions": [{"version": "1.0.0"}]})");
+    server_.SetV2Reply(kPackagesPath + "lib/versions", 200,
+                       R"({"versions": [{"version": "1.0.0"}]})");
     server_.ClearRequests();
     RunResult r = Orvo(c.args, std::nullopt, c.cwd);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -884,7 +884,8 @@ TEST_F(ComponentInstallTest, AServersPickOutsideTheAskedRangeIsRefused) {
   }
   // A pick inside the range, spelled with a leading "v", is taken.
   Release("lib", "v2.1.0");
-  server_.SetV2Reply(kPackagesPath + "lib/versions", 200, R"({"versions": [{"version": "v2.1.0"}]})");
+  server_.SetV2Reply(kPackagesPath + "lib/versions", 200,
+                     R"({"versions": [{"version": "v2.1.0"}]})");
   RunResult ok = Orvo({"component", "install", "lib", "^2.0.0", "-y"});
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_EQ(ActiveVersion("lib"), "v2.1.0");

@@ -483,7 +483,8 @@ TEST_F(DevmodeDevicesTest, ListVendors) {
     EXPECT_EQ(j.exit_code, 0) << j.err;
     json vendors = json::array();
     for (const auto& [id, name] : c.vendors) vendors.push_back({{"id", id}, {"companyName", name}});
-    EXPECT_EQ(ResultDocuments(j.out), (std::vector<json>{{{"status", "success"}, {"vendors", vendors}}}));
+    EXPECT_EQ(ResultDocuments(j.out),
+              (std::vector<json>{{{"status", "success"}, {"vendors", vendors}}}));
   }
 
   devmode_.ScriptVendors(ScriptedReply::Json(401, "expired"));
