@@ -930,6 +930,30 @@ TEST_F(FileopsTest, APlaceIsClaimedOnlyOverWhatAStoppedRunLeft) {
   EXPECT_EQ(Read(P("kept/user.txt")), "mine");
 }
 
+// The claim deletes its marker only while the name still leads to it: a
+// file put at that name meanwhile stays.
+TEST_F(FileopsTest, AClaimLeavesAFilePutAtItsMarkersName) {
+  const std::string place = P("tree/main/3.0.0");
+  const std::string marker = P("tree/main/.3.0.0.orvo-partial");
+  std::filesystem::create_directories(P("tree/main"));
+  for (bool done : {true, false}) {
+    auto claim = ClaimPlace(Tree(P("tree")), place);
+    ASSERT_TRUE(claim) << errors::Text(claim.error());
+    ASSERT_TRUE(PathExists(marker));
+    ASSERT_EQ(::rename(marker.c_str(), P("moved").c_str()), 0);
+    test_support::WriteText(marker, "someone else's");
+    if (done) {
+      ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+      claim->Done();
+    } else {
+      claim->Release();  // nothing at the place: the marker would go
+    }
+    EXPECT_EQ(Read(marker), "someone else's") << (done ? "Done" : "Release");
+    ASSERT_EQ(::unlink(marker.c_str()), 0);
+    (void)::rmdir(place.c_str());
+  }
+}
+
 // What a claim does with what it finds at the place, by whether a stopped
 // run's marker is beside it and what the registry says of the version: an
 // empty directory is taken (rmdir, never what is inside a directory);

@@ -251,14 +251,22 @@ void PlaceClaim::Release() {
       ::close(fd);
     }
   }
-  if (empty || kept_) (void)::unlinkat(holder.fd(), marker_.c_str(), 0);
+  if (empty || kept_) RemoveMarker();
   marker_lock_.Release();
 }
 
 void PlaceClaim::Done() {
   if (!marker_lock_.held()) return;
-  (void)::unlinkat(Holder().fd(), marker_.c_str(), 0);
+  RemoveMarker();
   marker_lock_.Release();
+}
+
+void PlaceClaim::RemoveMarker() const {
+  // Only while the name still leads to the marker this claim holds: one put
+  // in its place meanwhile is not the claim's to delete.
+  if (StillNamed(marker_lock_.file(), Holder().fd(), marker_)) {
+    (void)::unlinkat(Holder().fd(), marker_.c_str(), 0);
+  }
 }
 
 Err PlaceClaim::CheckStillReached(const Tree& tree) const {

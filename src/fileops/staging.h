@@ -204,6 +204,8 @@ class PlaceClaim {
   void RemoveEmptyParents(bool only_made = false) const { chain_->RemoveEmpty(only_made); }
 
  private:
+  void RemoveMarker() const;
+
   std::shared_ptr<const DirChain> chain_;
   std::string name_, marker_;
   HeldLock marker_lock_;
