@@ -14,6 +14,7 @@
 #include "cli/sdk/responses.h"
 #include "client/backend_settings.h"
 #include "config/components.h"
+#include "config/file_fault.h"
 #include "config/version_removal.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
@@ -238,6 +239,9 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
 
   auto registry = cm.LoadComponentsConfig();
   if (!registry) {
+    // A config.json or components.json that cannot be read is named with
+    // its fault.
+    config::ReportFileFault(registry.error());
     return Failed(1, fmt::format("failed to load components configuration: {}",
                                  errors::Text(registry.error())));
   }
