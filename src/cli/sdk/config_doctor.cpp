@@ -237,11 +237,14 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   ConfigDoctorResponse result;
   result.status = "success";
 
+  // The registry is the one of the directory config.json names: a file that
+  // cannot be read is named with its fault, never taken for no registry.
+  if (auto config = cm.GetConfig(); !config) {
+    config::ReportFileFault(config.error());
+    return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
+  }
   auto registry = cm.LoadComponentsConfig();
   if (!registry) {
-    // A config.json or components.json that cannot be read is named with
-    // its fault.
-    config::ReportFileFault(registry.error());
     return Failed(1, fmt::format("failed to load components configuration: {}",
                                  errors::Text(registry.error())));
   }
