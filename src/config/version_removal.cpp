@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -104,6 +105,22 @@ void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayo
             },
             {});
       });
+}
+
+void SweepRecordedDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                              const ComponentsConfig& registry,
+                              const std::vector<std::string>& components) {
+  std::set<std::string> dirs;
+  registry.ForEachVersion([&](const std::string& dir_name, const std::string&, const std::string&,
+                              const InstalledVersion* rec) {
+    if (!rec || rec->path.empty()) return;
+    if (!components.empty() &&
+        std::find(components.begin(), components.end(), dir_name) == components.end()) {
+      return;
+    }
+    dirs.insert(base::DirName(base::CleanPath(rec->path)));
+  });
+  for (const std::string& dir : dirs) SweepStoppedRemovals(cm, layout, dir);
 }
 
 Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,

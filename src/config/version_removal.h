@@ -78,4 +78,12 @@ Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,
 void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
                           const std::string& dir);
 
+// SweepStoppedRemovals of each directory inside `layout` that holds a
+// version `registry` records, once each: of the components whose keys
+// `components` names, of every one when it is empty. For a command that
+// reads those directories, so that it sees each version where it belongs.
+void SweepRecordedDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                              const ComponentsConfig& registry,
+                              const std::vector<std::string>& components = {});
+
 }  // namespace orvo::config
