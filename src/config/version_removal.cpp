@@ -1,6 +1,8 @@
 #include "config/version_removal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -105,6 +107,39 @@ void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayo
             },
             {});
       });
+}
+
+namespace {
+
+// The names of the directories (no links) that `dir` holds.
+std::vector<std::string> SubdirectoryNames(const fileops::Dir& dir) {
+  std::vector<std::string> names;
+  auto entries = dir.List();
+  if (!entries) return names;
+  for (const auto& e : *entries) {
+    struct stat st {};
+    const bool is_dir = e.type != 0
+                            ? e.IsDir()
+                            : ::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISDIR(st.st_mode);
+    if (is_dir) names.push_back(e.name);
+  }
+  return names;
+}
+
+}  // namespace
+
+void SweepChannelDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout) {
+  auto root = layout.OpenDir(layout.Root());
+  if (!root) return;
+  for (const std::string& component : SubdirectoryNames(*root)) {
+    auto held = root->Open(component);
+    if (!held) continue;
+    for (const std::string& channel : SubdirectoryNames(*held)) {
+      SweepStoppedRemovals(cm, layout,
+                           base::JoinPath(base::JoinPath(layout.Root(), component), channel));
+    }
+  }
 }
 
 void SweepRecordedDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
