@@ -377,7 +377,24 @@ TEST_F(RemovalOrderTest, ARemovalStoppedBeforeItsRecordLeavesTheVersionAsItWas) 
        {"sdk", "uninstall", "1.1.0"},
        0,
        false},
+      {"sdk uninstall, then sdk config doctor",
+       {"sdk", "uninstall", "1.0.0"},
+       env,
+       true,
+       "1.0.0",
+       {"sdk", "config", "doctor", "--json"},
+       0,
+       false},
+      {"sdk uninstall, then sdk link of that version",
+       {"sdk", "uninstall", "1.0.0"},
+       env,
+       true,
+       "1.0.0",
+       {"sdk", "link", "--path", home_.At("old/tavrin/sdk/1.0.0").string(), "--non-interactive"},
+       1,  // the version back in its place is never replaced by a link
+       false},
   };
+  home_.WriteScript("old/tavrin/sdk/1.0.0/bin/tavrin", "exit 0\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InstallSome();

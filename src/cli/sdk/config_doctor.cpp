@@ -256,6 +256,9 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   if (!config) {
     return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
   }
+  // What stopped removals left aside goes back first, so that a version is
+  // judged, and offered for removal, with its files where they belong.
+  config::SweepRecordedDirectories(cm, config->GetInstallLayout(), *registry);
   // A source that touches no disk removes what the user confirms; any other
   // removes nothing here (the removals go in the registry's order), but
   // settings it cannot be built from fail the doctor as they always have.
