@@ -601,7 +601,9 @@ TEST_F(RowsTest, StaleLinkTemporary) {
       [&](const Case&) {
         test_support::WriteText(P("t/" + marker), "", 0600);
         HeldLock held;
-        if (hold_marker) EXPECT_TRUE(FreeOwnMarker(Opened(P("t")), marker, &held).holds());
+        if (hold_marker) {
+          EXPECT_TRUE(FreeOwnMarker(Opened(P("t")), marker, &held).holds());
+        }
         Verdict v = StaleLinkTemporary(held, Opened(P("t")), name, "9.0.0");
         name = gone;
         hold_marker = true;

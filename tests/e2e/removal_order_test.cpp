@@ -456,20 +456,24 @@ TEST_F(RemovalOrderTest, AVersionLyingAsideIsInstalledOnlyOnceItIsBack) {
   } cases[] = {
       {"uninstall, then the install of that version",
        {"component", "uninstall", "tool", "1.0.0", "-y"},
-       {"component", "install", "tool", "1.0.0", "-y"}},
+       {"component", "install", "tool", "1.0.0", "-y"},
+       ""},
       {"prune, then the install of that version",
        {"component", "prune", "-y"},
-       {"component", "install", "tool", "1.0.0", "-y"}},
+       {"component", "install", "tool", "1.0.0", "-y"},
+       ""},
       {"uninstall, then the install from the requirements file",
        {"component", "uninstall", "tool", "1.0.0", "-y"},
        {"component", "install"},
        "project"},
       {"uninstall, then an update that moves to that version",
        {"component", "uninstall", "tool", "1.0.0", "-y"},
-       {"component", "update", "-y"}},
+       {"component", "update", "-y"},
+       ""},
       {"files gone, then the install of that version",
        {},
-       {"component", "install", "tool", "1.0.0", "-y"}},
+       {"component", "install", "tool", "1.0.0", "-y"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
