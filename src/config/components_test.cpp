@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "config/config_manager.h"
+#include "config/file_fault.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/unprivileged.h"
 
@@ -331,10 +332,24 @@ TEST_F(ComponentsTest, RegistryFollowsTheConfiguredSDKPath) {
   ASSERT_EQ(manager_->MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
   EXPECT_TRUE(Exists(custom + "/components.json"));
   EXPECT_FALSE(Exists(ComponentsPath()));
-  // A configuration that cannot load sends the registry to the default place.
-  test_support::WriteText(ConfigPath(), "{");
+  // Without a configuration the registry is in the default place; one that
+  // is there and cannot load names no place, and every registry read and
+  // write fails with its fault, the file and the line and column named.
+  std::filesystem::remove(ConfigPath());
+  EXPECT_EQ(ConfigManager().ComponentsConfigPath().value_or(""), ComponentsPath());
+  test_support::WriteText(ConfigPath(), "{\n  \"sdkPath\": x\n}");
   ConfigManager broken;
-  EXPECT_EQ(broken.ComponentsConfigPath(), ComponentsPath());
+  EXPECT_FALSE(broken.ComponentsConfigPath().has_value());
+  auto read = broken.LoadComponentsConfig();
+  ASSERT_FALSE(read.has_value());
+  const FileFaultError* fault = FindFileFault(read.error());
+  ASSERT_NE(fault, nullptr) << errors::Text(read.error());
+  EXPECT_EQ(fault->Path(), ConfigPath());
+  EXPECT_EQ(fault->Fault(), "is not valid JSON at line 2, column 14");
+  EXPECT_FALSE(broken.GetInstalledComponentVersions(SDK()).has_value());
+  EXPECT_FALSE(broken.IsComponentVersionInstalled(SDK(), "main@1.0.0"));
+  EXPECT_NE(broken.MarkComponentVersionInstalled(SDK(), "main@1.0.0", "/a"), nullptr);
+  EXPECT_FALSE(Exists(ComponentsPath()));
 }
 
 TEST_F(ComponentsTest, InstallPaths) {

@@ -230,8 +230,11 @@ class ConfigManager : public ConfigManagerInterface {
   void Revalidate() override;
 
   // The registry's path: components.json in the configured sdkPath, or in
-  // the default installation directory when the configuration cannot load.
-  std::string ComponentsConfigPath();
+  // the default installation directory when there is no config.json. A
+  // config.json that is there and cannot be read or parsed names no
+  // directory: its error (with the file and the place of its fault), so
+  // that no command concludes from the default directory what is installed.
+  Result<std::string> ComponentsConfigPath();
 
  private:
   // Applies `change` to config.json read afresh under its lock file.
@@ -241,7 +244,7 @@ class ConfigManager : public ConfigManagerInterface {
   // Applies `change` to components.json read afresh under its lock file;
   // `change` returns false to write nothing. When the write fails,
   // `on_write_failure` (when given) runs before the lock is released.
-  Err UpdateComponentsLocked(const std::string& path,
+  Err UpdateComponentsLocked(const Result<std::string>& path,
                              const std::function<Result<bool>(ComponentsConfig&)>& change,
                              const std::function<void()>& on_write_failure = {});
   Result<ComponentsConfig> ReadComponents(const std::string& path);
@@ -255,8 +258,10 @@ class ConfigManager : public ConfigManagerInterface {
   // configuration with thousands of component entries is consulted once per
   // component by some commands.
   Result<std::shared_ptr<const Config>> ConfigRecord();
-  // The registry's path from the cached record.
-  std::string ComponentsConfigPath(const Result<std::shared_ptr<const Config>>& cfg) const;
+  // The registry's path from the cached record, as ComponentsConfigPath().
+  Result<std::string> ComponentsConfigPath(const Result<std::shared_ptr<const Config>>& cfg) const;
+  // The registry at ComponentsConfigPath(), for look-ups.
+  Result<std::shared_ptr<const ComponentsConfig>> ReadRegistryShared();
   Result<Config> LoadFromDisk();
   void CacheConfig(Config config);
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "config/migration_journal.h"
@@ -320,6 +322,18 @@ void Migration::Finish() {
     if (!Exists(m.from)) old_tree.RemoveEmptyParents(m.from);
   }
   const std::string old_registry = base::JoinPath(journal_->old_dir, kComponentsFileName);
+  // What a killed writer of the old registry left at its names goes with it:
+  // its lock file is taken as every writer takes it (one that no writer
+  // holds goes), its temporaries are swept under it, and the lock file goes
+  // when it is let go.
+  std::optional<LockedFile> old_lock;
+  if (Exists(journal_->old_dir)) {
+    old_lock.emplace(old_registry);
+    if (Err e = old_lock->Lock()) {
+      MoveLog().Warn("Failed to lock the old components.json file",
+                     {logging::String("path", old_registry), logging::ErrorAttr("error", e)});
+    }
+  }
   if (Exists(old_registry)) {
     if (Err e = RemoveOwnFile(old_registry)) {
       MoveLog().Warn("Failed to remove old components.json file",
@@ -328,6 +342,7 @@ void Migration::Finish() {
       MoveLog().Debug("Removed old components.json file", {logging::String("path", old_registry)});
     }
   }
+  old_lock.reset();
   const fileops::Tree new_tree(journal_->new_dir);
   for (const auto& dir : DestinationDirs(journal_->new_dir, journal_->moves)) {
     if (auto held = new_tree.OpenDir(dir)) RemoveStaleMoveCopies(*held);

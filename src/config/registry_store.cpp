@@ -60,20 +60,31 @@ Err CheckRegistryKeys(const models::Component& component, const std::string& ver
 std::string ConfigManager::GetSDKPath(const std::string& version) {
   auto parsed = ParseQualified(version);
   if (!parsed) return config::GetDefaultSDKPath();
-  auto cc = ReadComponentsShared(ComponentsConfigPath());
+  auto cc = ReadRegistryShared();
   if (!cc) return config::GetDefaultSDKPath();
   const InstalledVersion* rec = (*cc)->Find(kSDKDirectoryName, parsed->channel, parsed->version);
   if (!rec) return config::GetDefaultSDKPath();
   return rec->path;
 }
 
-std::string ConfigManager::ComponentsConfigPath(
+Result<std::string> ConfigManager::ComponentsConfigPath(
     const Result<std::shared_ptr<const Config>>& cfg) const {
-  std::string base = cfg ? (*cfg)->sdk_path : config::GetDefaultSDKPath();
-  return base::JoinPath(base, kComponentsFileName);
+  if (cfg) return base::JoinPath((*cfg)->sdk_path, kComponentsFileName);
+  // Without a config.json the installation directory is the default one; a
+  // file that is there and cannot be read may name any other.
+  if (!IsMissing(config_path_)) return errors::Fail(cfg.error());
+  return base::JoinPath(config::GetDefaultSDKPath(), kComponentsFileName);
 }
 
-std::string ConfigManager::ComponentsConfigPath() { return ComponentsConfigPath(ConfigRecord()); }
+Result<std::string> ConfigManager::ComponentsConfigPath() {
+  return ComponentsConfigPath(ConfigRecord());
+}
+
+Result<std::shared_ptr<const ComponentsConfig>> ConfigManager::ReadRegistryShared() {
+  auto path = ComponentsConfigPath();
+  if (!path) return errors::Fail(path.error());
+  return ReadComponentsShared(*path);
+}
 
 Result<std::shared_ptr<const ComponentsConfig>> ConfigManager::ReadComponentsShared(
     const std::string& path) {
@@ -96,12 +107,19 @@ Result<ComponentsConfig> ConfigManager::ReadComponents(const std::string& path) 
 }
 
 Result<ComponentsConfig> ConfigManager::LoadComponentsConfig() {
-  return ReadComponents(ComponentsConfigPath());
+  auto path = ComponentsConfigPath();
+  if (!path) return errors::Fail(path.error());
+  return ReadComponents(*path);
 }
 
 Err ConfigManager::SaveComponentsConfig(const ComponentsConfig& components,
                                         const std::string& path) {
-  std::string target = path.empty() ? ComponentsConfigPath() : path;
+  std::string target = path;
+  if (target.empty()) {
+    auto registry = ComponentsConfigPath();
+    if (!registry) return registry.error();
+    target = *registry;
+  }
   if (Err e = CheckStateFilePath(target)) return e;
   if (Err e = EnsureParentDir(target)) return e;
   auto bytes = EncodeComponents(components);
@@ -114,8 +132,11 @@ Err ConfigManager::SaveComponentsConfig(const ComponentsConfig& components,
 }
 
 Err ConfigManager::UpdateComponentsLocked(
-    const std::string& path, const std::function<Result<bool>(ComponentsConfig&)>& change,
+    const Result<std::string>& registry,
+    const std::function<Result<bool>(ComponentsConfig&)>& change,
     const std::function<void()>& on_write_failure) {
+  if (!registry) return registry.error();
+  const std::string& path = *registry;
   if (Err e = CheckStateFilePath(path)) return e;
   if (Err e = EnsureParentDir(path)) return e;
   ComponentsConfig cc;
@@ -179,9 +200,11 @@ Result<std::string> ConfigManager::GetComponentInstallPathWithCustomPath(
 
 std::optional<std::vector<std::string>> ConfigManager::SkimNames() {
   auto cfg = ConfigRecord();
-  std::string path = ComponentsConfigPath(cfg);
-  // A registry that is missing or may not be read is the full reader's to
-  // create or report.
+  auto registry = ComponentsConfigPath(cfg);
+  // A registry that is missing or may not be read, or a configuration that
+  // names none, is the full reader's to create or report.
+  if (!registry) return std::nullopt;
+  const std::string& path = *registry;
   if (CheckStateFilePath(path) || IsMissing(path)) return std::nullopt;
   // Forwarding asks for the names, then for the configured SDK version.
   std::optional<SkimQuery> likely;
@@ -194,9 +217,9 @@ std::optional<std::vector<std::string>> ConfigManager::SkimNames() {
 }
 
 std::optional<SkimAnswer> ConfigManager::SkimLookup(const SkimQuery& query) {
-  std::string path = ComponentsConfigPath();
-  if (CheckStateFilePath(path) || IsMissing(path)) return std::nullopt;
-  return SkimRegistryLookup(path, query);
+  auto path = ComponentsConfigPath();
+  if (!path || CheckStateFilePath(*path) || IsMissing(*path)) return std::nullopt;
+  return SkimRegistryLookup(*path, query);
 }
 
 Result<std::vector<std::string>> ConfigManagerInterface::GetInstalledComponentNames() {
@@ -209,7 +232,7 @@ Result<std::vector<std::string>> ConfigManagerInterface::GetInstalledComponentNa
 
 Result<std::vector<std::string>> ConfigManager::GetInstalledComponentNames() {
   if (auto names = SkimNames()) return std::move(*names);
-  auto cc = ReadComponentsShared(ComponentsConfigPath());
+  auto cc = ReadRegistryShared();
   if (!cc) return errors::Fail(cc.error());
   std::vector<std::string> names;
   for (const auto& [name, record] : (*cc)->installed_components) names.push_back(name);
@@ -234,7 +257,7 @@ Result<std::string> ConfigManager::GetInstalledComponentPath(const models::Compo
         return std::move(skim->path);
     }
   }
-  auto record = ReadComponentsShared(ComponentsConfigPath());
+  auto record = ReadRegistryShared();
   if (!record) return errors::Fail(errors::New("failed to get components config"));
   const ComponentsConfig* cc = record->get();
   const std::string dir_name = component.GetPublicDirectoryName();
@@ -387,7 +410,7 @@ bool ConfigManager::IsComponentVersionInstalled(const models::Component& compone
                                                 const std::string& version) {
   auto parsed = ParseQualified(version);
   if (!parsed) return false;
-  auto cc = ReadComponentsShared(ComponentsConfigPath());
+  auto cc = ReadRegistryShared();
   if (!cc) return false;
   const Channel* ch = (*cc)->FindChannel(component.GetPublicDirectoryName(), parsed->channel);
   return ch && ch->versions.contains(parsed->version);
@@ -395,7 +418,7 @@ bool ConfigManager::IsComponentVersionInstalled(const models::Component& compone
 
 Result<std::vector<std::string>> ConfigManager::GetInstalledComponentVersions(
     const models::Component& component) {
-  auto cc = ReadComponentsShared(ComponentsConfigPath());
+  auto cc = ReadRegistryShared();
   if (!cc) return errors::Fail(cc.error());
   struct Item {
     std::string text;
@@ -429,9 +452,10 @@ Err ConfigManager::UpdateComponentLastUsed(const models::Component& component,
   auto parsed = ParseQualified(version);
   if (!parsed) return errors::Wrap(parsed.error(), "failed to parse version");
   std::string dir_name = component.GetPublicDirectoryName();
-  std::string path = ComponentsConfigPath();
+  auto path = ComponentsConfigPath();
+  if (!path) return errors::Wrap(path.error(), "failed to get components config");
   // Read once to report a missing registry the way a plain read does.
-  if (auto cc = ReadComponentsShared(path); !cc) {
+  if (auto cc = ReadComponentsShared(*path); !cc) {
     return errors::Wrap(cc.error(), "failed to get components config");
   }
   // Under the lock file, so that a concurrent install is never lost.

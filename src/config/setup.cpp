@@ -17,6 +17,7 @@
 #include "config/migration.h"
 #include "config/migration_journal.h"
 #include "config/migration_leftovers.h"
+#include "config/version_removal.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
@@ -322,6 +323,11 @@ Result<MigratedVersions> MoveInstallations(Migration& migration, ConfigManager& 
     Debug("No components.json to migrate", {logging::String("old_path", old_file)});
     return MigratedVersions{};
   }
+  // What removals stopped after their move left in the channel directories
+  // goes first, under the registry's lock: a version still recorded back in
+  // its place, to move with the rest; one whose record is gone deleted.
+  // Nothing of it may stay in a directory no run works in again.
+  SweepChannelDirectories(cm, fileops::InstallLayout(old_dir));
   auto registry = cm.LoadComponentsConfig();
   if (!registry) {
     Error("Failed to load components configuration for migration");

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/paths.h"
@@ -10,6 +12,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "logging/outside.h"
+#include "version/version.h"
 
 namespace orvo::config {
 
@@ -56,28 +59,34 @@ VersionInstall VersionInstall::Begin(ConfigManagerInterface& cm,
   return install;
 }
 
+bool VersionInstall::InstalledNow() const {
+  if (!cm_->IsComponentVersionInstalled(component_, qualified_)) return false;
+  // A record without a place names nothing to look at.
+  auto path = cm_->GetInstalledComponentPath(component_, qualified_);
+  return !path || path->empty() || VersionPresent(*path);
+}
+
 void VersionInstall::Claim() {
-  const std::string dir = base::DirName(base::CleanPath(path_));
-  if (options_.ask_registry && cm_->IsComponentVersionInstalled(component_, qualified_)) {
+  // What a removal stopped after its move left beside the version's place
+  // goes first: back in its place while its version is recorded, so that
+  // the look below sees the version as it was.
+  SweepStoppedRemovals(*cm_, layout_, base::DirName(base::CleanPath(path_)));
+  if (options_.ask_registry && InstalledNow()) {
     // A run killed between its registry write and its marker's removal
-    // left the marker: it goes with this look at the version. A removal of
-    // it stopped before its record went left its files aside: they go back.
+    // left the marker: it goes with this look at the version.
     fileops::RemoveStrayPlaceMarker(layout_, path_);
-    SweepStoppedRemovals(*cm_, layout_, dir);
     answer_ = Answer::kInstalled;
     return;
   }
-  // What a removal stopped after its move left beside the version's place
-  // (back in its place when its version is still recorded).
-  SweepStoppedRemovals(*cm_, layout_, dir);
   // The registry is read again under the claim: another run of this
   // version may have finished since the look above, and its version stays.
+  // A version recorded whose files are gone is installed again.
   fileops::ClaimOptions claim_options;
   if (options_.ask_registry) {
     claim_options.recorded = [this]() -> Result<bool> {
       auto registry = cm_->LoadComponentsConfig();
       if (!registry && !errors::IsNotExist(registry.error())) return errors::Fail(registry.error());
-      return cm_->IsComponentVersionInstalled(component_, qualified_);
+      return InstalledNow();
     };
   }
   claim_options.keep_what_stands = options_.at_place == AtPlace::kKeep;
@@ -253,6 +262,45 @@ std::string VersionInstall::LeftByRemoval(const VersionRemovalResult& outcome) c
   }
   return fmt::format("; the rollback left {} {} installed at {}: {}", display, version, path,
                      errors::Text(outcome.error));
+}
+
+bool VersionPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+bool RecordedAndPresent(const ComponentsConfig& registry, const models::Component& component,
+                        const std::string& qualified) {
+  auto parsed = version::ParseVersion(qualified, "");
+  if (!parsed) return false;
+  const Channel* channel =
+      registry.FindChannel(component.GetPublicDirectoryName(), parsed->channel);
+  if (!channel) return false;
+  auto it = channel->versions.find(parsed->version);
+  if (it == channel->versions.end()) return false;
+  // A record without a place names nothing to look at.
+  return !it->second || it->second->path.empty() || VersionPresent(it->second->path);
+}
+
+ComponentsConfig PresentVersions(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                                 ComponentsConfig registry,
+                                 const std::vector<std::string>& components) {
+  auto in_scope = [&](const std::string& dir_name) {
+    return components.empty() ||
+           std::find(components.begin(), components.end(), dir_name) != components.end();
+  };
+  SweepRecordedDirectories(cm, layout, registry, components);
+  for (auto& [dir_name, component] : registry.installed_components) {
+    if (!component || !in_scope(dir_name)) continue;
+    for (auto& [name, channel] : component->channels) {
+      if (!channel) continue;
+      std::erase_if(channel->versions, [](const auto& entry) {
+        const auto& rec = entry.second;
+        return rec && !rec->path.empty() && !VersionPresent(rec->path);
+      });
+    }
+  }
+  return registry;
 }
 
 }  // namespace orvo::config

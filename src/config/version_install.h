@@ -185,6 +185,8 @@ class VersionInstall {
   }
 
   void Claim();
+  // The registry records the version and its files are at their place.
+  bool InstalledNow() const;
   // The uncommitted rollback: what stays, in the failure's words.
   std::string TakeBackPlaced();
   static void TakeBackThroughSource(const std::vector<VersionInstall*>& committed,
@@ -207,5 +209,27 @@ class VersionInstall {
   bool writer_failed_ = false;  // what stands there is a failed writer's
   std::optional<std::string> replaced_link_;
 };
+
+// Whether something stands at a recorded version's `path` (a look that
+// fails for another reason than "nothing there" counts as something: only
+// what is known to be gone is installed again).
+bool VersionPresent(const std::string& path);
+
+// Whether `registry` records `qualified` ("channel@version") of `component`
+// and its files are at the recorded place: "installed" means recorded and
+// present. A record without a path counts as installed.
+bool RecordedAndPresent(const ComponentsConfig& registry, const models::Component& component,
+                        const std::string& qualified);
+
+// The registry as the installs judge what is installed. The directories
+// inside `layout` that hold versions `registry` records (of the components
+// whose keys `components` names, of every one when it is empty) are swept
+// first (SweepStoppedRemovals: a tree a stopped removal left aside goes back
+// while its version is recorded); then each of those records whose place
+// holds nothing is left out of the copy returned. Records without a path,
+// and the other components' records, stay as they are.
+ComponentsConfig PresentVersions(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                                 ComponentsConfig registry,
+                                 const std::vector<std::string>& components = {});
 
 }  // namespace orvo::config

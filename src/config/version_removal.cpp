@@ -1,7 +1,10 @@
 #include "config/version_removal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -104,6 +107,55 @@ void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayo
             },
             {});
       });
+}
+
+namespace {
+
+// The names of the directories (no links) that `dir` holds.
+std::vector<std::string> SubdirectoryNames(const fileops::Dir& dir) {
+  std::vector<std::string> names;
+  auto entries = dir.List();
+  if (!entries) return names;
+  for (const auto& e : *entries) {
+    struct stat st {};
+    const bool is_dir = e.type != 0
+                            ? e.IsDir()
+                            : ::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISDIR(st.st_mode);
+    if (is_dir) names.push_back(e.name);
+  }
+  return names;
+}
+
+}  // namespace
+
+void SweepChannelDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout) {
+  auto root = layout.OpenDir(layout.Root());
+  if (!root) return;
+  for (const std::string& component : SubdirectoryNames(*root)) {
+    auto held = root->Open(component);
+    if (!held) continue;
+    for (const std::string& channel : SubdirectoryNames(*held)) {
+      SweepStoppedRemovals(cm, layout,
+                           base::JoinPath(base::JoinPath(layout.Root(), component), channel));
+    }
+  }
+}
+
+void SweepRecordedDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                              const ComponentsConfig& registry,
+                              const std::vector<std::string>& components) {
+  std::set<std::string> dirs;
+  registry.ForEachVersion([&](const std::string& dir_name, const std::string&, const std::string&,
+                              const InstalledVersion* rec) {
+    if (!rec || rec->path.empty()) return;
+    if (!components.empty() &&
+        std::find(components.begin(), components.end(), dir_name) == components.end()) {
+      return;
+    }
+    dirs.insert(base::DirName(base::CleanPath(rec->path)));
+  });
+  for (const std::string& dir : dirs) SweepStoppedRemovals(cm, layout, dir);
 }
 
 Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,

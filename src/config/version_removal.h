@@ -78,4 +78,18 @@ Result<RemovalOutcome> RemoveVersions(ConfigManagerInterface& cm,
 void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
                           const std::string& dir);
 
+// SweepStoppedRemovals of every channel directory of `layout`, as the disk
+// holds them (<component>/<channel>, links passed over), whatever the
+// registry records: for a command that lets go of the whole installation
+// directory (a move), so that nothing a stopped removal left stays behind.
+void SweepChannelDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout);
+
+// SweepStoppedRemovals of each directory inside `layout` that holds a
+// version `registry` records, once each: of the components whose keys
+// `components` names, of every one when it is empty. For a command that
+// reads those directories, so that it sees each version where it belongs.
+void SweepRecordedDirectories(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                              const ComponentsConfig& registry,
+                              const std::vector<std::string>& components = {});
+
 }  // namespace orvo::config

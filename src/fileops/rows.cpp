@@ -101,6 +101,14 @@ constexpr Row
                  .predicates = R"(`MayFollowLink`)",
                  .functions = {&LinkPlace, nullptr}},
                 {.entry =
+                     R"(A temporary link `<version>.link-<pid>` beside a version's place (a local install of a directory over a linked version stopped before its rename))",
+                 .may =
+                     R"(delete, with the next install or uninstall of that version, once it holds the place's marker)",
+                 .proof =
+                     R"(exactly that shape, the pid as printed; a link (removed as a link, never followed) of yours; no live run holds it: every run that makes it holds the marker `.<version>.orvo-partial` for as long as it exists, and the marker this run holds proves that run gone; no process with that pid exists (earlier builds made it without a marker))",
+                 .predicates = R"(`PidOfEarlierStagingName`, `MayDelete`, `Flock`, `ProcessExists`)",
+                 .functions = {&StaleLinkTemporary, nullptr}},
+                {.entry =
                      R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
                  .may = R"(follow once, wherever it leads, for installs and uninstalls)",
                  .proof =
@@ -514,6 +522,35 @@ Verdict LinkPlace(const Dir& holder, std::string_view name, struct stat* found) 
   return Verdict::Refused("not a link or an empty directory");
 }
 
+Verdict StaleLinkTemporary(const HeldLock& marker, const Dir& holder, std::string_view name,
+                           std::string_view place) {
+  const std::string entry(name);
+  const Outside shown{holder.PathOf(entry)};
+  const pid_t pid = PidOfEarlierStagingName(name, std::string(place) + ".link-");
+  if (pid <= 0) {
+    return Verdict::Refused(
+        fmt::format("{} is not the temporary link of {}", shown, Outside{std::string(place)}));
+  }
+  if (!marker.held()) {
+    return Verdict::Refused(
+        fmt::format("the marker of {} is not held", Outside{std::string(place)}));
+  }
+  struct stat st {};
+  if (Verdict look = LookAt(holder.fd(), entry, holder.PathOf(entry), &st); !look.holds()) {
+    return look;
+  }
+  if (!S_ISLNK(st.st_mode))
+    return Verdict::Refused(fmt::format("{} is {}", shown, KindOf(st.st_mode)));
+  if (!MayDelete(st)) {
+    return Verdict::Refused(fmt::format("{} belongs to uid {}, not this user", shown, st.st_uid));
+  }
+  if (ProcessExists(pid)) {
+    return Verdict::Refused(fmt::format("process {}, which made {}, still runs", pid, shown),
+                            ErrHeldByALiveProcess);
+  }
+  return Verdict::Holds();
+}
+
 Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
@@ -712,6 +749,8 @@ constinit decltype(MayRemoveInstalledVersion) MayRemoveInstalledVersion{
 constinit decltype(MayMoveInstalledVersion) MayMoveInstalledVersion{
     "MayMoveInstalledVersion", &answers::MayMoveInstalledVersion};
 constinit decltype(LinkPlace) LinkPlace{"LinkPlace", &answers::LinkPlace};
+constinit decltype(StaleLinkTemporary) StaleLinkTemporary{"StaleLinkTemporary",
+                                                          &answers::StaleLinkTemporary};
 constinit decltype(MayFollowLinkAt) MayFollowLinkAt{"MayFollowLinkAt", &answers::MayFollowLinkAt};
 constinit decltype(OldHttpLog) OldHttpLog{"OldHttpLog", &answers::OldHttpLog};
 constinit decltype(OwnFileAtItsName) OwnFileAtItsName{"OwnFileAtItsName",

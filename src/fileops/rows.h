@@ -192,6 +192,18 @@ extern const RowFunction<Verdict(const std::string& from_root, const std::string
 extern const RowFunction<Verdict(const Dir& holder, std::string_view name, struct stat* found)>
     LinkPlace;
 
+// A temporary link `name` of `holder` that a re-link of the place `place`
+// (a local install of a directory over a linked version) left: exactly
+// "<place>.link-<pid>" (PidOfEarlierStagingName), a link (removed as a
+// link, never followed) of this user's; `marker` holds the place's marker
+// (every run that makes such a link holds it while the link exists), and
+// no process with that id runs (earlier builds made it without a marker).
+// Refused with ErrHeldByALiveProcess while one does, with ErrNotThere when
+// nothing is there.
+extern const RowFunction<Verdict(const HeldLock& marker, const Dir& holder, std::string_view name,
+                                 std::string_view place)>
+    StaleLinkTemporary;
+
 // A link found as `link` in the directory `at` of the installation
 // directory, whose owner is `install_owner`, may be followed once:
 // MayFollowLink. Refused with why someone else could have made or changed

@@ -573,6 +573,44 @@ TEST_F(RowsTest, FreeOwnMarkerAndStoppedInstallAtPlace) {
   SkipWhatNeedsRoot(left_out);
 }
 
+TEST_F(RowsTest, StaleLinkTemporary) {
+  const std::string marker = ".9.0.0.orvo-partial";
+  const std::string gone = "9.0.0.link-" + std::to_string(orvo::testing::watch::GonePid());
+  const std::string live = "9.0.0.link-" + std::to_string(::getpid());
+  std::string name = gone;
+  bool hold_marker = true;
+  ForEach(
+      {
+          {"a stopped run's link", [&] { Link(P("src"), P("t/" + gone)); }, kHolds},
+          {"one that leads nowhere", [&] { Link(P("nowhere"), P("t/" + gone)); }, kHolds},
+          {"its process running", [&] { name = live, Link(P("src"), P("t/" + live)); },
+           Refused("still runs", ErrHeldByALiveProcess)},
+          {"without the marker", [&] { hold_marker = false, Link(P("src"), P("t/" + gone)); },
+           Refused("the marker of 9.0.0 is not held")},
+          {"another place's", [&] { name = "9.0.1.link-1", Link(P("src"), P("t/" + name)); },
+           Refused("is not the temporary link of 9.0.0")},
+          {"a leading zero", [&] { name = "9.0.0.link-01", Link(P("src"), P("t/" + name)); },
+           Refused("is not the temporary link of 9.0.0")},
+          {"a directory", [&] { Dir_(P("t/" + gone)); }, Refused("is a directory")},
+          {"a file", [&] { test_support::WriteText(P("t/" + gone), "x"); },
+           Refused("is a regular file")},
+          {"another user's", [&] { Link(P("src"), P("t/" + gone)), GiveAway(P("t/" + gone)); },
+           Refused("belongs to uid 65534"), true},
+          {"nothing there", [] {}, Refused("is not there", ErrNotThere)},
+      },
+      [&](const Case&) {
+        test_support::WriteText(P("t/" + marker), "", 0600);
+        HeldLock held;
+        if (hold_marker) {
+          EXPECT_TRUE(FreeOwnMarker(Opened(P("t")), marker, &held).holds());
+        }
+        Verdict v = StaleLinkTemporary(held, Opened(P("t")), name, "9.0.0");
+        name = gone;
+        hold_marker = true;
+        return v;
+      });
+}
+
 TEST_F(RowsTest, InstalledVersions) {
   const InstallLayout layout(P("t"));
   struct {

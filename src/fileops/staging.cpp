@@ -408,6 +408,24 @@ Verdict LockMadeMarker(int fd, const Dir& holder, const std::string& marker, Hel
 const Err ErrPlaceRecorded = errors::Sentinel("the version is installed");
 const Err ErrPlaceBusy = errors::Sentinel("another run is installing there");
 
+namespace {
+
+// The temporary links "<name>.link-<pid>" that re-links of the place `name`
+// of `holder` left when they were stopped, removed (as links) while
+// `marker` holds the place's marker: the row StaleLinkTemporary.
+void RemoveStaleLinkTemporaries(const HeldLock& marker, const Dir& holder,
+                                const std::string& name) {
+  auto entries = holder.List();
+  if (!entries) return;
+  const std::string prefix = name + ".link-";
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(prefix)) continue;
+    if (StaleLinkTemporary(marker, holder, e.name, name).holds()) (void)holder.Unlink(e.name);
+  }
+}
+
+}  // namespace
+
 Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
                               const ClaimOptions& options) {
   const std::string clean = base::CleanPath(path);
@@ -453,6 +471,7 @@ Result<PlaceClaim> ClaimPlace(const Tree& tree, const std::string& path,
           fmt::format("{}; remove it to install at {}", free.Text(), logging::Outside{clean})));
     }
     if (!free.holds()) return errors::Fail(free.Why());
+    RemoveStaleLinkTemporaries(marker_lock, holder, name);
     return TakePlace(std::move(*chain), name, marker, std::move(marker_lock), stale, options);
   }
   return errors::Fail(PathError("open", marker_path, EEXIST));
@@ -466,7 +485,10 @@ void RemoveStrayPlaceMarker(const Tree& tree, const std::string& path) {
   const std::string marker = MarkerName(base::BaseName(clean));
   HeldLock held;
   // Held while it goes: a run that opened it meanwhile sees that it lost it.
+  // What a re-link stopped before its rename left goes first, while the
+  // marker proves its run gone.
   if (FreeOwnMarker(*holder, marker, &held).holds()) {
+    RemoveStaleLinkTemporaries(held, *holder, base::BaseName(clean));
     (void)::unlinkat(holder->fd(), marker.c_str(), 0);
   }
 }

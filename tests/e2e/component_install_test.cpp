@@ -1312,6 +1312,43 @@ TEST_F(ComponentInstallTest, UpdateMovesDependenciesFirstAndReportsFailedMoves) 
   EXPECT_EQ(ActiveVersion("app"), "2.0.0");
 }
 
+// The uninstall of a component's last version leaves its pointer in
+// config.json. An update whose new version needs that component counts the
+// pointer as no version: it installs the dependency first, the plugin then
+// runs, and the next update finds everything up to date.
+TEST_F(ComponentInstallTest, UpdateInstallsADependencyThatOnlyAPointerNames) {
+  Release("helper", "2.0.0");
+  Release("my-tool", "1.0.0");
+  Release("my-tool", "1.1.0", {{"helper", "^2.0.0"}});
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"component", "install", "my-tool", "1.1.0", "-y"},
+                                             {"component", "uninstall", "my-tool", "1.1.0", "-y"},
+                                             {"component", "uninstall", "helper", "2.0.0", "-y"},
+                                             {"component", "install", "my-tool", "1.0.0", "-y"}}) {
+    RunResult r = Orvo(args);
+    ASSERT_EQ(r.exit_code, 0) << args[1] << " " << args[2] << ": " << r.out << r.err;
+  }
+  ASSERT_EQ(ActiveVersion("helper"), "2.0.0") << "the uninstall leaves the pointer";
+  ASSERT_FALSE(fs::exists(Dir("helper", "2.0.0")));
+
+  Release("my-tool", "1.2.0", {{"helper", "^2.0.0"}});
+  RunResult updated = Orvo({"component", "update", "-y"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.out << updated.err;
+  EXPECT_THAT(updated.err, HasSubstr("✓ helper 2.0.0 installed (new dependency)"));
+  EXPECT_TRUE(fs::exists(Dir("helper", "2.0.0") / "bin" / "helper"));
+  EXPECT_TRUE(Registry()["installedComponents"]["helper"]["channels"]["main"]["versions"].contains(
+      "2.0.0"));
+  EXPECT_EQ(ActiveVersion("my-tool"), "1.2.0");
+
+  RunResult plugin = Orvo({"my-tool-run"});
+  EXPECT_EQ(plugin.exit_code, 0) << plugin.out << plugin.err;
+  EXPECT_EQ(plugin.out, "my-tool 1.2.0\n");
+
+  RunResult again = Orvo({"component", "update", "-y"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "✓ All components are up to date\n");
+}
+
 // Every string of the JSON documents in `text` (nested ones too).
 std::vector<std::string> Strings(const std::string& text) {
   std::vector<std::string> out;

@@ -3,9 +3,12 @@
 // that are missing, unsafe or unmet, and what a failure leaves behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "e2e_harness.h"
 
@@ -178,6 +181,49 @@ TEST_F(LocalInstallTest, AFileAtTheVersionsPlaceStays) {
   EXPECT_EQ(Registry(), json::object());
   for (const auto& e : fs::directory_iterator(place.parent_path())) {
     EXPECT_EQ(e.path().filename(), "1.0.0") << "nothing of the run's is left beside it";
+  }
+}
+
+// A re-link of a linked version killed before its rename leaves its
+// temporary link beside the place. The next install of that version, or
+// its uninstall, holds the place's marker, which proves that run gone: the
+// temporary goes, the link is the new one (or gone with the version), and
+// the emptied directories go too.
+TEST_F(LocalInstallTest, AStoppedReLinksTemporaryLinkGoesWithTheNextRunAtThePlace) {
+  const fs::path first = Component("work/src1", {{"name", "plug"}, {"version", "9.0.0"}});
+  const fs::path second = Component("work/src2", {{"name", "plug"}, {"version", "9.0.0"}});
+  const fs::path place = sdk_ / "plug" / "main" / "9.0.0";
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    if (!fs::exists(place.parent_path())) return names;
+    for (const auto& e : fs::directory_iterator(place.parent_path())) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("9.0.0.link-")) names.push_back(name);
+    }
+    return names;
+  };
+  for (bool then_uninstall : {false, true}) {
+    SCOPED_TRACE(then_uninstall ? "then an uninstall" : "then an install");
+    fs::remove_all(sdk_);
+    ASSERT_EQ(Orvo({"component", "install", "--local", first.string()}).exit_code, 0);
+    RunOptions relink;
+    relink.args = {"component", "install", "--local", second.string()};
+    auto killed = RunKilledAtFirstRenameat(binary_, relink, BaseEnvironment(home_));
+    if (!killed) GTEST_SKIP() << "cannot trace system calls here";
+    ASSERT_EQ(killed->term_signal, SIGKILL) << killed->out << killed->err;
+    ASSERT_EQ(temporaries().size(), 1u);
+    ASSERT_EQ(fs::read_symlink(place), first);
+
+    RunResult next = then_uninstall ? Orvo({"component", "uninstall", "plug", "9.0.0", "-y"})
+                                    : Orvo({"component", "install", "--local", second.string()});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_TRUE(temporaries().empty()) << next.out << next.err;
+    EXPECT_TRUE(fs::exists(first / "bin/tool")) << "what the old link led to stays";
+    if (then_uninstall) {
+      EXPECT_FALSE(fs::exists(sdk_ / "plug")) << "the emptied directories go";
+    } else {
+      EXPECT_EQ(fs::read_symlink(place), second);
+    }
   }
 }
 

@@ -968,6 +968,59 @@ TEST_F(InstallDirMoveTest, KilledWritersTemporaryFilesAreSwept) {
   EXPECT_TRUE(fs::is_symlink(home_.At("orvo/.tmp-config.json-7")));
 }
 
+// A removal killed at its registry write leaves the version recorded with
+// its tree aside, and the killed writer's temporary and lock file. The move
+// sweeps each channel directory it moves from first, so the version goes
+// back and moves with the rest; what a killed writer left at the registry's
+// names goes before the old directory is let go. The old directory then
+// holds nothing of the tool's.
+TEST_F(InstallDirMoveTest, AMoveAfterAStoppedRemovalTakesEveryRecordedVersionAlong) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "a killed uninstall" : "a killed writer's files alone");
+    TwoSdks();
+    json reg = Json(Old() / "components.json");
+    std::map<std::string, std::map<std::string, std::string>> files;
+    for (const char* v : {"1.0.0", "1.1.0"}) {
+      home_.WriteFile("orvo/sdk/tools/main/" + std::string(v) + "/bin/tools", v, 0755);
+      reg["installedComponents"]["tools"]["channels"]["main"]["versions"][v] = {
+          {"version", v},
+          {"path", (Old() / "tools/main" / v).string()},
+          {"installTime", "2024-01-02T03:04:05Z"},
+          {"lastUsed", "0001-01-01T00:00:00Z"}};
+      files[v] = Snapshot(Old() / "tools/main" / v);
+    }
+    home_.WriteFile("orvo/sdk/components.json", reg.dump(2), 0600);
+    if (killed) {
+      RunOptions o;
+      o.args = {"component", "uninstall", "tools", "1.0.0", "-y"};
+      o.cwd = home_.Path().string();
+      auto env = BaseEnvironment(home_);
+      env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+      auto run = RunKilledAtFirstRenameat(binary_, o, env);
+      if (!run) GTEST_SKIP() << "cannot trace system calls here";
+      ASSERT_EQ(run->term_signal, SIGKILL) << run->out << run->err;
+      ASSERT_FALSE(fs::exists(Old() / "tools/main/1.0.0"));
+      ASSERT_TRUE(fs::exists(Old() / "components.json.lock"));
+    } else {
+      home_.WriteFile("orvo/sdk/components.json.lock", "orvo-lock 1\n999999999\n", 0644);
+      home_.WriteFile("orvo/sdk/.tmp-components.json-4242", "{", 0600);
+    }
+    const fs::path dest = home_.At(killed ? "new-a" : "new-b");
+    RunResult moved = Setup(dest);
+    ASSERT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+    const json after = Json(dest / "components.json");
+    for (const char* v : {"1.0.0", "1.1.0"}) {
+      const fs::path place = dest / "tools/main" / v;
+      EXPECT_EQ(after["installedComponents"]["tools"]["channels"]["main"]["versions"][v]["path"],
+                place.string());
+      ASSERT_TRUE(fs::exists(place)) << place;
+      EXPECT_EQ(Snapshot(place), files[v]) << place;
+    }
+    ExpectSdksAt(dest, {"1.0.0", "1.1.0"});
+    ExpectNothingLeftIn(Old());
+  }
+}
+
 // The sweep takes only the names a writer gives its temporary file (".tmp-"
 // the file's name, "-" and a number below 10^10 without a leading zero);
 // longer numbers and leading zeros are not the tool's and stay.

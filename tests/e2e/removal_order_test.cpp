@@ -377,7 +377,24 @@ TEST_F(RemovalOrderTest, ARemovalStoppedBeforeItsRecordLeavesTheVersionAsItWas) 
        {"sdk", "uninstall", "1.1.0"},
        0,
        false},
+      {"sdk uninstall, then sdk config doctor",
+       {"sdk", "uninstall", "1.0.0"},
+       env,
+       true,
+       "1.0.0",
+       {"sdk", "config", "doctor", "--json"},
+       0,
+       false},
+      {"sdk uninstall, then sdk link of that version",
+       {"sdk", "uninstall", "1.0.0"},
+       env,
+       true,
+       "1.0.0",
+       {"sdk", "link", "--path", home_.At("old/tavrin/sdk/1.0.0").string(), "--non-interactive"},
+       1,  // the version back in its place is never replaced by a link
+       false},
   };
+  home_.WriteScript("old/tavrin/sdk/1.0.0/bin/tavrin", "exit 0\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InstallSome();
@@ -410,6 +427,130 @@ TEST_F(RemovalOrderTest, ARemovalStoppedBeforeItsRecordLeavesTheVersionAsItWas) 
       EXPECT_EQ(test_support::TreeSnapshot(place.string()), files);
     }
   }
+}
+
+// A removal killed at its registry write leaves the version recorded and
+// its tree aside. Every install road answers "already installed" only once
+// the tree is back in its place (the sweep of the version's channel
+// directory comes first), and a recorded version whose files are gone is
+// installed again, so that what the road prints is true and `component
+// doctor` finds nothing.
+TEST_F(RemovalOrderTest, AVersionLyingAsideIsInstalledOnlyOnceItIsBack) {
+  fs::create_directories(home_.At("pkg"));
+  std::string why;
+  ASSERT_TRUE(fixtures::MakeTarGz(home_.At("pkg/tool-1.0.0.tar.gz").string(),
+                                  {{"tool-1.0.0/payload.bin", "1.0.0"}}, &why))
+      << why;
+  server_.AddRelease("tool", "main", "1.0.0", {.bytes = home_.ReadFile("pkg/tool-1.0.0.tar.gz")});
+  server_.AddCatalogComponent({.package = "tool", .description = "the tool"});
+  auto env = Env();
+  env["ORVO_API_URL"] = server_.BaseURL();
+  env["TMPDIR"] = home_.At("pkg").string();
+  home_.WriteFile("project/orvo-sdk-requirements.json",
+                  R"({"orvoSdkVersion": "1.0.0", "components": {"tool": "1.0.0"}})");
+  struct Case {
+    const char* what;
+    std::vector<std::string> stopped;  // empty: the files are gone, nothing aside
+    std::vector<std::string> next;
+    std::string cwd;
+  } cases[] = {
+      {"uninstall, then the install of that version",
+       {"component", "uninstall", "tool", "1.0.0", "-y"},
+       {"component", "install", "tool", "1.0.0", "-y"},
+       ""},
+      {"prune, then the install of that version",
+       {"component", "prune", "-y"},
+       {"component", "install", "tool", "1.0.0", "-y"},
+       ""},
+      {"uninstall, then the install from the requirements file",
+       {"component", "uninstall", "tool", "1.0.0", "-y"},
+       {"component", "install"},
+       "project"},
+      {"uninstall, then an update that moves to that version",
+       {"component", "uninstall", "tool", "1.0.0", "-y"},
+       {"component", "update", "-y"},
+       ""},
+      {"files gone, then the install of that version",
+       {},
+       {"component", "install", "tool", "1.0.0", "-y"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallSome();
+    const fs::path dir = ToolDir("1.0.0").parent_path();
+    const auto files = test_support::TreeSnapshot(ToolDir("1.0.0").string());
+    if (c.stopped.empty()) {
+      fs::remove_all(ToolDir("1.0.0"));
+    } else {
+      auto killed = RunKilledAtFirstRenameat(binary_, Options(c.stopped), env);
+      if (!killed) GTEST_SKIP() << "cannot trace system calls here";
+      ASSERT_EQ(killed->term_signal, SIGKILL) << killed->out << killed->err;
+      ASSERT_EQ(AsideEntries(dir).size(), 1u);
+      ASSERT_FALSE(fs::exists(ToolDir("1.0.0")));
+    }
+    ASSERT_TRUE(ToolRecorded("1.0.0"));
+
+    RunOptions next = Options(c.next);
+    if (!c.cwd.empty()) next.cwd = home_.At(c.cwd).string();
+    RunResult r = RunProgram(binary_, next, env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(AsideEntries(dir).empty()) << r.out << r.err;
+    EXPECT_TRUE(ToolRecorded("1.0.0"));
+    ASSERT_TRUE(fs::exists(ToolDir("1.0.0"))) << r.out << r.err;
+    if (c.stopped.empty()) {
+      EXPECT_EQ(home_.ReadFile("orvo/sdk/tool/main/1.0.0/payload.bin"), "1.0.0");
+    } else {
+      EXPECT_EQ(test_support::TreeSnapshot(ToolDir("1.0.0").string()), files);
+    }
+    // The road made it active: the doctor looks at it, and finds it whole.
+    RunResult doctor = RunProgram(binary_, Options({"component", "doctor", "--json"}), env);
+    EXPECT_EQ(doctor.exit_code, 0) << doctor.out << doctor.err;
+    EXPECT_THAT(doctor.out, HasSubstr("\"healthy\": true")) << doctor.out;
+    EXPECT_THAT(doctor.out, Not(HasSubstr("not found on disk"))) << doctor.out;
+  }
+}
+
+// A prune plans only once it has swept each channel directory it plans in:
+// a version a killed removal left aside is back in its place, measured and
+// pruned with its files. Every version directory left is recorded, every
+// record has its directory, and the count printed is the count removed.
+TEST_F(RemovalOrderTest, APruneAfterAStoppedRemovalPrintsWhatItDid) {
+  InstallSome();
+  // A second version to prune beside 1.0.0, recorded with its files.
+  json reg = json::parse(home_.ReadFile("orvo/sdk/components.json"));
+  home_.WriteFile("orvo/sdk/tool/main/1.5.0/payload.bin", "1.5.0");
+  reg["installedComponents"]["tool"]["channels"]["main"]["versions"]["1.5.0"] = {
+      {"version", "1.5.0"},
+      {"path", ToolDir("1.5.0").string()},
+      {"installTime", "2024-01-02T03:04:05Z"},
+      {"lastUsed", "0001-01-01T00:00:00Z"}};
+  home_.WriteFile("orvo/sdk/components.json", reg.dump(2), 0600);
+  const fs::path dir = ToolDir("1.0.0").parent_path();
+  auto killed = RunKilledAtFirstRenameat(
+      binary_, Options({"component", "uninstall", "tool", "1.0.0", "-y"}), Env());
+  if (!killed) GTEST_SKIP() << "cannot trace system calls here";
+  ASSERT_EQ(killed->term_signal, SIGKILL) << killed->out << killed->err;
+  ASSERT_EQ(AsideEntries(dir).size(), 1u);
+  ASSERT_TRUE(ToolRecorded("1.0.0"));
+
+  RunResult pruned = Orvo({"component", "prune", "-y", "--json"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
+  const json result = ResultDocuments(pruned.out).back();
+  std::vector<std::string> removed;
+  for (const auto& v : result["removed"]) {
+    removed.push_back(v["version"].get<std::string>());
+    EXPECT_GT(v["file_size_bytes"].get<int64_t>(), 0) << v;
+  }
+  EXPECT_THAT(removed, ::testing::UnorderedElementsAre("1.0.0", "1.5.0"));
+  // What is on disk and what is recorded agree.
+  json after = json::parse(home_.ReadFile("orvo/sdk/components.json"));
+  const json& versions = after["installedComponents"]["tool"]["channels"]["main"]["versions"];
+  std::vector<std::string> recorded, on_disk;
+  for (const auto& [v, rec] : versions.items()) recorded.push_back(v);
+  for (const auto& e : fs::directory_iterator(dir)) on_disk.push_back(e.path().filename());
+  EXPECT_THAT(recorded, ::testing::ElementsAre("2.0.0"));
+  EXPECT_THAT(on_disk, ::testing::ElementsAre("2.0.0"));
 }
 
 // A failed install takes back what it installed, and says nothing of that

@@ -157,6 +157,50 @@ TEST_F(FileFaultE2ETest, AFileThatDoesNotParseIsNamedWithItsPlace) {
   }
 }
 
+// A config.json that does not parse names no installation directory: the
+// commands that look for installed versions name the file with its line
+// and column, as the others do, and never fall back to the default
+// directory, where they would call an installed version "not installed"
+// (after a move) or find what is not configured; nothing is written.
+TEST_F(FileFaultE2ETest, CommandsThatLookForInstalledVersionsNameAConfigurationThatDoesNotParse) {
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "after a move" : "at the default place");
+    fs::remove_all(home_.OrvoDir());
+    InstallFakeSdk(home_, "1.2.3", RecordingSdkScript(home_));
+    WriteConfig(home_, "main@1.2.3");
+    const fs::path dir = moved ? home_.At("newsdk") : home_.OrvoDir() / "sdk";
+    if (moved) {
+      RunResult setup =
+          Run({"sdk", "config", "setup", "--component-path", dir.string(), "--non-interactive"});
+      ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+      ASSERT_FALSE(home_.Exists("orvo/sdk/components.json"));
+    }
+    const std::string broken =
+        fmt::format("{{\n  \"defaultChannel\": \"main\",\n  \"sdkPath\" \"{}\"\n}}", dir.string());
+    const fs::path config = home_.WriteFile("orvo/config.json", broken, 0600);
+    const std::string registry =
+        home_.ReadFile(fs::relative(dir / "components.json", home_.Path()).string());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sdk", "use", "1.2.3"},
+          std::vector<std::string>{"sdk", "config", "doctor"}}) {
+      SCOPED_TRACE(args[1]);
+      RunResult r = Run(args);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr(config.string() +
+                                   " is not valid JSON at line 3, column 13. Mend the file or "
+                                   "remove it.\n"));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("not installed")));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("healthy")));
+      EXPECT_EQ(home_.ReadFile("orvo/config.json"), broken);
+      EXPECT_EQ(home_.ReadFile(fs::relative(dir / "components.json", home_.Path()).string()),
+                registry);
+      if (moved) {
+        EXPECT_FALSE(home_.Exists("orvo/sdk/components.json")) << "written at the default place";
+      }
+    }
+  }
+}
+
 // A file that parses says nothing new, whatever else is missing.
 TEST_F(FileFaultE2ETest, NoLineWithoutAFault) {
   WriteConfig(home_, "main@9.9.9");

@@ -368,7 +368,11 @@ InstallOutcome RunInstallExactWithOrigin(ComponentDeps& deps, const logging::OpL
   // extraction would then land on an installed one.
   auto reg = cm.LoadComponentsConfig();
   if (!reg) return Failed(errors::Wrap(reg.error(), "failed to load installed components"));
-  if (IsVersionInstalled(&*reg, name, channel, version))
+  // Installed means recorded and present, once what a stopped removal left
+  // aside has gone back: a version whose files are gone is installed again.
+  const config::ComponentsConfig present =
+      config::PresentVersions(cm, deps.Layout(), std::move(*reg), {name});
+  if (IsVersionInstalled(&present, name, channel, version))
     return AlreadyInstalledOutcome(name, version);
   if (!skip_checks) {
     if (Err e = CheckActiveDependencies(deps, log, cfg, channel, name, version, ctx)) {

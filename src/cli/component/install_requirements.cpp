@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/paths.h"
 #include "base/strfmt.h"
 #include "cli/component/install.h"
@@ -122,7 +126,14 @@ Err RunInstallFromRequirementsFile(ComponentDeps& deps, const logging::OpLogger&
                                   logging::Outside{errors::Text(req.error())}));
   }
   log.Info("Installing from requirements file", {logging::String("path", path)});
-  auto reg = deps.ConfigManager().LoadComponentsConfig();
+  // A requirement counts as met by a version recorded and present, once what
+  // stopped removals left aside has gone back.
+  std::optional<config::ComponentsConfig> reg;
+  if (auto read = deps.ConfigManager().LoadComponentsConfig()) {
+    std::vector<std::string> names;
+    for (const auto& entry : req->components) names.push_back(entry.first);
+    reg = config::PresentVersions(deps.ConfigManager(), deps.Layout(), std::move(*read), names);
+  }
   RequirementsRun run;
   for (const auto& [name, range] : req->components) {  // a std::map: byte order
     InstallRequirement(deps, log, cfg, channel, reg ? &*reg : nullptr, name, range, run);

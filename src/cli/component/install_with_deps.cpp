@@ -140,7 +140,11 @@ class WithDeps {
     }
     auto reg = LoadRegistryOrReport(cm_);
     if (!reg) return errors::Fail(reg.error());
-    auto plan = dependency::ResolveDependencies(ctx_, *deps_.Client(), &*reg, name, version);
+    // What the plan skips as installed is recorded and present, once what
+    // stopped removals left aside has gone back.
+    const config::ComponentsConfig present =
+        config::PresentVersions(cm_, deps_.Layout(), std::move(*reg));
+    auto plan = dependency::ResolveDependencies(ctx_, *deps_.Client(), &present, name, version);
     if (!plan) {
       return errors::Fail(
           FailCommand(kExitFailure, errors::Wrap(plan.error(), "dependency resolution failed")));

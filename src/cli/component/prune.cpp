@@ -18,6 +18,7 @@
 #include "cli/component/output.h"
 #include "cli/component/subcommands.h"
 #include "cli/component/uninstall.h"
+#include "config/version_removal.h"
 #include "fileops/filesystem.h"
 #include "fileops/rows.h"
 #include "logging/output.h"
@@ -533,6 +534,12 @@ Err RunPrune(ComponentDeps& deps, const std::string& component, const PruneOptio
                          .threshold = *threshold,
                          .layout = fileops::InstallLayout(InstallDir(deps, cfg)),
                          .now = base::Time::Now()};
+  // What stopped removals left in the directories it plans in goes first
+  // (back in its place while its version is recorded), so that each
+  // candidate is measured, and removed, with its files.
+  std::vector<std::string> components;
+  if (!component.empty()) components.push_back(component);
+  config::SweepRecordedDirectories(deps.ConfigManager(), scope.layout, reg, components);
   return PruneSelected(deps, scope, options, log);
 }
 

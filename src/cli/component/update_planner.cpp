@@ -8,6 +8,7 @@
 
 #include "base/strfmt.h"
 #include "cli/component/lookups.h"
+#include "config/version_install.h"
 #include "dependency/resolver.h"
 #include "logging/outside.h"
 #include "versioning/versioning.h"
@@ -38,6 +39,8 @@ void UpdatePlanner::CreateProposalEntries(const std::vector<std::string>& scope)
     e.name = name;
     e.installed_ver = GetActiveVersion(&cfg_, channel_, name);
     e.target_ver = e.installed_ver;
+    e.active_installed =
+        !e.installed_ver.empty() && InstalledActiveVersion(name) == e.installed_ver;
     models::V2ListVersionsRequest req;
     req.package = name;
     req.tag = ResolveComponentTrack(&cfg_, channel_, name);
@@ -69,6 +72,28 @@ void UpdatePlanner::ResolveComponentGraphForUpdates() {
   }
 }
 
+bool UpdatePlanner::StaysUninstalled(const PlanEntry& e) {
+  return !e.Moving() && !e.failed && !e.installed_ver.empty() && !e.active_installed;
+}
+
+const config::ComponentsConfig* UpdatePlanner::Installed() {
+  if (!installed_read_) {
+    installed_read_ = true;
+    config::ConfigManagerInterface& cm = deps_.ConfigManager();
+    if (auto reg = cm.LoadComponentsConfig()) {
+      installed_ = config::PresentVersions(cm, deps_.Layout(), std::move(*reg));
+    }
+  }
+  return installed_ ? &*installed_ : nullptr;
+}
+
+std::string UpdatePlanner::InstalledActiveVersion(const std::string& name) {
+  std::string active = GetActiveVersion(&cfg_, channel_, name);
+  const config::ComponentsConfig* reg = Installed();
+  if (active.empty() || !reg || !reg->Find(name, channel_, active)) return "";
+  return active;
+}
+
 void UpdatePlanner::MarkFailed(const std::string& name, std::string text) {
   entries_.at(name).failed = true;
   failures_.push_back(std::move(text));
@@ -85,16 +110,19 @@ void UpdatePlanner::PullDepsFor(const std::string& name) {
     if (!graph_.DependencyVersionSpec(name, d.package_name)) {
       graph_.AddEdge(name, d.package_name, d.version_spec);
     }
-    if (GetActiveVersion(&cfg_, channel_, d.package_name).empty() &&
-        !entries_.count(d.package_name) &&
+    // A pointer in config.json to a version that is not installed (the
+    // uninstall of a component's last version leaves it) is no version, nor
+    // is an entry of the plan that stays at one.
+    auto planned = entries_.find(d.package_name);
+    const bool in_plan = planned != entries_.end() && !StaysUninstalled(planned->second);
+    if (InstalledActiveVersion(d.package_name).empty() && !in_plan &&
         std::find(missing.begin(), missing.end(), d.package_name) == missing.end()) {
       missing.push_back(d.package_name);
     }
   }
   if (missing.empty()) return;
 
-  auto reg = deps_.ConfigManager().LoadComponentsConfig();
-  auto plan = dependency::ResolveDependencies(ctx_, *client, reg ? &*reg : nullptr, name, target);
+  auto plan = dependency::ResolveDependencies(ctx_, *client, Installed(), name, target);
   if (!plan) {
     MarkFailed(name, fmt::format("{} cannot be updated: {}", name, plan.error()->Message()));
     return;
@@ -277,7 +305,7 @@ std::vector<PlanEntry> UpdatePlanner::ApplyOrder(const std::vector<PlanEntry>& a
 std::vector<std::string> UpdatePlanner::AlreadyActiveNames() const {
   std::vector<std::string> out;
   for (const auto& [name, e] : entries_) {
-    if (!e.Moving() && !e.failed && !e.installed_ver.empty()) out.push_back(name);
+    if (!e.Moving() && !e.failed && e.active_installed) out.push_back(name);
   }
   return out;
 }

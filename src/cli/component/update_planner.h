@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct PlanEntry {
   std::string target_ver;
   int64_t file_size_b = 0;  // the listed package size; 0 when none was given
   bool failed = false;      // cannot be planned; never moves
+  // installed_ver is recorded in components.json and its files are there
+  // (a pointer in config.json alone may name a version that is not).
+  bool active_installed = false;
 
   bool Moving() const { return !failed && !target_ver.empty() && target_ver != installed_ver; }
   bool NewlyPulled() const { return installed_ver.empty(); }
@@ -79,7 +83,7 @@ class UpdatePlanner {
   // the given order when the graph has a cycle.
   std::vector<PlanEntry> ApplyOrder(const std::vector<PlanEntry>& applied) const;
   // Entries that stay at their active version (not moving, not failed, with
-  // an active version), in name order.
+  // an active version that is installed), in name order.
   std::vector<std::string> AlreadyActiveNames() const;
 
   // The table of what is up to date and what will move; empty when both
@@ -100,6 +104,14 @@ class UpdatePlanner {
 
  private:
   void PullDepsFor(const std::string& name);
+  // What is installed (recorded and present, config::PresentVersions), read
+  // once for the plan; null when the registry cannot be read.
+  const config::ComponentsConfig* Installed();
+  // The component's active version in config.json, when it is installed;
+  // empty otherwise.
+  std::string InstalledActiveVersion(const std::string& name);
+  // The entry stays at an active version that is not installed.
+  static bool StaysUninstalled(const PlanEntry& e);
   bool ResolveViolatedEdge(const std::string& from, const std::string& to);
   bool EdgeSatisfied(const std::string& from, const std::string& to);
   bool InstalledAccepts(const std::string& from, const std::string& to,
@@ -125,6 +137,8 @@ class UpdatePlanner {
   std::map<std::string, bool> compat_memo_;
   std::vector<VetoRecord> vetoes_;
   std::vector<std::string> failures_;
+  std::optional<config::ComponentsConfig> installed_;
+  bool installed_read_ = false;
 };
 
 // For each component the registry records: its active version in `channel`,

@@ -46,6 +46,8 @@ class PlannerTest : public ::testing::Test {
   // `track`.
   void Install(const std::string& name, const std::string& version, json deps = json::object(),
                bool active = true, const std::string& track = "stable") {
+    // Installed: recorded, and its directory there.
+    std::filesystem::create_directories(dir_ / name / "main" / version);
     json rec = {{"version", version}, {"path", (dir_ / name / "main" / version).string()}};
     for (const auto& [dep, spec] : deps.items()) {
       rec["dependencies"].push_back({{"name", dep}, {"version_spec", spec}});
@@ -371,6 +373,51 @@ TEST_F(PlannerTest, NewVersionsFormingACycleApplyInNameOrder) {
   ASSERT_FALSE(p.Graph().TopoOrder());
   EXPECT_THAT(Names(p.ApplyOrder(moves)), ElementsAre("a@2.0.0", "b@2.0.0"));
   EXPECT_THAT(CompatCalls(), ElementsAre("a@2.0.0->b@2.0.0", "b@2.0.0->a@2.0.0"));
+}
+
+// The uninstall of a component's last version leaves its pointer in
+// config.json. A pointer to a version components.json does not record, or
+// one whose files are gone, is no active version: the dependency a moving
+// component needs is pulled in and installed, and such a component is
+// never listed as up to date.
+TEST_F(PlannerTest, APointerToAVersionThatIsNotInstalledIsNoActiveVersion) {
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded, its files gone" : "not recorded");
+    SetUp();
+    Install("app", "1.0.0");
+    config_["channels"]["main"]["components"]["helper"] = {{"track", "stable"},
+                                                           {"versions", {{"stable", "2.0.0"}}}};
+    if (recorded) {
+      Install("helper", "2.0.0");
+      std::filesystem::remove(dir_ / "helper" / "main" / "2.0.0");
+    }
+    Offer("app", {"2.0.0"});
+    Offer("helper", {"2.0.0"});
+    Declare("app", "2.0.0", {{"helper", "^2.0.0"}});
+    fake_->on_resolve_compatible_version =
+        [](const models::V2ResolveVersionRequest&) -> Result<models::V2ResolveVersionResponse> {
+      return models::V2ResolveVersionResponse{.resolved_version = "2.0.0"};
+    };
+    Answer({});
+
+    auto& p = Planner();
+    p.Plan({"app"});
+    auto moves = p.AppliedPlan();
+    EXPECT_THAT(Names(p.ApplyOrder(moves)), ElementsAre("helper@2.0.0", "app@2.0.0"));
+    EXPECT_EQ(p.Entries().at("helper").Reason(), "new dependency");
+
+    // In scope, at its pointer's version (the newest listed): not up to
+    // date, and pulled in for the move all the same.
+    auto& q = Planner();
+    q.CreateProposalEntries({"app", "helper"});
+    EXPECT_FALSE(q.Entries().at("helper").Moving());
+    EXPECT_THAT(q.AlreadyActiveNames(), ElementsAre());
+    EXPECT_EQ(q.StatusTable(q.AlreadyActiveNames(), {}), "");
+    q.ResolveComponentGraphForUpdates();
+    q.Reconcile();
+    EXPECT_THAT(Names(q.ApplyOrder(q.AppliedPlan())), ElementsAre("helper@2.0.0", "app@2.0.0"));
+    TearDown();
+  }
 }
 
 TEST_F(PlannerTest, ActiveVersionsForTheGraphFallBackToARecordedOne) {

@@ -48,6 +48,8 @@ class UpdateTest : public ::testing::Test {
 
   void Install(const std::string& name, const std::string& version, json deps = json::object(),
                bool active = true) {
+    // Installed: recorded, and its directory there.
+    std::filesystem::create_directories(dir_ / name / "main" / version);
     json rec = {{"version", version}, {"path", (dir_ / name / "main" / version).string()}};
     for (const auto& [dep, spec] : deps.items()) {
       rec["dependencies"].push_back({{"name", dep}, {"version_spec", spec}});

@@ -14,6 +14,7 @@
 #include "cli/sdk/responses.h"
 #include "client/backend_settings.h"
 #include "config/components.h"
+#include "config/file_fault.h"
 #include "config/version_removal.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
@@ -236,6 +237,12 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   ConfigDoctorResponse result;
   result.status = "success";
 
+  // The registry is the one of the directory config.json names: a file that
+  // cannot be read is named with its fault, never taken for no registry.
+  if (auto config = cm.GetConfig(); !config) {
+    config::ReportFileFault(config.error());
+    return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
+  }
   auto registry = cm.LoadComponentsConfig();
   if (!registry) {
     return Failed(1, fmt::format("failed to load components configuration: {}",
@@ -249,6 +256,9 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   if (!config) {
     return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
   }
+  // What stopped removals left aside goes back first, so that a version is
+  // judged, and offered for removal, with its files where they belong.
+  config::SweepRecordedDirectories(cm, config->GetInstallLayout(), *registry);
   // A source that touches no disk removes what the user confirms; any other
   // removes nothing here (the removals go in the registry's order), but
   // settings it cannot be built from fail the doctor as they always have.

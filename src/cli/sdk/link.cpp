@@ -12,6 +12,7 @@
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
 #include "config/env_registry.h"
+#include "config/version_removal.h"
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/staging.h"
@@ -135,6 +136,15 @@ Result<LinkSettings> PrepareInstallDir(config::ConfigManagerInterface& cm) {
   if (Err e = fileops::DefaultFS().MkdirAll(settings.install_dir, kDirMode)) {
     return errors::Fail(errors::Wrap(e, fmt::format("failed to create default SDK path {}",
                                                     logging::Outside{settings.install_dir})));
+  }
+  // What a stopped removal left aside in the channel directory goes back
+  // first: a version `sdk install` put there is never taken for a free
+  // place and replaced by a link.
+  if (auto sdk = components::GetComponent(components::kSDKComponent)) {
+    const std::string component_dir =
+        base::JoinPath(settings.install_dir, sdk->GetPublicDirectoryName());
+    config::SweepStoppedRemovals(cm, fileops::InstallLayout(settings.install_dir),
+                                 base::JoinPath(component_dir, settings.channel));
   }
   return settings;
 }

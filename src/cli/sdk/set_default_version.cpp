@@ -6,6 +6,7 @@
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
 #include "components/registry.h"
+#include "config/file_fault.h"
 #include "framework/group.h"
 #include "logging/outside.h"
 #include "validation/validation.h"
@@ -61,8 +62,19 @@ Outcome<SetDefaultVersionResponse> SetDefaultVersion(const std::string& version,
   }
   auto sdk = components::GetComponent(components::kSDKComponent);
   if (!sdk) return UseFailed(errors::New("component does not exist: Orvo SDK"), "");
+  // The installed versions are those of the directory config.json names: a
+  // file that cannot be read is named with its fault, never taken for "not
+  // installed".
+  if (auto config = cm.GetConfig(); !config) {
+    config::ReportFileFault(config.error());
+    return Failed(1, fmt::format("Failed to load configuration: {}", errors::Text(config.error())),
+                  "config_load_failed");
+  }
   auto installed = cm.GetInstalledComponentVersions(*sdk);
-  if (!installed) return UseFailed(installed.error(), "get_versions_failed");
+  if (!installed) {
+    config::ReportFileFault(installed.error());
+    return UseFailed(installed.error(), "get_versions_failed");
+  }
   auto found = IsInstalled(version, *installed, cm);
   if (!found) return UseFailed(found.error(), "");
   if (!*found) {
