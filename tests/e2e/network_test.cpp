@@ -432,16 +432,24 @@ TEST_F(NetworkE2ETest, ASlowLookupTheInstallCanGoWithoutStopsNothing) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_FALSE(server.RequestsMatching(c.slow.path_contains).empty())
         << "the slow route was asked";
+    if (!home_.Exists("orvo/sdk/components.json")) {
+      ADD_FAILURE() << "nothing recorded";
+      continue;
+    }
     const auto registry = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
     for (const auto& [name, deps] : c.recorded) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/" + name + "/main/1.0.0")));
+      const nlohmann::json::json_pointer at("/installedComponents/" + name +
+                                            "/channels/main/versions/1.0.0");
+      if (!registry.contains(at)) {
+        ADD_FAILURE() << "not recorded: " << registry.dump(2);
+        continue;
+      }
       std::vector<std::string> recorded;
-      for (const auto& record :
-           registry["installedComponents"][name]["channels"]["main"]["versions"]) {
-        if (record.value("version", "") != "1.0.0") continue;
-        for (const auto& d : record.value("dependencies", nlohmann::json::array()))
-          recorded.push_back(d.value("name", ""));
+      const nlohmann::json& record = registry.at(at);
+      if (record.contains("dependencies") && record["dependencies"].is_array()) {
+        for (const auto& d : record["dependencies"]) recorded.push_back(d.value("name", ""));
       }
       EXPECT_EQ(recorded, deps) << registry.dump(2);
     }
