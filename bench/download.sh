@@ -12,6 +12,11 @@
 # sha256sum); peak RSS the same for both sizes.
 # Usage: bench/download.sh [path-to-orvo]   (or ORVO=...; default build/orvo)
 #        SMALL_MIB / LARGE_MIB change the sizes, RUNS the hyperfine runs.
+#        COMPARE="other/orvo ..." also times the large install by each of
+#        those binaries side by side with this one: RUNS interleaved rounds
+#        (the order turning each round), each run in a fresh home with no
+#        written data of the run before still to reach the disk; medians,
+#        and each as a ratio to this binary's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 SMALL_MIB="${SMALL_MIB:-256}"
@@ -87,4 +92,32 @@ verdict "$(lt "$r_alone" 1.3)" "orvo within 1.3x of curl -o alone (${r_alone}x)"
 verdict "$(lt "$r" 1.3)" "orvo within 1.3x of curl + sha256sum (${r}x)"
 # Same memory for both sizes: within 10 % (allocator noise), never in step with the size.
 verdict "$(lt "$growth" 1.10)" "peak RSS independent of package size (${growth}x for $((LARGE_MIB / SMALL_MIB))x the size)"
+
+if [ -n "${COMPARE:-}" ]; then
+  echo
+  echo "the ${LARGE_MIB} MiB install side by side, ${RUNS} interleaved rounds:"
+  # The install by binary $1 (bash's dynamic scope hands it to orvo_cmd),
+  # spawned without a shell.
+  install_by() {
+    local ORVO="$1"
+    sed 's|^env |/usr/bin/env |' <<<"$(orvo_cmd "$LARGE_MIB")"
+  }
+  compared=(--cmd "this: $ORVO" "$(install_by "$ORVO")")
+  for other in $COMPARE; do
+    other="$(realpath "$other")"
+    compared+=(--cmd "$other" "$(install_by "$other")")
+  done
+  python3 "$BENCH_DIR/interleave.py" --runs "$RUNS" --warmup 1 --json "$WORK/compare.json" \
+    --prepare "$PREPARE && sync" "${compared[@]}"
+  python3 - "$WORK/compare.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+names = list(d)
+base = d[names[0]]["median_ms"]
+for n in names:
+    r = d[n]
+    print(f"{n}: median {r['median_ms'] / 1000:.2f} s, exit {r['exit']}, "
+          f"{r['median_ms'] / base:.2f}x this binary's")
+PY
+fi
 exit "$MISSED"

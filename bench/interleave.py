@@ -4,12 +4,14 @@ in an order that rotates from round to round, so a busy neighbour or a
 frequency change hits all of them alike. Prints the median wall-clock and CPU
 time of each and writes them as JSON for the calling bench to compare.
 
-Usage: interleave.py [--runs N] [--warmup N] [--json FILE]
+Usage: interleave.py [--runs N] [--warmup N] [--json FILE] [--prepare 'shell text']
                      --cmd NAME 'VAR=value... program args' [--cmd ...]
 
 A command is split like a shell word list; leading VAR=value words set its
 environment over the runner's own (no shell, no `env` process in between).
 Standard output and error go to /dev/null; standard input is /dev/null.
+With --prepare, that shell text runs (untimed) before every run of every
+command: a fresh home, say.
 """
 import argparse
 import json
@@ -17,6 +19,7 @@ import os
 import re
 import shlex
 import statistics
+import subprocess
 import sys
 import time
 
@@ -48,6 +51,7 @@ def main():
     p.add_argument("--runs", type=int, default=150)
     p.add_argument("--warmup", type=int, default=5)
     p.add_argument("--json")
+    p.add_argument("--prepare")
     p.add_argument("--cmd", nargs=2, action="append", metavar=("NAME", "COMMAND"), required=True)
     a = p.parse_args()
 
@@ -59,6 +63,8 @@ def main():
     for r in range(a.warmup + a.runs):
         shift = r % len(commands)
         for name, argv, env in commands[shift:] + commands[:shift]:
+            if a.prepare:
+                subprocess.run(["/bin/bash", "-c", a.prepare], check=True)
             wall, cpu, code = run_once(argv, env, devnull)
             codes.setdefault(name, code)
             if r >= a.warmup:

@@ -243,6 +243,23 @@ std::string ShellWord(std::string_view s) {
   return std::string(s);
 }
 
+TextPlace PlaceOfOffset(std::string_view text, size_t offset) {
+  TextPlace place;
+  const size_t end = std::min(offset, text.size());
+  // Only what comes before the byte counts; a continuation byte belongs to
+  // the character before it.
+  for (size_t i = 0; i + 1 < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++place.line;
+      place.column = 1;
+    } else if ((c & 0xc0) != 0x80) {
+      ++place.column;
+    }
+  }
+  return place;
+}
+
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -27,6 +27,16 @@ std::string Quote(std::string_view s);
 // with logging::Outside instead of calling these.
 std::string EscapeControl(std::string_view s);
 std::string EscapeControlMultiline(std::string_view s);
+// Where a byte lies in a text as an editor shows it: the line and the
+// column (both from 1, the column in characters) of the byte at index
+// `offset - 1`, so that an offset that counts "the bytes up to and including
+// the offending one" (base::JsonSyntaxError::Offset) names that byte.
+struct TextPlace {
+  size_t line = 1;
+  size_t column = 1;
+};
+TextPlace PlaceOfOffset(std::string_view text, size_t offset);
+
 // "[a b c]", as %v writes a list of texts.
 std::string ListV(const std::vector<std::string>& items);
 // Pads with blanks on the right to `width` characters (not bytes), as %-30s.

@@ -284,26 +284,63 @@ std::string MaskBearerTokens(std::string_view text) {
   return MaskURLSecrets(out);
 }
 
+namespace {
+
+// The line that names the override file, the variable and what is wrong
+// with the file (`fault`, the end of a sentence about it), before the texts
+// that would blame the built-in settings.
+std::string OverrideFaultLine(std::string_view fault) {
+  return fmt::format(
+      "The backend settings file {} (from {}) {}; mend the file or unset the variable.",
+      logging::Outside{OverridePath()}, kBackendOverrideEnv, fault);
+}
+
+// What is wrong with the override file's `text` that did not decode with
+// `cause`: its JSON at a line and column, or a value of the wrong type.
+std::string DecodeFault(std::string_view text, const Err& cause) {
+  if (text.empty()) return "is empty";
+  if (base::TrimSpace(text).empty()) return "holds only whitespace";
+  if (const auto* syntax = errors::As<base::JsonSyntaxError>(cause);
+      syntax && syntax->Offset() > 0) {
+    const base::TextPlace place = base::PlaceOfOffset(text, syntax->Offset());
+    return fmt::format("is not valid JSON at line {}, column {}", place.line, place.column);
+  }
+  if (errors::As<base::JsonSyntaxError>(cause)) return "is not valid JSON";
+  // The reader names the field and the types, never the value.
+  const Err inner = cause->Unwrap() ? cause->Unwrap() : cause;
+  return fmt::format("has a value of the wrong type ({})", errors::Text(inner));
+}
+
+}  // namespace
+
 Err ValidateBuildConfig(const client::BackendManagerInterface& backends) {
   std::string type = kEmbeddedBackendType;
+  std::string fault_line;  // the override file's, when its type is unknown
   // The built-in document is fixed when the tool is built (its tests decode
   // it), so a start without an override file checks its backend type without
   // decoding it again; an override file is decoded and checked whole.
+  auto names = backends.GetRegisteredBackends();
   if (!OverridePath().empty()) {
-    auto doc = GetBuildConfig();
+    // An override file that cannot be read leaves the built-in bytes.
+    const std::string bytes = GetConfigBytesWithOverride();
+    auto doc = ParseBuildConfigFull(bytes);
     if (!doc) {
-      return errors::New(
-          fmt::format("Failed to parse build-time configuration: {}", errors::Text(doc.error())));
+      return errors::New(fmt::format("{}\nFailed to parse build-time configuration: {}",
+                                     OverrideFaultLine(DecodeFault(bytes, doc.error())),
+                                     errors::Text(doc.error())));
     }
     type = doc->backend.type;
+    fault_line = OverrideFaultLine(fmt::format(
+                     "asks for the backend type {}, which this build does not have (it has {})",
+                     base::Quote(type), base::ListV(names))) +
+                 "\n";
   }
-  auto names = backends.GetRegisteredBackends();
   if (std::find(names.begin(), names.end(), type) != names.end()) return nullptr;
   return errors::New(fmt::format(
-      "Build-time validation failed: Backend type '{}' is not registered.\nAvailable backends: "
+      "{}Build-time validation failed: Backend type '{}' is not registered.\nAvailable backends: "
       "{}\nPlease register the '{}' backend in internal/register/backends or update the "
       "configuration to use an available backend.",
-      type, base::ListV(names), type));
+      fault_line, type, base::ListV(names), type));
 }
 
 void ValidateBuildConfigOrExit() {

@@ -97,27 +97,50 @@ TEST_F(BackendSettingsTest, InMemoryBackendComesAfterTheOverride) {
   EXPECT_EQ(c.GetBackendConfig().type, "simulator");
 }
 
+// A broken override file stops the start with one line that names the
+// file, the variable and the fault (its line and column, the field of the
+// wrong type, or the unknown backend type and the known ones), then the
+// start-up check's own text unchanged.
 TEST_F(BackendSettingsTest, StartUpCheckMessages) {
   struct Case {
     const char* doc;
-    const char* want;
+    std::string fault;  // what the first line says of the file
+    const char* want;   // how the check's own text begins
   };
+  const std::string known = "[http localfile mock simulator]";
   const Case cases[] = {
       {R"({"backend": {"type": "HTTP"}})",
+       "asks for the backend type \"HTTP\", which this build does not have (it has " + known + ")",
        "Build-time validation failed: Backend type 'HTTP' is not registered.\nAvailable "
        "backends: [http localfile mock simulator]\nPlease register the 'HTTP' backend in "
        "internal/register/backends or update the configuration to use an available backend."},
-      {"{}", "Build-time validation failed: Backend type '' is not registered."},
-      {"", "Failed to parse build-time configuration: failed to parse embedded build config: "},
-      {R"({"debug": "yes"})",
+      {"{}",
+       "asks for the backend type \"\", which this build does not have (it has " + known + ")",
+       "Build-time validation failed: Backend type '' is not registered."},
+      {"", "is empty",
        "Failed to parse build-time configuration: failed to parse embedded build config: "},
-      {R"({"backend": {"type": "http", "config": [1]}})",
+      {"{\n  \"backend\": ", "is not valid JSON at line 2, column 13",
+       "Failed to parse build-time configuration: failed to parse embedded build config: json: "
+       "syntax error at offset 15 "},
+      {R"({"debug": "yes"})",
+       "has a value of the wrong type (json: cannot read string as field BuildConfig.debug of type "
+       "boolean)",
+       "Failed to parse build-time configuration: failed to parse embedded build config: "},
+      {R"({"backend": {"type": "http", "config": [1]}})", "has a value of the wrong type (",
        "Failed to parse build-time configuration: failed to parse embedded build config: "},
   };
   for (const auto& c : cases) {
-    Override(c.doc);
-    Err e = client::ValidateBuildConfig(kStandard);
-    EXPECT_THAT(errors::Text(e), ::testing::StartsWith(c.want)) << c.doc;
+    SCOPED_TRACE(c.doc);
+    const std::string path = Override(c.doc);
+    const std::string text = errors::Text(client::ValidateBuildConfig(kStandard));
+    const size_t line_end = text.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << text;
+    const std::string first = text.substr(0, line_end);
+    EXPECT_THAT(first,
+                ::testing::StartsWith("The backend settings file " + path +
+                                      " (from ORVO_BACKEND_CONFIG_OVERRIDE_PATH) " + c.fault));
+    EXPECT_THAT(first, ::testing::EndsWith("; mend the file or unset the variable."));
+    EXPECT_THAT(text.substr(line_end + 1), ::testing::StartsWith(c.want));
   }
 }
 

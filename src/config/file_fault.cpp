@@ -15,23 +15,6 @@
 
 namespace orvo::config {
 
-TextPlace PlaceOfOffset(std::string_view text, size_t offset) {
-  TextPlace place;
-  const size_t end = std::min(offset, text.size());
-  // Only what comes before the byte counts; a continuation byte belongs to
-  // the character before it.
-  for (size_t i = 0; i + 1 < end; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      ++place.line;
-      place.column = 1;
-    } else if ((c & 0xc0) != 0x80) {
-      ++place.column;
-    }
-  }
-  return place;
-}
-
 Err ReadFault(std::string what, std::string path, Err cause) {
   std::string fault = fmt::format("cannot be read ({})", errors::Text(cause));
   return std::make_shared<FileFaultError>(std::move(what), std::move(path), std::move(fault),

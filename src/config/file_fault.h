@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strfmt.h"
 #include "errors/errors.h"
 
 namespace orvo::config {
@@ -16,15 +17,9 @@ inline constexpr const char* kConfigFileWhat = "the configuration file";
 inline constexpr const char* kComponentsFileWhat = "the registry of installed components";
 inline constexpr const char* kRequirementsFileWhat = "the project's requirements file";
 
-// Where a byte lies in a text as an editor shows it: the line and the
-// column (both from 1, the column in characters) of the byte at index
-// `offset - 1`, so that an offset that counts "the bytes up to and including
-// the offending one" (base::JsonSyntaxError) names that byte.
-struct TextPlace {
-  size_t line = 1;
-  size_t column = 1;
-};
-TextPlace PlaceOfOffset(std::string_view text, size_t offset);
+// Where a byte lies in a text (base/strfmt.h).
+using base::PlaceOfOffset;
+using base::TextPlace;
 
 // A link of the chain that adds the file and the fault to its cause and
 // shows the cause's text unchanged: every message built from the read's

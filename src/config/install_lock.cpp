@@ -69,6 +69,23 @@ Err ReadOnly(const std::string& path) {
       logging::Outside{path}, logging::Outside{dir}, mounted));
 }
 
+// No lock file is there, and this user cannot make one: the directory it
+// goes in (`dir`, or the nearest one that exists when that is missing) is
+// the fault, not the file.
+Err CannotMake(const std::string& path, const std::string& dir, const Err& failure) {
+  if (errors::IsErrno(failure, EACCES) || errors::IsErrno(failure, EPERM)) {
+    const int code = errors::IsErrno(failure, EACCES) ? EACCES : EPERM;
+    return errors::New(fmt::format(
+        "the installation directory lock {} cannot be made: {}; {} must be a directory this "
+        "user can write: make it one (or run the command with a HOME that can be written), then "
+        "run the command again",
+        logging::Outside{path}, errors::Text(errors::FromErrno(code)), logging::Outside{dir}));
+  }
+  return errors::New(fmt::format("the installation directory lock {} cannot be made in {}: {}",
+                                 logging::Outside{path}, logging::Outside{dir},
+                                 errors::Text(failure)));
+}
+
 // A lock file this user can open neither for writing nor for reading. One
 // of another user's (root's, mode 0600, as earlier builds made it when
 // root ran the tool in this home) is theirs to remove.
@@ -107,7 +124,7 @@ Result<fileops::File> OpenLockFile() {
   if (Err e = CheckStateFilePath(path)) return errors::Fail(e);
   if (Err e = fileops::MkdirAll(base::DirName(path), 0755)) {
     if (errors::IsErrno(e, EROFS)) return errors::Fail(ReadOnly(path));
-    return unusable(errors::Text(e));
+    return errors::Fail(CannotMake(path, ExistingDirOf(base::DirName(path)), e));
   }
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const auto open = [&](int flags, mode_t mode = 0) {
@@ -147,6 +164,9 @@ Result<fileops::File> OpenLockFile() {
     if (seen && S_ISDIR(st.st_mode)) return unusable("it is a directory");
     if (seen && S_ISREG(st.st_mode) && (open_errno == EACCES || open_errno == EPERM)) {
       return errors::Fail(NotReadable(path, st));
+    }
+    if (!seen) {
+      return errors::Fail(CannotMake(path, base::DirName(path), errors::FromErrno(open_errno)));
     }
     return unusable(errors::Text(errors::FromErrno(open_errno)));
   }

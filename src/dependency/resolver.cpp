@@ -6,6 +6,7 @@
 #include <set>
 
 #include "dependency/graph.h"
+#include "fileops/context.h"
 #include "logging/outside.h"
 
 namespace orvo::dependency {
@@ -74,7 +75,10 @@ class Resolver {
   }
 
   Err ResolveDependenciesOf(const std::string& name, const std::string& version, int level) {
-    auto deps = client_.GetComponentDependencies(ctx_, "", "", name, version);
+    auto deps = [&] {
+      fileops::OptionalLookupScope optional;
+      return client_.GetComponentDependencies(ctx_, "", "", name, version);
+    }();
     if (!deps) return nullptr;
     for (const auto& d : *deps) {
       if (Err e = ResolveDependency(d.package_name, name, version, level)) return e;

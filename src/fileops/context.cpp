@@ -9,6 +9,14 @@ const Err ErrCanceled = errors::Sentinel("context canceled");
 const Err ErrInterrupted = errors::Sentinel("interrupted");
 
 namespace {
+thread_local int optional_lookups = 0;
+}  // namespace
+
+OptionalLookupScope::OptionalLookupScope() { ++optional_lookups; }
+OptionalLookupScope::~OptionalLookupScope() { --optional_lookups; }
+bool InOptionalLookup() { return optional_lookups > 0; }
+
+namespace {
 // How often a wait on an interruptible context looks for the mark: the
 // signal handler cannot wake a condition variable.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);

@@ -54,6 +54,22 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// While one lives, the requests its thread makes are a lookup the command
+// can go without (the component catalog, declared dependencies, a
+// version's details, the update checks): the command accepts their
+// failure, so a server that gives them no answer is not taken for one that
+// answers nothing, and the requests the command needs are still sent
+// (transport::Send). Scopes nest.
+class OptionalLookupScope {
+ public:
+  OptionalLookupScope();
+  ~OptionalLookupScope();
+  OptionalLookupScope(const OptionalLookupScope&) = delete;
+  OptionalLookupScope& operator=(const OptionalLookupScope&) = delete;
+};
+// Whether this thread is inside an OptionalLookupScope.
+bool InOptionalLookup();
+
 // "context deadline exceeded" / "context canceled".
 extern const Err ErrDeadlineExceeded;
 extern const Err ErrCanceled;

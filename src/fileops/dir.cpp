@@ -530,7 +530,10 @@ Result<File> Dir::CreateOrTruncate(std::string_view name, mode_t mode) const {
     return errors::Fail(
         errors::New(fmt::format("{} is not a regular file", Outside{PathOf(name)})));
   }
-  if (::ftruncate(fd, 0) != 0) return errors::Fail(PathError("truncate", PathOf(name), errno));
+  // An empty file is left alone: a truncate to zero would still make ext4
+  // flush its data at the last close.
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0)
+    return errors::Fail(PathError("truncate", PathOf(name), errno));
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return f;

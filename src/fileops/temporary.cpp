@@ -109,7 +109,10 @@ Result<Temporary> CreateTmpBeside(const Place& dest, File* write) {
         "user's; remove it and try again",
         base::Quote(path))));
   }
-  if (::ftruncate(fd, 0) != 0) {
+  // Only a leftover with bytes in it is emptied: on ext4 a truncate to
+  // zero makes the file's data flush at its last close, which would hold
+  // up the removal of a fresh download's temporary.
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     ::close(fd);
     return errors::Fail(

@@ -1,5 +1,6 @@
 #include "transport/download.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +44,12 @@ Err DownloadWriter::WriteBlock(std::string_view block, bool in_digest) {
 }
 
 Err DownloadWriter::Reset() {
-  if (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0)
-    return errors::FromErrno(errno);
+  // A file still empty is not truncated: on ext4 that would make its data
+  // flush at the last close.
+  struct stat st {};
+  if (::fstat(file_->fd(), &st) != 0) return errors::FromErrno(errno);
+  if (st.st_size > 0 && ::ftruncate(file_->fd(), 0) != 0) return errors::FromErrno(errno);
+  if (::lseek(file_->fd(), 0, SEEK_SET) != 0) return errors::FromErrno(errno);
   if (digest_) {
     if (Err e = digest_->Restart()) return e;
   }

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -302,39 +303,52 @@ void SetEnvironmentOptions(CURL* h, const TrustedRoots& roots, const ProxyChoice
 
 // ---- servers that did not answer ----
 
-// The servers (by pool key) whose last attempt of a request got no answer,
-// each with what timed out ("no reply from h:1 within 1s"). Every exchange
-// looks before it starts, and again while it waits for its first byte
-// whenever a server has been marked since it last looked; a reply clears
-// its server. Never torn down: a detached thread may still be sending.
+// The servers (by pool key) that have answered nothing in this run although
+// a request they were needed for got no answer on its last attempt, each
+// with that request's failure ("Get \"u\": no reply from h:1 within 1s").
+// A server that has answered anything in this run is never marked: a slow
+// route is no silent server. Every exchange looks before it starts, and
+// again while it waits for its first byte whenever a server has been marked
+// since it last looked. Never torn down: a detached thread may still be
+// sending.
 class SilentServers {
  public:
-  // What timed out at `key`; empty while it is not marked.
+  // The failure that marked `key`; empty while it is not marked.
   std::string Find(const std::string& key) const {
     if (marked_.load() == 0) return "";
     std::lock_guard lock(mu_);
     auto it = silent_.find(key);
     return it == silent_.end() ? "" : it->second;
   }
-  void Mark(const std::string& key, std::string what) {
+  // `key` answered an exchange: it is not marked again in this run.
+  void Answered(const std::string& key) {
     std::lock_guard lock(mu_);
-    silent_[key] = std::move(what);
-    marked_.store(silent_.size());
-    marks_.fetch_add(1);
-  }
-  void Clear(const std::string& key) {
-    if (marked_.load() == 0) return;
-    std::lock_guard lock(mu_);
+    answered_.insert(key);
     silent_.erase(key);
     marked_.store(silent_.size());
   }
-  // Counts every Mark: an exchange waiting for its first byte looks its
+  // The last attempt of a request the command needs got no answer from
+  // `key`, failing with `failure`: marked unless it has answered before.
+  void NoAnswer(const std::string& key, std::string failure) {
+    std::lock_guard lock(mu_);
+    if (answered_.contains(key)) return;
+    silent_[key] = std::move(failure);
+    marked_.store(silent_.size());
+    marks_.fetch_add(1);
+  }
+  // Whether `key` has answered anything in this run.
+  bool HasAnswered(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return answered_.contains(key);
+  }
+  // Counts every mark: an exchange waiting for its first byte looks its
   // server up only when this moved.
   uint64_t Marks() const { return marks_.load(); }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> silent_;
+  std::set<std::string> answered_;
   std::atomic<size_t> marked_{0};
   std::atomic<uint64_t> marks_{0};
 };
@@ -356,13 +370,15 @@ struct TransferState {
   bool head_done = false;  // the final reply's status and headers have arrived
   bool answered = false;   // a line of a reply has arrived
   // The server as the pool and the silent servers know it, the count of
-  // silent marks when this exchange last looked, what timed out at its
-  // server when another request's failure ended this one, and whether this
-  // is the last attempt of its request.
+  // silent marks when this exchange last looked, the failure that marked
+  // its server when another request's failure ended this one, whether this
+  // is the last attempt of its request, and whether the command can go
+  // without it (fileops::OptionalLookupScope).
   std::string key;
   uint64_t marks_seen = 0;
   std::string given_up;
   bool last_attempt = true;
+  bool optional = false;
   // Stall watch: when a byte last moved, and the counts libcurl last saw.
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point last_activity = Clock::now();
@@ -419,7 +435,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   if (!st->answered) {
     // The server answers, whatever it says.
     st->answered = true;
-    Silent().Clear(st->key);
+    Silent().Answered(st->key);
   }
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -906,15 +922,17 @@ struct HopEnd {
 // that deadline's.
 constexpr std::chrono::milliseconds kDeadlineSlack{1000};
 
-// The failure of a hop to a server that gave no answer to another request
-// of this run (`what` is what timed out there): `before_sending`, at once,
-// or else while this hop still waited for its first byte.
-HttpResult SilentServerResult(const Hop& hop, const std::string& what, bool before_sending) {
+// The failure of a hop to `host`, a server that answered nothing in this
+// run and gave no answer to another request (`failure`, that request's
+// failure): `before_sending`, at once, or else while this hop still waited
+// for its first byte. It names the request that went unanswered.
+HttpResult SilentServerResult(const Hop& hop, const std::string& host, const std::string& failure,
+                              bool before_sending) {
   HttpResult result{
-      errors::New(fmt::format("{} {}: {} on {} request of this run; {}", ShownMethod(hop.method),
-                              base::Quote(RedactURL(hop.url)), what,
-                              before_sending ? "an earlier" : "another",
-                              before_sending ? "not asked again" : "this request was given up")),
+      errors::New(fmt::format("{} {}: {}: {} gave no answer to {} request of this run ({})",
+                              ShownMethod(hop.method), base::Quote(RedactURL(hop.url)),
+                              before_sending ? "not sent" : "given up", host,
+                              before_sending ? "an earlier" : "another", failure)),
       {}};
   result.response.status = -1;  // no retry is answered either
   return result;
@@ -932,7 +950,8 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
     result.response.status = -1;  // marks a failure that is not retried
     return result;
   }
-  if (!st.given_up.empty()) return SilentServerResult(hop, st.given_up, /*before_sending=*/false);
+  if (!st.given_up.empty())
+    return SilentServerResult(hop, st.host, st.given_up, /*before_sending=*/false);
   // libcurl's clock may call time on the deadline a moment before the
   // context does; the wait ends as soon as the context agrees. A time-out
   // of its own well before the deadline (the connection's) is no deadline.
@@ -965,14 +984,19 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
              (end.rc == CURLE_PEER_FAILED_VERIFICATION || end.rc == CURLE_SSL_CACERT_BADFILE)) {
     detail += fmt::format(" (trusted roots: {})", TrustedRootsShown(roots));
   }
-  // No answer at all within a limit of the tool's own: after the last
-  // attempt of its request the server is not asked again in this run.
-  if (!st.answered && !deadline && st.last_attempt &&
-      (st.stalled || end.rc == CURLE_OPERATION_TIMEDOUT))
-    Silent().Mark(st.key, detail);
   // Error texts never carry the query string (pre-signed signatures).
   std::string message =
       fmt::format("{} {}: {}", ShownMethod(hop.method), base::Quote(RedactURL(hop.url)), detail);
+  // No answer at all within a limit of the tool's own. After the last
+  // attempt of a request the command needs, a server that has answered
+  // nothing in this run is not asked again. A lookup the command can go
+  // without marks nothing; from such a server it is not retried either,
+  // so that the requests the command needs come sooner.
+  const bool unanswered =
+      !st.answered && !deadline && (st.stalled || end.rc == CURLE_OPERATION_TIMEDOUT);
+  bool no_retry = false;
+  if (unanswered && !st.optional && st.last_attempt) Silent().NoAnswer(st.key, message);
+  if (unanswered && st.optional) no_retry = !Silent().HasAnswered(st.key);
   // After the deadline the error still unwraps to it, for callers that ask.
   result.transport_error =
       deadline ? errors::WithCause(std::move(message), ended) : errors::New(std::move(message));
@@ -984,7 +1008,9 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
     cut.response.content_type = result.response.content_type;
     return cut;
   }
-  return HttpResult{result.transport_error, {}};
+  HttpResult failed{result.transport_error, {}};
+  if (no_retry) failed.response.status = -1;
+  return failed;
 }
 
 // Whether waits of this thread are told about: the main thread's only.
@@ -1020,10 +1046,11 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
   const std::string key = PoolKey(hop.url, st.proxy);
   st.key = key;
   st.last_attempt = request.last_attempt;
+  st.optional = fileops::InOptionalLookup();
   st.marks_seen = Silent().Marks();
   // A context that has ended keeps its own error.
-  if (std::string what = Silent().Find(key); !what.empty() && !ctx.Done())
-    return SilentServerResult(hop, what, /*before_sending=*/true);
+  if (std::string failure = Silent().Find(key); !failure.empty() && !ctx.Done())
+    return SilentServerResult(hop, st.host, failure, /*before_sending=*/true);
   const ConnectionPool::Taken taken = Pool().Take(key);
   CURL* h = taken.handle;
   if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};

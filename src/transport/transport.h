@@ -101,7 +101,7 @@ struct TransportRequest {
   bool follow_redirects = true;
   // No attempt of the same request follows this one when it fails: the
   // last of a client's retries, or a request nobody retries. Only such an
-  // attempt marks its server as one that does not answer (see Send).
+  // attempt may mark its server as one that does not answer (see Send).
   bool last_attempt = true;
 };
 
@@ -122,11 +122,17 @@ struct TransportRequest {
 // port, reached directly or through the same proxy) within a limit of its
 // own (no connection or TLS handshake within the connection's limit, no
 // first byte of a reply within the exchange's limit or the stall limit),
-// every later exchange with that server in this process fails at once with
-// that cause, and those still waiting for its first byte end with it; both
-// with status -1, as no retry helps. A reply from that server, of any
-// status, clears this. The caller's deadline running out says nothing
-// about the server and marks nothing.
+// and that server has answered nothing in this process, every later
+// exchange with it fails at once naming that request and its cause, and
+// those still waiting for its first byte end with it; both with status -1,
+// as no retry helps. A server that has answered anything, of any status, is
+// never marked (a slow route is no silent server), and a reply clears a
+// mark. A request made inside a fileops::OptionalLookupScope (a lookup the
+// command can go without) marks nothing, though a mark refuses it too; when
+// it gets no answer from a server that has answered nothing, it fails with
+// status -1, so that it is not retried and the requests the command needs
+// come sooner. The caller's deadline running out says nothing about the
+// server and marks nothing.
 HttpResult Send(const fileops::Context& ctx, const TransportRequest& request);
 
 // What a client returns once the caller's context has ended around an

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -203,31 +204,31 @@ TEST(TimeLimitTest, FailuresNameTheHostAndWhatTimedOut) {
 }
 
 // A server that gave no answer to the last attempt of a request is not
-// asked again in the same run: later exchanges with it fail at once with
-// what timed out (status -1, so no client retries), and one still waiting
-// for its first byte ends with it. An attempt that more attempts follow,
-// and the caller's deadline, mark nothing.
+// asked again in the same run: later exchanges with it fail at once naming
+// that request and what timed out (status -1, so no client retries), and
+// one still waiting for its first byte ends with it. An attempt that more
+// attempts follow, and the caller's deadline, mark nothing.
 TEST(SilentServerTest, AServerThatGaveNoAnswerIsNotAskedAgain) {
   fixtures::SilentPort silent;
   const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
   const std::string timed_out = "no reply from " + host + " within 300ms";
-  const std::string at_once = timed_out + " on an earlier request of this run; not asked again";
   auto ctx = fileops::Context::Background();
   TransportRequest req;
   req.url = silent.Origin() + "/first";
   req.timeout_ms = 300;
+  const std::string unanswered = "Get \"" + req.url + "\": " + timed_out;
 
   req.last_attempt = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = Send(ctx, req);
-    EXPECT_EQ(errors::Text(r.transport_error), "Get \"" + req.url + "\": " + timed_out);
+    EXPECT_EQ(errors::Text(r.transport_error), unanswered);
     EXPECT_NE(r.response.status, -1) << "a retry may still be answered";
   }
   req.last_attempt = true;
   auto past_deadline = Send(fileops::Context::WithTimeout(std::chrono::milliseconds(300)), req);
   ASSERT_TRUE(errors::Is(past_deadline.transport_error, fileops::ErrDeadlineExceeded));
   auto last = Send(ctx, req);
-  EXPECT_EQ(errors::Text(last.transport_error), "Get \"" + req.url + "\": " + timed_out)
+  EXPECT_EQ(errors::Text(last.transport_error), unanswered)
       << "the deadline marked nothing, and the last attempt was sent";
 
   TransportRequest later;
@@ -237,13 +238,15 @@ TEST(SilentServerTest, AServerThatGaveNoAnswerIsNotAskedAgain) {
   later.timeout_ms = 60000;
   auto refused = Send(ctx, later);
   EXPECT_EQ(errors::Text(refused.transport_error),
-            "Post \"" + silent.Origin() + "/later\": " + at_once);
+            "Post \"" + silent.Origin() + "/later\": not sent: " + host +
+                " gave no answer to an earlier request of this run (" + unanswered + ")");
   EXPECT_EQ(refused.response.status, -1);
 
   // An exchange already waiting for the server's first byte when another
   // request's last attempt finds it silent ends then. Its own wait notice
   // says it is waiting: the failing request starts from there.
   fixtures::SilentPort busy;
+  const std::string busy_host = "127.0.0.1:" + std::to_string(busy.Port());
   std::thread failing;
   ScopedWaitNoticeForTesting notice(
       [&](const std::string&, bool) {
@@ -262,9 +265,92 @@ TEST(SilentServerTest, AServerThatGaveNoAnswerIsNotAskedAgain) {
   ASSERT_TRUE(failing.joinable()) << "the waiting exchange was never told about";
   failing.join();
   EXPECT_EQ(errors::Text(ended.transport_error),
-            "Get \"" + waiting.url + "\": no reply from 127.0.0.1:" + std::to_string(busy.Port()) +
-                " within 300ms on another request of this run; this request was given up");
+            "Get \"" + waiting.url + "\": given up: " + busy_host +
+                " gave no answer to another request of this run (Get \"" + busy.Origin() +
+                "/first\": no reply from " + busy_host + " within 300ms)");
   EXPECT_EQ(ended.response.status, -1);
+}
+
+// Two requests to a silent server started together: the one with the
+// shorter limit marks the server when its time runs out, and the other,
+// still waiting for its first byte, ends then rather than at its own limit
+// (a minute here), naming the request that went unanswered.
+TEST(SilentServerTest, RequestsStartedTogetherEndWhenTheFirstMarksTheServer) {
+  fixtures::SilentPort silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  auto ctx = fileops::Context::Background();
+  TransportRequest quick, patient;
+  quick.url = silent.Origin() + "/quick";
+  quick.timeout_ms = 1000;
+  patient.url = silent.Origin() + "/patient";
+  patient.timeout_ms = 60000;
+  std::latch start(2);
+  HttpResult quick_result;
+  std::thread other([&] {
+    start.arrive_and_wait();
+    quick_result = Send(ctx, quick);
+  });
+  start.arrive_and_wait();
+  HttpResult patient_result = Send(ctx, patient);
+  other.join();
+  EXPECT_EQ(errors::Text(quick_result.transport_error),
+            "Get \"" + quick.url + "\": no reply from " + host + " within 1s");
+  EXPECT_EQ(errors::Text(patient_result.transport_error),
+            "Get \"" + patient.url + "\": given up: " + host +
+                " gave no answer to another request of this run (Get \"" + quick.url +
+                "\": no reply from " + host + " within 1s)");
+  EXPECT_EQ(patient_result.response.status, -1);
+}
+
+// A server that answered anything in this run is never marked, however
+// slow a route of it: the next request goes out. A request the command can
+// go without (inside an OptionalLookupScope) marks no server, even one that
+// answered nothing, though there it is not retried (status -1); the next
+// request is sent and, needed, marks it, after which the mark refuses a
+// lookup too.
+TEST(SilentServerTest, AServerThatAnsweredOrALookupTheCommandCanGoWithoutMarksNothing) {
+  auto ctx = fileops::Context::Background();
+  fixtures::FakeRepoServer slow_route;
+  slow_route.AddFault(fixtures::Fault::Slow("/slow", 5000));
+  const std::string slow_host = "127.0.0.1:" + std::to_string(slow_route.Port());
+  TransportRequest req;
+  req.timeout_ms = 300;
+  req.url = slow_route.BaseURL() + "/health";
+  ASSERT_EQ(Send(ctx, req).response.status, 200);
+  req.url = slow_route.BaseURL() + "/slow";
+  EXPECT_EQ(errors::Text(Send(ctx, req).transport_error),
+            "Get \"" + req.url + "\": no reply from " + slow_host + " within 300ms");
+  {
+    fileops::OptionalLookupScope optional;
+    auto lookup = Send(ctx, req);
+    EXPECT_TRUE(lookup.transport_error);
+    EXPECT_NE(lookup.response.status, -1) << "a server that answers may answer a retry";
+  }
+  req.url = slow_route.BaseURL() + "/health";
+  auto after = Send(ctx, req);
+  EXPECT_FALSE(after.transport_error) << errors::Text(after.transport_error);
+  EXPECT_EQ(after.response.status, 200);
+
+  fixtures::SilentPort silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string timed_out = "no reply from " + host + " within 300ms";
+  req.url = silent.Origin() + "/catalog";
+  {
+    fileops::OptionalLookupScope optional;
+    auto lookup = Send(ctx, req);
+    EXPECT_EQ(errors::Text(lookup.transport_error), "Get \"" + req.url + "\": " + timed_out);
+    EXPECT_EQ(lookup.response.status, -1) << "not retried";
+  }
+  req.url = silent.Origin() + "/needed";
+  EXPECT_EQ(errors::Text(Send(ctx, req).transport_error), "Get \"" + req.url + "\": " + timed_out)
+      << "sent after the lookup";
+  req.url = silent.Origin() + "/lookup";
+  fileops::OptionalLookupScope optional;
+  auto refused = Send(ctx, req);
+  EXPECT_EQ(errors::Text(refused.transport_error),
+            "Get \"" + req.url + "\": not sent: " + host +
+                " gave no answer to an earlier request of this run (Get \"" + silent.Origin() +
+                "/needed\": " + timed_out + ")");
 }
 
 // A wait longer than the notice delay is told once per exchange, saying what

@@ -11,6 +11,7 @@
 #include "client/common/progress_bar.h"
 #include "components/orvo_cli/orvo_cli.h"
 #include "components/telemetry_component/telemetry_update.h"
+#include "fileops/context.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
 #include "models/progress.h"
@@ -107,6 +108,8 @@ void RealUpdateManager::StartUpdateChecks(const client::RemoteClientPtr& client)
       // Detached: nobody joins a check; a process that ends abandons it.
       auto task = [state = state_, key = key, entry = entry, client] {
         const std::string& name = entry.component.public_display_name;
+        // No update check decides whether the command's own requests go.
+        fileops::OptionalLookupScope optional;
         try {
           logging::Debug("Initiating update check for " + name);
           if (!entry.update) throw std::runtime_error("component has no update implementation");

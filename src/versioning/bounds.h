@@ -7,13 +7,15 @@
 // upper bound (^1.2.3 below 2.0.0-0, ~1.2.3 below 1.3.0-0, 1.x below
 // 2.0.0-0, <=1.2.3 and =1.2.3 below 1.2.4-0), so no prerelease past the
 // range lies inside; a "<X.Y.Z" written out ends at X.Y.Z itself, whose
-// prereleases lie inside. The track plays no part: which track to offer is
-// the server's matter.
+// prereleases lie inside ("<X.Y.Z-pre" at that prerelease). The track plays
+// no part: which track to offer is the server's matter.
 //
-// Only this check reads the short forms the grammar refuses, ^X, ^X.Y, ~X
-// and ~X.Y, and alternatives "a || b": the server reads them, and the check
-// must not let its pick past them. Everything that resolves a range here
-// (ParseVersionSpec and what uses it) still refuses them.
+// Only this check reads the forms the grammar refuses: the short forms ^X,
+// ^X.Y, ~X and ~X.Y, hyphen ranges "A - B", versions with build metadata
+// ("1.0.0+build.5", build ignored in comparing) and alternatives "a || b":
+// the server reads them, and the check must not let its pick past them.
+// Everything that resolves a range here (ParseVersionSpec and what uses it)
+// still refuses them.
 #pragma once
 
 #include <optional>
@@ -41,12 +43,16 @@ std::optional<version::Semver> LowestUpperBound(const VersionRange& range);
 bool OutsideBounds(const VersionRange& range, const std::string& version);
 
 // The ranges of an expression's alternatives, as the check reads them:
-// what ParseVersionSpec reads is one alternative; a short form ^X, ^X.Y, ~X
-// or ~X.Y is read as its full form (^1 as >=1.0.0 <2.0.0-0, ^0.2 as
-// >=0.2.0 <0.3.0-0, ^0.0 as >=0.0.0 <0.1.0-0, ~1 as >=1.0.0 <2.0.0-0,
-// ~1.2 as >=1.2.0 <1.3.0-0); "a || b" gives one range for each part.
-// Nothing when some part reads as none of these: then nothing is known of
-// where that part ends.
+// what ParseVersionSpec reads is one alternative; so is what it reads once
+// the build metadata of each version is dropped (1.0.0+build.5 as 1.0.0,
+// =1.0.0+meta as =1.0.0); a short form ^X, ^X.Y, ~X or ~X.Y is read as its
+// full form (^1 as >=1.0.0 <2.0.0-0, ^0.2 as >=0.2.0 <0.3.0-0, ^0.0 as
+// >=0.0.0 <0.1.0-0, ~1 as >=1.0.0 <2.0.0-0, ~1.2 as >=1.2.0 <1.3.0-0); a
+// hyphen range "A - B" as >=A <=B, a partial side with its parts 0 below
+// and the upper bound of its partial form above (1.2 - 2.3 as >=1.2.0
+// <2.4.0-0, 1.2.3 - 2 as >=1.2.3 <3.0.0-0, * open); "a || b" gives one
+// range for each part. Nothing when some part reads as none of these: then
+// nothing is known of where that part ends.
 std::optional<std::vector<VersionRange>> ReadPickBounds(std::string_view expression);
 
 // Whether the server's pick `version` for `expression` lies outside its

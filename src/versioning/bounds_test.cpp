@@ -13,8 +13,9 @@ namespace {
 // Each form against picks on each side of each of its bounds, prereleases
 // at the bounds included: a range of the grammar ends below the first
 // prerelease of its upper bound, a "<X.Y.Z" written out ends at X.Y.Z. The
-// short forms and alternatives, which the parser refuses, are read for this
-// check alone, with the bounds of their full forms.
+// short forms, hyphen ranges, build metadata and alternatives, which the
+// parser refuses, are read for this check alone, with the bounds of their
+// full forms.
 TEST(PickBoundsTest, PrereleasesAtEachBoundOfEachForm) {
   struct Case {
     std::string expression;
@@ -72,6 +73,30 @@ TEST(PickBoundsTest, PrereleasesAtEachBoundOfEachForm) {
        {"1.3.0-beta.1", "2.1.1-rc.1", "3.0.0", "6.0.0-0"},
        true},
       {" ^1 || ~3 ", {"1.2.0", "3.4.0"}, {"2.0.0-beta.1", "4.0.0-beta.1"}, true},
+      // A "<" with a prerelease written out ends at that prerelease.
+      {"<2.0.0-beta.3", {"1.9.9", "2.0.0-beta.2"}, {"2.0.0-beta.3", "2.0.0-rc.1", "2.0.0"}},
+      // Hyphen ranges: >=A <=B, a partial side as its partial form bounds it.
+      {"1.0.0 - 1.5.0",
+       {"1.0.0", "1.2.0-rc.1", "1.5.0"},
+       {"0.9.9", "1.0.0-rc.1", "1.5.1-0", "1.6.0", "3.0.0"},
+       true},
+      {"1.2 - 2.3", {"1.2.0", "2.3.9"}, {"1.1.9", "1.2.0-beta", "2.4.0-0", "2.4.0"}, true},
+      {"1.2.3 - 2", {"1.2.3", "2.9.9"}, {"1.2.2", "3.0.0-beta.1", "3.0.0"}, true},
+      {"v1.x - 2.x", {"1.0.0", "2.9.9"}, {"0.9.9", "3.0.0-0"}, true},
+      {"1.0.0-beta.2 - 1.0.0", {"1.0.0-beta.2", "1.0.0"}, {"1.0.0-beta.1", "1.0.1-0"}, true},
+      {"* - 2.0.0", {"0.0.1", "2.0.0"}, {"2.0.1-0", "2.0.1"}, true},
+      {"1.0.0 - *", {"1.0.0", "99.0.0"}, {"0.9.9"}, true},
+      {"1.0.0 - 1.5.0 || ^3.0.0", {"1.5.0", "3.1.0"}, {"2.0.0", "4.0.0-0"}, true},
+      // Build metadata: the version, its build ignored in comparing.
+      {"1.0.0+build.5",
+       {"1.0.0", "1.0.0+other"},
+       {"0.9.9", "1.0.0-rc.1", "1.0.1-0", "3.0.0"},
+       true},
+      {"=1.0.0+meta", {"1.0.0"}, {"1.0.1", "3.0.0"}, true},
+      {">=1.0.0+b.1 <2.0.0", {"1.0.0", "1.9.9"}, {"0.9.9", "2.0.0"}, true},
+      {"^1.2.0+b", {"1.2.0", "1.9.9"}, {"1.1.9", "2.0.0-0"}, true},
+      {"1.0.0+b - 1.5.0+c", {"1.0.0", "1.5.0"}, {"1.5.1-0"}, true},
+      {"~1.2+b || 3.0.0+b", {"1.2.5", "3.0.0"}, {"1.3.0-0", "3.0.1-0"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -86,9 +111,36 @@ TEST(PickBoundsTest, PrereleasesAtEachBoundOfEachForm) {
 // whatever the pick. One part it cannot read makes the whole unread, since
 // nothing is known of where that part ends.
 TEST(PickBoundsTest, AnExpressionNotReadRefusesNoPick) {
-  for (const char* expression : {">= 1.0.0", "1.0.0 - 2.0.0", "latest", "^", "~", "^1.", "^1.2.",
-                                 "^x", "^1.x", "~1.2.x", "^v1", "^1 ||", "|| ^1", "^1 || latest",
-                                 "^1 | ^2", "^99999999999999999999", "~9223372036854775807"}) {
+  for (const char* expression : {">= 1.0.0",
+                                 "latest",
+                                 "^",
+                                 "~",
+                                 "^1.",
+                                 "^1.2.",
+                                 "^x",
+                                 "^1.x",
+                                 "~1.2.x",
+                                 "^v1",
+                                 "^1 ||",
+                                 "|| ^1",
+                                 "^1 || latest",
+                                 "^1 | ^2",
+                                 "^99999999999999999999",
+                                 "~9223372036854775807",
+                                 "1.0.0 -",
+                                 "- 1.0.0",
+                                 "1.0.0 -1.5.0",
+                                 "1.0.0 - 1.5.0 - 2.0.0",
+                                 "1.0.0 - latest",
+                                 "1.x.3 - 2.0.0",
+                                 "1.2-beta - 2.0.0",
+                                 "1.0.0 - 9223372036854775807",
+                                 "1.0.0 - 1.18446744073709551616",
+                                 "1.0.0+",
+                                 "+build",
+                                 "1.0.0+b..c",
+                                 "1.0.0+b_c",
+                                 "1.0.0 - 1.5.0+"}) {
     SCOPED_TRACE(expression);
     EXPECT_FALSE(ReadPickBounds(expression).has_value());
     EXPECT_FALSE(PickOutsideBounds(expression, "2.0.0-beta.1"));

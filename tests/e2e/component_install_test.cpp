@@ -1106,7 +1106,7 @@ TEST_F(ComponentInstallTest, ListedVersionsTheToolCannotInstallAreLeftOut) {
 // range this tool does not read goes to the server, and its pick stands;
 // short forms and alternatives are read with the bounds of their full forms.
 TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBounds) {
-  for (const char* v : {"1.0.0", "1.4.0", "2.0.0-beta.2"}) Release("zed", v);
+  for (const char* v : {"1.0.0", "1.4.0", "2.0.0-beta.2", "3.0.0"}) Release("zed", v);
   const struct {
     const char* expression;
     const char* pick;
@@ -1125,6 +1125,14 @@ TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBou
       // Below ^2.0.0 and past ^1.0.0: outside each alternative.
       {"^1.0.0 || ^2.0.0", "2.0.0-beta.2", false},
       {">1.4.0", "1.4.0", false},
+      // A hyphen range and a version with build metadata, the build
+      // ignored in comparing.
+      {"1.0.0 - 1.5.0", "3.0.0", false},
+      {"1.0 - 1.3", "1.4.0", false},
+      {"1.0.0+build.5", "3.0.0", false},
+      {"=1.0.0+meta", "3.0.0", false},
+      {"1.0.0+build.5", "1.0.0", true},
+      {"1.0 - 1.4", "1.4.0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -1161,9 +1169,9 @@ TEST_F(ComponentInstallTest, TheServersPickStandsUnlessItLiesOutsideTheRangesBou
 // A caret, tilde or x-range, a "<=" and each form of the grammar end below
 // the first prerelease of their upper bound, so the server's pick of a
 // prerelease past the range is refused before anything is fetched; a "<"
-// written out keeps its plain reading, and a hyphen form is the server's.
-// The short forms and alternatives, which the range grammar refuses, are
-// checked with the bounds of their full forms.
+// written out keeps its plain reading. The short forms, hyphen ranges and
+// alternatives, which the range grammar refuses, are checked with the
+// bounds of their full forms.
 TEST_F(ComponentInstallTest, APrereleasePastTheRangesUpperBoundIsRefused) {
   for (const char* v : {"0.2.9", "0.3.0-beta.1", "1.3.0-beta.1", "1.9.9", "1.10.0-beta.1",
                         "2.0.0-beta.1", "2.0.0-beta.2", "2.0.1-beta.1", "3.1.0"}) {
@@ -1187,7 +1195,8 @@ TEST_F(ComponentInstallTest, APrereleasePastTheRangesUpperBoundIsRefused) {
       {"<=2.0.0", "2.0.0-beta.2", true},
       {">=1.0.0 <=2.0.0", "2.0.1-beta.1", false},
       {">1.0.0 <2.0.0", "2.0.0-beta.2", true},
-      {"1.0.0 - 2.0.0", "2.0.1-beta.1", true},
+      {"1.0.0 - 2.0.0", "2.0.1-beta.1", false},
+      {"1.0.0 - 2.0.0", "2.0.0-beta.2", true},
       {"^1", "2.0.0-beta.1", false},
       {"^1", "1.9.9", true},
       {"~1", "2.0.0-beta.1", false},

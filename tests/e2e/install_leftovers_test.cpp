@@ -272,6 +272,36 @@ TEST_F(InstallLeftoversTest, AMarkerLeftBesideARecordedVersionGoesWithItsNextIns
   }
 }
 
+// An install into a fresh home empties no file it has just made, the
+// download's temporary among them, also when a first attempt failed and the
+// download starts over: on ext4 a truncate to zero makes the whole file
+// flush to disk at its last close. Traced, no ftruncate to 0 runs.
+TEST_F(InstallLeftoversTest, AnInstallIntoAFreshHomeTruncatesNoFileItMade) {
+  if (fixtures::RunProgram({"strace", "-o", "/dev/null", "true"}) != 0) {
+    GTEST_SKIP() << "cannot trace system calls here";
+  }
+  const std::string download = "/dl/tpx-default-prod-local/TavrinSDK/2.0.0";
+  server_.AddFault(fixtures::Fault::Status(download, 503, 1));  // its first attempt
+  const fs::path trace = home_.At("trace");
+  RunResult r =
+      RunProgram("/usr/bin/strace",
+                 Options({"-f", "-qq", "-o", trace.string(), "-e", "trace=ftruncate,truncate",
+                          binary_, "sdk", "install", "2.0.0"}),
+                 Env());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(Recorded("2.0.0"));
+  EXPECT_EQ(server_.RequestsMatching(download).size(), 2u) << "the download started over";
+  std::ifstream in(trace);
+  std::vector<std::string> emptied;
+  for (std::string line; std::getline(in, line);) {
+    // "4242 ftruncate(5, 0) = 0": a truncate to zero bytes.
+    const size_t call = line.find("truncate(");
+    if (call != std::string::npos && line.find(", 0)", call) != std::string::npos)
+      emptied.push_back(line);
+  }
+  EXPECT_TRUE(emptied.empty()) << ::testing::PrintToString(emptied);
+}
+
 // Moves by earlier builds copied a version across file systems into
 // ".<version>.migrating-<pid>" beside its destination; a kill left that full
 // copy behind, and neither a take-back nor a later move removed it. A setup

@@ -422,5 +422,65 @@ TEST_F(InstallLockTest, ASetupInsideOrvoEnvSaysToLeaveItFirst) {
   }
 }
 
+// A lock file that cannot be made at all: the advice names the directory
+// it goes in and says this user must be able to write there (a tool home
+// left root's by an earlier run as root, a home that holds no tool home yet
+// and cannot be written). A lock file that is there and cannot be opened
+// keeps the advice to make it readable.
+TEST_F(InstallLockTest, ALockThatCannotBeMadeNamesTheDirectoryToWrite) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "a directory of root's in a user's home takes root";
+  const std::string why = test_support::WhyNoUnprivilegedCommand();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const fs::path orvo = home_.OrvoDir();
+  const std::string write_advice =
+      " must be a directory this user can write: make it one (or run the command with a HOME "
+      "that can be written), then run the command again";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // after the home was handed to the user
+    std::string said;
+  } cases[] = {
+      {"a tool home of root's", [&] { ASSERT_EQ(::chown(orvo.c_str(), 0, 0), 0); },
+       "the installation directory lock " + Lock().string() +
+           " cannot be made: permission denied; " + orvo.string() + write_advice},
+      {"no tool home in a home of root's",
+       [&] {
+         fs::remove_all(orvo);
+         ASSERT_EQ(::chown(home_.Path().c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(home_.Path().c_str(), 0755), 0);
+       },
+       "the installation directory lock " + Lock().string() +
+           " cannot be made: permission denied; " + home_.Path().string() + write_advice},
+      {"a lock of the user's that the user cannot open",
+       [&] {
+         home_.WriteFile("orvo/install.lock", "", 0);
+         ASSERT_EQ(
+             ::chown(Lock().c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId),
+             0);
+         ::chmod(Lock().c_str(), 0);
+       },
+       "the installation directory lock " + Lock().string() +
+           " cannot be used: permission denied; make it a regular file this user can read (or "
+           "remove it), then run the command again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(home_.Path().c_str(), 0, 0), 0);
+    fs::remove_all(orvo);
+    orvo::testing::WriteConfig(home_, "main@1.0.0");
+    test_support::GiveToUnprivilegedUser(home_.Path().string());
+    c.make();
+    test_support::Command command = test_support::UnprivilegedCommand(
+        binary_, {"component", "install", "tools", "1.0.0", "-y", "--json"});
+    RunOptions o;
+    o.args = std::move(command.args);
+    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
+    o.env["ORVO_API_URL"] = server_.BaseURL();
+    RunResult r = RunProgram(command.program, o, BaseEnvironment(home_));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.said)) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace orvo::testing

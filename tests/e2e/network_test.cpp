@@ -3,16 +3,22 @@
 // (SSL_CERT_FILE, CURL_CA_BUNDLE, SSL_CERT_DIR), a proxy that is down,
 // NO_PROXY, and a server that takes connections and never answers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "e2e_harness.h"
@@ -282,7 +288,14 @@ class MuteServer {
   }
   int Requests() {
     std::lock_guard lock(mu_);
-    return requests_;
+    return static_cast<int>(paths_.size());
+  }
+  // How many requests asked for a path that contains `part`.
+  int RequestsFor(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(paths_.begin(), paths_.end(), [&](const std::string& p) {
+      return p.find(part) != std::string::npos;
+    }));
   }
 
  private:
@@ -294,9 +307,11 @@ class MuteServer {
       if (got <= 0) return;
       seen.append(buf, static_cast<size_t>(got));
       for (size_t end; (end = seen.find("\r\n\r\n")) != std::string::npos;) {
-        seen.erase(0, end + 4);
+        // "GET /path?query HTTP/1.1": the path.
+        const size_t from = seen.find(' ') + 1, to = seen.find_first_of(" ?", from);
         std::lock_guard lock(mu_);
-        ++requests_;
+        paths_.push_back(seen.substr(from, to - from));
+        seen.erase(0, end + 4);
       }
     }
   }
@@ -307,13 +322,16 @@ class MuteServer {
   std::mutex mu_;
   std::vector<int> open_;
   std::vector<std::thread> readers_;
-  int requests_ = 0;
+  std::vector<std::string> paths_;  // of the requests read, in order
 };
 
 // A server that never answers costs a command one request's attempts: once
-// the last attempt of a request got no answer, later requests to that
-// server in the same run fail at once, naming it and what timed out.
-// `component install` asks the server four things when each fails.
+// the last attempt of a request the command needs got no answer, later
+// requests to that server in the same run fail at once, naming it and what
+// timed out. `component install` asks first for the catalog, which it can
+// go without: from a server that has answered nothing that lookup gets one
+// attempt and marks nothing, and the download information, which the
+// install needs, gets every attempt; nothing else is sent.
 TEST_F(NetworkE2ETest, ASilentServerIsAskedForOneRequestsAttemptsOnly) {
   constexpr int kAttempts = 3;
   MuteServer silent;
@@ -322,8 +340,120 @@ TEST_F(NetworkE2ETest, ASilentServerIsAskedForOneRequestsAttemptsOnly) {
   RunResult r = Orvo({"component", "install", "my-tool", "1.0.0", "-y"}, {});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.out + r.err, HasSubstr("no reply from " + silent.Host() + " within 1s"));
-  EXPECT_EQ(silent.Requests(), kAttempts) << r.out << r.err;
-  EXPECT_EQ(silent.Connections(), kAttempts) << "a timed-out attempt closes its connection";
+  EXPECT_EQ(silent.RequestsFor("/api/v2/components"), 1) << r.out << r.err;
+  EXPECT_EQ(silent.RequestsFor("/my-tool/versions/1.0.0/download"), kAttempts);
+  EXPECT_EQ(silent.Requests(), kAttempts + 1) << r.out << r.err;
+  EXPECT_EQ(silent.Connections(), kAttempts + 1) << "a timed-out attempt closes its connection";
+}
+
+// Lookups that `component install` can go without, each slow past the
+// time limit of a server that answers the rest: the catalog (every name is
+// then accepted), the declared dependencies (none then), a version's details
+// (no announced size then), and the background update check, which hangs
+// while the install waits for the install lock, so that its time runs out
+// before the install asks anything. The install goes on as if the lookup
+// had failed at once: every version installed, every dependency the server
+// declared recorded.
+TEST_F(NetworkE2ETest, ASlowLookupTheInstallCanGoWithoutStopsNothing) {
+  namespace fs = std::filesystem;
+  const std::string versions = "/packages/tpx-default-prod-local/linux-x86_64/a/versions/1.0.0";
+  struct Case {
+    const char* name;
+    fixtures::Fault slow;
+    std::vector<std::string> args;
+    std::map<std::string, std::vector<std::string>> recorded;  // name -> its dependencies
+  } cases[] = {
+      {"the catalog",
+       fixtures::Fault::Slow("/api/v2/components", 3000),
+       {"a", "1.0.0"},
+       {{"a", {}}}},
+      {"the catalog, installing the latest version",
+       fixtures::Fault::Slow("/api/v2/components", 3000),
+       {"a"},
+       {{"a", {}}}},
+      {"the dependencies",
+       fixtures::Fault::Slow("/a/versions/1.0.0/dependencies", 3000),
+       {"a", "1.0.0"},
+       {{"a", {}}}},
+      {"a version's details",
+       fixtures::Fault::SlowAtEnd(versions, 3000),
+       {"a", "1.0.0"},
+       {{"a", {}}}},
+      {"the update check",
+       fixtures::Fault::Slow("/metadata/TavrinVersionManager", 3000),
+       {"c", "1.0.0"},
+       {{"a", {}}, {"b", {"a"}}, {"c", {"b"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::FakeRepoServer server(fixtures::FakeRepoServer::Options{.threads = 40});
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>> chain = {
+        {"a", {}}, {"b", {{"a", "^1.0.0"}}}, {"c", {{"b", "^1.0.0"}}}};
+    for (const auto& [name, deps] : chain) {
+      const std::string archive = home_.At(name + ".tar.gz").string();
+      ASSERT_TRUE(fixtures::MakeTarGz(archive, {{name + "-1.0.0/bin/" + name, "#!/bin/sh\n"}}));
+      server.AddRelease(name, "main", "1.0.0",
+                        {.bytes = home_.ReadFile(name + ".tar.gz"), .dependencies = deps});
+      server.AddCatalogComponent({.package = name});
+    }
+    server.AddFault(c.slow);
+    WriteBackend(server.Origin(), 1);
+    fs::remove_all(home_.OrvoDir());
+    home_.WriteFile(
+        "orvo/config.json",
+        nlohmann::json{{"defaultChannel", "main"}, {"sdkPath", home_.At("orvo/sdk").string()}}.dump(
+            2),
+        0600);
+    const bool update_check = c.slow.path_contains.find("/metadata/") != std::string::npos;
+    // No notice for two days: the run checks for updates in the background.
+    if (update_check)
+      home_.WriteFile("orvo/.metadata.json", R"({"lastNotified": "2020-01-01T00:00:00Z"})");
+    else
+      WriteRecentMetadata(home_);
+
+    std::vector<std::string> args = {"component", "install"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("-y");
+    RunResult r;
+    if (update_check) {
+      // The install waits for the install lock held here until the server
+      // has answered the update check, long after its time ran out.
+      const fs::path lock = home_.At("orvo/install.lock");
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      std::thread run([&] { r = Orvo(args, {}); });
+      EXPECT_TRUE(server.WaitForAnswer("/metadata/TavrinVersionManager", std::chrono::seconds(60)));
+      ::close(fd);
+      run.join();
+    } else {
+      r = Orvo(args, {});
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(server.RequestsMatching(c.slow.path_contains).empty())
+        << "the slow route was asked";
+    if (!home_.Exists("orvo/sdk/components.json")) {
+      ADD_FAILURE() << "nothing recorded";
+      continue;
+    }
+    const auto registry = nlohmann::json::parse(home_.ReadFile("orvo/sdk/components.json"));
+    for (const auto& [name, deps] : c.recorded) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(fs::exists(home_.At("orvo/sdk/" + name + "/main/1.0.0")));
+      const nlohmann::json::json_pointer at("/installedComponents/" + name +
+                                            "/channels/main/versions/1.0.0");
+      if (!registry.contains(at)) {
+        ADD_FAILURE() << "not recorded: " << registry.dump(2);
+        continue;
+      }
+      std::vector<std::string> recorded;
+      const nlohmann::json& record = registry.at(at);
+      if (record.contains("dependencies") && record["dependencies"].is_array()) {
+        for (const auto& d : record["dependencies"]) recorded.push_back(d.value("name", ""));
+      }
+      EXPECT_EQ(recorded, deps) << registry.dump(2);
+    }
+  }
 }
 
 // A server that answers, if only with an error status, is not silent: it

@@ -307,6 +307,38 @@ TEST_F(RobustnessE2ETest, OverrideFileSecretsStayOutOfMessages) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("SECRET")));
 }
 
+// A broken override file stops start-up (exit 2, nothing on standard
+// output) with one line that names the file, the variable and the fault,
+// then the start-up check's own text as it always read.
+TEST_F(RobustnessE2ETest, ABrokenOverrideFileIsNamedBeforeTheCheckText) {
+  const struct {
+    const char* doc;
+    std::string fault;
+    std::string check;
+  } cases[] = {
+      {R"({"backend": )", "is not valid JSON at line 1, column 12",
+       "Failed to parse build-time configuration: failed to parse embedded build config: json: "
+       "syntax error at offset 12 while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal\n"},
+      {R"({"backend": {"type": "ftp"}})",
+       "asks for the backend type \"ftp\", which this build does not have (it has [http "
+       "localfile mock simulator])",
+       "Build-time validation failed: Backend type 'ftp' is not registered.\nAvailable "
+       "backends: [http localfile mock simulator]\nPlease register the 'ftp' backend in "
+       "internal/register/backends or update the configuration to use an available backend.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    home_.WriteFile("backend.json", c.doc);
+    RunResult r = Orvo({"--version"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "The backend settings file " + override_path_ +
+                         " (from ORVO_BACKEND_CONFIG_OVERRIDE_PATH) " + c.fault +
+                         "; mend the file or unset the variable.\n" + c.check);
+  }
+}
+
 // A requirements file's syntax error names the offending byte's position.
 TEST_F(RobustnessE2ETest, RequirementsSyntaxErrorPosition) {
   home_.WriteFile("orvo-sdk-requirements.json", R"({"orvoSdkVersion" "1"})");

@@ -6,6 +6,7 @@
 
 #include "base/strfmt.h"
 #include "cli/component/output.h"
+#include "fileops/context.h"
 #include "logging/outside.h"
 
 namespace orvo::cli::component {
@@ -19,7 +20,9 @@ void ComponentCatalog::Load(const fileops::Context& ctx) {
     return;
   }
   // An empty filter, not none: the client then sends its own repository
-  // and platform, and the server answers for them.
+  // and platform, and the server answers for them. Without the catalog
+  // every name is accepted.
+  fileops::OptionalLookupScope optional;
   auto resp = client->ListComponents(ctx, models::V2ComponentFilter{});
   if (!resp) {
     load_err_ = resp.error();

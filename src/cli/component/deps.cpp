@@ -6,6 +6,7 @@
 
 #include "cli/component/output.h"
 #include "client/tpx/tpx_client.h"
+#include "fileops/context.h"
 #include "fileops/interrupt.h"
 #include "logging/logger.h"
 #include "logging/outside.h"
@@ -68,6 +69,7 @@ void ComponentDeps::LearnUnpackedSize(const std::string& name, const std::string
     std::lock_guard lock(listed_mu_);
     if (unpacked_sizes_.contains({name, WithoutV(version)})) return;
   }
+  fileops::OptionalLookupScope optional;
   auto details = Client()->GetVersionDetails(fileops::WorkContext(), "", "", name, version);
   if (!details) {
     logging::Debug(fmt::format("no unpacked size announced for {} {}: {}", logging::Outside{name},

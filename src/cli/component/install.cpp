@@ -7,6 +7,7 @@
 #include "cli/component/confirm.h"
 #include "cli/component/subcommands.h"
 #include "config/components.h"
+#include "fileops/context.h"
 #include "fileops/interrupt.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
@@ -240,6 +241,7 @@ Err CheckActiveDependencies(ComponentDeps& deps, const logging::OpLogger& log,
                             const std::string& name, const std::string& version,
                             const fileops::Context& ctx) {
   auto client = deps.Client();
+  fileops::OptionalLookupScope optional;
   auto declared = client->GetComponentDependencies(ctx, "", "", name, version);
   if (!declared) return nullptr;
   for (const auto& d : *declared) {

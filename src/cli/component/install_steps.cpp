@@ -179,6 +179,7 @@ std::vector<models::Dependency> DependenciesToRecord(ComponentDeps& deps,
                                                      const fileops::Context& ctx) {
   if (declared.given) return *declared.given;
   std::vector<models::Dependency> recorded;
+  fileops::OptionalLookupScope optional;
   auto list = deps.Client()->GetComponentDependencies(ctx, "", "", name, version);
   if (list) {
     for (const auto& d : *list) recorded.push_back({d.package_name, d.version_spec});

@@ -10,6 +10,7 @@
 #include "cli/component/output.h"
 #include "cli/component/remote_views.h"
 #include "cli/component/subcommands.h"
+#include "fileops/context.h"
 #include "logging/outside.h"
 
 namespace orvo::cli::component {
@@ -127,6 +128,7 @@ Result<ComponentResult> ListOne(ComponentDeps& deps, const fileops::Context& ctx
         kExitFailure, errors::Wrap(r.resp.error(), fmt::format("failed to list versions for {}",
                                                                logging::Outside{name}))));
   }
+  fileops::OptionalLookupScope optional;
   if (auto cat = client->ListComponents(ctx, models::V2ComponentFilter{.package = name})) {
     for (const auto& c : cat->components) {
       if (c.package == name && !c.requires_list.empty()) {

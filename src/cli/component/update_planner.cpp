@@ -10,6 +10,7 @@
 #include "cli/component/lookups.h"
 #include "config/version_install.h"
 #include "dependency/resolver.h"
+#include "fileops/context.h"
 #include "logging/outside.h"
 #include "versioning/versioning.h"
 
@@ -102,7 +103,10 @@ void UpdatePlanner::MarkFailed(const std::string& name, std::string text) {
 void UpdatePlanner::PullDepsFor(const std::string& name) {
   const std::string target = entries_.at(name).target_ver;
   auto client = deps_.Client();
-  auto declared = client->GetComponentDependencies(ctx_, "", "", name, target);
+  auto declared = [&] {
+    fileops::OptionalLookupScope optional;
+    return client->GetComponentDependencies(ctx_, "", "", name, target);
+  }();
   if (!declared) return;
   std::vector<std::string> missing;
   for (const auto& d : *declared) {

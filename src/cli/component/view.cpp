@@ -9,6 +9,7 @@
 #include "cli/component/output.h"
 #include "cli/component/remote_views.h"
 #include "cli/component/subcommands.h"
+#include "fileops/context.h"
 #include "logging/outside.h"
 
 namespace orvo::cli::component {
@@ -136,8 +137,11 @@ Result<ViewResponse> FetchView(ComponentDeps& deps, const std::vector<std::strin
   }
   resp.file_size_bytes = details->file_size_bytes;
   resp.released_at = details->created_at;
-  if (auto declared = client->GetComponentDependencies(ctx, "", "", name, resp.version)) {
-    resp.dependencies = std::move(*declared);
+  {
+    fileops::OptionalLookupScope optional;
+    if (auto declared = client->GetComponentDependencies(ctx, "", "", name, resp.version)) {
+      resp.dependencies = std::move(*declared);
+    }
   }
   resp.features = FeatureMatrix(*client, ctx, *cfg, resp);
   resp.path = InstalledPath(deps, channel, name, resp.version);

@@ -142,7 +142,6 @@ TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
     transport::StreamTarget* stream;
   } cases[] = {
       {"body stops after 10 bytes", Fault::StallBody("/health", 10, 10000), &sink},
-      // Last: a server that gave no answer is not asked again in this run.
       {"no reply", Fault::Slow("/health", 10000), nullptr},
   };
   const std::string host = "127.0.0.1:" + std::to_string(server_.Port());
@@ -162,17 +161,29 @@ TEST_F(HttpLayerTest, StalledTransfersAreFailedAttemptsNamingTheHost) {
         ::testing::HasSubstr("transfer stalled: no data received from " + host + " for 500ms"));
     EXPECT_EQ(server_.Requests().size(), 2u);
   }
-  // The last attempt got no answer: in this run the server is not asked
-  // again, and nothing is retried.
-  server_.ClearRequests();
+  // A server that has answered nothing and gave no answer to the last
+  // attempt of a request is not asked again in this run, and nothing is
+  // retried.
+  fixtures::SilentPort silent;
+  const std::string silent_host = "127.0.0.1:" + std::to_string(silent.Port());
+  HttpLayerOptions o = Layer(1).Options();
+  o.base_url = silent.Origin();
+  HttpRequest first;
+  first.url = "/health";
+  EXPECT_THAT(
+      errors::Text(HttpLayer(o).Do(ctx_, first).transport_error),
+      ::testing::EndsWith("transfer stalled: no data received from " + silent_host + " for 500ms"));
   waits_.clear();
+  o.retry_count = 3;
   HttpRequest later;
   later.url = "/tpx-default-prod-local/metadata/pkg";
-  auto r = Layer(3).Do(ctx_, later);
-  EXPECT_THAT(errors::Text(r.transport_error),
-              ::testing::EndsWith("transfer stalled: no data received from " + host +
-                                  " for 500ms on an earlier request of this run; not asked again"));
-  EXPECT_TRUE(server_.Requests().empty());
+  auto r = HttpLayer(o).Do(ctx_, later);
+  EXPECT_THAT(
+      errors::Text(r.transport_error),
+      ::testing::HasSubstr("/metadata/pkg\": not sent: " + silent_host +
+                           " gave no answer to an earlier request of this run (Get \"" +
+                           silent.Origin() + "/health\": transfer stalled: no data received from " +
+                           silent_host + " for 500ms)"));
   EXPECT_TRUE(waits_.empty());
 }
 

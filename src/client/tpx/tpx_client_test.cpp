@@ -420,16 +420,6 @@ TEST_F(TpxClientTest, RetriesServerErrorsAndDroppedConnectionsButNotClientErrors
        {milliseconds(10)},
        "tpx: GET " + url + ": Get \"" + url + "\": transfer stalled: no data received from " +
            "127.0.0.1:" + std::to_string(server_.Port()) + " for 500ms"},
-      // The last attempt above got no answer: in this run the server is not
-      // asked again, and nothing is retried.
-      {"after a request the server did not answer",
-       {},
-       3,
-       0,
-       {},
-       "tpx: GET " + url + ": Get \"" + url + "\": transfer stalled: no data received from " +
-           "127.0.0.1:" + std::to_string(server_.Port()) +
-           " for 500ms on an earlier request of this run; not asked again"},
       {"negative retry count", {}, -1, 0, {}, "tpx: request failed after 0 attempts"},
       {"very negative retry count", {}, -4, 0, {}, "tpx: request failed after -3 attempts"},
   };
@@ -453,6 +443,31 @@ TEST_F(TpxClientTest, RetriesServerErrorsAndDroppedConnectionsButNotClientErrors
   }
   // Failures are Debug records of the process log, not lines of the HTTP log file.
   EXPECT_FALSE(std::filesystem::exists(home_ + "/orvo/logs"));
+
+  // A server that has answered nothing and gave no answer to the last
+  // attempt of a request is not asked again in this run, and nothing is
+  // retried.
+  fixtures::SilentPort silent;
+  const std::string silent_url = silent.Origin() + "/api/v2/health";
+  const std::string stalled =
+      "Get \"" + silent_url +
+      "\": transfer stalled: no data received from 127.0.0.1:" + std::to_string(silent.Port()) +
+      " for 500ms";
+  waits_.clear();
+  Err first =
+      NewClient({.base_url = silent.Origin(), .retry_count = 1, .retry_delay = milliseconds(10)})
+          ->Ping(ctx_);
+  EXPECT_EQ(errors::Text(first), "tpx: GET " + silent_url + ": " + stalled);
+  EXPECT_EQ(waits_, std::vector<milliseconds>{milliseconds(10)});
+  waits_.clear();
+  Err later =
+      NewClient({.base_url = silent.Origin(), .retry_count = 3, .retry_delay = milliseconds(10)})
+          ->Ping(ctx_);
+  EXPECT_EQ(errors::Text(later), "tpx: GET " + silent_url + ": Get \"" + silent_url +
+                                     "\": not sent: 127.0.0.1:" + std::to_string(silent.Port()) +
+                                     " gave no answer to an earlier request of this run (" +
+                                     stalled + ")");
+  EXPECT_TRUE(waits_.empty());
 }
 
 TEST_F(TpxClientTest, TheDoublingWaitSaturates) {
