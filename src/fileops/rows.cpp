@@ -255,6 +255,17 @@ Verdict NoLiveRun(File& f, const Dir& dir, const std::string& name, const std::s
   return Verdict::Holds();
 }
 
+// The entry `name` of `dir`, opened with `flags` (O_CLOEXEC added, EINTR
+// tried again).
+Result<File> OpenIn(const Dir& dir, const std::string& name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), name.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(PathError("open", dir.PathOf(name), errno));
+  return File(fd, dir.PathOf(name));
+}
+
 bool OlderThanFiveMinutes(const struct stat& st) {
   auto now = std::chrono::system_clock::now();
   auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
@@ -300,7 +311,8 @@ Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape
 
 Verdict StaleStateFileTemporary(const File& lock_file, const std::string& file, int dir_fd,
                                 std::string_view entry) {
-  if (!lock_file.is_open() || !StillNamed(lock_file, AT_FDCWD, LockPathFor(file))) {
+  if (!lock_file.is_open() ||
+      !StillNamed(lock_file, dir_fd, std::string(base::BaseName(file)) + ".lock")) {
     return Verdict::Refused(fmt::format("the lock file of {} is not held", Outside{file}));
   }
   const std::string name(entry);
@@ -324,10 +336,12 @@ Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view en
   return OwnRegularFile(dir_lock.fd(), name, shown, file_owner);
 }
 
-Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judged) {
+Verdict StaleLockFile(const Dir& dir, std::string_view name, HeldLock* held, struct stat* judged) {
   constexpr std::string_view kTagWord = "orvo-lock ";
+  const std::string entry(name);
+  const std::string path = dir.PathOf(name);
   struct stat st {};
-  if (Verdict look = LookAt(AT_FDCWD, path, path, &st); !look.holds()) return look;
+  if (Verdict look = LookAt(dir.fd(), entry, path, &st); !look.holds()) return look;
   // What is no regular file is no lock anyone holds, and never becomes one.
   if (!S_ISREG(st.st_mode)) {
     return Verdict::Refused(
@@ -336,7 +350,7 @@ Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judg
   // A file that cannot be looked into goes by its age alone.
   auto by_age = [&]() -> Verdict {
     struct stat now {};
-    if (Verdict look = LookAt(AT_FDCWD, path, path, &now); !look.holds()) return look;
+    if (Verdict look = LookAt(dir.fd(), entry, path, &now); !look.holds()) return look;
     if (!S_ISREG(now.st_mode)) {
       return Verdict::Refused(
           fmt::format("it is {}, not a lock file; remove it", KindOf(now.st_mode)));
@@ -354,10 +368,10 @@ Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judg
   // A user who may not write the file (another user's) tests it with a
   // shared flock, which needs reading only: a holder refuses that too.
   LockMode test = LockMode::kExclusive;
-  auto f = File::Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  auto f = OpenIn(dir, entry, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
   if (!f && errors::IsErrno(f.error(), EACCES)) {
     test = LockMode::kShared;
-    f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    f = OpenIn(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   }
   if (!f) {
     if (errors::IsNotExist(f.error())) {
@@ -514,9 +528,43 @@ Verdict LinkPlace(const Dir& holder, std::string_view name, struct stat* found) 
   return Verdict::Refused("not a link or an empty directory");
 }
 
-Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner) {
+// Where another user's link (OthersLinkOwner) may not lead, as the user
+// reads it: whose link it counts as and why, and what it leads to.
+Verdict NotToOwnersPlace(const Dir& at, const struct stat& dir, const struct stat& link,
+                         const struct stat& target, uid_t owner) {
+  const uid_t me = ::geteuid();
+  const auto someone_else = [me](uid_t uid) { return uid != me && uid != 0; };
+  if (someone_else(link.st_uid) && someone_else(dir.st_uid) && link.st_uid != dir.st_uid) {
+    return Verdict::Refused(fmt::format("it belongs to {} and lies in {}, which belongs to {}",
+                                        OwnerText(link.st_uid), Outside{at.Path()},
+                                        OwnerText(dir.st_uid)));
+  }
+  const uid_t whose = OthersLinkOwner(dir, link, owner).value_or(link.st_uid);
+  const std::string why =
+      someone_else(link.st_uid)  ? std::string("it is theirs")
+      : someone_else(dir.st_uid) ? fmt::format("{} is theirs", Outside{at.Path()})
+                                 : fmt::format("they may write to {} (mode {:04o})",
+                                               Outside{at.Path()}, dir.st_mode & 07777);
+  const std::string place =
+      !S_ISDIR(target.st_mode) ? std::string("something that is not a directory")
+      : target.st_uid != whose
+          ? fmt::format("a directory of {}", OwnerText(target.st_uid))
+          : fmt::format("a directory its group or others may write to (mode {:04o})",
+                        target.st_mode & 07777);
+  return Verdict::Refused(fmt::format(
+      "it counts as {}'s ({}), and such a link is followed only to a directory of theirs that "
+      "nobody else may write to; it leads to {}",
+      OwnerText(whose), why, place));
+}
+
+Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
+                        uid_t install_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
+  if (leads_to) {
+    if (MayLeadTo(*dir, link, *leads_to, install_owner)) return Verdict::Holds();
+    return NotToOwnersPlace(at, *dir, link, *leads_to, install_owner);
+  }
   if (MayFollowLink(*dir, link, install_owner)) return Verdict::Holds();
   const uid_t me = ::geteuid();
   const auto trusted = [&](uid_t owner) {
@@ -536,6 +584,15 @@ Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_ow
   }
   return Verdict::Refused(fmt::format("users other than its owner may write to {} (mode {:04o})",
                                       Outside{at.Path()}, dir->st_mode & 07777));
+}
+
+Verdict MayFollowStateLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
+                             uid_t home_owner) {
+  auto dir = at.StatSelf();
+  if (!dir) return Verdict::CouldNotLook(dir.error());
+  // The link itself: followed, and judged by where it leads.
+  if (!leads_to || MayLeadTo(*dir, link, *leads_to, home_owner)) return Verdict::Holds();
+  return NotToOwnersPlace(at, *dir, link, *leads_to, home_owner);
 }
 
 Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape) {
@@ -713,6 +770,8 @@ constinit decltype(MayMoveInstalledVersion) MayMoveInstalledVersion{
     "MayMoveInstalledVersion", &answers::MayMoveInstalledVersion};
 constinit decltype(LinkPlace) LinkPlace{"LinkPlace", &answers::LinkPlace};
 constinit decltype(MayFollowLinkAt) MayFollowLinkAt{"MayFollowLinkAt", &answers::MayFollowLinkAt};
+constinit decltype(MayFollowStateLinkAt) MayFollowStateLinkAt{"MayFollowStateLinkAt",
+                                                              &answers::MayFollowStateLinkAt};
 constinit decltype(OldHttpLog) OldHttpLog{"OldHttpLog", &answers::OldHttpLog};
 constinit decltype(OwnFileAtItsName) OwnFileAtItsName{"OwnFileAtItsName",
                                                       &answers::OwnFileAtItsName};

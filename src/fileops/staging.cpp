@@ -92,12 +92,14 @@ void RemoveFilesTheRowAdmits(int dir_fd, const std::function<Verdict(std::string
   }
 }
 
-void SweepTemporariesOf(const FileLock& lock, const std::string& path) {
-  const std::string target = ResolveLinks(path);
-  auto dir = File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
+void SweepTemporariesOf(const FileLock& lock, const std::string& name) {
+  const StateDir* at = lock.HeldDirectory();
+  if (!at) return;
+  auto dir = at->dir.Reopen(O_RDONLY);
   if (!dir) return;
+  const std::string file = at->dir.PathOf(name);
   RemoveFilesTheRowAdmits(dir->fd(), [&](std::string_view entry) {
-    return StaleStateFileTemporary(lock.HeldFile(), target, dir->fd(), entry);
+    return StaleStateFileTemporary(lock.HeldFile(), file, dir->fd(), entry);
   });
 }
 

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fileops/dir.h"
+#include "fileops/state_dir.h"
 
 namespace orvo::fileops {
 
@@ -64,6 +66,9 @@ class InstallLayout : public Tree {
 
   // The place of `path` in this installation.
   Place At(std::string path) const;
+
+ private:
+  InstallLayout(std::string root, std::shared_ptr<std::optional<Owner>> seen);
 };
 
 }  // namespace orvo::fileops
