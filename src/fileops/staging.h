@@ -88,6 +88,10 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
 // removed again on failure.
 Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
                                       std::string_view data, mode_t mode);
+// The same in the directory held by `dir`, made and swept through that
+// handle.
+Result<StagingEntry> WriteStagingFileAt(const Dir& dir, std::string_view prefix,
+                                        std::string_view data, mode_t mode);
 
 // Removes each entry of `dir` that the row StaleStagingEntry admits for the
 // names `is_staging_name` accepts: the exact shape, a directory or a
