@@ -90,8 +90,8 @@ constexpr Row
                      R"(An installed version (uninstall, prune, rollback, the move's take-back and finish))",
                  .may = R"(delete)",
                  .proof =
-                     R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
-                 .predicates = R"(`CheckVersionDirShape`, `MayFollowLink`, `CheckNoLinkBetween`)",
+                     R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); before anything moves, each entry it would delete may be removed: as root in an installation another user owns, it is root's or that owner's (nothing of a third user's, which is named); as anyone else, it lies in a directory you may change (yours, or one whose group or other bits let you write to it and, with the sticky bit, an entry of yours), so a version root installed in your installation is refused, naming its owner, and no removal half-fails; an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
+                 .predicates = R"(`CheckVersionDirShape`, `MayFollowLink`, `MayRemoveEntry`, `CheckNoLinkBetween`)",
                  .functions = {&MayRemoveInstalledVersion, &MayMoveInstalledVersion}},
                 {.entry =
                      R"(A version's place cleared for a link (`sdk link`, a local install of a directory), and the temporary link `<version>.link-<pid>` beside it)",
@@ -102,16 +102,23 @@ constexpr Row
                  .functions = {&LinkPlace, nullptr}},
                 {.entry =
                      R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
-                 .may = R"(follow once, wherever it leads, for installs and uninstalls)",
+                 .may = R"(follow once, for installs and uninstalls)",
                  .proof =
-                     R"(the link and the directory that holds it are each yours, root's or the installation directory's owner's (root working in a home that another user owns follows that user's links), and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
-                 .predicates = R"(`MayFollowLink`)",
+                     R"(the link and the directory that holds it are each yours, root's or the installation directory's owner's, and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); where the installation directory's owner is neither you nor root (root working in a home that another user owns), a link that owner could have made or moved there (theirs, or any link in a directory of theirs or one its group or others may write to) counts as theirs, and leads only to a directory of that owner's that neither its group nor others may write to, as the handle the follow gives shows, and only that handle is used afterwards; yours and root's lead anywhere; any other link stops the command, which names the link, its owner, where it leads and whose that place is)",
+                 .predicates = R"(`MayFollowLink`, `IsOthersLink`, `MayLeadTo`, `OthersLinkOwner`)",
                  .functions = {&MayFollowLinkAt, nullptr}},
+                {.entry =
+                     R"(A link on the way from the home to the tool home and what it holds (`~/orvo`, `~/orvo/sdk` and the folders of the installation directory's way), or at a state file's name (`config.json` kept in a dotfiles folder, say))",
+                 .may = R"(follow)",
+                 .proof =
+                     R"(a link someone besides you and root could have made or moved there (theirs, or one in a directory of theirs, or in a directory its group or others may write to where the home belongs to someone else: root working in a home that another user owns) counts as that user's, and leads only to a directory of theirs that neither its group nor others may write to (for a state file's link, the directory that holds the file it names), as the handle the follow gives shows; yours and root's, in directories of yours or root's, lead anywhere; any other link stops the write, naming the link, its owner, where it leads and whose that place is. The tool home's `logs` and `telemetry` follow no link at all)",
+                 .predicates = R"(`IsOthersLink`, `MayLeadTo`)",
+                 .functions = {&MayFollowStateLinkAt, nullptr}},
                 {.entry =
                      R"(HTTP logs `~/orvo/logs/tpx_http_YYYYMMDD_HHMMSS.log` beyond the newest 20)",
                  .may = R"(delete, when a run creates its log file)",
                  .proof =
-                     R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay)",
+                     R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay; swept through the handle of the folder the run's log was made in)",
                  .predicates = R"(`MayDelete`)",
                  .functions = {&OldHttpLog, nullptr}},
                 {.entry =
