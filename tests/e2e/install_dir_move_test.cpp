@@ -125,6 +125,8 @@ class InstallDirMoveTest : public ComponentE2ETest {
     o.args = {"-f",   "-qq",
               "-o",   "/dev/null",
               "-P",   lock.string(),
+              // A call in the held folder names the lock by its name alone.
+              "-P",   lock.filename().string(),
               "-e",   "trace=openat,linkat",
               "-e",   "inject=openat,linkat:delay_exit=60000000",
               binary_};

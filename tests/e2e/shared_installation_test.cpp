@@ -564,9 +564,10 @@ TEST_F(SharedInstallationTest, RootFollowsTheInstallationOwnersLinkAndNoOneElses
 // that anybody may write. Root's uninstall and install are refused, naming
 // the link, its owner, where it leads and whose that place is; nothing is
 // removed or made there and the registry stays. The same holds for the
-// installation directory itself as such a link, and for a link of root's
-// own that the user moved into a folder of theirs. Below a link that does
-// lead to a folder of theirs, root removes nothing of a third user's.
+// installation directory or the tool's home as such a link, and for a link
+// of root's own that the user moved into a folder of theirs. Below a link
+// that does lead to a folder of theirs, root removes nothing of a third
+// user's.
 TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
   if (!test_support::IsRoot()) GTEST_SKIP() << "root over another user's home takes root";
   OfferTool();
@@ -653,10 +654,22 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
        {sdk_.string() + " is a symbolic link to " + root_only + ", owned by uid 65534",
         "it leads to a directory of root (uid 0)"},
        root_only},
+      {"the tool's home the owner's link into a folder of root's",
+       [&] {
+         fs::rename(home_.At("orvo"), root_only);
+         owners(root_only, 0);
+         ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+         fs::create_directory_symlink(root_only, home_.At("orvo"));
+         owners(home_.At("orvo"), owner);
+       },
+       {home_.At("orvo").string() + " is a symbolic link to " + root_only + ", owned by uid 65534",
+        "it leads to a directory of root (uid 0)"},
+       root_only},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
+    if (fs::is_symlink(home_.At("orvo"))) fs::remove(home_.At("orvo"));
     fs::remove_all(sdk_, ec);
     fs::remove_all(home_.At("disk2"), ec);
     test_support::RemoveTree(root_only);
