@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "fileops/file.h"
 #include "base/paths.h"
+#include "fileops/file.h"
 #include "fileops/lock_file.h"
 #include "fileops/state_dir.h"
 
@@ -25,8 +25,7 @@ Err RealAtomicFileOps::AtomicWriteFileWithLock(const Context& ctx, const std::st
   // The lock file beside the file written, in the one directory held.
   auto place = OpenStatePlace(target, /*create=*/true);
   if (!place) {
-    return errors::NewFileOperationError("create directory", base::DirName(target),
-                                         place.error());
+    return errors::NewFileOperationError("create directory", base::DirName(target), place.error());
   }
   FileLock lock(place->at, place->name + ".lock");
   if (Err e = lock.Lock(ctx)) return e;

@@ -88,7 +88,8 @@ int TakeMadeAndGive(const Dir& at, const std::string& name, const GiveMade& give
     fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  struct stat made {}, parent {};
+  struct stat made {
+  }, parent{};
   std::vector<DirEntry> entries;
   if (::fstat(fd, &made) != 0 || ::fstat(at.fd(), &parent) != 0 || made.st_uid != ::geteuid() ||
       made.st_dev != parent.st_dev || ReadEntries(fd, &entries) != 0 || !entries.empty()) {
@@ -367,7 +368,8 @@ int FindMountPoint(int dirfd, const std::string& parent, const std::string& name
     return 0;
   }
   if (look && look->judge && *look->judge) {
-    struct stat holder {}, entry {};
+    struct stat holder {
+    }, entry{};
     if (::fstat(dirfd, &holder) != 0) {
       *where = parent;
       return errno;
@@ -465,8 +467,8 @@ int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, co
 // mounted files, which are not the tree's own. `*top` gets the key of
 // `dirfd`'s mount.
 Err RefuseMountPointIn(int dirfd, const std::string& parent, const std::string& name,
-                       const std::string& clean, MountKey* top,
-                       const RemovalJudge* judge = nullptr, const Dir* root = nullptr) {
+                       const std::string& clean, MountKey* top, const RemovalJudge* judge = nullptr,
+                       const Dir* root = nullptr) {
   std::string where, found;
   EntryLook look{judge && root ? judge : nullptr, root, nullptr};
   int e = MountKeyAt(dirfd, "", top);
@@ -771,8 +773,7 @@ Result<DirChain> Tree::Walk(std::string_view dir, bool create, mode_t mode) cons
   size_t depth = 0;
   for (const auto& part : PartsBelow(root_, clean)) {
     ++depth;
-    const GiveMade* give =
-        gives && depth >= gives->from && depth <= gives->to ? &*gives : nullptr;
+    const GiveMade* give = gives && depth >= gives->from && depth <= gives->to ? &*gives : nullptr;
     auto next = Step(chain.Last(), part, create, mode, links_, chain.Root(), give);
     if (!next) return errors::Fail(next.error());
     chain.Push(std::move(*next));

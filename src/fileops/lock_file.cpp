@@ -86,7 +86,8 @@ Made MakeUnnamed(const StateDir& at, const std::string& name, File* out) {
   }
   const std::string self = fmt::format("/proc/self/fd/{}", f.fd());
   int rc = ::linkat(AT_FDCWD, self.c_str(), at.dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW);
-  if (rc != 0 && errno != EEXIST) rc = ::linkat(f.fd(), "", at.dir.fd(), name.c_str(), AT_EMPTY_PATH);
+  if (rc != 0 && errno != EEXIST)
+    rc = ::linkat(f.fd(), "", at.dir.fd(), name.c_str(), AT_EMPTY_PATH);
   if (rc == 0) {
     *out = std::move(f);
     return Made::kHeld;
@@ -217,8 +218,7 @@ Err FileLock::Lock(const Context& ctx) {
   Err refused;
   Err err = WaitForLock(ctx, [&]() -> Result<Attempt> {
     File made;
-    Made result =
-        NamedMakingForTesting().on ? Made::kUnsupported : MakeUnnamed(at, name_, &made);
+    Made result = NamedMakingForTesting().on ? Made::kUnsupported : MakeUnnamed(at, name_, &made);
     if (result == Made::kUnsupported) {
       Err failed;
       result = MakeNamed(at, name_, &made, &failed);

@@ -108,13 +108,15 @@ namespace {
 // by its mode: as its owner, through one of this process's groups, or as
 // anyone else.
 bool ModeLetsThisUserChange(const struct stat& st) {
-  constexpr mode_t kOwner = S_IWUSR | S_IXUSR, kGroup = S_IWGRP | S_IXGRP, kOthers = S_IWOTH | S_IXOTH;
+  constexpr mode_t kOwner = S_IWUSR | S_IXUSR, kGroup = S_IWGRP | S_IXGRP,
+                   kOthers = S_IWOTH | S_IXOTH;
   if (st.st_uid == ::geteuid()) return (st.st_mode & kOwner) == kOwner;
   bool in_group = st.st_gid == ::getegid();
   if (!in_group) {
     std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
     const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-    in_group = n > 0 && std::find(groups.begin(), groups.begin() + n, st.st_gid) != groups.begin() + n;
+    in_group =
+        n > 0 && std::find(groups.begin(), groups.begin() + n, st.st_gid) != groups.begin() + n;
   }
   if (in_group) return (st.st_mode & kGroup) == kGroup;
   return (st.st_mode & kOthers) == kOthers;

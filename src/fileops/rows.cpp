@@ -547,11 +547,11 @@ Verdict NotToOwnersPlace(const Dir& at, const struct stat& dir, const struct sta
                                         OwnerText(dir.st_uid)));
   }
   const uid_t whose = OthersLinkOwner(dir, link, owner).value_or(link.st_uid);
-  const std::string why =
-      someone_else(link.st_uid)  ? std::string("it is theirs")
-      : someone_else(dir.st_uid) ? fmt::format("{} is theirs", Outside{at.Path()})
-                                 : fmt::format("they may write to {} (mode {:04o})",
-                                               Outside{at.Path()}, dir.st_mode & 07777);
+  const std::string why = someone_else(link.st_uid) ? std::string("it is theirs")
+                          : someone_else(dir.st_uid)
+                              ? fmt::format("{} is theirs", Outside{at.Path()})
+                              : fmt::format("they may write to {} (mode {:04o})",
+                                            Outside{at.Path()}, dir.st_mode & 07777);
   const std::string place =
       !S_ISDIR(target.st_mode) ? std::string("something that is not a directory")
       : target.st_uid != whose

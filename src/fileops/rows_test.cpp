@@ -724,20 +724,21 @@ TEST_F(RowsTest, MayFollowLinkAtJudgesWhereTheLinkLeads) {
   const uid_t me = ::geteuid(), owner = test_support::kUnprivilegedId, third = owner - 1;
   uid_t install_owner = me;
   const std::string counts_as_theirs = "it counts as " + OwnerText(owner) + "'s";
-  const auto to_theirs = [&](mode_t mode) {
-    Dir_(P("elsewhere"), mode), GiveAway(P("elsewhere"));
-  };
+  const auto to_theirs = [&](mode_t mode) { Dir_(P("elsewhere"), mode), GiveAway(P("elsewhere")); };
   ForEach(
       {
           {"this user's link, to a directory of root's or this user's",
            [&] { install_owner = me, Dir_(P("elsewhere"), 0700); }, kHolds},
           {"the owner's link, to a directory of theirs",
-           [&] { install_owner = owner, to_theirs(0755), Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")), GiveAway(P("t")); },
+           [&] {
+             install_owner = owner, to_theirs(0755), Link(P("elsewhere"), P("t/l")),
+             GiveAway(P("t/l")), GiveAway(P("t"));
+           },
            kHolds, true},
           {"the owner's link, to a directory of root's",
            [&] {
-             install_owner = owner, Dir_(P("elsewhere"), 0700), Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")),
-             GiveAway(P("t"));
+             install_owner = owner, Dir_(P("elsewhere"), 0700), Link(P("elsewhere"), P("t/l")),
+             GiveAway(P("t/l")), GiveAway(P("t"));
            },
            Refused(counts_as_theirs + " (it is theirs), and such a link is followed only to a "
                                       "directory of theirs that nobody else may write to; it "
@@ -747,7 +748,10 @@ TEST_F(RowsTest, MayFollowLinkAtJudgesWhereTheLinkLeads) {
            [&] { install_owner = owner, Dir_(P("elsewhere"), 0700), GiveAway(P("t")); },
            Refused(counts_as_theirs + " (" + P("t") + " is theirs)"), true},
           {"the owner's link, to a directory of theirs others may write to",
-           [&] { install_owner = owner, to_theirs(0777), Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")), GiveAway(P("t")); },
+           [&] {
+             install_owner = owner, to_theirs(0777), Link(P("elsewhere"), P("t/l")),
+             GiveAway(P("t/l")), GiveAway(P("t"));
+           },
            Refused("it leads to a directory its group or others may write to (mode 0777)"), true},
           {"the owner's link, to a third user's directory",
            [&] {
@@ -761,7 +765,8 @@ TEST_F(RowsTest, MayFollowLinkAtJudgesWhereTheLinkLeads) {
       [&](const Case&) {
         if (!test_support::Exists(P("elsewhere"))) Dir_(P("elsewhere"));
         if (!test_support::Exists(P("t/l"))) Link(P("elsewhere"), P("t/l"));
-        struct stat link {}, target {};
+        struct stat link {
+        }, target{};
         EXPECT_EQ(::lstat(P("t/l").c_str(), &link), 0);
         EXPECT_EQ(::stat(P("elsewhere").c_str(), &target), 0);
         Verdict v = MayFollowLinkAt(Opened(P("t")), link, &target, install_owner);

@@ -80,8 +80,7 @@ std::optional<Owner> OwnerToGive(const struct stat& home) {
   return Owner{home.st_uid, home.st_gid};
 }
 
-Result<StateDir> OpenStateDir(const std::string& dir, bool create, GiveFolders which,
-                              mode_t mode) {
+Result<StateDir> OpenStateDir(const std::string& dir, bool create, GiveFolders which, mode_t mode) {
   const std::string clean = base::CleanPath(dir);
   const std::string home = HomeDir();
   if (home.empty() || !base::IsAbs(clean) || (clean != home && !base::IsWithin(home, clean))) {
@@ -104,8 +103,9 @@ Result<StateDir> OpenStateDir(const std::string& dir, bool create, GiveFolders w
     }
   }
   auto root = std::make_shared<Dir>(std::move(held_home->dir));
-  Tree tree(home, HomeLinks(owner), HandOut(root), [give_made](const Dir&) { return give_made; },
-            nullptr);
+  Tree tree(
+      home, HomeLinks(owner), HandOut(root), [give_made](const Dir&) { return give_made; },
+      nullptr);
   auto opened = tree.OpenDir(clean, create, mode);
   if (!opened) return errors::Fail(opened.error());
   return StateDir{std::move(*opened), owner, give};
@@ -122,8 +122,8 @@ Result<StateDir> OpenToolHomeFolder(const std::string& home, std::string_view re
   }
   auto root = std::make_shared<Dir>(std::move(held->dir));
   // No link rule: every link below the tool home stops the walk.
-  Tree tree(tool_home, nullptr, HandOut(root), [give_made](const Dir&) { return give_made; },
-            nullptr);
+  Tree tree(
+      tool_home, nullptr, HandOut(root), [give_made](const Dir&) { return give_made; }, nullptr);
   auto opened = tree.OpenDir(base::JoinPath(tool_home, rel), create);
   if (!opened) return errors::Fail(opened.error());
   return StateDir{std::move(*opened), held->owner, held->give};
@@ -163,10 +163,9 @@ Result<StatePlace> OpenStatePlace(const std::string& path, bool create) {
     if (!next_st) return errors::Fail(next_st.error());
     Verdict may = MayFollowStateLinkAt(place.at.dir, st, &*next_st, place.at.owner);
     if (!may.holds()) {
-      return errors::Fail(RefusedLink(
-          fmt::format("{} is a symbolic link to {}, owned by uid {}", Outside{shown},
-                      Outside{target}, st.st_uid),
-          may));
+      return errors::Fail(RefusedLink(fmt::format("{} is a symbolic link to {}, owned by uid {}",
+                                                  Outside{shown}, Outside{target}, st.st_uid),
+                                      may));
     }
     // Only a directory of the owner's gets what is made in it.
     std::optional<Owner> give = place.at.give;

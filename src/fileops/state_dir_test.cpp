@@ -15,8 +15,8 @@
 namespace orvo::fileops {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::kUnprivilegedId;
+using ::testing::HasSubstr;
 
 class StateDirTest : public test_support::TempDirTest {
  protected:
@@ -52,8 +52,7 @@ TEST_F(StateDirTest, AnAppendedFileIsOnlyARegularFileOfThisUsersWithOneName) {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "no such device or address"},
       {"a second name of a file", [&] { ASSERT_EQ(::link(target.c_str(), at.c_str()), 0); },
        at + " has 2 links: another name leads to it"},
-      {"another user's file",
-       [&] { test_support::WriteText(at, "theirs\n", 0666), Give(at); },
+      {"another user's file", [&] { test_support::WriteText(at, "theirs\n", 0666), Give(at); },
        at + " belongs to", true},
   };
   for (const auto& c : cases) {

@@ -52,14 +52,14 @@ Err JudgeRemoval(const Dir& root, const struct stat& holder, const std::string& 
   if (!root_st) return root_st.error();
   if (MayRemoveEntry(holder, entry, root_st->st_uid)) return nullptr;
   if (::geteuid() == 0) {
-    return errors::New(fmt::format(
-        "{} belongs to {}, neither root nor the installation directory's owner ({})",
-        logging::Outside{path}, OwnerText(entry.st_uid), OwnerText(root_st->st_uid)));
+    return errors::New(
+        fmt::format("{} belongs to {}, neither root nor the installation directory's owner ({})",
+                    logging::Outside{path}, OwnerText(entry.st_uid), OwnerText(root_st->st_uid)));
   }
-  return errors::New(fmt::format(
-      "{} belongs to {}, and this user may not remove what it holds; remove it as {}",
-      logging::Outside{holder_path}, OwnerText(holder.st_uid),
-      holder.st_uid == 0 ? std::string("root") : "that user"));
+  return errors::New(
+      fmt::format("{} belongs to {}, and this user may not remove what it holds; remove it as {}",
+                  logging::Outside{holder_path}, OwnerText(holder.st_uid),
+                  holder.st_uid == 0 ? std::string("root") : "that user"));
 }
 
 // Whom root gives what it makes for the tool's state where the
@@ -140,7 +140,8 @@ Place InstallDir::AsPlace() const {
 
 // ---- InstallLayout ----
 
-InstallLayout::InstallLayout(std::string root) : InstallLayout(root, std::make_shared<std::optional<Owner>>()) {}
+InstallLayout::InstallLayout(std::string root)
+    : InstallLayout(root, std::make_shared<std::optional<Owner>>()) {}
 
 InstallLayout::InstallLayout(std::string root, std::shared_ptr<std::optional<Owner>> seen)
     : Tree(root, FollowUsersLink, OpenInstallRoot(root, seen), GiveComponentAndChannelFolders(seen),

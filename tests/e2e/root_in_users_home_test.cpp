@@ -28,8 +28,8 @@ namespace users_home {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ::testing::HasSubstr;
 using test_support::kUnprivilegedId;
+using ::testing::HasSubstr;
 
 constexpr const char* kSdkVersion = "1.2.3";
 
@@ -144,7 +144,8 @@ TEST_F(RootInUsersHomeTest, TheHttpLogIsWrittenOnlyAtARegularFileOfThisUsers) {
        [&](const Outside& out) {
          fs::create_directories(out.At("root-only"));
          ASSERT_EQ(::chmod(out.At("root-only").c_str(), 0700), 0);
-         for (const auto& n : NextLogNames()) fs::create_symlink(out.At("root-only/" + n), logs / n);
+         for (const auto& n : NextLogNames())
+           fs::create_symlink(out.At("root-only/" + n), logs / n);
        }},
       {"FIFOs",
        [&](const Outside&) {
@@ -227,11 +228,11 @@ TEST_F(RootInUsersHomeTest, WhatRootMakesForTheToolsStateIsTheHomesOwners) {
   fs::remove_all(home_.OrvoDir());
   test_support::GiveToUnprivilegedUser(home_.Path().string());
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"component", "install", "tool",
-                                                                 "1.3.0", "-y"},
-                                        {"sdk", "set-channel", "beta"},
-                                        {"sdk", "set-channel", "main"},
-                                        {"sdk", "install", kSdkVersion, "--non-interactive"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"component", "install", "tool", "1.3.0", "-y"},
+        {"sdk", "set-channel", "beta"},
+        {"sdk", "set-channel", "main"},
+        {"sdk", "install", kSdkVersion, "--non-interactive"}}) {
     RunResult r = AsRoot(args);
     ASSERT_EQ(r.exit_code, 0) << args[1] << ": " << r.out << r.err;
   }
@@ -252,11 +253,10 @@ TEST_F(RootInUsersHomeTest, WhatRootMakesForTheToolsStateIsTheHomesOwners) {
   EXPECT_EQ(OwnerOf("orvo/sdk/tool/main/1.3.0"), 0u);
   EXPECT_EQ(OwnerOf(std::string("orvo/sdk/orvo-sdk/main/") + kSdkVersion), 0u);
 
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"sdk", "list-installed"},
-        {"component", "install", "tool", "1.4.0", "-y"},
-        {"sdk", "set-channel", "beta"},
-        {"sdk", "set-channel", "main"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"sdk", "list-installed"},
+                                        {"component", "install", "tool", "1.4.0", "-y"},
+                                        {"sdk", "set-channel", "beta"},
+                                        {"sdk", "set-channel", "main"}}) {
     RunResult r = AsOwner(args);
     EXPECT_EQ(r.exit_code, 0) << args[1] << ": " << r.out << r.err;
   }

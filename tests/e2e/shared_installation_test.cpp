@@ -589,9 +589,9 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
   };
   struct Case {
     const char* what;
-    std::function<void()> plant;  // after the home is handed to its owner
+    std::function<void()> plant;    // after the home is handed to its owner
     std::vector<std::string> said;  // each is in what the refusal says
-    fs::path watched;  // nothing changes below it
+    fs::path watched;               // nothing changes below it
     bool installs = true;
   } cases[] = {
       {"the component directory the owner's link into a folder of root's",
@@ -624,7 +624,8 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
          test_support::GiveToUnprivilegedUser(home_.At("disk2").string());
          owners(sdk_ / "tool", owner);
          ASSERT_EQ(::chmod(home_.At("disk2/tool").c_str(), 0777), 0);
-         for (const char* p : {"disk2/tool/main", "disk2/tool/main/1.0.0", "disk2/tool/main/1.0.0/f"})
+         for (const char* p :
+              {"disk2/tool/main", "disk2/tool/main/1.0.0", "disk2/tool/main/1.0.0/f"})
            owners(home_.At(p), third);
        },
        {"it leads to a directory its group or others may write to (mode 0777)"},
@@ -642,7 +643,8 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
        {(sdk_ / "tool" / "main" / "1.0.0" / "f").string() +
             " belongs to uid 65533, neither root nor the installation directory's owner ",
         "nothing was removed"},
-       home_.At("disk2"), /*installs=*/false},
+       home_.At("disk2"),
+       /*installs=*/false},
       {"the installation directory the owner's link into a folder of root's",
        [&] {
          fs::remove_all(sdk_);
@@ -678,9 +680,9 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
     test_support::GiveToUnprivilegedUser(home_.Path().string());
     ASSERT_NO_FATAL_FAILURE(c.plant());
     const auto before = test_support::TreeSnapshot(c.watched.string());
-    const std::string registry =
-        fs::is_regular_file(sdk_ / "components.json") ? home_.ReadFile("orvo/sdk/components.json")
-                                                      : "";
+    const std::string registry = fs::is_regular_file(sdk_ / "components.json")
+                                     ? home_.ReadFile("orvo/sdk/components.json")
+                                     : "";
 
     RunResult out = Tool({"component", "uninstall", "tool", "1.0.0", "-y"});
     EXPECT_NE(out.exit_code, 0) << out.out << out.err;
