@@ -14,7 +14,6 @@
 #include "config/migration_plan.h"
 #include "config/registry_cache.h"
 #include "config/state_files.h"
-#include "fileops/file.h"
 #include "fileops/proofs.h"
 #include "fileops/rows.h"
 #include "fileops/state_dir.h"

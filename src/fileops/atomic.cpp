@@ -20,6 +20,11 @@ Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view
   return ReplaceStateFileAt(path, data, mode);
 }
 
+Err RealAtomicFileOps::AtomicWriteOwnFile(const std::string& path, std::string_view data,
+                                          mode_t mode) {
+  return ReplaceOwnStateFileAt(path, data, mode);
+}
+
 Err RealAtomicFileOps::AtomicWriteFileWithLock(const Context& ctx, const std::string& target,
                                                std::string_view data, mode_t mode) {
   // The lock file beside the file written, in the one directory held.

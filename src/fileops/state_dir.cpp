@@ -200,6 +200,14 @@ Err ReplaceStateFileAt(const std::string& path, std::string_view data, mode_t mo
   return ReplaceStateFile(*place, data, mode);
 }
 
+Err ReplaceOwnStateFileAt(const std::string& path, std::string_view data, mode_t mode) {
+  auto place = OpenStatePlace(path, /*create=*/true);
+  if (!place) {
+    return errors::NewFileOperationError("create directory", base::DirName(path), place.error());
+  }
+  return ReplaceFileAt(place->at.dir.fd(), place->at.dir.Path(), place->name, data, mode, {});
+}
+
 Result<File> OpenOwnAppendFile(const StateDir& at, const std::string& name, mode_t mode) {
   const std::string shown = at.dir.PathOf(name);
   int fd;

@@ -111,6 +111,10 @@ Err ReplaceStateFile(const StatePlace& place, std::string_view data, mode_t mode
 // does (AtomicFileOps::AtomicWriteFile).
 Err ReplaceStateFileAt(const std::string& path, std::string_view data, mode_t mode);
 
+// ReplaceStateFileAt of a file that only this user acts on (a move's
+// journal): written as this user's wherever it lies, nothing given.
+Err ReplaceOwnStateFileAt(const std::string& path, std::string_view data, mode_t mode);
+
 // A log the tool appends to, `name` in `at`: opened with
 // O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC (made with
 // `mode` when missing), and kept only when fstat shows a regular file of

@@ -9,16 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component_e2e.h"
 #include "fake_repo_server.h"
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/telemetry_package.h"
 #include "tests/support/unprivileged.h"
 
@@ -298,6 +302,47 @@ TEST_F(RootInUsersHomeTest, AReplacedStateFileKeepsItsOwnerOnlyWhenItHasOneName)
   ASSERT_EQ(::stat(home_.At("orvo/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(home_.ReadFile("orvo/second-name"), before);
+}
+
+// A move of the installation directory that root started in that home
+// and that was killed leaves its journal root's: only root acts on it, and
+// root's setup again finishes the move.
+TEST_F(RootInUsersHomeTest, AMovesJournalStaysTheMovers) {
+  orvo::testing::WriteConfig(home_, "main@1.0.0");
+  InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+  const fs::path dest = home_.At("new");
+  fs::create_directories(dest);
+  // A lock of config.json that a live process (pid 1) seems to hold keeps
+  // the setup from its commit: it is killed with the journal written.
+  home_.WriteFile("orvo/config.json.lock", "1");
+  test_support::GiveToUnprivilegedUser(home_.Path().string());
+  const fs::path journal = home_.At("orvo/config.json.move-journal");
+
+  std::promise<pid_t> started;
+  std::thread killer([&, pid = started.get_future()]() mutable {
+    const pid_t tool = pid.get();
+    if (tool > 0 && watch::WaitInDir(dest, [&] { return fs::exists(dest / "components.json"); })) {
+      ::kill(tool, SIGKILL);
+    }
+  });
+  RunOptions o = Options({"sdk", "config", "setup", "--component-path", dest.string(), "--json"});
+  bool ran = false;
+  o.on_started = [&](pid_t pid) {
+    ran = true;
+    started.set_value(pid);
+  };
+  RunResult killed = RunProgram(binary_, o, Env());
+  if (!ran) started.set_value(-1);
+  killer.join();
+  ASSERT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_EQ(OwnerOf("orvo/config.json.move-journal"), 0u);
+
+  fs::remove(home_.At("orvo/config.json.lock"));
+  RunResult again = AsRoot({"sdk", "config", "setup", "--component-path", dest.string(), "--json"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(json::parse(home_.ReadFile("orvo/config.json"))["sdkPath"], dest.string());
 }
 
 }  // namespace users_home
