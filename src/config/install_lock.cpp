@@ -20,6 +20,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "fileops/lock.h"
+#include "fileops/state_dir.h"
 #include "logging/logger.h"
 #include "logging/op_logger.h"
 #include "logging/outside.h"
@@ -122,15 +123,19 @@ Result<fileops::File> OpenLockFile() {
   // A tool home the state files cannot name is refused as such.
   if (Err e = CheckUtf8Path("the tool home", GetDefaultOvmDir())) return errors::Fail(e);
   if (Err e = CheckStateFilePath(path)) return errors::Fail(e);
-  if (Err e = fileops::MkdirAll(base::DirName(path), 0755)) {
-    if (errors::IsErrno(e, EROFS)) return errors::Fail(ReadOnly(path));
-    return errors::Fail(CannotMake(path, ExistingDirOf(base::DirName(path)), e));
+  // The tool home, held (by handle from the home): the lock file is made
+  // and opened through it.
+  auto home = fileops::OpenStateDir(base::DirName(path), /*create=*/true);
+  if (!home) {
+    if (errors::IsErrno(home.error(), EROFS)) return errors::Fail(ReadOnly(path));
+    return errors::Fail(CannotMake(path, ExistingDirOf(base::DirName(path)), home.error()));
   }
+  const std::string name = base::BaseName(path);
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const auto open = [&](int flags, mode_t mode = 0) {
     int fd;
     do {
-      fd = ::open(path.c_str(), flags | kFlags, mode);
+      fd = ::openat(home->dir.fd(), name.c_str(), flags | kFlags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
   };
@@ -149,7 +154,10 @@ Result<fileops::File> OpenLockFile() {
     if (open_errno != ENOENT) break;
     fd = open(O_RDWR | O_CREAT | O_EXCL, kLockFileMode);
     if (fd >= 0) {
-      // Exactly this mode whatever the umask, so that every user can take it.
+      // Root working in a home another user owns gives the file it has just
+      // made to that user; exactly this mode whatever the umask, so that
+      // every user can take it.
+      fileops::GiveMadeHere(*home, fd);
       (void)::fchmod(fd, kLockFileMode);
       break;
     }
@@ -159,7 +167,7 @@ Result<fileops::File> OpenLockFile() {
   if (fd < 0) {
     if (open_errno == EROFS) return errors::Fail(ReadOnly(path));
     struct stat st {};
-    const bool seen = ::lstat(path.c_str(), &st) == 0;
+    const bool seen = ::fstatat(home->dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (seen && S_ISLNK(st.st_mode)) return unusable("it is a symbolic link");
     if (seen && S_ISDIR(st.st_mode)) return unusable("it is a directory");
     if (seen && S_ISREG(st.st_mode) && (open_errno == EACCES || open_errno == EPERM)) {

@@ -59,7 +59,8 @@ Migration::Migration(const InstallTreeLock& setup_lock, std::string journal_path
 Err Migration::WriteJournal() {
   auto bytes = EncodeJournal(*journal_);
   if (!bytes) return bytes.error();
-  Err e = fileops::DefaultFileOps().AtomicWriteFile(journal_path_, *bytes, kStateFileMode);
+  // Root acts only on a journal of its own: it is never given away.
+  Err e = fileops::DefaultFileOps().AtomicWriteOwnFile(journal_path_, *bytes, kStateFileMode);
   // What the journal records must be on disk before the step it allows.
   if (!e) e = SyncDirectory(base::DirName(journal_path_));
   if (e) return errors::Wrap(e, "failed to write the journal of the move");

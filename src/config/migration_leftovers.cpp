@@ -14,9 +14,9 @@
 #include "config/migration_plan.h"
 #include "config/registry_cache.h"
 #include "config/state_files.h"
-#include "fileops/file.h"
 #include "fileops/proofs.h"
 #include "fileops/rows.h"
+#include "fileops/state_dir.h"
 #include "logging/logger.h"
 
 namespace orvo::config {
@@ -46,13 +46,14 @@ void RemoveStaleMoveCopies(const fileops::Dir& dir) {
 }
 
 void RemoveCutShortWrite(const InstallTreeLock& setup_lock, const std::string& new_registry) {
-  // Where its writer wrote: beside the file a link there finally names.
-  const std::string target = fileops::ResolveLinks(new_registry);
-  auto dir = fileops::File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
+  // Where its writer wrote: beside the file a link there finally names, in
+  // the directory held as every write of a state file holds it.
+  auto place = fileops::OpenStatePlace(new_registry, /*create=*/false);
+  if (!place) return;
+  auto dir = place->at.dir.Reopen(O_RDONLY);
   if (!dir) return;
-  const std::string name = base::BaseName(target);
   fileops::RemoveFilesTheRowAdmits(dir->fd(), [&](std::string_view entry) {
-    return fileops::CutShortRegistryWrite(setup_lock.Held(), dir->fd(), entry, name);
+    return fileops::CutShortRegistryWrite(setup_lock.Held(), dir->fd(), entry, place->name);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "config/state_files.h"
 #include "fileops/atomic.h"
 #include "fileops/filesystem.h"
+#include "fileops/state_dir.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "version/version.h"
@@ -32,9 +33,13 @@ Result<std::string> EncodeComponents(const ComponentsConfig& cc) {
   return bytes;
 }
 
+// The installation directory, made when missing as a directory of the
+// tool's state (by handle from the home when it lies there).
 Err EnsureParentDir(const std::string& path) {
-  if (Err e = fileops::MkdirAll(base::DirName(path), kDirMode)) {
-    return ConfigError("SDK directory", "failed to create SDK directory", e);
+  if (auto made = fileops::OpenStateDir(base::DirName(path), /*create=*/true,
+                                        fileops::GiveFolders::kAll, kDirMode);
+      !made) {
+    return ConfigError("SDK directory", "failed to create SDK directory", made.error());
   }
   return nullptr;
 }

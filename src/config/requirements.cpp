@@ -303,11 +303,12 @@ Err LoadJSONFile(const std::string& path, const JsonTarget& target) {
 }
 
 Err ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t new_mode) {
-  std::string target = fileops::ResolveLinks(path);
+  // The write follows a link at the path as every state file's write does
+  // (fileops::OpenStatePlace); the mode is the file's it finally names.
   mode_t mode = new_mode;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  return fileops::DefaultFileOps().AtomicWriteFile(target, data, mode);
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  return fileops::DefaultFileOps().AtomicWriteFile(path, data, mode);
 }
 
 Err SaveJSONFile(const std::string& path, const base::OJson& record) {

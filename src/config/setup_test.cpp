@@ -83,6 +83,10 @@ class CrashingFileOps : public fileops::RealAtomicFileOps {
     if (!c_.in_locked_write && !fs::exists(fileops::LockPathFor(t))) c_.Step();
     return RealAtomicFileOps::AtomicWriteFile(t, d, m);
   }
+  Err AtomicWriteOwnFile(const std::string& t, std::string_view d, mode_t m) override {
+    if (!c_.in_locked_write && !fs::exists(fileops::LockPathFor(t))) c_.Step();
+    return RealAtomicFileOps::AtomicWriteOwnFile(t, d, m);
+  }
   Err AtomicWriteFileWithLock(const fileops::Context& ctx, const std::string& t, std::string_view d,
                               mode_t m) override {
     c_.Step();

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "base/paths.h"
 #include "errors/errors.h"
 #include "fileops/lock_file.h"
 #include "fileops/staging.h"
+#include "fileops/state_dir.h"
 
 namespace orvo::config {
 
@@ -59,19 +61,29 @@ std::optional<FileStamp> StampOf(const std::string& path);
 // writer holds the lock file while its temporary file exists).
 class LockedFile {
  public:
-  explicit LockedFile(const std::string& path) : path_(path), lock_(fileops::LockPathFor(path)) {}
+  explicit LockedFile(const std::string& path) : path_(path) {}
   // A destructor has no one to tell: a lock file whose removal failed is
   // held by nobody once closed, and the next locker takes it as stale.
-  ~LockedFile() { (void)lock_.Unlock(); }
+  ~LockedFile() {
+    if (lock_) (void)lock_->Unlock();
+  }
+  // The lock file beside the file a link at the path finally names, in the
+  // directory held for it (fileops::OpenStatePlace, made when missing).
   Err Lock() {
-    Err e = lock_.Lock(fileops::Context::WithTimeout(LockTimeout()));
-    if (!e) fileops::SweepTemporariesOf(lock_, path_);
+    auto place = fileops::OpenStatePlace(path_, /*create=*/true);
+    if (!place) {
+      return errors::NewFileOperationError("create lock directory", base::DirName(path_),
+                                           place.error());
+    }
+    lock_.emplace(place->at, place->name + ".lock");
+    Err e = lock_->Lock(fileops::Context::WithTimeout(LockTimeout()));
+    if (!e) fileops::SweepTemporariesOf(*lock_, place->name);
     return e;
   }
 
  private:
   std::string path_;
-  fileops::FileLock lock_;
+  std::optional<fileops::FileLock> lock_;
 };
 
 // Writes `data` to a missing state file under its lock file; a file that

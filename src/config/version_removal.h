@@ -59,7 +59,8 @@ struct RemovalOutcome {
 
 // Removes `versions` from the installation `layout`, which each path must
 // lie inside: every look, move and removal goes by handle from its root
-// (no link on the way but a user's own, fileops::MayFollowLink). Each
+// (no link on the way but one the row fileops::MayFollowLinkAt allows,
+// nothing removed that fileops::MayRemoveEntry refuses). Each
 // version that cannot be moved (a mount point inside it, a directory that
 // cannot be reached, another run holding it) keeps its record and files
 // and says why in its result; the others go. Fails, with nothing moved or

@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "base/paths.h"
 #include "fileops/file.h"
 #include "fileops/lock_file.h"
+#include "fileops/state_dir.h"
 
 namespace orvo::fileops {
 
@@ -15,14 +17,24 @@ std::atomic<AtomicFileOps*> g_file_ops_override{nullptr};
 
 Err RealAtomicFileOps::AtomicWriteFile(const std::string& path, std::string_view data,
                                        mode_t mode) {
-  return ReplaceFile(path, data, mode);
+  return ReplaceStateFileAt(path, data, mode);
+}
+
+Err RealAtomicFileOps::AtomicWriteOwnFile(const std::string& path, std::string_view data,
+                                          mode_t mode) {
+  return ReplaceOwnStateFileAt(path, data, mode);
 }
 
 Err RealAtomicFileOps::AtomicWriteFileWithLock(const Context& ctx, const std::string& target,
                                                std::string_view data, mode_t mode) {
-  FileLock lock(LockPathFor(target));
+  // The lock file beside the file written, in the one directory held.
+  auto place = OpenStatePlace(target, /*create=*/true);
+  if (!place) {
+    return errors::NewFileOperationError("create directory", base::DirName(target), place.error());
+  }
+  FileLock lock(place->at, place->name + ".lock");
   if (Err e = lock.Lock(ctx)) return e;
-  Err result = AtomicWriteFile(target, data, mode);
+  Err result = ReplaceStateFile(*place, data, mode);
   // The write's outcome is the result: a lock file whose removal failed is
   // held by nobody once closed, and the next locker takes it as stale.
   (void)lock.Unlock();

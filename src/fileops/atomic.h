@@ -20,6 +20,12 @@ class AtomicFileOps {
   // ReplaceFile: temporary file in the target's directory, fsync, exact
   // `mode`, rename.
   virtual Err AtomicWriteFile(const std::string& target, std::string_view data, mode_t mode) = 0;
+  // AtomicWriteFile of a file that only this user acts on (a move's
+  // journal): it stays this user's, also where root works in a home that
+  // another user owns.
+  virtual Err AtomicWriteOwnFile(const std::string& target, std::string_view data, mode_t mode) {
+    return AtomicWriteFile(target, data, mode);
+  }
   // AtomicWriteFile under "<target>.lock", waiting at most as long as `ctx`.
   virtual Err AtomicWriteFileWithLock(const Context& ctx, const std::string& target,
                                       std::string_view data, mode_t mode) = 0;
@@ -30,6 +36,7 @@ class AtomicFileOps {
 class RealAtomicFileOps : public AtomicFileOps {
  public:
   Err AtomicWriteFile(const std::string& target, std::string_view data, mode_t mode) override;
+  Err AtomicWriteOwnFile(const std::string& target, std::string_view data, mode_t mode) override;
   Err AtomicWriteFileWithLock(const Context& ctx, const std::string& target, std::string_view data,
                               mode_t mode) override;
   Result<std::string> SafeReadFile(const std::string& path) override;

@@ -75,11 +75,40 @@ Err FollowNoLink(const LinkMet& link) {
   return errors::New(fmt::format("{}, and no link is followed there", link.Described()));
 }
 
+int ReadEntries(int fd, std::vector<DirEntry>* out);
+
+// The directory `name` of `at` that this walk has just made, opened with
+// O_DIRECTORY|O_NOFOLLOW and given to `give`'s owner through that
+// descriptor, when the descriptor shows what was made: a directory of this
+// user's, empty, on the device of `at`. -1 when what is there is not that
+// (it went, or something else took its place): the walk then looks again.
+int TakeMadeAndGive(const Dir& at, const std::string& name, const GiveMade& give) {
+  int fd;
+  do {
+    fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat made {
+  }, parent{};
+  std::vector<DirEntry> entries;
+  if (::fstat(fd, &made) != 0 || ::fstat(at.fd(), &parent) != 0 || made.st_uid != ::geteuid() ||
+      made.st_dev != parent.st_dev || ReadEntries(fd, &entries) != 0 || !entries.empty()) {
+    ::close(fd);
+    return -1;
+  }
+  // Best effort: a directory that stays this user's still works for this
+  // run.
+  if (made.st_uid != give.uid || made.st_gid != give.gid) (void)::fchown(fd, give.uid, give.gid);
+  return fd;
+}
+
 // One step of a walk: the directory `name` of `at`, made when missing and
-// `create`; a link is refused or, where `links` (asked with the tree's
-// `root`) admits it, followed once.
+// `create` (and given as `give` says, when set); a link is refused or, where
+// `links` (asked with the tree's `root`) admits it and then what it leads
+// to, followed once.
 Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create, mode_t mode,
-                             const LinkPolicy& links, const Dir& root) {
+                             const LinkPolicy& links, const Dir& root,
+                             const GiveMade* give = nullptr) {
   const std::string path = at.PathOf(name);
   bool made = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -90,6 +119,10 @@ Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create
       if (!create) return errors::Fail(PathError("open", path, ENOENT));
       if (::mkdirat(at.fd(), name.c_str(), mode) == 0) {
         made = true;
+        if (!give) continue;
+        const int taken = TakeMadeAndGive(at, name, *give);
+        if (taken >= 0) return DirChain::Level{Dir(File(taken, path), path), name, true, false};
+        made = false;  // what stands there now is not what this walk made
         continue;
       }
       if (errno == EEXIST) continue;
@@ -121,7 +154,14 @@ Result<DirChain::Level> Step(const Dir& at, const std::string& name, bool create
       if (why != ENOENT) return errors::Fail(errors::New(std::move(text)));
       return errors::Fail(errors::WithCause(std::move(text), ErrLinkLeadsNowhere));
     }
-    return DirChain::Level{Dir(File(through, path), path), name, made, true};
+    File followed(through, path);
+    // Where it led, as the handle shows it: the rule is asked again, and
+    // only this handle is used from here on.
+    struct stat target {};
+    if (::fstat(followed.fd(), &target) != 0) return errors::Fail(PathError("stat", path, errno));
+    const LinkMet led{at, name, st, root, &target};
+    if (Err why = links(led)) return errors::Fail(why);
+    return DirChain::Level{Dir(std::move(followed), path), name, made, true};
   }
   return errors::Fail(PathError("open", path, ELOOP));
 }
@@ -298,14 +338,24 @@ int OpenForLook(int dirfd, const std::string& name, std::optional<mode_t>* old_m
   return fd;
 }
 
-// Looks through the tree `name` below `dirfd` (which lies on `top`) for a
-// mount point before anything of it is removed. A directory the look had to
-// open up (OpenForLook) gets its mode back through the look's own handle
-// before the look leaves it, so the look changes nothing whatever it finds.
+// What the look before a removal asks of each entry besides its mount:
+// the tree's judge, with the directory that holds the entry.
+struct EntryLook {
+  const RemovalJudge* judge = nullptr;
+  const Dir* root = nullptr;  // the tree's root, for the judge
+  Err refused;                // the judge's first refusal
+};
+
+// Looks through the tree `name` below `dirfd` (which lies on `top`, and
+// which `parent` names) for a mount point before anything of it is removed,
+// and asks `look`'s judge of each entry. A directory the look had to open
+// up (OpenForLook) gets its mode back through the look's own handle before
+// the look leaves it, so the look changes nothing whatever it finds.
 // Returns 0 and sets `found` to the first mount point (empty when there is
-// none), or an errno with `where` set.
-int FindMountPoint(int dirfd, const std::string& name, const std::string& full, const MountKey& top,
-                   std::string* found, std::string* where) {
+// none; `look->refused` set stops it too), or an errno with `where` set.
+int FindMountPoint(int dirfd, const std::string& parent, const std::string& name,
+                   const std::string& full, const MountKey& top, std::string* found,
+                   std::string* where, EntryLook* look) {
   MountKey key;
   mode_t type = 0;
   if (int e = MountKeyAt(dirfd, name.c_str(), &key, &type)) {
@@ -316,6 +366,23 @@ int FindMountPoint(int dirfd, const std::string& name, const std::string& full, 
   if (OnOtherMount(top, key)) {
     *found = full;
     return 0;
+  }
+  if (look && look->judge && *look->judge) {
+    struct stat holder {
+    }, entry{};
+    if (::fstat(dirfd, &holder) != 0) {
+      *where = parent;
+      return errno;
+    }
+    if (::fstatat(dirfd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return 0;
+      *where = full;
+      return errno;
+    }
+    if (Err refused = (*look->judge)(*look->root, holder, parent, entry, full)) {
+      look->refused = std::move(refused);
+      return 0;
+    }
   }
   if (type != S_IFDIR) return 0;
   std::optional<mode_t> old_mode;
@@ -328,9 +395,10 @@ int FindMountPoint(int dirfd, const std::string& name, const std::string& full, 
   std::vector<DirEntry> entries;
   int err = ReadEntries(fd, &entries);
   if (err) *where = full;
-  for (size_t i = 0; !err && found->empty() && i < entries.size(); ++i) {
+  for (size_t i = 0; !err && found->empty() && !(look && look->refused) && i < entries.size();
+       ++i) {
     const std::string& n = entries[i].name;
-    err = FindMountPoint(fd, n, full + "/" + n, top, found, where);
+    err = FindMountPoint(fd, full, n, full + "/" + n, top, found, where, look);
   }
   if (old_mode) (void)::fchmod(fd, *old_mode);
   ::close(fd);
@@ -399,12 +467,19 @@ int RemoveTreeAt(int dirfd, const std::string& name, const std::string& full, co
 // mounted files, which are not the tree's own. `*top` gets the key of
 // `dirfd`'s mount.
 Err RefuseMountPointIn(int dirfd, const std::string& parent, const std::string& name,
-                       const std::string& clean, MountKey* top) {
+                       const std::string& clean, MountKey* top, const RemovalJudge* judge = nullptr,
+                       const Dir* root = nullptr) {
   std::string where, found;
+  EntryLook look{judge && root ? judge : nullptr, root, nullptr};
   int e = MountKeyAt(dirfd, "", top);
   if (e) where = parent;
-  if (!e) e = FindMountPoint(dirfd, name, clean, *top, &found, &where);
+  if (!e) e = FindMountPoint(dirfd, parent, name, clean, *top, &found, &where, &look);
   if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
+  if (look.refused) {
+    return errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
+                                         Outside{clean}, errors::Text(look.refused)),
+                             look.refused);
+  }
   if (!found.empty()) {
     return errors::New(fmt::format(
         "refusing to remove {}: {} is a mount point (unmount it first); nothing was removed",
@@ -639,6 +714,14 @@ Tree::Tree(std::string root, LinkPolicy links)
       links_(std::move(links)),
       held_(std::make_shared<Held>()) {}
 
+Tree::Tree(std::string root, LinkPolicy links, RootOpener open_root, GivePolicy give,
+           RemovalJudge judge)
+    : Tree(std::move(root), std::move(links)) {
+  open_root_ = std::move(open_root);
+  give_ = std::move(give);
+  judge_ = std::move(judge);
+}
+
 Tree Tree::HeldAt(const Dir& held) {
   Tree tree(held.Path());
   const int fd = held.is_open() ? ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0) : -1;
@@ -657,6 +740,13 @@ Result<Dir> Tree::HeldRoot(bool create, mode_t mode) const {
     return errors::Fail(errors::New("no directory to work in was given"));
   }
   std::lock_guard lock(held_->mu);
+  if (!held_->root.is_open() && open_root_) {
+    auto opened = open_root_(create, mode);
+    if (!opened) return errors::Fail(opened.error());
+    const int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errors::Fail(PathError("dup", root_, errno));
+    held_->root = File(fd, root_);
+  }
   if (!held_->root.is_open()) {
     // By its path, links and all: the root is what the configuration names.
     auto opened = File::Open(root_, O_PATH | O_DIRECTORY);
@@ -682,8 +772,12 @@ Result<DirChain> Tree::Walk(std::string_view dir, bool create, mode_t mode) cons
   auto root = HeldRoot(create, mode);
   if (!root) return errors::Fail(root.error());
   DirChain chain(std::move(*root));
+  const std::optional<GiveMade> gives = create && give_ ? give_(chain.Root()) : std::nullopt;
+  size_t depth = 0;
   for (const auto& part : PartsBelow(root_, clean)) {
-    auto next = Step(chain.Last(), part, create, mode, links_, chain.Root());
+    ++depth;
+    const GiveMade* give = gives && depth >= gives->from && depth <= gives->to ? &*gives : nullptr;
+    auto next = Step(chain.Last(), part, create, mode, links_, chain.Root(), give);
     if (!next) return errors::Fail(next.error());
     chain.Push(std::move(*next));
   }
@@ -727,15 +821,16 @@ Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path) {
     return errors::New(fmt::format("refusing to remove {}: it does not lie inside {}",
                                    Outside{clean}, Outside{tree.Root()}));
   }
-  auto dir = tree.OpenDir(parent);
-  if (!dir) {
-    if (errors::IsNotExist(dir.error())) return nullptr;
+  auto chain = tree.Walk(parent);
+  if (!chain) {
+    if (errors::IsNotExist(chain.error())) return nullptr;
     return errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",
-                                         Outside{clean}, errors::Text(dir.error())),
-                             dir.error());
+                                         Outside{clean}, errors::Text(chain.error())),
+                             chain.error());
   }
   MountKey top;
-  return RefuseMountPointIn(dir->fd(), parent, base::BaseName(clean), clean, &top);
+  return RefuseMountPointIn(chain->Last().fd(), parent, base::BaseName(clean), clean, &top,
+                            tree.judge_ ? &tree.judge_ : nullptr, &chain->Root());
 }
 
 // ---- Place ----

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,15 +159,48 @@ struct LinkMet {
   const std::string& name;  // its name there
   const struct stat& link;  // what lstat found
   const Dir& root;          // the tree's root
+  // What the follow opened (fstat of the handle it gave), once it is
+  // followed; null while the link itself is judged.
+  const struct stat* leads_to = nullptr;
 
   // "<path> is a symbolic link to <target>, owned by uid <n>".
   std::string Described() const;
 };
 
-// What a walk does with a link it meets below the root: null follows it
-// once, wherever it leads; an error refuses it, and the walk fails with
-// that error.
+// What a walk does with a link it meets below the root. It is asked twice:
+// of the link (`leads_to` null), where null lets the walk follow it once
+// (openat with O_PATH|O_DIRECTORY), and then of what that follow opened,
+// where null lets the walk go on through that handle alone. An error
+// refuses it, the handle is closed, and the walk fails with that error.
 using LinkPolicy = std::function<Err(const LinkMet&)>;
+
+// How a tree's root is held when the tree is first used: the directory
+// `root`, made when missing and `create` (with `mode`). Without one the
+// root is opened by its path, links and all.
+using RootOpener = std::function<Result<Dir>(bool create, mode_t mode)>;
+
+// To whom a walk gives the directories it makes: each made at a depth below
+// the root (1 for the root's own entries) from `from` to `to` goes to
+// `uid`:`gid` through its own descriptor, once that descriptor (opened
+// with O_DIRECTORY|O_NOFOLLOW in the directory it was made in) shows it to
+// be this user's, empty and on its parent's device.
+struct GiveMade {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  size_t from = 1, to = static_cast<size_t>(-1);
+};
+// Asked once a walk holds the tree's root: to whom it gives what it makes,
+// nobody when unset.
+using GivePolicy = std::function<std::optional<GiveMade>(const Dir& root)>;
+
+// The judge of each entry a removal would delete, asked by the look that
+// comes before it: the entry found as `entry`, at `path`, in the directory
+// found as `holder`, at `holder_path`, below the tree's `root`. Null lets
+// the removal take it; an error refuses the whole removal before anything
+// goes.
+using RemovalJudge =
+    std::function<Err(const Dir& root, const struct stat& holder, const std::string& holder_path,
+                      const struct stat& entry, const std::string& path)>;
 
 // A tree the tool writes in, reached by handle from its root. Copies share
 // the root's handle, which is opened by its path on first use and kept.
@@ -176,6 +210,11 @@ class Tree {
   // `links` is the rule for the links below the root; without one every
   // link below the root is refused ("... and no link is followed there").
   explicit Tree(std::string root, LinkPolicy links = nullptr);
+  // The same, its root held by `open_root`, the directories its walks make
+  // given as `give` says (none when unset), and each entry a removal below
+  // it would delete asked of `judge` first (CheckNoMountPointBeneath).
+  Tree(std::string root, LinkPolicy links, RootOpener open_root, GivePolicy give,
+       RemovalJudge judge);
   // A tree whose root is the directory `held` holds open already (a
   // claim's directory): nothing is opened by its path, and every link
   // below it is refused.
@@ -212,15 +251,21 @@ class Tree {
 
   std::string root_;
   LinkPolicy links_;
+  RootOpener open_root_;
+  GivePolicy give_;
+  RemovalJudge judge_;
   std::shared_ptr<Held> held_;
+
+  friend Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path);
 };
 
 // The look that a removal makes before it removes anything, alone: the tree
 // at `path` (its directory reached by handle from `tree`'s root, as
-// Tree::RemoveAll reaches it) holds no mount point. Null when it holds or
-// nothing is there, else the refusal the removal would give. For a removal
-// that moves the tree first and removes it later, so that a refusal comes
-// before the move.
+// Tree::RemoveAll reaches it) holds no mount point, and the tree's
+// RemovalJudge, when it has one, takes each of its entries (`path` itself
+// included). Null when it holds or nothing is there, else the refusal the
+// removal would give. For a removal that moves the tree first and removes
+// it later, so that a refusal comes before the move.
 Err CheckNoMountPointBeneath(const Tree& tree, const std::string& path);
 
 // A place a package source writes or removes: `path` inside `tree`.

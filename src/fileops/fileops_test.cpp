@@ -1180,8 +1180,8 @@ TEST_F(FileopsTest, AStoppedRunsPlaceGoesOnlyWhenItIsThisUsersDirectory) {
 
 // What a walk down an installation does with a link it meets: only a link
 // that nobody but this user, root or the tree's owner could have made or
-// changed is followed (once, wherever it leads: a channel moved
-// elsewhere); every other one stops the walk, naming the link, its owner
+// changed is followed (once: a channel moved elsewhere; the tree owner's
+// only to a directory of theirs); every other one stops the walk, naming the link, its owner
 // and where it leads, and a tree that follows no link refuses even that
 // one. A link that leads nowhere is
 // no "nothing there": it is named too. The root itself may be a link.
@@ -1213,13 +1213,24 @@ TEST_F(FileopsTest, AWalkFollowsOnlyALinkNobodyElseCouldHaveMade) {
        [&] { ASSERT_EQ(::chown(holder.c_str(), test_support::kUnprivilegedId, 0), 0); }, true,
        shown_holder + " belongs to uid 65534", true},
       // Root working in a tree another user owns: that user's link in a
-      // directory of theirs is followed, a third user's is not.
+      // directory of theirs is followed to a directory of theirs, not to
+      // one of root's; a third user's is not followed at all.
       {"the tree owner's link in their directory",
+       [&] {
+         for (const std::string& p : {root, holder, link, moved})
+           ASSERT_EQ(::lchown(p.c_str(), test_support::kUnprivilegedId, 0), 0);
+       },
+       true, "", true},
+      {"the tree owner's link to a directory of root's",
        [&] {
          for (const std::string& p : {root, holder, link})
            ASSERT_EQ(::lchown(p.c_str(), test_support::kUnprivilegedId, 0), 0);
        },
-       true, "", true},
+       true,
+       "owned by uid 65534: it counts as " + OwnerText(test_support::kUnprivilegedId) +
+           "'s (it is theirs), and such a link is followed only to a directory of theirs that "
+           "nobody else may write to; it leads to a directory of root (uid 0)",
+       true},
       {"a third user's link in the tree owner's directory",
        [&] {
          for (const std::string& p : {root, holder})

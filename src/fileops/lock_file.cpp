@@ -65,22 +65,31 @@ std::string Content() { return fmt::format("{}{}\n", kTag, ::getpid()); }
 
 enum class Made { kHeld, kTaken, kLost, kUnsupported };
 
-// The unnamed way; kUnsupported where the file system or /proc cannot do
-// it, and the named way then makes the lock file or says what is wrong.
-Made MakeUnnamed(const std::string& dir, const std::string& path, File* out) {
-  auto f = File::Open(dir, O_TMPFILE | O_WRONLY, kLockFileMode);
-  if (!f) return Made::kUnsupported;
+// The unnamed way, in the held directory `at`; kUnsupported where the
+// file system or /proc cannot do it, and the named way then makes the lock
+// file or says what is wrong.
+Made MakeUnnamed(const StateDir& at, const std::string& name, File* out) {
+  const std::string path = at.dir.PathOf(name);
+  int fd;
+  do {
+    fd = ::openat(at.dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kLockFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Made::kUnsupported;
+  File f(fd, path);
   // Exactly this mode whatever the umask; nobody else has the file yet, so
-  // its lock is free.
-  if (::fchmod(f->fd(), kLockFileMode) != 0 || !TakeIfFree(*f, LockMode::kExclusive).holds() ||
-      f->Write(Content())) {
+  // its lock is free. Root working in a home another user owns gives it
+  // that user before it has a name.
+  GiveMadeHere(at, f.fd());
+  if (::fchmod(f.fd(), kLockFileMode) != 0 || !TakeIfFree(f, LockMode::kExclusive).holds() ||
+      f.Write(Content())) {
     return Made::kUnsupported;
   }
-  const std::string self = fmt::format("/proc/self/fd/{}", f->fd());
-  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
-  if (rc != 0 && errno != EEXIST) rc = ::linkat(f->fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  const std::string self = fmt::format("/proc/self/fd/{}", f.fd());
+  int rc = ::linkat(AT_FDCWD, self.c_str(), at.dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW);
+  if (rc != 0 && errno != EEXIST)
+    rc = ::linkat(f.fd(), "", at.dir.fd(), name.c_str(), AT_EMPTY_PATH);
   if (rc == 0) {
-    *out = std::move(*f);
+    *out = std::move(f);
     return Made::kHeld;
   }
   return errno == EEXIST ? Made::kTaken : Made::kUnsupported;
@@ -88,27 +97,35 @@ Made MakeUnnamed(const std::string& dir, const std::string& path, File* out) {
 
 // The named way: the name first, the flock after, then the check that the
 // name still leads to this file.
-Made MakeNamed(const std::string& path, File* out, Err* err) {
-  auto f = File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
-  if (!f) {
-    if (errors::IsExist(f.error())) return Made::kTaken;
-    *err = errors::NewLockError(path, "acquire", "failed to create lock file", f.error());
+Made MakeNamed(const StateDir& at, const std::string& name, File* out, Err* err) {
+  const std::string path = at.dir.PathOf(name);
+  int fd;
+  do {
+    fd = ::openat(at.dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kLockFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) return Made::kTaken;
+    *err = errors::NewLockError(path, "acquire", "failed to create lock file",
+                                PathError("open", path, errno));
     return Made::kLost;
   }
+  File f(fd, path);
+  GiveMadeHere(at, f.fd());
   // The umask's narrower mode only keeps other users from judging it.
-  (void)::fchmod(f->fd(), kLockFileMode);
+  (void)::fchmod(f.fd(), kLockFileMode);
   // A failed write is ignored: the file is held by its flock, and an empty
   // one left behind goes by its age.
-  (void)f->Write(Content());
+  (void)f.Write(Content());
   if (const auto& between = NamedMakingForTesting().between) between(path);
   // Only a rival judging the file holds its flock, and only for a moment.
   // Where flock is not supported the file is held by its name alone.
   (void)WaitForLock(Context::Background(), [&]() -> Result<Attempt> {
-    Verdict free = TakeIfFree(*f, LockMode::kExclusive);
+    Verdict free = TakeIfFree(f, LockMode::kExclusive);
     return free.refused() ? Attempt::kBusy : Attempt::kDone;
   });
-  if (!StillNamed(*f, AT_FDCWD, path)) return Made::kLost;
-  *out = std::move(*f);
+  if (!StillNamed(f, at.dir.fd(), name)) return Made::kLost;
+  *out = std::move(f);
   return Made::kHeld;
 }
 
@@ -116,13 +133,14 @@ Made MakeNamed(const std::string& path, File* out, Err* err) {
 // one goes, while its name still leads to the file judged and, when its
 // flock could be taken, while that flock is held, so a maker still before
 // its own flock finds its file gone.
-Result<Attempt> ClearIfStale(const std::string& path) {
+Result<Attempt> ClearIfStale(const StateDir& at, const std::string& name) {
+  const std::string path = at.dir.PathOf(name);
   HeldLock judging;
   struct stat judged {};
-  Verdict stale = StaleLockFile(path, &judging, &judged);
+  Verdict stale = StaleLockFile(at.dir, name, &judging, &judged);
   if (stale.holds()) {
-    if (!NameLeadsTo(AT_FDCWD, path, judged)) return Attempt::kAgain;  // another file to judge
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Attempt::kAgain;
+    if (!NameLeadsTo(at.dir.fd(), name, judged)) return Attempt::kAgain;  // another file to judge
+    if (::unlinkat(at.dir.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return Attempt::kAgain;
     return Attempt::kBusy;
   }
   if (stale.RefusedFor(ErrNotThere)) return Attempt::kAgain;
@@ -134,17 +152,21 @@ Result<Attempt> ClearIfStale(const std::string& path) {
 // The time-out names the lock file and its age, so that a user can remove a
 // lock left behind by a process that was killed; and, when this user cannot
 // open the file to test its flock, whose it is.
-Err LockTimeout(const std::string& path, Err cause) {
+Err LockTimeout(const StateDir& at, const std::string& name, Err cause) {
+  const std::string path = at.dir.PathOf(name);
   struct stat st {};
   std::string held;
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(at.dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now() -
                    std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec))
                    .count();
     held = fmt::format("the lock file {} has been held for {}s", path, std::max<int64_t>(0, age));
-    auto f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!f && errors::IsErrno(f.error(), EACCES)) {
+    const int fd =
+        ::openat(at.dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const bool denied = fd < 0 && errno == EACCES;
+    if (fd >= 0) ::close(fd);
+    if (denied) {
       held += fmt::format(
           "; it belongs to {} and this user cannot open it to see whether a live process holds it",
           OwnerText(st.st_uid));
@@ -161,7 +183,13 @@ Err LockTimeout(const std::string& path, Err cause) {
 
 }  // namespace
 
-FileLock::FileLock(std::string path) : path_(std::move(path)) {}
+FileLock::FileLock(std::string path) : path_(std::move(path)), name_(base::BaseName(path_)) {}
+
+FileLock::FileLock(const StateDir& at, std::string name)
+    : path_(at.dir.PathOf(name)), name_(std::move(name)) {
+  const int fd = ::fcntl(at.dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) dir_ = StateDir{Dir(File(fd, at.dir.Path()), at.dir.Path()), at.owner, at.give};
+}
 
 // A destructor has no one to tell: a lock file whose removal failed is held
 // by nobody once closed, and the next locker takes it as stale.
@@ -172,22 +200,28 @@ bool FileLock::held() const {
   return lock_file_.is_open();
 }
 
+Err FileLock::HoldDir() {
+  if (dir_) return nullptr;
+  const std::string dir = base::DirName(path_);
+  auto held = OpenStateDir(dir, /*create=*/true);
+  if (!held) return errors::NewFileOperationError("create lock directory", dir, held.error());
+  dir_ = std::move(*held);
+  return nullptr;
+}
+
 Err FileLock::Lock(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (lock_file_.is_open()) return errors::ErrLockAlreadyHeld;
-
-  std::string dir = base::DirName(path_);
-  if (Err e = MkdirAll(dir, 0755)) {
-    return errors::NewFileOperationError("create lock directory", dir, e);
-  }
+  if (Err e = HoldDir()) return e;
+  const StateDir& at = *dir_;
 
   Err refused;
   Err err = WaitForLock(ctx, [&]() -> Result<Attempt> {
     File made;
-    Made result = NamedMakingForTesting().on ? Made::kUnsupported : MakeUnnamed(dir, path_, &made);
+    Made result = NamedMakingForTesting().on ? Made::kUnsupported : MakeUnnamed(at, name_, &made);
     if (result == Made::kUnsupported) {
       Err failed;
-      result = MakeNamed(path_, &made, &failed);
+      result = MakeNamed(at, name_, &made, &failed);
       if (failed) {
         refused = failed;
         return errors::Fail(failed);
@@ -199,14 +233,14 @@ Err FileLock::Lock(const Context& ctx) {
     }
     // A rival took the name from under this one: at once again.
     if (result == Made::kLost) return Attempt::kAgain;
-    auto cleared = ClearIfStale(path_);
+    auto cleared = ClearIfStale(at, name_);
     if (!cleared) refused = cleared.error();
     return cleared;
   });
   if (!err) return nullptr;
   // A refusal is the error as it is; the context's end is a time-out.
   if (refused) return refused;
-  return LockTimeout(path_, err);
+  return LockTimeout(at, name_, err);
 }
 
 Err FileLock::Unlock() {
@@ -214,9 +248,12 @@ Err FileLock::Unlock() {
   if (!lock_file_.is_open()) return nullptr;
   // The name goes while the flock still keeps rivals from judging the file
   // stale, and only while it leads to the file this object made: one that
-  // has taken its place since is another holder's.
+  // has taken its place since is another holder's. Through the held
+  // directory, wherever its path leads now.
   Err result;
-  if (StillNamed(lock_file_, AT_FDCWD, path_) && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  const int dir_fd = dir_->dir.fd();
+  if (StillNamed(lock_file_, dir_fd, name_) && ::unlinkat(dir_fd, name_.c_str(), 0) != 0 &&
+      errno != ENOENT) {
     result = errors::NewLockError(path_, "release", "failed to remove lock file",
                                   PathError("remove", path_, errno));
   }

@@ -11,19 +11,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "errors/errors.h"
 #include "fileops/context.h"
 #include "fileops/file.h"
 #include "fileops/lock.h"
+#include "fileops/state_dir.h"
 
 namespace orvo::fileops {
 
 class FileLock {
  public:
-  // `path` is the lock file's full path; nothing is held yet.
+  // `path` is the lock file's full path; nothing is held yet. Its directory
+  // is held when the lock is first taken, as a directory of the tool's
+  // state (fileops/state_dir.h: OpenStateDir, made when missing), and the
+  // lock file is made, judged and removed through that handle.
   explicit FileLock(std::string path);
+  // The lock file `name` in the directory `at` holds (a state file's
+  // place, fileops/state_dir.h).
+  FileLock(const StateDir& at, std::string name);
   ~FileLock();  // releases a held lock
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -44,9 +52,17 @@ class FileLock {
   // a holder shows the row StaleStateFileTemporary as its proof. For the
   // holder's own thread, while it holds the lock.
   const File& HeldFile() const { return lock_file_; }
+  // The directory that holds the lock file, once a Lock has held it (null
+  // before): where the state file's temporaries are swept.
+  const StateDir* HeldDirectory() const { return dir_ ? &*dir_ : nullptr; }
 
  private:
+  // The directory of the lock file, held (on the first Lock).
+  Err HoldDir();
+
   std::string path_;
+  std::string name_;
+  std::optional<StateDir> dir_;
   File lock_file_;
   mutable std::mutex mu_;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -70,6 +71,69 @@ bool MayFollowLink(const struct stat& dir, const struct stat& link, uid_t instal
   };
   return S_ISLNK(link.st_mode) && trusted(link.st_uid) && trusted(dir.st_uid) &&
          (!OthersMayWrite(dir) || (dir.st_mode & S_ISVTX) != 0);
+}
+
+namespace {
+
+// Neither this user nor root.
+bool SomeoneElse(uid_t uid) { return uid != ::geteuid() && uid != 0; }
+
+}  // namespace
+
+std::optional<uid_t> OthersLinkOwner(const struct stat& dir, const struct stat& link, uid_t owner) {
+  if (SomeoneElse(link.st_uid)) return link.st_uid;
+  if (SomeoneElse(dir.st_uid)) return dir.st_uid;
+  if (SomeoneElse(owner) && OthersMayWrite(dir)) return owner;
+  return std::nullopt;
+}
+
+bool IsOthersLink(const struct stat& dir, const struct stat& link, uid_t owner) {
+  return OthersLinkOwner(dir, link, owner).has_value();
+}
+
+bool MayLeadTo(const struct stat& dir, const struct stat& link, const struct stat& target,
+               uid_t owner) {
+  const auto whose = OthersLinkOwner(dir, link, owner);
+  if (!whose) return true;
+  // Two other users: one owns the link, another the directory it lies in.
+  if (SomeoneElse(link.st_uid) && SomeoneElse(dir.st_uid) && link.st_uid != dir.st_uid) {
+    return false;
+  }
+  return S_ISDIR(target.st_mode) && target.st_uid == *whose && !OthersMayWrite(target);
+}
+
+namespace {
+
+// Whether this user (not root) may write to and search the directory `st`
+// by its mode: as its owner, through one of this process's groups, or as
+// anyone else.
+bool ModeLetsThisUserChange(const struct stat& st) {
+  constexpr mode_t kOwner = S_IWUSR | S_IXUSR, kGroup = S_IWGRP | S_IXGRP,
+                   kOthers = S_IWOTH | S_IXOTH;
+  if (st.st_uid == ::geteuid()) return (st.st_mode & kOwner) == kOwner;
+  bool in_group = st.st_gid == ::getegid();
+  if (!in_group) {
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    in_group =
+        n > 0 && std::find(groups.begin(), groups.begin() + n, st.st_gid) != groups.begin() + n;
+  }
+  if (in_group) return (st.st_mode & kGroup) == kGroup;
+  return (st.st_mode & kOthers) == kOthers;
+}
+
+}  // namespace
+
+bool MayRemoveEntry(const struct stat& dir, const struct stat& entry, uid_t install_owner) {
+  const uid_t me = ::geteuid();
+  if (me == 0) {
+    return install_owner == 0 || entry.st_uid == 0 || entry.st_uid == install_owner;
+  }
+  // A directory of this user's is opened up for its removal, whatever its
+  // mode.
+  if (dir.st_uid == me) return true;
+  if (!ModeLetsThisUserChange(dir)) return false;
+  return (dir.st_mode & S_ISVTX) == 0 || entry.st_uid == me;
 }
 
 // ---- no link on the way ----

@@ -76,15 +76,45 @@ bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
 // who moved a channel or a component directory elsewhere (to another disk,
 // say). The link and the directory that holds it are this user's, root's
 // or the installation directory's owner's (`install_owner`: root working in
-// a home another user owns meets that user's links, and that user could
-// point config.json anywhere already), and nobody else can change what
-// that directory holds: neither its group nor others may write to it, or
-// it has the sticky bit, so only the owners of its entries may rename or
-// remove them. Such a link is followed once, wherever it leads, by
-// installs, updates, uninstalls and prunes alike; any other link below the
-// installation directory is refused. (A link that OthersMayHavePlanted
-// would pass over is never followed.)
+// a home another user owns meets that user's links), and nobody else can
+// change what that directory holds: neither its group nor others may write
+// to it, or it has the sticky bit, so only the owners of its entries may
+// rename or remove them. Where such a link may lead is MayLeadTo's; any
+// other link below the installation directory is refused. (A link that
+// OthersMayHavePlanted would pass over is never followed.)
 bool MayFollowLink(const struct stat& dir, const struct stat& link, uid_t install_owner);
+
+// Someone besides this user and root could have made the link `link` (in
+// the directory `dir`) or moved it there: it belongs to such a user, or the
+// directory does, or `owner` (the user whose directory tree it lies in: the
+// installation directory's owner, or the home's) is such a user and the
+// directory's group or others may write to it. A link root made in a
+// directory of that user's counts as theirs: they could have moved it
+// there.
+bool IsOthersLink(const struct stat& dir, const struct stat& link, uid_t owner);
+
+// Where a link may lead once followed, `target` being what the follow
+// opened: anywhere for a link of this user's or root's (not IsOthersLink);
+// for another's, only to a directory of that same user's that neither its
+// group nor others may write to, a place that user could change anyway.
+// Refused for a link of two such users (one owns the link, another its
+// directory).
+bool MayLeadTo(const struct stat& dir, const struct stat& link, const struct stat& target,
+               uid_t owner);
+
+// The user other than this user and root whose link `link` in `dir` counts
+// as (IsOthersLink), or nothing when it is this user's or root's; when two
+// such users could have made it, the link's own owner.
+std::optional<uid_t> OthersLinkOwner(const struct stat& dir, const struct stat& link, uid_t owner);
+
+// May remove the entry `entry` from the directory `dir` that holds it, in
+// a removal below the installation directory of `install_owner`: as root,
+// the entry is root's or that owner's (in a home another user owns, root
+// deletes nothing of a third user's); as anyone else, this user may change
+// `dir` (it is this user's, or its group or others bits let this user
+// write to it and, with the sticky bit, the entry is this user's), so no
+// removal half-fails on what another user (root) put there.
+bool MayRemoveEntry(const struct stat& dir, const struct stat& entry, uid_t install_owner);
 
 // ---- no link on the way ----
 

@@ -159,6 +159,26 @@ Err ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
                                  nullptr);
 }
 
+Err ReplaceFileAt(int dir_fd, const std::string& dir, const std::string& name,
+                  std::string_view data, mode_t mode, const ReplacedOwner& owner) {
+  struct stat give {};
+  bool giving = false;
+  struct stat old {};
+  if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only a file of one name is the old one's to pass on: a second link
+    // may be anyone's file.
+    if (owner.keep_old && S_ISREG(old.st_mode) && old.st_nlink == 1) {
+      give = old;
+      giving = true;
+    }
+  } else if (errno == ENOENT && owner.new_file) {
+    give.st_uid = owner.new_file->first;
+    give.st_gid = owner.new_file->second;
+    giving = true;
+  }
+  return ReplaceThroughTemporary(dir_fd, dir, name, data, mode, giving ? &give : nullptr, nullptr);
+}
+
 Err ReplaceFileKeepingOwner(int dir_fd, const std::string& dir, const std::string& name,
                             std::string_view data, mode_t new_mode) {
   const std::string path = base::JoinPath(dir, name);

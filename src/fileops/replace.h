@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/errors.h"
 
@@ -36,6 +38,23 @@ int MakeTemporaryFileAt(int dir_fd, std::string_view file_name, std::string* nam
 // system; the directory is made (0755) when missing. Errors are
 // FileOperationErrors naming the step.
 Err ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Whose the file a replacement makes is, beyond this user's.
+struct ReplacedOwner {
+  // A new file (nothing at the name) gets this user and group.
+  std::optional<std::pair<uid_t, gid_t>> new_file;
+  // A replaced file keeps its owner and group when it is a regular file
+  // with one link, looked at in the directory by handle.
+  bool keep_old = false;
+};
+
+// Replaces the file `name` in the directory open at `dir_fd` (`dir` names
+// it in errors) with `data` and exactly `mode`, through a fresh temporary
+// beside it (O_CREAT|O_EXCL|O_NOFOLLOW), given its owner as `owner` says
+// before the rename, never following a link at `name` (one there is
+// replaced as a name). Errors are FileOperationErrors naming the step.
+Err ReplaceFileAt(int dir_fd, const std::string& dir, const std::string& name,
+                  std::string_view data, mode_t mode, const ReplacedOwner& owner);
 
 // Replaces the file `name` in the directory open at `dir_fd` (`dir` names
 // that directory in errors) with `data`, never creating a directory and

@@ -90,8 +90,8 @@ constexpr Row
                      R"(An installed version (uninstall, prune, rollback, the move's take-back and finish))",
                  .may = R"(delete)",
                  .proof =
-                     R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
-                 .predicates = R"(`CheckVersionDirShape`, `MayFollowLink`, `CheckNoLinkBetween`)",
+                     R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); before anything moves, each entry it would delete may be removed: as root in an installation another user owns, it is root's or that owner's (nothing of a third user's, which is named); as anyone else, it lies in a directory you may change (yours, or one whose group or other bits let you write to it and, with the sticky bit, an entry of yours), so a version root installed in your installation is refused, naming its owner, and no removal half-fails; an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
+                 .predicates = R"(`CheckVersionDirShape`, `MayFollowLink`, `MayRemoveEntry`, `CheckNoLinkBetween`)",
                  .functions = {&MayRemoveInstalledVersion, &MayMoveInstalledVersion}},
                 {.entry =
                      R"(A version's place cleared for a link (`sdk link`, a local install of a directory), and the temporary link `<version>.link-<pid>` beside it)",
@@ -110,16 +110,23 @@ constexpr Row
                  .functions = {&StaleLinkTemporary, nullptr}},
                 {.entry =
                      R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
-                 .may = R"(follow once, wherever it leads, for installs and uninstalls)",
+                 .may = R"(follow once, for installs and uninstalls)",
                  .proof =
-                     R"(the link and the directory that holds it are each yours, root's or the installation directory's owner's (root working in a home that another user owns follows that user's links), and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); any other link stops the command, which names the link, its owner and where it leads)",
-                 .predicates = R"(`MayFollowLink`)",
+                     R"(the link and the directory that holds it are each yours, root's or the installation directory's owner's, and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); where the installation directory's owner is neither you nor root (root working in a home that another user owns), a link that owner could have made or moved there (theirs, or any link in a directory of theirs or one its group or others may write to) counts as theirs, and leads only to a directory of that owner's that neither its group nor others may write to, as the handle the follow gives shows, and only that handle is used afterwards; yours and root's lead anywhere; any other link stops the command, which names the link, its owner, where it leads and whose that place is)",
+                 .predicates = R"(`MayFollowLink`, `IsOthersLink`, `MayLeadTo`, `OthersLinkOwner`)",
                  .functions = {&MayFollowLinkAt, nullptr}},
+                {.entry =
+                     R"(A link on the way from the home to the tool home and what it holds (`~/orvo`, `~/orvo/sdk` and the folders of the installation directory's way), or at a state file's name (`config.json` kept in a dotfiles folder, say))",
+                 .may = R"(follow)",
+                 .proof =
+                     R"(a link someone besides you and root could have made or moved there (theirs, or one in a directory of theirs, or in a directory its group or others may write to where the home belongs to someone else: root working in a home that another user owns) counts as that user's, and leads only to a directory of theirs that neither its group nor others may write to (for a state file's link, the directory that holds the file it names), as the handle the follow gives shows; yours and root's, in directories of yours or root's, lead anywhere; any other link stops the write, naming the link, its owner, where it leads and whose that place is. The tool home's `logs` and `telemetry` follow no link at all)",
+                 .predicates = R"(`IsOthersLink`, `MayLeadTo`)",
+                 .functions = {&MayFollowStateLinkAt, nullptr}},
                 {.entry =
                      R"(HTTP logs `~/orvo/logs/tpx_http_YYYYMMDD_HHMMSS.log` beyond the newest 20)",
                  .may = R"(delete, when a run creates its log file)",
                  .proof =
-                     R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay)",
+                     R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay; swept through the handle of the folder the run's log was made in)",
                  .predicates = R"(`MayDelete`)",
                  .functions = {&OldHttpLog, nullptr}},
                 {.entry =
@@ -263,6 +270,17 @@ Verdict NoLiveRun(File& f, const Dir& dir, const std::string& name, const std::s
   return Verdict::Holds();
 }
 
+// The entry `name` of `dir`, opened with `flags` (O_CLOEXEC added, EINTR
+// tried again).
+Result<File> OpenIn(const Dir& dir, const std::string& name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), name.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(PathError("open", dir.PathOf(name), errno));
+  return File(fd, dir.PathOf(name));
+}
+
 bool OlderThanFiveMinutes(const struct stat& st) {
   auto now = std::chrono::system_clock::now();
   auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
@@ -308,7 +326,8 @@ Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape
 
 Verdict StaleStateFileTemporary(const File& lock_file, const std::string& file, int dir_fd,
                                 std::string_view entry) {
-  if (!lock_file.is_open() || !StillNamed(lock_file, AT_FDCWD, LockPathFor(file))) {
+  if (!lock_file.is_open() ||
+      !StillNamed(lock_file, dir_fd, std::string(base::BaseName(file)) + ".lock")) {
     return Verdict::Refused(fmt::format("the lock file of {} is not held", Outside{file}));
   }
   const std::string name(entry);
@@ -332,10 +351,12 @@ Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view en
   return OwnRegularFile(dir_lock.fd(), name, shown, file_owner);
 }
 
-Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judged) {
+Verdict StaleLockFile(const Dir& dir, std::string_view name, HeldLock* held, struct stat* judged) {
   constexpr std::string_view kTagWord = "orvo-lock ";
+  const std::string entry(name);
+  const std::string path = dir.PathOf(name);
   struct stat st {};
-  if (Verdict look = LookAt(AT_FDCWD, path, path, &st); !look.holds()) return look;
+  if (Verdict look = LookAt(dir.fd(), entry, path, &st); !look.holds()) return look;
   // What is no regular file is no lock anyone holds, and never becomes one.
   if (!S_ISREG(st.st_mode)) {
     return Verdict::Refused(
@@ -344,7 +365,7 @@ Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judg
   // A file that cannot be looked into goes by its age alone.
   auto by_age = [&]() -> Verdict {
     struct stat now {};
-    if (Verdict look = LookAt(AT_FDCWD, path, path, &now); !look.holds()) return look;
+    if (Verdict look = LookAt(dir.fd(), entry, path, &now); !look.holds()) return look;
     if (!S_ISREG(now.st_mode)) {
       return Verdict::Refused(
           fmt::format("it is {}, not a lock file; remove it", KindOf(now.st_mode)));
@@ -362,10 +383,10 @@ Verdict StaleLockFile(const std::string& path, HeldLock* held, struct stat* judg
   // A user who may not write the file (another user's) tests it with a
   // shared flock, which needs reading only: a holder refuses that too.
   LockMode test = LockMode::kExclusive;
-  auto f = File::Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  auto f = OpenIn(dir, entry, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
   if (!f && errors::IsErrno(f.error(), EACCES)) {
     test = LockMode::kShared;
-    f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    f = OpenIn(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   }
   if (!f) {
     if (errors::IsNotExist(f.error())) {
@@ -552,8 +573,43 @@ Verdict StaleLinkTemporary(const HeldLock& marker, const Dir& holder, std::strin
 }
 
 Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner) {
+// Where another user's link (OthersLinkOwner) may not lead, as the user
+// reads it: whose link it counts as and why, and what it leads to.
+Verdict NotToOwnersPlace(const Dir& at, const struct stat& dir, const struct stat& link,
+                         const struct stat& target, uid_t owner) {
+  const uid_t me = ::geteuid();
+  const auto someone_else = [me](uid_t uid) { return uid != me && uid != 0; };
+  if (someone_else(link.st_uid) && someone_else(dir.st_uid) && link.st_uid != dir.st_uid) {
+    return Verdict::Refused(fmt::format("it belongs to {} and lies in {}, which belongs to {}",
+                                        OwnerText(link.st_uid), Outside{at.Path()},
+                                        OwnerText(dir.st_uid)));
+  }
+  const uid_t whose = OthersLinkOwner(dir, link, owner).value_or(link.st_uid);
+  const std::string why = someone_else(link.st_uid) ? std::string("it is theirs")
+                          : someone_else(dir.st_uid)
+                              ? fmt::format("{} is theirs", Outside{at.Path()})
+                              : fmt::format("they may write to {} (mode {:04o})",
+                                            Outside{at.Path()}, dir.st_mode & 07777);
+  const std::string place =
+      !S_ISDIR(target.st_mode) ? std::string("something that is not a directory")
+      : target.st_uid != whose
+          ? fmt::format("a directory of {}", OwnerText(target.st_uid))
+          : fmt::format("a directory its group or others may write to (mode {:04o})",
+                        target.st_mode & 07777);
+  return Verdict::Refused(fmt::format(
+      "it counts as {}'s ({}), and such a link is followed only to a directory of theirs that "
+      "nobody else may write to; it leads to {}",
+      OwnerText(whose), why, place));
+}
+
+Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
+                        uid_t install_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
+  if (leads_to) {
+    if (MayLeadTo(*dir, link, *leads_to, install_owner)) return Verdict::Holds();
+    return NotToOwnersPlace(at, *dir, link, *leads_to, install_owner);
+  }
   if (MayFollowLink(*dir, link, install_owner)) return Verdict::Holds();
   const uid_t me = ::geteuid();
   const auto trusted = [&](uid_t owner) {
@@ -573,6 +629,15 @@ Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_ow
   }
   return Verdict::Refused(fmt::format("users other than its owner may write to {} (mode {:04o})",
                                       Outside{at.Path()}, dir->st_mode & 07777));
+}
+
+Verdict MayFollowStateLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
+                             uid_t home_owner) {
+  auto dir = at.StatSelf();
+  if (!dir) return Verdict::CouldNotLook(dir.error());
+  // The link itself: followed, and judged by where it leads.
+  if (!leads_to || MayLeadTo(*dir, link, *leads_to, home_owner)) return Verdict::Holds();
+  return NotToOwnersPlace(at, *dir, link, *leads_to, home_owner);
 }
 
 Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape) {
@@ -752,6 +817,8 @@ constinit decltype(LinkPlace) LinkPlace{"LinkPlace", &answers::LinkPlace};
 constinit decltype(StaleLinkTemporary) StaleLinkTemporary{"StaleLinkTemporary",
                                                           &answers::StaleLinkTemporary};
 constinit decltype(MayFollowLinkAt) MayFollowLinkAt{"MayFollowLinkAt", &answers::MayFollowLinkAt};
+constinit decltype(MayFollowStateLinkAt) MayFollowStateLinkAt{"MayFollowStateLinkAt",
+                                                              &answers::MayFollowStateLinkAt};
 constinit decltype(OldHttpLog) OldHttpLog{"OldHttpLog", &answers::OldHttpLog};
 constinit decltype(OwnFileAtItsName) OwnFileAtItsName{"OwnFileAtItsName",
                                                       &answers::OwnFileAtItsName};

@@ -92,8 +92,8 @@ extern const RowFunction<Verdict(const Dir& dir, std::string_view name, const Na
 // replacement of the state file `file` (the path its writers write,
 // links resolved): exactly that shape, a regular file (no link) of this
 // user's, and `lock_file` is the file's lock file as its holder has it open
-// (FileLock::HeldFile), still the one at LockPathFor(file): every writer of
-// the file holds it while its temporary exists.
+// (FileLock::HeldFile), still the one at "<file's name>.lock" in that same
+// directory: every writer of the file holds it while its temporary exists.
 extern const RowFunction<Verdict(const File& lock_file, const std::string& file, int dir_fd,
                                  std::string_view entry)>
     StaleStateFileTemporary;
@@ -108,7 +108,8 @@ extern const RowFunction<Verdict(const HeldLock& dir_lock, std::string_view entr
                                  std::string_view file_name, uid_t file_owner)>
     StaleRequirementsTemporary;
 
-// A state file's lock file at `path` that no writer holds, so that a
+// A state file's lock file `name` in the directory `dir` (held) that no
+// writer holds, so that a
 // locker removes it to take the lock: a regular file (refused otherwise,
 // naming what it is); tagged "orvo-lock 1", its flock can be taken (a
 // shared one by a user who may only read it); untagged (an earlier
@@ -118,7 +119,8 @@ extern const RowFunction<Verdict(const HeldLock& dir_lock, std::string_view entr
 // with ErrNotThere when nothing is there. When it holds, `*judged` is what
 // was judged (`*held`, when the flock was taken, keeps it until the file
 // goes): the file is removed only while its name still leads there.
-extern const RowFunction<Verdict(const std::string& path, HeldLock* held, struct stat* judged)>
+extern const RowFunction<Verdict(const Dir& dir, std::string_view name, HeldLock* held,
+                                 struct stat* judged)>
     StaleLockFile;
 
 // What a write of a move's new components.json that a kill cut short left
@@ -206,12 +208,31 @@ extern const RowFunction<Verdict(const HeldLock& marker, const Dir& holder, std:
 
 // A link found as `link` in the directory `at` of the installation
 // directory, whose owner is `install_owner`, may be followed once:
-// MayFollowLink. Refused with why someone else could have made or changed
-// it (its owner, the directory's owner, or the directory's other writers);
-// could not look when the directory cannot be looked at. The rule the
-// installation directory hands its walks (InstallLayout).
-extern const RowFunction<Verdict(const Dir& at, const struct stat& link, uid_t install_owner)>
+// MayFollowLink, asked with `leads_to` null; and, once followed, it may
+// lead to what the follow opened (`leads_to`): MayLeadTo, so another
+// user's link (IsOthersLink: the installation directory's owner's, when
+// that is neither this user nor root) leads only to a directory of theirs
+// that nobody else may write to. Refused with why someone else could have
+// made or changed it (its owner, the directory's owner, or the directory's
+// other writers), or whose link it counts as and where it leads; could not
+// look when the directory cannot be looked at. The rule the installation
+// directory hands its walks (InstallLayout).
+extern const RowFunction<Verdict(const Dir& at, const struct stat& link,
+                                 const struct stat* leads_to, uid_t install_owner)>
     MayFollowLinkAt;
+
+// A link found as `link` in the directory `at` on the way from the home
+// (whose owner is `home_owner`) to a directory of the tool's state (the
+// tool home, its logs, the installation directory, a state file's folder),
+// or at a state file's own name: followed, and once followed it may lead
+// to what the follow opened (`leads_to`): MayLeadTo, so a link someone
+// besides this user and root could have made or moved there (IsOthersLink:
+// the home owner's, where root works in a home another user owns) leads
+// only to a directory of that user's that nobody else may write to.
+// Refused with whose link it counts as and where it leads.
+extern const RowFunction<Verdict(const Dir& at, const struct stat& link,
+                                 const struct stat* leads_to, uid_t home_owner)>
+    MayFollowStateLinkAt;
 
 // An HTTP log file `name` in the directory open at `dir_fd` may be
 // removed: exactly the shape `shape` accepts, a regular file of this

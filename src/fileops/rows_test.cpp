@@ -424,13 +424,13 @@ TEST_F(RowsTest, StaleLockFile) {
       [&](const Case&) {
         HeldLock judging;
         struct stat judged {};
-        Verdict v = StaleLockFile(path, &judging, &judged);
+        Verdict v = StaleLockFile(Opened(P("t")), "config.json.lock", &judging, &judged);
         holder = File();
         return v;
       });
   test_support::WriteText(P("t/file"), "");
   struct stat judged {};
-  Expect(StaleLockFile(P("t/file/config.json.lock"), nullptr, &judged),
+  Expect(StaleLockFile(Opened(P("t")), "file/config.json.lock", nullptr, &judged),
          CouldNotLook("not a directory"));
 }
 
@@ -746,11 +746,71 @@ TEST_F(RowsTest, MayFollowLinkAt) {
         if (!test_support::Exists(P("t/l"))) Link(P("elsewhere"), P("t/l"));
         struct stat link {};
         EXPECT_EQ(::lstat(P("t/l").c_str(), &link), 0);
-        return MayFollowLinkAt(Opened(P("t")), link, install_owner);
+        return MayFollowLinkAt(Opened(P("t")), link, nullptr, install_owner);
       });
   struct stat link {};
   ASSERT_EQ(::lstat(P("t/l").c_str(), &link), 0);
-  Expect(MayFollowLinkAt(Dir(), link, me), CouldNotLook("bad file descriptor"));
+  Expect(MayFollowLinkAt(Dir(), link, nullptr, me), CouldNotLook("bad file descriptor"));
+}
+
+// Once followed, a link leads where MayLeadTo lets it: one of this user's
+// or root's (in a directory no one else has) anywhere; one the
+// installation directory's owner could have made or moved there (theirs,
+// or root's in a directory of theirs), only to a directory of theirs that
+// nobody else may write to.
+TEST_F(RowsTest, MayFollowLinkAtJudgesWhereTheLinkLeads) {
+  const uid_t me = ::geteuid(), owner = test_support::kUnprivilegedId, third = owner - 1;
+  uid_t install_owner = me;
+  const std::string counts_as_theirs = "it counts as " + OwnerText(owner) + "'s";
+  const auto to_theirs = [&](mode_t mode) { Dir_(P("elsewhere"), mode), GiveAway(P("elsewhere")); };
+  ForEach(
+      {
+          {"this user's link, to a directory of root's or this user's",
+           [&] { install_owner = me, Dir_(P("elsewhere"), 0700); }, kHolds},
+          {"the owner's link, to a directory of theirs",
+           [&] {
+             install_owner = owner, to_theirs(0755), Link(P("elsewhere"), P("t/l")),
+             GiveAway(P("t/l")), GiveAway(P("t"));
+           },
+           kHolds, true},
+          {"the owner's link, to a directory of root's",
+           [&] {
+             install_owner = owner, Dir_(P("elsewhere"), 0700), Link(P("elsewhere"), P("t/l")),
+             GiveAway(P("t/l")), GiveAway(P("t"));
+           },
+           Refused(counts_as_theirs + " (it is theirs), and such a link is followed only to a "
+                                      "directory of theirs that nobody else may write to; it "
+                                      "leads to a directory of root (uid 0)"),
+           true},
+          {"root's link, moved into a directory of the owner's",
+           [&] { install_owner = owner, Dir_(P("elsewhere"), 0700), GiveAway(P("t")); },
+           Refused(counts_as_theirs + " (" + P("t") + " is theirs)"), true},
+          {"the owner's link, to a directory of theirs others may write to",
+           [&] {
+             install_owner = owner, to_theirs(0777), Link(P("elsewhere"), P("t/l")),
+             GiveAway(P("t/l")), GiveAway(P("t"));
+           },
+           Refused("it leads to a directory its group or others may write to (mode 0777)"), true},
+          {"the owner's link, to a third user's directory",
+           [&] {
+             install_owner = owner, Dir_(P("elsewhere"), 0755), GiveAway(P("elsewhere"), third),
+             Link(P("elsewhere"), P("t/l")), GiveAway(P("t/l")), GiveAway(P("t"));
+           },
+           Refused("it leads to a directory of uid 65533"), true},
+          {"root's link in root's directory, the installation another user's",
+           [&] { install_owner = owner, Dir_(P("elsewhere"), 0700); }, kHolds, true},
+      },
+      [&](const Case&) {
+        if (!test_support::Exists(P("elsewhere"))) Dir_(P("elsewhere"));
+        if (!test_support::Exists(P("t/l"))) Link(P("elsewhere"), P("t/l"));
+        struct stat link {
+        }, target{};
+        EXPECT_EQ(::lstat(P("t/l").c_str(), &link), 0);
+        EXPECT_EQ(::stat(P("elsewhere").c_str(), &target), 0);
+        Verdict v = MayFollowLinkAt(Opened(P("t")), link, &target, install_owner);
+        test_support::RemoveTree(P("elsewhere"));
+        return v;
+      });
 }
 
 TEST_F(RowsTest, OldHttpLog) {

@@ -92,12 +92,14 @@ void RemoveFilesTheRowAdmits(int dir_fd, const std::function<Verdict(std::string
   }
 }
 
-void SweepTemporariesOf(const FileLock& lock, const std::string& path) {
-  const std::string target = ResolveLinks(path);
-  auto dir = File::Open(base::DirName(target), O_RDONLY | O_DIRECTORY);
+void SweepTemporariesOf(const FileLock& lock, const std::string& name) {
+  const StateDir* at = lock.HeldDirectory();
+  if (!at) return;
+  auto dir = at->dir.Reopen(O_RDONLY);
   if (!dir) return;
+  const std::string file = at->dir.PathOf(name);
   RemoveFilesTheRowAdmits(dir->fd(), [&](std::string_view entry) {
-    return StaleStateFileTemporary(lock.HeldFile(), target, dir->fd(), entry);
+    return StaleStateFileTemporary(lock.HeldFile(), file, dir->fd(), entry);
   });
 }
 
@@ -121,12 +123,10 @@ Result<StagingEntry> MakeStagingDirAt(const Dir& dir, std::string_view prefix,
   return MakeStagingDirIn(dir, prefix, suffix);
 }
 
-Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
-                                     std::string_view suffix, int* write_fd) {
-  const std::string where = dir.empty() ? "/tmp" : dir;
-  auto held = Dir::AtPath(where);
-  if (!held) return errors::Fail(held.error());
-  const Dir& in = *held;
+namespace {
+
+Result<StagingEntry> MakeStagingFileIn(const Dir& in, std::string_view prefix,
+                                       std::string_view suffix, int* write_fd) {
   auto made = MakeLockedAt(
       "open", in, prefix, suffix, Temporary::Kind::kFile, [&in](const std::string& name) {
         return ::openat(in.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -140,11 +140,11 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
   return made;
 }
 
-Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
-                                      std::string_view data, mode_t mode) {
-  RemoveStaleStaging(dir, prefix);
+Result<StagingEntry> WriteStagingFileIn(const Dir& in, std::string_view prefix,
+                                        std::string_view data, mode_t mode) {
+  RemoveStaleStagingAt(in, prefix);
   int fd = -1;
-  auto made = MakeStagingFile(dir, prefix, "", &fd);
+  auto made = MakeStagingFileIn(in, prefix, "", &fd);
   if (!made) return made;
   File out(fd, made->Path());
   Err err = out.Write(data);
@@ -153,6 +153,29 @@ Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view p
   if (!err) err = out.Close();
   if (err) return errors::Fail(err);
   return made;
+}
+
+}  // namespace
+
+Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
+                                     std::string_view suffix, int* write_fd) {
+  const std::string where = dir.empty() ? "/tmp" : dir;
+  auto held = Dir::AtPath(where);
+  if (!held) return errors::Fail(held.error());
+  return MakeStagingFileIn(*held, prefix, suffix, write_fd);
+}
+
+Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
+                                      std::string_view data, mode_t mode) {
+  const std::string where = dir.empty() ? "/tmp" : dir;
+  auto held = Dir::AtPath(where);
+  if (!held) return errors::Fail(held.error());
+  return WriteStagingFileIn(*held, prefix, data, mode);
+}
+
+Result<StagingEntry> WriteStagingFileAt(const Dir& dir, std::string_view prefix,
+                                        std::string_view data, mode_t mode) {
+  return WriteStagingFileIn(dir, prefix, data, mode);
 }
 
 void RemoveStaleEntries(const std::string& dir,

@@ -45,11 +45,11 @@ class FileLock;  // lock_file.h
 // Best effort: a removal that fails waits for a later sweep.
 void RemoveFilesTheRowAdmits(int dir_fd, const std::function<Verdict(std::string_view)>& row);
 
-// Removes the temporaries of the state file at `path` (beside the file a
-// link there finally names, where its writers put them) that writers killed
-// before their rename left: the row StaleStateFileTemporary, for a holder
-// of the file's lock file `lock`.
-void SweepTemporariesOf(const FileLock& lock, const std::string& path);
+// Removes the temporaries of the state file `name` (in the directory that
+// holds the file's lock file `lock`, beside the file, where its writers put
+// them) that writers killed before their rename left: the row
+// StaleStateFileTemporary, for a holder of that lock file.
+void SweepTemporariesOf(const FileLock& lock, const std::string& name);
 
 // Removes the temporaries of the requirements file `file_name` in the
 // directory that `dir_lock` holds locked: the row
@@ -88,6 +88,10 @@ Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view pr
 // removed again on failure.
 Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
                                       std::string_view data, mode_t mode);
+// The same in the directory held by `dir`, made and swept through that
+// handle.
+Result<StagingEntry> WriteStagingFileAt(const Dir& dir, std::string_view prefix,
+                                        std::string_view data, mode_t mode);
 
 // Removes each entry of `dir` that the row StaleStagingEntry admits for the
 // names `is_staging_name` accepts: the exact shape, a directory or a

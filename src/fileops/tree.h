@@ -2,15 +2,19 @@
 // <root>/<component>/<channel>/<version>, reached by handle from its root
 // (fileops/dir.h), where one kind of link is followed: the link a user
 // leaves when moving a channel or a component directory (to another disk,
-// say), when nobody else could have made or changed it. That rule is the
-// table's row MayFollowLinkAt (fileops/rows.h), handed to the walk; any
-// other link stops it.
+// say), when nobody else could have made or changed it and, for a link
+// another user could have made or moved, only to a directory of that user
+// nobody else may write. That rule is the table's row MayFollowLinkAt
+// (fileops/rows.h), handed to the walk; any other link stops it. The root
+// itself is reached from the home down by the same rule (state_dir.h).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fileops/dir.h"
+#include "fileops/state_dir.h"
 
 namespace orvo::fileops {
 
@@ -64,6 +68,9 @@ class InstallLayout : public Tree {
 
   // The place of `path` in this installation.
   Place At(std::string path) const;
+
+ private:
+  InstallLayout(std::string root, std::shared_ptr<std::optional<Owner>> seen);
 };
 
 }  // namespace orvo::fileops

@@ -26,6 +26,7 @@
 #include "fileops/file.h"
 #include "fileops/filesystem.h"
 #include "fileops/rows.h"
+#include "fileops/state_dir.h"
 #include "telemetryclient/common/schema.h"
 #include "telemetryclient/errorhandler/errorhandler.h"
 
@@ -165,12 +166,33 @@ std::shared_ptr<FileUtilsImpl> NewFileUtils(LoggerPtr logger, std::string teleme
                                          std::move(component_name));
 }
 
+namespace {
+
+// The metrics folder of the telemetry folder `telemetry_dir`, held and made
+// when missing: by handle from the tool home with no link followed where it
+// lies there, by its path elsewhere (a shared or an SDK's folder).
+orvo::Result<orvo::fileops::StateDir> HoldMetricsDir(const std::string& telemetry_dir) {
+  const std::string dir = orvo::base::JoinPath(telemetry_dir, kMetricsDir);
+  if (auto home = orvo::fileops::DefaultFS().UserHomeDir(); home && !home->empty()) {
+    const std::string tool_home = orvo::base::JoinPath(*home, orvo::fileops::kToolHomeName);
+    if (orvo::base::IsWithin(tool_home, orvo::base::CleanPath(dir))) {
+      const std::string rel = orvo::base::CleanPath(dir).substr(tool_home.size() + 1);
+      return orvo::fileops::OpenToolHomeFolder(*home, rel, /*create=*/true,
+                                               orvo::fileops::GiveFolders::kToolHomeOnly);
+    }
+  }
+  return orvo::fileops::OpenStateDir(dir, /*create=*/true,
+                                     orvo::fileops::GiveFolders::kToolHomeOnly);
+}
+
+}  // namespace
+
 void FileUtilsImpl::CreateSubdirectories() {
   Err err = errorhandler::SafeExecute(logger_, [this]() -> Err {
     std::string dir = orvo::base::JoinPath(telemetry_directory_, kMetricsDir);
-    if (Err e = orvo::fileops::MkdirAll(dir, 0755)) {
-      return errors::New(
-          fmt::format("Couldn't create metrics directory ({}). Error: {}", dir, e->Message()));
+    if (auto held = HoldMetricsDir(telemetry_directory_); !held) {
+      return errors::New(fmt::format("Couldn't create metrics directory ({}). Error: {}", dir,
+                                     held.error()->Message()));
     }
     return nullptr;
   });
@@ -212,15 +234,16 @@ Err FileUtilsImpl::WriteRecordToFile(const std::string& file_path,
     std::string line = Base64(bytes);
     line.push_back('\n');
     const std::string dir = orvo::base::DirName(file_path);
-    if (Err e = orvo::fileops::MkdirAll(dir, 0755)) {
-      return errors::Wrap(e, "Failed to create directory");
-    }
+    auto held = HoldMetricsDir(orvo::base::DirName(dir));
     // The service uploads what lands here: a directory someone else owns or
-    // points at elsewhere is not written into, nor a metric file that is a link.
+    // points at elsewhere is not written into (the row says why), nor a
+    // metric file that is a link, a FIFO or another user's, or has a second
+    // name.
     if (orvo::fileops::Verdict may = orvo::fileops::MayWriteMetricsInto(dir); !may.holds()) {
       return errors::Wrap(may.Error(), "refusing to write metrics");
     }
-    auto f = orvo::fileops::File::Open(file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (!held) return errors::Wrap(held.error(), "Failed to create directory");
+    auto f = orvo::fileops::OpenOwnAppendFile(*held, orvo::base::BaseName(file_path), 0644);
     if (!f) return errors::Wrap(f.error(), fmt::format("Failed to open {} file", file_type));
     // One write per record: lines from concurrent processes never mix.
     if (Err e = f->WriteAtOnce(line)) {

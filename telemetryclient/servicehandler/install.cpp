@@ -1,5 +1,6 @@
 #include "telemetryclient/servicehandler/install.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/rows.h"
 #include "fileops/staging.h"
+#include "fileops/state_dir.h"
 #include "telemetryclient/servicehandler/service_handler.h"
 
 namespace telemetryclient::servicehandler {
@@ -93,15 +95,38 @@ orvo::Result<std::string> GetGlobalTelemetryDirectory() {
   return orvo::base::JoinPath(*home, "orvo/telemetry");
 }
 
+namespace {
+
+// The telemetry folder of the tool home, held: by handle from the tool home
+// with no link followed, made when missing (and the tool home with it,
+// given to the home's owner where root works in a home another user owns;
+// the telemetry folder itself stays its maker's, whose service runs from
+// it).
+orvo::Result<orvo::fileops::Dir> HoldTelemetryDirectory() {
+  auto home = UserHomeDir();
+  if (!home) {
+    return errors::Fail(errors::Wrap(
+        home.error(),
+        "Unable to determine the telemetry base path, failed to get user home directory"));
+  }
+  auto held = orvo::fileops::OpenToolHomeFolder(*home, "telemetry", /*create=*/true,
+                                                orvo::fileops::GiveFolders::kToolHomeOnly);
+  if (!held) return errors::Fail(held.error());
+  return std::move(held->dir);
+}
+
+}  // namespace
+
 Err CreateDefaultTelemetryConfig() {
   auto dir = GetGlobalTelemetryDirectory();
   if (!dir) return dir.error();
-  if (Err e = orvo::fileops::MkdirAll(*dir, 0755)) {
-    return errors::Wrap(e, "Failed to create telemetry directory");
-  }
+  auto held = HoldTelemetryDirectory();
+  if (!held) return errors::Wrap(held.error(), "Failed to create telemetry directory");
   std::string path = orvo::base::JoinPath(*dir, kConfigFile);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
+  if (::fstatat(held->fd(), kConfigFile, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return nullptr;
+  }
 
   orvo::base::OJson config = orvo::base::OJson::object();
   config["customerType"] = "3P";
@@ -111,9 +136,9 @@ Err CreateDefaultTelemetryConfig() {
   if (!text) return text.error();
   // Written completely under a temporary name, then linked into place, which
   // never replaces a file that another process created meanwhile.
-  auto tmp = orvo::fileops::WriteStagingFile(*dir, kConfigTempPrefix, *text, 0644);
+  auto tmp = orvo::fileops::WriteStagingFileAt(*held, kConfigTempPrefix, *text, 0644);
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to create telemetry config file");
-  int rc = ::link(tmp->Path().c_str(), path.c_str());
+  int rc = ::linkat(held->fd(), tmp->Name().c_str(), held->fd(), kConfigFile, 0);
   int code = errno;
   (void)tmp->Remove();
   if (rc != 0 && code != EEXIST) {
@@ -175,9 +200,10 @@ orvo::Result<std::string> SourceVersion(const std::string& source, Deadline dead
 }
 
 // Stops the service installed at `dest` and keeps its executable as a
-// dated backup; the service's lock file goes with it.
-Err RetireService(const std::string& dest, const std::string& dir, Deadline deadline,
-                  const InstallLog& log) {
+// dated backup; the service's lock file goes with it. The rename and the
+// removal go through the telemetry folder `held`.
+Err RetireService(const std::string& dest, const std::string& dir, const orvo::fileops::Dir& held,
+                  Deadline deadline, const InstallLog& log) {
   // A program others could have put there is neither run nor replaced.
   if (Err e = CheckServiceProgram(dest)) return e;
   log.Info("Shutting down existing telemetry service before installation.");
@@ -187,9 +213,10 @@ Err RetireService(const std::string& dest, const std::string& dir, Deadline dead
     if (TimedOut(err)) return errors::Wrap(err, fmt::format("Call to command {} timed out", dest));
     return errors::Wrap(err, "Failed to shutdown existing telemetry service before installation");
   }
+  const std::string backup_name = std::string(kServiceExecutable) + "." + LocalStamp();
   const std::string backup = dest + "." + LocalStamp();
   log.Info(fmt::format("Renaming existing telemetry binary from {} to {}", dest, backup));
-  if (Err e = orvo::fileops::DefaultFS().Rename(dest, backup)) {
+  if (Err e = held.Rename(kServiceExecutable, held, backup_name)) {
     return errors::Wrap(e, "Failed to rename existing telemetry binary");
   }
   log.Info(fmt::format("Successfully renamed existing telemetry binary to {}", backup));
@@ -197,16 +224,15 @@ Err RetireService(const std::string& dest, const std::string& dir, Deadline dead
   log.Info(fmt::format("Deleting lock file {}", lock));
   // The stopped service's own file: a regular file of this user's, removed
   // through the handle its row was asked with.
-  auto folder = orvo::fileops::Dir::AtPath(dir);
-  if (!folder || !orvo::fileops::StoppedServiceLockFile(*folder, kLockFile).holds() ||
-      folder->Unlink(kLockFile)) {
+  if (!orvo::fileops::StoppedServiceLockFile(held, kLockFile).holds() || held.Unlink(kLockFile)) {
     log.Warn(fmt::format("Unable to delete previous lock file {}", lock));
   }
   return nullptr;
 }
 
-// Copies the source executable to `dest`, with the source's permissions.
-Err CopyServiceExecutable(const std::string& source, const std::string& dir,
+// Copies the source executable to `dest` in the telemetry folder `held`,
+// with the source's permissions.
+Err CopyServiceExecutable(const std::string& source, const orvo::fileops::Dir& held,
                           const std::string& dest, const InstallLog& log) {
   log.Info(fmt::format("Copying telemetry binary from {} to {}", source, dest));
   // A program has no size a state file's limit could bound.
@@ -216,9 +242,9 @@ Err CopyServiceExecutable(const std::string& source, const std::string& dir,
   if (!src_st) return src_st.error();
   // A complete copy under a temporary name replaces the destination in one
   // rename, so a crash never leaves a truncated executable behind.
-  auto tmp = orvo::fileops::WriteStagingFile(dir, kInstallTempPrefix, *bytes, src_st->Perm());
+  auto tmp = orvo::fileops::WriteStagingFileAt(held, kInstallTempPrefix, *bytes, src_st->Perm());
   if (!tmp) return errors::Wrap(tmp.error(), "Failed to write telemetry binary to destination");
-  if (Err e = orvo::fileops::DefaultFS().Rename(tmp->Path(), dest))
+  if (Err e = held.Rename(tmp->Name(), held, kServiceExecutable))
     return errors::Wrap(e, "Failed to write telemetry binary to destination");
   // The lock goes at once: a program someone holds open for writing cannot
   // be started.
@@ -264,12 +290,14 @@ Err InstallTelemetry(const std::string& source, bool force_overwrite,
   // counts as none (the rename below replaces the link), as it does for the
   // check that decides whether to install at all.
   struct stat dest_st {};
+  auto held = HoldTelemetryDirectory();
+  if (!held) return errors::Wrap(held.error(), "Failed to create telemetry directory");
   if (::stat(dest.c_str(), &dest_st) == 0) {
-    if (Err e = RetireService(dest, *dir, deadline, log)) return e;
+    if (Err e = RetireService(dest, *dir, *held, deadline, log)) return e;
   }
 
   if (Err e = CreateDefaultTelemetryConfig()) return e;
-  return CopyServiceExecutable(source, *dir, dest, log);
+  return CopyServiceExecutable(source, *held, dest, log);
 }
 
 }  // namespace telemetryclient::servicehandler

@@ -122,9 +122,11 @@ class InstallDirMoveTest : public ComponentE2ETest {
   // too when system calls cannot be traced here.
   bool KillHoldingLock(const fs::path& lock, const std::vector<std::string>& args) {
     RunOptions o;
+    // A call through the held folder names the lock by its name alone.
     o.args = {"-f",   "-qq",
               "-o",   "/dev/null",
               "-P",   lock.string(),
+              "-P",   lock.filename().string(),
               "-e",   "trace=openat,linkat",
               "-e",   "inject=openat,linkat:delay_exit=60000000",
               binary_};

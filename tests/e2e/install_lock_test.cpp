@@ -140,11 +140,11 @@ TEST_F(InstallLockTest, AnUnusableLockStopsWritersAndTheSetupNamingIt) {
 }
 
 // Root working in a home that another user owns (a container run as root
-// over a mounted home) makes the install lock and leaves it: readable by
-// all, so that user's install takes the same lock on a read-only
-// descriptor and succeeds. While root's setup holds it, the user's install
-// waits, naming that run, and goes on once the setup has ended. The file
-// stays root's all along (never removed or replaced).
+// over a mounted home) makes the install lock, gives it that user and
+// leaves it: that user's install takes the same lock and succeeds. While
+// root's setup holds it, the user's install waits, naming that run, and
+// goes on once the setup has ended. The file stays the one root made all
+// along (never removed or replaced).
 TEST_F(InstallLockTest, RootsLockInAUsersHomeExcludesThatUserOnlyWhileHeld) {
   if (!test_support::IsRoot()) GTEST_SKIP() << "root's lock in another user's home takes root";
   const std::string why = test_support::WhyNoUnprivilegedCommand();
@@ -172,11 +172,14 @@ TEST_F(InstallLockTest, RootsLockInAUsersHomeExcludesThatUserOnlyWhileHeld) {
     o.env["SKIP_OVD_INSTALL"] = "true";
     return RunProgram(command.program, o, BaseEnvironment(home_));
   };
+  struct stat made {};
   auto roots_lock = [&] {
     struct stat st {};
     EXPECT_EQ(::lstat(Lock().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_uid, test_support::kUnprivilegedId);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    if (made.st_ino == 0) made = st;
+    EXPECT_EQ(st.st_ino, made.st_ino);
   };
 
   // Root's run takes the lock (making it) and ends.
@@ -214,8 +217,7 @@ TEST_F(InstallLockTest, RootsLockInAUsersHomeExcludesThatUserOnlyWhileHeld) {
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
   EXPECT_THAT(waiting.err, HasSubstr("Waiting for another orvo run (pid " +
                                      std::to_string(setup_pid) + ": orvo sdk config setup"));
-  // What the install does once the setup has ended is not this lock's: the
-  // setup run as root rewrote config.json as a file of root's.
+  // What the install does once the setup has ended is not this lock's.
   roots_lock();
 }
 

@@ -584,8 +584,9 @@ TEST_F(RobustnessE2ETest, StateFilesThatAreNotRegularFilesAreRefused) {
 }
 
 // Root working over a home that another user owns is killed while it holds
-// config.json's lock: the lock file it leaves is root's, and that user's
-// next write takes it at once rather than waiting five minutes for it.
+// config.json's lock: the lock file it leaves it gave that user, and that
+// user's next write takes it at once rather than waiting five minutes for
+// it.
 TEST_F(RobustnessE2ETest, ALockFileRootLeftBehindIsStaleForTheHomesUser) {
   if (const std::string why = test_support::WhyNoUnprivilegedCommand(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -607,7 +608,7 @@ TEST_F(RobustnessE2ETest, ALockFileRootLeftBehindIsStaleForTheHomesUser) {
   ASSERT_EQ(root.term_signal, SIGKILL);
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0) << "no lock file left behind";
-  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_uid, test_support::kUnprivilegedId);
 
   test_support::Command command =
       test_support::UnprivilegedCommand(binary_, {"sdk", "set-channel", "beta", "--json"});

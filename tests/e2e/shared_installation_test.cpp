@@ -558,6 +558,148 @@ TEST_F(SharedInstallationTest, RootFollowsTheInstallationOwnersLinkAndNoOneElses
   }
 }
 
+// Root working in a home that another user (uid 65534) owns, where a link
+// that user could have made or moved leads into a place that user cannot
+// change: a folder only root may write (root's, 0700), or one of theirs
+// that anybody may write. Root's uninstall and install are refused, naming
+// the link, its owner, where it leads and whose that place is; nothing is
+// removed or made there and the registry stays. The same holds for the
+// installation directory or the tool's home as such a link, and for a link
+// of root's own that the user moved into a folder of theirs. Below a link
+// that does lead to a folder of theirs, root removes nothing of a third
+// user's.
+TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
+  if (!test_support::IsRoot()) GTEST_SKIP() << "root over another user's home takes root";
+  OfferTool();
+  const uid_t owner = test_support::kUnprivilegedId, third = owner - 1;
+  const std::string outside = test_support::MakeTempDir("orvo-outside");
+  const std::string root_only = outside + "/dir";
+  const auto registry_of = [&](const fs::path& channel) {
+    json versions;
+    for (const char* v : {"1.0.0", "1.1.0"}) {
+      versions[v] = {{"version", v},
+                     {"path", (channel / v).string()},
+                     {"installTime", "2024-01-02T03:04:05Z"},
+                     {"lastUsed", "0001-01-01T00:00:00Z"}};
+    }
+    WriteRegistry({{"tool", Channels(versions)}});
+  };
+  const auto owners = [&](const fs::path& p, uid_t uid) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;    // after the home is handed to its owner
+    std::vector<std::string> said;  // each is in what the refusal says
+    fs::path watched;               // nothing changes below it
+    bool installs = true;
+  } cases[] = {
+      {"the component directory the owner's link into a folder of root's",
+       [&] {
+         fs::create_directories(root_only + "/tool/main/1.0.0");
+         test_support::WriteText(root_only + "/tool/main/1.0.0/f", "root's");
+         ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+         fs::create_directory_symlink(root_only + "/tool", sdk_ / "tool");
+         owners(sdk_ / "tool", owner);
+       },
+       {(sdk_ / "tool").string() + " is a symbolic link to " + root_only +
+            "/tool, owned by uid 65534: it counts as ",
+        "(uid 65534)'s (it is theirs), and such a link is followed only to a directory of theirs "
+        "that nobody else may write to; it leads to a directory of root (uid 0)"},
+       root_only},
+      {"a link of root's that the owner moved into a folder of theirs",
+       [&] {
+         fs::create_directories(root_only + "/tool/main/1.0.0");
+         ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+         fs::create_directory_symlink(root_only + "/tool", sdk_ / "tool");
+       },
+       {(sdk_ / "tool").string() + " is a symbolic link to " + root_only + "/tool, owned by uid 0",
+        "(uid 65534)'s (" + sdk_.string() + " is theirs)"},
+       root_only},
+      {"a folder of the owner's that anybody may write, with a third user's version",
+       [&] {
+         fs::create_directories(home_.At("disk2/tool/main/1.0.0"));
+         test_support::WriteText(home_.At("disk2/tool/main/1.0.0/f").string(), "theirs");
+         fs::create_directory_symlink(home_.At("disk2/tool"), sdk_ / "tool");
+         test_support::GiveToUnprivilegedUser(home_.At("disk2").string());
+         owners(sdk_ / "tool", owner);
+         ASSERT_EQ(::chmod(home_.At("disk2/tool").c_str(), 0777), 0);
+         for (const char* p :
+              {"disk2/tool/main", "disk2/tool/main/1.0.0", "disk2/tool/main/1.0.0/f"})
+           owners(home_.At(p), third);
+       },
+       {"it leads to a directory its group or others may write to (mode 0777)"},
+       home_.At("disk2")},
+      {"a folder of the owner's, a third user's file in the version",
+       [&] {
+         fs::create_directories(home_.At("disk2/tool/main/1.0.0"));
+         test_support::WriteText(home_.At("disk2/tool/main/1.0.0/f").string(), "theirs");
+         fs::create_directory_symlink(home_.At("disk2/tool"), sdk_ / "tool");
+         test_support::GiveToUnprivilegedUser(home_.At("disk2").string());
+         owners(sdk_ / "tool", owner);
+         ASSERT_EQ(::chmod(home_.At("disk2/tool/main").c_str(), 0777), 0);
+         owners(home_.At("disk2/tool/main/1.0.0/f"), third);
+       },
+       {(sdk_ / "tool" / "main" / "1.0.0" / "f").string() +
+            " belongs to uid 65533, neither root nor the installation directory's owner ",
+        "nothing was removed"},
+       home_.At("disk2"),
+       /*installs=*/false},
+      {"the installation directory the owner's link into a folder of root's",
+       [&] {
+         fs::remove_all(sdk_);
+         fs::create_directories(root_only);
+         ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+         fs::create_directory_symlink(root_only, sdk_);
+         owners(sdk_, owner);
+       },
+       {sdk_.string() + " is a symbolic link to " + root_only + ", owned by uid 65534",
+        "it leads to a directory of root (uid 0)"},
+       root_only},
+      {"the tool's home the owner's link into a folder of root's",
+       [&] {
+         fs::rename(home_.At("orvo"), root_only);
+         owners(root_only, 0);
+         ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+         fs::create_directory_symlink(root_only, home_.At("orvo"));
+         owners(home_.At("orvo"), owner);
+       },
+       {home_.At("orvo").string() + " is a symbolic link to " + root_only + ", owned by uid 65534",
+        "it leads to a directory of root (uid 0)"},
+       root_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    if (fs::is_symlink(home_.At("orvo"))) fs::remove(home_.At("orvo"));
+    fs::remove_all(sdk_, ec);
+    fs::remove_all(home_.At("disk2"), ec);
+    test_support::RemoveTree(root_only);
+    fs::create_directories(sdk_);
+    registry_of(sdk_ / "tool" / "main");
+    test_support::GiveToUnprivilegedUser(home_.Path().string());
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    const auto before = test_support::TreeSnapshot(c.watched.string());
+    const std::string registry = fs::is_regular_file(sdk_ / "components.json")
+                                     ? home_.ReadFile("orvo/sdk/components.json")
+                                     : "";
+
+    RunResult out = Tool({"component", "uninstall", "tool", "1.0.0", "-y"});
+    EXPECT_NE(out.exit_code, 0) << out.out << out.err;
+    for (const auto& s : c.said) EXPECT_THAT(out.out + out.err, HasSubstr(s));
+    EXPECT_EQ(test_support::TreeSnapshot(c.watched.string()), before);
+    if (!registry.empty()) {
+      EXPECT_EQ(home_.ReadFile("orvo/sdk/components.json"), registry);
+    }
+    if (!c.installs) continue;
+    RunResult in = Tool({"component", "install", "tool", kToolVersion, "-y"});
+    EXPECT_NE(in.exit_code, 0) << in.out << in.err;
+    for (const auto& s : c.said) EXPECT_THAT(in.out + in.err, HasSubstr(s));
+    EXPECT_EQ(test_support::TreeSnapshot(c.watched.string()), before);
+  }
+  test_support::RemoveTree(outside);
+}
+
 // Every removal of a recorded version judges its path by one rule before
 // anything else: a channel directory that is a link leading nowhere (the
 // disk it was moved to is not there) cannot be walked through, so the SDK's

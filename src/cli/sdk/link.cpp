@@ -133,7 +133,12 @@ bool InstalledByInstall(config::ConfigManagerInterface& cm, const LinkSettings& 
 
 Result<LinkSettings> PrepareInstallDir(config::ConfigManagerInterface& cm) {
   LinkSettings settings = GetLinkSettings(cm);
-  if (Err e = fileops::DefaultFS().MkdirAll(settings.install_dir, kDirMode)) {
+  // Made as the installation's root is made, by handle from the home when
+  // it lies there.
+  if (auto made = fileops::InstallLayout(settings.install_dir)
+                      .OpenDir(settings.install_dir, /*create=*/true, kDirMode);
+      !made) {
+    const Err& e = made.error();
     return errors::Fail(errors::Wrap(e, fmt::format("failed to create default SDK path {}",
                                                     logging::Outside{settings.install_dir})));
   }

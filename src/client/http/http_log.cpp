@@ -17,6 +17,7 @@
 #include "fileops/filesystem.h"
 #include "fileops/lock.h"
 #include "fileops/rows.h"
+#include "fileops/state_dir.h"
 
 namespace orvo::client::http {
 namespace {
@@ -45,29 +46,26 @@ bool IsLogFileName(std::string_view name) {
   return true;
 }
 
-// Keeps the newest kKeptLogFiles log files in the directory of `own` (the
-// file this process just opened, which is never removed). Only this user's
-// regular files with the layer's own names are counted or removed; links
-// are not followed. Best effort: the log is a debugging aid, and anything
-// unexpected leaves the directory as it is.
-void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int own_fd) {
+// Keeps the newest kKeptLogFiles log files in the log folder `dir` (held),
+// which holds `own`, the file this process just opened (never removed).
+// Only this user's regular files with the layer's own names are counted or
+// removed, through that same handle; links are not followed. Best effort:
+// the log is a debugging aid, and anything unexpected leaves the folder as
+// it is.
+void RemoveOldLogFiles(const fileops::Dir& dir, const std::string& own_name, int own_fd) {
   struct stat own {};
   if (::fstat(own_fd, &own) != 0) return;
-  fileops::File dir_file;
-  if (auto d = fileops::File::Open(dir, O_RDONLY | O_DIRECTORY)) {
-    dir_file = std::move(*d);
-  } else {
-    return;
-  }
-  // The directory listed is the one that holds our file.
-  if (!fileops::NameLeadsTo(dir_file.fd(), own_name, own)) return;
-  auto listing = fileops::ListDir(dir_file.fd(), dir);
+  auto dir_file = dir.Reopen(O_RDONLY);
+  if (!dir_file) return;
+  // The folder listed is the one that holds our file.
+  if (!fileops::NameLeadsTo(dir_file->fd(), own_name, own)) return;
+  auto listing = fileops::ListDir(dir_file->fd(), dir.Path());
   if (!listing) return;
   std::vector<std::string> names;
   for (const fileops::DirEntry& e : *listing) {
     if (!IsLogFileName(e.name)) continue;
-    if (!fileops::OldHttpLog(dir_file.fd(), e.name, IsLogFileName).holds()) continue;
-    if (fileops::NameLeadsTo(dir_file.fd(), e.name, own)) continue;
+    if (!fileops::OldHttpLog(dir_file->fd(), e.name, IsLogFileName).holds()) continue;
+    if (fileops::NameLeadsTo(dir_file->fd(), e.name, own)) continue;
     names.push_back(e.name);
   }
   // The stamp makes the name order the age order; our own file is one of the
@@ -76,8 +74,8 @@ void RemoveOldLogFiles(const std::string& dir, const std::string& own_name, int 
   const size_t others_kept = kKeptLogFiles - 1;
   for (size_t i = others_kept; i < names.size(); ++i) {
     // Asked again just before: only a regular file of this user goes.
-    if (!fileops::OldHttpLog(dir_file.fd(), names[i], IsLogFileName).holds()) continue;
-    (void)::unlinkat(dir_file.fd(), names[i].c_str(), 0);
+    if (!fileops::OldHttpLog(dir_file->fd(), names[i], IsLogFileName).holds()) continue;
+    (void)::unlinkat(dir_file->fd(), names[i].c_str(), 0);
   }
 }
 
@@ -98,18 +96,20 @@ bool LazyFileLogger::EnsureInitialized() {
   init_failed_ = true;
   auto home = fileops::DefaultFS().UserHomeDir();
   if (!home || home->empty()) return false;
-  std::string dir = base::JoinPath(*home, "orvo", "logs");
-  if (fileops::MkdirAll(dir, 0755)) return false;
+  // The folder by handle from the tool home down, no link followed; what
+  // stands at the log's name is written only when it is a regular file of
+  // this user's with one link (anything else leaves the run without a log).
+  auto dir = fileops::OpenToolHomeFolder(*home, "logs", /*create=*/true);
+  if (!dir) return false;
   std::string name =
       fmt::format("{}_{}.log", kHTTPLogPrefix, base::Time::Now().Strftime("%Y%m%d_%H%M%S"));
-  std::string path = base::JoinPath(dir, name);
   // The log names servers and paths the user talks to: private to the user.
-  auto f = fileops::File::Open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto f = fileops::OpenOwnAppendFile(*dir, name, 0600);
   if (!f) return false;
   file_ = std::move(*f);
-  path_ = path;
+  path_ = dir->dir.PathOf(name);
   init_failed_ = false;
-  RemoveOldLogFiles(dir, name, file_.fd());
+  RemoveOldLogFiles(dir->dir, name, file_.fd());
   return true;
 }
 
