@@ -572,7 +572,6 @@ Verdict StaleLinkTemporary(const HeldLock& marker, const Dir& holder, std::strin
   return Verdict::Holds();
 }
 
-Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, uid_t install_owner) {
 // Where another user's link (OthersLinkOwner) may not lead, as the user
 // reads it: whose link it counts as and why, and what it leads to.
 Verdict NotToOwnersPlace(const Dir& at, const struct stat& dir, const struct stat& link,

@@ -213,7 +213,8 @@ Result<File> OpenOwnAppendFile(const StateDir& at, const std::string& name, mode
   int fd;
   do {
     fd = ::openat(at.dir.fd(), name.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errors::Fail(PathError("open", shown, errno));
   File f(fd, shown);
