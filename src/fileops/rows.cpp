@@ -402,33 +402,67 @@ Verdict StaleLinkTemporary(const HeldLock& marker, const Dir& holder, std::strin
 
 namespace {
 
-// Where another user's link (OthersLinkOwner) may not lead, as the user
-// reads it: whose link it counts as and why, and what it leads to.
-Verdict NotToOwnersPlace(const Dir& at, const struct stat& dir, const struct stat& link,
-                         const struct stat& target, uid_t owner) {
+// The verdict on a link from the answer of MayFollowLink or MayLeadTo: a
+// refusal says why, as the user reads it. `dir` is the stat of `at`, the
+// directory that holds the link; `owner` is whose tree it lies in (the
+// installation directory's owner, or the home's).
+Verdict LinkVerdict(LinkFault fault, const Dir& at, const struct stat& dir, const struct stat& link,
+                    const struct stat* target, uid_t owner) {
+  if (fault == LinkFault::kNone) return Verdict::Holds();
+  const Outside shown{at.Path()};
+  // Whom the link may belong to: "this user nor root" where the tree is
+  // this user's or root's.
   const uid_t me = ::geteuid();
-  const auto someone_else = [me](uid_t uid) { return uid != me && uid != 0; };
-  if (someone_else(link.st_uid) && someone_else(dir.st_uid) && link.st_uid != dir.st_uid) {
-    return Verdict::Refused(fmt::format("it belongs to {} and lies in {}, which belongs to {}",
-                                        OwnerText(link.st_uid), Outside{at.Path()},
-                                        OwnerText(dir.st_uid)));
+  const std::string whom =
+      owner == me || owner == 0
+          ? std::string("this user nor root")
+          : fmt::format("this user, root, nor the installation directory's owner (uid {})", owner);
+  switch (fault) {
+    case LinkFault::kNotALink:
+      return Verdict::Refused("it is not a symbolic link");
+    case LinkFault::kLinkOwner:
+      return Verdict::Refused(fmt::format("its owner is neither {}", whom));
+    case LinkFault::kDirectoryOwner:
+      return Verdict::Refused(
+          fmt::format("{} belongs to uid {}, neither {}", shown, dir.st_uid, whom));
+    case LinkFault::kDirectoryWriters:
+      return Verdict::Refused(fmt::format(
+          "users other than its owner may write to {} (mode {:04o})", shown, dir.st_mode & 07777));
+    case LinkFault::kTwoOthers:
+      return Verdict::Refused(fmt::format("it belongs to {} and lies in {}, which belongs to {}",
+                                          OwnerText(link.st_uid), shown, OwnerText(dir.st_uid)));
+    case LinkFault::kNone:
+    case LinkFault::kNotToADirectory:
+    case LinkFault::kToAnothersDirectory:
+    case LinkFault::kToADirectoryOthersMayWrite:
+      break;
   }
-  const uid_t whose = OthersLinkOwner(dir, link, owner).value_or(link.st_uid);
-  const std::string why = someone_else(link.st_uid) ? std::string("it is theirs")
-                          : someone_else(dir.st_uid)
-                              ? fmt::format("{} is theirs", Outside{at.Path()})
-                              : fmt::format("they may write to {} (mode {:04o})",
-                                            Outside{at.Path()}, dir.st_mode & 07777);
-  const std::string place =
-      !S_ISDIR(target.st_mode) ? std::string("something that is not a directory")
-      : target.st_uid != whose
-          ? fmt::format("a directory of {}", OwnerText(target.st_uid))
-          : fmt::format("a directory its group or others may write to (mode {:04o})",
-                        target.st_mode & 07777);
+  // A link that counts as another user's, led where that user could not
+  // change it.
+  const OthersLink whose = OthersLinkOwner(dir, link, owner).value_or(OthersLink{link.st_uid});
+  std::string why;
+  switch (whose.because) {
+    case OthersLink::Because::kTheirLink:
+      why = "it is theirs";
+      break;
+    case OthersLink::Because::kTheirDirectory:
+      why = fmt::format("{} is theirs", shown);
+      break;
+    case OthersLink::Because::kTheyMayWrite:
+      why = fmt::format("they may write to {} (mode {:04o})", shown, dir.st_mode & 07777);
+      break;
+  }
+  std::string place = "something that is not a directory";
+  if (fault == LinkFault::kToAnothersDirectory) {
+    place = fmt::format("a directory of {}", OwnerText(target->st_uid));
+  } else if (fault == LinkFault::kToADirectoryOthersMayWrite) {
+    place = fmt::format("a directory its group or others may write to (mode {:04o})",
+                        target->st_mode & 07777);
+  }
   return Verdict::Refused(fmt::format(
       "it counts as {}'s ({}), and such a link is followed only to a directory of theirs that "
       "nobody else may write to; it leads to {}",
-      OwnerText(whose), why, place));
+      OwnerText(whose.uid), why, place));
 }
 
 }  // namespace
@@ -437,38 +471,19 @@ Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, const struct sta
                         uid_t install_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
-  if (leads_to) {
-    if (MayLeadTo(*dir, link, *leads_to, install_owner)) return Verdict::Holds();
-    return NotToOwnersPlace(at, *dir, link, *leads_to, install_owner);
-  }
-  if (MayFollowLink(*dir, link, install_owner)) return Verdict::Holds();
-  const uid_t me = ::geteuid();
-  const auto trusted = [&](uid_t owner) {
-    return owner == me || owner == 0 || owner == install_owner;
-  };
-  // Who may own it, as the user reads it: "this user nor root" when the
-  // installation directory is this user's or root's.
-  const std::string whom =
-      install_owner == me || install_owner == 0
-          ? std::string("this user nor root")
-          : fmt::format("this user, root, nor the installation directory's owner (uid {})",
-                        install_owner);
-  if (!trusted(link.st_uid)) return Verdict::Refused(fmt::format("its owner is neither {}", whom));
-  if (!trusted(dir->st_uid)) {
-    return Verdict::Refused(
-        fmt::format("{} belongs to uid {}, neither {}", Outside{at.Path()}, dir->st_uid, whom));
-  }
-  return Verdict::Refused(fmt::format("users other than its owner may write to {} (mode {:04o})",
-                                      Outside{at.Path()}, dir->st_mode & 07777));
+  const LinkAnswer may = leads_to ? MayLeadTo(*dir, link, *leads_to, install_owner)
+                                  : MayFollowLink(*dir, link, install_owner);
+  return LinkVerdict(may.fault, at, *dir, link, leads_to, install_owner);
 }
 
 Verdict MayFollowStateLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
                              uid_t home_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
-  // The link itself: followed, and judged by where it leads.
-  if (!leads_to || MayLeadTo(*dir, link, *leads_to, home_owner)) return Verdict::Holds();
-  return NotToOwnersPlace(at, *dir, link, *leads_to, home_owner);
+  // The link itself is followed; it is judged by where it leads.
+  if (!leads_to) return Verdict::Holds();
+  return LinkVerdict(MayLeadTo(*dir, link, *leads_to, home_owner).fault, at, *dir, link, leads_to,
+                     home_owner);
 }
 
 Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape) {
