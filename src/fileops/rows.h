@@ -60,17 +60,17 @@ Verdict StaleStateFileTemporary(const File& lock_file, const std::string& file, 
 Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view entry,
                                    std::string_view file_name, uid_t file_owner);
 
-// A state file's lock file `name` in the directory `dir` (held) that no
-// writer holds, so that a
-// locker removes it to take the lock: a regular file (refused otherwise,
-// naming what it is); tagged "orvo-lock 1", its flock can be taken (a
-// shared one by a user who may only read it); untagged (an earlier
-// build's), the process id it holds no longer runs or the file is more
-// than five minutes old, which is also the rule for a file this user cannot
-// open or flock. Refused with ErrHeldByALiveProcess while a holder lives,
-// with ErrNotThere when nothing is there. When it holds, `*judged` is what
-// was judged (`*held`, when the flock was taken, keeps it until the file
-// goes): the file is removed only while its name still leads there.
+// A state file's lock file `name` in the directory `dir` that no writer
+// holds, which a locker removes to take the lock. It must be a regular file
+// (anything else is refused, naming what it is). A file tagged
+// "orvo-lock 1" is free when its flock can be taken (a shared one by a user
+// who may only read it). An untagged one (an earlier build's) is free when
+// the process id it holds no longer runs or the file is more than five
+// minutes old; the age alone decides for a file this user cannot open or
+// flock. Refused with ErrHeldByALiveProcess while a holder lives, with
+// ErrNotThere when nothing is there. When it holds, `*judged` is the stat
+// of the file judged, and `*held` keeps the flock when one was taken: the
+// caller removes the file only while its name still leads there.
 Verdict StaleLockFile(const Dir& dir, std::string_view name, HeldLock* held, struct stat* judged);
 
 // What a write of a move's new components.json that a kill cut short left
@@ -106,18 +106,17 @@ Verdict FreeOwnMarker(const Dir& holder, const std::string& marker, HeldLock* he
 Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
                               const std::string& name, const struct stat& st);
 
-// An installed version's recorded `path` may be removed: it ends in
-// <component>/<channel>/<version> (CheckVersionDirShape), lies inside the
-// installation directory `layout` (an InstallLayout, fileops/tree.h), and
-// the directory that holds it is reached by handle from there with no link
-// on the way but those the layout's rule (MayFollowLinkAt) admits (a
-// directory on the way that is not there holds nothing to remove). Refused
-// for a link the rule refuses, naming it, and for a user's own link on the
-// way that leads nowhere (ErrLinkLeadsNowhere, with the advice to put back
-// or mount what it led to); could not look where a directory on the way
-// cannot be searched or looked at. The one check of every uninstall and
-// prune before anything is asked or moved; the removal walks down by
-// handle again.
+// An installed version's recorded `path` may be removed. The path ends in
+// <component>/<channel>/<version> (CheckVersionDirShape) and lies inside
+// the installation directory `layout` (an InstallLayout, fileops/tree.h).
+// The directory that holds it is reached by handle from there, following
+// only the links the layout's rule (MayFollowLinkAt) admits; a directory on
+// the way that is not there holds nothing to remove. Refused for a link the
+// rule refuses, naming it, and for a user's own link that leads nowhere
+// (ErrLinkLeadsNowhere, with the advice to put back or mount what it led
+// to). Could not look where a directory on the way cannot be searched. It
+// is asked before anything is moved; the removal walks down by handle
+// again.
 Verdict MayRemoveInstalledVersion(const Tree& layout, std::string_view path,
                                   std::string_view component, std::string_view channel,
                                   std::string_view version);
@@ -200,14 +199,12 @@ Verdict MayKeepStateIn(const std::string& dir);
 
 // ---- running ----
 
-// A program the tool runs for the user may be run as it is: the active
-// SDK's program (a forwarded command, `orvo exec` and `orvo env`, the
-// check after an install), an installer a package brings, the command
-// `orvo exec` or `orvo env` is given. No owner is asked: a shared SDK that
-// root installed must run, and what the user names is the user's to run;
-// one that is not there or cannot be run is left to the run, which says
-// so. It always holds: the row names every runner the table does not
-// name otherwise.
+// A program the tool runs for the user (the active SDK's program, an
+// installer a package brings, the command `orvo exec` or `orvo env` is
+// given) is run as it is, whoever owns it: a shared SDK that root
+// installed must run, and what the user names is the user's to run. It
+// always holds; a program that is missing or cannot be run fails in the
+// run, which says so. The row covers every runner no other row names.
 Verdict MayRunAsGiven(const std::string& program);
 
 // The telemetry service program may be run, stopped and replaced:

@@ -304,18 +304,15 @@ struct TransferState {
   HttpResponse* response = nullptr;
   Err write_error;  // the stream's own failure: not retried
   bool too_large = false;
-  bool head_done = false;  // the final reply's status and headers have arrived
-  bool answered = false;   // a line of a reply has arrived
-  // The server as the pool and the silent servers know it, the count of
-  // silent marks when this exchange last looked, the failure that marked
-  // its server when another request's failure ended this one, whether this
-  // is the last attempt of its request, and whether the command can go
-  // without it (fileops::OptionalLookupScope).
-  std::string key;
-  uint64_t marks_seen = 0;
+  bool head_done = false;   // the final reply's status and headers have arrived
+  bool answered = false;    // a line of a reply has arrived
+  std::string key;          // the server's pool key (PoolKey)
+  uint64_t marks_seen = 0;  // SilentServers::Marks() when this exchange last looked
+  // The failure that marked the server silent, when another request's
+  // failure ended this exchange.
   std::string given_up;
-  bool last_attempt = true;
-  bool optional = false;
+  bool last_attempt = true;  // no attempt of the same request follows
+  bool optional = false;     // the command can go without it (OptionalLookupScope)
   // Stall watch: when a byte last moved, and the counts libcurl last saw.
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point last_activity = Clock::now();
