@@ -116,6 +116,25 @@ bool OlderThanFiveMinutes(const struct stat& st) {
   return now - mtime > std::chrono::minutes(5);
 }
 
+// A lock file that cannot be looked into (or flocked) goes by its age
+// alone: StaleLockFile's rule for it, looked at anew.
+Verdict LockFileByAge(const Dir& dir, const std::string& entry, const std::string& path,
+                      struct stat* judged) {
+  struct stat now {};
+  if (Verdict look = LookAt(dir.fd(), entry, path, &now); !look.holds()) return look;
+  if (!S_ISREG(now.st_mode)) {
+    return Verdict::Refused(
+        fmt::format("it is {}, not a lock file; remove it", KindOf(now.st_mode)));
+  }
+  if (!OlderThanFiveMinutes(now)) {
+    return Verdict::Refused(
+        fmt::format("{} cannot be looked into and is not five minutes old", Outside{path}),
+        ErrHeldByALiveProcess);
+  }
+  *judged = now;
+  return Verdict::Holds();
+}
+
 }  // namespace
 
 // ---- deleting what a stopped run left ----
@@ -190,22 +209,7 @@ Verdict StaleLockFile(const Dir& dir, std::string_view name, HeldLock* held, str
     return Verdict::Refused(
         fmt::format("it is {}, not a lock file; remove it", KindOf(st.st_mode)));
   }
-  // A file that cannot be looked into goes by its age alone.
-  auto by_age = [&]() -> Verdict {
-    struct stat now {};
-    if (Verdict look = LookAt(dir.fd(), entry, path, &now); !look.holds()) return look;
-    if (!S_ISREG(now.st_mode)) {
-      return Verdict::Refused(
-          fmt::format("it is {}, not a lock file; remove it", KindOf(now.st_mode)));
-    }
-    if (!OlderThanFiveMinutes(now)) {
-      return Verdict::Refused(
-          fmt::format("{} cannot be looked into and is not five minutes old", Outside{path}),
-          ErrHeldByALiveProcess);
-    }
-    *judged = now;
-    return Verdict::Holds();
-  };
+  const auto by_age = [&] { return LockFileByAge(dir, entry, path, judged); };
   // Open for writing too: where flock is carried out as a byte-range lock (a
   // network file system), an exclusive one needs that. Nothing is written.
   // A user who may not write the file (another user's) tests it with a

@@ -688,6 +688,37 @@ HttpResult SilentServerResult(const Hop& hop, const std::string& host, const std
   return result;
 }
 
+// Why a hop's transfer failed, as its error says after the method and the
+// URL: libcurl's reason, or what timed out or stalled, or the proxy that
+// failed; a failed verification names the trusted roots the environment
+// gave. `deadline`: the caller's deadline ran out.
+std::string FailureDetail(const HopEnd& end, const TransferState& st, const TrustedRoots& roots,
+                          const char* errbuf, bool deadline) {
+  std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(end.rc);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (st.too_large) return "reply body too large";
+  if (st.stalled) {
+    return fmt::format("transfer stalled: no data received from {} for {}", st.host,
+                       ShownDuration(st.stall_limit));
+  }
+  if (deadline || end.rc == CURLE_OPERATION_TIMEDOUT) return TimeLimitText(end.stage, st);
+  if (!st.proxy.url.empty() && end.stage == Stage::kConnect) {
+    // Before the request went out the proxy was in the way: unreachable,
+    // refusing the tunnel, or failing otherwise.
+    const std::string proxy = fmt::format("{} (from {})", ShownProxy(st.proxy), st.proxy.from);
+    if (end.proxy_status != 0)
+      return fmt::format("the proxy {} refused the tunnel to {}: {}", proxy, st.host, detail);
+    if (end.rc == CURLE_COULDNT_RESOLVE_PROXY || end.rc == CURLE_COULDNT_CONNECT)
+      return fmt::format("could not reach the proxy {}: {}", proxy, detail);
+    return fmt::format("through the proxy {}: {}", proxy, detail);
+  }
+  if (roots.Named() &&
+      (end.rc == CURLE_PEER_FAILED_VERIFICATION || end.rc == CURLE_SSL_CACERT_BADFILE)) {
+    detail += fmt::format(" (trusted roots: {})", TrustedRootsShown(roots));
+  }
+  return detail;
+}
+
 // The outcome of a hop whose transfer failed: the stream's own failure, a
 // cancelled or interrupted context's error, or libcurl's reason, made to
 // name what timed out, a stall, or the proxy that failed; with the reply's
@@ -711,29 +742,7 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
   Err ended = ctx.Error();
   const bool deadline = errors::Is(ended, fileops::ErrDeadlineExceeded);
   if (ended && !deadline) return HttpResult{ended, {}};
-  std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(end.rc);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  if (st.too_large) {
-    detail = "reply body too large";
-  } else if (st.stalled) {
-    detail = fmt::format("transfer stalled: no data received from {} for {}", st.host,
-                         ShownDuration(st.stall_limit));
-  } else if (deadline || end.rc == CURLE_OPERATION_TIMEDOUT) {
-    detail = TimeLimitText(end.stage, st);
-  } else if (!st.proxy.url.empty() && end.stage == Stage::kConnect) {
-    // Before the request went out the proxy was in the way: unreachable,
-    // refusing the tunnel, or failing otherwise.
-    const std::string proxy = fmt::format("{} (from {})", ShownProxy(st.proxy), st.proxy.from);
-    if (end.proxy_status != 0)
-      detail = fmt::format("the proxy {} refused the tunnel to {}: {}", proxy, st.host, detail);
-    else if (end.rc == CURLE_COULDNT_RESOLVE_PROXY || end.rc == CURLE_COULDNT_CONNECT)
-      detail = fmt::format("could not reach the proxy {}: {}", proxy, detail);
-    else
-      detail = fmt::format("through the proxy {}: {}", proxy, detail);
-  } else if (roots.Named() &&
-             (end.rc == CURLE_PEER_FAILED_VERIFICATION || end.rc == CURLE_SSL_CACERT_BADFILE)) {
-    detail += fmt::format(" (trusted roots: {})", TrustedRootsShown(roots));
-  }
+  const std::string detail = FailureDetail(end, st, roots, errbuf, deadline);
   // Error texts never carry the query string (pre-signed signatures).
   std::string message =
       fmt::format("{} {}: {}", ShownMethod(hop.method), base::Quote(RedactURL(hop.url)), detail);
@@ -766,11 +775,11 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
 // Whether waits of this thread are told about: the main thread's only.
 bool OnMainThread() { return ::gettid() == ::getpid(); }
 
-// The exchange of one hop on a handle of the pool: the reply, or the
-// transport failure. `redirect` receives the Location of a reply that
-// names one.
-HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request, const Hop& hop,
-                    const TrustedRoots& roots, std::string* redirect) {
+// The state one hop's transfer starts with: where it goes and how, its
+// stall limit, its wait notice (on the main thread only), and its server's
+// key among the silent servers.
+TransferState NewTransferState(const fileops::Context& ctx, const TransportRequest& request,
+                               const Hop& hop) {
   TransferState st;
   st.ctx = &ctx;
   st.stream = request.stream;
@@ -778,6 +787,24 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
   st.host = ShownHost(hop.url);
   st.proxy = ProxyFor(hop.url);
   st.tls = UsesTLS(hop.url, st.proxy);
+  if (OnMainThread()) {
+    std::lock_guard lock(SeamMu());
+    st.notice = WaitNotice();
+    st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
+  }
+  st.key = PoolKey(hop.url, st.proxy.url);
+  st.last_attempt = request.last_attempt;
+  st.optional = fileops::InOptionalLookup();
+  st.marks_seen = Silent().Marks();
+  return st;
+}
+
+// The exchange of one hop on a handle of the pool: the reply, or the
+// transport failure. `redirect` receives the Location of a reply that
+// names one.
+HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request, const Hop& hop,
+                    const TrustedRoots& roots, std::string* redirect) {
+  TransferState st = NewTransferState(ctx, request, hop);
   if (st.tls) {
     if (Err e = CheckBundleReadable(roots)) {
       HttpResult unreadable{
@@ -788,16 +815,7 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
       return unreadable;
     }
   }
-  if (OnMainThread()) {
-    std::lock_guard lock(SeamMu());
-    st.notice = WaitNotice();
-    st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
-  }
-  const std::string key = PoolKey(hop.url, st.proxy.url);
-  st.key = key;
-  st.last_attempt = request.last_attempt;
-  st.optional = fileops::InOptionalLookup();
-  st.marks_seen = Silent().Marks();
+  const std::string& key = st.key;
   // A context that has ended keeps its own error.
   if (std::string failure = Silent().Find(key); !failure.empty() && !ctx.Done())
     return SilentServerResult(hop, st.host, failure, /*before_sending=*/true);
