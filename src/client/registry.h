@@ -29,11 +29,12 @@ using SettingsMap = base::Json;
 // One package source. Every operation takes the caller's context first; one
 // instance may be used by several threads at once, so implementations keep no
 // mutable state between calls beyond their settings.
-// A place (`dest_file`) is a path with the tree it lies in, so that
-// everything the source makes, renames or removes there goes by handle
-// from the tree's root down (fileops/dir.h). An install directory is the
-// one the version's install holds (fileops::InstallDir in fileops/tree.h,
-// config/version_install.h): the source writes through it and takes
+// A place (fileops::Place, fileops/dir.h) is a path with the tree it lies
+// in, so that everything the source makes, renames or removes there goes
+// by handle from the tree's root down: a download's file, and the install
+// directory of a version that is checked or removed. InstallVersion is
+// given the directory the version's install holds instead (fileops::
+// InstallDir, fileops/tree.h): the source writes through it and takes
 // nothing back when it fails; the install does.
 class RemoteClient {
  public:
@@ -52,7 +53,7 @@ class RemoteClient {
       const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
       const std::string& package_name, const models::ProgressCallback& progress) = 0;
   virtual Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
-                                          const std::string& install_dir,
+                                          const fileops::Place& install_dir,
                                           const std::string& component_name) = 0;
   virtual Result<models::ChannelListResponse> ListChannels(const Context& ctx) = 0;
   virtual Result<models::VersionListResponse> ListRemoteVersions(

@@ -135,9 +135,6 @@ EnvVarRegistry NewEnvVarRegistry() { return EnvVarRegistry(); }
 
 const EnvVar& NonInteractive() { return kNonInteractive; }
 const EnvVar& TavrinConfigFile() { return kConfigFile; }
-const EnvVar& TavrinCredentialsDir() { return kCredentialsDir; }
-const EnvVar& TavrinProfilesDir() { return kProfilesDir; }
-const EnvVar& SkipOVDInstall() { return kSkipOVDInstall; }
 
 void RegisterDefaultEnvVars(EnvVarRegistry& registry) {
   registry.Register(kNonInteractive);

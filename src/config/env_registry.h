@@ -75,14 +75,14 @@ class EnvVarRegistry {
 
 EnvVarRegistry NewEnvVarRegistry();
 
-// The registered records, also reachable one by one.
-const EnvVar& NonInteractive();        // NONINTERACTIVE
-const EnvVar& TavrinConfigFile();      // ORVO_CONFIG_FILE
-const EnvVar& TavrinCredentialsDir();  // ORVO_CREDENTIALS_DIR
-const EnvVar& TavrinProfilesDir();     // ORVO_PROFILES_DIR
-const EnvVar& SkipOVDInstall();        // SKIP_OVD_INSTALL
+// Two of the registered records, reachable one by one. The others
+// (ORVO_CREDENTIALS_DIR, ORVO_PROFILES_DIR, SKIP_OVD_INSTALL) are only read
+// through the registry.
+const EnvVar& NonInteractive();    // NONINTERACTIVE
+const EnvVar& TavrinConfigFile();  // ORVO_CONFIG_FILE
 
-// Fills `registry` with the five records above, in their order.
+// Fills `registry` with the five records, in the order above and then
+// ORVO_CREDENTIALS_DIR, ORVO_PROFILES_DIR, SKIP_OVD_INSTALL.
 void RegisterDefaultEnvVars(EnvVarRegistry& registry);
 
 // The process-wide registry, created on first use already holding the five

@@ -693,15 +693,6 @@ void DirChain::RemoveEmpty(bool only_made) const {
   }
 }
 
-Err DirChain::RemoveLast() const {
-  if (levels_.size() < 2) {
-    return errors::New(fmt::format("refusing to remove {}: it is the directory worked in",
-                                   Outside{Last().Path()}));
-  }
-  const Level& last = levels_.back();
-  return levels_[levels_.size() - 2].dir.RemoveTree(last.name);
-}
-
 // ---- Tree ----
 
 struct Tree::Held {
@@ -849,18 +840,6 @@ std::string Place::Name() const { return base::BaseName(path); }
 
 Result<DirChain> Place::WalkToParent(bool create, mode_t mode) const {
   return tree.Walk(base::DirName(base::CleanPath(path)), create, mode);
-}
-
-Result<DirChain> Place::WalkToSelf(bool create, mode_t mode, bool* made) const {
-  const std::string clean = base::CleanPath(path);
-  if (!tree.Contains(clean)) {
-    return errors::Fail(errors::New(
-        fmt::format("{} does not lie inside {}", Outside{clean}, Outside{tree.Root()})));
-  }
-  auto chain = tree.Walk(clean, create, mode);
-  if (!chain) return chain;
-  if (made) *made = chain->Levels().back().made;
-  return chain;
 }
 
 }  // namespace orvo::fileops

@@ -142,11 +142,6 @@ class DirChain {
   // made goes (undoing a failed run), and the first it did not make stops
   // it too.
   void RemoveEmpty(bool only_made = false) const;
-  // Removes the last directory of the chain with everything below it, by
-  // its name in the directory above it (Dir::RemoveTree), wherever that
-  // directory is now: for what a run made there itself. The root is never
-  // removed.
-  Err RemoveLast() const;
 
  private:
   std::vector<Level> levels_;
@@ -283,9 +278,6 @@ struct Place {
   std::string Name() const;
   // The chain down to the directory that holds the place.
   Result<DirChain> WalkToParent(bool create, mode_t mode = 0755) const;
-  // The place itself as a directory, made with `mode` when missing (and
-  // `create`); `*made` tells whether this call made it.
-  Result<DirChain> WalkToSelf(bool create, mode_t mode = 0755, bool* made = nullptr) const;
   Err RemoveAll() const { return tree.RemoveAll(path); }
   void RemoveEmptyParents() const { tree.RemoveEmptyParents(path); }
 };

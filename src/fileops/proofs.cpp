@@ -64,15 +64,6 @@ bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me) {
   return shared && entry_owner != me && entry_owner != 0 && entry_owner != dir.st_uid;
 }
 
-bool MayFollowLink(const struct stat& dir, const struct stat& link, uid_t install_owner) {
-  const uid_t me = ::geteuid();
-  auto trusted = [me, install_owner](uid_t owner) {
-    return owner == me || owner == 0 || owner == install_owner;
-  };
-  return S_ISLNK(link.st_mode) && trusted(link.st_uid) && trusted(dir.st_uid) &&
-         (!OthersMayWrite(dir) || (dir.st_mode & S_ISVTX) != 0);
-}
-
 namespace {
 
 // Neither this user nor root.
@@ -80,26 +71,38 @@ bool SomeoneElse(uid_t uid) { return uid != ::geteuid() && uid != 0; }
 
 }  // namespace
 
-std::optional<uid_t> OthersLinkOwner(const struct stat& dir, const struct stat& link, uid_t owner) {
-  if (SomeoneElse(link.st_uid)) return link.st_uid;
-  if (SomeoneElse(dir.st_uid)) return dir.st_uid;
-  if (SomeoneElse(owner) && OthersMayWrite(dir)) return owner;
+LinkAnswer MayFollowLink(const struct stat& dir, const struct stat& link, uid_t install_owner) {
+  const auto trusted = [install_owner](uid_t uid) {
+    return !SomeoneElse(uid) || uid == install_owner;
+  };
+  if (!S_ISLNK(link.st_mode)) return {LinkFault::kNotALink};
+  if (!trusted(link.st_uid)) return {LinkFault::kLinkOwner};
+  if (!trusted(dir.st_uid)) return {LinkFault::kDirectoryOwner};
+  // With the sticky bit only the owners of its entries may rename or remove them.
+  if (OthersMayWrite(dir) && (dir.st_mode & S_ISVTX) == 0) return {LinkFault::kDirectoryWriters};
+  return {};
+}
+
+std::optional<OthersLink> OthersLinkOwner(const struct stat& dir, const struct stat& link,
+                                          uid_t owner) {
+  using Because = OthersLink::Because;
+  if (SomeoneElse(link.st_uid)) return OthersLink{link.st_uid, Because::kTheirLink};
+  if (SomeoneElse(dir.st_uid)) return OthersLink{dir.st_uid, Because::kTheirDirectory};
+  if (SomeoneElse(owner) && OthersMayWrite(dir)) return OthersLink{owner, Because::kTheyMayWrite};
   return std::nullopt;
 }
 
-bool IsOthersLink(const struct stat& dir, const struct stat& link, uid_t owner) {
-  return OthersLinkOwner(dir, link, owner).has_value();
-}
-
-bool MayLeadTo(const struct stat& dir, const struct stat& link, const struct stat& target,
-               uid_t owner) {
+LinkAnswer MayLeadTo(const struct stat& dir, const struct stat& link, const struct stat& target,
+                     uid_t owner) {
   const auto whose = OthersLinkOwner(dir, link, owner);
-  if (!whose) return true;
-  // Two other users: one owns the link, another the directory it lies in.
+  if (!whose) return {};
   if (SomeoneElse(link.st_uid) && SomeoneElse(dir.st_uid) && link.st_uid != dir.st_uid) {
-    return false;
+    return {LinkFault::kTwoOthers};
   }
-  return S_ISDIR(target.st_mode) && target.st_uid == *whose && !OthersMayWrite(target);
+  if (!S_ISDIR(target.st_mode)) return {LinkFault::kNotToADirectory};
+  if (target.st_uid != whose->uid) return {LinkFault::kToAnothersDirectory};
+  if (OthersMayWrite(target)) return {LinkFault::kToADirectoryOthersMayWrite};
+  return {};
 }
 
 namespace {

@@ -2,10 +2,9 @@
 // project's to trust: whose it is, whether a link stands between a root
 // and it, and whether its name has the exact shape the tool gives what it
 // makes; whether a run still holds it is the lock module's (fileops/
-// lock.h: Flock, ProcessExists). The rows of the table "What the tool may
-// delete, run or trust" (fileops/rows.h, the same table as in README.md)
-// are composed of these, and every deleter, runner and trust check of the
-// tool goes through its row.
+// lock.h: Flock, ProcessExists). The functions of fileops/rows.h, one for
+// each row of README.md's table "What the tool may delete, run or trust",
+// are made of these.
 //
 // A check that looks answers with a Verdict: it holds, it is refused with
 // what was found, or it could not look (an lstat, a resolution or an owner
@@ -72,6 +71,28 @@ Verdict CheckMayRun(const std::string& program);
 // not asked: a shared checkout may be group-writable.
 bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
 
+// Why a link may not be followed, or may not lead where it leads.
+enum class LinkFault {
+  kNone,
+  // Before the follow (MayFollowLink):
+  kNotALink,
+  kLinkOwner,         // the link's owner is not trusted
+  kDirectoryOwner,    // the owner of the directory that holds it is not trusted
+  kDirectoryWriters,  // others may rename or replace entries of that directory
+  // Once followed (MayLeadTo), for a link that counts as another user's:
+  kTwoOthers,            // one other user owns the link, another its directory
+  kNotToADirectory,      // what it leads to is no directory
+  kToAnothersDirectory,  // a directory of someone other than whose link it counts as
+  kToADirectoryOthersMayWrite,
+};
+
+// The answer of MayFollowLink and MayLeadTo: true when the link may be
+// followed, else why not. The refusal's words are made from the fault.
+struct LinkAnswer {
+  LinkFault fault = LinkFault::kNone;
+  explicit operator bool() const { return fault == LinkFault::kNone; }
+};
+
 // May follow a link inside the installation directory: what a user leaves
 // who moved a channel or a component directory elsewhere (to another disk,
 // say). The link and the directory that holds it are this user's, root's
@@ -79,33 +100,39 @@ bool OthersMayHavePlanted(const struct stat& dir, uid_t entry_owner, uid_t me);
 // a home another user owns meets that user's links), and nobody else can
 // change what that directory holds: neither its group nor others may write
 // to it, or it has the sticky bit, so only the owners of its entries may
-// rename or remove them. Where such a link may lead is MayLeadTo's; any
-// other link below the installation directory is refused. (A link that
-// OthersMayHavePlanted would pass over is never followed.)
-bool MayFollowLink(const struct stat& dir, const struct stat& link, uid_t install_owner);
+// rename or remove them. Where such a link may lead is MayLeadTo's.
+LinkAnswer MayFollowLink(const struct stat& dir, const struct stat& link, uid_t install_owner);
 
-// Someone besides this user and root could have made the link `link` (in
-// the directory `dir`) or moved it there: it belongs to such a user, or the
-// directory does, or `owner` (the user whose directory tree it lies in: the
-// installation directory's owner, or the home's) is such a user and the
-// directory's group or others may write to it. A link root made in a
-// directory of that user's counts as theirs: they could have moved it
-// there.
-bool IsOthersLink(const struct stat& dir, const struct stat& link, uid_t owner);
+// The user besides this user and root whose link a link counts as, and why.
+struct OthersLink {
+  enum class Because {
+    kTheirLink,       // they own the link
+    kTheirDirectory,  // they own the directory that holds it
+    kTheyMayWrite,    // the tree is theirs and the directory is writable by others
+  };
+  uid_t uid = 0;
+  Because because = Because::kTheirLink;
+};
+
+// Whose link `link` (in the directory `dir`) counts as, when someone
+// besides this user and root could have made it or moved it there: the
+// link's owner when it is such a user, else the directory's owner when it
+// is one, else `owner` (whose tree it lies in: the installation
+// directory's owner, or the home's) when that is such a user and the
+// directory's group or others may write to it. Nothing when the link is
+// this user's or root's. A link root made in a directory of another user's
+// counts as theirs: they could have moved it there.
+std::optional<OthersLink> OthersLinkOwner(const struct stat& dir, const struct stat& link,
+                                          uid_t owner);
 
 // Where a link may lead once followed, `target` being what the follow
-// opened: anywhere for a link of this user's or root's (not IsOthersLink);
-// for another's, only to a directory of that same user's that neither its
-// group nor others may write to, a place that user could change anyway.
-// Refused for a link of two such users (one owns the link, another its
-// directory).
-bool MayLeadTo(const struct stat& dir, const struct stat& link, const struct stat& target,
-               uid_t owner);
-
-// The user other than this user and root whose link `link` in `dir` counts
-// as (IsOthersLink), or nothing when it is this user's or root's; when two
-// such users could have made it, the link's own owner.
-std::optional<uid_t> OthersLinkOwner(const struct stat& dir, const struct stat& link, uid_t owner);
+// opened: anywhere for a link of this user's or root's; for one that
+// counts as another user's (OthersLinkOwner), only to a directory of that
+// same user's that neither its group nor others may write to, a place that
+// user could change anyway. Refused for a link of two such users (one owns
+// the link, another its directory).
+LinkAnswer MayLeadTo(const struct stat& dir, const struct stat& link, const struct stat& target,
+                     uid_t owner);
 
 // May remove the entry `entry` from the directory `dir` that holds it, in
 // a removal below the installation directory of `install_owner`: as root,

@@ -22,177 +22,6 @@ using logging::Outside;
 
 namespace {
 
-// The table of README.md's section "What the tool may delete, run or
-// trust", word for word. Kept out of the formatter: a change to one row's
-// text would otherwise lay out every row anew.
-// clang-format off
-constexpr Row
-    kRows
-        [] =
-            {
-                {.entry =
-                     R"(Staging entries: `tavrin-install-<pid>-<16 hex>`, `orvoCli-update-<pid>-<16 hex>` and `telemetry-update-<pid>-<16 hex>` directories and `orvo-install-<component>-<version>-<pid>-<16 hex>.tar.gz` files in the temporary directory, `.orvo-extract-<pid>-<16 hex>` beside a component version, `.<version>.migrating-<pid>-<16 hex>` beside a version being moved, `.orvo-removing-<version>-<pid>-<16 hex>` beside the versions of a channel (a version an uninstall, prune or rollback moved aside to delete; it goes back to its place instead while `components.json` records the version there and nothing stands there; `.orvo-removing-<pid>-<16 hex>`, which names no version, is an earlier build's), `.telemetry-install-<pid>-<16 hex>` and `.config.json-<pid>-<16 hex>` in `~/orvo/telemetry`)",
-                 .may =
-                     R"(delete what a stopped run left, when the next run works in the same place)",
-                 .proof =
-                     R"(exactly the shape the tool gives it (16 lowercase hex digits, the pid as printed); a directory or a regular file (no link, device or pipe); yours; no live run holds it: each run holds a lock on its own entries for as long as it lives, so a run in a container or another pid namespace that shares the directory, or a process that happens to get the same id, is never taken for dead; a `.orvo-removing-<version>-<pid>-<16 hex>` entry also: `components.json`, read under its lock, records no version at `<version>` beside it)",
-                 .predicates =
-                     R"(`NewStagingName`, `IsStagingName`, `NewNamedStagingName`, `EntryNamedBy`, `MayDelete`, `Flock`)",
-                 .functions = {&StaleStagingEntry, nullptr}},
-                {.entry = R"(`.tmp-<file>-<n>` beside a state file)",
-                 .may = R"(delete what a killed writer left, once the file's lock file is held)",
-                 .proof =
-                     R"(exactly that shape (n below 10^10, no leading zero); a regular file (no link) of yours; every writer of the file holds its lock file while its temporary exists)",
-                 .predicates = R"(`NewTemporaryName`, `IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-                 .functions = {&StaleStateFileTemporary, nullptr}},
-                {.entry = R"(`.tmp-orvo-sdk-requirements.json-<n>` beside a requirements file)",
-                 .may =
-                     R"(delete what a killed writer left, once the `flock` on the file's directory is held)",
-                 .proof =
-                     R"(that exact shape; a regular file (no link) of yours or of the requirements file's owner (a writer running as root gives its temporary that owner))",
-                 .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-                 .functions = {&StaleRequirementsTemporary, nullptr}},
-                {.entry = R"(A state file's lock file `<file>.lock`)",
-                 .may = R"(delete one no writer holds, to take the lock)",
-                 .proof =
-                     R"(a regular file (anything else is named and left); tagged `orvo-lock 1`: its kernel lock can be taken (a shared one, by a user who may only read it), so no process holds it, whatever its age or owner; untagged (an earlier build's, the process id alone): that process no longer runs, or the file is more than five minutes old (also the rule for one this user cannot open); removed only while its name still leads to the file judged)",
-                 .predicates = R"(`Flock`, `ProcessExists`)",
-                 .functions = {&StaleLockFile, nullptr}},
-                {.entry =
-                     R"(`components.json.lock` and `.tmp-components.json-<n>` in the directory a move of the installation directory writes to)",
-                 .may =
-                     R"(delete what a write of the new `components.json` that a kill cut short left, when a setup takes that move back or resumes it and the `components.json` there is absent or the move's own)",
-                 .proof =
-                     R"(the lock file's exact name, or the temporary's exact shape; a regular file (no link) of yours; the setup holds the install lock alone, so no other writer of that registry runs before the move's commit)",
-                 .predicates = R"(`IsTemporaryNameOf`, `MayDelete`, `Flock`)",
-                 .functions = {&CutShortRegistryWrite, nullptr}},
-                {.entry =
-                     R"(`.<version>.migrating-<pid>` (no random part, no lock: a move by an earlier build))",
-                 .may =
-                     R"(delete, at the end of a setup that holds the install lock alone with no journal present)",
-                 .proof =
-                     R"(exactly that shape, the pid as that build printed it; it stands beside the recorded version of its name inside the installation directory, with no link on the way; a directory (no link) of yours; no process with that pid exists)",
-                 .predicates =
-                     R"(`PidOfEarlierStagingName`, `CheckNoLinkBetween`, `MayDelete`, `ProcessExists`)",
-                 .functions = {&EarlierBuildMoveCopy, nullptr}},
-                {.entry = R"(What a stopped `sdk install` left at a version's place)",
-                 .may = R"(delete, when the next install of that version claims the place)",
-                 .proof =
-                     R"(the marker `.<version>.orvo-partial` beside it is a regular file of yours that no live run holds; the place is a directory (no link) of yours, reached by handle from the installation directory with no link on the way but a user's own (below); `components.json` does not record the version)",
-                 .predicates = R"(`MayDelete`, `Flock`, `MayFollowLink`)",
-                 .functions = {&FreeOwnMarker, &StoppedInstallAtPlace}},
-                {.entry = R"(A marker `.<version>.orvo-partial` beside a recorded version (an install of it stopped between its record and the marker's removal))",
-                 .may = R"(delete, with the next install or uninstall of that version)",
-                 .proof = R"(a regular file (no link) of yours that no live run holds)",
-                 .predicates = R"(`MayDelete`, `Flock`)",
-                 .functions = {&FreeOwnMarker, nullptr}},
-                {.entry =
-                     R"(An installed version (uninstall, prune, rollback, the move's take-back and finish))",
-                 .may = R"(delete)",
-                 .proof =
-                     R"(its recorded path ends in `<component>/<channel>/<version>` and lies inside the installation directory; the removal walks down from the installation directory by handle with no link on the way but a user's own (below); before anything moves, each entry it would delete may be removed: as root in an installation another user owns, it is root's or that owner's (nothing of a third user's, which is named); as anyone else, it lies in a directory you may change (yours, or one whose group or other bits let you write to it and, with the sticky bit, an entry of yours), so a version root installed in your installation is refused, naming its owner, and no removal half-fails; an uninstall, prune or rollback moves it aside only under the lock of `components.json`, and deletes it only once its record is gone; the move refuses every link on the way before its first step (see "Interrupts and leftovers"))",
-                 .predicates = R"(`CheckVersionDirShape`, `MayFollowLink`, `MayRemoveEntry`, `CheckNoLinkBetween`)",
-                 .functions = {&MayRemoveInstalledVersion, &MayMoveInstalledVersion}},
-                {.entry =
-                     R"(A version's place cleared for a link (`sdk link`, a local install of a directory), and the temporary link `<version>.link-<pid>` beside it)",
-                 .may = R"(delete what stands there, to make the link)",
-                 .proof =
-                     R"(a link (removed as a link, never followed) or an empty directory (removed with `rmdir`, never anything in it), in the directory that holds the place, reached by handle from the installation directory with no link on the way but a user's own (below); a directory with content (a version an install unpacked) or anything else stays, and the link is not made)",
-                 .predicates = R"(`MayFollowLink`)",
-                 .functions = {&LinkPlace, nullptr}},
-                {.entry =
-                     R"(A temporary link `<version>.link-<pid>` beside a version's place (a local install of a directory over a linked version stopped before its rename))",
-                 .may =
-                     R"(delete, with the next install or uninstall of that version, once it holds the place's marker)",
-                 .proof =
-                     R"(exactly that shape, the pid as printed; a link (removed as a link, never followed) of yours; no live run holds it: every run that makes it holds the marker `.<version>.orvo-partial` for as long as it exists, and the marker this run holds proves that run gone; no process with that pid exists (earlier builds made it without a marker))",
-                 .predicates = R"(`PidOfEarlierStagingName`, `MayDelete`, `Flock`, `ProcessExists`)",
-                 .functions = {&StaleLinkTemporary, nullptr}},
-                {.entry =
-                     R"(A link inside the installation directory (a channel or component directory moved elsewhere, a link left in its place))",
-                 .may = R"(follow once, for installs and uninstalls)",
-                 .proof =
-                     R"(the link and the directory that holds it are each yours, root's or the installation directory's owner's, and nobody else can change what that directory holds (neither its group nor others may write to it, or it has the sticky bit); where the installation directory's owner is neither you nor root (root working in a home that another user owns), a link that owner could have made or moved there (theirs, or any link in a directory of theirs or one its group or others may write to) counts as theirs, and leads only to a directory of that owner's that neither its group nor others may write to, as the handle the follow gives shows, and only that handle is used afterwards; yours and root's lead anywhere; any other link stops the command, which names the link, its owner, where it leads and whose that place is)",
-                 .predicates = R"(`MayFollowLink`, `IsOthersLink`, `MayLeadTo`, `OthersLinkOwner`)",
-                 .functions = {&MayFollowLinkAt, nullptr}},
-                {.entry =
-                     R"(A link on the way from the home to the tool home and what it holds (`~/orvo`, `~/orvo/sdk` and the folders of the installation directory's way), or at a state file's name (`config.json` kept in a dotfiles folder, say))",
-                 .may = R"(follow)",
-                 .proof =
-                     R"(a link someone besides you and root could have made or moved there (theirs, or one in a directory of theirs, or in a directory its group or others may write to where the home belongs to someone else: root working in a home that another user owns) counts as that user's, and leads only to a directory of theirs that neither its group nor others may write to (for a state file's link, the directory that holds the file it names), as the handle the follow gives shows; yours and root's, in directories of yours or root's, lead anywhere; any other link stops the write, naming the link, its owner, where it leads and whose that place is. The tool home's `logs` and `telemetry` follow no link at all)",
-                 .predicates = R"(`IsOthersLink`, `MayLeadTo`)",
-                 .functions = {&MayFollowStateLinkAt, nullptr}},
-                {.entry =
-                     R"(HTTP logs `~/orvo/logs/tpx_http_YYYYMMDD_HHMMSS.log` beyond the newest 20)",
-                 .may = R"(delete, when a run creates its log file)",
-                 .proof =
-                     R"(exactly that name shape; a regular file of yours; links and anything else in the folder stay; swept through the handle of the folder the run's log was made in)",
-                 .predicates = R"(`MayDelete`)",
-                 .functions = {&OldHttpLog, nullptr}},
-                {.entry =
-                     R"(Files the tool keeps at their own names: the developer profile file `config` in `ORVO_PROFILES_DIR`, a move's journal `config.json.move-journal`, the `components.json` a move wrote in the directory it moves to and the one it leaves in the directory it moved from)",
-                 .may =
-                     R"(delete with what they belong to: the profile at `orvo devmode logout`, the journal once its move is finished or taken back, the new `components.json` when the move is taken back (only the one the journal records as the move's), the old one once the move is finished)",
-                 .proof =
-                     R"(a regular file, or a link (the link goes, never what it leads to), removed through the directory that holds it; not one someone else could have planted: in a directory that users other than its owner may write to, owned by neither you, root, nor that directory's owner; anything else at the name is named and left)",
-                 .predicates = R"(`OthersMayHavePlanted`)",
-                 .functions = {&OwnFileAtItsName, nullptr}},
-                {.entry = R"(A move's journal `config.json.move-journal`)",
-                 .may = R"(act on: it directs the moves and removals of an unfinished move)",
-                 .proof = R"(a regular file (no link) of yours that nobody else can write to)",
-                 .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
-                 .functions = {&MayActOnJournal, nullptr}},
-                {.entry = R"(`/tmp/orvo`, the tool's home when `HOME` is unset or empty)",
-                 .may = R"(keep its state in, run from)",
-                 .proof = R"(a directory (no link) of yours that nobody else can write to)",
-                 .predicates = R"(`IsThisUsers`, `OthersMayWrite`)",
-                 .functions = {&MayKeepStateIn, nullptr}},
-                {.entry =
-                     R"(A program the tool runs for you: the active SDK's program (a forwarded command, `orvo exec` and `orvo env`, its help page, the check after an install), an installer a package brings, the command `orvo exec` or `orvo env` is given)",
-                 .may = R"(run)",
-                 .proof =
-                     R"(none of its owner: a shared SDK that root installed must run, and what you name is yours to run; one that is not there or cannot be run is left to the run, which says so)",
-                 .predicates = R"(none)",
-                 .functions = {&MayRunAsGiven, nullptr}},
-                {.entry = R"(The telemetry service program `~/orvo/telemetry/telemetry`)",
-                 .may = R"(run, stop, replace)",
-                 .proof =
-                     R"(a regular file (no link) owned by you or root and writable by nobody else, in a directory owned by you or root that nobody else can write to)",
-                 .predicates = R"(`CheckMayRun`, `CheckOwnEntry`)",
-                 .functions = {&MayRunServiceProgram, nullptr}},
-                {.entry = R"(The telemetry service's lock file `~/orvo/telemetry/lockfile`)",
-                 .may =
-                     R"(delete, when an install replaces the service and has stopped the one installed)",
-                 .proof = R"(a regular file (no link) of yours)",
-                 .predicates = R"(`MayDelete`)",
-                 .functions = {&StoppedServiceLockFile, nullptr}},
-                {.entry = R"(A shared telemetry folder below `/tmp`)",
-                 .may = R"(run the service from)",
-                 .proof =
-                     R"(every directory from just below `/tmp` down to it, and its program, owned by you or root, writable by nobody else, no link)",
-                 .predicates = R"(`CheckOwnEntry`)",
-                 .functions = {&TrustedSharedFolder, nullptr}},
-                {.entry = R"(`metrics/` in the telemetry folder)",
-                 .may = R"(write metrics into)",
-                 .proof = R"(a directory (no link) owned by you or root)",
-                 .predicates = R"(`CheckOwnEntry`)",
-                 .functions = {&MayWriteMetricsInto, nullptr}},
-                {.entry = R"(A plugin program)",
-                 .may = R"(run)",
-                 .proof =
-                     R"(with every link resolved it lies inside its component's directory (links within it are fine); one that is there but leads nowhere, or round a loop, is refused; one that is not there is left to the run, which says so)",
-                 .predicates = R"(`CheckResolvesInside`)",
-                 .functions = {&PluginProgramInside, nullptr}},
-                {.entry =
-                     R"(A requirements file `orvo-sdk-requirements.json` (or a link with that name, and the file it leads to))",
-                 .may = R"(use, and replace)",
-                 .proof =
-                     R"(passed over only where someone else could have planted it: in a directory that users other than that directory's owner may write to (world-writable, or group-writable with the sticky bit, such as `/tmp`), owned by neither you, root, nor that directory's owner; a link and the file it leads to are each judged so, and one whose owner cannot be looked up is passed over too. Everywhere else the nearest file is used, whoever owns it)",
-                 .predicates = R"(`OthersMayHavePlanted`)",
-                 .functions = {&TrustProjectFile, nullptr}},
-};
-// clang-format on
-
 // What stands at a name instead of what a row asks for.
 std::string_view KindOf(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
@@ -287,8 +116,26 @@ bool OlderThanFiveMinutes(const struct stat& st) {
   return now - mtime > std::chrono::minutes(5);
 }
 
-// What each row answers: the table holds these.
-namespace answers {
+// A lock file that cannot be looked into (or flocked) goes by its age
+// alone: StaleLockFile's rule for it, looked at anew.
+Verdict LockFileByAge(const Dir& dir, const std::string& entry, const std::string& path,
+                      struct stat* judged) {
+  struct stat now {};
+  if (Verdict look = LookAt(dir.fd(), entry, path, &now); !look.holds()) return look;
+  if (!S_ISREG(now.st_mode)) {
+    return Verdict::Refused(
+        fmt::format("it is {}, not a lock file; remove it", KindOf(now.st_mode)));
+  }
+  if (!OlderThanFiveMinutes(now)) {
+    return Verdict::Refused(
+        fmt::format("{} cannot be looked into and is not five minutes old", Outside{path}),
+        ErrHeldByALiveProcess);
+  }
+  *judged = now;
+  return Verdict::Holds();
+}
+
+}  // namespace
 
 // ---- deleting what a stopped run left ----
 
@@ -362,22 +209,7 @@ Verdict StaleLockFile(const Dir& dir, std::string_view name, HeldLock* held, str
     return Verdict::Refused(
         fmt::format("it is {}, not a lock file; remove it", KindOf(st.st_mode)));
   }
-  // A file that cannot be looked into goes by its age alone.
-  auto by_age = [&]() -> Verdict {
-    struct stat now {};
-    if (Verdict look = LookAt(dir.fd(), entry, path, &now); !look.holds()) return look;
-    if (!S_ISREG(now.st_mode)) {
-      return Verdict::Refused(
-          fmt::format("it is {}, not a lock file; remove it", KindOf(now.st_mode)));
-    }
-    if (!OlderThanFiveMinutes(now)) {
-      return Verdict::Refused(
-          fmt::format("{} cannot be looked into and is not five minutes old", Outside{path}),
-          ErrHeldByALiveProcess);
-    }
-    *judged = now;
-    return Verdict::Holds();
-  };
+  const auto by_age = [&] { return LockFileByAge(dir, entry, path, judged); };
   // Open for writing too: where flock is carried out as a byte-range lock (a
   // network file system), an exclusive one needs that. Nothing is written.
   // A user who may not write the file (another user's) tests it with a
@@ -572,71 +404,90 @@ Verdict StaleLinkTemporary(const HeldLock& marker, const Dir& holder, std::strin
   return Verdict::Holds();
 }
 
-// Where another user's link (OthersLinkOwner) may not lead, as the user
-// reads it: whose link it counts as and why, and what it leads to.
-Verdict NotToOwnersPlace(const Dir& at, const struct stat& dir, const struct stat& link,
-                         const struct stat& target, uid_t owner) {
+namespace {
+
+// The verdict on a link from the answer of MayFollowLink or MayLeadTo: a
+// refusal says why, as the user reads it. `dir` is the stat of `at`, the
+// directory that holds the link; `owner` is whose tree it lies in (the
+// installation directory's owner, or the home's).
+Verdict LinkVerdict(LinkFault fault, const Dir& at, const struct stat& dir, const struct stat& link,
+                    const struct stat* target, uid_t owner) {
+  if (fault == LinkFault::kNone) return Verdict::Holds();
+  const Outside shown{at.Path()};
+  // Whom the link may belong to: "this user nor root" where the tree is
+  // this user's or root's.
   const uid_t me = ::geteuid();
-  const auto someone_else = [me](uid_t uid) { return uid != me && uid != 0; };
-  if (someone_else(link.st_uid) && someone_else(dir.st_uid) && link.st_uid != dir.st_uid) {
-    return Verdict::Refused(fmt::format("it belongs to {} and lies in {}, which belongs to {}",
-                                        OwnerText(link.st_uid), Outside{at.Path()},
-                                        OwnerText(dir.st_uid)));
+  const std::string whom =
+      owner == me || owner == 0
+          ? std::string("this user nor root")
+          : fmt::format("this user, root, nor the installation directory's owner (uid {})", owner);
+  switch (fault) {
+    case LinkFault::kNotALink:
+      return Verdict::Refused("it is not a symbolic link");
+    case LinkFault::kLinkOwner:
+      return Verdict::Refused(fmt::format("its owner is neither {}", whom));
+    case LinkFault::kDirectoryOwner:
+      return Verdict::Refused(
+          fmt::format("{} belongs to uid {}, neither {}", shown, dir.st_uid, whom));
+    case LinkFault::kDirectoryWriters:
+      return Verdict::Refused(fmt::format(
+          "users other than its owner may write to {} (mode {:04o})", shown, dir.st_mode & 07777));
+    case LinkFault::kTwoOthers:
+      return Verdict::Refused(fmt::format("it belongs to {} and lies in {}, which belongs to {}",
+                                          OwnerText(link.st_uid), shown, OwnerText(dir.st_uid)));
+    case LinkFault::kNone:
+    case LinkFault::kNotToADirectory:
+    case LinkFault::kToAnothersDirectory:
+    case LinkFault::kToADirectoryOthersMayWrite:
+      break;
   }
-  const uid_t whose = OthersLinkOwner(dir, link, owner).value_or(link.st_uid);
-  const std::string why = someone_else(link.st_uid) ? std::string("it is theirs")
-                          : someone_else(dir.st_uid)
-                              ? fmt::format("{} is theirs", Outside{at.Path()})
-                              : fmt::format("they may write to {} (mode {:04o})",
-                                            Outside{at.Path()}, dir.st_mode & 07777);
-  const std::string place =
-      !S_ISDIR(target.st_mode) ? std::string("something that is not a directory")
-      : target.st_uid != whose
-          ? fmt::format("a directory of {}", OwnerText(target.st_uid))
-          : fmt::format("a directory its group or others may write to (mode {:04o})",
-                        target.st_mode & 07777);
+  // A link that counts as another user's, led where that user could not
+  // change it.
+  const OthersLink whose = OthersLinkOwner(dir, link, owner).value_or(OthersLink{link.st_uid});
+  std::string why;
+  switch (whose.because) {
+    case OthersLink::Because::kTheirLink:
+      why = "it is theirs";
+      break;
+    case OthersLink::Because::kTheirDirectory:
+      why = fmt::format("{} is theirs", shown);
+      break;
+    case OthersLink::Because::kTheyMayWrite:
+      why = fmt::format("they may write to {} (mode {:04o})", shown, dir.st_mode & 07777);
+      break;
+  }
+  std::string place = "something that is not a directory";
+  if (fault == LinkFault::kToAnothersDirectory) {
+    place = fmt::format("a directory of {}", OwnerText(target->st_uid));
+  } else if (fault == LinkFault::kToADirectoryOthersMayWrite) {
+    place = fmt::format("a directory its group or others may write to (mode {:04o})",
+                        target->st_mode & 07777);
+  }
   return Verdict::Refused(fmt::format(
       "it counts as {}'s ({}), and such a link is followed only to a directory of theirs that "
       "nobody else may write to; it leads to {}",
-      OwnerText(whose), why, place));
+      OwnerText(whose.uid), why, place));
 }
+
+}  // namespace
 
 Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
                         uid_t install_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
-  if (leads_to) {
-    if (MayLeadTo(*dir, link, *leads_to, install_owner)) return Verdict::Holds();
-    return NotToOwnersPlace(at, *dir, link, *leads_to, install_owner);
-  }
-  if (MayFollowLink(*dir, link, install_owner)) return Verdict::Holds();
-  const uid_t me = ::geteuid();
-  const auto trusted = [&](uid_t owner) {
-    return owner == me || owner == 0 || owner == install_owner;
-  };
-  // Who may own it, as the user reads it: "this user nor root" when the
-  // installation directory is this user's or root's.
-  const std::string whom =
-      install_owner == me || install_owner == 0
-          ? std::string("this user nor root")
-          : fmt::format("this user, root, nor the installation directory's owner (uid {})",
-                        install_owner);
-  if (!trusted(link.st_uid)) return Verdict::Refused(fmt::format("its owner is neither {}", whom));
-  if (!trusted(dir->st_uid)) {
-    return Verdict::Refused(
-        fmt::format("{} belongs to uid {}, neither {}", Outside{at.Path()}, dir->st_uid, whom));
-  }
-  return Verdict::Refused(fmt::format("users other than its owner may write to {} (mode {:04o})",
-                                      Outside{at.Path()}, dir->st_mode & 07777));
+  const LinkAnswer may = leads_to ? MayLeadTo(*dir, link, *leads_to, install_owner)
+                                  : MayFollowLink(*dir, link, install_owner);
+  return LinkVerdict(may.fault, at, *dir, link, leads_to, install_owner);
 }
 
 Verdict MayFollowStateLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
                              uid_t home_owner) {
   auto dir = at.StatSelf();
   if (!dir) return Verdict::CouldNotLook(dir.error());
-  // The link itself: followed, and judged by where it leads.
-  if (!leads_to || MayLeadTo(*dir, link, *leads_to, home_owner)) return Verdict::Holds();
-  return NotToOwnersPlace(at, *dir, link, *leads_to, home_owner);
+  // The link itself is followed; it is judged by where it leads.
+  if (!leads_to) return Verdict::Holds();
+  return LinkVerdict(MayLeadTo(*dir, link, *leads_to, home_owner).fault, at, *dir, link, leads_to,
+                     home_owner);
 }
 
 Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape) {
@@ -786,55 +637,6 @@ Verdict TrustProjectFile(const std::string& path) {
       errors::New(fmt::format("too many links on the way from {}", Outside{path})));
 }
 
-}  // namespace answers
-}  // namespace
-
-std::span<const Row> Rows() { return kRows; }
-
 const Err ErrOthersMayHavePlanted = errors::Sentinel("someone else could have planted it");
-
-// The functions of the table, as its rows hold them.
-constinit decltype(StaleStagingEntry) StaleStagingEntry{"StaleStagingEntry",
-                                                        &answers::StaleStagingEntry};
-constinit decltype(StaleStateFileTemporary) StaleStateFileTemporary{
-    "StaleStateFileTemporary", &answers::StaleStateFileTemporary};
-constinit decltype(StaleRequirementsTemporary) StaleRequirementsTemporary{
-    "StaleRequirementsTemporary", &answers::StaleRequirementsTemporary};
-constinit decltype(StaleLockFile) StaleLockFile{"StaleLockFile", &answers::StaleLockFile};
-constinit decltype(CutShortRegistryWrite) CutShortRegistryWrite{"CutShortRegistryWrite",
-                                                                &answers::CutShortRegistryWrite};
-constinit decltype(EarlierBuildMoveCopy) EarlierBuildMoveCopy{"EarlierBuildMoveCopy",
-                                                              &answers::EarlierBuildMoveCopy};
-constinit decltype(FreeOwnMarker) FreeOwnMarker{"FreeOwnMarker", &answers::FreeOwnMarker};
-constinit decltype(StoppedInstallAtPlace) StoppedInstallAtPlace{"StoppedInstallAtPlace",
-                                                                &answers::StoppedInstallAtPlace};
-constinit decltype(MayRemoveInstalledVersion) MayRemoveInstalledVersion{
-    "MayRemoveInstalledVersion", &answers::MayRemoveInstalledVersion};
-constinit decltype(MayMoveInstalledVersion) MayMoveInstalledVersion{
-    "MayMoveInstalledVersion", &answers::MayMoveInstalledVersion};
-constinit decltype(LinkPlace) LinkPlace{"LinkPlace", &answers::LinkPlace};
-constinit decltype(StaleLinkTemporary) StaleLinkTemporary{"StaleLinkTemporary",
-                                                          &answers::StaleLinkTemporary};
-constinit decltype(MayFollowLinkAt) MayFollowLinkAt{"MayFollowLinkAt", &answers::MayFollowLinkAt};
-constinit decltype(MayFollowStateLinkAt) MayFollowStateLinkAt{"MayFollowStateLinkAt",
-                                                              &answers::MayFollowStateLinkAt};
-constinit decltype(OldHttpLog) OldHttpLog{"OldHttpLog", &answers::OldHttpLog};
-constinit decltype(OwnFileAtItsName) OwnFileAtItsName{"OwnFileAtItsName",
-                                                      &answers::OwnFileAtItsName};
-constinit decltype(MayActOnJournal) MayActOnJournal{"MayActOnJournal", &answers::MayActOnJournal};
-constinit decltype(MayKeepStateIn) MayKeepStateIn{"MayKeepStateIn", &answers::MayKeepStateIn};
-constinit decltype(MayRunAsGiven) MayRunAsGiven{"MayRunAsGiven", &answers::MayRunAsGiven};
-constinit decltype(MayRunServiceProgram) MayRunServiceProgram{"MayRunServiceProgram",
-                                                              &answers::MayRunServiceProgram};
-constinit decltype(StoppedServiceLockFile) StoppedServiceLockFile{"StoppedServiceLockFile",
-                                                                  &answers::StoppedServiceLockFile};
-constinit decltype(TrustedSharedFolder) TrustedSharedFolder{"TrustedSharedFolder",
-                                                            &answers::TrustedSharedFolder};
-constinit decltype(MayWriteMetricsInto) MayWriteMetricsInto{"MayWriteMetricsInto",
-                                                            &answers::MayWriteMetricsInto};
-constinit decltype(PluginProgramInside) PluginProgramInside{"PluginProgramInside",
-                                                            &answers::PluginProgramInside};
-constinit decltype(TrustProjectFile) TrustProjectFile{"TrustProjectFile",
-                                                      &answers::TrustProjectFile};
 
 }  // namespace orvo::fileops

@@ -1,17 +1,15 @@
-// What the tool may delete, run or trust: the table of README.md's section
-// of that name, held here row by row (Rows(); a unit test holds the two to
-// each other). Each row holds its words and the functions that answer it
-// for one entry with a Verdict, and those functions are what the tool's
-// deleters, runners and trust checks call: each is an object of the table
-// (a RowFunction), called as the function it stands for, so the code acts
-// from the table the README shows. Each is composed of the predicates of
-// fileops/proofs.h and the lock module's (fileops/lock.h): a caller does
-// what the row allows when it holds, and reads the outcome where a refusal
-// and a look that failed call for different words or exits.
+// What the tool may delete, run or trust: one function for each row of the
+// table of that name in README.md. The README holds the rows' words and
+// names, for each row, its function here and the predicates the function
+// is made of (fileops/proofs.h, replace.h and lock.h); a unit
+// test holds the table and these declarations to each other. Every deleter,
+// runner and trust check of the tool calls the function of its row and does
+// what the row allows only when the Verdict holds. A refusal and a look that
+// failed may call for different words or exits, so callers read which it is.
 //
 // A row that deletes refuses what is not there (ErrNotThere): nothing is
 // deleted. A row that runs or trusts holds when nothing is there: nothing
-// runs, and the run says so, or nothing is read. The rows that delete only
+// runs (and the run says so), or nothing is read. The rows that delete only
 // what a lock proves nobody writes (a temporary beside a state file, say)
 // take that lock as their proof.
 #pragma once
@@ -19,12 +17,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <array>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "fileops/dir.h"
 #include "fileops/file.h"
@@ -32,46 +27,6 @@
 #include "fileops/verdict.h"
 
 namespace orvo::fileops {
-
-// A function of the table, as its rows hold it: its name, which the
-// README's rows do not show and the unit test holds to this header.
-class RowFunctionName {
- public:
-  constexpr explicit RowFunctionName(std::string_view name) : name_(name) {}
-  constexpr std::string_view name() const { return name_; }
-
- private:
-  std::string_view name_;
-};
-
-// A function of the table with its signature: called as the function it
-// stands for. Named as a function, since that is how it is used.
-template <class Signature>
-class RowFunction;
-template <class... Args>
-class RowFunction<Verdict(Args...)> : public RowFunctionName {
- public:
-  using Answer = Verdict (*)(Args...);
-  constexpr RowFunction(std::string_view name, Answer answer)
-      : RowFunctionName(name), answer_(answer) {}
-  Verdict operator()(Args... args) const { return answer_(std::forward<Args>(args)...); }
-
- private:
-  Answer answer_;
-};
-
-// One row of the table: README.md's words, and the functions that answer
-// it (one or two; the second may be null).
-struct Row {
-  std::string_view entry;       // what the row is about
-  std::string_view may;         // what the tool may do with it
-  std::string_view proof;       // what it must pass first
-  std::string_view predicates;  // the predicates it is composed of, "`A`, `B`"
-  std::array<const RowFunctionName*, 2> functions;
-};
-
-// The rows, in the README's order.
-std::span<const Row> Rows();
 
 // Whether a name has the exact shape the tool gives one kind of entry.
 using NameShape = std::function<bool(std::string_view)>;
@@ -84,9 +39,8 @@ using NameShape = std::function<bool(std::string_view)>;
 // has the entry locked and still at its name: it is removed while held, so
 // a run that makes an entry of the same name meanwhile sees that it lost
 // it.
-extern const RowFunction<Verdict(const Dir& dir, std::string_view name, const NameShape& shape,
-                                 HeldLock* held)>
-    StaleStagingEntry;
+Verdict StaleStagingEntry(const Dir& dir, std::string_view name, const NameShape& shape,
+                          HeldLock* held);
 
 // The temporary `entry` (in the directory open at `dir_fd`) of a
 // replacement of the state file `file` (the path its writers write,
@@ -94,9 +48,8 @@ extern const RowFunction<Verdict(const Dir& dir, std::string_view name, const Na
 // user's, and `lock_file` is the file's lock file as its holder has it open
 // (FileLock::HeldFile), still the one at "<file's name>.lock" in that same
 // directory: every writer of the file holds it while its temporary exists.
-extern const RowFunction<Verdict(const File& lock_file, const std::string& file, int dir_fd,
-                                 std::string_view entry)>
-    StaleStateFileTemporary;
+Verdict StaleStateFileTemporary(const File& lock_file, const std::string& file, int dir_fd,
+                                std::string_view entry);
 
 // The temporary `entry` of a replacement of the requirements file
 // `file_name`, in the directory `dir_lock` holds locked (exclusively; every
@@ -104,24 +57,21 @@ extern const RowFunction<Verdict(const File& lock_file, const std::string& file,
 // shape, a regular file (no link) of this user's or of `file_owner`, the
 // requirements file's owner (a writer running as root gives its temporary
 // that owner before the rename).
-extern const RowFunction<Verdict(const HeldLock& dir_lock, std::string_view entry,
-                                 std::string_view file_name, uid_t file_owner)>
-    StaleRequirementsTemporary;
+Verdict StaleRequirementsTemporary(const HeldLock& dir_lock, std::string_view entry,
+                                   std::string_view file_name, uid_t file_owner);
 
-// A state file's lock file `name` in the directory `dir` (held) that no
-// writer holds, so that a
-// locker removes it to take the lock: a regular file (refused otherwise,
-// naming what it is); tagged "orvo-lock 1", its flock can be taken (a
-// shared one by a user who may only read it); untagged (an earlier
-// build's), the process id it holds no longer runs or the file is more
-// than five minutes old, which is also the rule for a file this user cannot
-// open or flock. Refused with ErrHeldByALiveProcess while a holder lives,
-// with ErrNotThere when nothing is there. When it holds, `*judged` is what
-// was judged (`*held`, when the flock was taken, keeps it until the file
-// goes): the file is removed only while its name still leads there.
-extern const RowFunction<Verdict(const Dir& dir, std::string_view name, HeldLock* held,
-                                 struct stat* judged)>
-    StaleLockFile;
+// A state file's lock file `name` in the directory `dir` that no writer
+// holds, which a locker removes to take the lock. It must be a regular file
+// (anything else is refused, naming what it is). A file tagged
+// "orvo-lock 1" is free when its flock can be taken (a shared one by a user
+// who may only read it). An untagged one (an earlier build's) is free when
+// the process id it holds no longer runs or the file is more than five
+// minutes old; the age alone decides for a file this user cannot open or
+// flock. Refused with ErrHeldByALiveProcess while a holder lives, with
+// ErrNotThere when nothing is there. When it holds, `*judged` is the stat
+// of the file judged, and `*held` keeps the flock when one was taken: the
+// caller removes the file only while its name still leads there.
+Verdict StaleLockFile(const Dir& dir, std::string_view name, HeldLock* held, struct stat* judged);
 
 // What a write of a move's new components.json that a kill cut short left
 // in the directory open at `dir_fd`: `entry` is exactly that registry's
@@ -129,19 +79,16 @@ extern const RowFunction<Verdict(const Dir& dir, std::string_view name, HeldLock
 // regular file (no link) of this user's; `setup_lock` is the install lock
 // held exclusively by the setup, so no other writer of that registry runs
 // before the move's commit.
-extern const RowFunction<Verdict(const HeldLock& setup_lock, int dir_fd, std::string_view entry,
-                                 std::string_view registry_name)>
-    CutShortRegistryWrite;
+Verdict CutShortRegistryWrite(const HeldLock& setup_lock, int dir_fd, std::string_view entry,
+                              std::string_view registry_name);
 
 // A staging copy that a move by an earlier build left: `pid_of` maps
 // `name` (in `dir`, inside `root`) to the process id of its exact shape
 // (PidOfEarlierStagingName; 0: not of it); no link lies between `root` and
 // it; it is a directory (no link) of this user's; and no process with that
 // id exists (refused with ErrHeldByALiveProcess while one does).
-extern const RowFunction<Verdict(const std::string& root, const std::string& dir,
-                                 std::string_view name,
-                                 const std::function<pid_t(std::string_view)>& pid_of)>
-    EarlierBuildMoveCopy;
+Verdict EarlierBuildMoveCopy(const std::string& root, const std::string& dir, std::string_view name,
+                             const std::function<pid_t(std::string_view)>& pid_of);
 
 // A place's marker `marker` in the directory `holder` (reached by handle
 // from the installation directory) that no live run holds: a regular file
@@ -149,40 +96,35 @@ extern const RowFunction<Verdict(const std::string& root, const std::string& dir
 // still at its name). Refused "not a marker of this tool's" for anything
 // else, with ErrHeldByALiveProcess while a run holds it, with ErrNotThere
 // when it is gone.
-extern const RowFunction<Verdict(const Dir& holder, const std::string& marker, HeldLock* held)>
-    FreeOwnMarker;
+Verdict FreeOwnMarker(const Dir& holder, const std::string& marker, HeldLock* held);
 
 // What a stopped install left at the place `name` of `holder`, found as
 // `st`: `free_marker` holds the place's marker that FreeOwnMarker judged
 // free, and the place is a directory (no link) of this user's. (Whether
 // components.json records the version is asked with the marker held,
 // before.)
-extern const RowFunction<Verdict(const HeldLock& free_marker, const Dir& holder,
-                                 const std::string& name, const struct stat& st)>
-    StoppedInstallAtPlace;
+Verdict StoppedInstallAtPlace(const HeldLock& free_marker, const Dir& holder,
+                              const std::string& name, const struct stat& st);
 
-// An installed version's recorded `path` may be removed: it ends in
-// <component>/<channel>/<version> (CheckVersionDirShape), lies inside the
-// installation directory `layout` (an InstallLayout, fileops/tree.h), and
-// the directory that holds it is reached by handle from there with no link
-// on the way but those the layout's rule (MayFollowLinkAt) admits (a
-// directory on the way that is not there holds nothing to remove). Refused
-// for a link the rule refuses, naming it, and for a user's own link on the
-// way that leads nowhere (ErrLinkLeadsNowhere, with the advice to put back
-// or mount what it led to); could not look where a directory on the way
-// cannot be searched or looked at. The one check of every uninstall and
-// prune before anything is asked or moved; the removal walks down by
-// handle again.
-extern const RowFunction<Verdict(const Tree& layout, std::string_view path,
-                                 std::string_view component, std::string_view channel,
-                                 std::string_view version)>
-    MayRemoveInstalledVersion;
+// An installed version's recorded `path` may be removed. The path ends in
+// <component>/<channel>/<version> (CheckVersionDirShape) and lies inside
+// the installation directory `layout` (an InstallLayout, fileops/tree.h).
+// The directory that holds it is reached by handle from there, following
+// only the links the layout's rule (MayFollowLinkAt) admits; a directory on
+// the way that is not there holds nothing to remove. Refused for a link the
+// rule refuses, naming it, and for a user's own link that leads nowhere
+// (ErrLinkLeadsNowhere, with the advice to put back or mount what it led
+// to). Could not look where a directory on the way cannot be searched. It
+// is asked before anything is moved; the removal walks down by handle
+// again.
+Verdict MayRemoveInstalledVersion(const Tree& layout, std::string_view path,
+                                  std::string_view component, std::string_view channel,
+                                  std::string_view version);
 // A version may be moved from `from` (inside `from_root`) to `to` (inside
 // `to_root`): no link on either way (CheckNoLinkBetween), before the move's
 // first step.
-extern const RowFunction<Verdict(const std::string& from_root, const std::string& from,
-                                 const std::string& to_root, const std::string& to)>
-    MayMoveInstalledVersion;
+Verdict MayMoveInstalledVersion(const std::string& from_root, const std::string& from,
+                                const std::string& to_root, const std::string& to);
 
 // What stands at `name` of `holder` (a version's place inside the
 // installation directory, reached by handle from there, or the temporary
@@ -191,8 +133,7 @@ extern const RowFunction<Verdict(const std::string& from_root, const std::string
 // takes only an empty one); `*found` is what was found. Refused "not a
 // link or an empty directory" for anything else, with ErrNotThere when
 // nothing is there; could not look when the look fails.
-extern const RowFunction<Verdict(const Dir& holder, std::string_view name, struct stat* found)>
-    LinkPlace;
+Verdict LinkPlace(const Dir& holder, std::string_view name, struct stat* found);
 
 // A temporary link `name` of `holder` that a re-link of the place `place`
 // (a local install of a directory over a linked version) left: exactly
@@ -202,43 +143,34 @@ extern const RowFunction<Verdict(const Dir& holder, std::string_view name, struc
 // no process with that id runs (earlier builds made it without a marker).
 // Refused with ErrHeldByALiveProcess while one does, with ErrNotThere when
 // nothing is there.
-extern const RowFunction<Verdict(const HeldLock& marker, const Dir& holder, std::string_view name,
-                                 std::string_view place)>
-    StaleLinkTemporary;
+Verdict StaleLinkTemporary(const HeldLock& marker, const Dir& holder, std::string_view name,
+                           std::string_view place);
 
-// A link found as `link` in the directory `at` of the installation
-// directory, whose owner is `install_owner`, may be followed once:
-// MayFollowLink, asked with `leads_to` null; and, once followed, it may
-// lead to what the follow opened (`leads_to`): MayLeadTo, so another
-// user's link (IsOthersLink: the installation directory's owner's, when
-// that is neither this user nor root) leads only to a directory of theirs
-// that nobody else may write to. Refused with why someone else could have
-// made or changed it (its owner, the directory's owner, or the directory's
-// other writers), or whose link it counts as and where it leads; could not
-// look when the directory cannot be looked at. The rule the installation
-// directory hands its walks (InstallLayout).
-extern const RowFunction<Verdict(const Dir& at, const struct stat& link,
-                                 const struct stat* leads_to, uid_t install_owner)>
-    MayFollowLinkAt;
+// A link found as `link` in the directory `at` inside the installation
+// directory, whose owner is `install_owner`. Before the follow (`leads_to`
+// null) it is judged by MayFollowLink; once followed, by MayLeadTo on what
+// the follow opened (`leads_to`). A refusal says who could have made or
+// changed the link, or whose link it counts as and where it leads; could
+// not look when `at` cannot be looked at. This is the rule InstallLayout
+// hands its walks.
+Verdict MayFollowLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
+                        uid_t install_owner);
 
 // A link found as `link` in the directory `at` on the way from the home
-// (whose owner is `home_owner`) to a directory of the tool's state (the
-// tool home, its logs, the installation directory, a state file's folder),
-// or at a state file's own name: followed, and once followed it may lead
-// to what the follow opened (`leads_to`): MayLeadTo, so a link someone
-// besides this user and root could have made or moved there (IsOthersLink:
-// the home owner's, where root works in a home another user owns) leads
-// only to a directory of that user's that nobody else may write to.
-// Refused with whose link it counts as and where it leads.
-extern const RowFunction<Verdict(const Dir& at, const struct stat& link,
-                                 const struct stat* leads_to, uid_t home_owner)>
-    MayFollowStateLinkAt;
+// (whose owner is `home_owner`) to a folder of the tool's state (the tool
+// home, its logs, the installation directory, a state file's folder), or at
+// a state file's own name. It is followed, and once followed MayLeadTo
+// judges what the follow opened (`leads_to`): a link that counts as
+// another user's (root working in that user's home) leads only to a
+// directory of theirs that nobody else may write to. A refusal says whose
+// link it counts as and where it leads.
+Verdict MayFollowStateLinkAt(const Dir& at, const struct stat& link, const struct stat* leads_to,
+                             uid_t home_owner);
 
 // An HTTP log file `name` in the directory open at `dir_fd` may be
 // removed: exactly the shape `shape` accepts, a regular file of this
 // user's (links and anything else stay).
-extern const RowFunction<Verdict(int dir_fd, std::string_view name, const NameShape& shape)>
-    OldHttpLog;
+Verdict OldHttpLog(int dir_fd, std::string_view name, const NameShape& shape);
 
 // A file the tool keeps at its own name, `name` of the directory `dir`
 // (held), may be removed with what it belongs to (a developer profile at a
@@ -249,7 +181,7 @@ extern const RowFunction<Verdict(int dir_fd, std::string_view name, const NameSh
 // may write to, owned by neither this user, root, nor that directory's
 // owner). Anything else there is refused, naming what it is. The removal
 // goes through the same handle.
-extern const RowFunction<Verdict(const Dir& dir, std::string_view name)> OwnFileAtItsName;
+Verdict OwnFileAtItsName(const Dir& dir, std::string_view name);
 // Its refusal's reason for a file someone else could have planted.
 extern const Err ErrOthersMayHavePlanted;
 
@@ -258,54 +190,50 @@ extern const Err ErrOthersMayHavePlanted;
 // A move's journal at `path` may be acted on: a regular file (no link) of
 // this user's that nobody else can write to; `*opened` is it, open for
 // reading. Nothing there holds with `*opened` closed: there is no journal.
-extern const RowFunction<Verdict(const std::string& path, File* opened)> MayActOnJournal;
+Verdict MayActOnJournal(const std::string& path, File* opened);
 
 // The directory `dir` (the tool home while HOME is unset) may hold the
 // tool's state and what it runs: a directory (no link) of this user's that
 // nobody else can write to.
-extern const RowFunction<Verdict(const std::string& dir)> MayKeepStateIn;
+Verdict MayKeepStateIn(const std::string& dir);
 
 // ---- running ----
 
-// A program the tool runs for the user may be run as it is: the active
-// SDK's program (a forwarded command, `orvo exec` and `orvo env`, the
-// check after an install), an installer a package brings, the command
-// `orvo exec` or `orvo env` is given. No owner is asked: a shared SDK that
-// root installed must run, and what the user names is the user's to run;
-// one that is not there or cannot be run is left to the run, which says
-// so. It always holds: the row names every runner the table does not
-// name otherwise.
-extern const RowFunction<Verdict(const std::string& program)> MayRunAsGiven;
+// A program the tool runs for the user (the active SDK's program, an
+// installer a package brings, the command `orvo exec` or `orvo env` is
+// given) is run as it is, whoever owns it: a shared SDK that root
+// installed must run, and what the user names is the user's to run. It
+// always holds; a program that is missing or cannot be run fails in the
+// run, which says so. The row covers every runner no other row names.
+Verdict MayRunAsGiven(const std::string& program);
 
 // The telemetry service program may be run, stopped and replaced:
 // CheckMayRun. Nothing there holds (the run fails and says so).
-extern const RowFunction<Verdict(const std::string& program)> MayRunServiceProgram;
+Verdict MayRunServiceProgram(const std::string& program);
 
 // The telemetry service's lockfile `name` in the directory `dir` (the
 // telemetry folder, held) may be removed once the service it names was
 // stopped for a replacement: a regular file (no link) of this user's. The
 // removal goes through the same handle.
-extern const RowFunction<Verdict(const Dir& dir, std::string_view name)> StoppedServiceLockFile;
+Verdict StoppedServiceLockFile(const Dir& dir, std::string_view name);
 
 // A shared telemetry folder `dir` below `root` may be run from: every
 // directory from just below `root` down to it, and its program
 // `program_name`, are this user's or root's, writable by nobody else, no
 // link (CheckOwnEntry).
-extern const RowFunction<Verdict(const std::string& root, const std::string& dir,
-                                 std::string_view program_name)>
-    TrustedSharedFolder;
+Verdict TrustedSharedFolder(const std::string& root, const std::string& dir,
+                            std::string_view program_name);
 
 // The metrics folder `dir` may be written into: a directory (no link) of
 // this user's or root's.
-extern const RowFunction<Verdict(const std::string& dir)> MayWriteMetricsInto;
+Verdict MayWriteMetricsInto(const std::string& dir);
 
 // A plugin's `program` may be run: with every link resolved it lies inside
 // `component_dir` (CheckResolvesInside). Refused where it leads outside,
 // with `*resolved` where; could not look where it cannot be resolved (a
 // link that leads nowhere, a loop). Nothing there holds.
-extern const RowFunction<Verdict(const std::string& component_dir, const std::string& program,
-                                 std::string* resolved)>
-    PluginProgramInside;
+Verdict PluginProgramInside(const std::string& component_dir, const std::string& program,
+                            std::string* resolved);
 
 // ---- trusting ----
 
@@ -315,6 +243,6 @@ extern const RowFunction<Verdict(const std::string& component_dir, const std::st
 // someone else (OthersMayHavePlanted). Refused with what may have been
 // planted; could not look when an entry, its directory or a link cannot be
 // looked at, or the links go round. Nothing there holds.
-extern const RowFunction<Verdict(const std::string& path)> TrustProjectFile;
+Verdict TrustProjectFile(const std::string& path);
 
 }  // namespace orvo::fileops

@@ -1,7 +1,7 @@
-// The table of what the tool may delete, run or trust: the code's rows are
-// README.md's, word for word, and each row's function answers its own
-// cases (it holds, it is refused with what was found, it could not look) on
-// real files.
+// The table of what the tool may delete, run or trust: README.md's rows
+// name the functions of rows.h and the predicates they are made of, and
+// each row's function answers its own cases (it holds, it is refused with
+// what was found, it could not look) on real files.
 #include "fileops/rows.h"
 
 #include <fcntl.h>
@@ -91,63 +91,43 @@ std::set<std::string> Declared(const std::string& header) {
   return names;
 }
 
-// The functions of the table a header declares: "extern const
-// RowFunction<...> Name;".
-std::set<std::string> RowFunctionsDeclared(const std::string& header) {
-  std::set<std::string> names;
-  const std::regex declaration(R"(extern const RowFunction<[^;]*>\s*([A-Za-z_][A-Za-z0-9_]*);)");
-  for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it) {
-    names.insert((*it)[1]);
-  }
-  return names;
-}
-
-// The README's table and the code's are one: row by row the same words, the
-// predicates each row names are those of proofs.h, replace.h and the lock
-// module's, every predicate of proofs.h is named by some row, and every
-// function of the table that rows.h declares is held by a row, each row
-// holding one at least.
-TEST(RowsTableTest, TheReadmeTableIsTheCodesRows) {
-  const auto readme = ReadmeRows(test_support::ReadText(ORVO_SOURCE_DIR "/README.md"));
-  const auto code = Rows();
-  ASSERT_FALSE(readme.empty()) << "README.md has no table under \"" << kTableHeading << "\"";
-  EXPECT_EQ(readme.size(), code.size());
-  for (size_t i = 0; i < std::min(readme.size(), code.size()); ++i) {
-    SCOPED_TRACE("row " + std::to_string(i + 1));
-    ASSERT_EQ(readme[i].size(), 4u);
-    EXPECT_EQ(readme[i][0], code[i].entry);
-    EXPECT_EQ(readme[i][1], code[i].may);
-    EXPECT_EQ(readme[i][2], code[i].proof);
-    EXPECT_EQ(readme[i][3], code[i].predicates);
-  }
-
+// The README's table and the code are held to each other: every row names
+// its predicates, each declared in proofs.h, replace.h or the lock
+// module's, and the functions of rows.h that answer it; every predicate of
+// proofs.h and every function of rows.h is named by some row.
+TEST(RowsTableTest, TheReadmeTableNamesTheCodesFunctionsAndPredicates) {
+  const auto rows = ReadmeRows(test_support::ReadText(ORVO_SOURCE_DIR "/README.md"));
+  ASSERT_FALSE(rows.empty()) << "README.md has no table under \"" << kTableHeading << "\"";
   const auto proofs = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/proofs.h"));
   const auto shapes = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/replace.h"));
   const auto liveness = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/lock.h"));
-  const auto functions =
-      RowFunctionsDeclared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/rows.h"));
+  const auto functions = Declared(test_support::ReadText(ORVO_SOURCE_DIR "/src/fileops/rows.h"));
   ASSERT_FALSE(proofs.empty());
   ASSERT_FALSE(functions.empty());
-  std::set<std::string> named, held;
-  for (const Row& row : code) {
-    SCOPED_TRACE(std::string(row.entry.substr(0, 60)));
-    const auto predicates = Names(row.predicates);
+  std::set<std::string> named, answering;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    ASSERT_EQ(rows[i].size(), 5u);
+    const std::string& predicate_cell = rows[i][3];
+    const auto predicates = Names(predicate_cell);
     // Only a row whose proof asks nothing (a runner's) says so.
-    EXPECT_TRUE(!predicates.empty() || row.predicates == "none") << "the row names no predicate";
+    EXPECT_TRUE(!predicates.empty() || predicate_cell == "none") << "the row names no predicate";
     for (const auto& p : predicates) {
       EXPECT_TRUE(proofs.contains(p) || shapes.contains(p) || liveness.contains(p))
           << p << " is declared nowhere";
       named.insert(p);
     }
-    ASSERT_NE(row.functions[0], nullptr) << "no function answers the row";
-    for (const RowFunctionName* f : row.functions) {
-      if (!f) continue;
-      EXPECT_TRUE(functions.contains(std::string(f->name()))) << f->name();
-      held.insert(std::string(f->name()));
+    const auto answers = Names(rows[i][4]);
+    EXPECT_FALSE(answers.empty()) << "no function answers the row";
+    for (const auto& f : answers) {
+      EXPECT_TRUE(functions.contains(f)) << f << " is not a function of rows.h";
+      answering.insert(f);
     }
   }
   for (const auto& p : proofs) EXPECT_TRUE(named.contains(p)) << p << " is named by no row";
-  for (const auto& f : functions) EXPECT_TRUE(held.contains(f)) << f << " is held by no row";
+  for (const auto& f : functions) {
+    EXPECT_TRUE(answering.contains(f)) << f << " answers no row";
+  }
 }
 
 // What a caller reports of a verdict keeps its text and its chain, and

@@ -11,7 +11,6 @@ struct Api {
   decltype(&::archive_read_new) read_new = nullptr;
   decltype(&::archive_read_free) read_free = nullptr;
   decltype(&::archive_read_support_filter_gzip) support_filter_gzip = nullptr;
-  decltype(&::archive_read_support_filter_bzip2) support_filter_bzip2 = nullptr;
   decltype(&::archive_read_support_format_tar) support_format_tar = nullptr;
   decltype(&::archive_read_support_format_gnutar) support_format_gnutar = nullptr;
   decltype(&::archive_read_support_format_empty) support_format_empty = nullptr;
@@ -41,7 +40,6 @@ struct Api {
         dynload::Slot("archive_read_new", read_new),
         dynload::Slot("archive_read_free", read_free),
         dynload::Slot("archive_read_support_filter_gzip", support_filter_gzip),
-        dynload::Slot("archive_read_support_filter_bzip2", support_filter_bzip2),
         dynload::Slot("archive_read_support_format_tar", support_format_tar),
         dynload::Slot("archive_read_support_format_gnutar", support_format_gnutar),
         dynload::Slot("archive_read_support_format_empty", support_format_empty),
@@ -76,7 +74,6 @@ struct archive* ReadNew() {
 }
 int ReadFree(struct archive* a) { return TheApi().read_free(a); }
 int SupportFilterGzip(struct archive* a) { return TheApi().support_filter_gzip(a); }
-int SupportFilterBzip2(struct archive* a) { return TheApi().support_filter_bzip2(a); }
 int SupportFormatTar(struct archive* a) { return TheApi().support_format_tar(a); }
 int SupportFormatGnutar(struct archive* a) { return TheApi().support_format_gnutar(a); }
 int SupportFormatEmpty(struct archive* a) { return TheApi().support_format_empty(a); }

@@ -21,7 +21,6 @@ Err Load();
 struct archive* ReadNew();
 int ReadFree(struct archive* a);
 int SupportFilterGzip(struct archive* a);
-int SupportFilterBzip2(struct archive* a);
 int SupportFormatTar(struct archive* a);
 int SupportFormatGnutar(struct archive* a);
 int SupportFormatEmpty(struct archive* a);

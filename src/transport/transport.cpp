@@ -1,26 +1,18 @@
 #include "transport/transport.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -29,7 +21,9 @@
 
 #include "base/strfmt.h"
 #include "fileops/file.h"
+#include "transport/connection_pool.h"
 #include "transport/curl_api.h"
+#include "transport/silent_servers.h"
 #include "transport/url.h"
 
 namespace orvo::transport {
@@ -301,63 +295,6 @@ void SetEnvironmentOptions(CURL* h, const TrustedRoots& roots, const ProxyChoice
   curl::SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
-// ---- servers that did not answer ----
-
-// The servers (by pool key) that have answered nothing in this run although
-// a request they were needed for got no answer on its last attempt, each
-// with that request's failure ("Get \"u\": no reply from h:1 within 1s").
-// A server that has answered anything in this run is never marked: a slow
-// route is no silent server. Every exchange looks before it starts, and
-// again while it waits for its first byte whenever a server has been marked
-// since it last looked. Never torn down: a detached thread may still be
-// sending.
-class SilentServers {
- public:
-  // The failure that marked `key`; empty while it is not marked.
-  std::string Find(const std::string& key) const {
-    if (marked_.load() == 0) return "";
-    std::lock_guard lock(mu_);
-    auto it = silent_.find(key);
-    return it == silent_.end() ? "" : it->second;
-  }
-  // `key` answered an exchange: it is not marked again in this run.
-  void Answered(const std::string& key) {
-    std::lock_guard lock(mu_);
-    answered_.insert(key);
-    silent_.erase(key);
-    marked_.store(silent_.size());
-  }
-  // The last attempt of a request the command needs got no answer from
-  // `key`, failing with `failure`: marked unless it has answered before.
-  void NoAnswer(const std::string& key, std::string failure) {
-    std::lock_guard lock(mu_);
-    if (answered_.contains(key)) return;
-    silent_[key] = std::move(failure);
-    marked_.store(silent_.size());
-    marks_.fetch_add(1);
-  }
-  // Whether `key` has answered anything in this run.
-  bool HasAnswered(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    return answered_.contains(key);
-  }
-  // Counts every mark: an exchange waiting for its first byte looks its
-  // server up only when this moved.
-  uint64_t Marks() const { return marks_.load(); }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> silent_;
-  std::set<std::string> answered_;
-  std::atomic<size_t> marked_{0};
-  std::atomic<uint64_t> marks_{0};
-};
-
-SilentServers& Silent() {
-  static auto* silent = new SilentServers;
-  return *silent;
-}
-
 // What an exchange was waiting for when it was told about or gave up.
 enum class Stage { kConnect, kReply, kBody };
 
@@ -367,18 +304,15 @@ struct TransferState {
   HttpResponse* response = nullptr;
   Err write_error;  // the stream's own failure: not retried
   bool too_large = false;
-  bool head_done = false;  // the final reply's status and headers have arrived
-  bool answered = false;   // a line of a reply has arrived
-  // The server as the pool and the silent servers know it, the count of
-  // silent marks when this exchange last looked, the failure that marked
-  // its server when another request's failure ended this one, whether this
-  // is the last attempt of its request, and whether the command can go
-  // without it (fileops::OptionalLookupScope).
-  std::string key;
-  uint64_t marks_seen = 0;
+  bool head_done = false;   // the final reply's status and headers have arrived
+  bool answered = false;    // a line of a reply has arrived
+  std::string key;          // the server's pool key (PoolKey)
+  uint64_t marks_seen = 0;  // SilentServers::Marks() when this exchange last looked
+  // The failure that marked the server silent, when another request's
+  // failure ended this exchange.
   std::string given_up;
-  bool last_attempt = true;
-  bool optional = false;
+  bool last_attempt = true;  // no attempt of the same request follows
+  bool optional = false;     // the command can go without it (OptionalLookupScope)
   // Stall watch: when a byte last moved, and the counts libcurl last saw.
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point last_activity = Clock::now();
@@ -626,189 +560,6 @@ curl_slist* HopHeaders(const TransportRequest& request, const std::string& url, 
   return headers;
 }
 
-// ---- connections kept for the life of the process ----
-
-// How many idle connections are kept per origin (and proxy), and for all
-// origins together; more are closed once their exchange ends.
-constexpr size_t kIdlePerOrigin = 4;
-constexpr size_t kIdleInAll = 16;
-
-// Every connection is close-on-exec from its first moment: a kept
-// connection must not reach a child the tool starts, from this thread or
-// another.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-// The sockets of this process that a child would inherit.
-std::vector<int> InheritableSockets() {
-  std::vector<int> out;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return out;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    struct stat st {};
-    if (flags >= 0 && !(flags & FD_CLOEXEC) && ::fstat(static_cast<int>(fd), &st) == 0 &&
-        S_ISSOCK(st.st_mode))
-      out.push_back(static_cast<int>(fd));
-  }
-  ::closedir(dir);
-  return out;
-}
-
-// A handle's first transfer makes the descriptors it keeps for itself (the
-// wake-up pair of its transfer loop), which libcurl opens inheritable; the
-// kept handle would hand them to every later child. The tool opens every
-// descriptor of its own close-on-exec, so a socket that appeared without
-// the flag during that transfer is libcurl's, and gets it.
-void MarkNewSocketsCloseOnExec(const std::vector<int>& before) {
-  for (int fd : InheritableSockets()) {
-    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-std::mutex& SharedDataMu(curl_lock_data data) {
-  static auto* mus = new std::mutex[CURL_LOCK_DATA_LAST];
-  return mus[data >= 0 && data < CURL_LOCK_DATA_LAST ? data : 0];
-}
-void LockShared(CURL*, curl_lock_data data, curl_lock_access, void*) { SharedDataMu(data).lock(); }
-void UnlockShared(CURL*, curl_lock_data data, void*) { SharedDataMu(data).unlock(); }
-
-// Easy handles kept between exchanges, each with the connection of its last
-// one, waiting by origin (scheme, host and port) and proxy: the next
-// exchange with the same server goes over the same connection. A handle is
-// used by one thread at a time (libcurl shares no connection between
-// threads that send at once: the version lists and the background checks
-// do). DNS results and TLS sessions are shared by every handle through one
-// share handle. Neither the pool nor the share is ever torn down: a
-// detached background thread may still be sending while the process ends.
-class ConnectionPool {
- public:
-  ConnectionPool() : share_(curl::ShareInit()) {
-    if (!share_) return;
-    curl::ShareSetOpt(share_, CURLSHOPT_LOCKFUNC, LockShared);
-    curl::ShareSetOpt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShared);
-    curl::ShareSetOpt(share_, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_DNS));
-    curl::ShareSetOpt(share_, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_SSL_SESSION));
-  }
-
-  struct Taken {
-    CURL* handle = nullptr;
-    bool fresh = false;  // made for this exchange: it has not run a transfer yet
-  };
-
-  // An idle handle for `key`, the one used last that is still quiet, or a
-  // new one (null when libcurl cannot make one). A kept HTTP/1.x connection
-  // that is readable before its next request holds bytes nobody asked for
-  // (a reply sent late, by a server or a middlebox) or has been closed by
-  // its peer: the next request would read the first as its own reply. Such
-  // a connection is closed with its handle. Over HTTP/2 a readable
-  // connection may hold a PING or SETTINGS frame, and every reply names its
-  // stream: no such test there.
-  Taken Take(const std::string& key) {
-    std::vector<CURL*> stale;
-    CURL* kept = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = idle_.rbegin(); it != idle_.rend() && !kept;) {
-        if (it->key != key) {
-          ++it;
-          continue;
-        }
-        const Idle idle = *it;
-        it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
-        if (!idle.multiplexed && !Quiet(idle.handle))
-          stale.push_back(idle.handle);
-        else
-          kept = idle.handle;
-      }
-    }
-    for (CURL* h : stale) curl::EasyCleanup(h);
-    if (kept) return {kept, false};
-    CURL* h = curl::EasyInit();
-    if (h && share_) curl::SetOpt(h, CURLOPT_SHARE, static_cast<void*>(share_));
-    return {h, true};
-  }
-
-  // After an exchange. A handle whose transfer ended cleanly waits for the
-  // next exchange with its options reset, so nothing of this one (body,
-  // headers, trusted roots, proxy, callbacks into this exchange's state)
-  // reaches the next; one whose transfer failed (a stall, a cancellation, a
-  // body cut short or refused, a broken connection), or one beyond its
-  // origin's cap, is closed with its connection. Past the cap of all origins
-  // together the handle idle longest is closed: a process that has talked to
-  // many servers keeps no descriptors for those it has left.
-  void Give(const std::string& key, CURL* h, bool clean) {
-    CURL* closed = h;
-    if (clean) {
-      // The reset forgets which protocol the transfer spoke; the socket
-      // stays readable through CURLINFO_ACTIVESOCKET.
-      long version = CURL_HTTP_VERSION_NONE;
-      curl::GetInfo(h, CURLINFO_HTTP_VERSION, &version);
-      const bool multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
-      curl::EasyReset(h);
-      std::lock_guard lock(mu_);
-      const auto same = std::count_if(idle_.begin(), idle_.end(),
-                                      [&](const Idle& idle) { return idle.key == key; });
-      if (static_cast<size_t>(same) < kIdlePerOrigin) {
-        closed = nullptr;
-        if (idle_.size() >= kIdleInAll) {
-          closed = idle_.front().handle;
-          idle_.erase(idle_.begin());
-        }
-        idle_.push_back({key, h, multiplexed});
-      }
-    }
-    if (closed) curl::EasyCleanup(closed);
-  }
-
- private:
-  struct Idle {
-    std::string key;
-    CURL* handle;
-    bool multiplexed;  // the last transfer spoke HTTP/2 (or 3)
-  };
-
-  // Whether the kept connection of `h` has nothing to read and is still
-  // open, asked without waiting. A handle whose connection libcurl has
-  // already closed has nothing to test: its next transfer connects anew.
-  static bool Quiet(CURL* h) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl::GetInfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
-      return true;
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
-  }
-  CURLSH* share_;
-  std::mutex mu_;
-  std::vector<Idle> idle_;  // the handle idle longest first
-};
-
-ConnectionPool& Pool() {
-  static auto* pool = new ConnectionPool;
-  return *pool;
-}
-
-// Which idle handles may carry a hop: those of the same scheme, host and
-// port, reached the same way (directly or through the same proxy).
-std::string PoolKey(const std::string& url, const ProxyChoice& proxy) {
-  auto parsed = ParseURL(url);
-  if (!parsed) return url + " " + proxy.url;
-  return fmt::format("{}://[{}]:{} {}", parsed->scheme, parsed->host, parsed->EffectivePort(),
-                     proxy.url);
-}
-
 // One hop of an exchange: where it goes and how.
 struct Hop {
   std::string url;
@@ -851,12 +602,11 @@ void SetHopOptions(CURL* h, const fileops::Context& ctx, const TransportRequest&
   curl::SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl::SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl::SetOpt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-  // One connection per handle, opened close-on-exec. A request that is not
-  // a plain GET or HEAD goes on a connection of its own: libcurl sends a
-  // request again when a kept connection proves dead before any reply, which
-  // is harmless for a GET, not for a login or a device flow.
-  curl::SetOpt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl::SetOpt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  SetPoolOptions(h);
+  // A request that is not a plain GET or HEAD goes on a connection of its
+  // own: libcurl sends a request again when a kept connection proves dead
+  // before any reply, which is harmless for a GET, not for a login or a
+  // device flow.
   curl::SetOpt(h, CURLOPT_FRESH_CONNECT,
                hop.has_body || (hop.method != "GET" && hop.method != "HEAD") ? 1L : 0L);
   // Time limits: the whole exchange, within it the connection (TLS
@@ -938,6 +688,37 @@ HttpResult SilentServerResult(const Hop& hop, const std::string& host, const std
   return result;
 }
 
+// Why a hop's transfer failed, as its error says after the method and the
+// URL: libcurl's reason, or what timed out or stalled, or the proxy that
+// failed; a failed verification names the trusted roots the environment
+// gave. `deadline`: the caller's deadline ran out.
+std::string FailureDetail(const HopEnd& end, const TransferState& st, const TrustedRoots& roots,
+                          const char* errbuf, bool deadline) {
+  std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(end.rc);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (st.too_large) return "reply body too large";
+  if (st.stalled) {
+    return fmt::format("transfer stalled: no data received from {} for {}", st.host,
+                       ShownDuration(st.stall_limit));
+  }
+  if (deadline || end.rc == CURLE_OPERATION_TIMEDOUT) return TimeLimitText(end.stage, st);
+  if (!st.proxy.url.empty() && end.stage == Stage::kConnect) {
+    // Before the request went out the proxy was in the way: unreachable,
+    // refusing the tunnel, or failing otherwise.
+    const std::string proxy = fmt::format("{} (from {})", ShownProxy(st.proxy), st.proxy.from);
+    if (end.proxy_status != 0)
+      return fmt::format("the proxy {} refused the tunnel to {}: {}", proxy, st.host, detail);
+    if (end.rc == CURLE_COULDNT_RESOLVE_PROXY || end.rc == CURLE_COULDNT_CONNECT)
+      return fmt::format("could not reach the proxy {}: {}", proxy, detail);
+    return fmt::format("through the proxy {}: {}", proxy, detail);
+  }
+  if (roots.Named() &&
+      (end.rc == CURLE_PEER_FAILED_VERIFICATION || end.rc == CURLE_SSL_CACERT_BADFILE)) {
+    detail += fmt::format(" (trusted roots: {})", TrustedRootsShown(roots));
+  }
+  return detail;
+}
+
 // The outcome of a hop whose transfer failed: the stream's own failure, a
 // cancelled or interrupted context's error, or libcurl's reason, made to
 // name what timed out, a stall, or the proxy that failed; with the reply's
@@ -961,29 +742,7 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
   Err ended = ctx.Error();
   const bool deadline = errors::Is(ended, fileops::ErrDeadlineExceeded);
   if (ended && !deadline) return HttpResult{ended, {}};
-  std::string detail = errbuf[0] ? std::string(errbuf) : curl::EasyStrerror(end.rc);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  if (st.too_large) {
-    detail = "reply body too large";
-  } else if (st.stalled) {
-    detail = fmt::format("transfer stalled: no data received from {} for {}", st.host,
-                         ShownDuration(st.stall_limit));
-  } else if (deadline || end.rc == CURLE_OPERATION_TIMEDOUT) {
-    detail = TimeLimitText(end.stage, st);
-  } else if (!st.proxy.url.empty() && end.stage == Stage::kConnect) {
-    // Before the request went out the proxy was in the way: unreachable,
-    // refusing the tunnel, or failing otherwise.
-    const std::string proxy = fmt::format("{} (from {})", ShownProxy(st.proxy), st.proxy.from);
-    if (end.proxy_status != 0)
-      detail = fmt::format("the proxy {} refused the tunnel to {}: {}", proxy, st.host, detail);
-    else if (end.rc == CURLE_COULDNT_RESOLVE_PROXY || end.rc == CURLE_COULDNT_CONNECT)
-      detail = fmt::format("could not reach the proxy {}: {}", proxy, detail);
-    else
-      detail = fmt::format("through the proxy {}: {}", proxy, detail);
-  } else if (roots.Named() &&
-             (end.rc == CURLE_PEER_FAILED_VERIFICATION || end.rc == CURLE_SSL_CACERT_BADFILE)) {
-    detail += fmt::format(" (trusted roots: {})", TrustedRootsShown(roots));
-  }
+  const std::string detail = FailureDetail(end, st, roots, errbuf, deadline);
   // Error texts never carry the query string (pre-signed signatures).
   std::string message =
       fmt::format("{} {}: {}", ShownMethod(hop.method), base::Quote(RedactURL(hop.url)), detail);
@@ -1016,11 +775,11 @@ HttpResult FailedHop(const fileops::Context& ctx, const Hop& hop, const HopEnd& 
 // Whether waits of this thread are told about: the main thread's only.
 bool OnMainThread() { return ::gettid() == ::getpid(); }
 
-// The exchange of one hop on a handle of the pool: the reply, or the
-// transport failure. `redirect` receives the Location of a reply that
-// names one.
-HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request, const Hop& hop,
-                    const TrustedRoots& roots, std::string* redirect) {
+// The state one hop's transfer starts with: where it goes and how, its
+// stall limit, its wait notice (on the main thread only), and its server's
+// key among the silent servers.
+TransferState NewTransferState(const fileops::Context& ctx, const TransportRequest& request,
+                               const Hop& hop) {
   TransferState st;
   st.ctx = &ctx;
   st.stream = request.stream;
@@ -1028,6 +787,24 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
   st.host = ShownHost(hop.url);
   st.proxy = ProxyFor(hop.url);
   st.tls = UsesTLS(hop.url, st.proxy);
+  if (OnMainThread()) {
+    std::lock_guard lock(SeamMu());
+    st.notice = WaitNotice();
+    st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
+  }
+  st.key = PoolKey(hop.url, st.proxy.url);
+  st.last_attempt = request.last_attempt;
+  st.optional = fileops::InOptionalLookup();
+  st.marks_seen = Silent().Marks();
+  return st;
+}
+
+// The exchange of one hop on a handle of the pool: the reply, or the
+// transport failure. `redirect` receives the Location of a reply that
+// names one.
+HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request, const Hop& hop,
+                    const TrustedRoots& roots, std::string* redirect) {
+  TransferState st = NewTransferState(ctx, request, hop);
   if (st.tls) {
     if (Err e = CheckBundleReadable(roots)) {
       HttpResult unreadable{
@@ -1038,20 +815,11 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
       return unreadable;
     }
   }
-  if (OnMainThread()) {
-    std::lock_guard lock(SeamMu());
-    st.notice = WaitNotice();
-    st.notice_delay = std::chrono::milliseconds(WaitNoticeDelayMs().load());
-  }
-  const std::string key = PoolKey(hop.url, st.proxy);
-  st.key = key;
-  st.last_attempt = request.last_attempt;
-  st.optional = fileops::InOptionalLookup();
-  st.marks_seen = Silent().Marks();
+  const std::string& key = st.key;
   // A context that has ended keeps its own error.
   if (std::string failure = Silent().Find(key); !failure.empty() && !ctx.Done())
     return SilentServerResult(hop, st.host, failure, /*before_sending=*/true);
-  const ConnectionPool::Taken taken = Pool().Take(key);
+  const PooledHandle taken = TakeHandle(key);
   CURL* h = taken.handle;
   if (!h) return HttpResult{errors::New("failed to create an HTTP handle"), {}};
   HttpResult result;
@@ -1062,9 +830,7 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
   SetHopOptions(h, ctx, request, hop, roots, headers, st, errbuf);
 
   HopEnd end;
-  const std::vector<int> inheritable = taken.fresh ? InheritableSockets() : std::vector<int>{};
-  end.rc = curl::EasyPerform(h);
-  if (taken.fresh) MarkNewSocketsCloseOnExec(inheritable);
+  end.rc = Perform(taken);
   long code = 0;
   curl::GetInfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (end.rc == CURLE_OK) {
@@ -1075,7 +841,7 @@ HttpResult Exchange(const fileops::Context& ctx, const TransportRequest& request
     end.stage = StageOf(st);
     curl::GetInfo(h, CURLINFO_HTTP_CONNECTCODE, &end.proxy_status);
   }
-  Pool().Give(key, h, end.rc == CURLE_OK && KeepsFraming(hop, code));
+  GiveBack(key, h, end.rc == CURLE_OK && KeepsFraming(hop, code));
   st.handle = nullptr;
   curl::SlistFreeAll(headers);
 

@@ -92,9 +92,9 @@ Result<std::optional<models::VersionMetadata>> FakeRemoteClient::InstallVersion(
 
 Result<bool> FakeRemoteClient::IsVersionInstalled(const client::Context&,
                                                   const std::string& version,
-                                                  const std::string& install_dir,
+                                                  const fileops::Place& install_dir,
                                                   const std::string& component_name) {
-  Record({"installed", version, install_dir, component_name, {}});
+  Record({"installed", version, install_dir.path, component_name, {}});
   return false;
 }
 

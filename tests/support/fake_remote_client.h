@@ -67,7 +67,7 @@ class FakeRemoteClient : public client::RemoteClient {
       const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
       const std::string& package_name, const models::ProgressCallback& progress) override;
   Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
-                                  const std::string& install_dir,
+                                  const fileops::Place& install_dir,
                                   const std::string& component_name) override;
   Result<models::ChannelListResponse> ListChannels(const Context& ctx) override;
   Result<models::VersionListResponse> ListRemoteVersions(const Context& ctx,

@@ -124,13 +124,6 @@ Err HTTPClient::DownloadVersion(const Context& ctx, const std::string& version,
   return md ? nullptr : md.error();
 }
 
-Err HTTPClient::UpdateDownloadVersion(const Context& ctx, const std::string& version,
-                                      const std::string& dest_file) {
-  auto md = DownloadVersionWithProgress(ctx, version, "tavrin-sdk",
-                                        fileops::Place::InDirectoryOf(dest_file), nullptr);
-  return md ? nullptr : md.error();
-}
-
 Result<models::VersionMetadata> HTTPClient::DownloadVersionWithProgress(
     const Context& ctx, const std::string& qualified_version, const std::string& package_name,
     const fileops::Place& dest_file, const models::ProgressCallback& progress) {
@@ -220,13 +213,6 @@ Result<HTTPClient::PresignedLink> HTTPClient::GetPresignedDownloadURL(
     link = *rec;
   }
   return PresignedLink{link.qorb_link, link.file_size_bytes};
-}
-
-Err HTTPClient::DownloadFileWithProgressDirect(const Context& ctx, const std::string& url,
-                                               const std::string& dest_file, int64_t expected_size,
-                                               const models::ProgressCallback& progress) {
-  return DownloadFileWithProgress(ctx, url, fileops::Place::InDirectoryOf(dest_file), expected_size,
-                                  progress, "", "", nullptr);
 }
 
 Err HTTPClient::DownloadFileWithProgress(const Context& ctx, const std::string& url,

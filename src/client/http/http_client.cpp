@@ -324,7 +324,8 @@ Err HTTPClient::UninstallVersion(const Context&, const std::string& version,
 }
 
 Result<bool> HTTPClient::IsVersionInstalled(const Context&, const std::string& version,
-                                            const std::string& install_dir, const std::string&) {
+                                            const fileops::Place& place, const std::string&) {
+  const std::string& install_dir = place.path;
   std::string program = tools::GetTavrinBinary(install_dir);
   if (validation::ValidateBinary(program)) return false;
   auto parsed = version::ParseVersion(version, "");

@@ -38,7 +38,7 @@ class HTTPClient : public RemoteClient {
       const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
       const std::string& package_name, const models::ProgressCallback& progress) override;
   Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
-                                  const std::string& install_dir,
+                                  const fileops::Place& install_dir,
                                   const std::string& component_name) override;
   Result<models::ChannelListResponse> ListChannels(const Context& ctx) override;
   Result<models::VersionListResponse> ListRemoteVersions(const Context& ctx,
@@ -61,19 +61,6 @@ class HTTPClient : public RemoteClient {
   Result<models::VersionMetadata> DownloadVersionWithProgress(
       const Context& ctx, const std::string& qualified_version, const std::string& package_name,
       const fileops::Place& dest_file, const models::ProgressCallback& progress);
-  // Installs an already downloaded (and verified) file into install_dir: a
-  // shell script through "bash", else the file run directly, else unpacked
-  // as a bzip2 tar archive.
-  Err InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
-                                 const fileops::InstallDir& install_dir,
-                                 const models::ProgressCallback& progress);
-  // The bare transfer of a link (no metadata, no verification).
-  Err DownloadFileWithProgressDirect(const Context& ctx, const std::string& url,
-                                     const std::string& dest_file, int64_t expected_size,
-                                     const models::ProgressCallback& progress);
-  // DownloadVersionWithProgress for the package "tavrin-sdk", no callback.
-  Err UpdateDownloadVersion(const Context& ctx, const std::string& version,
-                            const std::string& dest_file);
 
   const HttpLayer& Layer() const { return *layer_; }
 

@@ -313,19 +313,23 @@ TEST_F(HTTPClientTest, FailedUninstallGivesNoReinstallHint) {
 TEST_F(HTTPClientTest, IsVersionInstalledAsksTheProgram) {
   auto client = MakeClient(0);
   std::string dir = Path("sdk/main/1.2.3");
-  EXPECT_EQ(client->IsVersionInstalled(ctx_, "main@1.2.3", dir, "sdk").value(), false)
+  const fileops::Place place = fileops::Place::InDirectoryOf(dir);
+  EXPECT_EQ(client->IsVersionInstalled(ctx_, "main@1.2.3", place, "sdk").value(), false)
       << "no program: not installed, no error";
   std::filesystem::create_directories(dir + "/bin");
   test_support::WriteText(dir + "/bin/orvo", "#!/bin/sh\necho ' 1.2.3 '\n");
   std::filesystem::permissions(dir + "/bin/orvo", std::filesystem::perms(0755));
-  auto yes = client->IsVersionInstalled(ctx_, "main@1.2.3", dir, "sdk");
+  auto yes = client->IsVersionInstalled(ctx_, "main@1.2.3", place, "sdk");
   ASSERT_TRUE(yes) << errors::Text(yes.error());
   EXPECT_TRUE(*yes);
-  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "main@1.2.4", dir, "sdk").error()),
+  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "main@1.2.4", place, "sdk").error()),
             "version mismatch - expected: 1.2.4, got: 1.2.3");
-  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "beta@1.2.3", dir, "sdk").error()),
+  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "beta@1.2.3", place, "sdk").error()),
             "channel mismatch - expected: beta, got: main");
-  EXPECT_EQ(errors::Text(client->IsVersionInstalled(ctx_, "main@1.2.3", dir + "/", "sdk").error()),
+  EXPECT_EQ(errors::Text(client
+                             ->IsVersionInstalled(ctx_, "main@1.2.3",
+                                                  fileops::Place{place.tree, dir + "/"}, "sdk")
+                             .error()),
             "channel mismatch - expected: main, got: 1.2.3");
 }
 

@@ -81,7 +81,6 @@ void RemoveOldLogFiles(const fileops::Dir& dir, const std::string& own_name, int
 
 }  // namespace
 
-void LazyFileLogger::Debugf(std::string_view message) { Write("[DEBUG] ", message); }
 void LazyFileLogger::Warnf(std::string_view message) { Write("[WARN] ", message); }
 void LazyFileLogger::Errorf(std::string_view message) { Write("[ERROR] ", message); }
 

@@ -24,9 +24,8 @@ inline constexpr size_t kKeptLogFiles = 20;
 
 class LazyFileLogger {
  public:
-  // Each line: local "YYYY/MM/DD HH:MM:SS ", the level tag ("[DEBUG] ",
-  // "[WARN] ", "[ERROR] "), the message and a newline, as one write.
-  void Debugf(std::string_view message);
+  // Each line: local "YYYY/MM/DD HH:MM:SS ", the level tag ("[WARN] " or
+  // "[ERROR] "), the message and a newline, as one write.
   void Warnf(std::string_view message);
   void Errorf(std::string_view message);
 

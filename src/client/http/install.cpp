@@ -147,14 +147,6 @@ Result<std::optional<models::VersionMetadata>> HTTPClient::InstallVersion(
   return std::optional<models::VersionMetadata>(*metadata);
 }
 
-Err HTTPClient::InstallVersionWithProgress(const Context& ctx, const std::string& download_path,
-                                           const fileops::InstallDir& install_dir,
-                                           const models::ProgressCallback& progress) {
-  auto dir = MakeInstallDir(install_dir);
-  if (!dir) return dir.error();
-  return InstallDownloaded(ctx, download_path, *dir, progress, 0);
-}
-
 Err HTTPClient::InstallDownloaded(const Context&, const std::string& download_path,
                                   const fileops::Dir& install_handle,
                                   const models::ProgressCallback& progress,

@@ -72,7 +72,8 @@ TEST_F(InstallTest, ScriptRunsThroughBashIntoTheTarget) {
   EXPECT_EQ((*md)->release_notes, "fresh");
   EXPECT_TRUE(fs::exists(target_ + "/bin/orvo"));
   EXPECT_FALSE(TempDirsLeft());
-  auto installed = client->IsVersionInstalled(ctx_, "main@1.2.3", target_, "sdk");
+  auto installed =
+      client->IsVersionInstalled(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target_), "sdk");
   ASSERT_TRUE(installed) << errors::Text(installed.error());
   EXPECT_TRUE(*installed);
 

@@ -345,9 +345,9 @@ Err LocalFileClient::UninstallVersion(const Context&, const std::string&,
 }
 
 Result<bool> LocalFileClient::IsVersionInstalled(const Context&, const std::string&,
-                                                 const std::string& install_dir,
+                                                 const fileops::Place& install_dir,
                                                  const std::string&) {
-  auto st = fileops::DefaultFS().Stat(install_dir);
+  auto st = fileops::DefaultFS().Stat(install_dir.path);
   if (st) return true;
   if (errors::IsNotExist(st.error())) return false;
   return errors::Fail(errors::Wrap(st.error(), "failed to check version directory"));

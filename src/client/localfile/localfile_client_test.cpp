@@ -167,11 +167,15 @@ TEST_F(LocalFileTest, InstallRunsTheScriptIntoTheInstallPath) {
   EXPECT_FALSE(fs::exists(target + "/sdk-temp.sh"));
   EXPECT_EQ(messages.front(), "Starting SDK download...");
   EXPECT_EQ(messages.back(), "SDK installation completed successfully");
-  EXPECT_TRUE(client_->IsVersionInstalled(ctx_, "main@1.2.3", target, "x").value());
+  EXPECT_TRUE(
+      client_->IsVersionInstalled(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), "x")
+          .value());
   ASSERT_FALSE(
       client_->UninstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), "x"));
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(client_->IsVersionInstalled(ctx_, "main@1.2.3", target, "x").value());
+  EXPECT_FALSE(
+      client_->IsVersionInstalled(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), "x")
+          .value());
   EXPECT_FALSE(
       client_->UninstallVersion(ctx_, "main@1.2.3", fileops::Place::InDirectoryOf(target), "x"))
       << "missing is no error";

@@ -72,8 +72,8 @@ Result<std::optional<models::VersionMetadata>> MockClient::InstallVersion(
   return std::optional<models::VersionMetadata>(m);
 }
 
-Result<bool> MockClient::IsVersionInstalled(const Context&, const std::string&, const std::string&,
-                                            const std::string&) {
+Result<bool> MockClient::IsVersionInstalled(const Context&, const std::string&,
+                                            const fileops::Place&, const std::string&) {
   return false;
 }
 

@@ -51,7 +51,8 @@ TEST(MockClientTest, CannedAnswers) {
   EXPECT_EQ(md->release_notes, "Release notes for Pkg version main@1.0.0");
   EXPECT_EQ(md->size, 52428800);
   EXPECT_EQ(md->checksums.at("sha256"), "abc123def456");
-  EXPECT_FALSE(c.IsVersionInstalled(ctx, "v", "/nowhere", "c").value());
+  EXPECT_FALSE(
+      c.IsVersionInstalled(ctx, "v", fileops::Place::InDirectoryOf("/nowhere"), "c").value());
   EXPECT_FALSE(c.Ping(ctx));
   EXPECT_FALSE(c.DownloadVersion(ctx, "v", fileops::Place::InDirectoryOf("/nonexistent/dir/file"),
                                  "p", nullptr));

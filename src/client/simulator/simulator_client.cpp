@@ -302,12 +302,12 @@ Err SimulatorClient::UninstallVersion(const Context& ctx, const std::string& ver
 }
 
 Result<bool> SimulatorClient::IsVersionInstalled(const Context&, const std::string& version,
-                                                 const std::string& install_dir,
+                                                 const fileops::Place& install_dir,
                                                  const std::string& component_name) {
   logging::OpLogger("version").Info(
       "Checking component installation status",
       {String("component", component_name), String("version", version),
-       String("install_path", install_dir)});
+       String("install_path", install_dir.path)});
   Sleep(milliseconds(200));
   return false;
 }

@@ -30,7 +30,7 @@ class SimulatorClient : public RemoteClient {
       const Context& ctx, const std::string& version, const fileops::InstallDir& install_dir,
       const std::string& package_name, const models::ProgressCallback& progress) override;
   Result<bool> IsVersionInstalled(const Context& ctx, const std::string& version,
-                                  const std::string& install_dir,
+                                  const fileops::Place& install_dir,
                                   const std::string& component_name) override;
   Result<models::ChannelListResponse> ListChannels(const Context& ctx) override;
   Result<models::VersionListResponse> ListRemoteVersions(const Context& ctx,

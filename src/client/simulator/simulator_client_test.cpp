@@ -58,7 +58,7 @@ TEST_F(SimulatorTest, CannedListsAndFixedWaits) {
   beta.channel = "stable";
   EXPECT_TRUE(c.ListRemoteVersions(ctx, beta, "x")->versions.empty());
   EXPECT_EQ(c.GetVersionMetadata(ctx, "main@1.0.0", "x")->size, 256901120);
-  EXPECT_FALSE(c.IsVersionInstalled(ctx, "v", "/p", "c").value());
+  EXPECT_FALSE(c.IsVersionInstalled(ctx, "v", fileops::Place::InDirectoryOf("/p"), "c").value());
   EXPECT_FALSE(c.Ping(ctx));
   std::vector<nanoseconds> want = {milliseconds(500), milliseconds(800), milliseconds(800),
                                    milliseconds(300), milliseconds(200), milliseconds(100)};

@@ -50,8 +50,8 @@ client::RemoteClientPtr SomeClient() {
         const models::ProgressCallback&) override {
       return std::nullopt;
     }
-    Result<bool> IsVersionInstalled(const client::Context&, const std::string&, const std::string&,
-                                    const std::string&) override {
+    Result<bool> IsVersionInstalled(const client::Context&, const std::string&,
+                                    const fileops::Place&, const std::string&) override {
       return false;
     }
     Result<models::ChannelListResponse> ListChannels(const client::Context&) override {
