@@ -67,13 +67,12 @@ bool VersionInstall::InstalledNow() const {
 }
 
 void VersionInstall::Claim() {
-  // What a removal stopped after its move left beside the version's place
-  // goes first: back in its place while its version is recorded, so that
-  // the look below sees the version as it was.
+  // First the sweep of what a stopped removal left beside the place: a
+  // version still recorded goes back, so the look below sees it as it was.
   SweepStoppedRemovals(*cm_, layout_, base::DirName(base::CleanPath(path_)));
   if (options_.ask_registry && InstalledNow()) {
     // A run killed between its registry write and its marker's removal
-    // left the marker: it goes with this look at the version.
+    // left the marker: it goes now.
     fileops::RemoveStrayPlaceMarker(layout_, path_);
     answer_ = Answer::kInstalled;
     return;
@@ -165,8 +164,8 @@ std::string VersionInstall::TakeBackPlaced() {
       left = fmt::format("; what this install had made at {} was removed", shown);
     }
   }
-  // The link this run replaced, as it was; best effort, the failure being
-  // rolled back is the one reported.
+  // The link this run replaced is made again. Best effort: the failure
+  // being rolled back is the one reported.
   if (replaced_link_ && !holder.Stat(name)) (void)holder.Symlink(*replaced_link_, name);
   claim_->Release();
   TidyParents();

@@ -93,8 +93,8 @@ class VersionInstall {
   VersionInstall& operator=(VersionInstall&&) = delete;
   VersionInstall(const VersionInstall&) = delete;
   VersionInstall& operator=(const VersionInstall&) = delete;
-  // Takes back what an install that was neither committed nor rolled back
-  // made (its words are lost: roll back first where they are shown).
+  // An open install rolls back when it is destroyed, and what the rollback
+  // would say is lost: roll back first where the words are shown.
   ~VersionInstall();
 
   Answer answer() const { return answer_; }
@@ -126,10 +126,10 @@ class VersionInstall {
   // writer cleared the place first).
   void Cleared() { made_place_ = true; }
 
-  // The checks after the writers: null while the directory holding the
-  // place is still the one the installation directory leads to (a
-  // directory on the way swapped for a link meanwhile would have the
-  // version recorded at a path that leads elsewhere), else why not.
+  // Null while the directory that holds the place is still the one the
+  // installation directory leads to, else why not. Checked after the
+  // writers: a directory on the way swapped for a link meanwhile would have
+  // the version recorded at a path that leads elsewhere.
   Err CheckStillReached() const;
   // Runs `check` on what stands at the place, opened through the claim's
   // handle (never by its path); the open's error when nothing can be
@@ -157,8 +157,8 @@ class VersionInstall {
   // The same for several installs of one run, last first: each uncommitted
   // one as above, the committed ones in one VersionRemoval of what this run
   // made. With `source` (a package source that touches no disk), that
-  // source takes each committed version out, and only its record goes
-  // after it. Never fails.
+  // source takes each committed version out, and its record goes after it
+  // unless the source fails. Never fails.
   static RolledBack RollBack(std::vector<VersionInstall>& installs,
                              const VersionRemoval::SourceRemoval& source = {});
 

@@ -97,8 +97,8 @@ void SweepStoppedRemovals(ConfigManagerInterface& cm, const fileops::InstallLayo
   if (!layout.Contains(dir)) return;
   fileops::RemoveStaleRemovals(
       layout, dir, [&cm](const std::function<void(const fileops::RecordedAt&)>& step) -> Err {
-        // A drop of no record: the registry's lock taken and the registry
-        // read under it for `step` alone, and nothing written.
+        // Drops no record: takes the registry's lock and reads the
+        // registry under it for `step`; nothing is written.
         return cm.DropVersionRecordsLocked(
             {},
             [&](const ComponentsConfig& registry, std::vector<bool>&) -> Err {
@@ -182,9 +182,9 @@ RemovalOutcome VersionRemoval::Run(ConfigManagerInterface& cm, const fileops::In
 
 void VersionRemoval::SweepAndAsk() {
   if (ThroughSource()) return;
-  // What removals stopped after their move left beside these versions goes
-  // first (or back, for a version still recorded), so that each version is
-  // judged with its files in their place.
+  // First the sweep of what stopped removals left beside these versions (a
+  // version still recorded goes back), so each is judged with its files in
+  // place.
   std::set<std::string> swept;
   for (const Version& v : versions_) {
     if (v.path.empty()) continue;

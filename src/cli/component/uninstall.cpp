@@ -219,10 +219,6 @@ void ReportUninstalled(const logging::OpLogger& log, const std::string& name,
   log.Warn(text);
 }
 
-}  // namespace
-
-namespace {
-
 // Why a version stays, in the component commands' words. A refusal names
 // the path as the registry records it; any other failure, the cleaned path
 // the removal used.

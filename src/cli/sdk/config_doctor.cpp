@@ -88,10 +88,6 @@ std::string Diagnose(const std::string& dir_name, const std::string& path) {
   return fmt::format("install directory not found: {}", logging::Outside{path});
 }
 
-}  // namespace
-
-namespace {
-
 // A removal the user confirmed whose record cannot be dropped: nothing was
 // removed, and the warning says why.
 void WarnNotRecorded(const logging::OpLogger& log, const std::string& dir_name,
@@ -159,9 +155,9 @@ bool RemoveBroken(config::ConfigManagerInterface& cm, const fileops::InstallLayo
   return true;
 }
 
-// Asks whether to remove a broken version and, on yes, removes its files and
-// its record; true when it is gone. `diskless_source`: the package source,
-// when it is one that touches no disk (else the tool removes the files).
+// Asks whether to remove a broken version and, on yes, removes it
+// (RemoveBroken); true when it is gone. `diskless_source`: the package
+// source, when it touches no disk.
 bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient* diskless_source,
                   const std::string& dir_name, const std::string& channel,
                   const std::string& version, const std::string& path, const std::string& problem,
@@ -252,9 +248,9 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   // What stopped removals left aside goes back first, so that a version is
   // judged, and offered for removal, with its files where they belong.
   config::SweepRecordedDirectories(cm, config->GetInstallLayout(), *registry);
-  // A source that touches no disk removes what the user confirms; any other
-  // removes nothing here (the removals go in the registry's order), but
-  // settings it cannot be built from fail the doctor as they always have.
+  // Only a source that touches no disk takes part in a removal: it takes
+  // the version out itself. Settings no source can be built from still fail
+  // the doctor, as they always have.
   auto backend = config->GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
