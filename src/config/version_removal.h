@@ -115,8 +115,9 @@ class VersionRemoval {
   // Sweeps and asks the row (above); nothing is locked or moved yet. Each
   // path must lie inside `layout`, the installation directory: every look,
   // move and removal goes by handle from its root.
-  static VersionRemoval Begin(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
-                              std::vector<Version> versions, Options options);
+  [[nodiscard]] static VersionRemoval Begin(ConfigManagerInterface& cm,
+                                            const fileops::InstallLayout& layout,
+                                            std::vector<Version> versions, Options options);
   // Begin and Commit in one call, for a caller that says nothing between.
   [[nodiscard]] static RemovalOutcome Run(ConfigManagerInterface& cm,
                                           const fileops::InstallLayout& layout,

@@ -5,6 +5,7 @@
 #include "cli/sdk/handler_support.h"
 #include "cli/sdk/handlers.h"
 #include "cli/sdk/responses.h"
+#include "client/backend_settings.h"
 #include "components/registry.h"
 #include "config/components.h"
 #include "config/version_removal.h"
