@@ -173,10 +173,6 @@ void PrintSettingsWarning(std::string_view line) {
 
 std::string_view EmbeddedConfigBytes() { return EmbeddedDocument(); }
 
-bool SourceTouchesNoDisk(std::string_view backend_type) {
-  return backend_type == "simulator" || backend_type == "mock";
-}
-
 BackendConfig BuiltinFallbackBackendConfig() {
   client::SettingsMap m = client::SettingsMap::object();
   m["baseUrl"] = DefaultBaseURL();

@@ -36,14 +36,6 @@ struct BackendConfig {
   std::optional<client::SettingsMap> config;
 };
 
-// Whether the backend of this type (compared exactly, as the registry does)
-// only imitates a package source and touches no disk: "simulator" and
-// "mock". Removing a version is then left to the source's UninstallVersion,
-// which prints its own lines and removes nothing, and only the record goes;
-// the versions of every other source are taken out by the tool's own
-// removal (config::RemoveVersions), which puts the registry first.
-bool SourceTouchesNoDisk(std::string_view backend_type);
-
 // The built-in document, as stored in the tool.
 std::string_view EmbeddedConfigBytes();
 

@@ -40,6 +40,13 @@ class RemoteClient {
  public:
   virtual ~RemoteClient() = default;
 
+  // True for a source that only imitates a server and touches no disk (the
+  // simulator, the mock). Such a source takes a version out itself
+  // (UninstallVersion: its own lines, nothing removed), and only the
+  // record goes after it; the versions of any other source are removed by
+  // the tool (config::VersionRemoval).
+  virtual bool TouchesNoDisk() const { return false; }
+
   // On success the complete package file lies at exactly `dest_file`
   // (missing parent directories are created); `progress` may be empty.
   virtual Err DownloadVersion(const Context& ctx, const std::string& version,

@@ -67,13 +67,12 @@ bool VersionInstall::InstalledNow() const {
 }
 
 void VersionInstall::Claim() {
-  // What a removal stopped after its move left beside the version's place
-  // goes first: back in its place while its version is recorded, so that
-  // the look below sees the version as it was.
+  // First the sweep of what a stopped removal left beside the place: a
+  // version still recorded goes back, so the look below sees it as it was.
   SweepStoppedRemovals(*cm_, layout_, base::DirName(base::CleanPath(path_)));
   if (options_.ask_registry && InstalledNow()) {
     // A run killed between its registry write and its marker's removal
-    // left the marker: it goes with this look at the version.
+    // left the marker: it goes now.
     fileops::RemoveStrayPlaceMarker(layout_, path_);
     answer_ = Answer::kInstalled;
     return;
@@ -165,8 +164,8 @@ std::string VersionInstall::TakeBackPlaced() {
       left = fmt::format("; what this install had made at {} was removed", shown);
     }
   }
-  // The link this run replaced, as it was; best effort, the failure being
-  // rolled back is the one reported.
+  // The link this run replaced is made again. Best effort: the failure
+  // being rolled back is the one reported.
   if (replaced_link_ && !holder.Stat(name)) (void)holder.Symlink(*replaced_link_, name);
   claim_->Release();
   TidyParents();
@@ -185,7 +184,7 @@ std::string VersionInstall::RollBack() {
 }
 
 VersionInstall::RolledBack VersionInstall::RollBack(std::vector<VersionInstall>& installs,
-                                                    const SourceRemoval& source) {
+                                                    const VersionRemoval::SourceRemoval& source) {
   RolledBack result;
   std::vector<VersionInstall*> committed;
   for (auto it = installs.rbegin(); it != installs.rend(); ++it) {
@@ -197,55 +196,40 @@ VersionInstall::RolledBack VersionInstall::RollBack(std::vector<VersionInstall>&
       committed.push_back(&*it);
     }
   }
-  if (committed.empty()) return result;
-  if (source) {
-    TakeBackThroughSource(committed, source, result);
-  } else {
-    TakeBackCommitted(committed, result);
-  }
+  if (!committed.empty()) TakeBackCommitted(committed, source, result);
   return result;
 }
 
-void VersionInstall::TakeBackThroughSource(const std::vector<VersionInstall*>& committed,
-                                           const SourceRemoval& source, RolledBack& result) {
-  for (VersionInstall* i : committed) {
-    i->state_ = State::kDone;
-    Err e = source(*i);
-    Err unrecorded = i->cm_->MarkComponentVersionUninstalled(i->component_, i->qualified_);
-    if (!unrecorded) ++result.taken_back;
-    result.versions.push_back({i->component_.name, i->qualified_, !unrecorded, e ? e : unrecorded});
-  }
-}
-
 void VersionInstall::TakeBackCommitted(const std::vector<VersionInstall*>& committed,
+                                       const VersionRemoval::SourceRemoval& source,
                                        RolledBack& result) {
-  // Last first, in the registry's order: what this run made moved aside
-  // and the records dropped in one write, then the moved trees deleted. A
-  // place this run did not make stays, and only its record goes.
-  std::vector<VersionRemoval> removals;
+  // Last first, in one removal. A place this run did not make stays, and
+  // only its record goes; a source is handed every place.
+  std::vector<VersionRemoval::Version> versions;
   for (const VersionInstall* i : committed) {
-    removals.push_back({.component = i->component_,
+    versions.push_back({.component = i->component_,
                         .qualified = i->qualified_,
-                        .path = i->made_place_ ? i->path_ : "",
-                        .require_record = false,
-                        .missing_is_error = false});
+                        .path = source || i->made_place_ ? i->path_ : ""});
   }
-  ConfigManagerInterface& cm = *committed.front()->cm_;
-  auto removed = RemoveVersions(cm, committed.front()->layout_, removals);
-  if (!removed) {
-    result.registry_error = removed.error();
+  const auto removed =
+      VersionRemoval::Run(*committed.front()->cm_, committed.front()->layout_, std::move(versions),
+                          {.paths = VersionRemoval::Paths::kThisRuns, .source = source});
+  if (removed.registry_error) {
+    result.registry_error = removed.registry_error;
     result.left +=
         fmt::format("; the rollback could not update the registry, so it removed nothing: {}",
-                    errors::Text(removed.error()));
+                    errors::Text(removed.registry_error));
   }
   for (size_t i = 0; i < committed.size(); ++i) {
     VersionInstall& install = *committed[i];
     install.state_ = State::kDone;
-    if (!removed) continue;
-    const VersionRemovalResult& outcome = removed->versions[i];
+    if (removed.registry_error) continue;
+    const VersionRemovalResult& outcome = removed.versions[i];
     result.versions.push_back(
         {install.component_.name, install.qualified_, outcome.removed, outcome.error});
     if (outcome.removed) ++result.taken_back;
+    // A source's failures are its own to say.
+    if (source) continue;
     if (outcome.error) result.left += install.LeftByRemoval(outcome);
     if (install.made_place_) install.TidyParents();
   }

@@ -1,21 +1,18 @@
 // Putting one version into the installation directory as one transaction,
-// the mirror of its removal (version_removal.h). Every install road goes
-// through it: `sdk install` with its package source and the virtual
-// device's custom install, the component installs, the local installs.
+// the mirror of its removal (version_removal.h). Every install goes through
+// it: `sdk install` with its package source and the virtual device's custom
+// install, the component installs, the local installs.
 //
-// Begin sweeps what stopped runs left at the version's place (a removal's
-// tree moved aside goes back while its version is recorded, a marker a
-// killed install left beside a recorded version goes), then claims the
+// Begin sweeps what stopped runs left at the version's place, claims the
 // place with its marker (fileops::ClaimPlace) and reads the registry again
-// under the claim: the version is installed already, another run is
-// installing it, the claim is refused, or the place is this run's. The
-// writers (a package source, an extraction, a link) write through the
-// directory it holds (Dir()), the checks after them look through it, and
-// Commit records the version with its dependencies in one write of
-// components.json under its lock. An install that is not committed takes
-// back what this run made at the place, through the claim's handle, and
-// puts back what it replaced; one that was committed goes, when the run
-// that made it fails later, through the removal's order (RemoveVersions).
+// under the claim. Its answer: the version is installed already, another
+// run is installing it, the claim is refused, or the place is this run's.
+// The writers (a package source, an extraction, a link) write through the
+// directory the claim holds (Dir()), and the checks after them look through
+// it. Commit records the version with its dependencies in one write of
+// components.json under its lock. An install that fails before Commit takes
+// back what this run made at the place and puts back what it replaced. One
+// that fails after Commit is taken out by a VersionRemoval.
 #pragma once
 
 #include <functional>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "config/config_manager.h"
+#include "config/version_removal.h"
 #include "errors/errors.h"
 #include "fileops/staging.h"
 #include "fileops/tree.h"
@@ -32,8 +30,6 @@
 #include "models/dependency.h"
 
 namespace orvo::config {
-
-struct VersionRemovalResult;
 
 class VersionInstall {
  public:
@@ -97,8 +93,8 @@ class VersionInstall {
   VersionInstall& operator=(VersionInstall&&) = delete;
   VersionInstall(const VersionInstall&) = delete;
   VersionInstall& operator=(const VersionInstall&) = delete;
-  // Takes back what an install that was neither committed nor rolled back
-  // made (its words are lost: roll back first where they are shown).
+  // An open install rolls back when it is destroyed, and what the rollback
+  // would say is lost: roll back first where the words are shown.
   ~VersionInstall();
 
   Answer answer() const { return answer_; }
@@ -110,10 +106,10 @@ class VersionInstall {
 
   // The place as the claim holds it, for the writers.
   const fileops::InstallDir& Dir() const { return dir_; }
-  // Runs `writer` with Dir(). What a writer that failed left at the place
-  // is its unfinished work: the rollback takes it back without a word
-  // (only a removal that fails is named), where what a later step refuses
-  // is named as removed.
+  // Runs `writer` with Dir(). When the writer fails, the rollback removes
+  // what it left without saying so; when a later step fails, the failure
+  // says that what the install made was removed. A removal that fails is
+  // named either way.
   template <class Writer>
   auto Write(Writer&& writer) -> std::invoke_result_t<Writer, const fileops::InstallDir&> {
     auto result = std::forward<Writer>(writer)(dir_);
@@ -130,10 +126,10 @@ class VersionInstall {
   // writer cleared the place first).
   void Cleared() { made_place_ = true; }
 
-  // The checks after the writers: null while the directory holding the
-  // place is still the one the installation directory leads to (a
-  // directory on the way swapped for a link meanwhile would have the
-  // version recorded at a path that leads elsewhere), else why not.
+  // Null while the directory that holds the place is still the one the
+  // installation directory leads to, else why not. Checked after the
+  // writers: a directory on the way swapped for a link meanwhile would have
+  // the version recorded at a path that leads elsewhere.
   Err CheckStillReached() const;
   // Runs `check` on what stands at the place, opened through the claim's
   // handle (never by its path); the open's error when nothing can be
@@ -152,24 +148,19 @@ class VersionInstall {
   // was claimed, or the writer cleared it): a rollback takes it.
   bool made_place() const { return made_place_; }
 
-  // Takes back this install: uncommitted, what this run made at the place
-  // (through the claim's handle) and what it replaced put back; committed
-  // (the run failed after it), as RollBack of several does. What stays, in
-  // the failure's words; empty when everything went. Once rolled back,
-  // nothing more happens.
+  // Takes back this install. Uncommitted: what this run made at the place
+  // goes (through the claim's handle), and what it replaced comes back.
+  // Committed (the run failed later): as RollBack of several. Returns what
+  // stays, in the failure's words; empty when everything went. Once rolled
+  // back, nothing more happens.
   std::string RollBack();
-  // How a package source that touches no disk (the simulator, the mock)
-  // takes a version back itself: its own words, no file touched.
-  using SourceRemoval = std::function<Err(const VersionInstall&)>;
-  // The same for several installs of one run, last first: the uncommitted
-  // each as above, the committed in one removal (RemoveVersions: the
-  // registry's lock first, every place moved aside and the records dropped
-  // in one write, then the moved trees deleted). With `source`, each
-  // committed version is the source's to take back, and only its record
-  // goes after it (a failure of either is the version's error, and no
-  // words of the failure's). Never fails.
+  // The same for several installs of one run, last first: each uncommitted
+  // one as above, the committed ones in one VersionRemoval of what this run
+  // made. With `source` (a package source that touches no disk), that
+  // source takes each committed version out, and its record goes after it
+  // unless the source fails. Never fails.
   static RolledBack RollBack(std::vector<VersionInstall>& installs,
-                             const SourceRemoval& source = {});
+                             const VersionRemoval::SourceRemoval& source = {});
 
  private:
   enum class State { kOpen, kCommitted, kDone };
@@ -189,9 +180,8 @@ class VersionInstall {
   bool InstalledNow() const;
   // The uncommitted rollback: what stays, in the failure's words.
   std::string TakeBackPlaced();
-  static void TakeBackThroughSource(const std::vector<VersionInstall*>& committed,
-                                    const SourceRemoval& source, RolledBack& result);
-  static void TakeBackCommitted(const std::vector<VersionInstall*>& committed, RolledBack& result);
+  static void TakeBackCommitted(const std::vector<VersionInstall*>& committed,
+                                const VersionRemoval::SourceRemoval& source, RolledBack& result);
   std::string LeftByRemoval(const VersionRemovalResult& outcome) const;
   void TidyParents() const;
 

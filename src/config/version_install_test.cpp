@@ -52,14 +52,14 @@ class VersionInstallTest : public test_support::ComponentsTest {
     return VersionInstall::Begin(*cm_, layout_, Key("tool"), "main@1.0.0", place_, options);
   }
   bool Recorded() { return cm_->IsComponentVersionInstalled(Key("tool"), "main@1.0.0"); }
-  // An uninstall of the recorded version.
+  // An uninstall of the recorded version; the registry's error as the
+  // error.
   Result<RemovalOutcome> RemoveTool() {
-    return RemoveVersions(*cm_, layout_,
-                          {{.component = Key("tool"),
-                            .qualified = "main@1.0.0",
-                            .path = place_,
-                            .require_record = true,
-                            .missing_is_error = true}});
+    auto removed = VersionRemoval::Run(
+        *cm_, layout_, {{.component = Key("tool"), .qualified = "main@1.0.0", .path = place_}},
+        {.gone = VersionRemoval::Gone::kFails});
+    if (removed.registry_error) return errors::Fail(removed.registry_error);
+    return removed;
   }
   // The component's part of the installation: what a rollback must leave
   // exactly as it found it.
@@ -431,7 +431,9 @@ TEST_F(VersionInstallTest, ARemovalStoppedAtEachStepIsSweptByTheNextRun) {
     } else {
       EXPECT_FALSE(Recorded());
       EXPECT_FALSE(fs::exists(place_));
-      for (const auto& e : fs::directory_iterator(sdk_ + "/tool/main")) {
+      // A removal that ran to its end also took the emptied channel folder.
+      std::error_code gone;
+      for (const auto& e : fs::directory_iterator(sdk_ + "/tool/main", gone)) {
         EXPECT_EQ(e.path().filename().string().find(".orvo-removing-"), std::string::npos);
       }
     }

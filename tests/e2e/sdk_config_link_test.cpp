@@ -185,6 +185,39 @@ TEST_F(SdkConfigE2ETest, DoctorAnswers) {
   }
 }
 
+// A marker `.<version>.orvo-partial` that an install killed between its
+// record and the marker's removal left beside a recorded version goes with
+// that version, whichever command removes it: `sdk uninstall`, or `sdk
+// config doctor` answered "y" once the version's program is gone. The
+// channel directory, left empty, goes too.
+TEST_F(SdkConfigE2ETest, AStrayMarkerGoesWithTheVersionWhicheverCommandRemovesIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool broken;  // the version's program is gone
+  } cases[] = {
+      {"sdk uninstall", {"sdk", "uninstall", "1.0.0"}, false},
+      {"sdk config doctor", {"sdk", "config", "doctor"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = InstallFakeSdk(home_, "1.0.0", "exit 0\n");
+    WriteConfig(home_, "main@1.0.0");
+    if (c.broken) fs::remove(dir / "bin/orvo");
+    const fs::path marker = dir.parent_path() / ".1.0.0.orvo-partial";
+    home_.WriteFile(fs::relative(marker, home_.Path()).string(), "", 0600);
+    RunOptions o;
+    o.args = c.args;
+    o.stdin_text = "y\n";
+    RunResult r = Run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(Recorded("orvo-sdk", "main", "1.0.0"));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(marker)) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir.parent_path())) << r.out << r.err;
+  }
+}
+
 // ---- sdk link ----
 
 class SdkLinkE2ETest : public SdkConfigE2ETest {

@@ -44,6 +44,8 @@ class FakeRemoteClient : public client::RemoteClient {
   // UninstallVersion removes the folder; a missing one is an error, and so
   // is an ended context (nothing is removed then, as the simulator does).
   Err uninstall_error;
+  // Whether it stands for a source that touches no disk (the mock).
+  bool touches_no_disk = false;
   // GetVersionMetadata answers this; unset, it fails.
   std::optional<models::VersionMetadata> metadata;
 
@@ -58,6 +60,7 @@ class FakeRemoteClient : public client::RemoteClient {
   std::vector<RemoteCall> CallsOf(const std::string& op) const;
 
   using Context = client::Context;
+  bool TouchesNoDisk() const override { return touches_no_disk; }
   Err DownloadVersion(const Context& ctx, const std::string& version,
                       const fileops::Place& dest_file, const std::string& package_name,
                       const models::ProgressCallback& progress) override;

@@ -378,12 +378,24 @@ models::PrunePlan PrunePlanRecord(const PruneSelection& selection) {
   return plan;
 }
 
-// In the registry's order (RemoveInstalledVersions): its lock first, then
-// every candidate's tree moved aside and the records dropped in one write,
-// then the trees deleted. A version whose tree stays keeps its record, so
-// its files stay visible to the tool; a registry that cannot be written
-// keeps every tree and record. Each failure is reported once: in `failed`,
-// and in human mode as one line.
+// The candidates that the look at selection let through, as the removal
+// takes them: a candidate measured at 0 bytes keeps its directory, and only
+// its record goes.
+std::vector<InstalledTree> TreesOf(const PruneScope& scope,
+                                   const std::vector<const Candidate*>& tried) {
+  std::vector<InstalledTree> trees;
+  for (const Candidate* c : tried) {
+    trees.push_back({c->version.name, scope.channel, c->version.version,
+                     c->version.file_size_bytes > 0 ? c->path : ""});
+  }
+  return trees;
+}
+
+// Removes the candidates in one removal (RemoveInstalledVersions). A
+// version whose tree stays keeps its record, so its files stay visible to
+// the tool; a registry that cannot be written keeps every tree and record.
+// Each failure is reported once: in `failed`, and in human mode as one
+// line, the refusals first.
 void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
                       const std::vector<Candidate>& candidates, const logging::OpLogger& log,
                       PruneResult& result) {
@@ -396,47 +408,37 @@ void RemoveCandidates(ComponentDeps& deps, const PruneScope& scope,
     }
   };
   std::vector<const Candidate*> tried;
-  std::vector<InstalledTree> trees;
   for (const auto& c : candidates) {
-    const std::string& name = c.version.name;
-    const std::string& version = c.version.version;
-    if (c.refused) {
-      fail(c, errors::Wrap(c.refused,
-                           fmt::format("failed to remove directory {}", logging::Outside{c.path})));
+    if (!c.refused) {
+      tried.push_back(&c);
       continue;
     }
-    // A candidate measured at 0 bytes keeps its directory: its record alone
-    // goes.
-    std::string path;
-    if (c.version.file_size_bytes > 0) {
-      auto removable = RemovablePath(scope.layout, name, scope.channel, version, c.path);
-      if (!removable) {
-        fail(c, removable.error());
-        continue;
-      }
-      path = *removable;
-    }
-    tried.push_back(&c);
-    trees.push_back({name, scope.channel, version, path});
+    fail(c, errors::Wrap(c.refused,
+                         fmt::format("failed to remove directory {}", logging::Outside{c.path})));
   }
-  if (trees.empty()) return;
+  if (tried.empty()) return;
   Err registry_error;
-  auto outcomes =
-      RemoveInstalledVersions(deps.ConfigManager(), scope.layout, trees, &registry_error);
+  const auto outcomes = RemoveInstalledVersions(deps.ConfigManager(), scope.layout,
+                                                TreesOf(scope, tried), &registry_error);
+  for (size_t i = 0; i < tried.size(); ++i) {
+    if (outcomes[i].refused) fail(*tried[i], outcomes[i].error);
+  }
   if (registry_error) {
     const Err failure = errors::WithCause(
         fmt::format("failed to unregister component version: {}; nothing was removed",
                     errors::Text(registry_error)),
         registry_error);
-    for (const Candidate* c : tried) fail(*c, failure);
+    for (size_t i = 0; i < tried.size(); ++i) {
+      if (!outcomes[i].refused) fail(*tried[i], failure);
+    }
     return;
   }
   for (size_t i = 0; i < tried.size(); ++i) {
     const Candidate& c = *tried[i];
     const config::VersionRemovalResult& outcome = outcomes[i];
-    // Removed by another run since this one looked: neither this run's
-    // removal nor a failure.
-    if (outcome.not_recorded) continue;
+    // A refusal was reported above. A version another run removed since
+    // this one looked is neither this run's removal nor a failure.
+    if (outcome.refused || outcome.not_recorded) continue;
     if (!outcome.removed || outcome.error) {
       fail(c, outcome.error);
       continue;

@@ -12,8 +12,6 @@
 #include "cli/component/subcommands.h"
 #include "config/version_removal.h"
 #include "fileops/filesystem.h"
-#include "fileops/rows.h"
-#include "fileops/staging.h"
 #include "fileops/tree.h"
 #include "logging/outside.h"
 #include "logging/result_value.h"
@@ -101,7 +99,7 @@ Err DoUninstallOne(ComponentDeps& deps, const logging::OpLogger& log, const conf
                    const std::string& install_path) {
   const fileops::InstallLayout layout(InstallDir(deps, cfg));
   auto removed =
-      RemoveInstalledVersion(deps.ConfigManager(), layout, name, channel, version, install_path);
+      RemoveInstalledVersion(deps.ConfigManager(), layout, {name, channel, version, install_path});
   if (!removed) {
     return FailCommand(
         kExitFailure,
@@ -221,96 +219,56 @@ void ReportUninstalled(const logging::OpLogger& log, const std::string& name,
   log.Warn(text);
 }
 
-}  // namespace
-
-Result<std::string> RemovablePath(const fileops::InstallLayout& layout, const std::string& name,
-                                  const std::string& channel, const std::string& version,
-                                  const std::string& path) {
-  if (path.empty()) return std::string();
-  const std::string clean = base::CleanPath(path);
-  // The path is the registry's, which may be edited by hand: judged by the
-  // one check of every removal before anything is looked at through it.
-  Err guard = fileops::MayRemoveInstalledVersion(layout, clean, name, channel, version).Error();
-  auto info = fileops::DefaultFS().Lstat(path);
-  if (!info) {
-    // Nothing there is nothing to remove; a look that fails proves nothing.
-    if (!guard && errors::IsNotExist(info.error())) return std::string();
-    return errors::Fail(
-        errors::Wrap(guard ? guard : info.error(),
-                     fmt::format("failed to remove directory {}", logging::Outside{path})));
+// Why a version stays, in the component commands' words. A refusal names
+// the path as the registry records it; any other failure, the cleaned path
+// the removal used.
+Err KeptWorded(const InstalledTree& t, const config::VersionRemovalResult& r) {
+  if (!r.refused) {
+    return errors::Wrap(r.error, fmt::format("failed to remove directory {}",
+                                             logging::Outside{base::CleanPath(t.path)}));
   }
-  if (guard) {
-    return errors::Fail(errors::Wrap(
-        guard, fmt::format("failed to remove {} {}", info->IsSymlink() ? "symlink" : "directory",
-                           logging::Outside{path})));
-  }
-  return clean;
+  auto info = fileops::DefaultFS().Lstat(t.path);
+  const char* what = info && info->IsSymlink() ? "symlink" : "directory";
+  return errors::Wrap(r.error,
+                      fmt::format("failed to remove {} {}", what, logging::Outside{t.path}));
 }
+
+}  // namespace
 
 std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
     config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
     const std::vector<InstalledTree>& trees, Err* registry_error) {
-  std::vector<config::VersionRemoval> removals;
+  std::vector<config::VersionRemoval::Version> versions;
   for (const auto& t : trees) {
-    removals.push_back({.component = ComponentDescriptor(t.name),
+    versions.push_back({.component = ComponentDescriptor(t.name),
                         .qualified = QualifiedVersion(t.channel, t.version),
-                        .path = t.path,
-                        .require_record = true,
-                        .missing_is_error = false});
+                        .path = t.path.empty() ? "" : base::CleanPath(t.path)});
   }
-  auto removed = config::RemoveVersions(cm, layout, removals);
-  if (!removed) {
-    *registry_error = removed.error();
-    return {};
-  }
+  auto removed = config::VersionRemoval::Run(cm, layout, std::move(versions), {});
+  *registry_error = removed.registry_error;
   for (size_t i = 0; i < trees.size(); ++i) {
     const InstalledTree& t = trees[i];
-    config::VersionRemovalResult& r = removed->versions[i];
+    config::VersionRemovalResult& r = removed.versions[i];
+    if (!r.error) continue;
     if (!r.removed) {
-      // Reached from the installation directory by handle: a directory above
-      // the entry that became a link after the check stops the move.
-      if (r.error) {
-        r.error = errors::Wrap(
-            r.error, fmt::format("failed to remove directory {}", logging::Outside{t.path}));
-      }
-      continue;
-    }
-    if (t.path.empty()) continue;
-    // The marker an install killed after its registry write left beside it.
-    fileops::RemoveStrayPlaceMarker(layout, t.path);
-    layout.RemoveEmptyParents(base::CleanPath(t.path));
-    if (r.error) {
+      r.error = KeptWorded(t, r);
+    } else {
       r.error = errors::Wrap(
-          r.error,
-          fmt::format("{} {} is no longer recorded, but what was moved aside from {} could "
-                      "not be removed (the next uninstall or install there removes it)",
-                      logging::Outside{t.name}, logging::Outside{t.version},
-                      logging::Outside{t.path}));
+          r.error, fmt::format("{} {} is no longer recorded, but what was moved aside from {} "
+                               "could not be removed (the next uninstall or install there "
+                               "removes it)",
+                               logging::Outside{t.name}, logging::Outside{t.version},
+                               logging::Outside{base::CleanPath(t.path)}));
     }
   }
-  return std::move(removed->versions);
+  return std::move(removed.versions);
 }
 
 Result<config::VersionRemovalResult> RemoveInstalledVersion(config::ConfigManagerInterface& cm,
                                                             const fileops::InstallLayout& layout,
-                                                            const std::string& name,
-                                                            const std::string& channel,
-                                                            const std::string& version,
-                                                            const std::string& path) {
-  // A removal of this version stopped before its record went left its
-  // files aside: back in their place first, so that this one removes them.
-  if (!path.empty()) {
-    config::SweepStoppedRemovals(cm, layout, base::DirName(base::CleanPath(path)));
-  }
-  auto removable = RemovablePath(layout, name, channel, version, path);
-  if (!removable) {
-    config::VersionRemovalResult refused;
-    refused.error = removable.error();
-    return refused;
-  }
+                                                            const InstalledTree& tree) {
   Err registry_error;
-  auto results =
-      RemoveInstalledVersions(cm, layout, {{name, channel, version, *removable}}, &registry_error);
+  auto results = RemoveInstalledVersions(cm, layout, {tree}, &registry_error);
   if (registry_error) return errors::Fail(registry_error);
   return std::move(results.front());
 }

@@ -40,39 +40,24 @@ struct InstalledTree {
   std::string path;  // empty: nothing on disk to remove
 };
 
-// The guard of every removal the component commands make: the path the
-// registry records for one version, cleaned, when it ends in
-// "<name>/<channel>/<version>" and lies inside `layout`'s installation
-// directory (fileops::InstallLayout::CheckVersionDir), and the directory
-// holding it is reached by handle from there (no link on the way but a
-// user's own); "" when it is empty or nothing is there (only the record
-// goes). A refusal, or a look that fails, is "failed to remove symlink
-// <path>: ..." or "failed to remove directory <path>: ...".
-Result<std::string> RemovablePath(const fileops::InstallLayout& layout, const std::string& name,
-                                  const std::string& channel, const std::string& version,
-                                  const std::string& path);
-
-// Removes `trees` (their paths passed by RemovablePath) with their records
-// in the registry's order (config::RemoveVersions: nothing moves before
-// components.json's lock is held, the records go in one write, the trees
-// are deleted after it), a link as a link (its target untouched); then the
-// markers stray installs left beside them and the parents left empty below
-// the installation directory, everything by handle from `layout`'s root. One result per tree, its
-// error worded for the user ("failed to remove directory <path>: ..."). Nothing is changed, and
-// `*registry_error` says why, when the registry cannot be locked, read or
-// written.
+// Takes `trees` out with their records in one config::VersionRemoval: the
+// row judges each recorded path first, nothing moves before the lock of
+// components.json is held, the records go in one write, the trees are
+// deleted after it (a link as a link, its target untouched), and then the
+// markers stray installs left beside them and the directories left empty.
+// One result per tree, its error worded for the user: "failed to remove
+// symlink <path>: ..." or "failed to remove directory <path>: ..." for a
+// version that stays. When the registry cannot be locked, read or written,
+// `*registry_error` says why: nothing was changed, and only the refused
+// versions' results say anything.
 std::vector<config::VersionRemovalResult> RemoveInstalledVersions(
     config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
     const std::vector<InstalledTree>& trees, Err* registry_error);
 
-// RemovablePath and RemoveInstalledVersions for one version; the error is
-// the registry's.
+// RemoveInstalledVersions of one version; the error is the registry's.
 Result<config::VersionRemovalResult> RemoveInstalledVersion(config::ConfigManagerInterface& cm,
                                                             const fileops::InstallLayout& layout,
-                                                            const std::string& name,
-                                                            const std::string& channel,
-                                                            const std::string& version,
-                                                            const std::string& path);
+                                                            const InstalledTree& tree);
 
 // The versions that declare a dependency named `name`, in every channel and
 // for every version (a range the version does not even meet still counts),

@@ -88,10 +88,6 @@ std::string Diagnose(const std::string& dir_name, const std::string& path) {
   return fmt::format("install directory not found: {}", logging::Outside{path});
 }
 
-}  // namespace
-
-namespace {
-
 // A removal the user confirmed whose record cannot be dropped: nothing was
 // removed, and the warning says why.
 void WarnNotRecorded(const logging::OpLogger& log, const std::string& dir_name,
@@ -102,35 +98,66 @@ void WarnNotRecorded(const logging::OpLogger& log, const std::string& dir_name,
             logging::ErrorAttr("error", why)});
 }
 
-// A source that touches no disk removes the version itself, with its own
-// lines and every file left as it is; then the record goes. True when it is
-// gone.
-bool RemoveThroughSource(config::ConfigManagerInterface& cm, client::RemoteClient& source,
-                         const fileops::InstallLayout& layout, const models::Component& record,
-                         const std::string& qualified, const std::string& path,
-                         const logging::OpLogger& log) {
-  if (Err e = source.UninstallVersion(fileops::Context::Background(), qualified, layout.At(path),
-                                      record.name)) {
-    if (fileops::PathExists(path)) {
-      log.Warn("Failed to physically uninstall component",
-               {logging::String("component", record.name), logging::String("version", qualified),
-                logging::ErrorAttr("error", e)});
-      return false;
-    }
-    log.Debug("Installation path does not exist, marking as uninstalled",
-              {logging::String("component", record.name), logging::String("version", qualified),
-               logging::String("path", path)});
-  }
-  if (Err e = cm.MarkComponentVersionUninstalled(record, qualified)) {
-    WarnNotRecorded(log, record.name, qualified, e);
+void LogNothingThere(const logging::OpLogger& log, const config::VersionRemoval::Version& v) {
+  log.Debug("Installation path does not exist, marking as uninstalled",
+            {logging::String("component", v.component.name),
+             logging::String("version", v.qualified), logging::String("path", v.path)});
+}
+
+// A package source that touches no disk takes a version out itself, with
+// its own lines. When it fails where nothing is left at the path, the
+// record goes all the same.
+config::VersionRemoval::SourceRemoval ThroughSource(client::RemoteClient& source,
+                                                    const logging::OpLogger& log) {
+  return [&source, &log](const config::VersionRemoval::Version& v,
+                         const fileops::Place& place) -> Err {
+    Err e = source.UninstallVersion(fileops::Context::Background(), v.qualified, place,
+                                    v.component.name);
+    if (!e || fileops::PathExists(v.path)) return e;
+    LogNothingThere(log, v);
+    return nullptr;
+  };
+}
+
+// Takes a broken version out in one VersionRemoval; true when it is gone.
+// Its files go only once the registry can drop its record. A record whose
+// files are gone goes alone, even where the row refuses its path.
+bool RemoveBroken(config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
+                  client::RemoteClient* diskless_source, const config::VersionRemoval::Version& v,
+                  const logging::OpLogger& log) {
+  config::VersionRemoval::Options options{
+      .gone = config::VersionRemoval::Gone::kRecordGoesRefusedOrNot};
+  if (diskless_source) options.source = ThroughSource(*diskless_source, log);
+  const auto removed = config::VersionRemoval::Run(cm, layout, {v}, std::move(options));
+  const std::string& name = v.component.name;
+  if (removed.registry_error) {
+    WarnNotRecorded(log, name, v.qualified, removed.registry_error);
     return false;
+  }
+  const config::VersionRemovalResult& result = removed.versions.front();
+  if (result.not_recorded) return false;
+  if (result.record_failed) {
+    WarnNotRecorded(log, name, v.qualified, result.error);
+    return false;
+  }
+  const auto attrs = [&](const Err& e) {
+    return logging::Attrs{logging::String("component", name),
+                          logging::String("version", v.qualified), logging::ErrorAttr("error", e)};
+  };
+  if (!result.removed) {
+    log.Warn("Failed to physically uninstall component", attrs(result.error));
+    return false;
+  }
+  if (result.refused) LogNothingThere(log, v);
+  if (result.error) {
+    log.Warn("Failed to remove the files of an uninstalled component", attrs(result.error));
   }
   return true;
 }
 
-// Asks whether to remove a broken version and, on yes, removes its files and
-// its record; true when it is gone. `diskless_source`: the package source,
-// when it is one that touches no disk (else the tool removes the files).
+// Asks whether to remove a broken version and, on yes, removes it
+// (RemoveBroken); true when it is gone. `diskless_source`: the package
+// source, when it touches no disk.
 bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient* diskless_source,
                   const std::string& dir_name, const std::string& channel,
                   const std::string& version, const std::string& path, const std::string& problem,
@@ -148,47 +175,9 @@ bool OfferRemoval(config::ConfigManagerInterface& cm, client::RemoteClient* disk
   auto config = cm.GetConfig();
   const fileops::InstallLayout layout =
       config ? config->GetInstallLayout() : fileops::InstallLayout();
-  if (diskless_source) {
-    if (!RemoveThroughSource(cm, *diskless_source, layout, record, qualified, path, log)) {
-      return false;
-    }
-  } else if (Err e = CheckRemovableSdkPath(path, dir_name, channel, version, layout)) {
-    if (fileops::PathExists(path)) {
-      log.Warn("Failed to physically uninstall component",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", e)});
-      return false;
-    }
-    log.Debug("Installation path does not exist, marking as uninstalled",
-              {logging::String("component", dir_name), logging::String("version", qualified),
-               logging::String("path", path)});
-    if (Err m = cm.MarkComponentVersionUninstalled(record, qualified)) {
-      WarnNotRecorded(log, dir_name, qualified, m);
-      return false;
-    }
-  } else {
-    // The files go only once the registry can drop the record (a missing
-    // directory leaves the record alone to go).
-    auto removed = config::RemoveVersions(
-        cm, layout, {{.component = record, .qualified = qualified, .path = path}});
-    if (!removed) {
-      WarnNotRecorded(log, dir_name, qualified, removed.error());
-      return false;
-    }
-    const config::VersionRemovalResult& result = removed->versions.front();
-    if (result.not_recorded) return false;
-    if (!result.removed) {
-      log.Warn("Failed to physically uninstall component",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", result.error)});
-      return false;
-    }
-    if (result.error) {
-      log.Warn("Failed to remove the files of an uninstalled component",
-               {logging::String("component", dir_name), logging::String("version", qualified),
-                logging::ErrorAttr("error", result.error)});
-    }
-    layout.RemoveEmptyParents(path);
+  if (!RemoveBroken(cm, layout, diskless_source,
+                    {.component = record, .qualified = qualified, .path = path}, log)) {
+    return false;
   }
   log.Info("Successfully removed corrupted component",
            {logging::String("component", dir_name), logging::String("version", qualified)});
@@ -259,17 +248,16 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   // What stopped removals left aside goes back first, so that a version is
   // judged, and offered for removal, with its files where they belong.
   config::SweepRecordedDirectories(cm, config->GetInstallLayout(), *registry);
-  // A source that touches no disk removes what the user confirms; any other
-  // removes nothing here (the removals go in the registry's order), but
-  // settings it cannot be built from fail the doctor as they always have.
+  // Only a source that touches no disk takes part in a removal: it takes
+  // the version out itself. Settings no source can be built from still fail
+  // the doctor, as they always have.
   auto backend = config->GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
     return Failed(1,
                   fmt::format("failed to create remote client: {}", errors::Text(client.error())));
   }
-  client::RemoteClient* diskless_source =
-      client::SourceTouchesNoDisk(backend.type) ? client->get() : nullptr;
+  client::RemoteClient* diskless_source = (*client)->TouchesNoDisk() ? client->get() : nullptr;
   registry->ForEachVersion([&](const std::string& dir_name, const std::string& channel,
                                const std::string& version,
                                const config::InstalledVersion* installed) {

@@ -82,15 +82,4 @@ Err RunConfigSetupWithFunc(const config::SetupRequest& request, const SetupFunc&
 Err RunConfigDoctorWithDeps(config::ConfigManagerInterface& cm,
                             client::BackendManagerInterface& backends);
 
-// The path guard `sdk uninstall` and `sdk config doctor` share before they
-// remove a recorded version of the component `dir_name`: the path recorded
-// in the registry must have the install tree's shape and lie inside
-// `layout`'s installation directory, and the directory holding it must be
-// reached by handle from there (a link on the way that someone else could
-// have made is refused, naming it; a user's own is followed). The removal
-// itself is config::RemoveVersions's.
-Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
-                          const std::string& channel, const std::string& bare,
-                          const fileops::InstallLayout& layout);
-
 }  // namespace orvo::cli::sdk

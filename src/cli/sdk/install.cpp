@@ -70,9 +70,6 @@ struct InstallRun {
   client::RemoteClientPtr client;
   // The installation the configuration names, built once for the run.
   fileops::InstallLayout layout;
-  // The package source touches no disk (client::SourceTouchesNoDisk): what
-  // it installed it takes back itself.
-  bool source_touches_no_disk = false;
   // What this run installed and committed, in order: the rollback takes
   // it back, last first.
   std::vector<config::VersionInstall> tracked;
@@ -140,8 +137,8 @@ Err ReportInstallFailure(InstallRun& run, const InstallFailure& failure) {
   // After a signal the run's context has ended; the rollback does not look
   // at it, so it always runs to the end.
   InstallFailure shown = failure;
-  const std::string left =
-      CleanupFailedInstall(run.tracked, run.source_touches_no_disk ? run.client.get() : nullptr);
+  const std::string left = CleanupFailedInstall(
+      run.tracked, run.client && run.client->TouchesNoDisk() ? run.client.get() : nullptr);
   shown.message += left;
   shown.rolled_back = left.empty();
   Err carrier = logging::FailCommand<InstallResponse>(
@@ -396,20 +393,19 @@ std::string CleanupFailedInstall(std::vector<config::VersionInstall>& tracked,
   }
   // What stays is said with the failure: the user is to know what this run
   // left installed or on disk.
-  config::VersionInstall::SourceRemoval through_source;
+  config::VersionRemoval::SourceRemoval through_source;
   if (source) {
-    // The source's own words for each, and the record after it; the
-    // rollback never stops, so each failure is only logged.
-    through_source = [&](const config::VersionInstall& i) -> Err {
-      Err e = source->UninstallVersion(fileops::Context::Background(), i.qualified(),
-                                       fileops::InstallLayout().At(i.Path()),
-                                       i.component().package_name);
-      if (e) {
+    // The source's own words for each. The rollback never stops: a failure
+    // is only logged, and the record goes all the same.
+    through_source = [&](const config::VersionRemoval::Version& v,
+                         const fileops::Place& place) -> Err {
+      if (Err e = source->UninstallVersion(fileops::Context::Background(), v.qualified, place,
+                                           v.component.package_name)) {
         log.Debug("Failed to uninstall component from filesystem (may not exist)",
-                  {logging::String("component", i.component().name),
-                   logging::String("version", i.qualified()), logging::ErrorAttr("error", e)});
+                  {logging::String("component", v.component.name),
+                   logging::String("version", v.qualified), logging::ErrorAttr("error", e)});
       }
-      return e;
+      return nullptr;
     };
   }
   const auto rolled_back = config::VersionInstall::RollBack(tracked, through_source);
@@ -719,7 +715,6 @@ InstallOutcome<InstallResponse> Install(const std::vector<std::string>& args,
   auto remote = ConnectRemote(*config, *deps.backend_manager, log);
   if (!remote) return std::unexpected(std::move(remote.error()));
   run.client = std::move(*remote);
-  run.source_touches_no_disk = client::SourceTouchesNoDisk(config->GetBackendConfig().type);
 
   auto version = ChooseVersion(args, deps, *config, run, log);
   if (!version) return std::unexpected(std::move(version.error()));

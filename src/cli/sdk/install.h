@@ -53,13 +53,13 @@ Result<std::optional<models::VersionMetadata>> InstallComponent(
     config::ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
     const models::Component& component, std::vector<config::VersionInstall>* installed = nullptr);
 
-// Uninstalls and unregisters the tracked components, last first, in the
-// order of config::RemoveVersions (config::VersionInstall::RollBack); with
-// `source` (a package source that touches no disk), through that source's
-// UninstallVersion, the records after it. Never fails, and prints nothing:
-// the failure it follows is what the run reports. Returns what it could
-// not take back ("; the rollback left ..." for each, empty when all went),
-// for that failure's message.
+// Uninstalls and unregisters the tracked components, last first, in one
+// config::VersionRemoval (config::VersionInstall::RollBack). With `source`
+// (a package source that touches no disk), that source's UninstallVersion
+// takes each out, and its record goes after it. Never fails, and prints
+// nothing: the failure it follows is what the run reports. Returns what it
+// could not take back ("; the rollback left ..." for each, empty when all
+// went), for that failure's message.
 std::string CleanupFailedInstall(std::vector<config::VersionInstall>& tracked,
                                  client::RemoteClient* source = nullptr);
 

@@ -9,10 +9,7 @@
 #include "components/registry.h"
 #include "config/components.h"
 #include "config/version_removal.h"
-#include "fileops/filesystem.h"
-#include "fileops/proofs.h"
-#include "fileops/rows.h"
-#include "fileops/staging.h"
+#include "fileops/dir.h"
 #include "fileops/tree.h"
 #include "framework/group.h"
 #include "logging/outside.h"
@@ -59,9 +56,6 @@ struct UninstallTarget {
   models::Component sdk;
   config::Config config;
   std::string qualified;
-  std::string channel;
-  std::string bare;
-  std::string dir_name;
   std::string install_path;
 };
 
@@ -97,110 +91,116 @@ Outcome<UninstallTarget> FindTarget(const std::vector<std::string>& args,
         fmt::format("Failed to load components configuration: {}", errors::Text(registry.error())),
         "load_components_failed");
   }
-  const std::string dir_name = sdk->GetPublicDirectoryName();
-  const auto* record = registry->Find(dir_name, parts->channel, parts->version);
+  const auto* record =
+      registry->Find(sdk->GetPublicDirectoryName(), parts->channel, parts->version);
   if (!record) {
     // Removed by someone else since the check above.
     return Failed(1, fmt::format("Version {} is not installed", logging::Outside{q}),
                   "version_not_installed");
   }
-  return UninstallTarget{std::move(*sdk), std::move(*config), q,           parts->channel,
-                         parts->version,  dir_name,           record->path};
+  return UninstallTarget{std::move(*sdk), std::move(*config), q, record->path};
 }
 
-// A source that touches no disk removes the version itself: its own lines,
-// every file left as it is. Only the record goes then.
-Outcome<void> RemoveThroughSource(const UninstallTarget& t, client::RemoteClient& source,
-                                  config::ConfigManagerInterface& cm) {
-  if (Err e = source.UninstallVersion(fileops::Context::Background(), t.qualified,
-                                      t.config.GetInstallLayout().At(t.install_path), t.sdk.name)) {
-    return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
-                  "uninstall_failed");
-  }
-  if (Err e = cm.MarkComponentVersionUninstalled(t.sdk, t.qualified)) {
-    return Failed(2, fmt::format("Failed to update configuration: {}", errors::Text(e)),
-                  "config_update_failed");
-  }
-  return {};
-}
-
-Outcome<void> Remove(const UninstallTarget& t, config::ConfigManagerInterface& cm,
-                     client::BackendManagerInterface& backends, const logging::OpLogger& log) {
-  // Any other package source removes nothing here (the removal's order is
-  // the registry's, below), but settings it cannot be built from fail the
-  // uninstall as they always have.
-  auto backend = t.config.GetBackendConfig();
+// The package source the configuration names. Only one that touches no
+// disk takes part in the removal, but settings it cannot be built from
+// fail the uninstall as they always have.
+Outcome<client::RemoteClientPtr> ConnectSource(const config::Config& config,
+                                               client::BackendManagerInterface& backends) {
+  auto backend = config.GetBackendConfig();
   auto client = backends.NewRemoteClient(backend.type, backend.config);
   if (!client) {
     return Failed(2,
                   fmt::format("Failed to create remote client: {}", errors::Text(client.error())),
                   "remote_client_failed");
   }
-  if (client::SourceTouchesNoDisk(backend.type)) return RemoveThroughSource(t, **client, cm);
-  auto uninstall_failed = [](const Err& e) {
-    return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
-                  "uninstall_failed");
-  };
-  const fileops::InstallLayout layout = t.config.GetInstallLayout();
-  if (Err e = CheckRemovableSdkPath(t.install_path, t.dir_name, t.channel, t.bare, layout)) {
-    // Once the link is gone, the files it led to are gone too, and this
-    // uninstall keeps failing on the record; the doctor drops such a record.
-    if (errors::Is(e, fileops::ErrLinkLeadsNowhere)) {
-      e = errors::WithCause(
-          fmt::format("{}\nTo drop the record of {} instead, run: orvo sdk config doctor",
-                      errors::Text(e), logging::Outside{t.qualified}),
-          e);
-    }
-    return uninstall_failed(e);
+  return std::move(*client);
+}
+
+std::unexpected<Failure> UninstallFailed(const Err& e) {
+  return Failed(2, fmt::format("Failed to uninstall version: {}", errors::Text(e)),
+                "uninstall_failed");
+}
+
+std::unexpected<Failure> ConfigUpdateFailed(const std::string& why) {
+  return Failed(2, fmt::format("Failed to update configuration: {}", why), "config_update_failed");
+}
+
+// The row refused the recorded path. Once a link on the way leads nowhere,
+// the files it led to are gone too and this uninstall keeps failing on the
+// record: the doctor drops such a record.
+std::unexpected<Failure> Refused(const UninstallTarget& t, Err e) {
+  if (errors::Is(e, fileops::ErrLinkLeadsNowhere)) {
+    e = errors::WithCause(fmt::format("{}\nTo drop the record of {} instead, run: orvo sdk config "
+                                      "doctor",
+                                      errors::Text(e), logging::Outside{t.qualified}),
+                          e);
   }
-  // Both come from the registry, which may be edited by hand.
-  log.Info(
-      fmt::format("Uninstalling version {} from {}\n", logging::Outside{t.qualified},
-                  logging::Outside{t.install_path}),
-      {logging::String("version", t.qualified), logging::String("install_path", t.install_path),
-       logging::String("component", t.sdk.name)});
-  auto removed = config::RemoveVersions(cm, layout,
-                                        {{.component = t.sdk,
-                                          .qualified = t.qualified,
-                                          .path = t.install_path,
-                                          .require_record = true,
-                                          .missing_is_error = true}});
-  if (!removed) {
-    return Failed(2,
-                  fmt::format("Failed to update configuration: {}; nothing was removed",
-                              errors::Text(removed.error())),
-                  "config_update_failed");
+  return UninstallFailed(e);
+}
+
+// What the removal's outcome means for the uninstall.
+Outcome<void> Judge(const UninstallTarget& t, const config::RemovalOutcome& removed) {
+  if (removed.registry_error) {
+    return ConfigUpdateFailed(
+        fmt::format("{}; nothing was removed", errors::Text(removed.registry_error)));
   }
-  const config::VersionRemovalResult& result = removed->versions.front();
+  const config::VersionRemovalResult& result = removed.versions.front();
   if (result.not_recorded) {
-    // Removed by another run since the look above.
+    // Removed by another run since the look in FindTarget.
     return Failed(1, fmt::format("Version {} is not installed", logging::Outside{t.qualified}),
                   "version_not_installed");
   }
-  if (!result.removed) return uninstall_failed(result.error);
-  // The marker an install killed after its registry write left beside it.
-  fileops::RemoveStrayPlaceMarker(layout, t.install_path);
-  layout.RemoveEmptyParents(t.install_path);
+  if (result.record_failed) return ConfigUpdateFailed(errors::Text(result.error));
+  if (!result.removed) return UninstallFailed(result.error);
   if (result.error) {
-    return uninstall_failed(errors::WithCause(
+    return UninstallFailed(errors::WithCause(
         fmt::format("{} is no longer recorded, but what was moved aside from {} could not be "
                     "removed (the next uninstall or install there removes it): {}",
                     logging::Outside{t.qualified}, logging::Outside{t.install_path},
                     errors::Text(result.error)),
         result.error));
   }
-  if (removed->default_version_error) {
-    return Failed(2,
-                  fmt::format("Failed to update configuration: {}",
-                              errors::Text(removed->default_version_error)),
-                  "config_update_failed");
+  if (removed.default_version_error) {
+    return ConfigUpdateFailed(errors::Text(removed.default_version_error));
   }
-  // Only now is the uninstall complete.
-  const logging::Outside shown{t.qualified};
-  log.Info(
-      fmt::format("Successfully uninstalled version {}\nTo reinstall this version, use: "
-                  "orvo sdk install {}\n",
-                  shown, shown));
+  return {};
+}
+
+// Takes the version out in one VersionRemoval. A source that touches no
+// disk does it itself (its own lines, no file touched), and the record goes
+// after it; otherwise the tool removes it, the registry first.
+Outcome<void> Remove(const UninstallTarget& t, const fileops::InstallLayout& layout,
+                     client::RemoteClient& source, config::ConfigManagerInterface& cm,
+                     const logging::OpLogger& log) {
+  config::VersionRemoval::Options options{.gone = config::VersionRemoval::Gone::kFails};
+  if (source.TouchesNoDisk()) {
+    options.source = [&source](const config::VersionRemoval::Version& v,
+                               const fileops::Place& place) {
+      return source.UninstallVersion(fileops::Context::Background(), v.qualified, place,
+                                     v.component.name);
+    };
+  }
+  auto removal = config::VersionRemoval::Begin(
+      cm, layout, {{.component = t.sdk, .qualified = t.qualified, .path = t.install_path}},
+      std::move(options));
+  if (Err e = removal.Refused()) return Refused(t, e);
+  const bool own = !removal.ThroughSource();
+  // Both come from the registry, which may be edited by hand.
+  if (own) {
+    log.Info(
+        fmt::format("Uninstalling version {} from {}\n", logging::Outside{t.qualified},
+                    logging::Outside{t.install_path}),
+        {logging::String("version", t.qualified), logging::String("install_path", t.install_path),
+         logging::String("component", t.sdk.name)});
+  }
+  if (auto judged = Judge(t, removal.Commit()); !judged) return judged;
+  if (own) {
+    const logging::Outside shown{t.qualified};
+    log.Info(
+        fmt::format("Successfully uninstalled version {}\nTo reinstall this version, use: "
+                    "orvo sdk install {}\n",
+                    shown, shown));
+  }
   return {};
 }
 
@@ -228,7 +228,10 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
   auto target = FindTarget(args, cm);
   if (!target) return std::unexpected(std::move(target.error()));
   const bool was_default = target->qualified == target->config.default_version;
-  if (auto removed = Remove(*target, cm, backends, log); !removed) {
+  auto source = ConnectSource(target->config, backends);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const fileops::InstallLayout layout = target->config.GetInstallLayout();
+  if (auto removed = Remove(*target, layout, **source, cm, log); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
 
@@ -242,30 +245,6 @@ Outcome<UninstallResult> Uninstall(const std::vector<std::string>& args,
   if (result.response.default_version_unset) ReplaceDefault(cm, target->sdk, result, log);
   return result;
 }
-
-}  // namespace
-
-// A version imported by `sdk link` is a symbolic link in the install tree
-// pointing at the user's own SDK directory: only the link goes, never what
-// it points to (fileops::MoveAside). Anything is removed only when the
-// recorded path has the install tree's shape and lies inside the
-// configured installation directory, so that a hand-edited record cannot
-// send the removal elsewhere. The directory that holds the version is
-// reached by handle from the installation directory before anything else
-// is done: a link on the way that someone else could have made or changed
-// is refused there, naming it, its owner and where it leads, while a link
-// the user left after moving a channel or component directory is followed;
-// a directory on the way that cannot be looked at refuses too, and one that
-// is not there holds nothing to remove. The removal itself walks down by
-// handle again, which holds when a directory turns into a link after this
-// look.
-Err CheckRemovableSdkPath(const std::string& path, const std::string& dir_name,
-                          const std::string& channel, const std::string& bare,
-                          const fileops::InstallLayout& layout) {
-  return fileops::MayRemoveInstalledVersion(layout, path, dir_name, channel, bare).Error();
-}
-
-namespace {
 
 // The project the command runs in still asks for the version just removed.
 void WarnIfProjectPins(const std::string& removed, config::ConfigManagerInterface& cm) {

@@ -203,9 +203,7 @@ TEST_F(UninstallTest, ARemovalThatFailsKeepsTheRecord) {
 // recorded path, the component's name), and only once it has is the record
 // dropped; when it fails, the record stays.
 TEST_F(UninstallTest, ASourceThatTouchesNoDiskIsAskedFirst) {
-  const fs::path settings = root_ / "mock.json";
-  std::ofstream(settings) << R"({"backend":{"type":"mock"}})";
-  temp_->Env().Set("ORVO_BACKEND_CONFIG_OVERRIDE_PATH", settings.string());
+  remote_->touches_no_disk = true;
   const fs::path dir = RecordSdk("main@1.2.3");
   remote_->uninstall_error = errors::New("context canceled");
   EXPECT_EQ(ExitCode(Uninstall("1.2.3")), 2);

@@ -15,6 +15,7 @@ class MockClient : public RemoteClient {
 
   // InstallVersion prints "Installing %s version %s to %s...", the download
   // line, "Extracting files..." and "Setting up %s..." as human-only lines.
+  bool TouchesNoDisk() const override { return true; }
   Err DownloadVersion(const Context& ctx, const std::string& version,
                       const fileops::Place& dest_file, const std::string& package_name,
                       const models::ProgressCallback& progress) override;

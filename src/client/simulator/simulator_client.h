@@ -21,6 +21,7 @@ class SimulatorClient : public RemoteClient {
   SimulatorClient(SettingsMap config, int64_t phase_delay_ms)
       : config_(std::move(config)), phase_delay_ms_(phase_delay_ms) {}
 
+  bool TouchesNoDisk() const override { return true; }
   Err DownloadVersion(const Context& ctx, const std::string& version,
                       const fileops::Place& dest_file, const std::string& package_name,
                       const models::ProgressCallback& progress) override;
