@@ -9,7 +9,8 @@ does. The tool's header has an inline function that the module and the test
 code both use, one template that only the test code uses, and one function
 with nothing to check; the test code has a helper of the tests' own. The
 check must pass the build whose test code is compiled with the sanitizers
-as well, and name each unchecked copy once the test code is plain.
+as well, and name each unchecked copy once the test code is plain (its inline
+functions hidden or not), or once the module is.
 
     sanitized_code_check_test.py [TestCase ...]    (unittest's arguments)
 
@@ -82,26 +83,28 @@ class CheckSanitizedCodeTest(unittest.TestCase):
         write(self.root, "src/models/thing.cpp", MODULE)
         write(self.root, "tests/unit.cpp", TEST_CODE)
         self.build = os.path.join(self.root, "build-asan")
-        os.makedirs(os.path.join(self.build, "src/models"))
-        os.makedirs(os.path.join(self.build, "tests"))
-        include = "-I" + os.path.join(self.root, "src/models")
-        run(CXX, "-std=c++20", include, *SANITIZE, "-c", "../src/models/thing.cpp", "-o",
-            "src/models/thing.o", cwd=self.build)
-        run(AR, "qc", "src/models/libmodels.a", "src/models/thing.o", cwd=self.build)
 
-    def link(self, test_code_flags, test_code_folder):
-        """The program, with the test code compiled with `test_code_flags`
-        into a library in `test_code_folder` (a plain one lies outside the
-        sanitizer build, as the release build's would)."""
-        folder = os.path.join(self.root, test_code_folder)
-        os.makedirs(folder, exist_ok=True)
+    def link(self, test_code_flags, module_flags=SANITIZE):
+        """The program: the module compiled with `module_flags`, the test code
+        with `test_code_flags`, each into its library. A plain library of test
+        code lies outside the sanitizer build, as the release build's would."""
+        shutil.rmtree(self.build, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.root, "build"), ignore_errors=True)
         include = "-I" + os.path.join(self.root, "src/models")
-        obj, lib = os.path.join(folder, "unit.o"), os.path.join(folder, "libunit.a")
-        run(CXX, "-std=c++20", include, *test_code_flags, "-c", "../tests/unit.cpp", "-o", obj,
-            cwd=self.build)
-        run(AR, "qc", lib, obj, cwd=self.build)
+        libraries = []
+        for source, flags, name in (("tests/unit.cpp", test_code_flags, "tests/libunit.a"),
+                                    ("src/models/thing.cpp", module_flags,
+                                     "src/models/libmodels.a")):
+            folder = "build-asan" if flags == SANITIZE else "build"
+            lib = os.path.join(self.root, folder, name)
+            os.makedirs(os.path.dirname(lib), exist_ok=True)
+            run(CXX, "-std=c++20", include, *flags, "-c", os.path.join(self.root, source), "-o",
+                lib + ".o", cwd=self.root)
+            run(AR, "qc", lib, lib + ".o", cwd=self.root)
+            libraries.append(lib)
+        os.makedirs(os.path.join(self.build, "tests"), exist_ok=True)
         run(CXX, "-fsanitize=address,undefined", "-o", "tests/orvo_unit_tests",
-            "-Wl,--whole-archive", lib, "-Wl,--no-whole-archive", "src/models/libmodels.a",
+            "-Wl,--whole-archive", libraries[0], "-Wl,--no-whole-archive", libraries[1],
             cwd=self.build)
 
     def check(self):
@@ -110,25 +113,38 @@ class CheckSanitizedCodeTest(unittest.TestCase):
         return done.returncode, done.stdout, done.stderr
 
     def test_test_code_compiled_with_the_sanitizers_passes(self):
-        self.link(SANITIZE, "build-asan/tests")
+        self.link(SANITIZE)
         status, out, err = self.check()
         self.assertEqual((status, err), (0, ""))
         self.assertRegex(out, r"\d+ checked, 1 with nothing to check in any checked copy")
 
     def test_names_each_unchecked_copy_of_plain_test_code(self):
-        self.link(["-O0"], "build/tests")
+        module = os.path.join(self.build, "src/models/libmodels.a")
+        # Plain test code, and the same with hidden inline functions: the
+        # linker still keeps the first copy, made local.
+        for flags in (["-O0"], ["-O0", "-fvisibility-inlines-hidden"]):
+            with self.subTest(flags):
+                self.link(flags)
+                status, _, err = self.check()
+                self.assertEqual(status, 1, err)
+                self.assertIn("orvo::models::Thing::Size() const: the program's copy is "
+                              f"unchecked; the copy in {module}(libmodels.a.o) is checked", err)
+                self.assertIn("long orvo::models::Twice<long>(long const*): no object compiled "
+                              "with the sanitizers holds a copy", err)
+                # One line a function, aliases (a constructor's two names)
+                # included.
+                self.assertEqual(err.count("orvo::models::Thing::Thing()"), 1, err)
+                # Nothing to check in either copy; the tests' own helper is
+                # theirs.
+                self.assertNotIn("Answer", err)
+                self.assertNotIn("Helper", err)
+
+    def test_names_the_functions_of_a_plain_module(self):
+        self.link(SANITIZE, module_flags=["-O0"])
         status, _, err = self.check()
         self.assertEqual(status, 1, err)
-        self.assertIn("orvo::models::Thing::Size() const: the program's copy is unchecked; the "
-                      "copy in " + os.path.join(self.build, "src/models/libmodels.a") +
-                      "(thing.o) is checked", err)
-        self.assertIn("long orvo::models::Twice<long>(long const*): no object compiled with the "
-                      "sanitizers holds a copy", err)
-        # Nothing to check in either copy; the tests' own helper is theirs.
-        self.assertNotIn("Answer", err)
-        self.assertNotIn("Helper", err)
-        # One line a function, aliases (the constructor's two names) included.
-        self.assertEqual(err.count("orvo::models::Thing::Thing()"), 1, err)
+        self.assertIn("orvo::models::Made(): no object compiled with the sanitizers holds a copy",
+                      err)
 
 
 if __name__ == "__main__":
