@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ using Strings = std::vector<std::string>;
 
 std::string ErrText(const Err& e) { return e ? e->Message() : "<nil>"; }
 
+// A case's words as its test name shows them, an empty one as ''.
+std::string Words(const Strings& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + (a.empty() ? "''" : a);
+  return out;
+}
+
 // ---- option parsing ----
 
 struct ParseCase {
@@ -23,6 +31,8 @@ struct ParseCase {
   std::string error;  // empty: success
   Strings positional;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << Words(c.args); }
 
 class FlagParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -184,6 +194,8 @@ struct FindCase {
   std::string found;  // command path
   Strings rest;
 };
+
+void PrintTo(const FindCase& c, std::ostream* os) { *os << Words(c.args); }
 
 class FindTest : public ::testing::TestWithParam<FindCase> {};
 

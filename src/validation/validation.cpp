@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/paths.h"
 #include "base/strfmt.h"
@@ -79,9 +80,14 @@ std::string TrimUnicodeSpace(std::string_view s) {
 // which the ancestor walk then names.
 bool Missing(const Err& e) { return errors::IsNotExist(e) || errors::IsErrno(e, ENOTDIR); }
 
-bool& NamedProbeForced() {
-  static bool forced = false;
-  return forced;
+// What a test set for the probe (ScopedNamedWriteProbeForTesting).
+struct ProbeSeams {
+  bool named_forced = false;
+  NamedWriteProbeHooks hooks;
+};
+ProbeSeams& Seams() {
+  static ProbeSeams seams;
+  return seams;
 }
 
 // Whether the directory `path` takes a new file, as the probe of
@@ -94,7 +100,8 @@ bool& NamedProbeForced() {
 bool TakesAFileOfItsOwn(const std::string& path) {
   auto dir = fileops::File::Open(path, O_PATH | O_DIRECTORY);
   if (!dir) return false;
-  if (!NamedProbeForced()) {
+  const ProbeSeams& seams = Seams();
+  if (!seams.named_forced) {
     int fd;
     do {
       fd = ::openat(dir->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -107,8 +114,9 @@ bool TakesAFileOfItsOwn(const std::string& path) {
     // them), or refused: the named probe gives the answer.
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name =
-        fmt::format(".write-test-{}-{:016x}", ::getpid(), fileops::RandomNameNumber());
+    const uint64_t random =
+        seams.hooks.random_part ? seams.hooks.random_part() : fileops::RandomNameNumber();
+    const std::string name = fmt::format(".write-test-{}-{:016x}", ::getpid(), random);
     int fd;
     do {
       fd = ::openat(dir->fd(), name.c_str(),
@@ -119,6 +127,7 @@ bool TakesAFileOfItsOwn(const std::string& path) {
       return false;
     }
     fileops::File made(fd, base::JoinPath(path, name));
+    if (seams.hooks.made) seams.hooks.made(name);
     struct stat st {};
     // A removal failure is ignored: the file was made, which is the answer.
     if (::fstat(made.fd(), &st) == 0 && fileops::NameLeadsTo(dir->fd(), name, st)) {
@@ -131,12 +140,13 @@ bool TakesAFileOfItsOwn(const std::string& path) {
 
 }  // namespace
 
-ScopedNamedWriteProbeForTesting::ScopedNamedWriteProbeForTesting() : previous_(NamedProbeForced()) {
-  NamedProbeForced() = true;
-}
+ScopedNamedWriteProbeForTesting::ScopedNamedWriteProbeForTesting(NamedWriteProbeHooks hooks)
+    : previous_forced_(std::exchange(Seams().named_forced, true)),
+      previous_hooks_(std::exchange(Seams().hooks, std::move(hooks))) {}
 
 ScopedNamedWriteProbeForTesting::~ScopedNamedWriteProbeForTesting() {
-  NamedProbeForced() = previous_;
+  Seams().named_forced = previous_forced_;
+  Seams().hooks = std::move(previous_hooks_);
 }
 
 Err ValidateSDKPath(std::string_view path) {

@@ -3,6 +3,8 @@
 // input is valid, else an error whose message is shown to the user.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,16 +23,24 @@ std::string SanitizeInput(std::string_view text);
 // planted at a guessable name is neither followed nor removed.
 Err ValidatePathWritable(std::string_view path);
 // For tests: while it lives, the probe takes the named road, as on a file
-// system without unnamed files.
+// system without unnamed files. `random_part`, when set, gives the random
+// part of each name the probe tries, so a test can plant at that name;
+// `made`, when set, is called with the name once the probe's file is there,
+// before its removal.
+struct NamedWriteProbeHooks {
+  std::function<uint64_t()> random_part{};
+  std::function<void(const std::string& name)> made{};
+};
 class ScopedNamedWriteProbeForTesting {
  public:
-  ScopedNamedWriteProbeForTesting();
+  explicit ScopedNamedWriteProbeForTesting(NamedWriteProbeHooks hooks = {});
   ~ScopedNamedWriteProbeForTesting();
   ScopedNamedWriteProbeForTesting(const ScopedNamedWriteProbeForTesting&) = delete;
   ScopedNamedWriteProbeForTesting& operator=(const ScopedNamedWriteProbeForTesting&) = delete;
 
  private:
-  bool previous_;
+  bool previous_forced_;
+  NamedWriteProbeHooks previous_hooks_;
 };
 // "1.2.3" or "channel@1.2.3" (semantic versions, channel of [A-Za-z0-9_-]).
 Err ValidateVersion(std::string_view version);

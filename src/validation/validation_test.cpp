@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -159,10 +160,11 @@ TEST_F(ValidationFsTest, PathWritable) {
 }
 
 // Root probing a directory everyone may write, where another user planted
-// a link at the probe's guessable name (`.write-test-<pid>`) to a file of
-// root's: the directory is writable, the file the link leads to is left as
-// it was, and the link stays (only what the probe made goes). Both roads:
-// the unnamed file, and the named one of a file system without them.
+// a link to a file of root's at the name the named probe tries first: the
+// directory is writable, the file the link leads to is left as it was, and
+// the link stays (only what the probe made goes). Both roads: the unnamed
+// file, and the named one of a file system without them, which takes
+// another name.
 TEST_F(ValidationFsTest, PathWritableFollowsNoPlantedLink) {
   if (!test_support::IsRoot()) GTEST_SKIP() << "a file of root's under another user's link";
   const std::string shared = P("shared"), target = P("roots-file");
@@ -170,7 +172,9 @@ TEST_F(ValidationFsTest, PathWritableFollowsNoPlantedLink) {
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(fileops::WriteFile(target, "root's own", 0600), nullptr);
-  const std::string planted = fmt::format("{}/.write-test-{}", shared, ::getpid());
+  const uint64_t random_parts[] = {0x0123456789abcdef, 0xfedcba9876543210};
+  const std::string planted =
+      fmt::format("{}/.write-test-{}-{:016x}", shared, ::getpid(), random_parts[0]);
   const auto plant = test_support::RunUnprivileged([&]() -> std::string {
     return ::symlink(target.c_str(), planted.c_str()) == 0 ? "" : std::strerror(errno);
   });
@@ -178,9 +182,15 @@ TEST_F(ValidationFsTest, PathWritableFollowsNoPlantedLink) {
   ASSERT_EQ(plant.result, "");
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "the named probe" : "the unnamed probe");
+    size_t tried = 0;
     std::optional<ScopedNamedWriteProbeForTesting> force;
-    if (named) force.emplace();
+    if (named) {
+      force.emplace(NamedWriteProbeHooks{
+          .random_part = [&] { return random_parts[std::min<size_t>(tried++, 1)]; }});
+    }
     EXPECT_EQ(ValidatePathWritable(shared), nullptr);
+    // The named probe met the planted name, then took another.
+    EXPECT_EQ(tried, named ? 2u : 0u);
     EXPECT_EQ(fileops::ReadFile(target).value_or("?"), "root's own");
     struct stat st {};
     ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
@@ -189,6 +199,20 @@ TEST_F(ValidationFsTest, PathWritableFollowsNoPlantedLink) {
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->size(), 1u) << "probe file left behind";
   }
+}
+
+// The named probe removes its file by name only while the name leads to
+// the file it made: a file someone moved to that name meanwhile stays.
+TEST_F(ValidationFsTest, PathWritableRemovesOnlyTheFileItMade) {
+  ASSERT_EQ(fileops::WriteFile(P("moved-in"), "someone's", 0644), nullptr);
+  std::string probe;
+  ScopedNamedWriteProbeForTesting named({.made = [&](const std::string& name) {
+    probe = name;
+    EXPECT_EQ(::rename(P("moved-in").c_str(), P(name).c_str()), 0) << std::strerror(errno);
+  }});
+  EXPECT_EQ(ValidatePathWritable(dir_), nullptr);
+  ASSERT_FALSE(probe.empty());
+  EXPECT_EQ(fileops::ReadFile(P(probe)).value_or("removed"), "someone's");
 }
 
 TEST_F(ValidationFsTest, Binary) {

@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-using watch::SomeoneWaitsFor;
 using watch::WaitInDir;
 
 // A GET of `path` on 127.0.0.1:`port`, answer ignored.
@@ -438,10 +437,7 @@ TEST_F(InstallDirMoveTest, AnInstallDuringAMoveWaitsAndLandsInTheNewDirectory) {
   std::thread moving([&] { setup = Setup(dest); });
   ASSERT_TRUE(WaitInDir(dest, [&] { return fs::exists(dest / "components.json"); }));
   std::thread installing([&] { install = Orvo({"component", "install", "tools", "1.0.0", "-y"}); });
-  bool waited = false;
-  for (int i = 0; i < 30000 && !(waited = SomeoneWaitsFor(home_.At("orvo/install.lock"))); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // /proc/locks cannot be waited on
-  }
+  const bool waited = watch::WaitUntilSomeoneWaitsFor(home_.At("orvo/install.lock"));
   fs::remove(home_.At("orvo/config.json.lock"));
   moving.join();
   installing.join();

@@ -205,10 +205,7 @@ TEST_F(InstallLockTest, RootsLockInAUsersHomeExcludesThatUserOnlyWhileHeld) {
   std::thread installing([&] {
     waiting = as_owner({"sdk", "install", "1.2.4", "--non-interactive"});
   });
-  bool waited = false;
-  for (int i = 0; i < 30000 && !(waited = watch::SomeoneWaitsFor(Lock())); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // /proc/locks cannot be waited on
-  }
+  const bool waited = watch::WaitUntilSomeoneWaitsFor(Lock());
   fs::remove(home_.At("orvo/config.json.lock"));
   moving.join();
   installing.join();
@@ -367,10 +364,7 @@ TEST_F(InstallLockTest, AForwardedCommandDuringASetupWaitsAndRunsFromTheNewDirec
   std::thread moving([&] { setup = Setup(dest); });
   ASSERT_TRUE(watch::WaitInDir(dest, [&] { return fs::exists(dest / "components.json"); }));
   std::thread forwarding([&] { build = Orvo({"build"}); });
-  bool waited = false;
-  for (int i = 0; i < 30000 && !(waited = watch::SomeoneWaitsFor(Lock())); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // /proc/locks cannot be waited on
-  }
+  const bool waited = watch::WaitUntilSomeoneWaitsFor(Lock());
   fs::remove(home_.At("orvo/config.json.lock"));
   moving.join();
   forwarding.join();

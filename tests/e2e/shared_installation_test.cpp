@@ -146,6 +146,41 @@ class SharedInstallationTest : public ComponentE2ETest {
     return out;
   }
 
+  // A channel of the SDK's or a component directory that a user moved,
+  // leaving a link at its old place: how it is laid out, and the commands
+  // that install and uninstall its version.
+  struct MovedDirectory {
+    const char* what;
+    fs::path link;       // the moved directory's old place
+    std::string leads;   // what the link holds
+    fs::path target;     // where the directory went
+    fs::path installed;  // where the version's files land
+    std::string component, version;
+    std::vector<std::string> install, uninstall;
+  };
+  std::vector<MovedDirectory> MovedDirectories() const {
+    return {
+        {"the SDK's channel moved, a relative link",
+         sdk_ / "orvo-sdk" / "main",
+         "main-real",
+         sdk_ / "orvo-sdk" / "main-real",
+         sdk_ / "orvo-sdk" / "main-real" / kSdkVersion,
+         "orvo-sdk",
+         kSdkVersion,
+         {"sdk", "install", kSdkVersion, "--non-interactive"},
+         {"sdk", "uninstall", kSdkVersion}},
+        {"a component moved to another directory",
+         sdk_ / "tool",
+         home_.At("disk2/tool").string(),
+         home_.At("disk2/tool"),
+         home_.At("disk2/tool/main") / kToolVersion,
+         "tool",
+         kToolVersion,
+         {"component", "install", "tool", kToolVersion, "-y"},
+         {"component", "uninstall", "tool", kToolVersion, "-y"}},
+    };
+  }
+
   bool catalogued_ = false;
 };
 
@@ -407,35 +442,7 @@ TEST_F(SharedInstallationTest, AUsersOwnLinkIsFollowedAndAnotherUsersIsRefused) 
   server_.AddRelease("TavrinSDK", "main", kSdkVersion,
                      {.bytes = fixtures::SdkInstallerScript(kSdkVersion)});
   OfferTool();
-  struct Case {
-    const char* what;
-    fs::path link;       // the moved directory's old place
-    std::string leads;   // what the link holds
-    fs::path target;     // where the directory went
-    fs::path installed;  // where the version's files land
-    std::string component, version;
-    std::vector<std::string> install, uninstall;
-  } cases[] = {
-      {"a moved channel, a relative link",
-       sdk_ / "orvo-sdk" / "main",
-       "main-real",
-       sdk_ / "orvo-sdk" / "main-real",
-       sdk_ / "orvo-sdk" / "main-real" / kSdkVersion,
-       "orvo-sdk",
-       kSdkVersion,
-       {"sdk", "install", kSdkVersion, "--non-interactive"},
-       {"sdk", "uninstall", kSdkVersion}},
-      {"a component moved to another directory",
-       sdk_ / "tool",
-       home_.At("disk2/tool").string(),
-       home_.At("disk2/tool"),
-       home_.At("disk2/tool/main") / kToolVersion,
-       "tool",
-       kToolVersion,
-       {"component", "install", "tool", kToolVersion, "-y"},
-       {"component", "uninstall", "tool", kToolVersion, "-y"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : MovedDirectories()) {
     for (bool theirs : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (theirs ? ", another user's link" : ""));
       std::error_code ec;
@@ -486,35 +493,7 @@ TEST_F(SharedInstallationTest, RootFollowsTheInstallationOwnersLinkAndNoOneElses
                      {.bytes = fixtures::SdkInstallerScript(kSdkVersion)});
   OfferTool();
   const uid_t owner = test_support::kUnprivilegedId, third = owner - 1;
-  struct Case {
-    const char* what;
-    fs::path link;       // the moved directory's old place
-    std::string leads;   // what the link holds
-    fs::path target;     // where the directory went
-    fs::path installed;  // where the version's files land
-    std::string component, version;
-    std::vector<std::string> install, uninstall;
-  } cases[] = {
-      {"the SDK's channel moved, a relative link",
-       sdk_ / "orvo-sdk" / "main",
-       "main-real",
-       sdk_ / "orvo-sdk" / "main-real",
-       sdk_ / "orvo-sdk" / "main-real" / kSdkVersion,
-       "orvo-sdk",
-       kSdkVersion,
-       {"sdk", "install", kSdkVersion, "--non-interactive"},
-       {"sdk", "uninstall", kSdkVersion}},
-      {"a component moved to another directory",
-       sdk_ / "tool",
-       home_.At("disk2/tool").string(),
-       home_.At("disk2/tool"),
-       home_.At("disk2/tool/main") / kToolVersion,
-       "tool",
-       kToolVersion,
-       {"component", "install", "tool", kToolVersion, "-y"},
-       {"component", "uninstall", "tool", kToolVersion, "-y"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : MovedDirectories()) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove_all(sdk_, ec);

@@ -20,6 +20,11 @@ struct RefusalCase {
   std::string stderr_text;  // exact
 };
 
+// The case's arguments, as its test name shows them.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  for (size_t i = 0; i < c.args.size(); ++i) *os << (i ? " " : "") << c.args[i];
+}
+
 class ShellRefusalTest : public E2ETest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ShellRefusalTest, PlainErrorLineAndStatusOne) {

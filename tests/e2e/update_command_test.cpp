@@ -197,6 +197,8 @@ struct SelfUpdateFailure {
   std::string want;  // start of the failure's message
 };
 
+void PrintTo(const SelfUpdateFailure& c, std::ostream* os) { *os << c.what; }
+
 class FailedSelfUpdateTest : public UpdateCommandTest,
                              public ::testing::WithParamInterface<SelfUpdateFailure> {};
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace orvo::testing::watch {
 
@@ -44,6 +45,15 @@ bool SomeoneWaitsFor(const std::filesystem::path& file) {
     if (line.find("->") != std::string::npos && line.find(key) != std::string::npos) return true;
   }
   return false;
+}
+
+bool WaitUntilSomeoneWaitsFor(const std::filesystem::path& file, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!SomeoneWaitsFor(file)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 pid_t LockHolder(const std::filesystem::path& file) {

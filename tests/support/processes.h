@@ -19,6 +19,10 @@ bool WaitInDir(const std::filesystem::path& dir, const std::function<bool()>& do
 
 // Whether a process waits for a lock on `file` (a "->" line of /proc/locks).
 bool SomeoneWaitsFor(const std::filesystem::path& file);
+// Waits until a process waits for a lock on `file`; false after `timeout`.
+// /proc/locks cannot be waited on, so it is read again every 2 ms.
+bool WaitUntilSomeoneWaitsFor(const std::filesystem::path& file,
+                              std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // The process that holds a lock on `file` (not one that waits for it), as
 // /proc/locks lists it; 0 when none does.

@@ -34,6 +34,8 @@ struct Case {
   std::string app_active_after;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class UseCheckTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { dir_ = test_support::MakeTempDir("orvo-use-test"); }
