@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "component_e2e.h"
 #include "fake_repo_server.h"
@@ -43,12 +46,18 @@ class InstallLockTest : public ComponentE2ETest {
   RunResult Tool(std::vector<std::string> args) {
     if (!unprivileged_) return Orvo(std::move(args));
     test_support::GiveToUnprivilegedUser(home_.Path().string());
+    return AsUnprivileged(std::move(args));
+  }
+  // The binary as the unprivileged user, the home's files as they are.
+  RunResult AsUnprivileged(std::vector<std::string> args,
+                           const std::map<std::string, std::string>& env = {}) {
     test_support::Command command = test_support::UnprivilegedCommand(binary_, std::move(args));
     RunOptions o;
     o.args = std::move(command.args);
     o.cwd = home_.Path().string();
     o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
     o.env["ORVO_API_URL"] = server_.BaseURL();
+    for (const auto& [name, value] : env) o.env[name] = value;
     return RunProgram(command.program, o, BaseEnvironment(home_));
   }
   fs::path Lock() const { return home_.At("orvo/install.lock"); }
@@ -163,14 +172,7 @@ TEST_F(InstallLockTest, RootsLockInAUsersHomeExcludesThatUserOnlyWhileHeld) {
   // As the home's owner, leaving the files as they are (Tool hands the
   // whole home over again, root's lock included).
   auto as_owner = [&](std::vector<std::string> args) {
-    test_support::Command command = test_support::UnprivilegedCommand(binary_, std::move(args));
-    RunOptions o;
-    o.args = std::move(command.args);
-    o.cwd = home_.Path().string();
-    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    o.env["ORVO_API_URL"] = server_.BaseURL();
-    o.env["SKIP_OVD_INSTALL"] = "true";
-    return RunProgram(command.program, o, BaseEnvironment(home_));
+    return AsUnprivileged(std::move(args), {{"SKIP_OVD_INSTALL", "true"}});
   };
   struct stat made {};
   auto roots_lock = [&] {
@@ -228,13 +230,7 @@ TEST_F(InstallLockTest, AnEarlierBuildsRootOnlyLockNamesItsOwner) {
   test_support::GiveToUnprivilegedUser(home_.Path().string());
   home_.WriteFile("orvo/install.lock", "", 0600);
   ::chmod(Lock().c_str(), 0600);
-  test_support::Command command = test_support::UnprivilegedCommand(
-      binary_, {"component", "install", "tools", "1.0.0", "-y", "--json"});
-  RunOptions o;
-  o.args = std::move(command.args);
-  o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-  o.env["ORVO_API_URL"] = server_.BaseURL();
-  RunResult r = RunProgram(command.program, o, BaseEnvironment(home_));
+  RunResult r = AsUnprivileged({"component", "install", "tools", "1.0.0", "-y", "--json"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("the installation directory lock " + Lock().string() +
                                " cannot be used: permission denied; it belongs to root and this "
@@ -466,13 +462,7 @@ TEST_F(InstallLockTest, ALockThatCannotBeMadeNamesTheDirectoryToWrite) {
     orvo::testing::WriteConfig(home_, "main@1.0.0");
     test_support::GiveToUnprivilegedUser(home_.Path().string());
     c.make();
-    test_support::Command command = test_support::UnprivilegedCommand(
-        binary_, {"component", "install", "tools", "1.0.0", "-y", "--json"});
-    RunOptions o;
-    o.args = std::move(command.args);
-    o.env["ORVO_BACKEND_CONFIG_OVERRIDE_PATH"] = override_path_;
-    o.env["ORVO_API_URL"] = server_.BaseURL();
-    RunResult r = RunProgram(command.program, o, BaseEnvironment(home_));
+    RunResult r = AsUnprivileged({"component", "install", "tools", "1.0.0", "-y", "--json"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.said)) << r.err;
   }
