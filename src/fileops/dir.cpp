@@ -342,20 +342,21 @@ int OpenForLook(int dirfd, const std::string& name, std::optional<mode_t>* old_m
 // the tree's judge, with the directory that holds the entry.
 struct EntryLook {
   const RemovalJudge* judge = nullptr;
-  const Dir* root = nullptr;  // the tree's root, for the judge
-  Err refused;                // the judge's first refusal
+  struct stat root {};  // the tree's root, for the judge
+  Err refused;          // the judge's first refusal
 };
 
 // Looks through the tree `name` below `dirfd` (which lies on `top`, and
 // which `parent` names) for a mount point before anything of it is removed,
-// and asks `look`'s judge of each entry. A directory the look had to open
+// and asks `look`'s judge of each entry (`holder` being what fstat shows of
+// `dirfd`; set whenever there is a judge). A directory the look had to open
 // up (OpenForLook) gets its mode back through the look's own handle before
 // the look leaves it, so the look changes nothing whatever it finds.
 // Returns 0 and sets `found` to the first mount point (empty when there is
 // none; `look->refused` set stops it too), or an errno with `where` set.
-int FindMountPoint(int dirfd, const std::string& parent, const std::string& name,
-                   const std::string& full, const MountKey& top, std::string* found,
-                   std::string* where, EntryLook* look) {
+int FindMountPoint(int dirfd, const struct stat* holder, const std::string& parent,
+                   const std::string& name, const std::string& full, const MountKey& top,
+                   std::string* found, std::string* where, EntryLook* look) {
   MountKey key;
   mode_t type = 0;
   if (int e = MountKeyAt(dirfd, name.c_str(), &key, &type)) {
@@ -367,19 +368,15 @@ int FindMountPoint(int dirfd, const std::string& parent, const std::string& name
     *found = full;
     return 0;
   }
-  if (look && look->judge && *look->judge) {
-    struct stat holder {
-    }, entry{};
-    if (::fstat(dirfd, &holder) != 0) {
-      *where = parent;
-      return errno;
-    }
+  const bool judging = look && look->judge;
+  if (judging) {
+    struct stat entry {};
     if (::fstatat(dirfd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return 0;
       *where = full;
       return errno;
     }
-    if (Err refused = (*look->judge)(*look->root, holder, parent, entry, full)) {
+    if (Err refused = (*look->judge)(look->root, *holder, parent, entry, full)) {
       look->refused = std::move(refused);
       return 0;
     }
@@ -395,10 +392,16 @@ int FindMountPoint(int dirfd, const std::string& parent, const std::string& name
   std::vector<DirEntry> entries;
   int err = ReadEntries(fd, &entries);
   if (err) *where = full;
+  // The directory as its entries are judged: looked at once for all of them.
+  struct stat self {};
+  if (!err && judging && ::fstat(fd, &self) != 0) {
+    err = errno;
+    *where = full;
+  }
   for (size_t i = 0; !err && found->empty() && !(look && look->refused) && i < entries.size();
        ++i) {
     const std::string& n = entries[i].name;
-    err = FindMountPoint(fd, full, n, full + "/" + n, top, found, where, look);
+    err = FindMountPoint(fd, &self, full, n, full + "/" + n, top, found, where, look);
   }
   if (old_mode) (void)::fchmod(fd, *old_mode);
   ::close(fd);
@@ -470,10 +473,26 @@ Err RefuseMountPointIn(int dirfd, const std::string& parent, const std::string& 
                        const std::string& clean, MountKey* top, const RemovalJudge* judge = nullptr,
                        const Dir* root = nullptr) {
   std::string where, found;
-  EntryLook look{judge && root ? judge : nullptr, root, nullptr};
+  EntryLook look;
+  struct stat holder {};
   int e = MountKeyAt(dirfd, "", top);
   if (e) where = parent;
-  if (!e) e = FindMountPoint(dirfd, parent, name, clean, *top, &found, &where, &look);
+  if (!e && judge && *judge && root) {
+    // The root and the directory that holds `name`, looked at once for the
+    // whole tree.
+    auto root_st = root->StatSelf();
+    if (!root_st) {
+      look.refused = root_st.error();
+    } else {
+      look.judge = judge;
+      look.root = *root_st;
+      if (::fstat(dirfd, &holder) != 0) {
+        e = errno;
+        where = parent;
+      }
+    }
+  }
+  if (!e && !look.refused) e = FindMountPoint(dirfd, &holder, parent, name, clean, *top, &found, &where, &look);
   if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
   if (look.refused) {
     return errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",

@@ -190,12 +190,12 @@ using GivePolicy = std::function<std::optional<GiveMade>(const Dir& root)>;
 
 // The judge of each entry a removal would delete, asked by the look that
 // comes before it: the entry found as `entry`, at `path`, in the directory
-// found as `holder`, at `holder_path`, below the tree's `root`. Null lets
-// the removal take it; an error refuses the whole removal before anything
-// goes.
-using RemovalJudge =
-    std::function<Err(const Dir& root, const struct stat& holder, const std::string& holder_path,
-                      const struct stat& entry, const std::string& path)>;
+// found as `holder`, at `holder_path`, below the tree's root (found as
+// `root`). Null lets the removal take it; an error refuses the whole
+// removal before anything goes.
+using RemovalJudge = std::function<Err(const struct stat& root, const struct stat& holder,
+                                       const std::string& holder_path,
+                                       const struct stat& entry, const std::string& path)>;
 
 // A tree the tool writes in, reached by handle from its root. Copies share
 // the root's handle, which is opened by its path on first use and kept.

@@ -42,19 +42,18 @@ Err FollowUsersLink(const LinkMet& met) {
       met.Described(), may.Text(), logging::Outside{met.root.Path()}));
 }
 
-// Whether a removal below the installation directory whose root is held
+// Whether a removal below the installation directory whose root is found
 // as `root` may take the entry `entry` out of `holder` (the row
 // MayRemoveInstalledVersion's MayRemoveEntry, with the root's owner);
 // refused naming whose it is.
-Err JudgeRemoval(const Dir& root, const struct stat& holder, const std::string& holder_path,
-                 const struct stat& entry, const std::string& path) {
-  auto root_st = root.StatSelf();
-  if (!root_st) return root_st.error();
-  if (MayRemoveEntry(holder, entry, root_st->st_uid)) return nullptr;
+Err JudgeRemoval(const struct stat& root, const struct stat& holder,
+                 const std::string& holder_path, const struct stat& entry,
+                 const std::string& path) {
+  if (MayRemoveEntry(holder, entry, root.st_uid)) return nullptr;
   if (::geteuid() == 0) {
     return errors::New(
         fmt::format("{} belongs to {}, neither root nor the installation directory's owner ({})",
-                    logging::Outside{path}, OwnerText(entry.st_uid), OwnerText(root_st->st_uid)));
+                    logging::Outside{path}, OwnerText(entry.st_uid), OwnerText(root.st_uid)));
   }
   return errors::New(
       fmt::format("{} belongs to {}, and this user may not remove what it holds; remove it as {}",
