@@ -12,9 +12,23 @@
 #include "fileops/filesystem.h"
 #include "fileops/interrupt.h"
 #include "logging/outside.h"
-#include "version/version.h"
 
 namespace orvo::config {
+
+namespace {
+
+// Whether something stands at a recorded version's `path`. A look that
+// fails for another reason than "nothing there" counts as something: only
+// what is known to be gone is installed again.
+bool VersionPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// A record without a place names nothing to look at, and counts as present.
+bool PlacePresent(const std::string& path) { return path.empty() || VersionPresent(path); }
+
+}  // namespace
 
 VersionInstall::VersionInstall(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
                                models::Component component, std::string qualified, std::string path,
@@ -61,9 +75,8 @@ VersionInstall VersionInstall::Begin(ConfigManagerInterface& cm,
 
 bool VersionInstall::InstalledNow() const {
   if (!cm_->IsComponentVersionInstalled(component_, qualified_)) return false;
-  // A record without a place names nothing to look at.
   auto path = cm_->GetInstalledComponentPath(component_, qualified_);
-  return !path || path->empty() || VersionPresent(*path);
+  return !path || PlacePresent(*path);
 }
 
 void VersionInstall::Claim() {
@@ -248,24 +261,6 @@ std::string VersionInstall::LeftByRemoval(const VersionRemovalResult& outcome) c
                      errors::Text(outcome.error));
 }
 
-bool VersionPresent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
-}
-
-bool RecordedAndPresent(const ComponentsConfig& registry, const models::Component& component,
-                        const std::string& qualified) {
-  auto parsed = version::ParseVersion(qualified, "");
-  if (!parsed) return false;
-  const Channel* channel =
-      registry.FindChannel(component.GetPublicDirectoryName(), parsed->channel);
-  if (!channel) return false;
-  auto it = channel->versions.find(parsed->version);
-  if (it == channel->versions.end()) return false;
-  // A record without a place names nothing to look at.
-  return !it->second || it->second->path.empty() || VersionPresent(it->second->path);
-}
-
 ComponentsConfig PresentVersions(ConfigManagerInterface& cm, const fileops::InstallLayout& layout,
                                  ComponentsConfig registry,
                                  const std::vector<std::string>& components) {
@@ -279,8 +274,7 @@ ComponentsConfig PresentVersions(ConfigManagerInterface& cm, const fileops::Inst
     for (auto& [name, channel] : component->channels) {
       if (!channel) continue;
       std::erase_if(channel->versions, [](const auto& entry) {
-        const auto& rec = entry.second;
-        return rec && !rec->path.empty() && !VersionPresent(rec->path);
+        return entry.second && !PlacePresent(entry.second->path);
       });
     }
   }

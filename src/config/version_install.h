@@ -200,17 +200,6 @@ class VersionInstall {
   std::optional<std::string> replaced_link_;
 };
 
-// Whether something stands at a recorded version's `path` (a look that
-// fails for another reason than "nothing there" counts as something: only
-// what is known to be gone is installed again).
-bool VersionPresent(const std::string& path);
-
-// Whether `registry` records `qualified` ("channel@version") of `component`
-// and its files are at the recorded place: "installed" means recorded and
-// present. A record without a path counts as installed.
-bool RecordedAndPresent(const ComponentsConfig& registry, const models::Component& component,
-                        const std::string& qualified);
-
 // The registry as the installs judge what is installed. The directories
 // inside `layout` that hold versions `registry` records (of the components
 // whose keys `components` names, of every one when it is empty) are swept

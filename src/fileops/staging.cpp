@@ -140,7 +140,17 @@ Result<StagingEntry> MakeStagingFileIn(const Dir& in, std::string_view prefix,
   return made;
 }
 
-Result<StagingEntry> WriteStagingFileIn(const Dir& in, std::string_view prefix,
+}  // namespace
+
+Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
+                                     std::string_view suffix, int* write_fd) {
+  const std::string where = dir.empty() ? "/tmp" : dir;
+  auto held = Dir::AtPath(where);
+  if (!held) return errors::Fail(held.error());
+  return MakeStagingFileIn(*held, prefix, suffix, write_fd);
+}
+
+Result<StagingEntry> WriteStagingFileAt(const Dir& in, std::string_view prefix,
                                         std::string_view data, mode_t mode) {
   RemoveStaleStagingAt(in, prefix);
   int fd = -1;
@@ -153,29 +163,6 @@ Result<StagingEntry> WriteStagingFileIn(const Dir& in, std::string_view prefix,
   if (!err) err = out.Close();
   if (err) return errors::Fail(err);
   return made;
-}
-
-}  // namespace
-
-Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
-                                     std::string_view suffix, int* write_fd) {
-  const std::string where = dir.empty() ? "/tmp" : dir;
-  auto held = Dir::AtPath(where);
-  if (!held) return errors::Fail(held.error());
-  return MakeStagingFileIn(*held, prefix, suffix, write_fd);
-}
-
-Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
-                                      std::string_view data, mode_t mode) {
-  const std::string where = dir.empty() ? "/tmp" : dir;
-  auto held = Dir::AtPath(where);
-  if (!held) return errors::Fail(held.error());
-  return WriteStagingFileIn(*held, prefix, data, mode);
-}
-
-Result<StagingEntry> WriteStagingFileAt(const Dir& dir, std::string_view prefix,
-                                        std::string_view data, mode_t mode) {
-  return WriteStagingFileIn(dir, prefix, data, mode);
 }
 
 void RemoveStaleEntries(const std::string& dir,

@@ -79,17 +79,13 @@ Result<StagingEntry> MakeStagingDirAt(const Dir& dir, std::string_view prefix,
 Result<StagingEntry> MakeStagingFile(const std::string& dir, std::string_view prefix,
                                      std::string_view suffix, int* write_fd);
 
-// A new regular file named the same way in `dir` (the system's temporary
-// folder when empty) holding exactly `data`, flushed to disk, with exactly
-// `mode`, and closed, for the caller to rename or link into place; locked
-// until the entry goes or is kept, so that what a killed write left is told
-// from a live one. Before it makes its own, the write removes such files of
-// `prefix` that no live write holds (RemoveStaleStaging). The file is
-// removed again on failure.
-Result<StagingEntry> WriteStagingFile(const std::string& dir, std::string_view prefix,
-                                      std::string_view data, mode_t mode);
-// The same in the directory held by `dir`, made and swept through that
-// handle.
+// A new regular file named the same way in the directory held by `dir`
+// holding exactly `data`, flushed to disk, with exactly `mode`, and closed,
+// for the caller to rename or link into place; locked until the entry goes
+// or is kept, so that what a killed write left is told from a live one.
+// Before it makes its own, the write removes such files of `prefix` that no
+// live write holds (RemoveStaleStagingAt), through that same handle. The
+// file is removed again on failure.
 Result<StagingEntry> WriteStagingFileAt(const Dir& dir, std::string_view prefix,
                                         std::string_view data, mode_t mode);
 
