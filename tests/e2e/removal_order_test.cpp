@@ -70,6 +70,15 @@ class RemovalOrderTest : public test_support::SdkReleaseE2ETest {
     home_.WriteFile("orvo/sdk/components.json", reg.dump(2), 0600);
     home_.WriteFile("orvo/config.json", cfg.dump(2), 0600);
   }
+  // The server offers tool `v` in the catalog, packed from `files`.
+  void OfferTool(const std::string& v, const std::map<std::string, std::string>& files) {
+    fs::create_directories(home_.At("pkg"));
+    const std::string tarball = "pkg/tool-" + v + ".tar.gz";
+    std::string why;
+    ASSERT_TRUE(fixtures::MakeTarGz(home_.At(tarball).string(), files, &why)) << why;
+    server_.AddRelease("tool", "main", v, {.bytes = home_.ReadFile(tarball)});
+    server_.AddCatalogComponent({.package = "tool", .description = "the tool"});
+  }
   bool ToolRecorded(const std::string& v) const {
     auto reg = json::parse(home_.ReadFile("orvo/sdk/components.json"));
     auto* versions = &reg["installedComponents"]["tool"]["channels"]["main"]["versions"];
@@ -304,13 +313,7 @@ TEST_F(RemovalOrderTest, AStoppedRemovalLeavesATreeTheNextRunSweeps) {
 // with its files whole (and a removal of it then removes it as always).
 // The same for the rollback of a failed install, stopped in that window.
 TEST_F(RemovalOrderTest, ARemovalStoppedBeforeItsRecordLeavesTheVersionAsItWas) {
-  fs::create_directories(home_.At("pkg"));
-  std::string why;
-  ASSERT_TRUE(fixtures::MakeTarGz(home_.At("pkg/tool-3.0.0.tar.gz").string(),
-                                  {{"tool-3.0.0/bin/tool", "#!/bin/sh\necho 3.0.0\n"}}, &why))
-      << why;
-  server_.AddRelease("tool", "main", "3.0.0", {.bytes = home_.ReadFile("pkg/tool-3.0.0.tar.gz")});
-  server_.AddCatalogComponent({.package = "tool", .description = "the tool"});
+  OfferTool("3.0.0", {{"tool-3.0.0/bin/tool", "#!/bin/sh\necho 3.0.0\n"}});
   server_.AddRelease("TavrinSDK", "main", "1.0.0",
                      {.bytes = fixtures::SdkInstallerScript("1.0.0")});
   auto env = Env();
@@ -436,13 +439,7 @@ TEST_F(RemovalOrderTest, ARemovalStoppedBeforeItsRecordLeavesTheVersionAsItWas) 
 // installed again, so that what the road prints is true and `component
 // doctor` finds nothing.
 TEST_F(RemovalOrderTest, AVersionLyingAsideIsInstalledOnlyOnceItIsBack) {
-  fs::create_directories(home_.At("pkg"));
-  std::string why;
-  ASSERT_TRUE(fixtures::MakeTarGz(home_.At("pkg/tool-1.0.0.tar.gz").string(),
-                                  {{"tool-1.0.0/payload.bin", "1.0.0"}}, &why))
-      << why;
-  server_.AddRelease("tool", "main", "1.0.0", {.bytes = home_.ReadFile("pkg/tool-1.0.0.tar.gz")});
-  server_.AddCatalogComponent({.package = "tool", .description = "the tool"});
+  OfferTool("1.0.0", {{"tool-1.0.0/payload.bin", "1.0.0"}});
   auto env = Env();
   env["ORVO_API_URL"] = server_.BaseURL();
   env["TMPDIR"] = home_.At("pkg").string();

@@ -566,6 +566,15 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
   const auto owners = [&](const fs::path& p, uid_t uid) {
     ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
   };
+  // The owner's own folder on another disk, holding tool 1.0.0, with the
+  // owner's link to it in the tool's place.
+  const auto owners_folder_behind_their_link = [&] {
+    fs::create_directories(home_.At("disk2/tool/main/1.0.0"));
+    test_support::WriteText(home_.At("disk2/tool/main/1.0.0/f").string(), "theirs");
+    fs::create_directory_symlink(home_.At("disk2/tool"), sdk_ / "tool");
+    test_support::GiveToUnprivilegedUser(home_.At("disk2").string());
+    owners(sdk_ / "tool", owner);
+  };
   struct Case {
     const char* what;
     std::function<void()> plant;    // after the home is handed to its owner
@@ -597,11 +606,7 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
        root_only},
       {"a folder of the owner's that anybody may write, with a third user's version",
        [&] {
-         fs::create_directories(home_.At("disk2/tool/main/1.0.0"));
-         test_support::WriteText(home_.At("disk2/tool/main/1.0.0/f").string(), "theirs");
-         fs::create_directory_symlink(home_.At("disk2/tool"), sdk_ / "tool");
-         test_support::GiveToUnprivilegedUser(home_.At("disk2").string());
-         owners(sdk_ / "tool", owner);
+         owners_folder_behind_their_link();
          ASSERT_EQ(::chmod(home_.At("disk2/tool").c_str(), 0777), 0);
          for (const char* p :
               {"disk2/tool/main", "disk2/tool/main/1.0.0", "disk2/tool/main/1.0.0/f"})
@@ -611,11 +616,7 @@ TEST_F(SharedInstallationTest, RootFollowsTheOwnersLinkOnlyToAPlaceOfTheirs) {
        home_.At("disk2")},
       {"a folder of the owner's, a third user's file in the version",
        [&] {
-         fs::create_directories(home_.At("disk2/tool/main/1.0.0"));
-         test_support::WriteText(home_.At("disk2/tool/main/1.0.0/f").string(), "theirs");
-         fs::create_directory_symlink(home_.At("disk2/tool"), sdk_ / "tool");
-         test_support::GiveToUnprivilegedUser(home_.At("disk2").string());
-         owners(sdk_ / "tool", owner);
+         owners_folder_behind_their_link();
          ASSERT_EQ(::chmod(home_.At("disk2/tool/main").c_str(), 0777), 0);
          owners(home_.At("disk2/tool/main/1.0.0/f"), third);
        },
