@@ -263,16 +263,36 @@ struct MountKey {
 };
 
 // The key of `name` below `dirfd` (of `dirfd` itself with an empty name),
-// never following a link; its file type goes to `type`. 0 or an errno.
-int MountKeyAt(int dirfd, const char* name, MountKey* key, mode_t* type = nullptr) {
+// never following a link; its file type goes to `type` and, when `st` is
+// given, what lstat would show of it to `st` (from the same look). 0 or an
+// errno.
+int MountKeyAt(int dirfd, const char* name, MountKey* key, mode_t* type = nullptr,
+               struct stat* st = nullptr) {
   struct statx sx {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &sx) != 0) return errno;
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_MNT_ID | (st ? STATX_BASIC_STATS : 0);
+  if (::statx(dirfd, name, flags, mask, &sx) != 0) return errno;
   key->mnt_id = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
   key->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   key->root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
               (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   if (type) *type = sx.stx_mode & S_IFMT;
+  if (st) {
+    *st = {};
+    st->st_dev = key->dev;
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  }
   return 0;
 }
 
@@ -357,9 +377,11 @@ struct EntryLook {
 int FindMountPoint(int dirfd, const struct stat* holder, const std::string& parent,
                    const std::string& name, const std::string& full, const MountKey& top,
                    std::string* found, std::string* where, EntryLook* look) {
+  const bool judging = look && look->judge;
   MountKey key;
   mode_t type = 0;
-  if (int e = MountKeyAt(dirfd, name.c_str(), &key, &type)) {
+  struct stat entry {};  // for the judge, from the same look
+  if (int e = MountKeyAt(dirfd, name.c_str(), &key, &type, judging ? &entry : nullptr)) {
     if (e == ENOENT) return 0;
     *where = full;
     return e;
@@ -368,14 +390,7 @@ int FindMountPoint(int dirfd, const struct stat* holder, const std::string& pare
     *found = full;
     return 0;
   }
-  const bool judging = look && look->judge;
   if (judging) {
-    struct stat entry {};
-    if (::fstatat(dirfd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return 0;
-      *where = full;
-      return errno;
-    }
     if (Err refused = (*look->judge)(look->root, *holder, parent, entry, full)) {
       look->refused = std::move(refused);
       return 0;
