@@ -228,7 +228,8 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
 
   // The registry is the one of the directory config.json names: a file that
   // cannot be read is named with its fault, never taken for no registry.
-  if (auto config = cm.GetConfig(); !config) {
+  auto config = cm.GetConfig();
+  if (!config) {
     config::ReportFileFault(config.error());
     return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
   }
@@ -240,10 +241,6 @@ Outcome<ConfigDoctorResponse> RunDoctor(config::ConfigManagerInterface& cm,
   if (registry->installed_components.empty()) {
     result.issues = {"No components installed"};
     return result;
-  }
-  auto config = cm.GetConfig();
-  if (!config) {
-    return Failed(1, fmt::format("failed to load configuration: {}", errors::Text(config.error())));
   }
   // What stopped removals left aside goes back first, so that a version is
   // judged, and offered for removal, with its files where they belong.
