@@ -87,6 +87,12 @@ int ComparePrerelease(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool IsIdentifierList(std::string_view text) {
+  size_t pos = 0;
+  std::string read;
+  return ReadIdentifiers(text, pos, '\0', read) && pos == text.size();
+}
+
 Result<ParsedVersion> ParseVersion(std::string_view text, std::string_view default_channel) {
   auto refuse = [&](const char* reason) {
     return errors::Fail(errors::NewValidationError("version", std::string(text), reason));

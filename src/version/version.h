@@ -41,6 +41,10 @@ struct Semver {
 };
 // Fails with "Invalid Semantic Version" for other texts.
 Result<Semver> ParseSemver(std::string_view text);
+// Whether `text` is what may follow "-" (a prerelease) or "+" (build
+// metadata) in a version: dot-separated identifiers of [0-9A-Za-z-], none
+// empty.
+bool IsIdentifierList(std::string_view text);
 // Semantic Versioning 2.0.0 precedence (build metadata ignored): <0, 0, >0.
 int CompareSemverValues(const Semver& a, const Semver& b);
 // Empty sorts below everything (two empty texts compare negative); texts that

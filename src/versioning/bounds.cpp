@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/strfmt.h"
+#include "version/version.h"
 
 namespace orvo::versioning {
 namespace {
@@ -49,23 +50,6 @@ std::vector<std::string_view> Words(std::string_view text) {
   return words;
 }
 
-// Dot-separated identifiers of [0-9A-Za-z-], none empty: what may follow
-// "-" (a prerelease) or "+" (build metadata) in a version.
-bool Identifiers(std::string_view text) {
-  if (text.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = text.find('.', start);
-    const std::string_view id = text.substr(start, dot - start);
-    if (id.empty()) return false;
-    for (char c : id) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 // The text with the build metadata of each word dropped ("1.0.0+build.5"
 // is 1.0.0: semantic versioning ignores the build in comparing), its words
 // one blank apart; nothing when a "+" is followed by no build metadata.
@@ -73,7 +57,7 @@ std::optional<std::string> WithoutBuilds(std::string_view text) {
   std::string out;
   for (std::string_view word : Words(text)) {
     if (const size_t plus = word.find('+'); plus != std::string_view::npos) {
-      if (plus == 0 || !Identifiers(word.substr(plus + 1))) return std::nullopt;
+      if (plus == 0 || !version::IsIdentifierList(word.substr(plus + 1))) return std::nullopt;
       word = word.substr(0, plus);
     }
     if (!out.empty()) out += ' ';
@@ -97,7 +81,7 @@ std::optional<HyphenSide> ReadHyphenSide(std::string_view word) {
   const size_t dash = word.find('-');
   if (dash != std::string_view::npos) {
     side.prerelease = std::string(word.substr(dash + 1));
-    if (!Identifiers(side.prerelease)) return std::nullopt;
+    if (!version::IsIdentifierList(side.prerelease)) return std::nullopt;
     word = word.substr(0, dash);
   }
   size_t start = 0;
