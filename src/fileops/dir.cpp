@@ -507,7 +507,9 @@ Err RefuseMountPointIn(int dirfd, const std::string& parent, const std::string& 
       }
     }
   }
-  if (!e && !look.refused) e = FindMountPoint(dirfd, &holder, parent, name, clean, *top, &found, &where, &look);
+  if (!e && !look.refused) {
+    e = FindMountPoint(dirfd, &holder, parent, name, clean, *top, &found, &where, &look);
+  }
   if (e) return PathError(e == ENOENT ? "lstat" : "open", where, e);
   if (look.refused) {
     return errors::WithCause(fmt::format("refusing to remove {}: {}; nothing was removed",

@@ -194,8 +194,8 @@ using GivePolicy = std::function<std::optional<GiveMade>(const Dir& root)>;
 // `root`). Null lets the removal take it; an error refuses the whole
 // removal before anything goes.
 using RemovalJudge = std::function<Err(const struct stat& root, const struct stat& holder,
-                                       const std::string& holder_path,
-                                       const struct stat& entry, const std::string& path)>;
+                                       const std::string& holder_path, const struct stat& entry,
+                                       const std::string& path)>;
 
 // A tree the tool writes in, reached by handle from its root. Copies share
 // the root's handle, which is opened by its path on first use and kept.

@@ -46,9 +46,8 @@ Err FollowUsersLink(const LinkMet& met) {
 // as `root` may take the entry `entry` out of `holder` (the row
 // MayRemoveInstalledVersion's MayRemoveEntry, with the root's owner);
 // refused naming whose it is.
-Err JudgeRemoval(const struct stat& root, const struct stat& holder,
-                 const std::string& holder_path, const struct stat& entry,
-                 const std::string& path) {
+Err JudgeRemoval(const struct stat& root, const struct stat& holder, const std::string& holder_path,
+                 const struct stat& entry, const std::string& path) {
   if (MayRemoveEntry(holder, entry, root.st_uid)) return nullptr;
   if (::geteuid() == 0) {
     return errors::New(
